@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# scripts/build.sh <build-dir> [cmake options...]: installs what is missing,
+# configures with Ninja and builds everything.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-$top/build}; shift || true
+"$top/scripts/setup.sh"
+cmake -S "$top" -B "$dir" -G Ninja "$@"
+cmake --build "$dir" -j "$(nproc)"

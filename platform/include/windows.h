@@ -4,3 +4,12 @@
 
 #include "winerror.h"
 #include "wintypes.h"
+
+// COM values, memory handles and COM base services (core)
+#include "globalmem.h"
+#include "hvlocale_format.h"
+#include "oaidl.h"
+#include "objbase.h"
+#include "objidl.h"
+#include "oleauto.h"
+#include "rpcdce.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "winerror.h"
+#include "winreg.h"
 #include "wintypes.h"
 
 // COM values, memory handles and COM base services (core)

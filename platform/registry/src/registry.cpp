@@ -1,0 +1,149 @@
+#include "registry.h"
+
+#include <pthread.h>
+
+#include <new>
+
+#include "registry_root.h"
+#include "winerror.h"
+#include "winreg.h"
+
+namespace hv::reg {
+namespace {
+
+Registry* g_registry = nullptr;
+std::once_flag g_once;
+
+const KeyPath& ClassesPrefix() {
+  static const KeyPath prefix = [] {
+    KeyPath p;
+    p.Push(L"Software");
+    p.Push(L"Classes");
+    return p;
+  }();
+  return prefix;
+}
+
+KeyPath Join(const KeyPath& a, const KeyPath& b) {
+  KeyPath out = a;
+  out.Append(b);
+  return out;
+}
+
+}  // namespace
+
+Registry::Registry() {
+  pthread_atfork([] { g_registry->mu_.lock(); }, [] { g_registry->mu_.unlock(); },
+                 [] { g_registry->mu_.unlock(); });
+}
+
+DWORD Registry::Run(const std::function<DWORD(Registry&)>& call) {
+  try {
+    // Never destroyed: handles may be closed from other static destructors.
+    std::call_once(g_once, [] { g_registry = new Registry(); });
+    std::lock_guard<std::mutex> lock(g_registry->mu_);
+    g_registry->Sync();
+    return call(*g_registry);
+  } catch (const std::bad_alloc&) {
+    return ERROR_OUTOFMEMORY;
+  } catch (...) {
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+void Registry::Sync() {
+  std::string dir = RegistryRootDirectory();
+  if (synced_ && dir == root_dir_) return;
+  root_dir_ = dir;
+  std::string base = dir.empty() ? std::string() : dir + "/";
+  user_ = std::make_unique<HiveFile>(base + "HKEY_CURRENT_USER.reg");
+  machine_ = std::make_unique<HiveFile>(base + "HKEY_LOCAL_MACHINE.reg");
+  synced_ = true;
+}
+
+HiveFile& Registry::FileOf(Tree t) { return t == Tree::kUser ? *user_ : *machine_; }
+
+bool Registry::IsPredefined(HKEY hkey) {
+  return hkey == HKEY_CLASSES_ROOT || hkey == HKEY_CURRENT_USER || hkey == HKEY_LOCAL_MACHINE;
+}
+
+const Handle* Registry::Get(HKEY hkey) const {
+  static const Handle kClassesRoot{Tree::kClasses, {}, KEY_ALL_ACCESS};
+  static const Handle kUserRoot{Tree::kUser, {}, KEY_ALL_ACCESS};
+  static const Handle kMachineRoot{Tree::kMachine, {}, KEY_ALL_ACCESS};
+  if (hkey == HKEY_CLASSES_ROOT) return &kClassesRoot;
+  if (hkey == HKEY_CURRENT_USER) return &kUserRoot;
+  if (hkey == HKEY_LOCAL_MACHINE) return &kMachineRoot;
+  auto it = handles_.find(reinterpret_cast<uintptr_t>(hkey));
+  return it == handles_.end() ? nullptr : &it->second;
+}
+
+HKEY Registry::Open(Handle handle) {
+  uintptr_t id = next_handle_;
+  next_handle_ += 4;  // never reused, so a stale handle stays invalid
+  handles_.emplace(id, std::move(handle));
+  return reinterpret_cast<HKEY>(id);
+}
+
+bool Registry::Close(HKEY hkey) { return handles_.erase(reinterpret_cast<uintptr_t>(hkey)) != 0; }
+
+DWORD Registry::Find(const Handle& h, const KeyPath& sub, Found* found) {
+  *found = Found{};
+  KeyPath path = Join(h.path, sub);
+  if (h.tree != Tree::kClasses) {
+    HiveFile& file = FileOf(h.tree);
+    if (DWORD e = file.Refresh()) return e;
+    found->key = file.root().Find(path);
+    return ERROR_SUCCESS;
+  }
+  if (DWORD e = user_->Refresh()) return e;
+  if (DWORD e = machine_->Refresh()) return e;
+  KeyPath full = Join(ClassesPrefix(), path);
+  found->user = user_->root().Find(full);
+  found->machine = machine_->root().Find(full);
+  found->key = found->user ? found->user : found->machine;
+  if (found->key == nullptr && path.empty()) {
+    empty_ = RegKey{};
+    found->key = &empty_;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD Registry::Target(const Handle& h, const KeyPath& sub, HiveFile** file, KeyPath* full) {
+  KeyPath path = Join(h.path, sub);
+  if (h.tree != Tree::kClasses) {
+    *file = &FileOf(h.tree);
+    *full = std::move(path);
+    return ERROR_SUCCESS;
+  }
+  *full = Join(ClassesPrefix(), path);
+  if (DWORD e = user_->Refresh()) return e;
+  *file = user_->root().Find(*full) ? user_.get() : machine_.get();
+  return ERROR_SUCCESS;
+}
+
+void Registry::ForEachSubkey(const Found& f, const std::function<bool(const RegKey&)>& visit) {
+  if (f.user == nullptr || f.machine == nullptr) {
+    const RegKey* only = f.user ? f.user : f.machine ? f.machine : f.key;
+    for (const auto& [folded, child] : only->subkeys)
+      if (!visit(*child)) return;
+    return;
+  }
+  auto u = f.user->subkeys.begin(), ue = f.user->subkeys.end();
+  auto m = f.machine->subkeys.begin(), me = f.machine->subkeys.end();
+  while (u != ue || m != me) {
+    const RegKey* next;
+    if (m == me || (u != ue && u->first < m->first)) {
+      next = (u++)->second.get();
+    } else if (u == ue || m->first < u->first) {
+      next = (m++)->second.get();
+    } else {
+      next = u->second.get();
+      ++u;
+      ++m;
+    }
+    if (!visit(*next)) return;
+  }
+}
+
+}  // namespace hv::reg

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
+#include <initializer_list>
 
 typedef int32_t BOOL;
 typedef uint8_t BYTE;

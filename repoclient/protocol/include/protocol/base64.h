@@ -1,0 +1,33 @@
+// Base64 (RFC 4648 alphabet, "=" padding, no line breaks) for login
+// tokens, "Basic" credentials, byte-string property values and passwords
+// sent to the server.
+//
+// Buffers these functions allocate come from malloc; the caller frees them
+// with free.
+//
+// Thread safety: all functions are reentrant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace repoclient {
+
+// Encodes `count` bytes.  With *text null a buffer is allocated and stored
+// in *text; a caller's buffer must hold 4 * ceil(count / 3) + 1 characters.
+// The text is NUL-terminated.  Returns its length; 0 (nothing written,
+// nothing allocated) for count 0; -1 when the allocation fails.
+int Base64Encode(const uint8_t* bytes, size_t count, char** text);
+int Base64EncodeWide(const uint8_t* bytes, size_t count, wchar_t** text);
+
+// Decodes a NUL-terminated text: the characters before the first "=" or the
+// end, with up to two "=" of padding, in whole groups of four (characters
+// after the last whole group are ignored).  *bytes is set to null first,
+// then to a new buffer of the result (3 bytes larger than the result, for
+// callers that terminate it).  Returns the byte count; 0 (nothing allocated)
+// when the text holds no whole group; -1 when the allocation fails.
+// Characters outside the alphabet are not rejected: they count as zero bits.
+int Base64DecodeNarrow(const char* text, uint8_t** bytes);
+int Base64Decode(const wchar_t* text, uint8_t** bytes);
+
+}  // namespace repoclient

@@ -1,0 +1,153 @@
+// URL objects of the repository protocol.
+//
+// Every request names its target by a URL.  Builders start from a path
+// text, append segments (such as "+HV", "entry" and a decimal id) and query
+// parameters; the session turns the URL into the request target; hrefs in
+// replies are parsed back.  Segments, query values and the fragment are
+// kept decoded and escaped only when text is produced, so a segment may
+// hold any character, "/" included.
+//
+//   HttpUrl            the URL itself
+//   HttpUrlHvso        a URL sent to the repository server (caches the
+//                      request target)
+//   HttpUrlEntryPath   the URL of an entry, built from a repository path
+//                      such as "\Folder\Document" (caches that path)
+//
+// Texts are built on first use and cached; every change drops the caches
+// through the virtual InvalidateCache, so a derived URL never serves a
+// stale text.  Building a text throws std::runtime_error ("Escape path
+// part failed", "failed escape query", "failed escape fragment") when a
+// component holds a lone surrogate.
+//
+// Thread safety: none; a URL is built by one thread and then only read
+// (reading fills the caches, so concurrent first reads must be avoided).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace repoclient {
+
+// Orders query names by their UTF-16 code units (what the server and the
+// original wire format sort by), not by code points.
+struct Utf16OrdinalLess {
+  bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+
+class HttpUrl {
+ public:
+  using QueryMap = std::multimap<std::wstring, std::wstring, Utf16OrdinalLess>;
+
+  // The asterisk form "*" (as in "OPTIONS *").
+  HttpUrl();
+  // Parses a URL text; throws std::runtime_error("parse URL failed").
+  explicit HttpUrl(const std::wstring& text);
+  // A URL of the given path text (see SetPath).
+  explicit HttpUrl(const wchar_t* path);
+  HttpUrl(const HttpUrl&) = default;
+  HttpUrl& operator=(const HttpUrl&) = default;
+  virtual ~HttpUrl();
+
+  // Drops every cached text.  Derived classes drop theirs too.
+  virtual void InvalidateCache();
+
+  // Segments from the non-empty runs between "/", verbatim (no decoding, no
+  // "." or ".." handling): "a//b/" and "/a/b" give the same two segments.
+  void SetPath(std::wstring_view path);
+  // Appends one segment verbatim; an empty one renders as a trailing "/".
+  void AppendSegment(std::wstring_view segment);
+  // AppendSegment with "/" and "\" exchanged first.
+  void AppendRepositorySegment(std::wstring_view text);
+  // SetPath of the separator-exchanged repository path.
+  void SetRepositoryPath(std::wstring_view repositoryPath);
+  // The segment at `index` with "/" and "\" exchanged; empty past the end.
+  std::wstring GetPathSegment(uint32_t index) const;
+
+  // Adds a parameter; parameters of one name keep the order of adding.
+  void AddQueryParam(std::wstring_view name, std::wstring_view value);
+
+  // Parses text (up to its first NUL, through UTF-8).  On failure the URL
+  // is as after Reset and the result is false.
+  bool Parse(const std::wstring& text);
+  // Parses UTF-8 bytes (hrefs read from replies); the length counts.
+  bool ParseUtf8(std::string_view text);
+
+  // "scheme://host/seg%2fment?name=value#fragment" (scheme "http" when
+  // empty; no scheme and host when the host is empty); cached.
+  const std::wstring& ToString() const;
+  // "*", "/" or "/" + the segments joined by "/", unescaped; cached.
+  const std::wstring& GetPathText() const;
+
+  // Empties everything and sets the asterisk form.
+  void Reset();
+
+  const std::wstring& Scheme() const { return scheme_; }
+  const std::wstring& Host() const { return host_; }
+  const std::vector<std::wstring>& Segments() const { return segments_; }
+  const QueryMap& Query() const { return query_; }
+  const std::wstring& Fragment() const { return fragment_; }
+  bool IsAsterisk() const { return asterisk_; }
+
+ protected:
+  // The full text with or without scheme and authority.
+  std::wstring BuildText(bool withAuthority) const;
+
+ private:
+  bool ParseBytes(const char* bytes, size_t length);
+
+  mutable std::optional<std::wstring> fullText_;
+  mutable std::optional<std::wstring> pathText_;
+  std::wstring scheme_;
+  std::wstring host_;
+  std::vector<std::wstring> segments_;
+  QueryMap query_;
+  std::wstring fragment_;
+  bool asterisk_ = true;
+};
+
+class HttpUrlHvso : public HttpUrl {
+ public:
+  HttpUrlHvso() = default;
+  explicit HttpUrlHvso(const std::wstring& text) : HttpUrl(text) {}
+  explicit HttpUrlHvso(const wchar_t* path) : HttpUrl(path) {}
+  HttpUrlHvso(const HttpUrlHvso&) = default;
+  HttpUrlHvso& operator=(const HttpUrlHvso&) = default;
+  ~HttpUrlHvso() override;
+
+  void InvalidateCache() override;
+
+  // The text for the request line: path, query and fragment, escaped; cached.
+  const std::wstring& GetRequestTarget() const;
+  // A copy of the cached request target, or a fresh one without filling
+  // the cache.
+  std::wstring CopyRequestTarget() const;
+
+ private:
+  mutable std::optional<std::wstring> requestTarget_;
+};
+
+class HttpUrlEntryPath : public HttpUrlHvso {
+ public:
+  // From a repository path: "\Folder\Document" gives the segments "Folder"
+  // and "Document"; "\" none.  Null reads as the root.
+  explicit HttpUrlEntryPath(const wchar_t* repositoryPath);
+  // Copies a repository URL; the entry path is computed afresh.
+  explicit HttpUrlEntryPath(const HttpUrlHvso& url) : HttpUrlHvso(url) {}
+  HttpUrlEntryPath(const HttpUrlEntryPath&) = default;
+  HttpUrlEntryPath& operator=(const HttpUrlEntryPath&) = default;
+  ~HttpUrlEntryPath() override;
+
+  void InvalidateCache() override;
+
+  // The repository path: GetPathText with "/" and "\" exchanged; cached.
+  const std::wstring& GetEntryPath() const;
+
+ private:
+  mutable std::optional<std::wstring> entryPath_;
+};
+
+}  // namespace repoclient

@@ -1,0 +1,406 @@
+#include "protocol/http_url.h"
+
+#include <stdexcept>
+
+#include "protocol/path_names.h"
+#include "protocol/text_convert.h"
+#include "protocol/url_codec.h"
+
+namespace repoclient {
+namespace {
+
+// Sort key of one code point in UTF-16 order: supplementary characters
+// (lead surrogates D800-DBFF) come before U+E000-U+FFFF.
+constexpr uint32_t Utf16OrderKey(wchar_t c) {
+  auto u = static_cast<uint32_t>(c);
+  return u >= 0xE000 && u <= 0xFFFF ? u + 0x200000 : u;
+}
+
+constexpr bool IsUnreservedByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '~';
+}
+
+constexpr bool IsSubDelimiter(unsigned char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void AppendEscapedOrThrow(std::wstring_view text, std::wstring& out, const char* failure) {
+  if (!AppendEscapedUrlComponent(text, out)) throw std::runtime_error(failure);
+}
+
+}  // namespace
+
+bool Utf16OrdinalLess::operator()(const std::wstring& a, const std::wstring& b) const {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t x = Utf16OrderKey(a[i]), y = Utf16OrderKey(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+HttpUrl::HttpUrl() = default;
+
+HttpUrl::HttpUrl(const std::wstring& text) {
+  if (!Parse(text)) throw std::runtime_error("parse URL failed");
+}
+
+HttpUrl::HttpUrl(const wchar_t* path) {
+  asterisk_ = false;
+  SetPath(path == nullptr ? std::wstring_view() : std::wstring_view(path));
+}
+
+HttpUrl::~HttpUrl() = default;
+
+void HttpUrl::InvalidateCache() {
+  fullText_.reset();
+  pathText_.reset();
+}
+
+void HttpUrl::SetPath(std::wstring_view path) {
+  InvalidateCache();
+  asterisk_ = false;
+  segments_.clear();
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find(L'/', i);
+    if (end == std::wstring_view::npos) end = path.size();
+    if (end > i) segments_.emplace_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+}
+
+void HttpUrl::AppendSegment(std::wstring_view segment) {
+  InvalidateCache();
+  asterisk_ = false;
+  segments_.emplace_back(segment);
+}
+
+void HttpUrl::AppendRepositorySegment(std::wstring_view text) { AppendSegment(SwapPathSeparators(text)); }
+
+void HttpUrl::SetRepositoryPath(std::wstring_view repositoryPath) { SetPath(SwapPathSeparators(repositoryPath)); }
+
+std::wstring HttpUrl::GetPathSegment(uint32_t index) const {
+  return index < segments_.size() ? SwapPathSeparators(segments_[index]) : std::wstring();
+}
+
+void HttpUrl::AddQueryParam(std::wstring_view name, std::wstring_view value) {
+  InvalidateCache();
+  query_.emplace(std::wstring(name), std::wstring(value));
+}
+
+void HttpUrl::Reset() {
+  InvalidateCache();
+  fragment_.clear();
+  query_.clear();
+  segments_.clear();
+  scheme_.clear();
+  host_.clear();
+  asterisk_ = true;
+}
+
+std::wstring HttpUrl::BuildText(bool withAuthority) const {
+  if (asterisk_) return L"*";
+  size_t reserve = 0;
+  bool authority = withAuthority && !host_.empty();
+  if (authority) reserve += host_.size() + 7;
+  if (segments_.empty()) reserve += 1;
+  for (const auto& s : segments_) reserve += s.size() + 1;
+  if (!query_.empty()) reserve += 32;
+  if (!fragment_.empty()) reserve += fragment_.size() + 1;
+  std::wstring out;
+  out.reserve(reserve);
+  if (authority) {
+    out += scheme_.empty() ? std::wstring_view(L"http") : std::wstring_view(scheme_);
+    out += L"://";
+    out += host_;
+  }
+  if (segments_.empty()) out.push_back(L'/');
+  for (const auto& s : segments_) {
+    out.push_back(L'/');
+    AppendEscapedOrThrow(s, out, "Escape path part failed");
+  }
+  bool first = true;
+  for (const auto& [name, value] : query_) {
+    out.push_back(first ? L'?' : L'&');
+    first = false;
+    AppendEscapedOrThrow(name, out, "failed escape query");
+    out.push_back(L'=');
+    AppendEscapedOrThrow(value, out, "failed escape query");
+  }
+  if (!fragment_.empty()) {
+    out.push_back(L'#');
+    AppendEscapedOrThrow(fragment_, out, "failed escape fragment");
+  }
+  return out;
+}
+
+const std::wstring& HttpUrl::ToString() const {
+  if (!fullText_) fullText_ = BuildText(true);
+  return *fullText_;
+}
+
+const std::wstring& HttpUrl::GetPathText() const {
+  if (!pathText_) {
+    std::wstring text;
+    if (asterisk_) {
+      text = L"*";
+    } else if (segments_.empty()) {
+      text = L"/";
+    } else {
+      for (const auto& s : segments_) {
+        text.push_back(L'/');
+        text += s;
+      }
+    }
+    pathText_ = std::move(text);
+  }
+  return *pathText_;
+}
+
+bool HttpUrl::Parse(const std::wstring& text) {
+  std::string utf8;
+  if (!WideToUtf8(text.c_str(), utf8)) {
+    Reset();
+    return false;
+  }
+  return ParseBytes(utf8.data(), utf8.size());
+}
+
+bool HttpUrl::ParseUtf8(std::string_view text) { return ParseBytes(text.data(), text.size()); }
+
+bool HttpUrl::ParseBytes(const char* p, size_t n) {
+  Reset();
+  if (n == 0) return false;
+  if (n == 1) {
+    if (p[0] == '*') return true;
+    if (p[0] == '/') {
+      asterisk_ = false;
+      return true;
+    }
+    return false;
+  }
+
+  enum class State { kScheme, kAuthority, kPath, kQuery, kFragment };
+  std::string scheme, authority, segment, name, value, fragment;
+  std::vector<std::string> segments;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  bool schemeSeen = false, pathSeen = false;
+  bool inValue = false;       // query: the value buffer is current
+  bool paramPending = false;  // query: the last byte went into the name or value or was "="
+  int dots = 0;
+  State state = State::kScheme;
+
+  auto current = [&]() -> std::string& {
+    switch (state) {
+      case State::kScheme: return scheme;
+      case State::kAuthority: return authority;
+      case State::kPath: return segment;
+      case State::kQuery: return inValue ? value : name;
+      case State::kFragment: break;
+    }
+    return fragment;
+  };
+  auto endSegment = [&]() {
+    if (dots == 1 && segment == ".") {
+    } else if (dots == 2 && segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty()) {
+      segments.push_back(std::move(segment));
+    }
+    segment.clear();
+    dots = 0;
+  };
+  auto endParameter = [&]() {
+    if (name.empty()) return false;
+    pairs.emplace_back(std::move(name), std::move(value));
+    name.clear();
+    value.clear();
+    inValue = false;
+    paramPending = false;
+    return true;
+  };
+
+  size_t i = 0;
+  if (p[0] == '/') {
+    i = 1;
+    state = State::kPath;
+    pathSeen = true;
+  }
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == 0 || c > 0x7E) return false;  // must arrive percent-encoded
+    if (IsUnreservedByte(c) || c == '.' || c == '%') {
+      char byte = static_cast<char>(c);
+      if (c == '%') {
+        if (n - i < 3) return false;
+        int hi = HexDigitValue(static_cast<unsigned char>(p[i + 1]));
+        int lo = HexDigitValue(static_cast<unsigned char>(p[i + 2]));
+        if (hi < 0 || lo < 0) return false;
+        byte = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else if (c == '.' && state == State::kPath) {
+        if (segment.empty())
+          dots = 1;
+        else if (dots == 1 && segment == ".")
+          dots = 2;
+      }
+      current().push_back(byte);
+      if (state == State::kQuery) paramPending = true;
+      continue;
+    }
+    switch (state) {
+      case State::kScheme: {
+        if (c != ':' || scheme.empty()) return false;
+        schemeSeen = true;
+        if (i + 1 == n) break;
+        auto next = static_cast<unsigned char>(p[i + 1]);
+        if (next == '/') {
+          if (i + 2 >= n || p[i + 2] != '/' || i + 3 >= n) return false;
+          state = State::kAuthority;
+          i += 2;
+        } else if (next == '?') {
+          state = State::kQuery;
+          i += 1;
+        } else if (next == '#') {
+          state = State::kFragment;
+          i += 1;
+        } else if (IsSubDelimiter(next) || next == ':' || next == '@') {
+          // "http:" followed directly by path characters: they begin the
+          // first segment.
+          state = State::kPath;
+          pathSeen = true;
+          segment.push_back(static_cast<char>(next));
+          i += 1;
+        } else {
+          return false;
+        }
+        break;
+      }
+      case State::kAuthority:
+        if (IsSubDelimiter(c) || c == ':' || c == '@' || c == '[' || c == ']') {
+          authority.push_back(static_cast<char>(c));
+        } else if (c == '/' || c == '?' || c == '#') {
+          if (authority.empty()) return false;
+          if (c == '/') {
+            state = State::kPath;
+            pathSeen = true;
+          } else {
+            state = c == '?' ? State::kQuery : State::kFragment;
+          }
+        } else {
+          return false;
+        }
+        break;
+      case State::kPath:
+        if (IsSubDelimiter(c) || c == ':' || c == '@') {
+          segment.push_back(static_cast<char>(c));
+        } else if (c == '/' || c == '?' || c == '#') {
+          endSegment();
+          if (c == '?') state = State::kQuery;
+          if (c == '#') state = State::kFragment;
+        } else {
+          return false;
+        }
+        break;
+      case State::kQuery:
+        if (c == '&' || c == '#') {
+          if (!endParameter()) return false;
+          if (c == '#') state = State::kFragment;
+        } else if (c == '=') {
+          if (name.empty()) return false;
+          // A second "=" in one parameter belongs to the value.
+          if (inValue) value.push_back('=');
+          inValue = true;
+          paramPending = true;
+        } else if (IsSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?') {
+          current().push_back(static_cast<char>(c));
+          paramPending = true;
+        } else {
+          return false;
+        }
+        break;
+      case State::kFragment:
+        if (IsSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?')
+          fragment.push_back(static_cast<char>(c));
+        else
+          return false;
+        break;
+    }
+  }
+  if (state == State::kPath) endSegment();
+  if (state == State::kQuery && paramPending && !endParameter()) return false;
+  if (!schemeSeen) {
+    if (!pathSeen) return false;
+  } else if (!EqualsNoCaseAscii(scheme, "http") && !EqualsNoCaseAscii(scheme, "https")) {
+    return false;
+  }
+
+  std::wstring wideScheme, wideHost, wideFragment, wideName, wideValue;
+  std::vector<std::wstring> wideSegments(segments.size());
+  if (!Utf8ToWide(scheme, wideScheme) || !Utf8ToWide(authority, wideHost) || !Utf8ToWide(fragment, wideFragment))
+    return false;
+  for (size_t k = 0; k < segments.size(); ++k)
+    if (!Utf8ToWide(segments[k], wideSegments[k])) return false;
+  QueryMap query;
+  for (const auto& [n8, v8] : pairs) {
+    if (!Utf8ToWide(n8, wideName) || !Utf8ToWide(v8, wideValue)) return false;
+    query.emplace(wideName, wideValue);
+  }
+  scheme_ = std::move(wideScheme);
+  host_ = std::move(wideHost);
+  segments_ = std::move(wideSegments);
+  query_ = std::move(query);
+  fragment_ = std::move(wideFragment);
+  asterisk_ = false;
+  return true;
+}
+
+HttpUrlHvso::~HttpUrlHvso() = default;
+
+void HttpUrlHvso::InvalidateCache() {
+  HttpUrl::InvalidateCache();
+  requestTarget_.reset();
+}
+
+const std::wstring& HttpUrlHvso::GetRequestTarget() const {
+  if (!requestTarget_) requestTarget_ = BuildText(false);
+  return *requestTarget_;
+}
+
+std::wstring HttpUrlHvso::CopyRequestTarget() const { return requestTarget_ ? *requestTarget_ : BuildText(false); }
+
+HttpUrlEntryPath::HttpUrlEntryPath(const wchar_t* repositoryPath)
+    : HttpUrlHvso(SwapPathSeparators(repositoryPath).c_str()) {}
+
+HttpUrlEntryPath::~HttpUrlEntryPath() = default;
+
+void HttpUrlEntryPath::InvalidateCache() {
+  HttpUrlHvso::InvalidateCache();
+  entryPath_.reset();
+}
+
+const std::wstring& HttpUrlEntryPath::GetEntryPath() const {
+  if (!entryPath_) entryPath_ = SwapPathSeparators(GetPathText());
+  return *entryPath_;
+}
+
+}  // namespace repoclient

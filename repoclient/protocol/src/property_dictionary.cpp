@@ -1,0 +1,88 @@
+#include "protocol/property_dictionary.h"
+
+#include "property_table.h"
+#include "protocol/prop_kinds.h"
+
+namespace repoclient {
+namespace {
+
+struct Maps {
+  PropertyNameMapType propertyByName;
+  PropertyIdMapType propertyById;
+  HeaderNameMapType headerByName;
+  HeaderIdMapType headerById;
+};
+
+Maps& TheMaps() {
+  static Maps maps;
+  return maps;
+}
+
+template <class Map, class Key>
+auto Lookup(const Map& map, const Key& key) -> decltype(map.begin()->second.get()) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+void RegisterProperty(ULONG id, std::wstring_view qualifiedName, USHORT kind) {
+  auto def = std::make_shared<PropDef>();
+  def->id = id;
+  def->qualifiedName = qualifiedName;
+  size_t colon = qualifiedName.find(L':');
+  if (colon == std::wstring_view::npos) {
+    def->localName = qualifiedName;
+  } else {
+    def->prefix = qualifiedName.substr(0, colon);
+    def->localName = qualifiedName.substr(colon + 1);
+  }
+  def->kind = kind;
+  Maps& maps = TheMaps();
+  maps.propertyByName.insert_or_assign(def->qualifiedName, def);
+  maps.propertyById.insert_or_assign(id, std::move(def));
+}
+
+bool RegisterListProperty(ULONG elementId, ULONG id, std::wstring_view qualifiedName) {
+  const PropDef* element = FindPropertyById(elementId);
+  if (element == nullptr) return false;
+  RegisterProperty(id, qualifiedName, static_cast<USHORT>(element->kind | kKindList));
+  return true;
+}
+
+void RegisterHeader(ULONG id, std::wstring_view name, USHORT kind, bool raw) {
+  auto def = std::make_shared<HeaderDef>(HeaderDef{id, std::wstring(name), kind, raw});
+  Maps& maps = TheMaps();
+  maps.headerByName.insert_or_assign(def->name, def);
+  maps.headerById.insert_or_assign(id, std::move(def));
+}
+
+void InitializePropertyMap() {
+  Maps& maps = TheMaps();
+  maps.propertyByName.clear();
+  maps.propertyById.clear();
+  maps.headerByName.clear();
+  maps.headerById.clear();
+  constexpr size_t kProperties = property_table::kPropertyRowCount + property_table::kListPropertyRowCount;
+  maps.propertyByName.reserve(kProperties);
+  maps.propertyById.reserve(kProperties);
+  maps.headerByName.reserve(property_table::kHeaderRowCount);
+  maps.headerById.reserve(property_table::kHeaderRowCount);
+  for (const auto& row : property_table::kProperties) RegisterProperty(row.id, row.name, row.kind);
+  for (const auto& row : property_table::kListProperties) RegisterListProperty(row.elementId, row.id, row.name);
+  for (const auto& row : property_table::kHeaders) RegisterHeader(row.id, row.name, row.kind, row.raw);
+}
+
+const PropDef* FindPropertyByName(std::wstring_view qualifiedName) {
+  return Lookup(TheMaps().propertyByName, qualifiedName);
+}
+const PropDef* FindPropertyById(ULONG id) { return Lookup(TheMaps().propertyById, id); }
+const HeaderDef* FindHeaderByName(std::wstring_view name) { return Lookup(TheMaps().headerByName, name); }
+const HeaderDef* FindHeaderById(ULONG id) { return Lookup(TheMaps().headerById, id); }
+
+const PropertyNameMapType& PropertyNameMap() { return TheMaps().propertyByName; }
+const PropertyIdMapType& PropertyIdMap() { return TheMaps().propertyById; }
+const HeaderNameMapType& HeaderNameMap() { return TheMaps().headerByName; }
+const HeaderIdMapType& HeaderIdMap() { return TheMaps().headerById; }
+
+}  // namespace repoclient

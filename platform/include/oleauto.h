@@ -20,6 +20,7 @@
 
 #include <string_view>
 
+#include "hvlocale_format.h"
 #include "oaidl.h"
 #include "wintypes.h"
 

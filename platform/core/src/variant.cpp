@@ -52,6 +52,52 @@ HRESULT CopyValue(VARIANT* out, const VARIANT& src) {
 }
 }  // namespace
 
+namespace hv::detail {
+HRESULT ByRefView(const VARIANT& src, VARIANT* view) {
+  VARTYPE vt = src.vt;
+  std::memset(static_cast<void*>(view), 0, sizeof *view);
+  if (!(vt & VT_BYREF)) {
+    *view = src;
+    return S_OK;
+  }
+  if (!src.byref) return E_INVALIDARG;
+  VARTYPE base = vt & ~VT_BYREF;
+  view->vt = base;
+  const void* p = src.byref;
+  if (base == VT_VARIANT) {
+    const VARIANT* inner = src.pvarVal;
+    if (inner->vt & VT_BYREF) return E_INVALIDARG;  // no second indirection
+    if (!IsValidVariantTag(inner->vt)) return DISP_E_BADVARTYPE;
+    *view = *inner;
+    return S_OK;
+  }
+  if (base & VT_ARRAY) {
+    view->parray = *src.pparray;
+    return S_OK;
+  }
+  switch (base) {
+    case VT_I1: case VT_UI1: std::memcpy(&view->bVal, p, 1); break;
+    case VT_I2: case VT_UI2: case VT_BOOL: std::memcpy(&view->iVal, p, 2); break;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR:
+      std::memcpy(&view->lVal, p, 4);
+      break;
+    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: std::memcpy(&view->llVal, p, 8); break;
+    case VT_DECIMAL:
+      view->decVal = *src.pdecVal;
+      view->vt = VT_DECIMAL;
+      break;
+    case VT_BSTR: view->bstrVal = *src.pbstrVal; break;
+    case VT_UNKNOWN: case VT_DISPATCH: view->punkVal = *src.ppunkVal; break;
+    case VT_RECORD:  // a by-reference record uses the same two fields
+      view->pvRecord = src.pvRecord;
+      view->pRecInfo = src.pRecInfo;
+      break;
+    default: return DISP_E_BADVARTYPE;
+  }
+  return S_OK;
+}
+}  // namespace hv::detail
+
 extern "C" void VariantInit(VARIANTARG* pvarg) {
   if (!pvarg) return;
   pvarg->vt = VT_EMPTY;
@@ -112,43 +158,12 @@ extern "C" HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc)
   VARTYPE vt = pvargSrc->vt;
   if (!IsValidVariantTag(vt)) return DISP_E_BADVARTYPE;
   if (!(vt & VT_BYREF)) return VariantCopy(pvarDest, pvargSrc);
-  if (!pvargSrc->byref) return E_INVALIDARG;
 
-  VARTYPE base = vt & ~VT_BYREF;
-  VARIANT value;  // the pointed-to value, not owned: a shallow view
-  std::memset(static_cast<void*>(&value), 0, sizeof value);
-  value.vt = base;
-  const void* p = pvargSrc->byref;
-  if (base == VT_VARIANT) {
-    const VARIANT* inner = pvargSrc->pvarVal;
-    if (inner->vt & VT_BYREF) return E_INVALIDARG;  // no second indirection
-    if (!IsValidVariantTag(inner->vt)) return DISP_E_BADVARTYPE;
-    value = *inner;
-  } else if (base & VT_ARRAY) {
-    value.parray = *pvargSrc->pparray;
-  } else {
-    switch (base) {
-      case VT_I1: case VT_UI1: std::memcpy(&value.bVal, p, 1); break;
-      case VT_I2: case VT_UI2: case VT_BOOL: std::memcpy(&value.iVal, p, 2); break;
-      case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR:
-        std::memcpy(&value.lVal, p, 4);
-        break;
-      case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: std::memcpy(&value.llVal, p, 8); break;
-      case VT_DECIMAL:
-        value.decVal = *pvargSrc->pdecVal;
-        value.vt = VT_DECIMAL;
-        break;
-      case VT_BSTR: value.bstrVal = *pvargSrc->pbstrVal; break;
-      case VT_UNKNOWN: case VT_DISPATCH: value.punkVal = *pvargSrc->ppunkVal; break;
-      case VT_RECORD:  // a by-reference record uses the same two fields
-        value.pvRecord = pvargSrc->pvRecord;
-        value.pRecInfo = pvargSrc->pRecInfo;
-        break;
-      default: return DISP_E_BADVARTYPE;
-    }
-  }
+  VARIANT value;
+  HRESULT hr = hv::detail::ByRefView(*pvargSrc, &value);
+  if (FAILED(hr)) return hr;
   VARIANT copy;
-  HRESULT hr = CopyValue(&copy, value);
+  hr = CopyValue(&copy, value);
   if (FAILED(hr)) return hr;
   // Clearing a VT_BYREF destination (also when it is the source) frees nothing.
   hr = VariantClear(pvarDest);

@@ -49,4 +49,10 @@ constexpr ULONG ElementSize(VARTYPE t) {
   }
 }
 
+// A shallow, non-owning view of the value src holds: src itself when it is
+// not VT_BYREF, else the pointed-to value under the base type (VT_BYREF |
+// VT_VARIANT: the inner VARIANT).  E_INVALIDARG for a null reference or a
+// reference to a reference.
+HRESULT ByRefView(const VARIANT& src, VARIANT* view);
+
 }  // namespace hv::detail

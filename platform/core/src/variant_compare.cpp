@@ -1,0 +1,134 @@
+// VarBstrCmp, VarCmp and VarBstrCat.
+//
+// Strings compare by the locale's collation (ICU, the locale of the LCID's
+// format table; LOCALE_INVARIANT uses the root collation): case and accents
+// matter unless NORM_IGNORECASE / NORM_IGNORENONSPACE say otherwise, and
+// NORM_IGNORESYMBOLS skips punctuation and blanks.  A collator is opened
+// once per thread, locale and flag set.
+#include <unicode/ucol.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "hvlocale_format.h"
+#include "numeric_value.h"
+#include "oleauto.h"
+#include "variant_types.h"
+
+namespace {
+struct CollatorCloser {
+  void operator()(UCollator* c) const { ucol_close(c); }
+};
+using CollatorPtr = std::unique_ptr<UCollator, CollatorCloser>;
+
+std::string IcuLocaleOf(LCID lcid) {
+  if ((lcid & 0xFFFF) == LOCALE_INVARIANT) return "";
+  std::string name;
+  for (const wchar_t* p = hv::LocaleFormatFor(lcid).name; *p; ++p) name += *p == L'-' ? '_' : char(*p);
+  return name;
+}
+
+// The thread's collator for (lcid, flags); null when ICU fails.
+UCollator* CollatorFor(LCID lcid, ULONG flags) {
+  thread_local std::map<std::pair<std::string, ULONG>, CollatorPtr> cache;
+  ULONG relevant = flags & (NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS);
+  std::pair<std::string, ULONG> key{IcuLocaleOf(lcid), relevant};
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second.get();
+  UErrorCode status = U_ZERO_ERROR;
+  CollatorPtr c(ucol_open(key.first.c_str(), &status));
+  if (U_FAILURE(status)) return nullptr;
+  UColAttributeValue strength = UCOL_TERTIARY;
+  if (relevant & NORM_IGNORENONSPACE) strength = UCOL_PRIMARY;
+  else if (relevant & NORM_IGNORECASE) strength = UCOL_SECONDARY;
+  ucol_setAttribute(c.get(), UCOL_STRENGTH, strength, &status);
+  if ((relevant & NORM_IGNORENONSPACE) && !(relevant & NORM_IGNORECASE))
+    ucol_setAttribute(c.get(), UCOL_CASE_LEVEL, UCOL_ON, &status);
+  if (relevant & NORM_IGNORESYMBOLS) ucol_setAttribute(c.get(), UCOL_ALTERNATE_HANDLING, UCOL_SHIFTED, &status);
+  if (U_FAILURE(status)) return nullptr;
+  return cache.emplace(std::move(key), std::move(c)).first->second.get();
+}
+
+std::u16string ToUtf16(std::wstring_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (wchar_t wc : s) {
+    auto c = static_cast<uint32_t>(wc);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c > 0x10FFFF ? 0xFFFD : c));
+    }
+  }
+  return out;
+}
+
+HRESULT CompareText(std::wstring_view a, std::wstring_view b, LCID lcid, ULONG flags) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? VARCMP_EQ : a.empty() ? VARCMP_LT : VARCMP_GT;
+  UCollator* c = CollatorFor(lcid, flags);
+  if (!c) {
+    int r = a.compare(b);  // ICU failed to open: code-point order
+    return r < 0 ? VARCMP_LT : r > 0 ? VARCMP_GT : VARCMP_EQ;
+  }
+  std::u16string ua = ToUtf16(a), ub = ToUtf16(b);
+  UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(ua.data()), int32_t(ua.size()),
+                                    reinterpret_cast<const UChar*>(ub.data()), int32_t(ub.size()));
+  return r == UCOL_LESS ? VARCMP_LT : r == UCOL_GREATER ? VARCMP_GT : VARCMP_EQ;
+}
+
+bool IsNumeric(VARTYPE t) {
+  switch (t) {
+    case VT_EMPTY: case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_INT:
+    case VT_UINT: case VT_I8: case VT_UI8: case VT_R4: case VT_R8: case VT_DATE: case VT_CY: case VT_DECIMAL:
+    case VT_BOOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+extern "C" HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, ULONG dwFlags) {
+  return CompareText(hv::BstrView(bstrLeft), hv::BstrView(bstrRight), lcid, dwFlags);
+}
+
+extern "C" HRESULT VarCmp(LPVARIANT pvarLeft, LPVARIANT pvarRight, LCID lcid, ULONG dwFlags) {
+  if (!pvarLeft || !pvarRight) return E_INVALIDARG;
+  if (!hv::detail::IsValidVariantTag(pvarLeft->vt) || !hv::detail::IsValidVariantTag(pvarRight->vt))
+    return DISP_E_BADVARTYPE;
+  VARIANT l, r;
+  HRESULT hr = hv::detail::ByRefView(*pvarLeft, &l);
+  if (SUCCEEDED(hr)) hr = hv::detail::ByRefView(*pvarRight, &r);
+  if (FAILED(hr)) return hr;
+  if (l.vt == VT_NULL || r.vt == VT_NULL) return VARCMP_NULL;
+  bool ls = l.vt == VT_BSTR, rs = r.vt == VT_BSTR;
+  if (ls || rs) {
+    if (ls && rs) return CompareText(hv::BstrView(l.bstrVal), hv::BstrView(r.bstrVal), lcid, dwFlags);
+    // A string against nothing compares with the empty string.
+    if (l.vt == VT_EMPTY) return CompareText(L"", hv::BstrView(r.bstrVal), lcid, dwFlags);
+    if (r.vt == VT_EMPTY) return CompareText(hv::BstrView(l.bstrVal), L"", lcid, dwFlags);
+    // A number is less than a string.
+    if (!IsNumeric(ls ? r.vt : l.vt)) return DISP_E_TYPEMISMATCH;
+    return ls ? VARCMP_GT : VARCMP_LT;
+  }
+  if (!IsNumeric(l.vt) || !IsNumeric(r.vt)) return DISP_E_TYPEMISMATCH;
+  hv::detail::Num a, b;
+  hr = hv::detail::NumOfValue(l, &a);
+  if (SUCCEEDED(hr)) hr = hv::detail::NumOfValue(r, &b);
+  if (FAILED(hr)) return hr;
+  int c = hv::detail::NumCompare(a, b);
+  return c < 0 ? VARCMP_LT : c > 0 ? VARCMP_GT : VARCMP_EQ;
+}
+
+extern "C" HRESULT VarBstrCat(BSTR bstrLeft, BSTR bstrRight, BSTR* pbstrResult) {
+  if (!pbstrResult) return E_INVALIDARG;
+  std::wstring s(hv::BstrView(bstrLeft));
+  s += hv::BstrView(bstrRight);
+  *pbstrResult = hv::AllocBstr(s);
+  return *pbstrResult ? S_OK : E_OUTOFMEMORY;
+}

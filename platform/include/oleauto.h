@@ -193,8 +193,9 @@ extern "C" HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY*
 // Allocates (zeroed) data for a descriptor whose bounds and cbElements are
 // set.  E_INVALIDARG past 2 GiB.
 extern "C" HRESULT SafeArrayAllocData(SAFEARRAY* psa);
-// Copies one element out (BSTR copied, interface AddRef'd, VARIANT
-// VariantCopy'd, record RecordCopy'd into the caller's memory).
+// Copies one element out into *pv (BSTR copied, interface AddRef'd,
+// VARIANT VariantCopy'd, record RecordCopy'd into the caller's memory).
+// What *pv held before is overwritten, not freed.
 // DISP_E_BADINDEX outside the bounds.
 extern "C" HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 // Stores a copy of *pv (for VT_BSTR, VT_UNKNOWN and VT_DISPATCH, pv is the

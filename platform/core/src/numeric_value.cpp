@@ -251,9 +251,10 @@ bool ParseNumberText(std::wstring_view text, const LocaleFormat& format, ParsedN
     } else if (!inFraction && Matches(text, i, dec)) {
       inFraction = true;
       i += dec.size();
-    } else if (!inFraction && anyDigit && (Matches(text, i, grp) || (groupIsBlank && IsBlank(c))) &&
-               i + 1 < n && text[i + grp.size()] >= L'0' && text[i + grp.size()] <= L'9') {
-      i += grp.size();
+    } else if (size_t g = Matches(text, i, grp) ? grp.size() : (groupIsBlank && IsBlank(c)) ? 1 : 0;
+               !inFraction && anyDigit && g && i + g < n && text[i + g] >= L'0' && text[i + g] <= L'9') {
+      // A group separator counts only between digits of the integer part.
+      i += g;
     } else {
       break;
     }

@@ -534,3 +534,49 @@ TEST(VariantChangeType, ArraysAndInvalidTags) {
   VariantClear(&arr);
 }
 }  // namespace
+
+namespace {
+// Text from outside goes through these conversions: whatever it holds, the
+// result is a value or an error code, never a crash or an over-read (the
+// sanitizer builds watch).
+TEST(VariantChangeType, ArbitraryTextNeverBreaksTheConversions) {
+  const wchar_t alphabet[] = L"0123456789+-.,:/ eEdD\u00a0AMPamp\u5348JanFeb\u00e4()&H$%\x10000";
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  constexpr VARTYPE targets[] = {VT_I1, VT_UI1, VT_I2, VT_UI4, VT_I8, VT_UI8, VT_R4, VT_R8,
+                                 VT_CY, VT_DATE, VT_BOOL, VT_DECIMAL};
+  for (int round = 0; round < 3000; ++round) {
+    std::wstring text;
+    size_t len = next() % 40;
+    for (size_t i = 0; i < len; ++i) text += alphabet[next() % (std::size(alphabet) - 1)];
+    VARIANT src;
+    VariantInit(&src);
+    src.vt = VT_BSTR;
+    src.bstrVal = hv::AllocBstr(text);
+    for (VARTYPE t : targets)
+      for (LCID lcid : {LCID(1033), LCID(1031), LCID(1036), LCID(1042)}) {
+        VARIANT out;
+        VariantInit(&out);
+        HRESULT hr = VariantChangeTypeEx(&out, &src, lcid, VARIANT_LOCALBOOL, t);
+        EXPECT_TRUE(hr == S_OK || hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW) << hr;
+        VariantClear(&out);
+      }
+    VariantClear(&src);
+  }
+  // Very long digit strings and exponents.
+  for (const std::wstring& t : {std::wstring(100000, L'9'), L"0." + std::wstring(100000, L'0') + L"1",
+                                std::wstring(L"1e99999999999"), std::wstring(L"1e-99999999999")}) {
+    VARIANT src, out;
+    VariantInit(&src);
+    VariantInit(&out);
+    src.vt = VT_BSTR;
+    src.bstrVal = hv::AllocBstr(t);
+    for (VARTYPE target : targets) {
+      HRESULT hr = VariantChangeTypeEx(&out, &src, 1033, 0, target);
+      EXPECT_TRUE(hr == S_OK || hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW) << hr;
+      VariantClear(&out);
+    }
+    VariantClear(&src);
+  }
+}
+}  // namespace

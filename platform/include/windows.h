@@ -14,3 +14,10 @@
 #include "objidl.h"
 #include "oleauto.h"
 #include "rpcdce.h"
+
+// Locale, code pages, text helpers, SIDs (nls)
+#include "hvutf16.h"
+#include "hvwchar.h"
+#include "sddl.h"
+#include "winnls.h"
+#include "winsecurity.h"

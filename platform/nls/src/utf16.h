@@ -1,0 +1,13 @@
+// UTF-32 wide text <-> UTF-16 code units for ICU, which works in UTF-16.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hv::nls {
+// Characters above U+FFFF become pairs; lone surrogates and values beyond
+// U+10FFFF become U+FFFD.
+std::u16string ToU16(std::wstring_view text);
+// Pairs become one character; lone surrogate units are kept.
+std::wstring FromU16(std::u16string_view units);
+}  // namespace hv::nls

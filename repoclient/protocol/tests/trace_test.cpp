@@ -1,0 +1,106 @@
+#include "protocol/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "hvtesting/temp_dir.h"
+
+namespace repoclient {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Trace : public testing::Test {
+ protected:
+  void TearDown() override { CloseTraceFile(); }
+  hv::test::TempDir dir_{"trace"};
+};
+
+TEST_F(Trace, OffUntilOpenedAndAfterAFailedOpen) {
+  EXPECT_FALSE(IsTraceOn());
+  TraceA("%s", "nowhere");
+  SetTraceFile((dir_.path() / "missing" / "t.log").wstring().c_str());
+  EXPECT_FALSE(IsTraceOn());
+  SetTraceFile(nullptr);
+  EXPECT_FALSE(IsTraceOn());
+}
+
+TEST_F(Trace, WritesPrefixedLines) {
+  auto path = dir_ / "t.log";
+  SetTraceFile(path.wstring().c_str());
+  ASSERT_TRUE(IsTraceOn());
+  TraceA("%s", "IHVObjectImpl::Read");
+  TraceW(L"Error: %ls %d", L"caf\u00e9", 42);
+  TraceA("%s", "");  // an empty text writes nothing
+  CloseTraceFile();
+  EXPECT_FALSE(IsTraceOn());
+  TraceA("%s", "after close");
+  std::string text = ReadFile(path);
+  std::regex line(R"((\d\d:\d\d:\d\d\.\d\d\d \[\d{4,}\] )(.*)\r\n)");
+  std::vector<std::string> texts;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) texts.push_back((*it)[2]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"IHVObjectImpl::Read", "Error: caf\xC3\xA9 42"}));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(Trace, LongTextIsCutToOneLineOf512) {
+  auto path = dir_ / "t.log";
+  SetTraceFile(path.wstring().c_str());
+  TraceA("%s", std::string(600, 'n').c_str());
+  TraceW(L"%ls", std::wstring(600, L'w').c_str());
+  CloseTraceFile();
+  std::string text = ReadFile(path);
+  size_t first = text.find("\r\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(first + 2, 512u);
+  EXPECT_EQ(text.size(), 1024u);
+  EXPECT_EQ(text.substr(1022), "\r\n");
+}
+
+TEST_F(Trace, SecondOpenEmptiesTheNewFileAndKeepsTheFirst) {
+  auto first = dir_ / "one.log", second = dir_ / "two.log";
+  {
+    std::ofstream old(second);
+    old << "old content\n";
+  }
+  SetTraceFile(first.wstring().c_str());
+  TraceA("%s", "to one");
+  SetTraceFile(second.wstring().c_str());
+  EXPECT_NE(ReadFile(first).find("to one"), std::string::npos);
+  EXPECT_EQ(ReadFile(second), "");
+  TraceA("%s", "to two");
+  EXPECT_EQ(ReadFile(first).find("to two"), std::string::npos);
+  EXPECT_NE(ReadFile(second).find("to two"), std::string::npos);
+}
+
+TEST_F(Trace, WritersAndSwitchesRace) {
+  auto a = dir_ / "a.log", b = dir_ / "b.log";
+  SetTraceFile(a.wstring().c_str());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([] {
+      for (int i = 0; i < 2000; ++i) TraceA("line %d", i);
+    });
+  for (int i = 0; i < 50; ++i) SetTraceFile((i % 2 ? a : b).wstring().c_str());
+  for (auto& w : writers) w.join();
+  CloseTraceFile();
+  // Every line that landed is whole.
+  for (const auto& path : {a, b}) {
+    std::string text = ReadFile(path);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, std::regex(R"(.*\] line \d+\r)"))) << line;
+  }
+}
+
+}  // namespace
+}  // namespace repoclient

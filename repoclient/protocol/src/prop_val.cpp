@@ -1,0 +1,198 @@
+#include "protocol/prop_val.h"
+
+#include <utility>
+
+#include "protocol/com_errors.h"
+#include "protocol/error_codes.h"
+#include "protocol/prop_kinds.h"
+
+namespace repoclient {
+namespace {
+
+BSTR CopyBstrOrThrow(BSTR text) {
+  if (text == nullptr) return nullptr;
+  BSTR copy = SysAllocStringByteLen(reinterpret_cast<const char*>(text), SysStringByteLen(text));
+  if (copy == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  return copy;
+}
+
+constexpr size_t kFirstListCapacity = 5;
+
+PropVal& Append(std::shared_ptr<PropVal::List>& list, const PropVal& element) {
+  if (!list) {
+    list = std::make_shared<PropVal::List>();
+    list->reserve(kFirstListCapacity);
+  }
+  list->push_back(element);
+  return list->back();
+}
+
+bool Find(const std::shared_ptr<PropVal::List>& list, ULONG id, size_t* position) {
+  if (!list) return false;
+  auto it = FindPropVal(*list, id);
+  if (it == list->end()) return false;
+  if (position) *position = static_cast<size_t>(it - list->begin());
+  return true;
+}
+
+PropVal& Required(const std::shared_ptr<PropVal::List>& list, ULONG id) {
+  size_t at = 0;
+  if (!Find(list, id, &at)) throw kHrBadResponse;
+  PropVal& element = (*list)[at];
+  if (element.value.vt == VT_ERROR) {
+    SCODE code = element.value.scode;
+    if (code < 0) throw static_cast<HRESULT>(code);
+    ThrowClientError(static_cast<uint16_t>(code & 0xFFFF));
+  }
+  return element;
+}
+
+}  // namespace
+
+PropVal::PropVal(ULONG propertyId, USHORT kind) : id(propertyId), type(kind) { VariantInit(&value); }
+
+PropVal::PropVal(ULONG propertyId, BSTR text) : id(propertyId), type(kKindText) {
+  VariantInit(&value);
+  value.bstrVal = CopyBstrOrThrow(text);
+  value.vt = VT_BSTR;
+}
+
+PropVal::PropVal(ULONG propertyId, const HttpUrlHvso& url) : id(propertyId), type(kKindHref) {
+  VariantInit(&value);
+  SetHref(url);
+}
+
+PropVal::PropVal(ULONG propertyId, const HttpUrlEntryPath& url) : id(propertyId), type(kKindPath) {
+  VariantInit(&value);
+  SetPath(url);
+}
+
+PropVal::PropVal(const PropVal& other)
+    : id(other.id), type(other.type), children(other.children), properties(other.properties) {
+  VariantInit(&value);
+  name = CopyBstrOrThrow(other.name);
+  HRESULT hr = VariantCopy(&value, &other.value);
+  if (FAILED(hr)) {
+    SysFreeString(name);
+    throw hr;
+  }
+  if (other.href) href = std::make_shared<HttpUrlHvso>(*other.href);
+  if (other.path) path = std::make_shared<HttpUrlEntryPath>(*other.path);
+}
+
+PropVal::PropVal(PropVal&& other) noexcept
+    : id(other.id),
+      name(std::exchange(other.name, nullptr)),
+      type(other.type),
+      value(other.value),
+      href(std::move(other.href)),
+      path(std::move(other.path)),
+      children(std::move(other.children)),
+      properties(std::move(other.properties)) {
+  VariantInit(&other.value);
+}
+
+PropVal& PropVal::operator=(const PropVal& other) {
+  if (this == &other) return *this;
+  PropVal copy(other);
+  return *this = std::move(copy);
+}
+
+PropVal& PropVal::operator=(PropVal&& other) noexcept {
+  if (this == &other) return *this;
+  VariantClear(&value);
+  SysFreeString(name);
+  id = other.id;
+  name = std::exchange(other.name, nullptr);
+  type = other.type;
+  value = other.value;
+  VariantInit(&other.value);
+  href = std::move(other.href);
+  path = std::move(other.path);
+  children = std::move(other.children);
+  properties = std::move(other.properties);
+  return *this;
+}
+
+PropVal::~PropVal() {
+  VariantClear(&value);
+  SysFreeString(name);
+}
+
+void PropVal::ClearValue() { VariantClear(&value); }
+
+void PropVal::SetBool(VARIANT_BOOL flag) {
+  ClearValue();
+  value.vt = VT_BOOL;
+  value.boolVal = flag;
+}
+
+void PropVal::SetBstr(BSTR text) {
+  BSTR copy = CopyBstrOrThrow(text);
+  ClearValue();
+  value.vt = VT_BSTR;
+  value.bstrVal = copy;
+}
+
+void PropVal::SetString(const wchar_t* text) {
+  BSTR copy = SysAllocString(text);
+  if (copy == nullptr && text != nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  ClearValue();
+  value.vt = VT_BSTR;
+  value.bstrVal = copy;
+}
+
+void PropVal::SetHref(const HttpUrlHvso& url) {
+  auto copy = std::make_shared<HttpUrlHvso>(url);
+  BSTR text = hv::AllocBstr(copy->GetPathText());
+  if (text == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  ClearValue();
+  href = std::move(copy);
+  value.vt = VT_BSTR;
+  value.bstrVal = text;
+}
+
+void PropVal::SetPath(const HttpUrlEntryPath& url) {
+  auto copy = std::make_shared<HttpUrlEntryPath>(url);
+  BSTR text = hv::AllocBstr(copy->GetEntryPath());
+  if (text == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  ClearValue();
+  path = std::move(copy);
+  value.vt = VT_BSTR;
+  value.bstrVal = text;
+}
+
+PropVal& PropVal::AddChild(const PropVal& child) { return Append(children, child); }
+PropVal& PropVal::AddProperty(const PropVal& attribute) { return Append(properties, attribute); }
+bool PropVal::FindChild(ULONG childId, size_t* position) const { return Find(children, childId, position); }
+bool PropVal::FindProperty(ULONG propertyId, size_t* position) const {
+  return Find(properties, propertyId, position);
+}
+PropVal& PropVal::GetRequiredChild(ULONG childId) const { return Required(children, childId); }
+PropVal& PropVal::GetRequiredProperty(ULONG propertyId) const { return Required(properties, propertyId); }
+
+PropVal::List::const_iterator FindPropVal(const PropVal::List& list, ULONG id) {
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->id == id) return it;
+  return list.end();
+}
+
+PropVal::List::iterator FindPropVal(PropVal::List& list, ULONG id) {
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->id == id) return it;
+  return list.end();
+}
+
+void RequestContext::Reset() {
+  requestedId = 0;
+  bodyData = nullptr;
+  bodyLength = 0;
+  bodyBuffer.reset();
+  bodyTree = nullptr;
+  timeout = 0;
+  timeoutSet = 0;
+  tree.reset();
+  stream.reset();
+}
+
+}  // namespace repoclient

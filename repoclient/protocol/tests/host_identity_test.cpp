@@ -1,0 +1,92 @@
+#include "protocol/host_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "hvtesting/scoped_registry.h"
+#include "protocol/registry_helpers.h"
+#include "winerror.h"
+
+namespace repoclient {
+namespace {
+
+TEST(IsMacPrefixAccepted, FollowsThePrefixRules) {
+  struct Case {
+    uint8_t b0, b1, b2;
+    bool accepted;
+  } cases[] = {
+      {0x02, 0x00, 0x4c, true},  {0x00, 0x1a, 0x2b, true},  {0x00, 0x00, 0x01, true},
+      {0x00, 0x00, 0x00, false}, {0x01, 0x00, 0x5e, false}, {0x3c, 0x97, 0x0e, false},
+      {0x08, 0xff, 0xff, true},  {0x10, 0x00, 0x5a, true},  {0x10, 0x00, 0xe8, true},
+      {0x10, 0x00, 0x5b, false}, {0x80, 0x00, 0x10, true},  {0xa0, 0x6a, 0x00, true},
+      {0xaa, 0x00, 0x04, true},  {0xaa, 0x00, 0x05, false}, {0xab, 0x00, 0x00, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsMacPrefixAccepted(c.b0, c.b1, c.b2), c.accepted)
+        << std::hex << int(c.b0) << "-" << int(c.b1) << "-" << int(c.b2);
+}
+
+TEST(IsFilePathText, DrivesUncAndColonFreeTexts) {
+  for (const wchar_t* yes : {L"C:\\a", L"c:", L"x:y", L"\\\\srv\\x", L"\\a", L"a\\b", L"\\\\\u00e9x"})
+    EXPECT_TRUE(IsFilePathText(yes)) << yes;
+  for (const wchar_t* no : {L"1:\\a", L"ab:c", L"http://x", L"\\\\:x"}) EXPECT_FALSE(IsFilePathText(no)) << no;
+  EXPECT_FALSE(IsFilePathText(nullptr));
+  EXPECT_TRUE(IsDriveOrUncPath(L"\\\\9"));
+  EXPECT_FALSE(IsDriveOrUncPath(L"\\\\"));
+  EXPECT_FALSE(IsDriveOrUncPath(L"\\a"));
+}
+
+class ClassesRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes\\.tst", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    Set(key, L"Content Type", REG_SZ, L"image/x-test", true);
+    Set(key, L"Empty", REG_SZ, L"", true);
+    Set(key, L"Expand", REG_EXPAND_SZ, L"%TEMP%\\x", true);
+    Set(key, L"Bare", REG_SZ, L"abc", false);
+    DWORD number = 7;
+    RegSetValueExW(key, L"Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+    RegCloseKey(key);
+  }
+  static void Set(HKEY key, const wchar_t* name, DWORD type, const std::wstring& text, bool terminated) {
+    RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t)));
+  }
+  hv::test::ScopedRegistry registry_;
+};
+
+TEST_F(ClassesRoot, ReadsStringValuesByType) {
+  HKEY key = nullptr;
+  OpenClassesRootKey(L".tst", &key);
+  ASSERT_NE(key, nullptr);
+  struct Case {
+    const wchar_t* name;
+    DWORD result;
+    const wchar_t* text;
+  } cases[] = {
+      {L"Content Type", ERROR_SUCCESS, L"image/x-test"}, {L"Empty", ERROR_SUCCESS, L""},
+      {L"Expand", ERROR_SUCCESS, L"%TEMP%\\x"},          {L"Bare", ERROR_SUCCESS, L"abc"},
+      {L"Number", ERROR_INVALID_DATATYPE, L""},          {L"Missing", ERROR_FILE_NOT_FOUND, L""},
+  };
+  for (const auto& c : cases) {
+    std::wstring out = L"stale";
+    EXPECT_EQ(ReadRegistryString(key, c.name, out), c.result) << c.name;
+    EXPECT_EQ(out, c.text) << c.name;
+  }
+  CloseRegistryKey(&key);
+  EXPECT_EQ(key, nullptr);
+  HKEY predefined = HKEY_CLASSES_ROOT;
+  CloseRegistryKey(&predefined);
+  EXPECT_EQ(predefined, nullptr);
+
+  HKEY missing = reinterpret_cast<HKEY>(1);
+  EXPECT_THROW(OpenClassesRootKey(L".none", &missing), std::exception);
+  EXPECT_EQ(missing, nullptr);
+}
+
+}  // namespace
+}  // namespace repoclient

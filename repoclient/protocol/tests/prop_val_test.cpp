@@ -1,0 +1,142 @@
+#include "protocol/prop_val.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/error_codes.h"
+#include "protocol/prop_kinds.h"
+
+namespace repoclient {
+namespace {
+
+PropVal ErrorValue(ULONG id, SCODE code) {
+  PropVal p(id, kKindText);
+  p.value.vt = VT_ERROR;
+  p.value.scode = code;
+  return p;
+}
+
+TEST(PropVal, CopiesShareListsButNotUrls) {
+  PropVal source(100505, kKindElement);
+  source.AddChild(PropVal(10001, kKindText));
+  PropVal copy = source;
+  copy.AddChild(PropVal(10009, kKindI4));
+  EXPECT_EQ(source.GetChildCount(), 2u);
+  EXPECT_EQ(copy.children, source.children);
+
+  PropVal link(210012, HttpUrlHvso(L"/a/b"));
+  EXPECT_EQ(link.type, kKindHref);
+  EXPECT_EQ(hv::BstrView(link.value.bstrVal), L"/a/b");
+  PropVal linkCopy = link;
+  ASSERT_NE(linkCopy.href, nullptr);
+  EXPECT_NE(linkCopy.href, link.href);
+  linkCopy.href->AppendSegment(L"c");
+  EXPECT_EQ(link.href->GetPathText(), L"/a/b");
+
+  PropVal entry(100795, HttpUrlEntryPath(L"\\Folder\\A/B"));
+  EXPECT_EQ(entry.type, kKindPath);
+  EXPECT_EQ(hv::BstrView(entry.value.bstrVal), L"\\Folder\\A/B");
+
+  link = source;  // assignment drops the URL the source lacks
+  EXPECT_EQ(link.href, nullptr);
+  EXPECT_EQ(link.GetChildCount(), 2u);
+  PropVal& self = link;
+  link = self;
+  EXPECT_EQ(link.GetChildCount(), 2u);
+}
+
+TEST(PropVal, TextKeepsEmbeddedNulsAndNames) {
+  BSTR text = SysAllocStringLen(L"a\0b", 3);
+  PropVal p(10001, text);
+  SysFreeString(text);
+  EXPECT_EQ(p.type, kKindText);
+  EXPECT_EQ(SysStringLen(p.value.bstrVal), 3u);
+  p.name = SysAllocString(L"Invoice");
+  PropVal copy(p);
+  EXPECT_EQ(hv::BstrView(copy.name), L"Invoice");
+  EXPECT_NE(copy.name, p.name);
+  EXPECT_EQ(SysStringLen(copy.value.bstrVal), 3u);
+
+  copy.SetBool(VARIANT_TRUE);
+  EXPECT_EQ(copy.value.vt, VT_BOOL);
+  EXPECT_EQ(copy.type, kKindText);  // setters keep the kind
+  copy.SetBstr(nullptr);
+  EXPECT_EQ(copy.value.vt, VT_BSTR);
+  EXPECT_EQ(copy.value.bstrVal, nullptr);
+  copy.SetString(L"x");
+  EXPECT_EQ(hv::BstrView(copy.value.bstrVal), L"x");
+}
+
+TEST(PropVal, FindsInListsThatMayNotExist) {
+  PropVal empty(1, kKindElement);
+  size_t at = 99;
+  EXPECT_EQ(empty.GetChildCount(), 0u);
+  EXPECT_EQ(empty.GetPropertyCount(), 0u);
+  EXPECT_FALSE(empty.FindChild(10001, &at));
+  EXPECT_FALSE(empty.FindProperty(10001, &at));
+  EXPECT_EQ(at, 99u);
+
+  PropVal p(1, kKindElement);
+  p.AddChild(PropVal(7, kKindText));
+  p.AddChild(PropVal(8, kKindText)).type = kKindI4;
+  p.AddChild(PropVal(8, kKindBool));
+  ASSERT_TRUE(p.FindChild(8, &at));
+  EXPECT_EQ(at, 1u);
+  EXPECT_EQ((*p.children)[1].type, kKindI4);
+  EXPECT_EQ(FindPropVal(*p.children, 9), p.children->end());
+  EXPECT_EQ(p.children->capacity(), 5u);
+}
+
+TEST(PropVal, RequiredElementsRaiseTheirErrors) {
+  struct Case {
+    SCODE stored;
+    HRESULT thrown;  // S_OK: nothing thrown
+  } cases[] = {
+      {0x30B, kHrUnexpectedNull},
+      {0x30D, kHrBadResponse},
+      {0x400, kHrOutOfMemory},
+      {0x0001030D, kHrBadResponse},
+      {static_cast<SCODE>(0x80070005u), static_cast<HRESULT>(0x80070005u)},
+      {0, S_OK},
+  };
+  for (const auto& c : cases) {
+    PropVal p(1, kKindElement);
+    p.AddChild(ErrorValue(42, c.stored));
+    p.AddProperty(ErrorValue(43, c.stored));
+    for (int attribute = 0; attribute < 2; ++attribute) {
+      try {
+        PropVal& found = attribute ? p.GetRequiredProperty(43) : p.GetRequiredChild(42);
+        EXPECT_EQ(c.thrown, S_OK) << std::hex << c.stored;
+        EXPECT_EQ(found.id, attribute ? 43u : 42u);
+      } catch (HRESULT hr) {
+        EXPECT_EQ(hr, c.thrown) << std::hex << c.stored;
+      }
+    }
+  }
+  PropVal p(1, kKindElement);
+  EXPECT_THROW(p.GetRequiredChild(5), HRESULT);
+  p.AddChild(PropVal(5, kKindText));
+  EXPECT_NO_THROW(p.GetRequiredChild(5));
+}
+
+TEST(RequestContext, ResetReleasesButCallersKeepTheirTree) {
+  RequestContext context;
+  context.tree = std::make_shared<PropVal>(100607, kKindList);
+  context.bodyBuffer = std::shared_ptr<uint8_t[]>(new uint8_t[4]);
+  context.bodyLength = 4;
+  context.timeout = 1000;
+  context.timeoutSet = 1;
+  context.requestedId = 10001;
+  std::shared_ptr<PropVal> kept = context.tree;
+  context.Reset();
+  EXPECT_EQ(context.tree, nullptr);
+  EXPECT_EQ(context.bodyBuffer, nullptr);
+  EXPECT_EQ(context.bodyLength, 0u);
+  EXPECT_EQ(context.timeoutSet, 0);
+  EXPECT_EQ(context.requestedId, 0u);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->id, 100607u);
+  EXPECT_EQ(kept.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace repoclient

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +16,33 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The texts of the lines of a trace file; a line without the prefix
+// "HH:MM:SS.mmm [tid] " or without CR LF gives "<bad line>".
+std::vector<std::string> LineTexts(const std::string& file) {
+  std::vector<std::string> texts;
+  size_t start = 0;
+  while (start < file.size()) {
+    size_t end = file.find("\r\n", start);
+    if (end == std::string::npos) {
+      texts.push_back("<bad line>");
+      break;
+    }
+    std::string line = file.substr(start, end - start);
+    start = end + 2;
+    auto digits = [&line](size_t at, size_t n) {
+      for (size_t i = at; i < at + n; ++i)
+        if (i >= line.size() || !isdigit(static_cast<unsigned char>(line[i]))) return false;
+      return true;
+    };
+    size_t close = line.find("] ");
+    bool ok = line.size() > 15 && digits(0, 2) && line[2] == ':' && digits(3, 2) && line[5] == ':' && digits(6, 2) &&
+              line[8] == '.' && digits(9, 3) && line[12] == ' ' && line[13] == '[' && close != std::string::npos &&
+              close >= 18 && digits(14, close - 14);
+    texts.push_back(ok ? line.substr(close + 2) : "<bad line>");
+  }
+  return texts;
 }
 
 class Trace : public testing::Test {
@@ -44,12 +70,7 @@ TEST_F(Trace, WritesPrefixedLines) {
   CloseTraceFile();
   EXPECT_FALSE(IsTraceOn());
   TraceA("%s", "after close");
-  std::string text = ReadFile(path);
-  std::regex line(R"((\d\d:\d\d:\d\d\.\d\d\d \[\d{4,}\] )(.*)\r\n)");
-  std::vector<std::string> texts;
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) texts.push_back((*it)[2]);
-  EXPECT_EQ(texts, (std::vector<std::string>{"IHVObjectImpl::Read", "Error: caf\xC3\xA9 42"}));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(LineTexts(ReadFile(path)), (std::vector<std::string>{"IHVObjectImpl::Read", "Error: caf\xC3\xA9 42"}));
 }
 
 TEST_F(Trace, LongTextIsCutToOneLineOf512) {
@@ -95,10 +116,7 @@ TEST_F(Trace, WritersAndSwitchesRace) {
   CloseTraceFile();
   // Every line that landed is whole.
   for (const auto& path : {a, b}) {
-    std::string text = ReadFile(path);
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, std::regex(R"(.*\] line \d+\r)"))) << line;
+    for (const std::string& text : LineTexts(ReadFile(path))) EXPECT_EQ(text.rfind("line ", 0), 0u) << text;
   }
 }
 

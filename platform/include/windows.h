@@ -21,3 +21,6 @@
 #include "sddl.h"
 #include "winnls.h"
 #include "winsecurity.h"
+
+// Network (net): WinHTTP
+#include "winhttp.h"

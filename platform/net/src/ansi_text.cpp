@@ -1,0 +1,38 @@
+#include "ansi_text.h"
+
+namespace hv::net {
+namespace {
+// Characters of the bytes 0x80-0x9F; the rest of the code page is Latin-1.
+constexpr wchar_t kHigh[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+}  // namespace
+
+std::wstring WidenAnsi(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    auto b = static_cast<unsigned char>(ch);
+    out.push_back(b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<wchar_t>(b));
+  }
+  return out;
+}
+
+std::optional<std::string> NarrowAnsi(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    int found = -1;
+    for (int i = 0; i < 32; ++i)
+      if (kHigh[i] == c) found = i;
+    if (found < 0) return std::nullopt;
+    out.push_back(static_cast<char>(0x80 + found));
+  }
+  return out;
+}
+}  // namespace hv::net

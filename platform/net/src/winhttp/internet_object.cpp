@@ -1,0 +1,99 @@
+#include "internet_object.h"
+
+#include <unordered_map>
+
+#include "../last_error.h"
+#include "connection.h"
+#include "request.h"
+#include "session.h"
+
+namespace hv::net {
+namespace {
+struct Table {
+  std::mutex mutex;
+  uintptr_t next = 0x1000;
+  std::unordered_map<uintptr_t, std::shared_ptr<InternetObject>> objects;
+};
+
+Table& TheTable() {
+  static Table* table = new Table;  // outlives every static destructor that may close a handle
+  return *table;
+}
+}  // namespace
+
+WINHTTP_STATUS_CALLBACK InternetObject::SetCallback(StatusCallback callback) {
+  std::lock_guard lock(mutex_);
+  WINHTTP_STATUS_CALLBACK old = callback_.function;
+  callback_ = callback;
+  return old;
+}
+
+StatusCallback InternetObject::callback() const {
+  std::lock_guard lock(mutex_);
+  return callback_;
+}
+
+Timeouts InternetObject::timeouts() const {
+  std::lock_guard lock(mutex_);
+  return timeouts_;
+}
+
+void InternetObject::set_timeouts(const Timeouts& t) {
+  std::lock_guard lock(mutex_);
+  timeouts_ = t;
+}
+
+void InternetObject::OnClose() {
+  StatusCallback cb = callback();
+  if (cb.function && (cb.flags & WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING)) {
+    HINTERNET h = handle();
+    cb.function(h, 0, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &h, sizeof h);
+  }
+}
+
+HINTERNET RegisterHandle(const std::shared_ptr<InternetObject>& object) {
+  Table& t = TheTable();
+  std::lock_guard lock(t.mutex);
+  uintptr_t id = t.next;
+  t.next += 8;
+  auto handle = reinterpret_cast<HINTERNET>(id);
+  object->set_handle(handle);
+  t.objects.emplace(id, object);
+  return handle;
+}
+
+std::shared_ptr<InternetObject> FindHandle(HINTERNET handle) {
+  Table& t = TheTable();
+  std::lock_guard lock(t.mutex);
+  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+  return it == t.objects.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<InternetObject> UnregisterHandle(HINTERNET handle) {
+  Table& t = TheTable();
+  std::lock_guard lock(t.mutex);
+  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == t.objects.end()) return nullptr;
+  std::shared_ptr<InternetObject> object = std::move(it->second);
+  t.objects.erase(it);
+  return object;
+}
+
+template <class T>
+std::shared_ptr<T> FindAs(HINTERNET handle, HandleKind kind) {
+  std::shared_ptr<InternetObject> object = FindHandle(handle);
+  if (!object) {
+    SetLastNetError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (object->kind() != kind) {
+    SetLastNetError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    return nullptr;
+  }
+  return std::static_pointer_cast<T>(object);
+}
+
+template std::shared_ptr<Session> FindAs<Session>(HINTERNET, HandleKind);
+template std::shared_ptr<Connection> FindAs<Connection>(HINTERNET, HandleKind);
+template std::shared_ptr<Request> FindAs<Request>(HINTERNET, HandleKind);
+}  // namespace hv::net

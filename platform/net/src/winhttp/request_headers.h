@@ -1,0 +1,42 @@
+// The header lines of a request as the caller added them, in order, as
+// bytes (windows-1252 of the caller's text).
+//
+// Thread safety: none; owned by one request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wintypes.h"
+
+namespace hv::net {
+class RequestHeaders {
+ public:
+  using Header = std::pair<std::string, std::string>;
+
+  // Applies header lines ("Name: value", separated by CR LF or LF) with
+  // WINHTTP_ADDREQ_* modifiers.  Every line is checked before any is
+  // applied.  Returns 0 or the error: ERROR_WINHTTP_INVALID_HEADER (no colon,
+  // a name that is not a token, control characters, text outside
+  // windows-1252), ERROR_WINHTTP_HEADER_ALREADY_EXISTS (ADD_IF_NEW),
+  // ERROR_WINHTTP_HEADER_NOT_FOUND (REPLACE without ADD).
+  DWORD Apply(std::wstring_view lines, DWORD modifiers);
+
+  const std::vector<Header>& headers() const { return headers_; }
+
+  // The body length a "Content-Length" header declares: std::nullopt
+  // without one; ERROR_WINHTTP_INVALID_HEADER in `error` when it is not one
+  // decimal number (repeated headers must agree).
+  std::optional<uint64_t> DeclaredLength(DWORD& error) const;
+
+ private:
+  std::vector<Header> headers_;
+};
+
+// ASCII case-insensitive equality of header names.
+bool SameHeaderName(std::string_view a, std::string_view b);
+}  // namespace hv::net

@@ -1,0 +1,29 @@
+// One curl multi handle with one easy handle in it: what a request drives
+// on the calling thread.  The multi handle owns the connection cache, so an
+// engine handed from one request to the next keeps its connection alive.
+//
+// Thread safety: used by one request at a time; Wake may be called from any
+// thread.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace hv::net {
+class TransferEngine {
+ public:
+  TransferEngine();  // throws std::bad_alloc when curl cannot set up
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  CURLM* multi() const { return multi_; }
+  CURL* easy() const { return easy_; }
+
+  // Interrupts a wait of the thread that drives this engine.
+  void Wake() { curl_multi_wakeup(multi_); }
+
+ private:
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+};
+}  // namespace hv::net

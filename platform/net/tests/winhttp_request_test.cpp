@@ -1,0 +1,432 @@
+// WinHTTP requests against the scripted server over plain HTTP: what goes
+// out, what comes back, and how the reply head is read.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hvtesting/scripted_server.h"
+#include "winhttp_helpers.h"
+
+namespace {
+using hv::net::testing::Handle;
+using hv::net::testing::LastError;
+using hv::net::testing::QueryNumber;
+using hv::net::testing::QueryText;
+using hv::net::testing::ReadAll;
+using hv::test::RecordedRequest;
+using hv::test::Response;
+using hv::test::ScriptedServer;
+
+class WinHttpRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WinHttpCheckPlatform());
+    session_ = Handle(WinHttpOpen(L"hv-test/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+    ASSERT_TRUE(session_);
+    connect_ = Handle(WinHttpConnect(session_.get(), L"127.0.0.1", server_.port(), 0));
+    ASSERT_TRUE(connect_);
+  }
+
+  Handle Open(LPCWSTR verb, LPCWSTR path, DWORD flags = 0) {
+    return Handle(WinHttpOpenRequest(connect_.get(), verb, path, nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  }
+
+  // Sends and receives the head; the request handle stays open for queries.
+  Handle Exchange(LPCWSTR verb, LPCWSTR path, const std::string& body = {}, LPCWSTR headers = nullptr) {
+    Handle r = Open(verb, path);
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(WinHttpSendRequest(r.get(), headers, static_cast<DWORD>(-1),
+                                   body.empty() ? nullptr : const_cast<char*>(body.data()),
+                                   static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0))
+        << LastError();
+    EXPECT_TRUE(WinHttpReceiveResponse(r.get(), nullptr)) << LastError();
+    return r;
+  }
+
+  ScriptedServer server_;
+  Handle session_, connect_;
+};
+
+TEST_F(WinHttpRequest, SendsVerbTargetHeadersAndBodyAsGiven) {
+  server_.Reply(Response::Ok("fine"));
+  Handle r = Open(L"PROPFIND ", L"/hv/a b/%41?x=1");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(WinHttpAddRequestHeaders(r.get(), L"Depth: 0", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+  ASSERT_TRUE(WinHttpAddRequestHeaders(r.get(), L"Host: repo.example\r\nX-HV-UseDefault: 0\r\n",
+                                       static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+  std::string body = "<D:propfind/>";
+  ASSERT_TRUE(WinHttpSendRequest(r.get(), L"X-Extra: 1", static_cast<DWORD>(-1), body.data(),
+                                 static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(r.get(), nullptr));
+  std::string reply;
+  ASSERT_TRUE(ReadAll(r.get(), reply));
+  EXPECT_EQ(reply, "fine");
+
+  std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const RecordedRequest& q = seen[0];
+  EXPECT_EQ(q.verb, "PROPFIND ");
+  EXPECT_EQ(q.target, "/hv/a%20b/%41?x=1");  // the blank escaped, the caller's escape kept
+  EXPECT_EQ(q.Header("Host"), "repo.example");
+  EXPECT_EQ(q.Header("User-Agent"), "hv-test/1.0");
+  EXPECT_EQ(q.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(q.HeaderCount("Content-Length"), 1u);
+  EXPECT_EQ(q.Header("X-Extra"), "1");
+  EXPECT_FALSE(q.Header("Accept"));  // nothing the caller did not ask for
+  EXPECT_FALSE(q.Header("Expect"));
+  EXPECT_FALSE(q.Header("Cookie"));
+  EXPECT_EQ(q.body, body);
+  // The caller's headers keep their order (curl puts Host first, where
+  // HTTP wants it).
+  std::vector<std::string> order;
+  for (const auto& h : q.headers)
+    if (h.name == "Depth" || h.name == "X-HV-UseDefault" || h.name == "X-Extra") order.push_back(h.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"Depth", "X-HV-UseDefault", "X-Extra"}));
+}
+
+TEST_F(WinHttpRequest, AnyVerbCarriesABody) {
+  for (LPCWSTR verb : {L"GET", L"XREPORT", L"LOCK", L"DELETE"}) {
+    server_.ReplyWith([](const RecordedRequest& q) { return Response::Ok(q.verb + ":" + q.body); });
+    Handle r = Exchange(verb, L"/x", "payload");
+    std::string reply;
+    ASSERT_TRUE(ReadAll(r.get(), reply));
+    std::wstring w(verb);
+    EXPECT_EQ(reply, std::string(w.begin(), w.end()) + ":payload");
+  }
+}
+
+TEST_F(WinHttpRequest, RefusesVerbsAndTargetsThatWouldBreakTheRequestLine) {
+  for (LPCWSTR verb : {L"GET\r\nX: y", L"G\tET", L"VERB\u00e9"}) {
+    EXPECT_FALSE(Open(verb, L"/")) << static_cast<const void*>(verb);
+    EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  }
+  server_.Reply(Response::Ok(""));
+  Handle r = Exchange(L"GET", L"/line\r\nbreak\u00e9");
+  EXPECT_EQ(server_.Requests().at(0).target, "/line%0D%0Abreak%C3%A9");
+}
+
+TEST_F(WinHttpRequest, AddRequestHeadersModifiers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::wstring, DWORD>> steps;
+    DWORD last_error;  // of the last step; 0: it succeeds
+    std::vector<std::string> wanted;  // "Name: value" lines of X-* headers as sent
+  };
+  const DWORD add = WINHTTP_ADDREQ_FLAG_ADD, replace = WINHTTP_ADDREQ_FLAG_REPLACE;
+  const Case cases[] = {
+      {"add twice keeps both", {{L"X-A: 1", add}, {L"X-A: 2", add}}, 0, {"X-A: 1", "X-A: 2"}},
+      {"add if new refuses", {{L"X-A: 1", add}, {L"X-A: 2", WINHTTP_ADDREQ_FLAG_ADD_IF_NEW}},
+       ERROR_WINHTTP_HEADER_ALREADY_EXISTS, {"X-A: 1"}},
+      {"coalesce with comma", {{L"X-A: 1", add}, {L"x-a: 2", WINHTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA}}, 0,
+       {"X-A: 1, 2"}},
+      {"coalesce with semicolon", {{L"X-A: 1", add}, {L"X-A: 2", WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON}}, 0,
+       {"X-A: 1; 2"}},
+      {"replace", {{L"X-A: 1", add}, {L"X-A: 3", replace}}, 0, {"X-A: 3"}},
+      {"replace with empty removes", {{L"X-A: 1", add}, {L"X-B: 2", add}, {L"X-A:", replace}}, 0, {"X-B: 2"}},
+      {"replace missing", {{L"X-A: 1", replace}}, ERROR_WINHTTP_HEADER_NOT_FOUND, {}},
+      {"replace or add", {{L"X-A: 1", replace | add}}, 0, {"X-A: 1"}},
+      {"empty value is sent", {{L"X-A:", add}}, 0, {"X-A: "}},
+      {"no colon", {{L"X-A 1", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+      {"bad name", {{L"X A: 1", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+      {"carriage return inside", {{L"X-A: 1\rX-B: 2", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+      {"outside windows-1252", {{L"X-A: \u4e2d", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+      {"one bad line adds nothing", {{L"X-A: 1\r\nbroken", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+  };
+  for (const Case& c : cases) {
+    Handle r = Open(L"GET", L"/");
+    BOOL ok = TRUE;
+    for (const auto& [line, flags] : c.steps) ok = WinHttpAddRequestHeaders(r.get(), line.c_str(), -1u, flags);
+    EXPECT_EQ(ok ? 0u : LastError(), c.last_error) << c.name;
+    server_.Reply(Response::Ok(""));
+    ASSERT_TRUE(WinHttpSendRequest(r.get(), nullptr, 0, nullptr, 0, 0, 0)) << c.name;
+    ASSERT_TRUE(WinHttpReceiveResponse(r.get(), nullptr));
+    std::vector<std::string> sent;
+    const RecordedRequest last = server_.Requests().back();
+    for (const auto& h : last.headers)
+      if (h.name.rfind("X-", 0) == 0) sent.push_back(h.name + ": " + h.value);
+    EXPECT_EQ(sent, c.wanted) << c.name;
+  }
+}
+
+TEST_F(WinHttpRequest, ReadsStatusAndHeadersWithTheSizeQuery) {
+  server_.Reply(Response::Status(207)
+                    .Header("Content-Type", "text/xml")
+                    .Header("Set-Cookie", "a=1")
+                    .Header("Set-Cookie", "sesstoken=abc; path=/")
+                    .Body("<m/>"));
+  Handle r = Exchange(L"PROPFIND", L"/hv/");
+  EXPECT_EQ(QueryNumber(r.get(), WINHTTP_QUERY_STATUS_CODE), 207u);
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_STATUS_CODE), L"207");
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_STATUS_TEXT), L"Multi-Status");
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_VERSION), L"HTTP/1.1");
+  EXPECT_EQ(QueryNumber(r.get(), WINHTTP_QUERY_CONTENT_LENGTH), 4u);
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_CONTENT_TYPE), L"text/xml");
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_CUSTOM, L"content-TYPE"), L"text/xml");
+
+  DWORD index = 0, error = 0;
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_SET_COOKIE, nullptr, &error, &index), L"a=1");
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_SET_COOKIE, nullptr, &error, &index), L"sesstoken=abc; path=/");
+  EXPECT_EQ(index, 2u);
+  QueryText(r.get(), WINHTTP_QUERY_SET_COOKIE, nullptr, &error, &index);
+  EXPECT_EQ(error, ERROR_WINHTTP_HEADER_NOT_FOUND);
+  QueryText(r.get(), WINHTTP_QUERY_LOCATION, nullptr, &error);
+  EXPECT_EQ(error, ERROR_WINHTTP_HEADER_NOT_FOUND);
+
+  // Raw forms: every line as it came, NUL- or CRLF-separated.
+  const std::wstring raw = QueryText(r.get(), WINHTTP_QUERY_RAW_HEADERS);
+  EXPECT_EQ(raw.substr(0, 24), std::wstring(L"HTTP/1.1 207 Multi-Status\0", 26).substr(0, 24));
+  EXPECT_NE(raw.find(std::wstring(L"\0Set-Cookie: a=1\0", 17)), std::wstring::npos);
+  EXPECT_EQ(raw.back(), L'\0');
+  const std::wstring crlf = QueryText(r.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF);
+  EXPECT_EQ(crlf.rfind(L"HTTP/1.1 207 Multi-Status\r\n", 0), 0u);
+  EXPECT_EQ(crlf.substr(crlf.size() - 4), L"\r\n\r\n");
+
+  // The size query reports bytes, terminator included; a short buffer fails.
+  DWORD size = 0;
+  EXPECT_FALSE(WinHttpQueryHeaders(r.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &size, nullptr));
+  EXPECT_EQ(LastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(size, (crlf.size() + 1) * sizeof(wchar_t));
+  std::vector<wchar_t> small(crlf.size());
+  DWORD small_size = static_cast<DWORD>(small.size() * sizeof(wchar_t));
+  EXPECT_FALSE(WinHttpQueryHeaders(r.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, small.data(), &small_size,
+                                   nullptr));
+  EXPECT_EQ(LastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(small_size, size);
+}
+
+TEST_F(WinHttpRequest, HeaderBytesComeThroughTheAnsiCodePage) {
+  // UTF-8 bytes of "ö€", a header without a blank after its colon, and the
+  // bytes 0x81 and 0xFF: each byte is one windows-1252 character.
+  server_.Reply(Response::Ok("").RawHead(
+      "HTTP/1.1 200 OK\r\nX-Text: \xc3\xb6\xe2\x82\xac\r\nX-Tight:v\r\nX-Bytes: \x81\xff\r\nContent-Length: 0\r\n\r\n"));
+  Handle r = Exchange(L"GET", L"/");
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_CUSTOM, L"X-Text"), L"\u00c3\u00b6\u00e2\u201a\u00ac");
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_CUSTOM, L"X-Bytes"), L"\u0081\u00ff");
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_CUSTOM, L"X-Tight"), L"v");
+  EXPECT_NE(QueryText(r.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF).find(L"\r\nX-Tight:v\r\n"), std::wstring::npos);
+}
+
+TEST_F(WinHttpRequest, NoAuthenticationNoCookiesNoRedirects) {
+  server_.Reply(Response::Status(401)
+                    .Header("WWW-Authenticate", "Negotiate")
+                    .Header("WWW-Authenticate", "Basic realm=\"hv\"")
+                    .Header("Set-Cookie", "sesstoken=abc"));
+  server_.Reply(Response::Status(302).Header("Location", "/elsewhere"));
+  Handle first = Exchange(L"PROPFIND", L"/hv/");
+  EXPECT_EQ(QueryNumber(first.get(), WINHTTP_QUERY_STATUS_CODE), 401u);
+  DWORD index = 1;
+  EXPECT_EQ(QueryText(first.get(), WINHTTP_QUERY_WWW_AUTHENTICATE, nullptr, nullptr, &index), L"Basic realm=\"hv\"");
+  Handle second = Exchange(L"GET", L"/x");
+  EXPECT_EQ(QueryNumber(second.get(), WINHTTP_QUERY_STATUS_CODE), 302u);
+  ASSERT_EQ(server_.RequestCount(), 2u);  // the 401 was not answered, the 302 not followed
+  EXPECT_FALSE(server_.Requests()[1].Header("Cookie"));
+  EXPECT_FALSE(server_.Requests()[1].Header("Authorization"));
+}
+
+TEST_F(WinHttpRequest, ReceivesBodiesOfEveryFraming) {
+  const std::string big(700 * 1024 + 3, 'q');
+  struct Case {
+    const char* name;
+    Response response;
+    std::string body;
+    DWORD content_length_error;
+  };
+  const Case cases[] = {
+      {"length", Response::Ok(big), big, 0},
+      {"chunked", Response::Ok(big).Chunked(4097), big, ERROR_WINHTTP_HEADER_NOT_FOUND},
+      {"until close", Response::Ok("tail").UntilClose(), "tail", ERROR_WINHTTP_HEADER_NOT_FOUND},
+      {"empty", Response::Status(204), "", ERROR_WINHTTP_HEADER_NOT_FOUND},
+      {"zero length", Response::Ok(""), "", 0},
+  };
+  for (const Case& c : cases) {
+    server_.Reply(c.response);
+    Handle r = Exchange(L"GET", L"/");
+    DWORD error = 0;
+    QueryText(r.get(), WINHTTP_QUERY_CONTENT_LENGTH, nullptr, &error);
+    EXPECT_EQ(error, c.content_length_error) << c.name;
+    std::string body;
+    ASSERT_TRUE(ReadAll(r.get(), body)) << c.name << " " << LastError();
+    EXPECT_EQ(body, c.body) << c.name;
+    DWORD available = 7;
+    EXPECT_TRUE(WinHttpQueryDataAvailable(r.get(), &available));  // the end stays the end
+    EXPECT_EQ(available, 0u);
+  }
+}
+
+TEST_F(WinHttpRequest, HeadRepliesHaveNoBody) {
+  server_.Reply(Response::Ok(std::string(1000, 'x')));
+  server_.Reply(Response::Ok("next"));
+  Handle r = Exchange(L"HEAD", L"/");
+  EXPECT_EQ(QueryNumber(r.get(), WINHTTP_QUERY_CONTENT_LENGTH), 1000u);
+  std::string body;
+  ASSERT_TRUE(ReadAll(r.get(), body));
+  EXPECT_EQ(body, "");
+  Handle next = Exchange(L"GET", L"/");
+  ASSERT_TRUE(ReadAll(next.get(), body));
+  EXPECT_EQ(body, "next");
+}
+
+TEST_F(WinHttpRequest, StreamsALargeBodyInSmallReads) {
+  const uint64_t length = 40ull * 1024 * 1024 + 11;
+  server_.Reply(Response::Status(200).Generated(length));
+  Handle r = Exchange(L"GET", L"/big");
+  DWORD size = sizeof(ULONGLONG);
+  ULONGLONG declared = 0;
+  ASSERT_TRUE(WinHttpQueryHeaders(r.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER64, nullptr,
+                                  &declared, &size, nullptr));
+  EXPECT_EQ(declared, length);
+  uint64_t offset = 0;
+  char block[3000];
+  for (;;) {
+    DWORD read = 0;
+    ASSERT_TRUE(WinHttpReadData(r.get(), block, sizeof block, &read)) << LastError();
+    if (read == 0) break;
+    for (DWORD i = 0; i < read; i += 97) ASSERT_EQ(static_cast<uint8_t>(block[i]), hv::test::PatternByte(offset + i));
+    offset += read;
+  }
+  EXPECT_EQ(offset, length);
+}
+
+TEST_F(WinHttpRequest, KeepsOneConnectionAlivePerSession) {
+  for (int i = 0; i < 3; ++i) server_.Reply(Response::Ok("r" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) {
+    Handle r = Exchange(L"GET", L"/");
+    std::string body;
+    ASSERT_TRUE(ReadAll(r.get(), body));
+  }
+  EXPECT_EQ(server_.Connections(), 1u);
+
+  // A second session has its own connection.
+  Handle other(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+  Handle c(WinHttpConnect(other.get(), L"127.0.0.1", server_.port(), 0));
+  Handle r(WinHttpOpenRequest(c.get(), nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+  server_.Reply(Response::Ok(""));
+  ASSERT_TRUE(WinHttpSendRequest(r.get(), nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(r.get(), nullptr));
+  EXPECT_EQ(server_.Connections(), 2u);
+  EXPECT_FALSE(server_.Requests().back().Header("User-Agent"));
+}
+
+TEST_F(WinHttpRequest, AReplyLeftUnreadClosesItsConnection) {
+  server_.Reply(Response::Ok(std::string(2 * 1024 * 1024, 'a')));
+  server_.Reply(Response::Ok("second"));
+  server_.Reply(Response::Ok("third"));
+  {
+    Handle r = Exchange(L"GET", L"/");
+    char some[10];
+    DWORD read = 0;
+    ASSERT_TRUE(WinHttpReadData(r.get(), some, sizeof some, &read));
+  }  // closed half-read
+  {
+    Handle r = Exchange(L"GET", L"/");
+    std::string body;
+    ASSERT_TRUE(ReadAll(r.get(), body));
+    EXPECT_EQ(body, "second");
+  }
+  Handle r = Open(L"GET", L"/");
+  DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
+  ASSERT_TRUE(WinHttpSetOption(r.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off));
+  ASSERT_TRUE(WinHttpSendRequest(r.get(), nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(r.get(), nullptr));
+  std::string body;
+  ASSERT_TRUE(ReadAll(r.get(), body));
+  std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[0].connection, seen[1].connection);
+  EXPECT_EQ(seen[1].connection, seen[2].connection);
+  EXPECT_EQ(server_.Connections(), 2u);
+}
+
+TEST_F(WinHttpRequest, ARequestHandleCanBeSentAgain) {
+  server_.Reply(Response::Status(401).Header("WWW-Authenticate", "Negotiate abc"));
+  server_.Reply(Response::Ok("in"));
+  Handle r = Open(L"PROPFIND", L"/hv/");
+  ASSERT_TRUE(WinHttpSendRequest(r.get(), nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(r.get(), nullptr));
+  EXPECT_EQ(QueryNumber(r.get(), WINHTTP_QUERY_STATUS_CODE), 401u);
+  ASSERT_TRUE(WinHttpSendRequest(r.get(), L"Authorization: Negotiate xyz", -1u, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(r.get(), nullptr));
+  EXPECT_EQ(QueryNumber(r.get(), WINHTTP_QUERY_STATUS_CODE), 200u);
+  std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].Header("Authorization"));
+  EXPECT_EQ(seen[1].Header("Authorization"), "Negotiate xyz");
+}
+
+TEST_F(WinHttpRequest, CallsOutOfOrderFail) {
+  Handle r = Open(L"GET", L"/");
+  DWORD n = 0, size = 0;
+  char byte;
+  EXPECT_FALSE(WinHttpReceiveResponse(r.get(), nullptr));
+  EXPECT_EQ(LastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  EXPECT_FALSE(WinHttpQueryHeaders(r.get(), WINHTTP_QUERY_RAW_HEADERS, nullptr, nullptr, &size, nullptr));
+  EXPECT_EQ(LastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  EXPECT_FALSE(WinHttpReadData(r.get(), &byte, 1, &n));
+  EXPECT_EQ(LastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  EXPECT_FALSE(WinHttpWriteData(r.get(), &byte, 1, &n));
+  EXPECT_EQ(LastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+}
+
+TEST(WinHttpHandles, WrongAndStaleHandlesFail) {
+  Handle session(WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+  EXPECT_FALSE(WinHttpOpenRequest(session.get(), L"GET", L"/", nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(LastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+  EXPECT_FALSE(WinHttpConnect(nullptr, L"h", 80, 0));
+  EXPECT_EQ(LastError(), ERROR_INVALID_HANDLE);
+  HINTERNET raw = WinHttpOpen(L"b", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  EXPECT_TRUE(WinHttpCloseHandle(raw));
+  EXPECT_FALSE(WinHttpCloseHandle(raw));
+  EXPECT_EQ(LastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(WinHttpConnect(raw, L"h", 80, 0));
+  EXPECT_EQ(LastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(WinHttpOpen(L"c", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(WinHttpOpen(L"c", WINHTTP_ACCESS_TYPE_NAMED_PROXY, L"proxy:8080", nullptr, 0));
+  for (LPCWSTR bad : {L"", L"has space", L"a/b", L"user@host", L"h\u00f6st"}) {
+    EXPECT_FALSE(WinHttpConnect(session.get(), bad, 80, 0));
+    EXPECT_EQ(LastError(), ERROR_WINHTTP_INVALID_URL);
+  }
+  Handle connect(WinHttpConnect(session.get(), L"[::1]", 80, 0));
+  EXPECT_TRUE(connect);
+  // A request keeps its connection and session alive after they close.
+  Handle request(WinHttpOpenRequest(connect.get(), L"GET", L"/", nullptr, nullptr, nullptr, 0));
+  connect.Reset();
+  session.Reset();
+  DWORD features = WINHTTP_DISABLE_AUTHENTICATION;
+  EXPECT_TRUE(WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features));
+}
+
+TEST(WinHttpOptions, TimeoutsAndFeatures) {
+  Handle session(WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+  Handle connect(WinHttpConnect(session.get(), L"127.0.0.1", 80, 0));
+  EXPECT_TRUE(WinHttpSetTimeouts(session.get(), 0, 5000, 45000, 900000));
+  EXPECT_FALSE(WinHttpSetTimeouts(connect.get(), 0, 1, 1, 1));
+  EXPECT_EQ(LastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+  EXPECT_FALSE(WinHttpSetTimeouts(session.get(), -2, 1, 1, 1));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  Handle request(WinHttpOpenRequest(connect.get(), L"GET", L"/", nullptr, nullptr, nullptr, 0));
+  DWORD value = 0, size = sizeof value;
+  ASSERT_TRUE(WinHttpQueryOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, &size));
+  EXPECT_EQ(value, 900000u);  // inherited from the session when opened
+  value = 250;
+  ASSERT_TRUE(WinHttpSetOption(request.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, &value, sizeof value));
+  ASSERT_TRUE(WinHttpQueryOption(request.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, &value, &size));
+  EXPECT_EQ(value, 250u);
+  ASSERT_TRUE(WinHttpQueryOption(session.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, &value, &size));
+  EXPECT_EQ(value, 5000u);
+
+  DWORD features = WINHTTP_DISABLE_AUTHENTICATION;
+  EXPECT_FALSE(WinHttpSetOption(session.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features));
+  EXPECT_EQ(LastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+  EXPECT_FALSE(WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, 2));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(WinHttpSetOption(request.get(), 9999, &features, sizeof features));
+  EXPECT_EQ(LastError(), ERROR_WINHTTP_INVALID_OPTION);
+  WINHTTP_CERTIFICATE_INFO info;
+  size = sizeof info;
+  EXPECT_FALSE(WinHttpQueryOption(request.get(), WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size));
+  EXPECT_EQ(LastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+}
+}  // namespace

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cwchar>
-#include <cwctype>
 
 #include "error_tables.h"
+#include "hvwchar.h"
 #include "protocol/error_codes.h"
 #include "protocol/trace.h"
 #include "unknwn.h"
@@ -94,7 +94,7 @@ std::wstring ErrorMessageText(HRESULT code) {
     if (text.empty()) text = L"Unknown error " + std::to_wstring(HRESULT_CODE(code));
   } else {
     text = SystemMessage(code);
-    while (!text.empty() && std::iswspace(static_cast<wint_t>(text.back()))) text.pop_back();
+    while (!text.empty() && hv::IsWSpace(static_cast<wint_t>(text.back()))) text.pop_back();
   }
   TraceW(L"Error: %ls", text.c_str());
   return text;

@@ -1,8 +1,8 @@
 #include "protocol/host_identity.h"
 
-#include <unicode/uchar.h>
-
 #include <cwchar>
+
+#include "hvwchar.h"
 
 namespace repoclient {
 
@@ -19,11 +19,20 @@ bool IsMacPrefixAccepted(uint8_t b0, uint8_t b1, uint8_t b2) {
   }
 }
 
+bool IsRepositoryTrusteeSid(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return false;
+  static const SID_IDENTIFIER_AUTHORITY kResourceManager = SECURITY_RESOURCE_MANAGER_AUTHORITY;
+  const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+  for (int i = 0; i < 6; ++i)
+    if (authority->Value[i] != kResourceManager.Value[i]) return false;
+  return *GetSidSubAuthorityCount(sid) == 6 && *GetSidSubAuthority(sid, 0) == 0xBADCADu;
+}
+
 bool IsDriveOrUncPath(const wchar_t* text) {
   if (text == nullptr) return false;
   wchar_t c = text[0];
   if (((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z')) && text[1] == L':') return true;
-  return text[0] == L'\\' && text[1] == L'\\' && text[2] != 0 && u_isalnum(static_cast<UChar32>(text[2]));
+  return text[0] == L'\\' && text[1] == L'\\' && text[2] != 0 && hv::IsWAlnum(static_cast<wint_t>(text[2]));
 }
 
 bool IsFilePathText(const wchar_t* text) {

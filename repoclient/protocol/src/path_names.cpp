@@ -1,10 +1,11 @@
 #include "protocol/path_names.h"
 
-#include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
 #include <cwchar>
 
+#include "hvutf16.h"
+#include "hvwchar.h"
 #include "protocol/error_codes.h"
 #include "protocol/http_url.h"
 #include "protocol/text_convert.h"
@@ -30,10 +31,9 @@ HRESULT ValidateEntryName(const wchar_t* name) {
   if (name == nullptr || name[0] == 0) return kHrServerInvalidObjectName;
   std::wstring_view text(name);
   for (wchar_t c : text) {
-    auto u = static_cast<uint32_t>(c);
-    if (c == L'\\' || u < 0x20 || (u >= 0x7F && u <= 0x9F)) return kHrServerInvalidObjectName;
+    if (c == L'\\' || hv::IsWCntrl(static_cast<wint_t>(c))) return kHrServerInvalidObjectName;
   }
-  if (Utf16Length(text) > 255) return kHrServerOutOfRange;
+  if (hv::Utf16Length(text) > 255) return kHrServerOutOfRange;
   if (text == L"." || text == L".." || text.back() == L' ') return kHrServerInvalidObjectName;
   return S_OK;
 }
@@ -54,7 +54,7 @@ void Replace(BSTR* out, BSTR value) {
 bool IsWordChar(wchar_t c) {
   auto u = static_cast<UChar32>(c);
   if (u == 0xB2 || u == 0xB3 || u == 0xB9 || u == 0x192) return false;
-  return c == L'@' || u_isalnum(u);
+  return c == L'@' || hv::IsWAlnum(static_cast<wint_t>(u));
 }
 
 }  // namespace
@@ -114,9 +114,9 @@ void GetNameAndParentFromUrl(const HttpUrl& url, BSTR* name, BSTR* parent, bool*
 
 void TrimTrailingWhitespace(BSTR* text) {
   std::wstring_view view = hv::BstrView(*text);
-  if (view.empty() || !u_isspace(static_cast<UChar32>(view.back()))) return;
+  if (view.empty() || !hv::IsWSpace(static_cast<wint_t>(view.back()))) return;
   size_t keep = view.size();
-  while (keep > 1 && u_isspace(static_cast<UChar32>(view[keep - 1]))) --keep;
+  while (keep > 1 && hv::IsWSpace(static_cast<wint_t>(view[keep - 1]))) --keep;
   Replace(text, NewBstr(view.substr(0, keep)));
 }
 

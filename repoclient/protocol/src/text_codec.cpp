@@ -1,8 +1,8 @@
 #include "protocol/text_codec.h"
 
 #include <cwchar>
-#include <cwctype>
 
+#include "hvwchar.h"
 #include "protocol/url_codec.h"
 
 namespace repoclient {
@@ -33,8 +33,8 @@ bool UnescapeBackslashHex(const std::wstring& in, std::wstring& out) {
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     wchar_t c = in[i];
-    if (c == L'\\' && in.size() - i >= 3 && std::iswxdigit(static_cast<wint_t>(in[i + 1])) &&
-        std::iswxdigit(static_cast<wint_t>(in[i + 2]))) {
+    if (c == L'\\' && in.size() - i >= 3 && hv::IsWXDigit(static_cast<wint_t>(in[i + 1])) &&
+        hv::IsWXDigit(static_cast<wint_t>(in[i + 2]))) {
       int hi = HexDigitValue(static_cast<unsigned>(in[i + 1]));
       int lo = HexDigitValue(static_cast<unsigned>(in[i + 2]));
       if (hi < 0 || lo < 0) return false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "hvutf16.h"
 #include "protocol/error_codes.h"
 #include "protocol/text_convert.h"
 #include "protocol/url_codec.h"
@@ -31,11 +32,15 @@ void AppendEscape(uint32_t unit, std::wstring& out) {
   out.append(buffer, 7);
 }
 
-// Wide text as ICU's UTF-16 units; false for a lone surrogate.
+// Wide text as ICU's UTF-16 units, up to the first NUL; false for a lone
+// surrogate or a value beyond Unicode.
 bool ToUChars(const std::wstring& text, std::u16string& out) {
-  std::string le;
-  size_t end = text.find(L'\0');
-  if (!AppendUtf16Le(std::wstring_view(text).substr(0, end), le)) return false;
+  std::wstring_view view(text.c_str());
+  for (wchar_t c : view) {
+    auto u = static_cast<uint32_t>(c);
+    if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) return false;
+  }
+  std::string le = hv::ToUtf16Le(view);
   out.resize(le.size() / 2);
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<char16_t>(static_cast<unsigned char>(le[2 * i]) |
@@ -50,7 +55,7 @@ bool FromUChars(const char16_t* units, size_t count, std::wstring& out) {
     le.push_back(static_cast<char>(units[i] & 0xFF));
     le.push_back(static_cast<char>(units[i] >> 8));
   }
-  return Utf16LeToWide(le.data(), le.size(), out);
+  return hv::FromUtf16LeStrict(le.data(), le.size(), out);
 }
 
 // The deprecated IDNA2003 entry points are the ones whose behaviour the
@@ -80,7 +85,7 @@ HRESULT Idn(const std::wstring& name, std::wstring& out, bool toAscii) {
 }  // namespace
 
 std::wstring EscapeXmlName(std::wstring_view fieldName) {
-  size_t units = Utf16Length(fieldName);
+  size_t units = hv::Utf16Length(fieldName);
   if (units == 0 || units > kMaxFieldNameUnits) throw kHrServerInvalidObjectName;
   std::wstring out;
   out.reserve(fieldName.size() + 8);
@@ -136,7 +141,7 @@ std::wstring UnescapeXmlName(std::string_view name) {
     out += piece;
     i = end;
   }
-  if (Utf16Length(out) > kMaxFieldNameUnits) throw kHrServerInvalidObjectName;
+  if (hv::Utf16Length(out) > kMaxFieldNameUnits) throw kHrServerInvalidObjectName;
   return out;
 }
 

@@ -151,3 +151,15 @@ TEST(Base64, WideFormsMatchNarrow) {
 
 }  // namespace
 }  // namespace repoclient
+
+namespace repoclient {
+namespace {
+
+TEST(BackslashHex, FullWidthDigitsAreNoEscape) {
+  std::wstring out;
+  EXPECT_FALSE(UnescapeBackslashHex(L"a\\\uff11\uff12", out));
+  EXPECT_EQ(out, L"a");
+}
+
+}  // namespace
+}  // namespace repoclient

@@ -6,6 +6,8 @@
 
 #include "hvtesting/scoped_registry.h"
 #include "protocol/registry_helpers.h"
+#include "globalmem.h"
+#include "sddl.h"
 #include "winerror.h"
 
 namespace repoclient {
@@ -35,6 +37,29 @@ TEST(IsFilePathText, DrivesUncAndColonFreeTexts) {
   EXPECT_TRUE(IsDriveOrUncPath(L"\\\\9"));
   EXPECT_FALSE(IsDriveOrUncPath(L"\\\\"));
   EXPECT_FALSE(IsDriveOrUncPath(L"\\a"));
+}
+
+TEST(IsRepositoryTrusteeSid, NeedsAuthorityNineSixSubAuthoritiesAndTheMark) {
+  struct Case {
+    const wchar_t* sid;
+    bool repository;
+  } cases[] = {
+      {L"S-1-9-12246189-1-2-3-4-5", true},
+      {L"S-1-9-12246189-1-2-3-4", false},
+      {L"S-1-9-12246189-1-2-3-4-5-6", false},
+      {L"S-1-9-12246188-1-2-3-4-5", false},
+      {L"S-1-5-12246189-1-2-3-4-5", false},
+      {L"S-1-5-21-1-2-3-1001", false},
+  };
+  for (const auto& c : cases) {
+    PSID sid = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(c.sid, &sid)) << c.sid;
+    EXPECT_EQ(IsRepositoryTrusteeSid(sid), c.repository) << c.sid;
+    LocalFree(sid);
+  }
+  EXPECT_FALSE(IsRepositoryTrusteeSid(nullptr));
+  BYTE garbage[8] = {7, 200, 0, 0, 0, 0, 0, 9};
+  EXPECT_FALSE(IsRepositoryTrusteeSid(garbage));
 }
 
 class ClassesRoot : public testing::Test {

@@ -79,24 +79,5 @@ TEST(WideToUtf8Buffer, GivesTerminatedCopyAndSize) {
   delete[] bytes;
 }
 
-TEST(Utf16Le, RoundTripsAndRejectsBrokenInput) {
-  std::wstring text = L"A\u00e9";
-  text.push_back(wchar_t(0x1F600));
-  std::string le;
-  ASSERT_TRUE(AppendUtf16Le(text, le));
-  EXPECT_EQ(le, Bytes({0x41, 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE}));
-  std::wstring back;
-  EXPECT_TRUE(Utf16LeToWide(le.data(), le.size(), back));
-  EXPECT_EQ(back, text);
-  EXPECT_EQ(Utf16Length(text), 4u);
-
-  EXPECT_FALSE(Utf16LeToWide(le.data(), 3, back));                         // odd length
-  EXPECT_FALSE(Utf16LeToWide(le.data(), 6, back));                         // high surrogate cut off
-  std::string loneLow = Bytes({0x00, 0xDC});
-  EXPECT_FALSE(Utf16LeToWide(loneLow.data(), loneLow.size(), back));
-  std::string out;
-  EXPECT_FALSE(AppendUtf16Le(std::wstring(1, wchar_t(0xDC00)), out));
-}
-
 }  // namespace
 }  // namespace repoclient

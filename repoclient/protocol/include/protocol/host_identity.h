@@ -1,10 +1,13 @@
 // Small host-facing helpers: which network adapter addresses may identify
-// the client machine, and which texts are file-system paths.
+// the client machine, which SIDs are repository trustees, and which texts
+// are file-system paths.
 //
 // Thread safety: all functions are reentrant.
 #pragma once
 
 #include <cstdint>
+
+#include "winsecurity.h"
 
 namespace repoclient {
 
@@ -22,5 +25,11 @@ bool IsDriveOrUncPath(const wchar_t* text);
 // A drive or UNC path, or any text without a colon ("relative\dir");
 // "http://x" is not.  Null is not a path.
 bool IsFilePathText(const wchar_t* text);
+
+// True for the SID of a repository user or group: authority 9 (resource
+// manager), exactly six sub-authorities, the first 0xBADCAD (12246189), as
+// in "S-1-9-12246189-...".  Every other valid SID is a Windows account's;
+// an invalid SID or null is neither.
+bool IsRepositoryTrusteeSid(PSID sid);
 
 }  // namespace repoclient

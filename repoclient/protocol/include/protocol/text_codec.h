@@ -21,9 +21,9 @@ void EscapeBackslashHex(const std::wstring& in, std::wstring& out);
 
 // Undoes EscapeBackslashHex: a backslash followed by two hexadecimal digits
 // becomes the character of that value; anything else, a backslash without
-// two digits after it included, is copied.  False only when a character the
-// locale counts as a hexadecimal digit is not an ASCII one (the output then
-// holds what was decoded before it).  `out` is cleared first.
+// two digits after it included, is copied.  False when a backslash is
+// followed by full-width hexadecimal digits, which are no escape (the
+// output then holds what was decoded before them).  `out` is cleared first.
 bool UnescapeBackslashHex(const std::wstring& in, std::wstring& out);
 
 }  // namespace repoclient

@@ -1,6 +1,5 @@
-// Strict conversions between the library's wide strings and the byte forms
-// of Unicode text: UTF-8 (wire text, XML, URLs) and UTF-16LE (byte formats
-// that store UTF-16: record files, streams, console pipes).
+// Strict conversions between the library's wide strings and UTF-8 (wire
+// text, XML, URLs).  UTF-16LE byte forms are the platform's (hvutf16.h).
 //
 // Wide strings hold one Unicode code point per wchar_t (wchar_t is 32 bits
 // here).  Text that was assembled from UTF-16 units (a high and a low
@@ -47,19 +46,5 @@ bool Utf8StringToWide(const std::string& text, std::wstring& out);
 // conversion, holding what was converted); *count, when not null, the array
 // size (UTF-8 length + 1).  Returns the result of the conversion.
 bool WideToUtf8Buffer(const wchar_t* text, uint8_t** bytes, size_t* count);
-
-// Wide text to UTF-16LE bytes, appended to `out`: code points above U+FFFF
-// become surrogate pairs; surrogate units already present are copied as
-// they stand only when they form a pair.  Fails on a lone surrogate or a
-// value above U+10FFFF.
-bool AppendUtf16Le(std::wstring_view text, std::string& out);
-
-// UTF-16LE bytes to wide text; pairs become one code point.  Fails on an odd
-// byte count or a lone surrogate.  `out` is cleared first.
-bool Utf16LeToWide(const void* bytes, size_t byteCount, std::wstring& out);
-
-// Number of UTF-16 units `text` takes (two for code points above U+FFFF);
-// the length that UTF-16 limits (such as 255-unit names) are measured in.
-size_t Utf16Length(std::wstring_view text);
 
 }  // namespace repoclient

@@ -3,6 +3,7 @@
 # registration stay the same everywhere.
 include_guard(GLOBAL)
 include(CMakeParseArguments)
+include(${CMAKE_CURRENT_LIST_DIR}/HvIdl.cmake)
 
 set(HV_WARNINGS -Wall -Wextra -Wshadow=local
     -Wno-unused-parameter -Wno-missing-field-initializers)

@@ -1,0 +1,256 @@
+// Type information as the interface compiler (tools/idlc) generates it:
+// constant tables describing each interface, member, parameter, enum,
+// record, class and library of an IDL file, with a typed invoke thunk per
+// member; and the functions that answer IDispatch from those tables.
+//
+// The tables are plain constant data, initialised at compile time, one set
+// per generated `<name>_typeinfo.cpp`.  They are the single description of
+// an interface: IDispatchImpl answers GetIDsOfNames and Invoke from them,
+// ITypeInfo/ITypeLib (oaidl_typeinfo.h) present them, and the marshaling
+// layer reads the parameter descriptions to carry calls across processes
+// (tools/idlc/README.md writes the format up).
+//
+// Thread safety: the tables are immutable.  Each table's lookup structures
+// (name and dispid maps) are built once, on first use, under std::call_once;
+// every function here may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "oaidl.h"
+#include "wintypes.h"
+
+// Colour as automation carries it: 0x00BBGGRR (or a system colour index
+// with the top bit set).
+typedef DWORD OLE_COLOR;
+
+enum INVOKEKIND : int32_t {
+  INVOKE_FUNC = 1,
+  INVOKE_PROPERTYGET = 2,
+  INVOKE_PROPERTYPUT = 4,
+  INVOKE_PROPERTYPUTREF = 8,
+};
+
+namespace hv::idl {
+
+struct InterfaceDesc;
+struct RecordDesc;
+struct EnumDesc;
+struct TypeLibDesc;
+
+// What a TypeRef names.
+enum class Kind : uint8_t {
+  kValue,      // a value type carried in a VARIANT as `vt` (BSTR, long, VARIANT, ...)
+  kEnum,       // an enumeration; carried as VT_I4
+  kRecord,     // a record (struct); carried as VT_RECORD
+  kInterface,  // an interface pointer (the pointer is the value); VT_DISPATCH or VT_UNKNOWN
+  kSafeArray,  // SAFEARRAY(element); the SAFEARRAY* is the value; vt = VT_ARRAY | element vt
+  kVoid,       // the return type of a dispinterface method
+  kNative,     // a C type automation cannot carry (LPWSTR, GUID, void*); plain interfaces only
+};
+
+// One parameter, field or result type.
+struct TypeRef {
+  VARTYPE vt;            // automation type of the value (see Kind)
+  uint8_t pointers;      // '*' beyond the value: BSTR* and IFoo** have 1
+  Kind kind;
+  const char* spelling;  // as written in IDL, e.g. "SAFEARRAY(BSTR)*"
+  const IID* iid;        // kInterface: the interface's IID
+  const RecordDesc* record;        // kRecord
+  const EnumDesc* enumeration;     // kEnum
+  const TypeRef* element;          // kSafeArray
+};
+
+enum ParamFlags : uint16_t {
+  kParamIn = 0x1,
+  kParamOut = 0x2,
+  kParamRetval = 0x4,
+  kParamOptional = 0x8,
+  kParamHasDefault = 0x10,
+  kParamLcid = 0x20,
+};
+
+// [defaultvalue(...)] of a parameter: VT_EMPTY (none), VT_I8 (integer in
+// `i`), VT_R8 (number in `d`) or VT_BSTR (text in `s`); the value is
+// converted to the parameter's type when it is used.
+struct DefaultValue {
+  VARTYPE vt;
+  int64_t i;
+  double d;
+  const wchar_t* s;
+};
+
+struct ParamDesc {
+  const char* name;      // "" for an unnamed parameter
+  const TypeRef* type;
+  uint16_t flags;        // ParamFlags
+  DefaultValue def;
+};
+
+enum MemberFlags : uint16_t {
+  kMemberRestricted = 0x1,
+  kMemberHidden = 0x2,
+  kMemberVararg = 0x4,
+};
+
+// Calls one member through the vtable.  `args` holds one VARIANTARG per
+// declared parameter, in declaration order, prepared by the caller:
+//   [in] value       the value, already of the declared type (an [in] T*
+//                    parameter gets the address of that value);
+//   [out], [in,out]  VT_BYREF | type with `byref` pointing at storage of the
+//                    declared C type ([retval] included);
+//   interface        punkVal holds a pointer of the declared interface;
+//   record           pvRecord points at the record;
+//   enumeration      lVal (storage: a LONG).
+// Returns what the member returns.
+using Thunk = HRESULT (*)(IUnknown* self, VARIANTARG* args);
+
+struct MemberDesc {
+  const char* name;
+  DISPID dispid;
+  INVOKEKIND invkind;
+  uint16_t flags;        // MemberFlags
+  uint16_t vtbl_slot;    // 0-based vtable index (IUnknown's three come first); 0xFFFF for dispinterfaces
+  uint16_t param_count;
+  const ParamDesc* params;
+  const TypeRef* result; // HRESULT for vtable members; dispinterface methods may return void or a value
+  const char* helpstring;  // null when none
+  const char* idl;         // the member's declaration as written
+  Thunk thunk;             // null when the member cannot be called through Invoke
+};
+
+// Lookup structures built on first use by the type information layer.
+struct RuntimeSlot {
+  std::once_flag once;
+  void* state = nullptr;
+  constexpr RuntimeSlot() = default;
+  RuntimeSlot(const RuntimeSlot&) = delete;
+  RuntimeSlot& operator=(const RuntimeSlot&) = delete;
+  ~RuntimeSlot();
+};
+
+enum InterfaceFlags : uint16_t {
+  kInterfaceDual = 0x1,
+  kInterfaceOleAutomation = 0x2,
+  kInterfaceDispatchable = 0x4,  // derives from IDispatch: Invoke can reach it
+  kInterfaceDispInterface = 0x8,
+  kInterfaceNonExtensible = 0x10,
+  kInterfaceHidden = 0x20,
+  kInterfaceRestricted = 0x40,
+};
+
+struct InterfaceDesc {
+  const char* name;
+  const IID* iid;
+  const InterfaceDesc* base;   // an interface of a generated library, or null
+  const IID* base_iid;         // IID of the direct base (IID_IUnknown, IID_IDispatch, ...)
+  uint16_t flags;              // InterfaceFlags
+  uint16_t first_slot;         // vtable index of members[0]
+  uint32_t member_count;
+  const MemberDesc* members;   // this interface's own members, in vtable order
+  const char* helpstring;
+  const TypeLibDesc* library;  // null for an interface declared outside a library block
+  RuntimeSlot* runtime;
+};
+
+struct FieldDesc {
+  const char* name;
+  const TypeRef* type;
+  uint32_t offset;
+};
+
+struct RecordDesc {
+  const char* name;
+  const GUID* guid;            // null when the record has no uuid
+  uint32_t size;
+  uint32_t alignment;
+  uint32_t field_count;
+  const FieldDesc* fields;
+  const char* helpstring;
+  const TypeLibDesc* library;
+  RuntimeSlot* runtime;
+};
+
+struct EnumValue {
+  const char* name;
+  LONG value;
+  const char* helpstring;
+};
+
+struct EnumDesc {
+  const char* name;
+  const GUID* guid;
+  uint32_t count;
+  const EnumValue* values;
+  const char* helpstring;
+  const TypeLibDesc* library;
+};
+
+enum ImplTypeFlags : uint16_t {
+  kImplDefault = 0x1,
+  kImplSource = 0x2,
+  kImplRestricted = 0x4,
+};
+
+struct CoClassEntry {
+  const IID* iid;
+  const InterfaceDesc* itf;    // null for a built-in interface
+  uint16_t flags;              // ImplTypeFlags
+};
+
+enum CoClassFlags : uint16_t {
+  kCoClassNonCreatable = 0x1,
+  kCoClassControl = 0x2,
+  kCoClassHidden = 0x4,
+};
+
+struct CoClassDesc {
+  const char* name;
+  const CLSID* clsid;
+  uint16_t flags;              // CoClassFlags
+  uint32_t entry_count;
+  const CoClassEntry* entries;
+  const char* helpstring;
+  const TypeLibDesc* library;
+};
+
+struct TypeLibDesc {
+  const char* name;
+  const GUID* libid;
+  WORD major;
+  WORD minor;
+  LCID lcid;
+  const char* helpstring;
+  const char* idl_file;        // base name of the IDL file
+  uint32_t interface_count;
+  const InterfaceDesc* const* interfaces;
+  uint32_t record_count;
+  const RecordDesc* const* records;
+  uint32_t enum_count;
+  const EnumDesc* const* enums;
+  uint32_t coclass_count;
+  const CoClassDesc* const* coclasses;
+  RuntimeSlot* runtime;
+};
+
+// Specialised by each generated header for its interfaces, records and
+// enums:  hv::idl::Described<IFoo>::desc is IFoo's InterfaceDesc.
+template <class T>
+struct Described;
+
+// Adds a generated library to the process's list of loaded type libraries
+// for as long as the module that holds it is loaded (a static object of
+// each generated typeinfo file).
+class TypeLibRegistration {
+ public:
+  explicit TypeLibRegistration(const TypeLibDesc* lib);
+  ~TypeLibRegistration();
+  TypeLibRegistration(const TypeLibRegistration&) = delete;
+  TypeLibRegistration& operator=(const TypeLibRegistration&) = delete;
+
+ private:
+  const TypeLibDesc* lib_;
+};
+
+}  // namespace hv::idl

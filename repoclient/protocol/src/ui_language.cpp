@@ -2,7 +2,9 @@
 
 #include <cwchar>
 
+#include "protocol/error_texts.h"
 #include "winerror.h"
+#include "winnls.h"
 #include "winreg.h"
 
 namespace repoclient {
@@ -40,6 +42,13 @@ LANGID LanguageFromProfile() {
       return code.language;
   }
   return 0;
+}
+
+LANGID SelectUiLanguage() {
+  LANGID language = LanguageFromProfile();
+  if (language == 0) language = GetUserDefaultUILanguage();
+  SetUiLanguage(language);
+  return language;
 }
 
 }  // namespace repoclient

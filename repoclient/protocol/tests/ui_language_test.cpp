@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "hvtesting/scoped_registry.h"
+#include "protocol/error_texts.h"
+#include "winnls.h"
 #include "winerror.h"
 #include "winreg.h"
 
@@ -39,6 +42,23 @@ TEST(LanguageFromProfile, ReadsThreeLettersIgnoringCase) {
     SetLanguage(c.type, c.value);
     EXPECT_EQ(LanguageFromProfile(), c.language) << testing::PrintToString(c.value);
   }
+}
+
+TEST(SelectUiLanguage, ProfileFirstThenTheUsersLanguage) {
+  hv::test::ScopedRegistry registry;
+  const char* previous = getenv("LANG");
+  std::string saved = previous ? previous : "";
+  setenv("LANG", "de_DE.UTF-8", 1);
+  EXPECT_EQ(SelectUiLanguage(), GetUserDefaultUILanguage());
+  EXPECT_EQ(GetUiLanguage(), GetUserDefaultUILanguage());
+  SetLanguage(REG_SZ, L"ita");
+  EXPECT_EQ(SelectUiLanguage(), 1040);
+  EXPECT_EQ(GetUiLanguage(), 1040);
+  if (previous)
+    setenv("LANG", saved.c_str(), 1);
+  else
+    unsetenv("LANG");
+  SetUiLanguage(0);
 }
 
 }  // namespace

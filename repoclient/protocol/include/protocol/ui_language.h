@@ -17,4 +17,8 @@ namespace repoclient {
 // or letters outside the table.
 LANGID LanguageFromProfile();
 
+// Chooses the UI language at load: the profile's, else the user's UI
+// language; fixes it with SetUiLanguage and returns it.
+LANGID SelectUiLanguage();
+
 }  // namespace repoclient

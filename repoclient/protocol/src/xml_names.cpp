@@ -148,7 +148,9 @@ std::wstring UnescapeXmlName(std::string_view name) {
 HRESULT IdnToAscii(const std::wstring& name, std::wstring& out) { return Idn(name, out, true); }
 HRESULT IdnToUnicode(const std::wstring& name, std::wstring& out) { return Idn(name, out, false); }
 
-std::wstring ExpandPathTokens(std::wstring_view path, std::wstring_view repositoryName) {
+namespace {
+
+std::wstring ExpandedPath(std::wstring_view path, std::wstring_view repositoryName) {
   if (path.empty()) return L"\\";
   bool relative = path[0] != L'\\';
   std::vector<std::wstring_view> kept;
@@ -174,6 +176,18 @@ std::wstring ExpandPathTokens(std::wstring_view path, std::wstring_view reposito
     out.append(kept[k]);
   }
   return out;
+}
+
+}  // namespace
+
+BSTR ExpandPathTokens(BSTR path, BSTR repositoryName) {
+  BSTR result = nullptr;
+  try {
+    result = hv::AllocBstr(ExpandedPath(hv::BstrView(path), hv::BstrView(repositoryName)));
+  } catch (const std::bad_alloc&) {
+  }
+  if (result == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  return result;
 }
 
 }  // namespace repoclient

@@ -107,7 +107,18 @@ TEST(ExpandPathTokens, NormalisesSegments) {
       {L"Repo", L""},
       {L"a\\Repo", L"\\a\\Repo"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ExpandPathTokens(c.path, L"Repo"), c.out) << c.path;
+  BSTR repository = SysAllocString(L"Repo");
+  for (const auto& c : cases) {
+    BSTR path = SysAllocString(c.path);
+    BSTR expanded = ExpandPathTokens(path, repository);
+    EXPECT_EQ(hv::BstrView(expanded), c.out) << c.path;
+    SysFreeString(expanded);
+    SysFreeString(path);
+  }
+  SysFreeString(repository);
+  BSTR root = ExpandPathTokens(nullptr, nullptr);
+  EXPECT_EQ(hv::BstrView(root), L"\\");
+  SysFreeString(root);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "oleauto.h"
 #include "winerror.h"
 #include "wintypes.h"
 
@@ -39,7 +40,8 @@ HRESULT IdnToUnicode(const std::wstring& name, std::wstring& out);
 // backslashes separate once, "." segments are dropped, ".." removes the
 // last kept segment.  For a relative path (not starting with "\") a first
 // segment equal to `repositoryName` (with case) is left out, so a relative
-// path holding only the repository name gives an empty text.
-std::wstring ExpandPathTokens(std::wstring_view path, std::wstring_view repositoryName);
+// path holding only the repository name gives an empty text.  A null BSTR
+// reads as empty.  The caller frees the result; throws E_OUTOFMEMORY.
+BSTR ExpandPathTokens(BSTR path, BSTR repositoryName);
 
 }  // namespace repoclient

@@ -64,6 +64,7 @@ function(hv_program name)
 endfunction()
 
 # hv_tests(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# LABELS tsan: the suite's threaded tests also run under ThreadSanitizer in CI.
 # One GoogleTest executable; every test case becomes one CTest test, run
 # in its own process.
 function(hv_tests name)
@@ -88,6 +89,14 @@ function(hv_tests name)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_LIBS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # Suites labelled tsan are built by the target hv_tsan_tests, which CI's
+  # ThreadSanitizer run builds and runs with ctest -L tsan.
+  if("tsan" IN_LIST A_LABELS)
+    if(NOT TARGET hv_tsan_tests)
+      add_custom_target(hv_tsan_tests)
+    endif()
+    add_dependencies(hv_tsan_tests ${name})
+  endif()
 endfunction()
 
 # hv_benchmark(<name> SOURCES ... [LIBS ...]): built, not run by CTest.

@@ -24,3 +24,7 @@
 
 // Network (net): WinHTTP
 #include "winhttp.h"
+
+// Kernel: handles, waits, threads, time, files, processes, pipes, modules
+#include "winbase.h"
+#include "winuser.h"

@@ -15,11 +15,12 @@
 #include "oleauto.h"
 #include "rpcdce.h"
 
-// Locale, code pages, text helpers, SIDs (nls)
+// Locale, code pages, text helpers, resources and messages, SIDs (nls)
 #include "hvutf16.h"
 #include "hvwchar.h"
 #include "sddl.h"
 #include "winnls.h"
+#include "winresource.h"
 #include "winsecurity.h"
 
 // Network (net): WinHTTP

@@ -6,7 +6,7 @@
 
 #include "hvwchar.h"
 #include "language_table.h"
-#include "last_error.h"
+#include "winbase.h"
 #include "utf16.h"
 #include "winerror.h"
 #include "winnls.h"
@@ -51,11 +51,11 @@ extern "C" int CompareStringW(LCID Locale, DWORD dwCmpFlags, LPCWSTR lpString1, 
   constexpr DWORD kKnown = NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS | LINGUISTIC_IGNORECASE |
                            LINGUISTIC_IGNOREDIACRITIC | SORT_STRINGSORT | NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH;
   if (!lpString1 || !lpString2 || cchCount1 < -1 || cchCount2 < -1) {
-    hv::nls::SetError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   if (dwCmpFlags & ~kKnown) {
-    hv::nls::SetError(ERROR_INVALID_FLAGS);
+    SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
   std::wstring_view a(lpString1, cchCount1 == -1 ? std::wcslen(lpString1) : static_cast<size_t>(cchCount1));
@@ -63,7 +63,7 @@ extern "C" int CompareStringW(LCID Locale, DWORD dwCmpFlags, LPCWSTR lpString1, 
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCollator, CollatorCloser> coll(ucol_open(CollationLocale(Locale), &status));
   if (U_FAILURE(status)) {
-    hv::nls::SetError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   bool ignoreCase = dwCmpFlags & (NORM_IGNORECASE | LINGUISTIC_IGNORECASE);

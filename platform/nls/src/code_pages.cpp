@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "last_error.h"
+#include "winbase.h"
 #include "utf16.h"
 #include "winerror.h"
 #include "winnls.h"
@@ -285,7 +285,7 @@ bool Overlap(const void* a, size_t aBytes, const T* b, size_t bCount) {
 }
 
 int Fail(DWORD code) {
-  hv::nls::SetError(code);
+  SetLastError(code);
   return 0;
 }
 }  // namespace

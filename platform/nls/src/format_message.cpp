@@ -8,7 +8,7 @@
 
 #include "globalmem.h"
 #include "hvwchar.h"
-#include "last_error.h"
+#include "winbase.h"
 #include "resource_registry.h"
 #include "winerror.h"
 #include "winnls.h"
@@ -309,7 +309,7 @@ bool FormatToString(DWORD flags, LPCVOID source, DWORD id, DWORD language, va_li
   std::wstring text, expanded;
   if ((flags & ~kKnown) || !SourceText(flags, source, id, language, text, error) ||
       !Expand(text, flags, list, narrowStrings, expanded, error)) {
-    hv::nls::SetError(error);
+    SetLastError(error);
     return false;
   }
   result = ApplyWidth(expanded, flags & FORMAT_MESSAGE_MAX_WIDTH_MASK);
@@ -323,7 +323,7 @@ DWORD Deliver(DWORD flags, const std::basic_string<Ch>& units, Ch* buffer, DWORD
     size_t count = std::max<size_t>(units.size() + 1, nSize);
     auto* out = static_cast<Ch*>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, count * sizeof(Ch)));
     if (!out) {
-      hv::nls::SetError(ERROR_NOT_ENOUGH_MEMORY);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return 0;
     }
     std::memcpy(out, units.data(), units.size() * sizeof(Ch));
@@ -332,7 +332,7 @@ DWORD Deliver(DWORD flags, const std::basic_string<Ch>& units, Ch* buffer, DWORD
   }
   if (units.size() + 1 > nSize) {
     if (nSize > 0) buffer[0] = Ch(0);
-    hv::nls::SetError(ERROR_INSUFFICIENT_BUFFER);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
   std::memcpy(buffer, units.data(), units.size() * sizeof(Ch));
@@ -343,7 +343,7 @@ DWORD Deliver(DWORD flags, const std::basic_string<Ch>& units, Ch* buffer, DWORD
 template <class Ch>
 bool Prepare(DWORD flags, Ch* buffer) {
   if (!buffer) {
-    hv::nls::SetError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
   if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) *reinterpret_cast<Ch**>(buffer) = nullptr;

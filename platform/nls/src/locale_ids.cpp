@@ -5,7 +5,7 @@
 #include <string>
 
 #include "language_table.h"
-#include "last_error.h"
+#include "winbase.h"
 #include "winerror.h"
 #include "winnls.h"
 
@@ -112,7 +112,7 @@ extern "C" BOOL SetThreadLocale(LCID Locale) {
   if (Locale == LOCALE_USER_DEFAULT) Locale = GetUserDefaultLCID();
   else if (Locale == LOCALE_SYSTEM_DEFAULT) Locale = GetSystemDefaultLCID();
   if (!IsValidLocale(Locale, LCID_SUPPORTED)) {
-    hv::nls::SetError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   hv::nls::tThreadLocale = Locale;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "globalmem.h"
-#include "last_error.h"
+#include "winbase.h"
 #include "sddl.h"
 #include "sid_text.h"
 #include "winerror.h"
@@ -134,12 +134,12 @@ extern "C" BOOL EqualSid(PSID pSid1, PSID pSid2) {
 
 extern "C" BOOL CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid) {
   if (!IsValidSid(pSourceSid)) {
-    hv::nls::SetError(ERROR_INVALID_SID);
+    SetLastError(ERROR_INVALID_SID);
     return FALSE;
   }
   DWORD n = GetLengthSid(pSourceSid);
   if (!pDestinationSid || nDestinationSidLength < n) {
-    hv::nls::SetError(ERROR_INSUFFICIENT_BUFFER);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
   std::memmove(pDestinationSid, pSourceSid, n);
@@ -152,7 +152,7 @@ extern "C" BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAu
                                          DWORD nSubAuthority6, DWORD nSubAuthority7, PSID* pSid) {
   if (pSid) *pSid = nullptr;
   if (!pSid || !pIdentifierAuthority || nSubAuthorityCount == 0 || nSubAuthorityCount > 8) {
-    hv::nls::SetError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   hv::nls::SidValue v;
@@ -163,7 +163,7 @@ extern "C" BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAu
   std::memcpy(v.sub, subs, 4u * v.count);
   void* sid = std::malloc(hv::nls::SidLength(v));
   if (!sid) {
-    hv::nls::SetError(ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
   hv::nls::WriteSid(v, sid);
@@ -179,17 +179,17 @@ extern "C" PVOID FreeSid(PSID pSid) {
 extern "C" BOOL ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid) {
   if (StringSid) *StringSid = nullptr;
   if (!StringSid) {
-    hv::nls::SetError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   if (!IsValidSid(Sid)) {
-    hv::nls::SetError(ERROR_INVALID_SID);
+    SetLastError(ERROR_INVALID_SID);
     return FALSE;
   }
   std::wstring text = hv::nls::SidToText(Sid);
   auto* out = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(wchar_t)));
   if (!out) {
-    hv::nls::SetError(ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
   std::wmemcpy(out, text.c_str(), text.size() + 1);
@@ -200,17 +200,17 @@ extern "C" BOOL ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid) {
 extern "C" BOOL ConvertStringSidToSidW(LPCWSTR StringSid, PSID* Sid) {
   if (Sid) *Sid = nullptr;
   if (!StringSid || !Sid) {
-    hv::nls::SetError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   hv::nls::SidValue v;
   if (!hv::nls::ParseSidText(StringSid, v)) {
-    hv::nls::SetError(ERROR_INVALID_SID);
+    SetLastError(ERROR_INVALID_SID);
     return FALSE;
   }
   void* out = LocalAlloc(LMEM_FIXED, hv::nls::SidLength(v));
   if (!out) {
-    hv::nls::SetError(ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
   hv::nls::WriteSid(v, out);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "last_error.h"
+#include "winbase.h"
 #include "resource_registry.h"
 #include "winerror.h"
 #include "winnls.h"
@@ -68,14 +68,14 @@ bool FindString(HINSTANCE module, UINT id, const wchar_t*& text, UINT& length) {
       id <= 0xFFFF ? SelectBlock(module, static_cast<WORD>(id / 16 + 1), LANG_NEUTRAL, error) : nullptr;
   if (b && Entry(*b, id % 16, text, length) && length > 0) return true;
   if (b) error = ERROR_RESOURCE_NAME_NOT_FOUND;
-  hv::nls::SetError(error);
+  SetLastError(error);
   return false;
 }
 }  // namespace
 
 extern "C" int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
   if (!lpBuffer || cchBufferMax < 0) {
-    hv::nls::SetError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   const wchar_t* text = nullptr;
@@ -93,7 +93,7 @@ extern "C" int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int c
 
 extern "C" int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) {
   if (!lpBuffer || cchBufferMax < 1) {
-    hv::nls::SetError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   lpBuffer[0] = '\0';
@@ -111,13 +111,13 @@ extern "C" int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cc
 
 extern "C" HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage) {
   if (lpType != RT_STRING || !IS_INTRESOURCE(lpName)) {
-    hv::nls::SetError(lpType != RT_STRING ? ERROR_RESOURCE_TYPE_NOT_FOUND : ERROR_RESOURCE_NAME_NOT_FOUND);
+    SetLastError(lpType != RT_STRING ? ERROR_RESOURCE_TYPE_NOT_FOUND : ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
   }
   DWORD error = 0;
   const ResourceStringBlock* b =
       SelectBlock(hModule, static_cast<WORD>(reinterpret_cast<ULONG_PTR>(lpName)), wLanguage, error);
-  if (!b) hv::nls::SetError(error);
+  if (!b) SetLastError(error);
   return const_cast<ResourceStringBlock*>(b);
 }
 
@@ -127,7 +127,7 @@ extern "C" HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) 
 
 extern "C" HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo) {
   if (!hResInfo) {
-    hv::nls::SetError(ERROR_INVALID_HANDLE);
+    SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
   return const_cast<wchar_t*>(static_cast<const ResourceStringBlock*>(hResInfo)->data);
@@ -137,7 +137,7 @@ extern "C" LPVOID LockResource(HGLOBAL hResData) { return hResData; }
 
 extern "C" DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo) {
   if (!hResInfo) {
-    hv::nls::SetError(ERROR_INVALID_HANDLE);
+    SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
   return static_cast<DWORD>(static_cast<const ResourceStringBlock*>(hResInfo)->units * sizeof(wchar_t));

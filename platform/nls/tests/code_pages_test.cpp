@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "../src/last_error.h"
+#include "winbase.h"
 #include "winerror.h"
 #include "winnls.h"
 
@@ -74,22 +74,22 @@ TEST(CodePages, InvalidUtf8) {
   for (const Case& c : cases) {
     EXPECT_EQ(ToWide(CP_UTF8, c.bytes), c.lenient) << c.bytes;
     wchar_t out[16];
-    hv::nls::SetError(0);
+    SetLastError(0);
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes, -1, out, 16), 0) << c.bytes;
-    EXPECT_EQ(hv::nls::LastError(), ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
   }
   std::wstring lone = {L'a', wchar_t(0xDC00)};
   EXPECT_EQ(ToBytes(CP_UTF8, lone), "a\xEF\xBF\xBD");
   char out[16];
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), 2, out, 16, nullptr, nullptr), 0);
-  EXPECT_EQ(hv::nls::LastError(), ERROR_NO_UNICODE_TRANSLATION);
+  EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
 }
 
 TEST(CodePages, BufferProtocol) {
   wchar_t wide[4];
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 0), 4);  // the NUL counts
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abcdef", -1, wide, 4), 0);
-  EXPECT_EQ(hv::nls::LastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, wide, 4), 4);
   EXPECT_STREQ(wide, L"abc");
   struct Bad {
@@ -105,12 +105,12 @@ TEST(CodePages, BufferProtocol) {
   };
   for (const Bad& b : bad) {
     EXPECT_EQ(MultiByteToWideChar(b.cp, b.flags, b.in, b.inLen, wide, 4), 0);
-    EXPECT_EQ(hv::nls::LastError(), b.error) << b.cp;
+    EXPECT_EQ(GetLastError(), b.error) << b.cp;
   }
   char narrow[8];
   BOOL used;
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"a", 1, narrow, 8, nullptr, &used), 0);  // no default for UTF-8
-  EXPECT_EQ(hv::nls::LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST(CodePages, OtherCodePagesGoThroughIcu) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../src/last_error.h"
+#include "winbase.h"
 #include "globalmem.h"
 #include "hvresource.h"
 #include "winerror.h"
@@ -40,7 +40,7 @@ class Resources : public ::testing::Test {
     wchar_t buf[512];
     DWORD n = FormatMessageW(flags, source, id, lang, buf, 512, &args);
     va_end(args);
-    if (n == 0) return L"<error " + std::to_wstring(hv::nls::LastError()) + L">";
+    if (n == 0) return L"<error " + std::to_wstring(GetLastError()) + L">";
     return std::wstring(buf, n);
   }
   HMODULE a_ = nullptr;
@@ -71,7 +71,7 @@ TEST_F(Resources, TablesBelongToTheirModule) {
   EXPECT_EQ(Load(a_, 1), L"One");
   EXPECT_EQ(Load(b_, 3), L"Three, from B");
   EXPECT_EQ(Load(b_, 1), L"");  // A's string is not B's, though B links A
-  EXPECT_EQ(hv::nls::LastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
   EXPECT_EQ(Load(nullptr, 1), L"Main program one");
   EXPECT_EQ(Load(static_cast<HMODULE>(dlopen(nullptr, RTLD_LAZY)), 1), L"Main program one");
   EXPECT_EQ(hv::ModuleFromAddress(reinterpret_cast<const void*>(&Load)), dlopen(nullptr, RTLD_LAZY));
@@ -106,10 +106,10 @@ TEST_F(Resources, FindResourceExOfStringBlocks) {
   for (int i = 0; i < 2; ++i) p += 1 + *p;
   EXPECT_EQ(std::wstring(p + 1, static_cast<size_t>(*p)), L"Deux");
   EXPECT_EQ(FindResourceExW(a_, RT_STRING, MAKEINTRESOURCEW(2), 0x040C), nullptr);  // only English has block 2
-  EXPECT_EQ(hv::nls::LastError(), ERROR_RESOURCE_LANG_NOT_FOUND);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_LANG_NOT_FOUND);
   EXPECT_NE(FindResourceExW(a_, RT_STRING, MAKEINTRESOURCEW(2), 0x0409), nullptr);
   EXPECT_EQ(FindResourceExW(a_, RT_STRING, MAKEINTRESOURCEW(9), 0x0409), nullptr);
-  EXPECT_EQ(hv::nls::LastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
   EXPECT_EQ(FindResourceExW(a_, RT_MESSAGETABLE, MAKEINTRESOURCEW(1), 0x0409), nullptr);
 }
 
@@ -136,7 +136,7 @@ TEST_F(Resources, InsertsAndEscapes) {
   EXPECT_EQ(Format(kModule, a_, 100, 0x0409, nullptr) .substr(0, 6), L"Value ");
   wchar_t buf[64];
   EXPECT_EQ(FormatMessageW(kModule, a_, 100, 0x0409, buf, 64, nullptr), 0u);  // inserts need arguments
-  EXPECT_EQ(hv::nls::LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   DWORD_PTR array[] = {reinterpret_cast<DWORD_PTR>(L"w"), 7, 255};
   EXPECT_EQ(FormatMessageW(kModule | FORMAT_MESSAGE_ARGUMENT_ARRAY, a_, 100, 0x0409, buf, 64,
                            reinterpret_cast<va_list*>(array)),
@@ -153,7 +153,7 @@ TEST_F(Resources, WidthsAndBuffers) {
   EXPECT_EQ(Format(kModule | 20, a_, 104, 0x0409), L"A fairly long\r\nmessage that wraps\r\nat twenty characters");
   wchar_t small[10];
   EXPECT_EQ(FormatMessageW(kModule, a_, 101, 0x0409, small, 10, nullptr), 0u);
-  EXPECT_EQ(hv::nls::LastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   LPWSTR allocated = nullptr;
   DWORD n = FormatMessageW(kModule | FORMAT_MESSAGE_ALLOCATE_BUFFER, a_, 101, 0x0409,
                            reinterpret_cast<LPWSTR>(&allocated), 0, nullptr);

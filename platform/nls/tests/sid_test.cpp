@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "../src/last_error.h"
+#include "winbase.h"
 #include "globalmem.h"
 #include "sddl.h"
 #include "winerror.h"
@@ -51,14 +51,14 @@ TEST(Sid, MalformedTextIsInvalidSid) {
   };
   for (const wchar_t* text : bad) {
     PSID sid = reinterpret_cast<PSID>(1);
-    hv::nls::SetError(0);
+    SetLastError(0);
     EXPECT_FALSE(ConvertStringSidToSidW(text, &sid)) << text;
     EXPECT_EQ(sid, nullptr);
-    EXPECT_EQ(hv::nls::LastError(), ERROR_INVALID_SID) << text;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_SID) << text;
   }
   PSID sid;
   EXPECT_FALSE(ConvertStringSidToSidW(nullptr, &sid));
-  EXPECT_EQ(hv::nls::LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST(Sid, BinaryLayoutAndAccessors) {
@@ -81,7 +81,7 @@ TEST(Sid, BinaryLayoutAndAccessors) {
 
   BYTE copy[SECURITY_MAX_SID_SIZE];
   EXPECT_FALSE(CopySid(31, copy, sid));
-  EXPECT_EQ(hv::nls::LastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   ASSERT_TRUE(CopySid(sizeof copy, copy, sid));
   EXPECT_TRUE(EqualSid(copy, sid));
   copy[8] ^= 1;
@@ -91,7 +91,7 @@ TEST(Sid, BinaryLayoutAndAccessors) {
   EXPECT_EQ(GetLengthSid(copy), 0u);
   LPWSTR text = nullptr;
   EXPECT_FALSE(ConvertSidToStringSidW(copy, &text));
-  EXPECT_EQ(hv::nls::LastError(), ERROR_INVALID_SID);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SID);
   EXPECT_EQ(text, nullptr);
   copy[0] = 1;
   copy[1] = 16;  // too many sub-authorities

@@ -170,9 +170,10 @@ DWORD HiveFile::Write(const std::string& text) {
     ::unlink(temp_.c_str());
     return e;
   }
-  // The rename is what makes the write visible; syncing the directory
-  // makes it last, and its failure does not undo it.
-  if (Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) ::fsync(dir.get());
+  // The directory is not synced: after a crash the rename may be missing,
+  // which leaves the previous whole file (Windows, too, writes its registry
+  // back lazily), and a second journal commit per write would double the
+  // cost of every registration.
   struct stat st;
   if (::fstat(tmp.get(), &st) != 0) return ERROR_SUCCESS;  // valid_ stays false: re-read on next use
   if (fd_ >= 0) ::close(fd_);

@@ -9,7 +9,7 @@
 // Writing: Update() takes an exclusive flock on "<file>.lock", brings the
 // tree up to date with the file as it is now (another process may have
 // written since), applies the change, writes "<file>.tmp", fsyncs it and
-// renames it over the file, then fsyncs the directory.  Readers never see
+// renames it over the file.  Readers never see
 // a partial file, and no process overwrites a write it has not seen.
 //
 // A file that does not parse is damaged: Refresh() and Update() answer

@@ -101,7 +101,9 @@ void PutQuoted(std::string& out, std::wstring_view text) {
   out.push_back('"');
   for (wchar_t wc : text) {
     uint32_t c = static_cast<uint32_t>(wc);
-    if (c == '\\' || c == '"') {
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+      out.push_back(static_cast<char>(c));  // the common case, kept cheap
+    } else if (c == '\\' || c == '"') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (IsControl(c) || !IsScalar(c)) {
@@ -116,7 +118,9 @@ void PutQuoted(std::string& out, std::wstring_view text) {
 void PutPathName(std::string& out, std::wstring_view name) {
   for (wchar_t wc : name) {
     uint32_t c = static_cast<uint32_t>(wc);
-    if (c == '%' || IsControl(c) || !IsScalar(c))
+    if (c >= 0x20 && c < 0x7F && c != '%')
+      out.push_back(static_cast<char>(c));
+    else if (c == '%' || IsControl(c) || !IsScalar(c))
       PutEscape(out, '%', c);
     else
       PutUtf8(out, c);
@@ -213,13 +217,21 @@ void PutData(std::string& out, const RegValue& v) {
   PutHexBytes(out, v.data);
 }
 
-void PutKey(std::string& out, const RegKey& key, std::string& path) {
-  if (!path.empty()) {
-    out.append("\n[").append(path).append("]\n");
-  } else if (!key.values.empty()) {
+// The key's own lines: its key line (none for a root without values) and
+// its value lines.  `chain` holds the keys from the root's first child
+// down to this one.
+void PutOwnLines(std::string& out, const RegKey& key, const std::vector<const RegKey*>& chain) {
+  if (!chain.empty()) {
+    out.append("\n[");
+    for (size_t i = 0; i < chain.size(); ++i) {
+      if (i) out.push_back('\\');
+      PutPathName(out, chain[i]->name);
+    }
+    out.append("]\n");
+  } else if (!key.values().empty()) {
     out.append("\n[]\n");
   }
-  for (const RegValue& v : key.values) {
+  for (const RegValue& v : key.values()) {
     if (v.name.empty())
       out.push_back('@');
     else
@@ -228,12 +240,18 @@ void PutKey(std::string& out, const RegKey& key, std::string& path) {
     PutData(out, v);
     out.push_back('\n');
   }
+}
+
+void PutKey(std::string& out, const RegKey& key, std::vector<const RegKey*>& chain) {
+  // Formatting is most of a write's cost; a key whose values did not change
+  // since the last write reuses its text.  (A root without values has no
+  // text, and formats to nothing again.)
+  if (key.file_text.empty()) PutOwnLines(key.file_text, key, chain);
+  out.append(key.file_text);
   for (const auto& [folded, child] : key.subkeys) {
-    size_t mark = path.size();
-    if (!path.empty()) path.push_back('\\');
-    PutPathName(path, child->name);
-    PutKey(out, *child, path);
-    path.resize(mark);
+    chain.push_back(child.get());
+    PutKey(out, *child, chain);
+    chain.pop_back();
   }
 }
 
@@ -459,8 +477,8 @@ std::string FormatHive(const RegKey& root) {
   std::string out;
   out.reserve(4096);
   out.append(kSignature).push_back('\n');
-  std::string path;
-  PutKey(out, root, path);
+  std::vector<const RegKey*> chain;
+  PutKey(out, root, chain);
   return out;
 }
 

@@ -5,28 +5,35 @@
 namespace hv::reg {
 
 const RegValue* RegKey::FindValue(std::wstring_view folded) const {
-  for (const RegValue& v : values)
+  for (const RegValue& v : values_)
     if (v.folded == folded) return &v;
   return nullptr;
 }
 
 void RegKey::SetValue(std::wstring_view value_name, DWORD type, std::vector<BYTE> data) {
+  file_text.clear();
   std::wstring folded = FoldName(value_name);
-  for (RegValue& v : values) {
+  for (RegValue& v : values_) {
     if (v.folded == folded) {
       v.type = type;
       v.data = std::move(data);
       return;
     }
   }
-  values.push_back(RegValue{std::wstring(value_name), std::move(folded), type, std::move(data)});
+  values_.push_back(RegValue{std::wstring(value_name), std::move(folded), type, std::move(data)});
 }
 
 bool RegKey::DeleteValue(std::wstring_view folded) {
-  auto it = std::find_if(values.begin(), values.end(), [&](const RegValue& v) { return v.folded == folded; });
-  if (it == values.end()) return false;
-  values.erase(it);
+  auto it = std::find_if(values_.begin(), values_.end(), [&](const RegValue& v) { return v.folded == folded; });
+  if (it == values_.end()) return false;
+  values_.erase(it);
+  file_text.clear();
   return true;
+}
+
+void RegKey::ClearValues() {
+  values_.clear();
+  file_text.clear();
 }
 
 RegKey* RegKey::FindChild(const std::wstring& folded) const {

@@ -89,20 +89,26 @@ bool Registry::Close(HKEY hkey) { return handles_.erase(reinterpret_cast<uintptr
 
 DWORD Registry::Find(const Handle& h, const KeyPath& sub, Found* found) {
   *found = Found{};
-  KeyPath path = Join(h.path, sub);
+  // Walked part by part: this is the lookup activation makes on every
+  // object it creates, so it builds no joined path.
+  auto walk = [&](RegKey* k, bool classes) {
+    if (k && classes) k = k->Find(ClassesPrefix());
+    if (k) k = k->Find(h.path);
+    if (k) k = k->Find(sub);
+    return k;
+  };
   if (h.tree != Tree::kClasses) {
     HiveFile& file = FileOf(h.tree);
     if (DWORD e = file.Refresh()) return e;
-    found->key = file.root().Find(path);
+    found->key = walk(&file.root(), false);
     return ERROR_SUCCESS;
   }
   if (DWORD e = user_->Refresh()) return e;
   if (DWORD e = machine_->Refresh()) return e;
-  KeyPath full = Join(ClassesPrefix(), path);
-  found->user = user_->root().Find(full);
-  found->machine = machine_->root().Find(full);
+  found->user = walk(&user_->root(), true);
+  found->machine = walk(&machine_->root(), true);
   found->key = found->user ? found->user : found->machine;
-  if (found->key == nullptr && path.empty()) {
+  if (found->key == nullptr && h.path.empty() && sub.empty()) {
     empty_ = RegKey{};
     found->key = &empty_;
   }

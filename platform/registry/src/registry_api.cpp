@@ -234,8 +234,8 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     if (lpSubKey != nullptr) return hv::reg::DeleteKey(r, *h, sub, true);
     return hv::reg::ChangeOwn(r, *h, false, [&](RegKey* key, bool* changed) -> DWORD {
       if (key == nullptr) return ERROR_SUCCESS;
-      *changed = !key->values.empty() || !key->subkeys.empty();
-      key->values.clear();
+      *changed = !key->values().empty() || !key->subkeys.empty();
+      key->ClearValues();
       key->subkeys.clear();
       return ERROR_SUCCESS;
     });
@@ -284,8 +284,8 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
   return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {
     Found f;
     if (DWORD e = hv::reg::ReadOwn(r, hKey, KEY_QUERY_VALUE, &f)) return e;
-    if (dwIndex >= f.key->values.size()) return ERROR_NO_MORE_ITEMS;
-    const RegValue& v = f.key->values[dwIndex];
+    if (dwIndex >= f.key->values().size()) return ERROR_NO_MORE_ITEMS;
+    const RegValue& v = f.key->values()[dwIndex];
     if (DWORD e = hv::reg::PutName(v.name, lpValueName, lpcchValueName)) {
       hv::reg::PutData(v, lpType, nullptr, lpcbData);
       return e;
@@ -313,13 +313,13 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
       max_subkey = std::max(max_subkey, DWORD(k.name.size()));
       return true;
     });
-    for (const RegValue& v : f.key->values) {
+    for (const RegValue& v : f.key->values()) {
       max_name = std::max(max_name, DWORD(v.name.size()));
       max_data = std::max(max_data, DWORD(v.data.size()));
     }
     if (lpcSubKeys) *lpcSubKeys = subkeys;
     if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = max_subkey;
-    if (lpcValues) *lpcValues = DWORD(f.key->values.size());
+    if (lpcValues) *lpcValues = DWORD(f.key->values().size());
     if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = max_name;
     if (lpcbMaxValueLen) *lpcbMaxValueLen = max_data;
     return ERROR_SUCCESS;

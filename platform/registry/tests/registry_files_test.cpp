@@ -163,14 +163,22 @@ TEST_F(FileTest, SeesWritesOfOtherProcesses) {
 // Several processes writing at once lose no write.
 TEST_F(FileTest, ConcurrentProcessesLoseNoWrite) {
   constexpr int kChildren = 6;
-  constexpr int kValues = 60;
+  constexpr int kValues = 250;
   Key setup;
   ASSERT_EQ(Create(HKEY_CURRENT_USER, L"Software\\Shared", &setup), ERROR_SUCCESS);  // cached before fork
+  // The children wait at this pipe until all exist, so that they write at
+  // the same time.
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
   std::vector<pid_t> children;
   for (int c = 0; c < kChildren; ++c) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(start[1]);
+      char ignored;
+      while (read(start[0], &ignored, 1) > 0) {
+      }
       int failures = 0;
       for (int i = 0; i < kValues; ++i) {
         std::wstring name = L"c" + std::to_wstring(c) + L"v" + std::to_wstring(i);
@@ -186,6 +194,8 @@ TEST_F(FileTest, ConcurrentProcessesLoseNoWrite) {
     }
     children.push_back(pid);
   }
+  close(start[0]);
+  close(start[1]);  // go
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

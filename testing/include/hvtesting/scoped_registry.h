@@ -1,6 +1,7 @@
 // A private, empty registry for one test.
 //
-// The object makes a fresh temporary directory, points HV_REGISTRY_ROOT at
+// The object makes a fresh temporary directory (in /dev/shm when there is
+// one, so that registry writes cost no disk flush), points HV_REGISTRY_ROOT at
 // it for the whole process (and for the processes it starts, which inherit
 // the environment), and on destruction restores the previous value and
 // removes the directory.  The registry notices the change on its next call.

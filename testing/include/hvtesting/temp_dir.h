@@ -1,8 +1,8 @@
 // A fresh temporary directory for one test, removed with everything in it
 // when the object goes away.
 //
-// Each directory is made with mkdtemp under $TMPDIR (or /tmp), mode 0700,
-// so tests running in parallel processes never share one.
+// Each directory is made with mkdtemp, mode 0700, so tests running in
+// parallel processes never share one.
 //
 // Thread safety: one object per thread; distinct objects are independent.
 #pragma once
@@ -14,9 +14,10 @@ namespace hv::test {
 
 class TempDir {
  public:
-  // Makes "<tmp>/<prefix>-XXXXXX".  Throws std::runtime_error when it
-  // cannot (a test cannot go on without it).
-  explicit TempDir(const std::string& prefix = "hv");
+  // Makes "<base>/<prefix>-XXXXXX", base defaulting to $TMPDIR or /tmp.
+  // Throws std::runtime_error when it cannot (a test cannot go on without
+  // it).
+  explicit TempDir(const std::string& prefix = "hv", const std::filesystem::path& base = {});
   ~TempDir();  // removes the directory tree; errors are ignored
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,12 +1,12 @@
 #include "protocol/date_text.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <strings.h>
 
-#include "file_time_calendar.h"
+#include "oleauto.h"
+#include "winbase.h"
 
 namespace repoclient {
 namespace {
@@ -24,37 +24,43 @@ int MonthFromName(const Ch* name) {
   return 0;
 }
 
+constexpr uint64_t kTicksPerSecond = 10000000ull;
+
+// Calendar fields to a FILETIME; 0 for a field out of range (month 13,
+// day 32, a negative year...).
 FILETIME FieldsToFileTime(short year, short month, short day, short hour, short minute, short second) {
-  CalendarTime t{};
-  t.year = year;
-  t.month = month;
-  t.day = day;
-  t.hour = hour;
-  t.minute = minute;
-  t.second = second;
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return FILETIME{};
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(year);
+  t.wMonth = static_cast<WORD>(month);
+  t.wDay = static_cast<WORD>(day);
+  t.wHour = static_cast<WORD>(hour);
+  t.wMinute = static_cast<WORD>(minute);
+  t.wSecond = static_cast<WORD>(second);
   FILETIME ft{};
-  if (!CalendarToFileTime(t, ft)) return FILETIME{};
+  if (!SystemTimeToFileTime(&t, &ft)) return FILETIME{};
   return ft;
 }
 
 }  // namespace
 
 int FormatFileTime(wchar_t* out, size_t capacity, int kind, bool withGmt, const FILETIME& ft) {
-  CalendarTime t{};
-  if (out == nullptr || !FileTimeToCalendar(ft, t)) return 0;
+  SYSTEMTIME t{};
+  if (out == nullptr || !FileTimeToSystemTime(&ft, &t)) return 0;
   int n = -1;
   switch (kind) {
     case kDateIso8601:
-      n = std::swprintf(out, capacity, L"%d-%02d-%02dT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour, t.minute,
-                        t.second);
+      n = std::swprintf(out, capacity, L"%d-%02d-%02dT%02d:%02d:%02dZ", t.wYear, t.wMonth, t.wDay, t.wHour,
+                        t.wMinute, t.wSecond);
       break;
     case kDateIsoSpace:
-      n = std::swprintf(out, capacity, L"%d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                        t.second);
+      n = std::swprintf(out, capacity, L"%d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour,
+                        t.wMinute, t.wSecond);
       break;
     case kDateRfc1123:
       n = std::swprintf(out, capacity, withGmt ? L"%s, %02d %s %d %02d:%02d:%02d GMT" : L"%s, %02d %s %d %02d:%02d:%02d",
-                        kDayNames[t.dayOfWeek], t.day, kMonthNames[t.month - 1], t.year, t.hour, t.minute, t.second);
+                        kDayNames[t.wDayOfWeek % 7], t.wDay, kMonthNames[(t.wMonth + 11) % 12], t.wYear, t.wHour,
+                        t.wMinute, t.wSecond);
       break;
     default:
       return 0;
@@ -125,14 +131,29 @@ FILETIME ParseDateTimeText(int kind, const wchar_t* text) {
 }
 
 FILETIME GetCurrentFileTime() {
-  using namespace std::chrono;
-  auto seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
-  return U64ToFileTime(static_cast<uint64_t>(seconds + kUnixEpochSeconds) * kFileTimeTicksPerSecond);
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  now.wMilliseconds = 0;
+  FILETIME ft{};
+  SystemTimeToFileTime(&now, &ft);
+  return ft;
 }
 
 uint64_t SecondsUntil(const FILETIME& from, const FILETIME& to) {
   uint64_t a = FileTimeToU64(from), b = FileTimeToU64(to);
-  return b > a ? (b - a) / kFileTimeTicksPerSecond : 0;
+  return b > a ? (b - a) / kTicksPerSecond : 0;
+}
+
+LocalDate FileTimeToLocalDate(const FILETIME& utc) {
+  LocalDate result{0.0, 1};
+  FILETIME local{};
+  SYSTEMTIME fields{};
+  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &fields)) return result;
+  DATE date = 0;
+  if (!SystemTimeToVariantTime(&fields, &date)) return result;
+  result.value = date;
+  result.failed = 0;
+  return result;
 }
 
 }  // namespace repoclient

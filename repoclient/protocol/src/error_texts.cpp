@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cwchar>
 
-#include "error_tables.h"
+#include "hvresource.h"
 #include "hvwchar.h"
 #include "protocol/error_codes.h"
 #include "protocol/trace.h"
+#include "server_aliases.h"
 #include "unknwn.h"
+#include "winbase.h"
 #include "winerror.h"
+#include "winresource.h"
 
 namespace repoclient {
 namespace {
@@ -16,39 +19,62 @@ namespace {
 std::atomic<LANGID> g_uiLanguage{0};
 
 constexpr LANGID kEnglish = 1033;
-constexpr size_t kMessageBufferChars = 512;
+constexpr DWORD kMessageBufferChars = 512;
 
 bool IsClientCode(HRESULT code) { return (static_cast<uint32_t>(code) >> 16) == 0x8004u; }
 
-std::wstring ClientString(UINT id, LANGID language) {
-  bool block = false;
-  const wchar_t* text = error_tables::FindClientString(id, language, &block);
-  if (!block) text = error_tables::FindClientString(id, kEnglish, &block);
-  return text ? std::wstring(text) : std::wstring();
+// The module whose string and message tables hold the library's texts: the
+// one this code is linked into.
+HMODULE TextModule() {
+  static const HMODULE module = hv::ModuleFromAddress(reinterpret_cast<const void*>(&TextModule));
+  return module;
 }
 
-// A library message as a message-table lookup without inserts gives it:
-// the text up to its "%0" (which suppresses the line end), "%%" as "%".
-// False with *error set when there is no text in that language.
+// The entry `id` of its string block in `language`; false when the module
+// has no such block in that language.
+bool StringFromBlock(UINT id, LANGID language, std::wstring& out) {
+  out.clear();
+  HMODULE module = TextModule();
+  HRSRC found = FindResourceExW(module, RT_STRING, MAKEINTRESOURCEW(static_cast<WORD>(id / 16 + 1)), language);
+  if (found == nullptr) return false;
+  const auto* block = static_cast<const WCHAR*>(LockResource(LoadResource(module, found)));
+  if (block == nullptr) return false;
+  const size_t units = SizeofResource(module, found) / sizeof(WCHAR);
+  size_t at = 0;
+  for (UINT index = 0; index < id % 16; ++index) {
+    if (at >= units) return true;
+    at += 1 + static_cast<size_t>(block[at]);
+  }
+  if (at < units) {
+    size_t length = static_cast<size_t>(block[at]);
+    if (length <= units - at - 1) out.assign(block + at + 1, length);
+  }
+  return true;
+}
+
+std::wstring ClientString(UINT id, LANGID language) {
+  std::wstring text;
+  if (!StringFromBlock(id, language, text)) StringFromBlock(id, kEnglish, text);
+  return text;
+}
+
+// A library message without inserts; false with *error set when there is
+// none in that language.
 bool FormatLibraryMessage(DWORD id, LANGID language, std::wstring& out, DWORD* error) {
   out.clear();
-  const wchar_t* raw = error_tables::FindServerMessage(id, language, error);
-  if (raw == nullptr) return false;
-  for (const wchar_t* p = raw; *p; ++p) {
-    if (p[0] == L'%' && p[1] == L'0') break;
-    if (p[0] == L'%' && p[1] == L'%') ++p;
-    out.push_back(*p);
-  }
-  if (out.size() >= kMessageBufferChars) {
-    out.clear();
-    *error = ERROR_INSUFFICIENT_BUFFER;
+  WCHAR buffer[kMessageBufferChars];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, TextModule(), id, language,
+                           buffer, kMessageBufferChars, nullptr);
+  if (n == 0) {
+    *error = GetLastError();
     return false;
   }
-  return !out.empty();
+  out.assign(buffer, n);
+  return true;
 }
 
-// The message in the UI language, or, when that language has no messages
-// at all, in whatever language is present.
+// The message in the UI language, or, when the library has no messages in
+// that language, in the language the system chooses.
 std::wstring LibraryMessage(DWORD id) {
   std::wstring text;
   DWORD error = 0;
@@ -67,11 +93,12 @@ HRESULT ClientAlias(HRESULT code) {
   return code;
 }
 
+// The system's text of the code's low word, on one line.
 std::wstring SystemMessage(HRESULT code) {
-  // The system message tables arrive with the platform's message layer;
-  // until then other codes carry no text of their own.
-  (void)code;
-  return std::wstring();
+  WCHAR buffer[kMessageBufferChars];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                           nullptr, HRESULT_CODE(code), 0, buffer, kMessageBufferChars, nullptr);
+  return std::wstring(buffer, n);
 }
 
 }  // namespace

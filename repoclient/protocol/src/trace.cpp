@@ -1,8 +1,6 @@
 #include "protocol/trace.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "protocol/text_convert.h"
+#include "winbase.h"
 
 namespace repoclient {
 namespace {
@@ -47,14 +46,11 @@ std::shared_ptr<const TraceFile> OpenFile() {
 
 // "HH:MM:SS.mmm [tid] " in local time.
 std::string LinePrefix() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
   char prefix[64];
-  int n = std::snprintf(prefix, sizeof prefix, "%02hu:%02hu:%02hu.%03hu [%04d] ", static_cast<unsigned short>(local.tm_hour),
-                        static_cast<unsigned short>(local.tm_min), static_cast<unsigned short>(local.tm_sec),
-                        static_cast<unsigned short>(now.tv_nsec / 1000000), static_cast<int>(::syscall(SYS_gettid)));
+  int n = std::snprintf(prefix, sizeof prefix, "%02hu:%02hu:%02hu.%03hu [%04d] ", now.wHour, now.wMinute, now.wSecond,
+                        now.wMilliseconds, static_cast<int>(GetCurrentThreadId()));
   return std::string(prefix, n > 0 ? static_cast<size_t>(n) : 0);
 }
 

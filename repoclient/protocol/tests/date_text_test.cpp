@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+
+#include "oleauto.h"
 
 namespace repoclient {
 namespace {
@@ -87,6 +90,31 @@ TEST(FileTimeHelpers, SecondsUntilAndNow) {
   wchar_t text[32];
   ASSERT_GT(FormatFileTime(text, 32, kDateIso8601, false, now), 0);
   EXPECT_EQ(FileTimeToU64(ParseDateTimeText(kDateIso8601, text)), FileTimeToU64(now));
+}
+
+}  // namespace
+}  // namespace repoclient
+
+namespace repoclient {
+namespace {
+
+TEST(FileTimeToLocalDate, ConvertsToTheLocalZoneAndReportsFailure) {
+  setenv("TZ", "Europe/Berlin", 1);
+  // 2009-03-05 08:04:09 UTC is 09:04:09 in Berlin (winter time);
+  // 2009-07-05 08:04:09 UTC is 10:04:09 (summer time).
+  LocalDate winter = FileTimeToLocalDate(FromUnix(1236240249));
+  ASSERT_EQ(winter.failed, 0);
+  SYSTEMTIME t{};
+  ASSERT_TRUE(VariantTimeToSystemTime(winter.value, &t));
+  EXPECT_EQ(t.wHour, 9);
+  EXPECT_EQ(t.wDay, 5);
+  LocalDate summer = FileTimeToLocalDate(FromUnix(1246781049));
+  ASSERT_EQ(summer.failed, 0);
+  ASSERT_TRUE(VariantTimeToSystemTime(summer.value, &t));
+  EXPECT_EQ(t.wHour, 10);
+  EXPECT_EQ(FileTimeToLocalDate(U64ToFileTime(0x8000000000000000ull)).failed, 1);
+  EXPECT_EQ(FileTimeToLocalDate(U64ToFileTime(0xFFFFFFFFFFFFFFFFull)).failed, 1);
+  unsetenv("TZ");
 }
 
 }  // namespace

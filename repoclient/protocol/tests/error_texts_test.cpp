@@ -36,6 +36,9 @@ TEST_F(ErrorTexts, CodesToTextsByFamily) {
       {0x0004237Bu, L"This file should be converted internally."},
       {0xC0042444u, L"Unknown error 9284"},                        // a server code without text
       {0xC0049999u, L"Unknown error 39321"},
+      {0x80070057u, L"The parameter is incorrect."},               // system text of the low word, one line
+      {0x80070005u, L"Access is denied."},
+      {0x8007FFFEu, L""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(TakeBstr(HVOException::GetErrorMessage(static_cast<HRESULT>(c.code))), c.text) << std::hex << c.code;

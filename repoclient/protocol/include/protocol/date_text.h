@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "oaidl.h"
 #include "wintypes.h"
 
 namespace repoclient {
@@ -54,5 +55,15 @@ constexpr bool IsNullFileTime(const FILETIME& ft) { return ft.dwLowDateTime == 0
 
 // Whole seconds from `from` to `to`; 0 when `to` is not later.
 uint64_t SecondsUntil(const FILETIME& from, const FILETIME& to);
+
+// A UTC FILETIME as an OLE DATE in local time, for dates handed to COM
+// callers.  `failed` is 1 (and `value` meaningless) when a step of the
+// conversion fails: a FILETIME beyond the calendar, or a year outside the
+// DATE range (100-9999).
+struct LocalDate {
+  DATE value;
+  LONG failed;
+};
+LocalDate FileTimeToLocalDate(const FILETIME& utc);
 
 }  // namespace repoclient

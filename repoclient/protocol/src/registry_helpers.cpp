@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "winbase.h"
 #include "winerror.h"
 
 namespace repoclient {
@@ -12,6 +13,7 @@ void OpenClassesRootKey(const std::wstring& subKey, HKEY* key) {
   LSTATUS status = RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, key);
   if (status != ERROR_SUCCESS) {
     *key = nullptr;
+    SetLastError(static_cast<DWORD>(status));
     throw std::runtime_error("cannot open the class key");
   }
 }

@@ -8,6 +8,7 @@
 #include "protocol/registry_helpers.h"
 #include "globalmem.h"
 #include "sddl.h"
+#include "winbase.h"
 #include "winerror.h"
 
 namespace repoclient {
@@ -109,8 +110,10 @@ TEST_F(ClassesRoot, ReadsStringValuesByType) {
   EXPECT_EQ(predefined, nullptr);
 
   HKEY missing = reinterpret_cast<HKEY>(1);
+  SetLastError(0);
   EXPECT_THROW(OpenClassesRootKey(L".none", &missing), std::exception);
   EXPECT_EQ(missing, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

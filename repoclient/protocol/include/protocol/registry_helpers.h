@@ -12,7 +12,8 @@
 namespace repoclient {
 
 // Opens HKEY_CLASSES_ROOT\<subKey> for reading.  Throws std::runtime_error
-// when it cannot; *key is then null.
+// when it cannot; *key is then null and the thread's last error holds the
+// registry's code.
 void OpenClassesRootKey(const std::wstring& subKey, HKEY* key);
 
 // Closes *key unless it is null or a predefined key, and sets it to null.

@@ -1,7 +1,6 @@
 #include "internet_object.h"
 
-#include <unordered_map>
-
+#include "../handle_table.h"
 #include "../last_error.h"
 #include "connection.h"
 #include "request.h"
@@ -9,14 +8,8 @@
 
 namespace hv::net {
 namespace {
-struct Table {
-  std::mutex mutex;
-  uintptr_t next = 0x1000;
-  std::unordered_map<uintptr_t, std::shared_ptr<InternetObject>> objects;
-};
-
-Table& TheTable() {
-  static Table* table = new Table;  // outlives every static destructor that may close a handle
+HandleTable<InternetObject>& TheTable() {
+  static auto* table = new HandleTable<InternetObject>;  // outlives every static destructor that may close a handle
   return *table;
 }
 }  // namespace
@@ -52,31 +45,17 @@ void InternetObject::OnClose() {
 }
 
 HINTERNET RegisterHandle(const std::shared_ptr<InternetObject>& object) {
-  Table& t = TheTable();
-  std::lock_guard lock(t.mutex);
-  uintptr_t id = t.next;
-  t.next += 8;
-  auto handle = reinterpret_cast<HINTERNET>(id);
-  object->set_handle(handle);
-  t.objects.emplace(id, object);
-  return handle;
+  uintptr_t id = TheTable().Register(object);
+  object->set_handle(reinterpret_cast<HINTERNET>(id));
+  return reinterpret_cast<HINTERNET>(id);
 }
 
 std::shared_ptr<InternetObject> FindHandle(HINTERNET handle) {
-  Table& t = TheTable();
-  std::lock_guard lock(t.mutex);
-  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-  return it == t.objects.end() ? nullptr : it->second;
+  return TheTable().Find(reinterpret_cast<uintptr_t>(handle));
 }
 
 std::shared_ptr<InternetObject> UnregisterHandle(HINTERNET handle) {
-  Table& t = TheTable();
-  std::lock_guard lock(t.mutex);
-  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == t.objects.end()) return nullptr;
-  std::shared_ptr<InternetObject> object = std::move(it->second);
-  t.objects.erase(it);
-  return object;
+  return TheTable().Unregister(reinterpret_cast<uintptr_t>(handle));
 }
 
 template <class T>

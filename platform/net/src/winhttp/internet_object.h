@@ -1,11 +1,5 @@
 // The objects behind HINTERNET handles and the table that maps handles to
-// them.
-//
-// Handles are numbers handed out once and never reused, so a stale or
-// invented handle is found missing (ERROR_INVALID_HANDLE) instead of
-// reaching freed memory.  The table holds one reference per open handle;
-// a call holds its own reference while it runs, so closing a handle from
-// another thread never frees an object under a running call.
+// them (see handle_table.h: a stale handle gives ERROR_INVALID_HANDLE).
 //
 // Thread safety: the table is guarded by its own lock; each object guards
 // its settings with its own mutex.

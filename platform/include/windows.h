@@ -23,7 +23,9 @@
 #include "winresource.h"
 #include "winsecurity.h"
 
-// Network (net): WinHTTP
+// Network (net): WinHTTP and CryptoAPI.  winsock2.h stays out: it brings
+// the POSIX networking headers with it; include it where sockets are used.
+#include "wincrypt.h"
 #include "winhttp.h"
 
 // Kernel: handles, waits, threads, time, files, processes, pipes, modules

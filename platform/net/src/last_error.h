@@ -1,22 +1,18 @@
-// The calling thread's last error as this area sets and reads it.
-//
-// Every failing call of the network layers stores its error code here and
-// returns FALSE/NULL, as Windows does.  Until the kernel layer's
-// SetLastError/GetLastError exist this is a thread_local of this library;
-// these two functions are the only place that changes when it moves.
+// Failing calls of the network layers set the calling thread's last error
+// (the kernel layer's SetLastError) and return FALSE/NULL, as Windows does.
 //
 // Thread safety: per thread.
 #pragma once
 
+#include "winbase.h"
 #include "wintypes.h"
 
 namespace hv::net {
-void SetLastNetError(DWORD code);
-DWORD LastNetError();
+inline void SetLastNetError(DWORD code) { SetLastError(code); }
 
 // Stores `code` and returns FALSE, for `return Fail(...)` in BOOL calls.
 inline BOOL Fail(DWORD code) {
-  SetLastNetError(code);
+  SetLastError(code);
   return 0;
 }
 }  // namespace hv::net

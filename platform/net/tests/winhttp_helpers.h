@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "../src/last_error.h"
+#include "winbase.h"
 #include "winhttp.h"
 
 namespace hv::net::testing {
 
-inline DWORD LastError() { return hv::net::LastNetError(); }
+inline DWORD LastError() { return GetLastError(); }
 
 class Handle {
  public:

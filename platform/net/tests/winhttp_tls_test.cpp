@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../src/local_memory.h"
+#include "globalmem.h"
 #include "hvtesting/scripted_server.h"
 #include "hvtesting/test_certificate.h"
 #include "winhttp_helpers.h"
@@ -42,7 +42,7 @@ struct Secure {
 void Release(WINHTTP_CERTIFICATE_INFO& info) {
   for (LPWSTR s : {info.lpszSubjectInfo, info.lpszIssuerInfo, info.lpszProtocolName, info.lpszSignatureAlgName,
                    info.lpszEncryptionAlgName})
-    hv::net::FreeLocalText(s);
+    LocalFree(s);
 }
 
 TEST(WinHttpTls, TrustedServerAndItsCertificateRecord) {

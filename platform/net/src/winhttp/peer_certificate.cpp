@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "../local_memory.h"
+#include "globalmem.h"
 #include "../utf8_text.h"
 
 namespace hv::net {
@@ -72,7 +73,7 @@ bool PeerCertificate::Export(WINHTTP_CERTIFICATE_INFO& info) const {
   for (int i = 0; i < 5; ++i) {
     *slots[i] = AllocLocalText(*texts[i]);
     if (!*slots[i]) {
-      for (LPWSTR* s : slots) FreeLocalText(*s);
+      for (LPWSTR* s : slots) LocalFree(*s);
       std::memset(&info, 0, sizeof info);
       return false;
     }

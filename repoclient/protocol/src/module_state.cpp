@@ -1,0 +1,43 @@
+#include "protocol/module_state.h"
+
+#include <atomic>
+
+#include "winbase.h"
+
+namespace repoclient {
+namespace {
+
+std::atomic<bool> g_shuttingDown{false};
+
+// Created when the library is loaded, before the module's own start-up,
+// and closed when it is unloaded.
+struct ShutdownEventHolder {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ShutdownEventHolder() = default;
+  ShutdownEventHolder(const ShutdownEventHolder&) = delete;
+  ShutdownEventHolder& operator=(const ShutdownEventHolder&) = delete;
+  ~ShutdownEventHolder() {
+    if (event != nullptr) CloseHandle(event);
+  }
+};
+
+ShutdownEventHolder& Holder() {
+  static ShutdownEventHolder holder;
+  return holder;
+}
+
+// Makes the event exist at load rather than on first use.
+const bool g_eventAtLoad = (Holder(), true);
+
+}  // namespace
+
+bool IsShuttingDown() { return g_shuttingDown.load(std::memory_order_acquire); }
+
+HANDLE ShutdownEvent() { return Holder().event; }
+
+void SignalShutdown() {
+  g_shuttingDown.store(true, std::memory_order_release);
+  if (HANDLE event = ShutdownEvent()) SetEvent(event);
+}
+
+}  // namespace repoclient

@@ -185,6 +185,7 @@ struct EnumDesc {
   const EnumValue* values;
   const char* helpstring;
   const TypeLibDesc* library;
+  RuntimeSlot* runtime;
 };
 
 enum ImplTypeFlags : uint16_t {
@@ -213,6 +214,7 @@ struct CoClassDesc {
   const CoClassEntry* entries;
   const char* helpstring;
   const TypeLibDesc* library;
+  RuntimeSlot* runtime;
 };
 
 struct TypeLibDesc {
@@ -252,5 +254,52 @@ class TypeLibRegistration {
  private:
   const TypeLibDesc* lib_;
 };
+
+// ---- IDispatch over the tables -------------------------------------------------
+
+// IDispatch::GetIDsOfNames for `itf` (its members and those of its project
+// bases).  names[0] is a member name, names[1..] names of its parameters,
+// whose ids are their 0-based positions.  Case-insensitive (ASCII); the
+// cost does not grow with the number of members.  ids[i] is DISPID_UNKNOWN
+// for every name not found, and the result DISP_E_UNKNOWNNAME then.
+HRESULT GetIDsOfNames(const InterfaceDesc& itf, LPOLESTR* names, UINT count, DISPID* ids);
+
+// IDispatch::Invoke for `itf` on `self`, a pointer to that interface
+// passed as its IUnknown.  Arguments come in rgvarg last-first; named ones
+// (rgdispidNamedArgs: parameter positions, or DISPID_PROPERTYPUT for the
+// value of a property put) come first.  Each argument is converted to the
+// declared type (VariantChangeTypeEx with `lcid`); [out] arguments must be
+// VT_BYREF of the declared type or VT_BYREF | VT_VARIANT; missing
+// [optional] arguments (absent, or VT_ERROR DISP_E_PARAMNOTFOUND) get
+// their [defaultvalue], VT_ERROR DISP_E_PARAMNOTFOUND for a VARIANT, or
+// zero.  [retval] goes to *result (which may be null; it is VariantInit'd
+// first).  DISPATCH_METHOD | DISPATCH_PROPERTYGET together picks the method
+// or, failing that, the property get of `id`.
+//
+// Results: S_OK; DISP_E_MEMBERNOTFOUND (no such id or kind, or a member
+// Invoke cannot reach), DISP_E_BADPARAMCOUNT, DISP_E_PARAMNOTOPTIONAL,
+// DISP_E_PARAMNOTFOUND (a named argument that names no parameter; *argerr
+// is its index in rgvarg), DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW (an
+// argument that cannot be converted; *argerr is its index in rgvarg),
+// E_INVALIDARG (malformed DISPPARAMS), and DISP_E_EXCEPTION when the member
+// fails: EXCEPINFO then holds its HRESULT in scode and the source,
+// description and help of the thread's error object, which it takes.
+// Deliberate difference from Windows: without an EXCEPINFO the member's own
+// HRESULT is returned and its error object stays on the thread, so that a
+// caller with no EXCEPINFO still learns what failed.  [out]-only arguments
+// are freed (BSTR, interface, array, VARIANT) before the call, so that a
+// value left in them cannot leak.
+HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
+               VARIANT* result, EXCEPINFO* excep, UINT* argerr);
+
+// ---- loaded libraries --------------------------------------------------------------
+
+// The loaded library `libid` with version `major` and at least `minor`
+// (the highest such minor when several are loaded), or null.
+const TypeLibDesc* FindLoadedTypeLib(REFGUID libid, WORD major, WORD minor);
+
+// The description of interface `iid` in any loaded library, or null.  The
+// marshaling layer finds the parameter descriptions of an IID here.
+const InterfaceDesc* FindLoadedInterface(REFIID iid);
 
 }  // namespace hv::idl

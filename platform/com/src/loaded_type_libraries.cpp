@@ -2,7 +2,7 @@
 // adds itself while its module is loaded (TypeLibRegistration), so that a
 // library or interface can be found by its GUID without knowing which
 // module holds it.
-#include "loaded_type_libraries.h"
+#include "hvtypeinfo.h"
 
 #include <algorithm>
 #include <mutex>

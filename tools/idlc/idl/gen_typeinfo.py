@@ -301,10 +301,13 @@ class TypeInfoWriter:
             self.w('namespace {')
             self.w('constexpr GUID kGuid_%s = ::hv::GuidLiteral("%s");' % (e.cxx, e.uuid))
             self.w('}  // namespace')
+        self.w('namespace {')
+        self.w('RuntimeSlot g_runtime_%s;' % e.cxx)
+        self.w('}  // namespace')
         self.w('constinit const ::hv::idl::EnumDesc hv::idl::Described<%s>::desc = {' % e.cxx)
-        self.w('    %s, %s, %d, %s, %s, %s};' % (
+        self.w('    %s, %s, %d, %s, %s, %s, &g_runtime_%s};' % (
             cstr(e.name), '&kGuid_%s' % e.cxx if e.uuid else 'nullptr', len(e.values),
-            'kValues_%s' % e.cxx if e.values else 'nullptr', cstr(e.helpstring), self.lib_ref()))
+            'kValues_%s' % e.cxx if e.values else 'nullptr', cstr(e.helpstring), self.lib_ref(), e.cxx))
         self.w()
 
     def coclass_tables(self, c):
@@ -325,9 +328,10 @@ class TypeInfoWriter:
                                            ('::hv::idl::kCoClassHidden', c.hidden)) if on) or '0'
         if '|' in flags:
             flags = 'static_cast<uint16_t>(%s)' % flags
-        self.w('constexpr CoClassDesc kCoClass_%s = {%s, &CLSID_%s, %s, %d, %s, %s, %s};' % (
+        self.w('RuntimeSlot g_runtime_coclass_%s;' % c.cxx)
+        self.w('constexpr CoClassDesc kCoClass_%s = {%s, &CLSID_%s, %s, %d, %s, %s, %s, &g_runtime_coclass_%s};' % (
             c.cxx, cstr(c.name), c.cxx, flags, len(c.entries),
-            'kEntries_%s' % c.cxx if c.entries else 'nullptr', cstr(c.helpstring), self.lib_ref()))
+            'kEntries_%s' % c.cxx if c.entries else 'nullptr', cstr(c.helpstring), self.lib_ref(), c.cxx))
         self.w()
 
     def library_desc(self, lib, interfaces, records, enums, coclasses):

@@ -107,9 +107,9 @@ class Lexer:
                 end = len(text) if end < 0 else end
                 raise IdlError(Loc(self.src, start, len(text[start:end].rstrip())),
                                'preprocessor directives are not supported')
-        if ch.isalpha() or ch == '_':
+        if (ch.isascii() and ch.isalpha()) or ch == '_':
             end = start + 1
-            while end < len(text) and (text[end].isalnum() or text[end] == '_'):
+            while end < len(text) and text[end].isascii() and (text[end].isalnum() or text[end] == '_'):
                 end += 1
             self.pos = end
             word = text[start:end]

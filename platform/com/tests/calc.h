@@ -1,0 +1,64 @@
+// A hand-written ICalc object for the type-information tests: its
+// IDispatch answers from the generated tables, its methods do small,
+// checkable things and record what they received.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "dispatch_test.h"
+#include "oaidl_typeinfo.h"
+
+namespace hv::test {
+
+class Calc final : public ICalc {
+ public:
+  Calc();
+  ~Calc();
+  static std::atomic<int> live;  // objects alive, for leak checks
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override;
+  // IDispatch
+  HRESULT GetTypeInfoCount(UINT* n) override;
+  HRESULT GetTypeInfo(UINT i, LCID, ITypeInfo** out) override;
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
+  HRESULT Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei,
+                 UINT* argerr) override;
+  // ICalc
+  HRESULT Add(LONG a, LONG b, LONG* sum) override;
+  HRESULT get_Name(BSTR* value) override;
+  HRESULT Other() override;
+  HRESULT put_Name(BSTR value) override;
+  HRESULT Format(BSTR text, VARIANT width, LONG precision, BSTR suffix, BSTR* result) override;
+  HRESULT Split(BSTR text, BSTR* first, LONG* count, VARIANT_BOOL* ok) override;
+  HRESULT Swap(LONG* a, BSTR* b) override;
+  HRESULT get_Item(LONG index, VARIANT* item) override;
+  HRESULT get__NewEnum(IUnknown** e) override;
+  HRESULT get_Count(LONG* n) override;
+  HRESULT Fail(LONG code) override;
+  HRESULT putref_Peer(ICalc* peer) override;
+  HRESULT get_Peer(ICalc** peer) override;
+  HRESULT Sum(DOUBLE start, SAFEARRAY* values, DOUBLE* total) override;
+  HRESULT Next(Colour c, Colour* next) override;
+  HRESULT get_Bounds(Rect* r) override;
+  HRESULT put_Bounds(Rect r) override;
+  HRESULT Names(SAFEARRAY** names) override;
+  HRESULT Locale(LONG lcid, LONG* result) override;
+  HRESULT Scale(DECIMAL d, DECIMAL* twice, CY* cy) override;
+
+  std::wstring name;
+  std::wstring last_width;  // how Format saw its optional VARIANT
+  int calls = 0;
+  std::vector<std::wstring> items{L"one", L"two", L"three"};
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  ICalc* peer_ = nullptr;
+  Rect bounds_{};
+};
+
+}  // namespace hv::test

@@ -15,12 +15,16 @@
 #include "oleauto.h"
 #include "rpcdce.h"
 
-// Locale, code pages, text helpers, resources and messages, SIDs (nls)
+// Locale, code pages, text helpers, resources and messages, SIDs and
+// accounts, host identity (nls)
 #include "hvutf16.h"
 #include "hvwchar.h"
 #include "sddl.h"
 #include "winnls.h"
 #include "winresource.h"
+#include "hvhost.h"
+#include "iphlpapi.h"
+#include "wtsapi32.h"
 #include "winsecurity.h"
 
 // Network (net): WinHTTP and CryptoAPI.  winsock2.h stays out: it brings

@@ -3,6 +3,7 @@
 #include "utf16.h"
 
 #include "hvutf16.h"
+#include "winnls.h"
 
 namespace hv::nls {
 namespace {
@@ -51,6 +52,22 @@ std::u16string ToU16(std::wstring_view text) {
 std::wstring FromU16(std::u16string_view units) {
   std::wstring out;
   Decode(units.size(), [&](size_t i) { return static_cast<uint32_t>(units[i]); }, false, out);
+  return out;
+}
+
+std::wstring WideFromUtf8(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string Utf8FromWide(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 }  // namespace hv::nls

@@ -21,6 +21,8 @@
 // the wait functions leave it alone unless they fail.
 #pragma once
 
+#include <string>
+
 #include "hvhandle.h"
 #include "winerror.h"
 #include "wintypes.h"
@@ -240,3 +242,303 @@ extern "C" BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpT
 extern "C" BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* lpTimeZoneInformation,
                                                 const SYSTEMTIME* lpLocalTime,
                                                 LPSYSTEMTIME lpUniversalTime);
+
+// ---- paths -------------------------------------------------------------------
+namespace hv {
+// The native path for a Windows-style path by the mapping at the top of
+// this header.  False (with *error set) for an empty or refused path or a
+// pipe name.
+bool NativePath(LPCWSTR path, std::string* out, DWORD* error);
+}  // namespace hv
+
+// ---- files -------------------------------------------------------------------
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+#define DELETE 0x00010000u
+#define FILE_READ_DATA 0x0001u
+#define FILE_WRITE_DATA 0x0002u
+#define FILE_APPEND_DATA 0x0004u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
+
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define FILE_FLAG_NO_BUFFERING 0x20000000u
+#define FILE_FLAG_RANDOM_ACCESS 0x10000000u
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
+
+#define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
+#define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
+#define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_COPY_ALLOWED 0x00000002u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+
+struct OVERLAPPED {
+  ULONG_PTR Internal;      // status: STATUS_PENDING while the operation runs, else its Win32 error
+  ULONG_PTR InternalHigh;  // bytes transferred
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+    PVOID Pointer;
+  };
+  HANDLE hEvent;  // set when the operation completes (may be null)
+};
+typedef OVERLAPPED* LPOVERLAPPED;
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;  // the status-change time: Linux keeps no creation time
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+typedef WIN32_FILE_ATTRIBUTE_DATA* LPWIN32_FILE_ATTRIBUTE_DATA;
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard, GetFileExMaxInfoLevel };
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];  // always empty
+};
+typedef WIN32_FIND_DATAW* PWIN32_FIND_DATAW;
+typedef WIN32_FIND_DATAW* LPWIN32_FIND_DATAW;
+
+// Opens or creates a file (or, for "\\.\pipe\<name>", connects to a named
+// pipe, see CreateNamedPipeW).  Dispositions as on Windows; CREATE_ALWAYS
+// and OPEN_ALWAYS set ERROR_ALREADY_EXISTS when the file existed.  New
+// files get mode 0666 less the umask (0444 with FILE_ATTRIBUTE_READONLY).
+// FILE_FLAG_DELETE_ON_CLOSE deletes the file when this handle is closed.
+// A directory opens only with FILE_FLAG_BACKUP_SEMANTICS.
+// Share modes: enforced among the handles of this process as Windows does
+// (a second open whose access the first did not share, or whose share mode
+// excludes the first one's access, fails with ERROR_SHARING_VIOLATION;
+// DeleteFileW of a file open without FILE_SHARE_DELETE likewise).  Other
+// processes are not held off (Linux has no mandatory share locks).
+// Failure: INVALID_HANDLE_VALUE.
+extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                              LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                              DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+// On files an OVERLAPPED gives the position (Offset/OffsetHigh) and the
+// operation completes at once (the event is set, Internal/InternalHigh
+// filled).  On pipes see CreateNamedPipeW.  A synchronous read at the end
+// of a file answers TRUE with 0 bytes; an overlapped one ERROR_HANDLE_EOF.
+extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                         LPOVERLAPPED lpOverlapped);
+extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                          LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+// The outcome of an overlapped operation: bWait waits for its end (on
+// its event when it has one).  FALSE with ERROR_IO_INCOMPLETE while it runs
+// and bWait is FALSE; FALSE with the operation's error when it failed.
+extern "C" BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                    BOOL bWait);
+extern "C" DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
+extern "C" BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                                 DWORD dwMoveMethod);
+extern "C" BOOL SetEndOfFile(HANDLE hFile);
+extern "C" DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
+extern "C" BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+extern "C" DWORD GetFileType(HANDLE hFile);
+extern "C" BOOL FlushFileBuffers(HANDLE hFile);
+// Handles on the process's standard streams; closing one does not close
+// the stream.
+extern "C" HANDLE GetStdHandle(DWORD nStdHandle);
+
+extern "C" BOOL DeleteFileW(LPCWSTR lpFileName);
+// MoveFileW moves files across file systems (by copying); MoveFileExW does
+// so only with MOVEFILE_COPY_ALLOWED.  An existing target fails with
+// ERROR_ALREADY_EXISTS unless MOVEFILE_REPLACE_EXISTING, which replaces it
+// atomically (rename).
+extern "C" BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
+extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+// Copies content and permission bits.  bFailIfExists: ERROR_FILE_EXISTS
+// for an existing target.
+extern "C" BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
+extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+extern "C" BOOL RemoveDirectoryW(LPCWSTR lpPathName);
+// FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_READONLY (no write permission
+// for the owner), otherwise FILE_ATTRIBUTE_NORMAL.
+extern "C" DWORD GetFileAttributesW(LPCWSTR lpFileName);
+extern "C" BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                                     LPVOID lpFileInformation);
+// The pattern's last part may hold "*" and "?", matched without regard to
+// case ("*.*" matches every name).  "." and ".." are listed, as on Windows.
+// The directory is read at FindFirstFileW.
+extern "C" HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
+extern "C" BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
+extern "C" BOOL FindClose(HANDLE hFindFile);
+
+// Buffer rules of the path functions (as on Windows): when the result and
+// its NUL fit, they are copied and the length without the NUL is answered;
+// otherwise the size needed with the NUL is answered and nothing written.
+
+// TMPDIR, or /tmp, with a trailing "/".
+extern "C" DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
+// lpTempFileName (MAX_PATH characters) receives <path>/<first three
+// characters of the prefix><uUnique in hexadecimal>.tmp.  uUnique 0: a free
+// number is chosen and the file is created exclusively with mode 0600
+// (the number is answered); otherwise only the name is made.  0 on failure.
+extern "C" UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName);
+// The absolute native path (relative names against the current
+// directory; "." and ".." resolved by text).  *lpFilePart (optional)
+// points at the last part in lpBuffer.
+extern "C" DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart);
+// Linux has no short names: the path itself, once it is found to exist.
+extern "C" DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer);
+// The "Windows directory" (where profile files named without a folder
+// live): $HV_WINDOWS_DIR, else $XDG_CONFIG_HOME/halvorn, else
+// $HOME/.config/halvorn.  The "system directory": the folder of the
+// platform's own libraries, where system libraries loaded by path
+// (LoadLibraryW of GetSystemDirectoryW + "\x.dll") are found.
+extern "C" UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
+extern "C" UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+
+// ---- profile (INI) files -------------------------------------------------------
+// A file named without a folder is in the Windows directory.  Files are
+// read as UTF-16LE when they start with its byte-order mark, otherwise as
+// UTF-8 (a UTF-8 mark is skipped); writing keeps the file's encoding (UTF-8
+// without mark for a new file) and replaces the file atomically.  Section
+// and key names are compared without regard to case; blanks around names
+// and values are dropped, and one pair of matching quotes around a value.
+// Writers in this process are serialised; across processes the last
+// writer wins.
+
+// lpAppName null: the section names; lpKeyName null: the key names of the
+// section; each ended by a NUL, the list by a second one.  A value or list
+// that does not fit is cut (the result is then nSize - 1, or nSize - 2 for
+// lists).  Missing file, section or key: the default (null: "").
+extern "C" DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
+                                          LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName);
+// The value's leading decimal number (optionally signed); 0 when it has
+// none; nDefault when the key is missing.
+extern "C" UINT GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault, LPCWSTR lpFileName);
+// lpKeyName null deletes the section, lpString null the key.
+extern "C" BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
+                                           LPCWSTR lpFileName);
+
+// ---- modules -----------------------------------------------------------------
+// A module handle (HMODULE) is the handle dlopen returns.
+//
+// Names: a name with a folder is loaded from there; a bare name is searched
+// as the dynamic loader searches (LD_LIBRARY_PATH, the run path, the system
+// folders).  A name ending in ".dll" (any case), or without an extension,
+// is tried as given and then as "<name>.so" and "lib<name>.so" in the same
+// folder ("C:\dir\pagemillFRA.DLL" finds /dir/libpagemillFRA.so).
+//
+// DllMain: when a module exports extern "C" BOOL DllMain(HINSTANCE, DWORD,
+// LPVOID) of its own (a DllMain of a library it depends on does not count),
+// it is called with DLL_PROCESS_ATTACH when LoadLibrary(Ex)W first loads
+// it, and with DLL_PROCESS_DETACH when the last FreeLibrary unloads it.  A
+// FALSE from the attach fails the load (DLL_PROCESS_DETACH follows, the
+// module is unloaded, ERROR_DLL_INIT_FAILED).  Thread attach and detach are
+// never called.  DllMain runs under the loader lock, which is re-entrant:
+// it may load other modules.
+//
+// Ordinals: GetProcAddress by ordinal (MAKEINTRESOURCEA(n)) looks the
+// ordinal up in the module's own table, published with HV_ORDINAL_EXPORTS:
+//   HV_ORDINAL_EXPORTS(HV_ORDINAL(5, LoadNamedFile), HV_ORDINAL(63, FreeImage));
+// which defines the exported array hv_ordinal_exports, ended by ordinal 0.
+// GetProcAddress by name finds the module's own exports only (as on
+// Windows; dlsym alone would also search the module's dependencies).
+// Deliberate difference: FARPROC is void (*)() rather than INT_PTR (*)(),
+// the one function type that GCC lets callers cast to their procedure's
+// real type without a cast-function-type warning.
+typedef void (*FARPROC)();
+struct HV_ORDINAL_EXPORT {
+  WORD ordinal;  // 1-65535; 0 ends the table
+  const char* name;
+  FARPROC proc;
+};
+#define HV_ORDINAL(ordinal, function) \
+  HV_ORDINAL_EXPORT { ordinal, #function, reinterpret_cast<FARPROC>(&function) }
+#define HV_ORDINAL_EXPORTS(...)                                                   \
+  extern "C" __attribute__((visibility("default"))) const HV_ORDINAL_EXPORT      \
+      hv_ordinal_exports[] = {__VA_ARGS__, HV_ORDINAL_EXPORT{0, nullptr, nullptr}}
+
+#ifndef IS_INTRESOURCE
+#define IS_INTRESOURCE(r) ((reinterpret_cast<ULONG_PTR>(r) >> 16) == 0)
+#endif
+#ifndef MAKEINTRESOURCEA
+#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+#endif
+#ifndef MAKEINTRESOURCEW
+#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+#endif
+
+#define DLL_PROCESS_DETACH 0u
+#define DLL_PROCESS_ATTACH 1u
+#define DLL_THREAD_ATTACH 2u
+#define DLL_THREAD_DETACH 3u
+// Both load without calling DllMain (and, here, with lazy binding).
+#define DONT_RESOLVE_DLL_REFERENCES 0x00000001u
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002u
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008u
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
+
+// Null with ERROR_MOD_NOT_FOUND (no such module, or it cannot be loaded)
+// or ERROR_DLL_INIT_FAILED.
+extern "C" HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+extern "C" HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+extern "C" BOOL FreeLibrary(HMODULE hLibModule);
+// Null name: the program itself.  No reference is added.
+extern "C" HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS: lpModuleName is an address in
+// the module (how a library finds its own handle).  Without
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT the caller owns one
+// reference, released with FreeLibrary.
+extern "C" BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
+// Null with ERROR_PROC_NOT_FOUND.
+extern "C" FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// Null module: the program's own file (/proc/self/exe).  A result that
+// does not fit is cut to nSize - 1 characters and ended, nSize answered
+// and ERROR_INSUFFICIENT_BUFFER set.
+extern "C" DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// Nothing to disable (thread notifications are never sent); TRUE.
+extern "C" BOOL DisableThreadLibraryCalls(HMODULE hLibModule);

@@ -500,15 +500,10 @@ struct HV_ORDINAL_EXPORT {
   extern "C" __attribute__((visibility("default"))) const HV_ORDINAL_EXPORT      \
       hv_ordinal_exports[] = {__VA_ARGS__, HV_ORDINAL_EXPORT{0, nullptr, nullptr}}
 
-#ifndef IS_INTRESOURCE
-#define IS_INTRESOURCE(r) ((reinterpret_cast<ULONG_PTR>(r) >> 16) == 0)
-#endif
-#ifndef MAKEINTRESOURCEA
-#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
-#endif
-#ifndef MAKEINTRESOURCEW
-#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
-#endif
+// The ordinal form of a procedure name (MAKEINTRESOURCEW and the wide
+// IS_INTRESOURCE are the resource functions' own, in winresource.h).
+inline LPSTR MAKEINTRESOURCEA(WORD id) { return reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(id)); }
+inline bool IS_INTRESOURCE(LPCSTR p) { return (reinterpret_cast<ULONG_PTR>(p) >> 16) == 0; }
 
 #define DLL_PROCESS_DETACH 0u
 #define DLL_PROCESS_ATTACH 1u

@@ -5,7 +5,8 @@
 //
 // Language choice.  A specific language (FindResourceExW, FormatMessageW
 // with a LANGID) is looked up exactly, then as its primary language with
-// SUBLANG_NEUTRAL; LANG_USER_DEFAULT (0x0400) and LANG_SYSTEM_DEFAULT
+// SUBLANG_NEUTRAL, then as LANG_NEUTRAL (neutral resources serve every
+// language); LANG_USER_DEFAULT (0x0400) and LANG_SYSTEM_DEFAULT
 // (0x0800) stand for GetUserDefaultUILanguage() and
 // GetSystemDefaultUILanguage().  Language 0 (and LoadStringW, FindResourceW)
 // lets the system choose, in this order: neutral (0), the user's UI
@@ -15,7 +16,8 @@
 // whole: a message missing from the chosen language is missing.
 //
 // The system's message table (FORMAT_MESSAGE_FROM_SYSTEM) holds English
-// (United States) texts of the common Win32 errors and HRESULTs; an
+// texts of the common Win32 errors and HRESULTs, as language-neutral
+// resources, so that every language finds them; an
 // HRESULT of FACILITY_WIN32 without a text of its own gives the text of its
 // Win32 code.
 //

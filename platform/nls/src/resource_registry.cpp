@@ -67,6 +67,7 @@ std::vector<LANGID> LanguageCandidates(LANGID requested) {
   else if (requested == LANG_SYSTEM_DEFAULT) requested = GetSystemDefaultUILanguage();
   if (requested != LANG_NEUTRAL) {
     AddWithNeutral(out, requested);
+    AddOnce(out, LANG_NEUTRAL);  // language-neutral resources serve every language
     return out;
   }
   AddOnce(out, LANG_NEUTRAL);

@@ -175,7 +175,8 @@ TEST_F(Resources, SystemMessages) {
   EXPECT_EQ(Format(kSystem | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, 2, 0),
             L"The system cannot find the file specified. ");
   EXPECT_EQ(Format(kSystem, nullptr, 0x4005, 0), L"<error 317>");  // no text for the low half of E_FAIL
-  EXPECT_EQ(Format(kSystem, nullptr, 5, 0x0407), L"<error 1815>");
+  EXPECT_EQ(Format(kSystem, nullptr, 5, 0x0407), L"Access is denied.\r\n");  // neutral texts serve German
+  EXPECT_EQ(Format(kSystem, nullptr, 5, LANG_USER_DEFAULT), L"Access is denied.\r\n");
   EXPECT_EQ(Format(kSystem, nullptr, 0x80040300, 0), L"<error 317>");
 }
 }  // namespace

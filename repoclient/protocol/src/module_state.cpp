@@ -1,13 +1,19 @@
 #include "protocol/module_state.h"
 
+#include <libxml/parser.h>
+#include <libxml/xmlversion.h>
+#include <unicode/uclean.h>
+
 #include <atomic>
 
+#include "protocol/ui_language.h"
 #include "winbase.h"
 
 namespace repoclient {
 namespace {
 
 std::atomic<bool> g_shuttingDown{false};
+std::atomic<HCRYPTPROV> g_cryptContext{0};
 
 // Created when the library is loaded, before the module's own start-up,
 // and closed when it is unloaded.
@@ -38,6 +44,22 @@ HANDLE ShutdownEvent() { return Holder().event; }
 void SignalShutdown() {
   g_shuttingDown.store(true, std::memory_order_release);
   if (HANDLE event = ShutdownEvent()) SetEvent(event);
+}
+
+std::atomic<HCRYPTPROV>& CryptContextSlot() { return g_cryptContext; }
+
+void OnLibraryLoad() {
+  // The oldest parser release the library's XML code was written against.
+  xmlCheckVersion(20631);
+  xmlInitParser();
+  SelectUiLanguage();
+}
+
+void OnLibraryUnload() {
+  SignalShutdown();
+  u_cleanup();
+  xmlCleanupParser();
+  if (HCRYPTPROV context = g_cryptContext.exchange(0)) CryptReleaseContext(context, 0);
 }
 
 }  // namespace repoclient

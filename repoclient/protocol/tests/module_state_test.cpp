@@ -4,7 +4,11 @@
 
 #include <thread>
 
+#include "hvtesting/scoped_registry.h"
+#include "protocol/error_texts.h"
 #include "winbase.h"
+#include "winerror.h"
+#include "winreg.h"
 
 namespace repoclient {
 namespace {
@@ -25,6 +29,29 @@ TEST(ModuleState, ShutdownWakesAWaitingThreadOnce) {
   EXPECT_TRUE(sawFlag);
   // Auto-reset: the one waiter took the signal.
   EXPECT_EQ(WaitForSingleObject(ShutdownEvent(), 0), WAIT_TIMEOUT);
+}
+
+TEST(ModuleState, LoadFixesTheLanguageAndUnloadSignals) {
+  hv::test::ScopedRegistry registry;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Halvorn\\Rirori8\\Profile\\Options", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t value[] = L"esp";
+  RegSetValueExW(key, L"Language", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
+  RegCloseKey(key);
+
+  OnLibraryLoad();
+  EXPECT_EQ(GetUiLanguage(), 1034);
+  HCRYPTPROV context = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&context, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  HCRYPTPROV none = 0;
+  ASSERT_TRUE(CryptContextSlot().compare_exchange_strong(none, context));
+  EXPECT_FALSE(IsShuttingDown());
+  OnLibraryUnload();
+  EXPECT_TRUE(IsShuttingDown());
+  EXPECT_EQ(WaitForSingleObject(ShutdownEvent(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(CryptContextSlot().load(), 0u);  // released (a leak would fail the sanitizer build)
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#include "protocol/local_date.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "protocol/date_text.h"
+
+namespace repoclient {
+namespace {
+
+// Pins the zone for one test (each test runs in its own process).
+struct ZoneTest : ::testing::Test {
+  void SetUp() override {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+  }
+};
+
+FILETIME Utc(const char* iso) { return ParseDateTextUtf8(kDateIso8601, iso, nullptr); }
+
+TEST_F(ZoneTest, ShiftsByTheOffsetInForceAtTheInstant) {
+  struct Case {
+    const char* utc;
+    double hoursAhead;
+  } cases[] = {{"2009-01-15T12:00:00Z", 1}, {"2009-07-15T12:00:00Z", 2}, {"2009-03-29T00:59:59Z", 1},
+               {"2009-03-29T01:00:00Z", 2}};
+  for (const auto& c : cases) {
+    FILETIME ft = Utc(c.utc);
+    DATE plain = 0;
+    ASSERT_TRUE(FileTimeToDate(ft, &plain)) << c.utc;
+    LocalDate local = FileTimeToLocalDate(ft);
+    ASSERT_EQ(local.failed, 0) << c.utc;
+    EXPECT_NEAR((local.value - plain) * 24, c.hoursAhead, 1e-6) << c.utc;
+    FILETIME back{};
+    ASSERT_TRUE(LocalDateToFileTime(local.value, &back)) << c.utc;
+    EXPECT_EQ(FileTimeToU64(back), FileTimeToU64(ft)) << c.utc;
+  }
+}
+
+TEST_F(ZoneTest, PlainConversionsAndFailures) {
+  DATE date = 0;
+  ASSERT_TRUE(FileTimeToDate(Utc("2000-01-01T06:00:00Z"), &date));
+  EXPECT_DOUBLE_EQ(date, 36526.25);
+  FILETIME ft{};
+  ASSERT_TRUE(DateToFileTime(36526.25, &ft));
+  EXPECT_EQ(FileTimeToU64(ft), FileTimeToU64(Utc("2000-01-01T06:00:00Z")));
+
+  EXPECT_EQ(FileTimeToLocalDate(U64ToFileTime(0x8000000000000000ull)).failed, 1);
+  EXPECT_FALSE(FileTimeToDate(U64ToFileTime(0x8000000000000000ull), &date));
+  EXPECT_FALSE(DateToFileTime(-200000.0, &ft));  // before 1601
+}
+
+}  // namespace
+}  // namespace repoclient

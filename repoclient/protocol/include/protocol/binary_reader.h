@@ -1,0 +1,117 @@
+// BinaryReader: the base of the two binary reply readers (the entry-listing
+// format "lst" and the report format), a forward-only reader over a reply
+// body that the reply spool holds in memory or in its temporary file.
+//
+// Every read goes through Take(n), which checks n against the bytes that
+// remain in the body and throws kHrBadResponse (0x8004030D) for a field
+// that would run past the end.  Memory bodies are read in place; file
+// bodies through one block buffer (64 KB, or what SetBlockSize chose) that
+// grows only when a single field is larger than the block.
+//
+// Strings of both formats may be kept in numbered slots (format version 3
+// and later): the slot map and the decoding of UTF-8 and UTF-16LE bytes are
+// here, the framing of a string is each format's ReadString.
+//
+// Also here: CreateVectorSafeArray, the one-dimensional SAFEARRAY the
+// readers and the field-data code make.
+//
+// Thread safety: none; one reader reads one body on one thread and is then
+// destroyed.  The result tree may be handed to another thread afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "oaidl.h"
+#include "protocol/prop_val.h"
+#include "wintypes.h"
+
+namespace repoclient {
+
+class LazySpoolBuf;
+
+class BinaryReader {
+ public:
+  static constexpr int32_t kDefaultBlockSize = 65536;
+  // What the reply dispatcher sets for both readers.
+  static constexpr int32_t kReplyBlockSize = 524288;
+
+  BinaryReader();
+  BinaryReader(const BinaryReader&) = delete;
+  BinaryReader& operator=(const BinaryReader&) = delete;
+  virtual ~BinaryReader();
+
+  // Block size for file bodies; set between construction and Load.
+  void SetBlockSize(int32_t size);
+
+  // Parses the spool's content.  Ends the spool's writing first
+  // (ReopenForReading), so no byte still waiting in its block is missed.
+  // A file body goes to LoadFile; an empty memory body is not parsed and
+  // the result keeps its constructed state (true).  Malformed bodies
+  // throw (see the readers); the result then must not be used.
+  bool Load(LazySpoolBuf& spool);
+  // Parses `size` bytes at `data`, read in place (the bytes must outlive
+  // the parse).  Empty: true without parsing.
+  bool LoadMemory(const void* data, size_t size);
+  // Parses the whole file behind `fd` (not owned, read with pread).  False
+  // without parsing when its size cannot be read or exceeds 2147483647.
+  bool LoadFile(int fd);
+
+  // The result record; the caller may keep it after the reader is gone.
+  // Null for a report reader that parsed nothing.
+  std::shared_ptr<PropVal> GetResult() const { return result_; }
+
+ protected:
+  virtual bool Parse() = 0;
+  virtual void ReadString(std::wstring& out) = 0;
+
+  // Makes the next n bytes readable, advances past them and returns their
+  // start (valid until the next Take).  Throws kHrBadResponse for n < 0 or
+  // past the end; std::runtime_error when the file cannot be read.
+  const uint8_t* Take(int64_t n);
+  uint8_t ReadByte() { return *Take(1); }
+  uint16_t ReadUInt16();
+  int32_t ReadInt32();
+  int64_t ReadInt64();
+  double ReadDouble();
+  GUID ReadGuid();
+  // Bytes not yet read.
+  int64_t Remaining() const { return size_ - position_; }
+  int64_t Position() const { return position_; }
+
+  // The slot part of a string (formats of version 3 and later): reads the
+  // slot mode and slot.  A reference (mode 1) sets `out` from its slot and
+  // answers true (kHrBadResponse for a slot that holds nothing); mode 2
+  // sets *keep to the slot the string is to be kept in; any other mode is
+  // a plain string.  `out` is cleared first.
+  bool ReadSlotReference(std::wstring& out, int* keep);
+  void KeepInSlot(int slot, const std::wstring& text) { stringSlots_[static_cast<uint8_t>(slot)] = text; }
+  // Decodes n string bytes: 65001 as UTF-8 up to its first NUL (invalid
+  // sequences become U+FFFD), 1200 as UTF-16LE (n / 2 units, NULs kept,
+  // lone surrogates kept); any other code page throws std::runtime_error.
+  void DecodeText(const uint8_t* bytes, size_t n, uint16_t codePage, std::wstring& out);
+
+  std::shared_ptr<PropVal> result_;
+
+ private:
+  const uint8_t* memory_ = nullptr;
+  int fd_ = -1;
+  int64_t position_ = 0;
+  int64_t size_ = 0;
+  int32_t blockSize_ = kDefaultBlockSize;
+  std::unique_ptr<uint8_t[]> block_;
+  int64_t blockStart_ = 0;
+  int64_t blockFilled_ = 0;
+  std::map<uint8_t, std::wstring> stringSlots_;
+  wchar_t conversion_[512];
+};
+
+// SafeArrayCreateEx of one dimension, lower bound 0, `count` elements of
+// type `vt` (`recordInfo` for VT_RECORD arrays, else null).  Null on
+// failure; the caller decides what that means.
+SAFEARRAY* CreateVectorSafeArray(ULONG count, VARTYPE vt, IRecordInfo* recordInfo = nullptr);
+
+}  // namespace repoclient

@@ -1,0 +1,117 @@
+#include "binary_values.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "oleauto.h"
+#include "protocol/binary_reader.h"
+#include "protocol/date_text.h"
+#include "protocol/error_codes.h"
+#include "protocol/http_url.h"
+#include "protocol/local_date.h"
+#include "protocol/path_names.h"
+#include "protocol/prop_kinds.h"
+#include "rpcdce.h"
+
+namespace repoclient {
+
+void SetBstrValue(VARIANT& value, std::wstring_view text) {
+  BSTR copy = hv::AllocBstr(text);
+  if (copy == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  VariantClear(&value);
+  value.vt = VT_BSTR;
+  value.bstrVal = copy;
+}
+
+void SetErrorValue(VARIANT& value, SCODE code) {
+  VariantClear(&value);
+  value.vt = VT_ERROR;
+  value.scode = code;
+}
+
+USHORT SetTextByKind(PropVal& record, const std::wstring& text, USHORT dictionaryKind) {
+  switch (dictionaryKind) {
+    case kKindHref: {
+      HttpUrlHvso url;
+      if (url.Parse(text)) record.SetHref(url);
+      else SetBstrValue(record.value, text);
+      return kKindHref;
+    }
+    case kKindPath: {
+      HttpUrlEntryPath url(nullptr);
+      url.SetPath(text);
+      record.SetPath(url);
+      return kKindPath;
+    }
+    case kKindName:
+      SetBstrValue(record.value, SwapPathSeparators(std::wstring_view(text)));
+      return kKindName;
+    default:
+      SetBstrValue(record.value, text);
+      return kKindText;
+  }
+}
+
+void SetGuidValue(VARIANT& value, const GUID& guid) {
+  RPC_WSTR text = nullptr;
+  if (UuidToStringW(&guid, &text) != RPC_S_OK || text == nullptr) {
+    SetErrorValue(value, kValueMalformed);
+    return;
+  }
+  BSTR copy = SysAllocString(text);
+  RpcStringFreeW(&text);
+  if (copy == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  VariantClear(&value);
+  value.vt = VT_BSTR;
+  value.bstrVal = copy;
+}
+
+void SetByteArrayValue(VARIANT& value, const uint8_t* bytes, size_t count) {
+  SAFEARRAY* array = count > 0xFFFFFFFFu ? nullptr : CreateVectorSafeArray(static_cast<ULONG>(count), VT_UI1);
+  if (array == nullptr) {
+    SetErrorValue(value, E_FAIL);
+    return;
+  }
+  void* data = nullptr;
+  HRESULT hr = SafeArrayAccessData(array, &data);
+  if (FAILED(hr)) {
+    SafeArrayDestroy(array);
+    SetErrorValue(value, hr);
+    return;
+  }
+  if (count > 0) std::memcpy(data, bytes, count);
+  SafeArrayUnaccessData(array);
+  VariantClear(&value);
+  value.vt = VT_ARRAY | VT_UI1;
+  value.parray = array;
+}
+
+void SetConvertedTextValue(VARIANT& value, const std::wstring& text, VARTYPE vt) {
+  VARIANT source;
+  VariantInit(&source);
+  SetBstrValue(source, text);
+  VARIANT converted;
+  VariantInit(&converted);
+  HRESULT hr = VariantChangeType(&converted, &source, 0, vt);
+  VariantClear(&source);
+  if (FAILED(hr)) {
+    SetErrorValue(value, hr);
+    return;
+  }
+  VariantClear(&value);
+  value = converted;
+}
+
+bool WireFileTimeToDate(uint64_t fileTime, bool toLocal, DATE* out) {
+  FILETIME ft = U64ToFileTime(fileTime);
+  if (!toLocal) return FileTimeToDate(ft, out);
+  LocalDate local = FileTimeToLocalDate(ft);
+  if (local.failed) return false;
+  *out = local.value;
+  return true;
+}
+
+DATE WholeDays(DATE date) { return std::trunc(date); }
+DATE TimeOfDay(DATE date) { return std::fabs(date - std::trunc(date)); }
+
+}  // namespace repoclient

@@ -1,0 +1,51 @@
+// Value decoders shared by the two binary reply readers: they set the
+// VARIANT of a reply record from a decoded wire value and turn a value
+// that does not convert into the VT_ERROR the record keeps.
+//
+// Thread safety: reentrant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "oaidl.h"
+#include "protocol/prop_val.h"
+#include "wintypes.h"
+
+namespace repoclient {
+
+// VT_BSTR copy of `text`; throws E_OUTOFMEMORY.  The VARIANT is cleared.
+void SetBstrValue(VARIANT& value, std::wstring_view text);
+void SetErrorValue(VARIANT& value, SCODE code);
+
+// Sets `record` from a string by the dictionary kind of its property:
+// href (parsed as a URL; text that does not parse stays plain text), path
+// (the text's "/"-separated segments as an entry URL), name ("/" and "\"
+// exchanged), anything else plain text.  Returns the kind the record gets.
+USHORT SetTextByKind(PropVal& record, const std::wstring& text, USHORT dictionaryKind);
+
+// The GUID as the platform's UUID text; VT_ERROR 0x30D when it cannot be
+// made.
+void SetGuidValue(VARIANT& value, const GUID& guid);
+
+// VT_ARRAY | VT_UI1 holding the bytes; VT_ERROR E_FAIL when the array
+// cannot be made, the failing HRESULT when it cannot be filled.
+void SetByteArrayValue(VARIANT& value, const uint8_t* bytes, size_t count);
+
+// The text changed to `vt` by the platform's variant conversion (no
+// flags); VT_ERROR with the conversion's HRESULT when it fails.
+void SetConvertedTextValue(VARIANT& value, const std::wstring& text, VARTYPE vt);
+
+// A wire FILETIME as a DATE, in local time or not.  False when the
+// calendar or the zone conversion cannot represent it.
+bool WireFileTimeToDate(uint64_t fileTime, bool toLocal, DATE* out);
+
+// The whole days and the time of day of a DATE.  A DATE before 1899-12-30
+// is negative with its time of day counted forward from midnight
+// (-1.25 is 1899-12-29 06:00), so the split is by truncation, not floor.
+DATE WholeDays(DATE date);
+DATE TimeOfDay(DATE date);
+
+}  // namespace repoclient

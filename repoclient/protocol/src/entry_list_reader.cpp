@@ -1,0 +1,241 @@
+#include "protocol/entry_list_reader.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "binary_values.h"
+#include "oleauto.h"
+#include "protocol/column_code_table.h"
+#include "protocol/error_codes.h"
+#include "protocol/prop_kinds.h"
+#include "protocol/property_dictionary.h"
+#include "protocol/trace.h"
+
+// Value types of the format and what they become:
+//   1  length 4, int32            VT_I4     kind 3
+//   2  length 8, int64            VT_I8     kind 20
+//   3  length 8, double           VT_R8     kind 5
+//   4  length 1, byte 0 or 1      VT_BOOL   kind 11
+//   5  string                     by the property's kind: href 129,
+//                                 path 130, name 131, else text 8
+//   6  length 8, FILETIME (UTC)   VT_DATE of the UTC instant, kind 132
+//   7  length 8, FILETIME (UTC)   VT_DATE in local time (template field
+//                                 columns: the UTC instant), kind 7
+//   8  length 8, FILETIME (UTC)   VT_DATE of the time of day, kind 133
+//   9  length 16, GUID            VT_BSTR UUID text, kind 8
+//   10 byte length (32), bytes    VT_ARRAY | VT_UI1, kind 8209
+//   11 length 4, int32 dropped    VT_BSTR "", kind 8
+//   12 string of a decimal number VT_DECIMAL, kind 14
+//   other: byte length (32) and bytes skipped; VT_NULL, kind 0
+// A string: slot mode (8) and slot (u8) in version 3+ (1 = reference to a
+// kept string, 2 = keep this one), byte length (32, 0-524288; absent for
+// a reference) and the bytes in the body's code page.
+
+namespace repoclient {
+namespace {
+
+constexpr ULONG kEntryListingId = 100608;
+constexpr ULONG kRowId = 100507;
+constexpr int32_t kMaxStringBytes = 524288;
+constexpr uint32_t kMaxFieldNameBytes = 2048;
+constexpr uint32_t kMaxColumns = 65535;
+// The smallest column description (length, code, spare byte) and the
+// smallest value (a null flag): what bounds lists the header announces.
+constexpr int64_t kMinColumnBytes = 4;
+
+}  // namespace
+
+EntryListReader::EntryListReader() {
+  if (IsTraceOn()) {
+    TraceA("BinaryReader::BinaryReader");
+    TraceA("EntryListReader::EntryListReader");
+  }
+  result_ = std::make_shared<PropVal>(kEntryListingId, kKindElement);
+  result_->value.vt = VT_I4;
+  result_->value.lVal = 0;
+}
+
+EntryListReader::~EntryListReader() {
+  if (IsTraceOn()) {
+    TraceA("EntryListReader::~EntryListReader");
+    TraceA("BinaryReader::~BinaryReader");
+  }
+}
+
+bool EntryListReader::Parse() {
+  if (static_cast<uint32_t>(ReadInt32()) != kSignature) throw kHrBadResponse;
+  version_ = ReadUInt16();
+  if (version_ < 1 || version_ > 4) throw kHrBadResponse;
+  if (version_ >= 2) {
+    codePage_ = ReadUInt16();
+    if (codePage_ != 65001 && codePage_ != 1200) throw kHrBadResponse;
+  }
+  if (uint16_t extension = ReadUInt16(); extension != 0) Take(extension);
+  uint32_t columnCount = static_cast<uint32_t>(ReadInt32());
+  if (columnCount == 0 || columnCount > kMaxColumns) throw kHrBadResponse;
+  uint32_t totalRows = static_cast<uint32_t>(ReadInt32());
+  result_->value.vt = VT_UI4;
+  result_->value.ulVal = totalRows;
+  uint32_t expectedRows = totalRows;
+  if (version_ == 4) {
+    if (uint32_t inReply = static_cast<uint32_t>(ReadInt32()); inReply != 0) expectedRows = inReply;
+  }
+  ReadColumns(columnCount);
+  if (Remaining() < 1) return true;
+
+  // Room for the announced rows, but never more than the bytes left could
+  // hold: every row takes its marker and a null flag per column.
+  const int64_t minRowBytes = 4 + static_cast<int64_t>(columnCount);
+  auto rows = std::make_shared<PropVal::List>();
+  rows->reserve(static_cast<size_t>(std::min<int64_t>(expectedRows, Remaining() / minRowBytes + 1)));
+  result_->children = rows;
+  while (Remaining() >= 1) {
+    PropVal& row = rows->emplace_back(kRowId, kKindNone);
+    auto values = std::make_shared<PropVal::List>();
+    values->reserve(static_cast<size_t>(std::min<int64_t>(columnCount, Remaining())));
+    row.children = values;
+    if (static_cast<uint32_t>(ReadInt32()) != kRowMarker) throw kHrBadResponse;
+    for (const ListColumnDesc& column : columns_) ReadValue(column, values->emplace_back(0, kKindNone));
+  }
+  return true;
+}
+
+void EntryListReader::ReadColumns(uint32_t count) {
+  columns_.clear();
+  columns_.reserve(static_cast<size_t>(std::min<int64_t>(count, Remaining() / kMinColumnBytes + 1)));
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t length = ReadUInt16();
+    int64_t start = Position();
+    ListColumnDesc column;
+    column.columnCode = static_cast<int8_t>(ReadByte());
+    ReadByte();  // not used by the client
+    column.propertyId = static_cast<int32_t>(ColumnCodeToPropertyId(column.columnCode));
+    if (column.columnCode == kTemplateFieldColumnCode) {
+      uint32_t nameBytes = static_cast<uint32_t>(ReadInt32());
+      if (nameBytes > kMaxFieldNameBytes) throw kHrBadResponse;
+      const uint8_t* name = Take(nameBytes);
+      DecodeText(name, nameBytes, 1200, column.name);  // always UTF-16LE
+    }
+    Take(length - (Position() - start));  // negative when the description is too short
+    columns_.push_back(std::move(column));
+  }
+}
+
+void EntryListReader::ReadString(std::wstring& out) {
+  int keep = -1;
+  if (version_ >= 3) {
+    if (ReadSlotReference(out, &keep)) return;
+  } else {
+    out.clear();
+  }
+  int32_t length = ReadInt32();
+  if (length == 0) return;
+  if (length > kMaxStringBytes) throw kHrBadResponse;
+  const uint8_t* bytes = Take(length);
+  DecodeText(bytes, static_cast<size_t>(length), codePage_, out);
+  if (keep >= 0) KeepInSlot(keep, out);
+}
+
+void EntryListReader::RequireLength(int32_t expected) {
+  if (ReadInt32() != expected) throw kHrBadResponse;
+}
+
+void EntryListReader::ReadValue(const ListColumnDesc& column, PropVal& r) {
+  r.id = static_cast<ULONG>(column.propertyId);
+  r.value.vt = VT_NULL;
+  const bool templateField = column.columnCode == kTemplateFieldColumnCode;
+  if (templateField) {
+    r.name = SysAllocStringLen(column.name.data(), static_cast<UINT>(column.name.size()));
+    if (r.name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  }
+  if (ReadByte() != 0) return;  // null: VT_NULL, kind 0
+  VARIANT& v = r.value;
+  const int8_t wireType = static_cast<int8_t>(ReadByte());
+  switch (wireType) {
+    case 1:
+      RequireLength(4);
+      v.vt = VT_I4;
+      v.lVal = ReadInt32();
+      r.type = kKindI4;
+      break;
+    case 2:
+      RequireLength(8);
+      v.vt = VT_I8;
+      v.llVal = ReadInt64();
+      r.type = kKindI8;
+      break;
+    case 3:
+      RequireLength(8);
+      v.vt = VT_R8;
+      v.dblVal = ReadDouble();
+      r.type = kKindR8;
+      break;
+    case 4: {
+      RequireLength(1);
+      uint8_t flag = ReadByte();
+      if (flag > 1) throw kHrBadResponse;
+      v.vt = VT_BOOL;
+      v.boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
+      r.type = kKindBool;
+      break;
+    }
+    case 5: {
+      const PropDef* def = FindPropertyById(r.id);
+      std::wstring text;
+      ReadString(text);
+      r.type = SetTextByKind(r, text, def ? def->kind : kKindText);
+      break;
+    }
+    case 6:
+    case 7:
+    case 8: {
+      RequireLength(8);
+      uint64_t fileTime = static_cast<uint64_t>(ReadInt64());
+      if (fileTime == 0) {
+        SetErrorValue(v, kValueMalformed);
+        break;
+      }
+      if (fileTime >= 0x8000000000000000ull) throw kHrBadResponse;  // no calendar time at all
+      DATE date = 0;
+      if (!WireFileTimeToDate(fileTime, wireType == 7 && !templateField, &date)) {
+        SetErrorValue(v, kValueMalformed);
+        break;
+      }
+      v.vt = VT_DATE;
+      v.date = wireType == 8 ? TimeOfDay(date) : date;
+      r.type = wireType == 6 ? kKindUtcDate : wireType == 7 ? kKindDate : kKindTimeOfDay;
+      break;
+    }
+    case 9:
+      RequireLength(16);
+      SetGuidValue(v, ReadGuid());
+      if (v.vt == VT_BSTR) r.type = kKindText;
+      break;
+    case 10: {
+      int32_t count = ReadInt32();
+      const uint8_t* bytes = Take(count);
+      SetByteArrayValue(v, bytes, static_cast<size_t>(count));
+      if (v.vt != VT_ERROR) r.type = kKindBytes;
+      break;
+    }
+    case 11:
+      RequireLength(4);
+      ReadInt32();  // meaning not defined for the client
+      SetBstrValue(v, L"");
+      r.type = kKindText;
+      break;
+    case 12: {
+      std::wstring text;
+      ReadString(text);
+      SetConvertedTextValue(v, text, VT_DECIMAL);
+      if (v.vt == VT_DECIMAL) r.type = kKindDecimal;
+      break;
+    }
+    default:
+      Take(ReadInt32());
+      return;  // an unknown type stays null
+  }
+  if (r.type == kKindNone) r.type = v.vt;
+}
+
+}  // namespace repoclient

@@ -1,11 +1,10 @@
 #include "protocol/local_date.h"
+#include "protocol/date_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-
-#include "protocol/date_text.h"
 
 namespace repoclient {
 namespace {

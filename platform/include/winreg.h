@@ -37,7 +37,9 @@
 //
 // Names.  "\\" separates the components of a key path; a component is never
 // empty, and a path may not begin with "\\" (ERROR_BAD_PATHNAME); one
-// trailing "\\" is ignored.  Key and value names compare without regard to
+// trailing "\\" is ignored.  Keys nest at most 512 levels below the root of
+// their tree (HKEY_CLASSES_ROOT keys sit two levels down, in
+// Software\Classes); creating a deeper one is ERROR_INVALID_PARAMETER.  Key and value names compare without regard to
 // case and keep the case they were created with.  A null or empty value name
 // is the key's default value.  Subkeys enumerate in the order of their names
 // compared without regard to case; values in the order they were first set.

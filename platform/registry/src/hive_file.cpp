@@ -110,6 +110,7 @@ void HiveFile::SetAbsent() {
 }
 
 DWORD HiveFile::Refresh() {
+  if (file_.empty()) return ERROR_REGISTRY_IO_FAILED;
   struct stat st;
   if (::stat(file_.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return FromErrno(errno);
@@ -186,6 +187,7 @@ DWORD HiveFile::Write(const std::string& text) {
 }
 
 DWORD HiveFile::Update(const Change& change) {
+  if (file_.empty()) return ERROR_REGISTRY_IO_FAILED;
   if (DWORD e = MakeDirectories(dir_)) return e;
   Fd lock(::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return FromErrno(errno);

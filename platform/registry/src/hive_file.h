@@ -33,7 +33,8 @@ namespace hv::reg {
 class HiveFile {
  public:
   // `file` is the file's full path; its directory is created (mode 0700)
-  // on the first write.
+  // on the first write.  An empty path makes every call fail with
+  // ERROR_REGISTRY_IO_FAILED.
   explicit HiveFile(std::string file);
   ~HiveFile();
   HiveFile(const HiveFile&) = delete;

@@ -43,7 +43,8 @@
 // enumeration order.  A value named twice in one key takes the later data
 // and keeps its first place.  Anything else (no signature, a line that is
 // none of the above, a bad escape, a number that does not fit, invalid
-// UTF-8, an empty path component) makes the whole file damaged: the reader
+// UTF-8, an empty path component, a key more than 512 levels deep) makes
+// the whole file damaged: the reader
 // rejects it rather than guess.
 #include "hive_format.h"
 
@@ -400,8 +401,9 @@ bool ParseKeyLine(std::string_view inner, RegKey* root, RegKey** current) {
     return true;
   }
   std::wstring name;
+  size_t depth = 0;
   auto finish = [&]() {
-    if (name.empty()) return false;
+    if (name.empty() || ++depth > kMaxKeyDepth) return false;
     k = &k->Child(name, FoldName(name));
     name.clear();
     return true;

@@ -17,6 +17,11 @@ namespace hv::reg {
 // equal when their folded forms are equal, and sort by their folded forms.
 std::wstring FoldName(std::wstring_view name);
 
+// The deepest a key may sit below the root of its tree, as on Windows.
+// Besides matching Windows it bounds the recursion over a tree that a file
+// describes.
+constexpr size_t kMaxKeyDepth = 512;
+
 // A path below some key: components as given and their folded forms.
 struct KeyPath {
   std::vector<std::wstring> names;

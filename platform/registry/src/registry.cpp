@@ -55,9 +55,11 @@ void Registry::Sync() {
   std::string dir = RegistryRootDirectory();
   if (synced_ && dir == root_dir_) return;
   root_dir_ = dir;
-  std::string base = dir.empty() ? std::string() : dir + "/";
-  user_ = std::make_unique<HiveFile>(base + "HKEY_CURRENT_USER.reg");
-  machine_ = std::make_unique<HiveFile>(base + "HKEY_LOCAL_MACHINE.reg");
+  // Without a root (no HOME, no account entry) the files have no place:
+  // every call on them then fails rather than use the working directory.
+  auto file = [&](const char* name) { return dir.empty() ? std::string() : dir + "/" + name; };
+  user_ = std::make_unique<HiveFile>(file("HKEY_CURRENT_USER.reg"));
+  machine_ = std::make_unique<HiveFile>(file("HKEY_LOCAL_MACHINE.reg"));
   synced_ = true;
 }
 

@@ -91,6 +91,7 @@ DWORD OpenKey(Registry& r, HKEY hkey, LPCWSTR subkey, REGSAM sam, bool create, P
       HiveFile* file;
       KeyPath full;
       if (DWORD e = r.Target(*h, sub, &file, &full)) return e;
+      if (full.size() > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
       DWORD e = file->Update([&](RegKey& root, bool* changed) {
         root.Make(full, changed);
         if (*changed) how = REG_CREATED_NEW_KEY;

@@ -43,7 +43,14 @@ class DamagedFileTest : public ::testing::TestWithParam<Damage> {
 TEST_P(DamagedFileTest, IsReportedAndLeftAlone) {
   Key k;
   ASSERT_EQ(Create(HKEY_CURRENT_USER, L"Software\\A", &k), ERROR_SUCCESS);
-  std::string damaged = GetParam().text;
+  std::string damaged;
+  if (GetParam().text) {
+    damaged = GetParam().text;
+  } else {  // a million levels: the reader must stop early, not recurse
+    damaged = "halvorn-registry 1\n[a";
+    for (int i = 0; i < 1000000; ++i) damaged += "\\a";
+    damaged += "]\n";
+  }
   ReplaceFile(registry_.user_file(), damaged);
 
   Key other;
@@ -82,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"invalid utf-8", "halvorn-registry 1\n[A\xC3]\n"},
                       Damage{"overlong utf-8", "halvorn-registry 1\n[A\xC0\xAF]\n"},
                       Damage{"empty quoted name", "halvorn-registry 1\n[A]\n\"\"=sz:\"x\"\n"},
-                      Damage{"raw control character", "halvorn-registry 1\n[A]\n\"v\"=sz:\"a\tb\"\n"}),
+                      Damage{"raw control character", "halvorn-registry 1\n[A]\n\"v\"=sz:\"a\tb\"\n"},
+                      Damage{"key too deep", nullptr}),
     [](const ::testing::TestParamInfo<Damage>& p) {
       std::string n = p.param.what;
       for (char& ch : n)

@@ -66,6 +66,23 @@ TEST_F(KeyTest, PathRules) {
             ERROR_INVALID_PARAMETER);
 }
 
+// Keys nest at most 512 levels, counted from the root of their tree.
+TEST_F(KeyTest, DepthIsBounded) {
+  auto path = [](size_t levels) {
+    std::wstring p = L"k";
+    for (size_t i = 1; i < levels; ++i) p += L"\\k";
+    return p;
+  };
+  Key k;
+  EXPECT_EQ(Create(HKEY_CURRENT_USER, path(513).c_str(), &k), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Create(HKEY_CLASSES_ROOT, path(511).c_str(), &k), ERROR_INVALID_PARAMETER);  // below Software\Classes
+  ASSERT_EQ(Create(HKEY_CURRENT_USER, path(512).c_str(), &k), ERROR_SUCCESS);
+  Key deeper;
+  EXPECT_EQ(Create(k.get(), L"k", &deeper), ERROR_INVALID_PARAMETER);  // relative to a deep handle too
+  ForgetCache();
+  EXPECT_EQ(Open(HKEY_CURRENT_USER, path(512).c_str(), &deeper), ERROR_SUCCESS);
+}
+
 // Subkeys enumerate in the order of their names compared without regard
 // to case, whatever order they were made in.
 TEST_F(KeyTest, SubkeysEnumerateInNameOrder) {

@@ -120,6 +120,8 @@
 #define SEC_E_INVALID_TOKEN static_cast<HRESULT>(0x80090308u)
 #define SEC_E_LOGON_DENIED static_cast<HRESULT>(0x8009030Cu)
 #define SEC_E_NO_CREDENTIALS static_cast<HRESULT>(0x8009030Eu)
+#define SEC_E_NO_AUTHENTICATING_AUTHORITY static_cast<HRESULT>(0x80090311u)
+#define SEC_E_BUFFER_TOO_SMALL static_cast<HRESULT>(0x80090321u)
 #define SEC_E_WRONG_PRINCIPAL static_cast<HRESULT>(0x80090322u)
 
 // ---- Win32 error numbers (DWORD) ----

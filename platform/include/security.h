@@ -1,0 +1,4 @@
+// What Windows code includes for SSPI: see sspi.h.
+#pragma once
+
+#include "sspi.h"

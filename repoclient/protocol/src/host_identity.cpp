@@ -1,10 +1,73 @@
 #include "protocol/host_identity.h"
 
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include <vector>
 
+#include "hvhost.h"
 #include "hvwchar.h"
+#include "iphlpapi.h"
+#include "winbase.h"
+#include "winerror.h"
 
 namespace repoclient {
+namespace {
+
+constexpr size_t kHostIdBytes = 18;
+
+void StoreHostId(char* buffer, const char* id) { std::strncpy(buffer, id, kHostIdBytes); }
+
+// The first qualifying adapter's address, or false.  The road through
+// NetBIOS, which systems without an adapter list took, has no counterpart
+// here: the adapter list always answers.
+bool HostIdFromAdapters(char* buffer) {
+  ULONG size = 0;
+  if (GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW || size == 0) return false;
+  std::vector<unsigned char> storage(size);
+  auto* list = reinterpret_cast<IP_ADAPTER_INFO*>(storage.data());
+  if (GetAdaptersInfo(list, &size) != ERROR_SUCCESS) return false;
+  for (const IP_ADAPTER_INFO* a = list; a != nullptr; a = a->Next) {
+    if (a->Type != MIB_IF_TYPE_ETHERNET && a->Type != MIB_IF_TYPE_TOKENRING && a->Type != MIB_IF_TYPE_FDDI) continue;
+    if (a->AddressLength < 6 || !IsMacPrefixAccepted(a->Address[0], a->Address[1], a->Address[2])) continue;
+    char id[kHostIdBytes];
+    std::snprintf(id, sizeof id, "%02x-%02x-%02x-%02x-%02x-%02x", a->Address[0], a->Address[1], a->Address[2],
+                  a->Address[3], a->Address[4], a->Address[5]);
+    StoreHostId(buffer, id);
+    return true;
+  }
+  return false;
+}
+
+bool HostIdFromVolume(char* buffer) {
+  wchar_t directory[MAX_PATH];
+  UINT length = GetWindowsDirectoryW(directory, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  wchar_t* slash = std::wcschr(directory, L'\\');
+  if (slash == nullptr) return false;
+  slash[1] = 0;  // the drive root, "C:\"
+  DWORD serial = 0;
+  if (!GetVolumeInformationW(directory, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return false;
+  char id[kHostIdBytes];
+  std::snprintf(id, sizeof id, "%hx-%hx", static_cast<unsigned short>(serial >> 16),
+                static_cast<unsigned short>(serial & 0xFFFF));
+  StoreHostId(buffer, id);
+  return true;
+}
+
+}  // namespace
+
+bool CalculateHostId(char* buffer) {
+  if (buffer == nullptr) return false;
+  return HostIdFromAdapters(buffer) || HostIdFromVolume(buffer);
+}
+
+std::wstring GetShortPath(const wchar_t* path) {
+  wchar_t buffer[MAX_PATH];
+  DWORD n = GetShortPathNameW(path, buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::wstring();
+  return std::wstring(buffer, n);
+}
 
 bool IsMacPrefixAccepted(uint8_t b0, uint8_t b1, uint8_t b2) {
   if (b0 == 0x00) return b1 != 0 || b2 != 0;

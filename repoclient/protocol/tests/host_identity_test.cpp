@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "hvtesting/scoped_registry.h"
 #include "protocol/registry_helpers.h"
 #include "globalmem.h"
+#include "hvhost.h"
+#include "hvtesting/temp_dir.h"
+#include "iphlpapi.h"
 #include "sddl.h"
 #include "winbase.h"
 #include "winerror.h"
@@ -61,6 +65,61 @@ TEST(IsRepositoryTrusteeSid, NeedsAuthorityNineSixSubAuthoritiesAndTheMark) {
   EXPECT_FALSE(IsRepositoryTrusteeSid(nullptr));
   BYTE garbage[8] = {7, 200, 0, 0, 0, 0, 0, 9};
   EXPECT_FALSE(IsRepositoryTrusteeSid(garbage));
+}
+
+// Installs a fake host for one test.
+class FakeHost {
+ public:
+  explicit FakeHost(hv::HostIdentityForTesting identity) : identity_(std::move(identity)) {
+    hv::SetHostIdentityForTesting(&identity_);
+  }
+  ~FakeHost() { hv::SetHostIdentityForTesting(nullptr); }
+
+ private:
+  hv::HostIdentityForTesting identity_;
+};
+
+hv::AdapterForTesting Adapter(UINT type, std::vector<BYTE> address) {
+  return hv::AdapterForTesting{"eth", "eth", type, std::move(address), 1, "", ""};
+}
+
+TEST(CalculateHostId, FirstQualifyingAdapterElseTheVolumeSerial) {
+  struct Case {
+    const char* name;
+    std::vector<hv::AdapterForTesting> adapters;
+    const char* id;
+  } cases[] = {
+      {"ethernet", {Adapter(MIB_IF_TYPE_ETHERNET, {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50})}, "02-00-4c-4f-4f-50"},
+      {"skips PPP, loopback and rejected prefixes",
+       {Adapter(MIB_IF_TYPE_PPP, {0x02, 0, 0, 0, 0, 1}), Adapter(MIB_IF_TYPE_LOOPBACK, {0x02, 0, 0, 0, 0, 2}),
+        Adapter(MIB_IF_TYPE_ETHERNET, {0x00, 0x00, 0x00, 0x12, 0x34, 0x56}),
+        Adapter(MIB_IF_TYPE_ETHERNET, {0x01, 0x00, 0x5e, 0, 0, 1}),
+        Adapter(MIB_IF_TYPE_ETHERNET, {0x3c, 0x97, 0x0e, 1, 2, 3}),
+        Adapter(MIB_IF_TYPE_FDDI, {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e})},
+       "00-1a-2b-3c-4d-5e"},
+      {"no adapter qualifies", {Adapter(IF_TYPE_IEEE80211, {0x02, 0, 0, 0, 0, 1})}, "ab-c"},
+      {"no adapters", {}, "ab-c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hv::HostIdentityForTesting identity;
+    identity.adapters = c.adapters;
+    identity.volumeSerial = 0x00AB000Cu;
+    FakeHost host(identity);
+    char buffer[18];
+    std::memset(buffer, 'x', sizeof buffer);
+    ASSERT_TRUE(CalculateHostId(buffer));
+    EXPECT_STREQ(buffer, c.id);
+    for (size_t i = std::strlen(c.id); i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0) << i;  // NUL-padded
+  }
+  EXPECT_FALSE(CalculateHostId(nullptr));
+}
+
+TEST(GetShortPath, IsThePathOnceItExists) {
+  hv::test::TempDir dir("short");
+  std::wstring path = dir.path().wstring();
+  EXPECT_EQ(GetShortPath(path.c_str()), path);
+  EXPECT_EQ(GetShortPath((path + L"/missing").c_str()), L"");
 }
 
 class ClassesRoot : public testing::Test {

@@ -1,15 +1,28 @@
-// Small host-facing helpers: which network adapter addresses may identify
-// the client machine, which SIDs are repository trustees, and which texts
-// are file-system paths.
+// Small host-facing helpers: the host id the login sends (X-HV-HostID),
+// which network adapter addresses may identify the client machine, which
+// SIDs are repository trustees, which texts are file-system paths, and the
+// short form of a path.
 //
 // Thread safety: all functions are reentrant.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "winsecurity.h"
 
 namespace repoclient {
+
+// Writes the machine's host id into `buffer` (18 bytes, NUL-padded): the
+// address of the first Ethernet, token-ring or FDDI adapter whose address
+// IsMacPrefixAccepted takes ("02-00-4c-4f-4f-50"), else the serial number
+// of the Windows drive's volume as two 16-bit halves ("ab-c").  False, with
+// the buffer unchanged, when neither exists (or `buffer` is null).
+bool CalculateHostId(char* buffer);
+
+// The short form of `path` (here the path itself, once it exists); empty
+// when that fails or does not fit in MAX_PATH characters.
+std::wstring GetShortPath(const wchar_t* path);
 
 // Whether an adapter address with these first three bytes is a real,
 // globally administered or well-known vendor address that may stand for

@@ -111,7 +111,7 @@ typedef LONG LSTATUS;
 
 // Every function returns ERROR_SUCCESS or a Win32 error number.  Output
 // arguments are set before any failure return (handles to null, dispositions
-// to 0).  Besides the errors named per function: ERROR_INVALID_HANDLE for a
+// to 0, types to REG_NONE); in-out sizes change only as each function says.  Besides the errors named per function: ERROR_INVALID_HANDLE for a
 // handle that is not open, ERROR_KEY_DELETED for a handle whose key no
 // longer exists, ERROR_ACCESS_DENIED for a handle without the right,
 // ERROR_REGISTRY_CORRUPT for a damaged file, ERROR_REGISTRY_IO_FAILED (or

@@ -179,6 +179,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                                 LPDWORD lpcbData) {
+  if (lpType) *lpType = REG_NONE;
   if (lpData && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
   return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {
     Found f;
@@ -280,6 +281,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
 
 LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                              LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (lpType) *lpType = REG_NONE;
   if (lpValueName == nullptr || lpcchValueName == nullptr) return ERROR_INVALID_PARAMETER;
   if (lpData && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
   return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {

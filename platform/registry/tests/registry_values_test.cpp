@@ -132,8 +132,9 @@ TEST_F(ValueSemantics, SizeQueriesAndShortBuffers) {
 }
 
 TEST_F(ValueSemantics, MissingValuesAndTheDefaultValue) {
-  DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExW(key_.get(), L"nope", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  DWORD size = 0, type = REG_SZ;
+  EXPECT_EQ(RegQueryValueExW(key_.get(), L"nope", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(type, REG_NONE);
   EXPECT_EQ(RegQueryValueExW(key_.get(), nullptr, nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteValueW(key_.get(), L"nope"), ERROR_FILE_NOT_FOUND);
 

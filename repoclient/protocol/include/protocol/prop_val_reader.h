@@ -1,0 +1,64 @@
+// PropValReader: turns one XML reply of the repository server (a 207
+// multistatus, or any "application/xml" reply) into a tree of PropVal
+// records, fed chunk by chunk as the body arrives.
+//
+// Each element of the DAV:, product (HV) or fields (F) namespace becomes
+// a record: its qualified name gives the property id and kind through the
+// dictionary (a fields element is HV:templatefield, 100407, with the
+// unescaped field name in `name`); its attributes become `properties`, its
+// child elements `children`, and its text the value, converted by the
+// kind.  A value that does not convert is kept as VT_ERROR (0x30B empty,
+// 0x30D malformed, 0x400 out of memory) for the caller to raise when it
+// needs the value.  Elements of other namespaces, without a prefix, or that
+// the dictionary does not know are skipped with their subtree; unknown
+// attributes are traced and skipped.
+//
+// A malformed document throws kHrBadResponse (0x8004030D) from Parse or
+// Finish; the tree built so far must then be dropped.
+//
+// Thread safety: one reader per reply, on one thread; the result may be
+// handed on afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/prop_val.h"
+#include "protocol/property_dictionary.h"
+#include "protocol/xml_sax_parser.h"
+
+namespace repoclient {
+
+class PropValReader : public libxmlmm::XmlSaxParser {
+ public:
+  PropValReader();
+  ~PropValReader() override;
+
+  // The root record (id 0 until the root element has closed); the caller
+  // may keep it after the reader is gone.  Null before the first bytes.
+  std::shared_ptr<PropVal> GetResult() const { return result_; }
+
+ protected:
+  void OnStartDocument() override;
+  void OnEndDocument() override;
+  void OnStartElement(std::string_view qualifiedName, std::string_view uri, const Attributes& attributes) override;
+  void OnEndElement(std::string_view qualifiedName) override;
+  void OnCharacters(std::string_view text) override;
+  void OnMessage(int level, const std::string& message) override;
+
+ private:
+  int skipDepth_ = -1;
+  std::string text_;
+  std::vector<PropVal*> elementStack_;
+  std::vector<const PropDef*> definitionStack_;
+  std::shared_ptr<PropVal> result_;
+  bool textClosed_ = false;
+  std::wstring nameScratch_;
+};
+
+// Sets `record` from the text of its element or attribute by the kind of
+// `def` (the reader's conversion rules).
+void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def);
+
+}  // namespace repoclient

@@ -1,0 +1,73 @@
+// libxmlmm::XmlSaxParser: a small SAX layer over the libxml2 push parser
+// that hands qualified element names, their namespace URIs, attributes and
+// text to virtual handlers.  It is fed a document in whatever pieces the
+// transport delivers.
+//
+// Safety: the parser substitutes no entities, loads no DTD and never goes
+// to the network.  A document with a DOCTYPE is refused outright, so no
+// entity can be declared at all (no expansion bombs).  Namespaces are
+// resolved by libxml2 with their proper scope (a declaration holds for its
+// element and what lies inside it).
+//
+// Errors: a well-formedness error, or an exception thrown by a handler,
+// stops the parser; Parse or Finish then throws (an exception never
+// unwinds through libxml2).  Well-formedness errors are thrown as
+// kHrBadResponse (0x8004030D), their message traced.
+//
+// Thread safety: one parser per document, used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace libxmlmm {
+
+class XmlSaxParser {
+ public:
+  // Attributes by local name (prefixes dropped; of two with one local
+  // name the later wins), in ascending byte order of the names.
+  using Attributes = std::map<std::string, std::string>;
+
+  // Throws std::runtime_error when libxml2 cannot make its context.
+  XmlSaxParser();
+  XmlSaxParser(const XmlSaxParser&) = delete;
+  XmlSaxParser& operator=(const XmlSaxParser&) = delete;
+  virtual ~XmlSaxParser();
+
+  // Feeds the next `length` bytes.  Returns true; throws as above.
+  virtual bool Parse(const char* bytes, size_t length);
+  // Ends the document: throws kHrBadResponse when it is incomplete.
+  void Finish();
+
+ protected:
+  virtual void OnStartDocument() = 0;
+  virtual void OnEndDocument() = 0;
+  // `qualifiedName` as written ("prefix:local" or "local"); `uri` the
+  // element's namespace, empty when it has none or its prefix is not
+  // declared.
+  virtual void OnStartElement(std::string_view qualifiedName, std::string_view uri, const Attributes& attributes) = 0;
+  virtual void OnEndElement(std::string_view qualifiedName) = 0;
+  // One run of character data; an element's text may come in several.
+  virtual void OnCharacters(std::string_view text) = 0;
+  // Level 0 warning, 1 error, 2 fatal error.
+  virtual void OnMessage(int level, const std::string& message) = 0;
+
+  // -1 before the root element, 0 inside it.
+  int depth() const { return depth_; }
+
+ private:
+  struct Callbacks;
+  friend struct Callbacks;
+  void Fail(std::exception_ptr error);
+  void RethrowPending();
+
+  void* context_ = nullptr;  // xmlParserCtxtPtr
+  int depth_ = -1;
+  std::exception_ptr pending_;
+  std::string qualified_;
+};
+
+}  // namespace libxmlmm

@@ -1,0 +1,306 @@
+#include "protocol/prop_val_reader.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "binary_values.h"
+#include "oleauto.h"
+#include "protocol/base64.h"
+#include "protocol/date_text.h"
+#include "protocol/error_codes.h"
+#include "protocol/http_url.h"
+#include "protocol/local_date.h"
+#include "protocol/namespaces.h"
+#include "protocol/path_names.h"
+#include "protocol/prop_kinds.h"
+#include "protocol/text_convert.h"
+#include "protocol/trace.h"
+#include "protocol/xml_names.h"
+
+namespace repoclient {
+namespace {
+
+constexpr ULONG kTemplateFieldId = 100407;
+constexpr ULONG kNameId = 10001;
+constexpr char kDavUri[] = "DAV:";
+
+// The canonical prefix of a namespace URI, or null for a foreign one.
+const wchar_t* CanonicalPrefix(std::string_view uri) {
+  static const std::string product = [] {
+    std::string s;
+    WideToUtf8(kProductNamespace, s);
+    return s;
+  }();
+  static const std::string fields = [] {
+    std::string s;
+    WideToUtf8(kFieldsNamespace, s);
+    return s;
+  }();
+  if (uri == kDavUri) return kDavPrefix;
+  if (uri == product) return kProductPrefix;
+  if (uri == fields) return kFieldsPrefix;
+  return nullptr;
+}
+
+std::wstring Wide(std::string_view utf8) {
+  std::wstring out;
+  Utf8ToWide(utf8, out);  // libxml2 hands over valid UTF-8 only
+  return out;
+}
+
+void SetError(VARIANT& v, SCODE code) { SetErrorValue(v, code); }
+
+// What "%d" and its kin do: white space skipped, a sign, digits; the
+// characters after the number are ignored.  False when no digit comes.
+template <class T>
+bool ReadNumber(std::string_view text, T* out) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const char* begin = text.data() + i;
+  const char* end = text.data() + text.size();
+  if (begin == end || *begin < '0' || *begin > '9') return false;
+  if constexpr (std::is_floating_point_v<T>) {
+    auto [stop, ec] = std::from_chars(begin, end, *out, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) return false;
+    if (negative) *out = -*out;
+    return stop != begin;
+  } else {
+    // Read with wrap-around into the width, as the C library's scan does.
+    uint64_t v = 0;
+    for (const char* p = begin; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    *out = static_cast<T>(negative ? 0 - v : v);
+    return true;
+  }
+}
+
+void SetDateFromText(std::string_view text, PropVal& r) {
+  VARIANT& v = r.value;
+  if (text.empty()) {
+    v.vt = VT_NULL;
+    return;
+  }
+  std::string zeroTerminated(text);
+  bool gmt = false;
+  FILETIME ft = ParseDateTextUtf8(kDateRfc1123, zeroTerminated.c_str(), &gmt);
+  bool local = !IsNullFileTime(ft) && !gmt;  // an RFC 1123 time without " GMT" is local already
+  if (IsNullFileTime(ft)) ft = ParseDateTextUtf8(kDateIso8601, zeroTerminated.c_str(), nullptr);
+  if (IsNullFileTime(ft)) ft = ParseDateTextUtf8(kDateIsoSpace, zeroTerminated.c_str(), nullptr);
+  if (IsNullFileTime(ft)) return SetError(v, kValueMalformed);
+  DATE date = 0;
+  if (local) {
+    if (!FileTimeToDate(ft, &date)) return SetError(v, kValueMalformed);
+  } else {
+    LocalDate converted = FileTimeToLocalDate(ft);
+    if (converted.failed) return SetError(v, kValueMalformed);
+    date = converted.value;
+  }
+  v.vt = VT_DATE;
+  v.date = date;
+}
+
+void SetBytesFromBase64(std::string_view text, VARIANT& v) {
+  std::string zeroTerminated(text);
+  uint8_t* bytes = nullptr;
+  int count = Base64DecodeNarrow(zeroTerminated.c_str(), &bytes);
+  if (count < 0) return SetError(v, kValueNoMemory);
+  SetByteArrayValue(v, bytes, static_cast<size_t>(count));
+  std::free(bytes);
+  if (v.vt == VT_ERROR) SetError(v, kValueNoMemory);
+}
+
+}  // namespace
+
+void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
+  r.id = def.id;
+  r.type = def.kind;
+  VARIANT& v = r.value;
+  VariantClear(&v);
+  switch (def.kind) {
+    case kKindElement:
+      if (!text.empty()) {
+        PropVal name(kNameId, kKindElement);
+        SetBstrValue(name.value, Wide(text));
+        r.AddChild(name);
+      }
+      break;
+    case kKindI2:
+    case kKindI4:
+    case kKindUI4: {
+      if (text.empty()) return SetError(v, kValueEmpty);
+      int32_t n = 0;
+      if (!ReadNumber(text, &n)) return SetError(v, kValueMalformed);
+      v.vt = def.kind;
+      v.lVal = n;
+      break;
+    }
+    case kKindI8:
+    case kKindUI8: {
+      if (text.empty()) return SetError(v, kValueEmpty);
+      int64_t n = 0;
+      if (!ReadNumber(text, &n)) return SetError(v, kValueMalformed);
+      v.vt = def.kind;
+      v.llVal = n;
+      break;
+    }
+    case kKindR4: {
+      if (text.empty()) return SetError(v, kValueEmpty);
+      float f = 0;
+      if (!ReadNumber(text, &f)) return SetError(v, kValueMalformed);
+      v.vt = VT_R4;
+      v.fltVal = f;
+      break;
+    }
+    case kKindR8: {
+      if (text.empty()) return SetError(v, kValueEmpty);
+      double d = 0;
+      // A text with no number at all reads as 0; one out of range is malformed.
+      size_t i = 0;
+      while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+      std::string_view rest = text.substr(i);
+      if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
+      if (!rest.empty() && rest[0] >= '0' && rest[0] <= '9' && !ReadNumber(text, &d)) return SetError(v, kValueMalformed);
+      v.vt = VT_R8;
+      v.dblVal = d;
+      break;
+    }
+    case kKindBool: {
+      if (text.empty()) return SetError(v, kValueEmpty);
+      if (text == "0" || text == "F" || text == "f" || text == "false") {
+        v.vt = VT_BOOL;
+        v.boolVal = VARIANT_FALSE;
+      } else if (text == "1" || text == "T" || text == "t" || text == "true") {
+        v.vt = VT_BOOL;
+        v.boolVal = VARIANT_TRUE;
+      } else {
+        return SetError(v, kValueMalformed);
+      }
+      break;
+    }
+    case kKindDate:
+    case kKindLocalDate:
+      SetDateFromText(text, r);
+      break;
+    case kKindText: {
+      std::wstring wide = Wide(text);
+      // A bare line feed travels as CR LF in the object model.
+      std::wstring lines;
+      lines.reserve(wide.size());
+      for (size_t i = 0; i < wide.size(); ++i) {
+        if (wide[i] == L'\n' && (i == 0 || wide[i - 1] != L'\r')) lines.push_back(L'\r');
+        lines.push_back(wide[i]);
+      }
+      SetBstrValue(v, lines);
+      break;
+    }
+    case kKindHref: {
+      if (text.empty()) break;
+      HttpUrlHvso url;
+      if (url.ParseUtf8(text)) r.SetHref(url);
+      else SetBstrValue(v, Wide(text));
+      break;
+    }
+    case kKindPath: {
+      HttpUrlHvso url;
+      if (!url.ParseUtf8(text)) return SetError(v, kValueMalformed);
+      r.SetPath(HttpUrlEntryPath(url));
+      break;
+    }
+    case kKindName:
+      SetBstrValue(v, SwapPathSeparators(std::wstring_view(Wide(text))));
+      break;
+    case kKindBytes:
+      SetBytesFromBase64(text, v);
+      break;
+    default:
+      break;
+  }
+  // Byte values share the list bit but are no lists.
+  if (IsListKind(def.kind) && !r.children) r.children = std::make_shared<PropVal::List>();
+}
+
+PropValReader::PropValReader() = default;
+PropValReader::~PropValReader() = default;
+
+void PropValReader::OnStartDocument() {
+  definitionStack_.clear();
+  elementStack_.clear();
+  result_ = std::make_shared<PropVal>(0, kKindNone);
+}
+
+void PropValReader::OnEndDocument() {}
+
+void PropValReader::OnStartElement(std::string_view q, std::string_view uri, const Attributes& attributes) {
+  text_.clear();
+  if (skipDepth_ != -1 && depth() > skipDepth_) return;
+  size_t colon = q.find(':');
+  const wchar_t* prefix = colon == std::string_view::npos ? nullptr : CanonicalPrefix(uri);
+  if (prefix == nullptr) {
+    skipDepth_ = depth();
+    return;
+  }
+  std::wstring qualified = std::wstring(prefix) + L":" + Wide(q.substr(colon + 1));
+  const PropDef* def = FindPropertyByName(qualified);
+  if (def == nullptr && prefix == kFieldsPrefix) def = FindPropertyById(kTemplateFieldId);
+  if (def == nullptr || (depth() > 0 && elementStack_.empty())) {
+    skipDepth_ = depth();
+    return;
+  }
+  definitionStack_.push_back(def);
+  PropVal* current = depth() == 0 ? result_.get() : &elementStack_.back()->AddChild(PropVal(def->id, kKindElement));
+  for (const auto& [name, value] : attributes) {
+    std::wstring attributeName = std::wstring(prefix) + L":" + Wide(name);
+    const PropDef* attributeDef = FindPropertyByName(attributeName);
+    if (attributeDef == nullptr) {
+      if (IsTraceOn()) TraceW(L"Internal error: Unknown attribute %ls", attributeName.c_str());
+      continue;
+    }
+    PropVal attribute(attributeDef->id, kKindElement);
+    SetValueFromText(value, attribute, *attributeDef);
+    current->AddProperty(attribute);
+  }
+  elementStack_.push_back(current);
+  textClosed_ = false;
+}
+
+void PropValReader::OnCharacters(std::string_view text) {
+  if (textClosed_ || (skipDepth_ != -1 && depth() > skipDepth_)) return;
+  text_.append(text);
+}
+
+void PropValReader::OnEndElement(std::string_view q) {
+  if (skipDepth_ != -1) {
+    if (depth() > skipDepth_) return;
+    if (depth() == skipDepth_) {
+      skipDepth_ = -1;
+      return;
+    }
+  }
+  if (definitionStack_.empty()) return;
+  const PropDef* def = definitionStack_.back();
+  PropVal* record = elementStack_.back();
+  record->id = def->id;
+  if (def->id == kTemplateFieldId) {
+    size_t colon = q.find(':');
+    std::wstring field = UnescapeXmlName(colon == std::string_view::npos ? q : q.substr(colon + 1));
+    SysFreeString(record->name);
+    record->name = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
+    if (record->name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  }
+  SetValueFromText(text_, *record, *def);
+  text_.clear();
+  definitionStack_.pop_back();
+  elementStack_.pop_back();
+  textClosed_ = true;
+}
+
+void PropValReader::OnMessage(int level, const std::string& message) {
+  if (level == 0) return;
+  if (IsTraceOn()) TraceA("XML reply rejected: %s", message.c_str());
+  throw kHrBadResponse;
+}
+
+}  // namespace repoclient

@@ -1,0 +1,158 @@
+#include "protocol/xml_sax_parser.h"
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "protocol/error_codes.h"
+
+namespace libxmlmm {
+
+namespace {
+std::string_view View(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view(); }
+}  // namespace
+
+// The C callbacks.  Each catches what a handler throws and stops the
+// parser; the exception is thrown again once libxml2 has returned.
+struct XmlSaxParser::Callbacks {
+  static XmlSaxParser* Self(void* ctx) { return static_cast<XmlSaxParser*>(ctx); }
+
+  template <class F>
+  static void Guard(void* ctx, F&& f) {
+    XmlSaxParser* self = Self(ctx);
+    if (self->pending_) return;
+    try {
+      f(self);
+    } catch (...) {
+      self->Fail(std::current_exception());
+    }
+  }
+
+  static void StartDocument(void* ctx) {
+    Guard(ctx, [](XmlSaxParser* self) {
+      self->depth_ = -1;
+      self->OnStartDocument();
+    });
+  }
+
+  static void QualifiedName(XmlSaxParser* self, const xmlChar* local, const xmlChar* prefix) {
+    self->qualified_.clear();
+    if (prefix) {
+      self->qualified_ = View(prefix);
+      self->qualified_ += ':';
+    }
+    self->qualified_ += View(local);
+  }
+
+  static void StartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int,
+                           const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
+    Guard(ctx, [&](XmlSaxParser* self) {
+      Attributes map;
+      for (int i = 0; i < attributeCount; ++i) {
+        const xmlChar** a = attributes + 5 * i;  // local, prefix, URI, value start, value end
+        map.insert_or_assign(std::string(View(a[0])),
+                             std::string(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
+      }
+      QualifiedName(self, local, prefix);
+      ++self->depth_;
+      self->OnStartElement(self->qualified_, View(uri), map);
+    });
+  }
+
+  static void EndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
+    Guard(ctx, [&](XmlSaxParser* self) {
+      QualifiedName(self, local, prefix);
+      self->OnEndElement(self->qualified_);
+      if (--self->depth_ < 0) self->OnEndDocument();
+    });
+  }
+
+  static void Characters(void* ctx, const xmlChar* text, int length) {
+    if (length <= 0) return;
+    Guard(ctx, [&](XmlSaxParser* self) {
+      self->OnCharacters(std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
+    });
+  }
+
+  // A DOCTYPE could declare entities; replies never carry one.
+  static void InternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Guard(ctx, [](XmlSaxParser* self) { self->OnMessage(2, "A document type declaration is not allowed."); });
+  }
+
+  static xmlEntityPtr GetEntity(void*, const xmlChar*) { return nullptr; }
+
+  static void Error(void* ctx, xmlErrorPtr error) {
+    if (error == nullptr) return;
+    // A prefix that is not declared is no error of the document for the
+    // reader: the element simply has no namespace and is skipped.
+    if (error->domain == XML_FROM_NAMESPACE) return;
+    int level = error->level == XML_ERR_WARNING ? 0 : error->level == XML_ERR_ERROR ? 1 : 2;
+    std::string message = error->message ? error->message : "XML error";
+    if (message.size() > 1023) message.resize(1023);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    Guard(ctx, [&](XmlSaxParser* self) { self->OnMessage(level, message); });
+  }
+};
+
+XmlSaxParser::XmlSaxParser() {
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startDocument = &Callbacks::StartDocument;
+  sax.startElementNs = &Callbacks::StartElement;
+  sax.endElementNs = &Callbacks::EndElement;
+  sax.characters = &Callbacks::Characters;
+  sax.cdataBlock = &Callbacks::Characters;
+  sax.ignorableWhitespace = &Callbacks::Characters;
+  sax.internalSubset = &Callbacks::InternalSubset;
+  sax.getEntity = &Callbacks::GetEntity;
+  sax.serror = &Callbacks::Error;
+  xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+  if (context == nullptr) throw std::runtime_error("Could not create the XML parser.");
+  // No entity substitution, no DTD loading, no network.
+  xmlCtxtUseOptions(context, XML_PARSE_NONET);
+  context_ = context;
+}
+
+XmlSaxParser::~XmlSaxParser() {
+  xmlParserCtxtPtr context = static_cast<xmlParserCtxtPtr>(context_);
+  if (context) {
+    if (context->myDoc) xmlFreeDoc(context->myDoc);
+    xmlFreeParserCtxt(context);
+  }
+}
+
+void XmlSaxParser::Fail(std::exception_ptr error) {
+  if (!pending_) pending_ = error;
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(context_));
+}
+
+void XmlSaxParser::RethrowPending() {
+  if (pending_) std::rethrow_exception(pending_);
+  if (!static_cast<xmlParserCtxtPtr>(context_)->wellFormed) throw repoclient::kHrBadResponse;
+}
+
+bool XmlSaxParser::Parse(const char* bytes, size_t length) {
+  RethrowPending();
+  auto* context = static_cast<xmlParserCtxtPtr>(context_);
+  // libxml2 takes chunk lengths as int.
+  while (length > 0) {
+    int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
+    xmlParseChunk(context, bytes, piece, 0);
+    RethrowPending();
+    bytes += piece;
+    length -= static_cast<size_t>(piece);
+  }
+  return true;
+}
+
+void XmlSaxParser::Finish() {
+  RethrowPending();
+  auto* context = static_cast<xmlParserCtxtPtr>(context_);
+  xmlParseChunk(context, nullptr, 0, 1);
+  RethrowPending();
+  if (depth_ >= 0 || context->instate != XML_PARSER_EOF) throw repoclient::kHrBadResponse;
+}
+
+}  // namespace libxmlmm

@@ -1,0 +1,183 @@
+#include "protocol/prop_val_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "hvtesting/replies/tree_text.h"
+#include "hvtesting/replies/xml_reply_writer.h"
+#include "protocol/error_codes.h"
+#include "protocol/prop_kinds.h"
+#include "reply_test_support.h"
+
+namespace repoclient {
+namespace {
+
+using hv::test::replies::BuildXmlReply;
+using hv::test::replies::MultistatusResponse;
+using hv::test::replies::MultistatusTree;
+using hv::test::replies::TreeText;
+
+// Feeds `xml` in the given piece sizes (cycled) and finishes the document.
+std::string ReadXml(const std::string& xml, std::vector<size_t> pieces = {}) {
+  PropValReader reader;
+  size_t at = 0, i = 0;
+  while (at < xml.size()) {
+    size_t n = pieces.empty() ? xml.size() : std::min(pieces[i++ % pieces.size()], xml.size() - at);
+    reader.Parse(xml.data() + at, n);
+    at += n;
+  }
+  reader.Finish();
+  return TreeText(*reader.GetResult());
+}
+
+HRESULT XmlFailure(const std::string& xml) {
+  try {
+    ReadXml(xml);
+    return S_OK;
+  } catch (HRESULT hr) {
+    return hr;
+  }
+}
+
+// Written by hand from the format rules, independent of the XML writer.
+const char kMultistatus[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<D:multistatus xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\""
+    " xmlns:F=\"http://www.halvorn.com/namespaces/cr/fields/\" xmlns:x=\"urn:foreign\">"
+    "<D:response><D:href>http://srv/hv/Folder/a%20b.txt</D:href>"
+    "<D:propstat><D:prop>"
+    "<HV:id>12abc</HV:id><HV:flags></HV:flags><HV:secure>TRUE</HV:secure><HV:islatestversion>t</HV:islatestversion>"
+    "<HV:name>line&#10;two&#13;&#10;three</HV:name>"
+    "<HV:created>Thu, 05 Mar 2009 08:04:09 GMT</HV:created>"
+    "<HV:lastmodified>Thu, 05 Mar 2009 08:04:09</HV:lastmodified>"
+    "<HV:timestamp>2009-03-05T08:04:09Z</HV:timestamp><HV:deleted/>"
+    "<HV:path>http://srv/hv/Folder/Sub</HV:path><HV:code>a/b</HV:code>"
+    "<HV:blob>AAH/</HV:blob><HV:members/><HV:mask>7</HV:mask>"
+    "<F:Amount_x0020_due HV:ignored=\"1\">12</F:Amount_x0020_due>"
+    "<x:foreign><HV:name>hidden</HV:name></x:foreign><plain>hidden</plain>"
+    "<HV:trustee HV:name=\"n\" HV:id=\"3\" HV:nosuch=\"?\" HV:disabled=\"\">"
+    "<HV:bogus>kept as the parent's text</HV:bogus></HV:trustee>"
+    "<HV:entry xmlns:HV=\"urn:rebound\"><HV:name>skipped: HV is foreign here</HV:name></HV:entry>"
+    "<HV:size>18446744073709551615</HV:size>"
+    "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+    "<D:response><D:href>not a url</D:href></D:response>"
+    "</D:multistatus>";
+
+const char kMultistatusTree[] =
+    "100607 k8192 EMPTY\n"
+    "  210024 k1 EMPTY\n"
+    "    210012 k129 BSTR \"/hv/Folder/a b.txt\" href=http://srv/hv/Folder/a%20b%2etxt\n"
+    "    210026 k1 EMPTY\n"
+    "      210015 k1 EMPTY\n"
+    "        10009 k3 I4 12\n"
+    "        100326 k19 ERROR 0x30b\n"
+    "        100214 k11 ERROR 0x30d\n"
+    "        100024 k11 BOOL true\n"
+    "        10001 k8 BSTR \"line\\x0d\\x0atwo\\x0d\\x0athree\"\n"
+    "        100700 k7 DATE 39877.377882\n"
+    "        10003 k7 DATE 39877.336215\n"
+    "        100713 k7 DATE 39877.377882\n"
+    "        100810 k7 NULL\n"
+    "        100795 k130 BSTR \"\\x5chv\\x5cFolder\\x5cSub\" path=\\x5chv\\x5cFolder\\x5cSub\n"
+    "        210191 k131 BSTR \"a\\x5cb\"\n"
+    "        100710 k8209 BYTES 0001ff\n"
+    "        100480 k8193 EMPTY []\n"
+    "        100440 k23 EMPTY\n"
+    "        100407 \"Amount due\" k1 EMPTY\n"
+    "          10001 k1 BSTR \"12\"\n"
+    "        100500 k1 EMPTY\n"
+    "          @100176 k11 ERROR 0x30b\n"
+    "          @10009 k3 I4 3\n"
+    "          @10001 k8 BSTR \"n\"\n"
+    "          10001 k1 BSTR \"kept as the parent's text\"\n"
+    "        100190 k21 UI8 18446744073709551615\n"
+    "      210038 k8 BSTR \"HTTP/1.1 200 OK\"\n"
+    "  210024 k1 EMPTY\n"
+    "    210012 k129 BSTR \"not a url\"\n";
+
+TEST_F(ReplyTest, ReadsHandWrittenMultistatus) {
+  EXPECT_EQ(ReadXml(kMultistatus), kMultistatusTree);
+}
+
+// The transport delivers bytes in any pieces: every split point, and random
+// chunkings, give the same tree.
+TEST_F(ReplyTest, XmlReplyReadsTheSameInAnyPieces) {
+  const std::string xml = kMultistatus;
+  for (size_t cut = 1; cut < xml.size(); ++cut) {
+    PropValReader reader;
+    reader.Parse(xml.data(), cut);
+    reader.Parse(xml.data() + cut, xml.size() - cut);
+    reader.Finish();
+    ASSERT_EQ(TreeText(*reader.GetResult()), kMultistatusTree) << "split at " << cut;
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<size_t> pieces;
+    for (int i = 0; i < 20; ++i) pieces.push_back(1 + random() % 40);
+    ASSERT_EQ(ReadXml(xml, pieces), kMultistatusTree) << "round " << round;
+  }
+}
+
+TEST_F(ReplyTest, XmlAttributesComeInNameOrderAndListsAlwaysHaveChildren) {
+  EXPECT_EQ(ReadXml("<HV:trustee xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\" HV:name=\"z\" HV:id=\"1\"/>"),
+            "100500 k1 EMPTY\n  @10009 k3 I4 1\n  @10001 k8 BSTR \"z\"\n");
+  EXPECT_EQ(ReadXml("<D:multistatus xmlns:D=\"DAV:\"/>"), "100607 k8192 EMPTY []\n");
+  // A root the reader does not know leaves the anonymous record.
+  EXPECT_EQ(ReadXml("<root><D:x xmlns:D=\"DAV:\"/></root>"), "0 k0 EMPTY\n");
+}
+
+TEST_F(ReplyTest, UnsafeOrMalformedXmlIsRejected) {
+  const char* cases[] = {
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response></D:multistatus>",  // mismatched end tag
+      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;\">]>"
+      "<D:multistatus xmlns:D=\"DAV:\">&lol2;</D:multistatus>",          // entity declarations
+      "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>",  // external DTD
+      "<D:status xmlns:D=\"DAV:\">&undefined;</D:status>",              // no entity is known
+      "<D:status xmlns:D=\"DAV:\">\xC3\x28</D:status>",                  // not UTF-8
+      "<D:status xmlns:D=\"DAV:\">ok</D:status><second/>",              // a second root
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response>",                    // truncated
+      "",                                                               // empty
+  };
+  for (const char* xml : cases) EXPECT_EQ(XmlFailure(xml), kHrBadResponse) << xml;
+  // Predefined entities and character references are not substitution.
+  EXPECT_EQ(ReadXml("<D:status xmlns:D=\"DAV:\">&lt;&amp;&#x41;</D:status>"), "210038 k8 BSTR \"<&A\"\n");
+}
+
+// A tree of many kinds goes through the builder (the library's writer)
+// and comes back the same from the reader.
+TEST_F(ReplyTest, ReadsBackWhatTheXmlBuilderWrites) {
+  std::vector<PropVal> props;
+  auto add = [&](ULONG id, USHORT kind, auto&& set) {
+    props.emplace_back(id, kind);
+    set(props.back().value);
+  };
+  add(10009, kKindI4, [](VARIANT& v) { v.vt = VT_I4, v.lVal = -12; });
+  add(100326, kKindUI4, [](VARIANT& v) { v.vt = VT_UI4, v.ulVal = 4294967295u; });
+  add(100771, kKindI8, [](VARIANT& v) { v.vt = VT_I8, v.llVal = -(int64_t(1) << 50); });
+  add(100024, kKindBool, [](VARIANT& v) { v.vt = VT_BOOL, v.boolVal = VARIANT_FALSE; });
+  add(10001, kKindText, [](VARIANT& v) { SetText(v, L"a <b> & \"c\" \U0001F600\r\nd\te"); });
+  add(100700, kKindDate, [](VARIANT& v) { v.vt = VT_DATE, v.date = 39877.25; });
+  add(100227, kKindLocalDate, [](VARIANT& v) { v.vt = VT_DATE, v.date = 39877.5; });
+  add(210191, kKindName, [](VARIANT& v) { SetText(v, L"x\\y"); });
+  add(100710, kKindBytes, [](VARIANT& v) { SetBytes(v, "\x00\x10\x80\xff", 4); });
+  props.emplace_back(100795, HttpUrlEntryPath(L"\\Folder\\Doc 1"));
+  PropVal trustee(100500, kKindElement);
+  PropVal name(10001, kKindText);
+  name.SetString(L"attr \"q\"\t\r\n");
+  trustee.AddProperty(name);
+  props.push_back(trustee);
+  PropVal field(100407, kKindElement);
+  field.name = SysAllocString(L"Amount due");
+  PropVal fieldText(10001, kKindText);
+  SetText(fieldText.value, L"12");
+  field.AddChild(fieldText);
+  props.push_back(field);
+  PropVal tree = MultistatusTree({MultistatusResponse{L"http://srv/hv/Folder/Doc%201", props}});
+  std::string xml = BuildXmlReply(tree);
+  EXPECT_EQ(ReadXml(xml), TreeText(tree));
+}
+
+}  // namespace
+}  // namespace repoclient

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "hvhandle.h"
 #include "winerror.h"
@@ -537,3 +538,137 @@ extern "C" FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 extern "C" DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // Nothing to disable (thread notifications are never sent); TRUE.
 extern "C" BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
+
+// ---- processes -----------------------------------------------------------------
+// CreateProcessW starts a program with posix_spawn, never through a shell.
+// The command line is split into argv by the Windows rules (argv[0] up to
+// the next quote or blank; then 2n backslashes and a quote give n
+// backslashes and start or end a quoted part, 2n+1 backslashes and a quote
+// give n backslashes and a quote, two quotes inside a quoted part give one
+// quote).  The program is lpApplicationName, else argv[0]; a name without
+// a folder is searched in the folder of this program and then in PATH; a
+// name ending in ".exe" that does not exist is tried without it.  The
+// child gets argv as split, the given environment block (wide with
+// CREATE_UNICODE_ENVIRONMENT) or this one's, and the given current folder.
+// Deliberate differences: handles are never inherited (bInheritHandles
+// and STARTUPINFOW are accepted and ignored); CREATE_SUSPENDED fails with
+// ERROR_NOT_SUPPORTED; the "thread" handle in PROCESS_INFORMATION is a
+// second handle on the process (signalled when it ends) and dwThreadId is
+// the process id; a child ended by a signal has the exit code 128 + the
+// signal number, unless TerminateProcess gave it one.
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute, dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput, hStdOutput, hStdError;
+};
+typedef STARTUPINFOW* LPSTARTUPINFOW;
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
+
+#define DEBUG_PROCESS 0x00000001u
+#define DETACHED_PROCESS 0x00000008u
+#define CREATE_NEW_CONSOLE 0x00000010u
+#define NORMAL_PRIORITY_CLASS 0x00000020u
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400u
+#define CREATE_NO_WINDOW 0x08000000u
+#define STARTF_USESHOWWINDOW 0x00000001u
+#define STARTF_USESTDHANDLES 0x00000100u
+
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_VM_READ 0x0010u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
+#define PROCESS_ALL_ACCESS 0x001F0FFFu
+
+extern "C" BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                               LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
+                               BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
+                               LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
+                               LPPROCESS_INFORMATION lpProcessInformation);
+// STILL_ACTIVE while the process runs.
+extern "C" BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+// Kills the process (SIGKILL); its exit code becomes uExitCode.  On
+// GetCurrentProcess() the calling process ends at once (_exit), without
+// exit handlers, as on Windows.
+extern "C" BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+// A handle on any process of this user: waitable (a process this one did
+// not start is watched through a pidfd, looked at every few ms), and good
+// for TerminateProcess and GetModuleBaseNameW.  Another user's process:
+// ERROR_ACCESS_DENIED; no such process: ERROR_INVALID_PARAMETER.
+extern "C" HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+extern "C" DWORD GetProcessId(HANDLE Process);
+// Approximation: there is no input queue to watch, so this answers 0 at
+// once for a process handle (WAIT_FAILED for anything else).
+extern "C" DWORD WaitForInputIdle(HANDLE hProcess, DWORD dwMilliseconds);
+
+namespace hv {
+// The argv that CreateProcessW gives a program for a Windows command line.
+std::vector<std::wstring> SplitCommandLine(const wchar_t* commandLine);
+}  // namespace hv
+
+// ---- named pipes ---------------------------------------------------------------
+// A pipe "\\.\pipe\<name>" is a Unix-domain stream socket in
+// <runtime dir>/pipes (see hvruntime_dir.h), named by the encoded pipe
+// name.  The server's instances of one name share one listening socket;
+// each ConnectNamedPipe takes the next connection.  Both ends check that the
+// peer runs as the same user (SO_PEERCRED) and drop a connection that
+// does not.  Byte mode only.
+// Deliberate differences: PIPE_TYPE_MESSAGE and PIPE_READMODE_MESSAGE
+// fail with ERROR_NOT_SUPPORTED; a client connects as soon as the name is
+// served, also while every instance is busy (it then waits in the socket's
+// backlog instead of failing with ERROR_PIPE_BUSY); only one process can
+// serve a name (another one's CreateNamedPipeW gets ERROR_ACCESS_DENIED);
+// buffer sizes and the default time-out are ignored.
+//
+// Overlapped operations (handles made with FILE_FLAG_OVERLAPPED and an
+// OVERLAPPED given): ConnectNamedPipe, ReadFile and WriteFile that cannot
+// finish at once answer FALSE with ERROR_IO_PENDING and finish on the
+// layer's I/O thread, which fills the OVERLAPPED and sets its event;
+// GetOverlappedResult collects the outcome.  The OVERLAPPED and the buffer
+// must stay valid until then, as on Windows.  Closing the handle (or
+// DisconnectNamedPipe) ends pending operations with ERROR_OPERATION_ABORTED
+// before it returns.  A read finishes with the bytes available (at least
+// one); ERROR_BROKEN_PIPE once the peer has closed and everything is read.
+// A write to a closed peer fails with ERROR_NO_DATA.
+#define PIPE_ACCESS_INBOUND 0x00000001u
+#define PIPE_ACCESS_OUTBOUND 0x00000002u
+#define PIPE_ACCESS_DUPLEX 0x00000003u
+#define FILE_FLAG_FIRST_PIPE_INSTANCE 0x00080000u
+#define PIPE_TYPE_BYTE 0x00000000u
+#define PIPE_TYPE_MESSAGE 0x00000004u
+#define PIPE_READMODE_BYTE 0x00000000u
+#define PIPE_READMODE_MESSAGE 0x00000002u
+#define PIPE_WAIT 0x00000000u
+#define PIPE_NOWAIT 0x00000001u
+#define PIPE_UNLIMITED_INSTANCES 255u
+
+// INVALID_HANDLE_VALUE on failure: ERROR_INVALID_NAME (not a pipe name),
+// ERROR_PIPE_BUSY (all nMaxInstances exist), ERROR_ACCESS_DENIED.
+extern "C" HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
+                                   DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
+                                   LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+// Waits for a client.  FALSE with ERROR_PIPE_CONNECTED when a client was
+// already waiting (a good connection; an OVERLAPPED's event is not set
+// then), ERROR_IO_PENDING for an overlapped wait.
+extern "C" BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
+// Ends the connection; the client's reads then fail with ERROR_BROKEN_PIPE.
+extern "C" BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
+// Without a buffer: whether the pipe is connected and not broken.  FALSE
+// with ERROR_PIPE_LISTENING (no client yet), ERROR_PIPE_NOT_CONNECTED, or
+// ERROR_BROKEN_PIPE (the peer closed and nothing is left to read).
+extern "C" BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                              LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
+// The process id of the connected client, so that a server can check that
+// the peer is the program it started.
+extern "C" BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId);

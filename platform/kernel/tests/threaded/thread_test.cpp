@@ -94,6 +94,7 @@ TEST(MessageQueue, PostPeekGetAndQuit) {
   std::atomic<DWORD> tid{0};
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE posted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::vector<UINT> received;
   int getResultAtQuit = -1;
   WPARAM quitCode = 0;
@@ -107,6 +108,7 @@ TEST(MessageQueue, PostPeekGetAndQuit) {
     EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_ALLINPUT), WAIT_OBJECT_0);
     EXPECT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));
     EXPECT_EQ(msg.message, WM_USER + 1);
+    WaitForSingleObject(posted, INFINITE);
     BOOL r;
     while ((r = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
       TranslateMessage(&msg);
@@ -126,6 +128,7 @@ TEST(MessageQueue, PostPeekGetAndQuit) {
   EXPECT_TRUE(PostThreadMessageW(tid, WM_TIMER, 0, 0));
   EXPECT_TRUE(PostThreadMessageW(tid, WM_APP, 0, 0));
   EXPECT_TRUE(PostThreadMessageW(tid, WM_USER + 2, 0, 0));
+  SetEvent(posted);
   loop.join();
   // WM_QUIT comes once the messages posted before it are out.
   EXPECT_EQ(received, (std::vector<UINT>{WM_USER + 1, WM_TIMER, WM_APP, WM_USER + 2}));
@@ -135,6 +138,7 @@ TEST(MessageQueue, PostPeekGetAndQuit) {
   EXPECT_FALSE(PostThreadMessageW(tid, WM_USER, 0, 0));
   CloseHandle(ready);
   CloseHandle(go);
+  CloseHandle(posted);
 }
 
 TEST(MessageQueue, PeekFiltersByRangeAndMsgWaitSeesHandlesFirst) {

@@ -4,6 +4,7 @@
 include_guard(GLOBAL)
 include(CMakeParseArguments)
 include(${CMAKE_CURRENT_LIST_DIR}/HvIdl.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/HvCom.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/HvResources.cmake)
 
 set(HV_WARNINGS -Wall -Wextra -Wshadow=local

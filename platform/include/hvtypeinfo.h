@@ -298,6 +298,9 @@ HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, W
 // (the highest such minor when several are loaded), or null.
 const TypeLibDesc* FindLoadedTypeLib(REFGUID libid, WORD major, WORD minor);
 
+// The first library registered from `module` (a LoadLibraryW handle), or null.
+const TypeLibDesc* FirstTypeLibOfModule(HMODULE module);
+
 // The description of interface `iid` in any loaded library, or null.  The
 // marshaling layer finds the parameter descriptions of an IID here.
 const InterfaceDesc* FindLoadedInterface(REFIID iid);

@@ -14,6 +14,7 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include "combaseapi_activation.h"
 #include "globalmem.h"
 #include "oaidl.h"
 #include "objidl.h"

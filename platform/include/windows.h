@@ -35,3 +35,8 @@
 // Kernel: handles, waits, threads, time, files, processes, pipes, modules
 #include "winbase.h"
 #include "winuser.h"
+
+// Type information and activation (com)
+#include "combaseapi_activation.h"
+#include "hvtypeinfo.h"
+#include "oaidl_typeinfo.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime_state.h"
+#include "winbase.h"
 
 namespace hv::idl {
 namespace {
@@ -51,6 +52,19 @@ const TypeLibDesc* FindLoadedTypeLib(REFGUID libid, WORD major, WORD minor) {
     if (!best || lib->minor > best->minor) best = lib;
   }
   return best;
+}
+
+const TypeLibDesc* FirstTypeLibOfModule(HMODULE module) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (const TypeLibDesc* lib : r.libraries) {
+    HMODULE holder = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(lib), &holder) &&
+        holder == module)
+      return lib;
+  }
+  return nullptr;
 }
 
 const InterfaceDesc* FindLoadedInterface(REFIID iid) {

@@ -170,7 +170,19 @@ extern "C" HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID, I
     }
   }
   if (!best) return TYPE_E_LIBNOTREGISTERED;
-  // Registered, but its module is not loaded: the activation layer loads
-  // modules (LoadTypeLib) and then finds the library among the loaded ones.
+  std::vector<std::wstring> lcids;
+  hv::RegListSubkeys(HKEY_CLASSES_ROOT, LibKey(libid) + L"\\" + *best, &lcids);
+  for (const std::wstring& l : lcids) {
+    std::wstring path;
+    if (hv::RegReadText(HKEY_CLASSES_ROOT, LibKey(libid) + L"\\" + *best + L"\\" + l + L"\\linux64", nullptr,
+                        &path) != ERROR_SUCCESS)
+      continue;
+    ITypeLib* loaded = nullptr;
+    if (FAILED(LoadTypeLib(path.c_str(), &loaded))) continue;
+    if (const hv::idl::TypeLibDesc* lib = hv::idl::FindLoadedTypeLib(libid, major, minor)) {
+      *out = hv::idl::TypeLibOf(*lib);
+      return S_OK;
+    }
+  }
   return TYPE_E_CANTLOADLIBRARY;
 }

@@ -1,0 +1,81 @@
+// hvregsvr: registers or unregisters a COM in-process server.
+//
+//   hvregsvr [/u] [/s] <module.so>
+//
+// Loads the module (its DllMain runs), calls DllRegisterServer, or
+// DllUnregisterServer with /u, and reports the result; /s keeps quiet on
+// success.  Registration goes to the registry under $HV_REGISTRY_ROOT.
+// Exit status: 0 on success, 1 for a bad command line, 2 when the module
+// cannot be loaded or lacks the function, 3 when the function fails.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "objbase.h"
+#include "winbase.h"
+
+namespace {
+
+std::wstring Widen(const char* s) {
+  std::wstring out;
+  std::mbstate_t state{};
+  const char* p = s;
+  size_t n = std::mbsrtowcs(nullptr, &p, 0, &state);
+  if (n == static_cast<size_t>(-1)) {
+    for (; *s; ++s) out.push_back(static_cast<unsigned char>(*s));
+    return out;
+  }
+  out.resize(n);
+  p = s;
+  std::mbsrtowcs(out.data(), &p, n, &state);
+  return out;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: hvregsvr [/u] [/s] <module.so>\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool unregister = false, silent = false;
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if ((a[0] == '/' || a[0] == '-') && a[1] && !a[2]) {
+      if (a[1] == 'u' || a[1] == 'U') unregister = true;
+      else if (a[1] == 's' || a[1] == 'S') silent = true;
+      else return Usage();
+    } else if (!path) {
+      path = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (!path) return Usage();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  HMODULE module = LoadLibraryW(Widen(path).c_str());
+  if (!module) {
+    std::fprintf(stderr, "hvregsvr: cannot load %s (error %u)\n", path, static_cast<unsigned>(GetLastError()));
+    CoUninitialize();
+    return 2;
+  }
+  const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+  auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, entry));
+  if (!fn) {
+    std::fprintf(stderr, "hvregsvr: %s does not export %s\n", path, entry);
+    FreeLibrary(module);
+    CoUninitialize();
+    return 2;
+  }
+  HRESULT hr = fn();
+  FreeLibrary(module);
+  CoUninitialize();
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "hvregsvr: %s in %s failed with 0x%08X\n", entry, path, static_cast<unsigned>(hr));
+    return 3;
+  }
+  if (!silent) std::printf("hvregsvr: %s in %s succeeded\n", entry, path);
+  return 0;
+}

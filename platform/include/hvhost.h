@@ -1,5 +1,5 @@
-// Host identity: the computer's names, the volume serial number, the
-// Windows directory, and a test hook that replaces what they read.
+// Host identity: the computer's names, the volume serial number, and a
+// test hook that replaces what they read.
 //
 // Names: the host name is gethostname()'s, cut at its first "."; the DNS
 // domain is the rest of gethostname() when it holds a ".", else the
@@ -43,12 +43,6 @@ extern "C" BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT NameType, LPWSTR lpBuffe
 // The NetBIOS name; a buffer too small gives ERROR_BUFFER_OVERFLOW and
 // the size needed in *nSize, as on Windows.
 extern "C" BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize);
-
-// The Windows directory has no counterpart here; the answer is "C:\Windows"
-// so that code deriving the system drive ("C:\") from it works: every drive
-// root names the root file system.  Returns the length; the size needed
-// (NUL included) when uSize is too small.
-extern "C" UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
 
 #define FILE_CASE_SENSITIVE_SEARCH 0x00000001u
 #define FILE_CASE_PRESERVED_NAMES 0x00000002u

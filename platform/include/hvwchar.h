@@ -75,6 +75,12 @@ int ScanMs(const char* text, const char* format, ...);
 // Negative, 0 or positive.
 extern "C" int _wcsicmp(const wchar_t* a, const wchar_t* b);
 extern "C" int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t count);
+// The CRT's multibyte collating comparison ignoring case: both texts read
+// in the ANSI code page and compared as CompareStringW(LOCALE_USER_DEFAULT,
+// NORM_IGNORECASE) does.  Negative, 0 or positive; INT_MAX (_NLSCMPERROR)
+// for a null text.
+#define _NLSCMPERROR 2147483647
+extern "C" int _mbsicoll(const unsigned char* a, const unsigned char* b);
 // Case conversion in place; return the text.
 extern "C" wchar_t* _wcsupr(wchar_t* text);
 extern "C" wchar_t* _wcslwr(wchar_t* text);

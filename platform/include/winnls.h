@@ -208,6 +208,11 @@ extern "C" int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
 // for one: "ß" stays "ß").  Return the number of characters processed.
 extern "C" DWORD CharUpperBuffW(LPWSTR lpsz, DWORD cchLength);
 extern "C" DWORD CharLowerBuffW(LPWSTR lpsz, DWORD cchLength);
+// The same for text in the ANSI code page (windows-1252): each byte is
+// mapped through its character; a result the code page lacks leaves the
+// byte as it was.
+extern "C" DWORD CharUpperBuffA(LPSTR lpsz, DWORD cchLength);
+extern "C" DWORD CharLowerBuffA(LPSTR lpsz, DWORD cchLength);
 // A NUL-terminated text in place (returns lpsz), or, when the value is
 // below 0x10000, a single character passed in the pointer (returns the
 // mapped character in the same form).  Deliberate difference: characters

@@ -1,5 +1,5 @@
-// Computer names, the Windows directory, volume information and the
-// terminal-session client name.
+// Computer names, volume information and the terminal-session client
+// name.
 #include <sys/statfs.h>
 
 #include <cstdlib>
@@ -84,14 +84,6 @@ extern "C" BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize) {
     return FALSE;
   }
   return PutName(hv::nls::NetBiosName(), lpBuffer, nSize, ERROR_BUFFER_OVERFLOW);
-}
-
-extern "C" UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
-  static const wchar_t kDirectory[] = L"C:\\Windows";
-  constexpr UINT kLength = sizeof kDirectory / sizeof(wchar_t) - 1;
-  if (!lpBuffer || uSize <= kLength) return kLength + 1;
-  std::wmemcpy(lpBuffer, kDirectory, kLength + 1);
-  return kLength;
 }
 
 extern "C" BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DWORD nVolumeNameSize,

@@ -106,10 +106,6 @@ TEST_F(HostIdentity, VolumeSerialIsStableAndDriveRootsNameTheRoot) {
   hv::SetHostIdentityForTesting(&host);
   ASSERT_TRUE(GetVolumeInformationW(L"C:\\", nullptr, 0, &a, nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(a, 0x00AB000Cu);
-  wchar_t dir[260];
-  UINT n = GetWindowsDirectoryW(dir, 260);
-  EXPECT_EQ(std::wstring(dir, n), L"C:\\Windows");
-  EXPECT_EQ(GetWindowsDirectoryW(dir, 3), 11u);
 }
 
 TEST_F(HostIdentity, TerminalSessionClientNameIsEmpty) {

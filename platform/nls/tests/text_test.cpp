@@ -43,6 +43,14 @@ TEST(WideChars, CaseMappingAndCrtComparisons) {
   EXPECT_STREQ(CharLowerW(text), text);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(CharUpperW(reinterpret_cast<LPWSTR>(uintptr_t(L'q')))), uintptr_t(L'Q'));
 
+  char ansi[] = "stra\xDF" "e \xE9t\xE9 \xFF";  // windows-1252
+  EXPECT_EQ(CharUpperBuffA(ansi, sizeof ansi - 1), sizeof ansi - 1);
+  EXPECT_STREQ(ansi, "STRA\xDF" "E \xC9T\xC9 \x9F");  // y-diaeresis upper-cases to 0x9F in windows-1252
+  auto bytes = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
+  EXPECT_EQ(_mbsicoll(bytes("\xC9" "cole"), bytes("\xE9" "COLE")), 0);
+  EXPECT_LT(_mbsicoll(bytes("abc"), bytes("ABD")), 0);
+  EXPECT_EQ(_mbsicoll(nullptr, bytes("a")), _NLSCMPERROR);
+
   EXPECT_EQ(_wcsicmp(L"Repository", L"REPOSITORY"), 0);
   EXPECT_LT(_wcsicmp(L"a", L"B"), 0);
   EXPECT_LT(_wcsicmp(L"_", L"A"), 0);  // folded to lower case: '_' (0x5F) sorts before 'a' (0x61)

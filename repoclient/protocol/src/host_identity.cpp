@@ -43,9 +43,11 @@ bool HostIdFromVolume(char* buffer) {
   wchar_t directory[MAX_PATH];
   UINT length = GetWindowsDirectoryW(directory, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return false;
-  wchar_t* slash = std::wcschr(directory, L'\\');
+  // The root of the Windows directory's file system: "C:\" of a Windows
+  // path, "/" of the native paths the platform answers.
+  wchar_t* slash = std::wcspbrk(directory, L"\\/");
   if (slash == nullptr) return false;
-  slash[1] = 0;  // the drive root, "C:\"
+  slash[1] = 0;
   DWORD serial = 0;
   if (!GetVolumeInformationW(directory, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return false;
   char id[kHostIdBytes];

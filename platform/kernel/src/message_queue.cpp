@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "clock.h"
 #include "dispatcher.h"
 #include "win32_error.h"
 #include "winuser.h"
@@ -39,7 +40,7 @@ class MessageQueue : public Waitable {
       return true;
     }
     if (!quitPending_) return false;
-    if (out) *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(quitCode_), 0, GetTickCount(), {0, 0}};
+    if (out) *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(quitCode_), 0, static_cast<DWORD>(TickMsLocked()), {0, 0}};
     if (remove) quitPending_ = false;
     return true;
   }

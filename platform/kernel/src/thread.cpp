@@ -129,10 +129,17 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE routine, void (*plai
 }  // namespace
 }  // namespace hv::detail
 
+namespace {
+// The calling thread's id, read from the kernel once.  A forked child's
+// only thread has a new id, so the child forgets the one it inherited.
+thread_local DWORD t_threadId = 0;
+void ForgetThreadIdInChild() { t_threadId = 0; }
+const int g_atfork = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+}  // namespace
+
 extern "C" DWORD GetCurrentThreadId() {
-  static thread_local DWORD id = 0;
-  if (id == 0) id = static_cast<DWORD>(syscall(SYS_gettid));
-  return id;
+  if (t_threadId == 0) t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+  return t_threadId;
 }
 
 extern "C" DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

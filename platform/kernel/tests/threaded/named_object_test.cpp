@@ -59,6 +59,8 @@ TEST_P(NamedMutexAcrossProcesses, ExcludesAndReportsAbandonment) {
   const bool releases = GetParam().childReleases;
   Child child;
   child.Start([&](Child& c) {
+    // The child's one thread has its own id, not the one it was forked from.
+    if (GetCurrentThreadId() != static_cast<DWORD>(getpid())) _exit(7);
     HANDLE m = CreateMutexW(nullptr, TRUE, L"Global\\hv.test.mutex");
     c.Tell(c.toParent[1]);
     c.Await(c.toChild[0]);

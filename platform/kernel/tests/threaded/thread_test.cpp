@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "hvclock.h"
 #include "kernel_test_support.h"
 #include "process.h"
 #include "windows.h"
@@ -157,6 +158,17 @@ TEST(MessageQueue, PeekFiltersByRangeAndMsgWaitSeesHandlesFirst) {
   EXPECT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
   EXPECT_EQ(msg.message, WM_USER + 5);
   EXPECT_EQ(MsgWaitForMultipleObjects(1, &h, FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);
+}
+
+TEST(MessageQueue, QuitUnderTheInjectedClock) {
+  hv::SetManualClock(5000, 0);
+  PostQuitMessage(3);
+  MSG msg;
+  EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), 0);
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, 3u);
+  EXPECT_EQ(msg.time, 5000u);
+  hv::UseRealClock();
 }
 
 }  // namespace

@@ -309,6 +309,33 @@ TEST_F(WinHttpRequest, KeepsOneConnectionAlivePerSession) {
   EXPECT_FALSE(server_.Requests().back().Header("User-Agent"));
 }
 
+TEST_F(WinHttpRequest, ARequestOnTheKeptConnectionCarriesNothingOfTheLastOne) {
+  // Upload, plain GET, HEAD, GET again on one session: no body, length or
+  // method of an earlier request leaks into a later one.
+  server_.ReplyWith([](const RecordedRequest& q) { return Response::Ok(q.verb + ":" + q.body); });
+  server_.ReplyWith([](const RecordedRequest& q) { return Response::Ok(q.verb + ":" + q.body); });
+  server_.Reply(Response::Ok("head body"));
+  server_.ReplyWith([](const RecordedRequest& q) { return Response::Ok(q.verb + ":" + q.body); });
+  struct Step {
+    LPCWSTR verb;
+    std::string body;
+    std::string reply;
+  };
+  const Step steps[] = {{L"PUT", "data", "PUT:data"}, {L"GET", "", "GET:"}, {L"HEAD", "", ""}, {L"GET", "", "GET:"}};
+  for (const Step& step : steps) {
+    Handle r = Exchange(step.verb, L"/k", step.body);
+    std::string reply;
+    ASSERT_TRUE(ReadAll(r.get(), reply));
+    EXPECT_EQ(reply, step.reply);
+  }
+  std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[1].Header("Content-Length"));
+  EXPECT_EQ(seen[2].verb, "HEAD");
+  EXPECT_FALSE(seen[3].Header("Content-Length"));
+  EXPECT_EQ(server_.Connections(), 1u);
+}
+
 TEST_F(WinHttpRequest, AReplyLeftUnreadClosesItsConnection) {
   server_.Reply(Response::Ok(std::string(2 * 1024 * 1024, 'a')));
   server_.Reply(Response::Ok("second"));

@@ -131,7 +131,8 @@ struct ScriptedServer::Impl {
     Responder responder;
     {
       std::lock_guard lock(mutex);
-      requests.push_back(request);
+      if (options.keep_requests) requests.push_back(request);
+      ++request_count;
       changed.notify_all();
       const std::string what = request.verb + " " + request.target;
       if (!queue.empty()) {
@@ -177,6 +178,7 @@ struct ScriptedServer::Impl {
   std::deque<Entry> queue;
   Responder fallback;
   std::vector<RecordedRequest> requests;
+  size_t request_count = 0;
   std::vector<std::string> failures;
   size_t connections = 0;
 };
@@ -222,12 +224,12 @@ std::vector<RecordedRequest> ScriptedServer::Requests() const {
 
 size_t ScriptedServer::RequestCount() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->requests.size();
+  return impl_->request_count;
 }
 
 bool ScriptedServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->request_count >= count; });
 }
 
 std::vector<std::string> ScriptedServer::Failures() const {

@@ -15,7 +15,7 @@ namespace {
 // use; it is refused as an invalid reply instead of growing without bound.
 constexpr size_t kMaxHeadBytes = 256 * 1024;
 // Size of curl's receive buffer: large enough for loopback throughput.
-constexpr long kReceiveBufferBytes = 128 * 1024;
+constexpr long kReceiveBufferBytes = 64 * 1024;
 
 int OnPrerequest(void* self, char*, char*, int, int);
 
@@ -137,7 +137,7 @@ DWORD Request::Start(const void* optional, DWORD optional_length) {
     std::lock_guard lock(wake_mutex_);
     engine_ = std::move(engine);
   }
-  if (DWORD e = Configure(engine_->easy())) return e;
+  if (DWORD e = Configure(*engine_)) return e;
   pending_ = static_cast<const char*>(optional);
   pending_length_ = optional_length;
   if (curl_multi_add_handle(engine_->multi(), engine_->easy()) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
@@ -147,9 +147,34 @@ DWORD Request::Start(const void* optional, DWORD optional_length) {
   return e;
 }
 
-DWORD Request::Configure(CURL* e) {
-  curl_easy_reset(e);
+DWORD Request::Configure(TransferEngine& engine) {
+  CURL* e = engine.easy();
   const Connection& c = *connection_;
+  // The trusted roots are OpenSSL's default store, as OpenSSL itself reads
+  // it: the variables SSL_CERT_FILE and SSL_CERT_DIR replace the bundle.
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  const char* ca_dir = std::getenv("SSL_CERT_DIR");
+  const std::string trust = std::string("+") + (ca_file ? ca_file : "") + '\n' + (ca_dir ? ca_dir : "");
+  if (engine.primed_for() != trust) {
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target goes out as the caller wrote it
+    curl_easy_setopt(e, CURLOPT_PROXY, "");       // no proxy, also none from the environment
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    const std::string& agent = c.session()->user_agent();  // the engine never leaves its session
+    if (!agent.empty() && curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str()) != CURLE_OK)
+      return ERROR_NOT_ENOUGH_MEMORY;
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Request::OnRead);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnWrite);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrerequest);
+    if ((ca_file && curl_easy_setopt(e, CURLOPT_CAINFO, ca_file) != CURLE_OK) ||
+        (ca_dir && curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir) != CURLE_OK))
+      return ERROR_NOT_ENOUGH_MEMORY;
+    engine.primed_for() = trust;
+  }
+
   std::string url = secure_ ? "https://" : "http://";
   if (c.host().find(':') != std::string::npos)
     url += "[" + c.host() + "]";
@@ -163,39 +188,21 @@ DWORD Request::Configure(CURL* e) {
   if (t.connect > 0) connect_ms = t.connect + (t.resolve > 0 ? t.resolve : 0);
 
   bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  // Method: UPLOAD and NOBODY each change it, the custom verb comes last.
+  curl_easy_setopt(e, CURLOPT_UPLOAD, has_body_ ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_NOBODY, verb_ == "HEAD" ? 1L : 0L);
   ok = ok && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb_.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_) == CURLE_OK;
   if (!ok) return ERROR_NOT_ENOUGH_MEMORY;
+  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, has_body_ ? static_cast<curl_off_t>(declared_) : curl_off_t{-1});
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target goes out as the caller wrote it
-  curl_easy_setopt(e, CURLOPT_PROXY, "");       // no proxy, also none from the environment
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, http10_ ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  if (disabled_ & WINHTTP_DISABLE_KEEP_ALIVE) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  const std::string& agent = c.session()->user_agent();
-  if (!agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  if (verb_ == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  if (has_body_) {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(declared_));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Request::OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
-  }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnWrite);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, (disabled_ & WINHTTP_DISABLE_KEEP_ALIVE) ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_READDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrerequest);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-  if (secure_) {
-    // The trusted roots are OpenSSL's default store, as OpenSSL itself reads
-    // it: the variables SSL_CERT_FILE and SSL_CERT_DIR replace the bundle.
-    if (const char* file = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(e, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR")) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-  }
   return 0;
 }
 

@@ -67,7 +67,7 @@ class Request : public InternetObject {
   static size_t OnHeader(char* from, size_t size, size_t count, void* self);
 
   DWORD Start(const void* optional, DWORD optional_length);
-  DWORD Configure(CURL* easy);
+  DWORD Configure(TransferEngine& engine);
   DWORD Pump(Goal goal);
   bool Reached(Goal goal) const;
   DWORD Finished(Goal goal) const;

@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 namespace hv::net {
 class TransferEngine {
  public:
@@ -22,8 +24,15 @@ class TransferEngine {
   // Interrupts a wait of the thread that drives this engine.
   void Wake() { curl_multi_wakeup(multi_); }
 
+  // The settings every request of the engine shares were made for this
+  // trust store (SSL_CERT_FILE and SSL_CERT_DIR); empty before the first
+  // request.  Requests set only what differs between them, which saves a
+  // curl_easy_reset and its re-initialisation per request.
+  std::string& primed_for() { return primed_for_; }
+
  private:
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  std::string primed_for_;
 };
 }  // namespace hv::net

@@ -133,6 +133,7 @@ class ScriptedServer {
     std::optional<TestCertificate> tls;         // serve HTTPS with this certificate
     size_t body_record_limit = 16 * 1024 * 1024;  // body bytes kept per request
     bool digest_bodies = true;                      // compute body_digest (costs time on huge bodies)
+    bool keep_requests = true;                      // false: Requests() stays empty (benchmarks)
   };
 
   ScriptedServer();

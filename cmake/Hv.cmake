@@ -112,10 +112,35 @@ function(hv_benchmark name)
   target_link_libraries(${name} PRIVATE benchmark::benchmark ${A_LIBS})
 endfunction()
 
-# hv_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir]): a libFuzzer target,
-# built only with HV_FUZZ=ON under clang.  .ci/run runs each for a bounded time.
+# hv_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir] [SEEDS program]): a
+# libFuzzer target, built only with HV_FUZZ=ON under clang.  CORPUS is the
+# committed corpus (every input that ever failed the target is kept there);
+# SEEDS a program of the build that writes seed inputs into the directory it
+# is given.  The build writes <build>/fuzzers.txt, one target a line:
+# "name|binary|corpus|seed program", which .ci/run walks to run each target
+# for a bounded time.
+if(HV_FUZZ)
+  # Coverage for libFuzzer in every library the targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+function(_hv_write_fuzzers)
+  get_property(entries GLOBAL PROPERTY HV_FUZZERS)
+  set(lines "")
+  foreach(e IN LISTS entries)
+    string(REPLACE "|" ";" parts "${e}")
+    list(GET parts 0 fname)
+    list(GET parts 1 corpus)
+    list(GET parts 2 seeds)
+    set(seedfile "")
+    if(seeds)
+      set(seedfile "$<TARGET_FILE:${seeds}>")
+    endif()
+    string(APPEND lines "${fname}|$<TARGET_FILE:${fname}>|${corpus}|${seedfile}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${lines}")
+endfunction()
 function(hv_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT HV_FUZZ)
     return()
   endif()
@@ -123,5 +148,9 @@ function(hv_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  set_property(GLOBAL APPEND PROPERTY HV_FUZZERS "${name}|${A_CORPUS}")
+  get_property(known GLOBAL PROPERTY HV_FUZZERS)
+  if(NOT known)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _hv_write_fuzzers)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HV_FUZZERS "${name}|${A_CORPUS}|${A_SEEDS}")
 endfunction()

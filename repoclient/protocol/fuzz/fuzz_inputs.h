@@ -1,0 +1,70 @@
+// One fuzz input for each reply reader: what the libFuzzer targets run and
+// what the replay test runs over the committed corpus.  A reader may
+// reject an input (it throws kHrBadResponse or a standard exception); it
+// must never crash, over-read, leak or hang.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "protocol/entry_list_reader.h"
+#include "protocol/lazy_spool_buf.h"
+#include "protocol/prop_val_reader.h"
+#include "protocol/property_dictionary.h"
+#include "protocol/report_reader.h"
+
+namespace repoclient::fuzz {
+
+inline void EnsureDictionary() {
+  static const bool built = [] {
+    InitializePropertyMap();
+    return true;
+  }();
+  (void)built;
+}
+
+// The XML reader fed in pieces: the first byte chooses the piece size, so
+// the fuzzer also explores chunk boundaries.
+inline void XmlReplyInput(const uint8_t* data, size_t size) {
+  EnsureDictionary();
+  if (size == 0) return;
+  size_t piece = 1 + data[0] % 64;
+  ++data, --size;
+  try {
+    PropValReader reader;
+    for (size_t at = 0; at < size; at += piece)
+      reader.Parse(reinterpret_cast<const char*>(data + at), size - at < piece ? size - at : piece);
+    reader.Finish();
+  } catch (HRESULT) {
+  } catch (const std::exception&) {
+  }
+}
+
+// A binary reader over the bytes in memory, or through a spool that moved
+// to its file (first byte odd) with a small block, so both read paths run.
+template <class Reader>
+void BinaryInput(const uint8_t* data, size_t size) {
+  EnsureDictionary();
+  if (size == 0) return;
+  bool throughFile = data[0] & 1;
+  ++data, --size;
+  try {
+    Reader reader;
+    if (throughFile) {
+      LazySpoolBuf spool(64, 64);
+      spool.sputn(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+      reader.SetBlockSize(16);
+      reader.Load(spool);
+    } else {
+      reader.LoadMemory(data, size);
+    }
+  } catch (HRESULT) {
+  } catch (const std::exception&) {
+  }
+}
+
+inline void EntryListInput(const uint8_t* data, size_t size) { BinaryInput<EntryListReader>(data, size); }
+inline void ReportInput(const uint8_t* data, size_t size) { BinaryInput<ReportReader>(data, size); }
+
+}  // namespace repoclient::fuzz

@@ -56,9 +56,12 @@ enum class FormatWidth { kWide, kNarrow };
 std::wstring TranslateMsFormat(std::wstring_view format, FormatWidth width = FormatWidth::kWide);
 std::string TranslateMsFormat(std::string_view format, FormatWidth width = FormatWidth::kNarrow);
 
-// printf with a Microsoft format into a new string (the format is
-// translated first; see above).  Never fails: a conversion error gives an
-// empty string.
+// printf with a Microsoft format into a new string: each conversion reads
+// its argument by its Microsoft meaning (see above); a narrow string in a
+// wide format (or the reverse) is converted through the ANSI code page.
+// Deliberate difference: %n consumes its pointer and writes nothing, since
+// a format that stores through an argument is an attack vector.  Unknown
+// conversions are copied as they stand.
 std::wstring FormatMs(const wchar_t* format, ...);
 std::wstring FormatMsV(const wchar_t* format, va_list args);
 std::string FormatMs(const char* format, ...);

@@ -168,8 +168,9 @@ extern "C" int GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int c
 // y yy yyyy, g/gg (era, written as nothing: dates are Gregorian), quoted
 // text.  Names come from ICU for the locale.  Returns the characters
 // written with the NUL; cchDate 0 asks for that size.  0 on failure:
-// ERROR_INVALID_PARAMETER (impossible date, both a picture and a format
-// flag), ERROR_INVALID_FLAGS, ERROR_INSUFFICIENT_BUFFER.
+// ERROR_INVALID_PARAMETER (an impossible date, an LCID this layer does not
+// know), ERROR_INVALID_FLAGS (unknown flags, both DATE_SHORTDATE and
+// DATE_LONGDATE, a format flag beside a picture), ERROR_INSUFFICIENT_BUFFER.
 extern "C" int GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat,
                               LPWSTR lpDateStr, int cchDate);
 // The same for times: h hh H HH m mm s ss t tt, quoted text; without a

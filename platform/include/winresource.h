@@ -39,8 +39,9 @@ constexpr bool IS_INTRESOURCE(LPCWSTR p) { return (reinterpret_cast<ULONG_PTR>(p
 // receives a read-only pointer to the text inside the module (not
 // NUL-terminated; valid while the module is loaded) and the result is its
 // length.  0 when the string is missing or empty (ERROR_RESOURCE_NAME_NOT_FOUND;
-// ERROR_RESOURCE_DATA_NOT_FOUND when the module has no string table) or
-// lpBuffer is null (ERROR_INVALID_PARAMETER).
+// ERROR_RESOURCE_TYPE_NOT_FOUND when the module has no string table, as for
+// a handle that is no loaded module) or lpBuffer is null
+// (ERROR_INVALID_PARAMETER).
 extern "C" int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
 // The same converted to the ANSI code page; cchBufferMax counts bytes and
 // must be at least 1.

@@ -40,3 +40,6 @@
 #include "combaseapi_activation.h"
 #include "hvtypeinfo.h"
 #include "oaidl_typeinfo.h"
+
+// drawing (gdi)
+#include "wingdi.h"

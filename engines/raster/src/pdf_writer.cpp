@@ -1,0 +1,233 @@
+// PDF output: a file of image pages, one page added per save.
+//
+// Layout (other parts of the system rely on it):
+//   header, object 1 the catalog, object 2 the information dictionary;
+//   for page i (from 0) seven objects from 4 + 7i:
+//     4+7i page, 5+7i image XObject, 6+7i content stream,
+//     7+7i the content's length, 8+7i resources, 9+7i procedure set,
+//     10+7i the image's length;
+//   object 3, the page tree (/Count before /Kids), written after the pages;
+//   one cross-reference subsection from object 0 with 20-byte entries, the
+//   trailer, "startxref", its offset and "%%EOF", every line ended by
+//   carriage return and line feed.
+// Appending a page writes over the old page tree, cross-reference table
+// and trailer, which always come last, so the file holds no dead objects.
+//
+// Images are embedded as they are where possible: JPEG data as DCTDecode,
+// a single-strip Group 4 page as CCITTFaxDecode.  Other bilevel images are
+// coded in Group 4, other images in JPEG.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs.h"
+#include "engine_error.h"
+#include "pixel_rows.h"
+#include "thread_settings.h"
+
+namespace hv::raster {
+
+namespace {
+
+constexpr const char* kEol = "\r\n";
+
+std::string Num(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  std::string s(buf, r.ptr);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s.empty() || s == "-0" ? "0" : s;
+}
+
+std::string Int(int64_t v) { return std::to_string(v); }
+
+struct PdfImage {
+  std::vector<uint8_t> owned;
+  const std::vector<uint8_t>* data = nullptr;
+  std::string dict;  // entries of the image dictionary after /Subtype
+  bool colour = false;
+};
+
+PdfImage MakeImage(const Image& image, int quality) {
+  PdfImage out;
+  int w = image.width(), h = image.height();
+  std::string size = "/Width " + Int(w) + kEol + "/Height " + Int(h) + kEol;
+  if (image.original() == Original::kJpeg) {
+    out.data = &image.originalData();
+    out.colour = image.bpp() > 8;
+    out.dict = size + "/ColorSpace " + (out.colour ? "/DeviceRGB" : "/DeviceGray") + kEol +
+               "/BitsPerComponent 8" + kEol + "/Filter /DCTDecode" + kEol;
+    return out;
+  }
+  bool blackIs1 = false;
+  if (image.original() == Original::kGroup4) {
+    out.data = &image.originalData();
+    blackIs1 = image.originalBlackIs1();
+  } else if (image.bpp() == 1) {
+    out.owned = EncodeGroup4(image);
+    out.data = &out.owned;
+  }
+  if (out.data) {
+    out.dict = size + "/ColorSpace /DeviceGray" + kEol + "/BitsPerComponent 1" + kEol + "/Filter /CCITTFaxDecode" +
+               kEol + "/DecodeParms << /K -1 /Columns " + Int(w) + " /Rows " + Int(h) + " /BlackIs1 " +
+               (blackIs1 ? "true" : "false") + " >>" + kEol;
+    return out;
+  }
+  bool gray = IsGrayImage(image);
+  out.owned = CompressJpeg(image, quality, gray);
+  out.data = &out.owned;
+  out.colour = !gray;
+  out.dict = size + "/ColorSpace " + (gray ? "/DeviceGray" : "/DeviceRGB") + kEol + "/BitsPerComponent 8" + kEol +
+             "/Filter /DCTDecode" + kEol;
+  return out;
+}
+
+// Reads a decimal number of at most `digits` digits at p (no sign).
+bool ParseDigits(const char* p, size_t n, uint64_t& out) {
+  if (n == 0) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    out = out * 10 + uint64_t(p[i] - '0');
+  }
+  return true;
+}
+
+// The object offsets of a PDF of this layout held by the sink (entry 0 is
+// the free entry).  Throws kEngineUnknownFormat for any other content.
+std::vector<uint64_t> ReadLayout(ByteSink& sink) {
+  uint64_t size = sink.Size();
+  size_t tail = size_t(std::min<uint64_t>(size, 64));
+  std::string end(tail, '\0');
+  sink.Seek(size - tail);
+  if (sink.Read(end.data(), tail) != tail) Fail(kEngineCorrupt);
+  size_t at = end.rfind("startxref\r\n");
+  if (at == std::string::npos) Fail(kEngineUnknownFormat);
+  size_t digits = at + 11, stop = end.find("\r\n", digits);
+  uint64_t xref = 0;
+  if (stop == std::string::npos || end.compare(stop, 9, "\r\n%%EOF\r\n") != 0 ||
+      !ParseDigits(end.data() + digits, stop - digits, xref) || xref >= size) {
+    Fail(kEngineUnknownFormat);
+  }
+  char head[32] = {};
+  sink.Seek(xref);
+  size_t got = sink.Read(head, sizeof head - 1);
+  std::string h(head, got);
+  if (h.compare(0, 8, "xref\r\n0 ") != 0) Fail(kEngineUnknownFormat);
+  size_t nStop = h.find("\r\n", 8);
+  uint64_t n = 0;
+  if (nStop == std::string::npos || !ParseDigits(h.data() + 8, nStop - 8, n)) Fail(kEngineUnknownFormat);
+  if (n < 4 || (n - 4) % 7 != 0 || n > (size - xref) / 20) Fail(kEngineUnknownFormat);
+  std::vector<char> table(size_t(n) * 20);
+  sink.Seek(xref + nStop + 2);
+  if (sink.Read(table.data(), table.size()) != table.size()) Fail(kEngineUnknownFormat);
+  std::vector<uint64_t> offsets(static_cast<size_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const char* e = &table[i * 20];
+    uint64_t off = 0;
+    if (!ParseDigits(e, 10, off) || e[10] != ' ' || e[16] != ' ' || e[18] != '\r' || e[19] != '\n') {
+      Fail(kEngineUnknownFormat);
+    }
+    offsets[i] = i ? off : 0;
+  }
+  // The page tree is the last object before the table.
+  for (size_t i = 1; i < n; ++i) {
+    if (offsets[i] > offsets[3] || offsets[i] == 0) Fail(kEngineUnknownFormat);
+  }
+  char obj[8] = {};
+  sink.Seek(offsets[3]);
+  if (sink.Read(obj, 7) != 7 || std::memcmp(obj, "3 0 obj", 7) != 0) Fail(kEngineUnknownFormat);
+  return offsets;
+}
+
+class ObjectWriter {
+ public:
+  ObjectWriter(ByteSink& sink, std::vector<uint64_t>& offsets) : sink_(sink), offsets_(offsets) {}
+  void Begin(size_t number) {
+    if (offsets_.size() <= number) offsets_.resize(number + 1, 0);
+    offsets_[number] = sink_.Tell();
+    Text(Int(int64_t(number)) + " 0 obj" + kEol);
+  }
+  void Text(const std::string& s) { sink_.Write(s.data(), s.size()); }
+  void Bytes(const std::vector<uint8_t>& b) { sink_.Write(b.data(), b.size()); }
+  void End() { Text(std::string("endobj") + kEol); }
+  void Simple(size_t number, const std::string& body) {
+    Begin(number);
+    Text(body);
+    End();
+  }
+
+ private:
+  ByteSink& sink_;
+  std::vector<uint64_t>& offsets_;
+};
+
+}  // namespace
+
+void EncodePdf(const Image& image, ByteSink& sink, bool append, double widthPt, double heightPt, int quality) {
+  PdfImage pdfImage = MakeImage(image, quality);
+  int dpiX = image.dpiX() > 0 ? image.dpiX() : 300, dpiY = image.dpiY() > 0 ? image.dpiY() : 300;
+  double w = widthPt > 0 ? widthPt : image.width() * 72.0 / dpiX;
+  double h = heightPt > 0 ? heightPt : image.height() * 72.0 / dpiY;
+
+  std::vector<uint64_t> offsets;
+  ObjectWriter out(sink, offsets);
+  size_t pages = 0;
+  if (append) {
+    offsets = ReadLayout(sink);
+    pages = (offsets.size() - 4) / 7;
+    sink.Seek(offsets[3]);  // the new page goes where the page tree was
+  } else {
+    sink.Seek(0);
+    sink.Write("%PDF-1.4\r\n%\xE2\xE3\xCF\xD3\r\n");
+    offsets.assign(1, 0);
+    out.Simple(1, std::string("<<") + kEol + "/Type /Catalog" + kEol + "/Pages 3 0 R" + kEol + ">>" + kEol);
+    out.Simple(2, std::string("<<") + kEol + "/Producer (hvrasterengine)" + kEol + ">>" + kEol);
+  }
+  size_t base = 4 + 7 * pages;
+  std::string wText = Num(w), hText = Num(h);
+  out.Simple(base, std::string("<<") + kEol + "/Type /Page" + kEol + "/Parent 3 0 R" + kEol + "/Resources " +
+                       Int(int64_t(base + 4)) + " 0 R" + kEol + "/Contents " + Int(int64_t(base + 2)) + " 0 R" + kEol +
+                       "/MediaBox [ 0 0 " + wText + " " + hText + " ]" + kEol + ">>" + kEol);
+  out.Begin(base + 1);
+  out.Text(std::string("<<") + kEol + "/Type /XObject" + kEol + "/Subtype /Image" + kEol + pdfImage.dict +
+           "/Length " + Int(int64_t(base + 6)) + " 0 R" + kEol + ">>" + kEol + "stream" + kEol);
+  out.Bytes(*pdfImage.data);
+  out.Text(std::string(kEol) + "endstream" + kEol);
+  out.End();
+  std::string content = std::string("q") + kEol + wText + " 0 0 " + hText + " 0 0 cm" + kEol + "/Im0 Do" + kEol + "Q" + kEol;
+  out.Begin(base + 2);
+  out.Text(std::string("<<") + kEol + "/Length " + Int(int64_t(base + 3)) + " 0 R" + kEol + ">>" + kEol + "stream" +
+           kEol + content + "endstream" + kEol);
+  out.End();
+  out.Simple(base + 3, Int(int64_t(content.size())) + kEol);
+  out.Simple(base + 4, std::string("<<") + kEol + "/ProcSet " + Int(int64_t(base + 5)) + " 0 R" + kEol +
+                           "/XObject << /Im0 " + Int(int64_t(base + 1)) + " 0 R >>" + kEol + ">>" + kEol);
+  out.Simple(base + 5, std::string("[ /PDF ") + (pdfImage.colour ? "/ImageC" : "/ImageB") + " ]" + kEol);
+  out.Simple(base + 6, Int(int64_t(pdfImage.data->size())) + kEol);
+  Progress(1).Step();
+
+  size_t count = pages + 1;
+  std::string kids;
+  for (size_t i = 0; i < count; ++i) kids += Int(int64_t(4 + 7 * i)) + " 0 R" + kEol;
+  out.Simple(3, std::string("<<") + kEol + "/Type /Pages" + kEol + "/Count " + Int(int64_t(count)) + kEol + "/Kids [" +
+                    kEol + kids + "]" + kEol + ">>" + kEol);
+
+  size_t n = 4 + 7 * count;
+  uint64_t xref = sink.Tell();
+  std::string table = std::string("xref") + kEol + "0 " + Int(int64_t(n)) + kEol + "0000000000 65535 f" + kEol;
+  for (size_t i = 1; i < n; ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n", static_cast<unsigned long long>(offsets[i]));
+    table += entry;
+  }
+  table += std::string("trailer") + kEol + "<<" + kEol + "/Size " + Int(int64_t(n)) + kEol + "/Root 1 0 R" + kEol +
+           "/Info 2 0 R" + kEol + ">>" + kEol + "startxref" + kEol + Int(int64_t(xref)) + kEol + "%%EOF" + kEol;
+  sink.Write(table.data(), table.size());
+  sink.Truncate();
+}
+
+}  // namespace hv::raster

@@ -1,0 +1,54 @@
+#include "pixel_rows.h"
+
+namespace hv::raster {
+
+bool IsGrayImage(const Image& image) {
+  if (image.bpp() > 8) return false;
+  for (int i = 0; i < image.colours(); ++i) {
+    const RGBQUAD& q = image.palette()[i];
+    if (q.rgbRed != q.rgbGreen || q.rgbGreen != q.rgbBlue) return false;
+  }
+  return true;
+}
+
+void RowAsGray(const Image& image, int y, uint8_t* out) {
+  const uint8_t* row = image.Row(y);
+  int w = image.width(), bpp = image.bpp();
+  if (bpp <= 8) {
+    uint8_t lut[256] = {};
+    for (int i = 0; i < image.colours(); ++i) lut[i] = uint8_t(Luma(image.palette()[i]));
+    if (bpp == 8) {
+      for (int x = 0; x < w; ++x) out[x] = lut[row[x]];
+    } else {
+      for (int x = 0; x < w; ++x) out[x] = lut[IndexAt(row, bpp, x)];
+    }
+    return;
+  }
+  int step = bpp / 8;
+  for (int x = 0; x < w; ++x) {
+    const uint8_t* p = row + size_t(x) * step;
+    out[x] = uint8_t((p[2] * 299 + p[1] * 587 + p[0] * 114 + 500) / 1000);
+  }
+}
+
+void RowAsBgr(const Image& image, int y, uint8_t* out) {
+  const uint8_t* row = image.Row(y);
+  int w = image.width(), bpp = image.bpp();
+  if (bpp == 24) {
+    for (int i = 0; i < w * 3; ++i) out[i] = row[i];
+    return;
+  }
+  if (bpp == 32) {
+    for (int x = 0; x < w; ++x) out[3 * x] = row[4 * x], out[3 * x + 1] = row[4 * x + 1], out[3 * x + 2] = row[4 * x + 2];
+    return;
+  }
+  const RGBQUAD* pal = image.palette();
+  int n = image.colours();
+  for (int x = 0; x < w; ++x) {
+    int i = IndexAt(row, bpp, x);
+    RGBQUAD q = i < n ? pal[i] : RGBQUAD{0, 0, 0, 0};
+    out[3 * x] = q.rgbBlue, out[3 * x + 1] = q.rgbGreen, out[3 * x + 2] = q.rgbRed;
+  }
+}
+
+}  // namespace hv::raster

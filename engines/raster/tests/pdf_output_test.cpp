@@ -1,0 +1,135 @@
+// PDF output: pages appended one by one, JPEG and Group 4 data embedded as
+// they were read, the layout other parts rely on, and the file checked by
+// qpdf and listed by pdfimages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "engine_calls.h"
+#include "hvtesting/run_tool.h"
+#include "hvtesting/temp_dir.h"
+
+namespace engine_test {
+namespace {
+
+std::vector<uint8_t> ReadAll(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+bool Contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+class PdfOutput : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) { return (dir_ / name).string(); }
+  int Load(const std::string& p) { return Op<LoadFileFn>(kOrdLoadFile)(p.c_str()); }
+  hv::test::TempDir dir_{"raster-pdf"};
+};
+
+TEST_F(PdfOutput, PagesAreAppendedWithTheirDataEmbeddedAsTheyAre) {
+  // Sources: a Group 4 TIFF page and a JPEG file, read back from disk.
+  int bilevel = Import(Pattern(300, 200, 1));
+  Op<SaveFileFn>(kOrdSaveFile)(bilevel, Path("g4.tif").c_str(), kFormatTiffG4);
+  hv::test::PackedDib photo(120, 80, 24);
+  photo.Fill([](int x, int y) { return (uint32_t(x * 2) << 16) | (uint32_t(y * 3) << 8) | 90u; });
+  int colour = Import(photo);
+  Op<SaveFileFn>(kOrdSaveFile)(colour, Path("photo.jpg").c_str(), kFormatJpeg);
+  int g4 = Load(Path("g4.tif")), jpeg = Load(Path("photo.jpg"));
+  int grey = Import(Pattern(64, 64, 8));
+  ASSERT_GT(g4, 0);
+  ASSERT_GT(jpeg, 0);
+
+  std::string pdf = Path("out.pdf");
+  int fd = ::open(pdf.c_str(), O_RDWR | O_CREAT, 0644);
+  Op<SetPdfOutputFn>(kOrdSetPdfOutput)(612, 792);
+  ASSERT_EQ(Op<SaveFdFn>(kOrdSaveFd)(g4, fd, kFormatPdf), 0);
+  ASSERT_EQ(Op<SaveFdFn>(kOrdSaveFd)(jpeg, fd, kFormatPdf), 0);
+  ASSERT_EQ(Op<SaveFdFn>(kOrdSaveFd)(grey, fd, kFormatPdf), 0);
+  ASSERT_EQ(Op<SaveFdFn>(kOrdSaveFd)(bilevel, fd, kFormatPdf), 0);  // coded here in Group 4
+  ::close(fd);
+
+  std::vector<uint8_t> file = ReadAll(pdf);
+  EXPECT_TRUE(Contains(file, ReadAll(Path("photo.jpg"))));  // the JPEG file, byte for byte
+  {
+    TIFF* t = TIFFOpen(Path("g4.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::vector<uint8_t> strip(size_t(TIFFGetStrileByteCount(t, 0)));
+    TIFFReadRawStrip(t, 0, strip.data(), tmsize_t(strip.size()));
+    TIFFClose(t);
+    EXPECT_TRUE(Contains(file, strip));  // the Group 4 strip as it was
+  }
+  std::string text(file.begin(), file.end());
+  // Layout: 4 + 7 x 4 objects, the page tree as object 3, pages at 4 + 7i,
+  // the first page sized by the PDF output setting, the others by dpi.
+  size_t sx = text.rfind("startxref\r\n");
+  ASSERT_NE(sx, std::string::npos);
+  long xref = std::stol(text.substr(sx + 11));
+  EXPECT_EQ(text.substr(size_t(xref), 12), "xref\r\n0 32\r\n");
+  EXPECT_EQ(text.substr(text.size() - 7), "%%EOF\r\n");
+  EXPECT_NE(text.find("3 0 obj\r\n<<\r\n/Type /Pages\r\n/Count 4\r\n"), std::string::npos);
+  EXPECT_NE(text.find("4 0 obj\r\n<<\r\n/Type /Page\r\n"), std::string::npos);
+  EXPECT_NE(text.find("25 0 obj\r\n<<\r\n/Type /Page\r\n"), std::string::npos);
+  EXPECT_NE(text.find("/MediaBox [ 0 0 612 792 ]"), std::string::npos);
+  EXPECT_NE(text.find("/MediaBox [ 0 0 28.8 19.2 ]"), std::string::npos);  // 120 x 80 at 300 dpi
+  EXPECT_EQ(text.find("\n3 0 obj", text.find("\n3 0 obj") + 1), std::string::npos);  // no stale page tree
+
+  if (!hv::test::HaveTool("qpdf") || !hv::test::HaveTool("pdfimages")) GTEST_SKIP() << "qpdf or pdfimages not installed";
+  std::string out;
+  EXPECT_EQ(hv::test::RunTool("qpdf --check '" + pdf + "'", &out), 0) << out;
+  out.clear();
+  ASSERT_EQ(hv::test::RunTool("pdfimages -list '" + pdf + "'", &out), 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<std::string> rows;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')]))) rows.push_back(line);
+  }
+  ASSERT_EQ(rows.size(), 4u) << out;
+  auto fields = [](const std::string& r) {
+    std::istringstream s(r);
+    std::vector<std::string> f;
+    for (std::string w; s >> w;) f.push_back(w);
+    return f;
+  };
+  // page num type width height color comp bpc enc
+  std::vector<std::string> f0 = fields(rows[0]), f1 = fields(rows[1]), f2 = fields(rows[2]), f3 = fields(rows[3]);
+  EXPECT_EQ(f0[3], "300");
+  EXPECT_EQ(f0[8], "ccitt");
+  EXPECT_EQ(f1[3], "120");
+  EXPECT_EQ(f1[5], "rgb");
+  EXPECT_EQ(f1[8], "jpeg");
+  EXPECT_EQ(f2[5], "gray");
+  EXPECT_EQ(f2[8], "jpeg");
+  EXPECT_EQ(f3[8], "ccitt");
+  Delete(bilevel), Delete(colour), Delete(g4), Delete(jpeg), Delete(grey);
+}
+
+TEST_F(PdfOutput, AChangedImageIsCodedAgainAndForeignFilesAreNotAppendedTo) {
+  int bilevel = Import(Pattern(64, 32, 1));
+  Op<SaveFileFn>(kOrdSaveFile)(bilevel, Path("g4.tif").c_str(), kFormatTiffG4);
+  int g4 = Load(Path("g4.tif"));
+  Op<ImageIntFn>(kOrdRotateBitmap)(g4, 9000);  // the kept strip no longer matches
+  std::vector<uint8_t> pdf = SaveMem(g4, kFormatPdf);
+  std::string text(pdf.begin(), pdf.end());
+  EXPECT_NE(text.find("/Columns 32 /Rows 64"), std::string::npos);
+
+  std::string p = Path("other.pdf");
+  std::ofstream(p) << "%PDF-1.4\nnot our layout\n";
+  int fd = ::open(p.c_str(), O_RDWR);
+  EXPECT_EQ(Op<SaveFdFn>(kOrdSaveFd)(g4, fd, kFormatPdf), kEngineUnknownFormat);
+  ::close(fd);
+  EXPECT_EQ(LoadMem(pdf), kEngineUnknownFormat);  // PDF is written, not read
+  Delete(bilevel), Delete(g4);
+}
+
+}  // namespace
+}  // namespace engine_test

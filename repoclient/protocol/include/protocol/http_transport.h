@@ -1,0 +1,130 @@
+// HttpTransport: the library's one wrapper around WinHTTP.  It owns a
+// WinHTTP session handle, turns an HttpRequestSpec (verb, host, port, path,
+// headers, body) into one synchronous request and reads the reply's
+// status, headers and body into an HttpReply or into a body sink.
+//
+// Every session owns one transport for its ordinary requests; each
+// streamed request, keep-alive ping and lock renewal uses one of its own.
+// Operations answer false and append a line to ErrorText() on failure; the
+// calling thread's last error then holds the WinHTTP code, which callers
+// map with MapWinHttpError (reply_status.h).
+//
+// Calling order for one request: fill Spec(), Send(), optionally
+// WinHttpWriteData for Spec().lengthToWrite bytes, then ReceiveReply() (or
+// ReadHeaders() after WinHttpReceiveResponse, then ReadRaw()), then Close().
+//
+// Thread safety: a transport is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "winhttp.h"
+#include "wintypes.h"
+
+namespace repoclient {
+
+// Header names compare without regard to ASCII letter case.
+struct HeaderNameLess {
+  bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+using HeaderMap = std::map<std::wstring, std::wstring, HeaderNameLess>;
+
+// The text of header `name` in `map`, or null.
+const std::wstring* FindHeader(const HeaderMap& map, const wchar_t* name);
+
+// Percent-encodes one byte for a header value: 0x1F..0x7E other than '%'
+// as itself, anything else as "%xx" (lower-case hex).
+void PercentEncodeByte(uint8_t byte, std::wstring& out);
+// UTF-16-style encoding of `text` into UTF-8 and then PercentEncodeByte.
+// A lone surrogate stops the conversion: `out` keeps what came before and
+// the result is false.  (wchar_t code points above U+FFFF count as a pair.)
+bool EncodeHeaderValue(const wchar_t* text, std::wstring& out);
+
+struct HttpRequestSpec {
+  std::wstring verb;     // at most 20 characters, sent upper-cased; empty: GET
+  std::wstring fullUrl;  // used as it stands when not empty
+  std::wstring host;
+  std::wstring path;     // begins with "/"
+  uint16_t port = 0;     // 0: the scheme's default
+  HeaderMap headers;
+  const uint8_t* body = nullptr;  // not owned
+  uint64_t bodyLength = 0;
+  uint64_t lengthToWrite = 0;     // written by the caller after Send
+  bool secure = false;
+
+  // raw: the value as it is; otherwise EncodeHeaderValue.
+  void SetHeader(const std::wstring& name, const std::wstring& value, bool raw = false);
+  // Appends the encoded value to an existing header, else sets it.
+  void AppendHeader(const std::wstring& name, const std::wstring& value);
+  void ClearHeaders() { headers.clear(); }
+  void SetBody(const uint8_t* bytes, uint64_t length, uint64_t toWrite);
+};
+
+struct HttpReply {
+  uint32_t status = 0;         // 0 until a reply head was read
+  int64_t contentLength = -2;  // -1 without Content-Length, -2 before a head
+  HeaderMap headers;
+  std::vector<uint8_t> body;   // collected only without a sink
+};
+
+class HttpTransport {
+ public:
+  enum State : uint32_t { kSent = 1, kReceiving = 3, kHeadRead = 4, kReadingBody = 5, kClosed = 6 };
+  // Receives the body block by block; the result is not looked at.
+  using Sink = std::function<bool(const uint8_t* bytes, size_t count)>;
+
+  HttpTransport() = default;
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+  // Closes the request, the connection and the session handle.
+  ~HttpTransport();
+
+  HINTERNET& SessionHandle() { return session_; }
+  HttpRequestSpec& Spec() { return spec_; }
+  const HttpReply& Reply() const { return reply_; }
+  HttpReply& MutableReply() { return reply_; }
+  HINTERNET RequestHandle() const { return request_; }
+  uint32_t GetState() const { return state_; }
+  void SetState(uint32_t state) { state_ = state; }
+  const std::wstring& ErrorText() const { return errorText_; }
+  void SetSink(Sink sink) { sink_ = std::move(sink); }
+
+  bool Send();
+  bool ReadHeaders();
+  // Receives the head when still needed, then the whole body.  A body that
+  // ends before its declared length (or a reset) fails.
+  bool ReceiveReply();
+  // Reads up to *count body bytes into buffer; *count := bytes read.
+  bool ReadRaw(void* buffer, DWORD* count);
+  // Closes the request and connect handles and forgets the sink.
+  bool Close();
+  // Appends one formatted line (at most 1023 characters) to ErrorText().
+  void SetError(const wchar_t* format, ...);
+
+ private:
+  void CloseRequestHandle();
+
+  HINTERNET session_ = nullptr;
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  HttpRequestSpec spec_;
+  HttpReply reply_;
+  uint32_t state_ = kClosed;
+  std::wstring errorText_;
+  Sink sink_;
+};
+
+// Opens a synchronous WinHTTP session into *slot.  False when the slot
+// already holds a handle, a proxy is asked for, or WinHttpOpen fails.
+bool InitializeWinHttp(const std::wstring& userAgent, const wchar_t* proxy, const wchar_t* bypass, HINTERNET* slot);
+// Closes and clears the handle; false when the slot is empty.
+bool CloseWinHttp(HINTERNET* slot);
+// Sets resolve, connect, send and receive time-outs (ms) on a session.
+bool SetWinHttpTimeouts(HINTERNET session, int resolve, int connect, int send, int receive);
+
+}  // namespace repoclient

@@ -1,0 +1,73 @@
+#include "protocol/auth_record.h"
+
+#include "protocol/trace.h"
+#include "winerror.h"
+
+namespace repoclient {
+
+bool LockTokenLess::operator()(const std::wstring& a, const std::wstring& b) const {
+  BSTR x = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
+  BSTR y = SysAllocStringLen(b.data(), static_cast<UINT>(b.size()));
+  HRESULT r = VarBstrCmp(x, y, LOCALE_USER_DEFAULT, NORM_IGNORECASE);
+  SysFreeString(x);
+  SysFreeString(y);
+  return r == VARCMP_LT;
+}
+
+HVAuthData::HVAuthData() {
+  TraceA("HVAuthData::HVAuthData");
+  CoCreateGuid(&connectionGuid);
+}
+
+HVAuthData::~HVAuthData() { TraceA("HVAuthData::~HVAuthData"); }
+
+std::recursive_mutex& RegistryLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::vector<AuthDataPtr>& RegistryRecords() {
+  static std::vector<AuthDataPtr> records;
+  return records;
+}
+
+void AddToRegistryLocked(const AuthDataPtr& record) {
+  auto& records = RegistryRecords();
+  for (const auto& r : records)
+    if (r == record) return;
+  records.push_back(record);
+}
+
+void RegisterAuthData(AuthDataPtr& record) {
+  if (!record) throw static_cast<HRESULT>(E_FAIL);
+  std::lock_guard<std::recursive_mutex> registry(RegistryLock());
+  std::wstring token;
+  {
+    std::lock_guard<std::recursive_mutex> own(record->lock);
+    token = record->sessionToken;
+  }
+  for (const auto& r : RegistryRecords()) {
+    if (r == record) return;  // a re-login of a registered record is no new user
+    std::lock_guard<std::recursive_mutex> other(r->lock);
+    if (r->sessionToken == token) {
+      r->useCount.fetch_add(1);
+      record = r;
+      return;
+    }
+  }
+  RegistryRecords().push_back(record);
+}
+
+void UnregisterAuthData(const AuthDataPtr& record) {
+  if (!record) throw static_cast<HRESULT>(E_FAIL);
+  std::lock_guard<std::recursive_mutex> registry(RegistryLock());
+  auto& records = RegistryRecords();
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    if (*it == record) {
+      records.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace repoclient

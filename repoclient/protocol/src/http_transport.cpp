@@ -1,0 +1,372 @@
+#include "protocol/http_transport.h"
+
+#include <cstdarg>
+#include <cwchar>
+#include <cwctype>
+
+#include "protocol/text_convert.h"
+#include "winbase.h"
+#include "winnls.h"
+
+namespace repoclient {
+
+namespace {
+
+wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
+
+}  // namespace
+
+bool HeaderNameLess::operator()(const std::wstring& a, const std::wstring& b) const {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    wchar_t x = AsciiLower(a[i]), y = AsciiLower(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+const std::wstring* FindHeader(const HeaderMap& map, const wchar_t* name) {
+  auto it = map.find(name);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+void PercentEncodeByte(uint8_t byte, std::wstring& out) {
+  if (byte >= 0x1F && byte <= 0x7E && byte != '%') {
+    out.push_back(static_cast<wchar_t>(byte));
+    return;
+  }
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  out.push_back(L'%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 15]);
+}
+
+bool EncodeHeaderValue(const wchar_t* text, std::wstring& out) {
+  out.clear();
+  if (text == nullptr) return true;
+  for (const wchar_t* p = text; *p; ++p) {
+    uint32_t c = static_cast<uint32_t>(*p);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      uint32_t low = static_cast<uint32_t>(p[1]);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++p;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+    if (c > 0x10FFFF) return false;
+    if (c < 0x80) {
+      PercentEncodeByte(static_cast<uint8_t>(c), out);
+    } else if (c < 0x800) {
+      PercentEncodeByte(static_cast<uint8_t>(0xC0 | (c >> 6)), out);
+      PercentEncodeByte(static_cast<uint8_t>(0x80 | (c & 0x3F)), out);
+    } else if (c < 0x10000) {
+      PercentEncodeByte(static_cast<uint8_t>(0xE0 | (c >> 12)), out);
+      PercentEncodeByte(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)), out);
+      PercentEncodeByte(static_cast<uint8_t>(0x80 | (c & 0x3F)), out);
+    } else {
+      PercentEncodeByte(static_cast<uint8_t>(0xF0 | (c >> 18)), out);
+      PercentEncodeByte(static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)), out);
+      PercentEncodeByte(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)), out);
+      PercentEncodeByte(static_cast<uint8_t>(0x80 | (c & 0x3F)), out);
+    }
+  }
+  return true;
+}
+
+void HttpRequestSpec::SetHeader(const std::wstring& name, const std::wstring& value, bool raw) {
+  if (raw) {
+    headers[name] = value;
+    return;
+  }
+  std::wstring encoded;
+  EncodeHeaderValue(value.c_str(), encoded);  // a partial text is still sent
+  headers[name] = std::move(encoded);
+}
+
+void HttpRequestSpec::AppendHeader(const std::wstring& name, const std::wstring& value) {
+  auto it = headers.find(name);
+  if (it == headers.end()) {
+    SetHeader(name, value);
+    return;
+  }
+  std::wstring encoded;
+  EncodeHeaderValue(value.c_str(), encoded);
+  it->second += encoded;
+}
+
+void HttpRequestSpec::SetBody(const uint8_t* bytes, uint64_t length, uint64_t toWrite) {
+  body = bytes;
+  bodyLength = length;
+  lengthToWrite = toWrite;
+}
+
+HttpTransport::~HttpTransport() {
+  Close();
+  CloseWinHttp(&session_);
+}
+
+void HttpTransport::SetError(const wchar_t* format, ...) {
+  wchar_t line[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vswprintf(line, 1024, format, args);
+  va_end(args);
+  if (n < 0 || n >= 1024) return;  // a text that does not fit is dropped
+  errorText_.append(line, static_cast<size_t>(n));
+  errorText_.push_back(L'\n');
+}
+
+void HttpTransport::CloseRequestHandle() {
+  if (request_ == nullptr) return;
+  WinHttpSetStatusCallback(request_, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+  if (!WinHttpCloseHandle(request_)) SetError(L"Error %u in WinHttpCloseHandle(m_hRequest).", GetLastError());
+  request_ = nullptr;
+}
+
+bool HttpTransport::Send() {
+  if (session_ == nullptr) return false;
+  reply_ = HttpReply();
+  errorText_.clear();
+
+  std::wstring url;
+  if (!spec_.fullUrl.empty()) {
+    url = spec_.fullUrl;
+  } else {
+    if (spec_.host.empty() || spec_.path.empty()) {
+      SetError(L"Invalid host or relative path");
+      return false;
+    }
+    if (spec_.path[0] != L'/') {
+      SetError(L"Relative path must begin with a forward slash");
+      return false;
+    }
+    url = spec_.secure ? L"https://" : L"http://";
+    url += spec_.host;
+    if (spec_.port != 0) url += L":" + std::to_wstring(spec_.port);
+    url += spec_.path;
+  }
+
+  wchar_t host[256], path[2048], scheme[8];
+  URL_COMPONENTS parts = {};
+  parts.dwStructSize = sizeof(parts);
+  parts.lpszHostName = host;
+  parts.dwHostNameLength = 256;
+  parts.lpszUrlPath = path;
+  parts.dwUrlPathLength = 2048;
+  parts.lpszScheme = scheme;
+  parts.dwSchemeLength = 8;
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
+    SetError(L"Error %u in WinHttpCrackUrl.", GetLastError());
+    return false;
+  }
+  bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  if (connect_ == nullptr) {
+    INTERNET_PORT port = parts.nPort != 0 ? parts.nPort : (spec_.secure ? 443 : 80);
+    connect_ = WinHttpConnect(session_, host, port, 0);
+    if (connect_ == nullptr) {
+      SetError(L"Error %u in WinHttpConnect.", GetLastError());
+      return false;
+    }
+  }
+  if (spec_.verb.size() > 20) {
+    SetError(L"Invalid verb.");
+    return false;
+  }
+  std::wstring verb = spec_.verb;
+  for (auto& c : verb) c = static_cast<wchar_t>(std::towupper(c));
+
+  CloseRequestHandle();
+  request_ = WinHttpOpenRequest(connect_, verb.empty() ? nullptr : verb.c_str(), path, nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+  if (request_ == nullptr) {
+    SetError(L"Error %u in WinHttpOpenRequest.", GetLastError());
+    return false;
+  }
+  DWORD feature = WINHTTP_DISABLE_AUTHENTICATION;
+  if (!WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof(feature))) {
+    SetError(L"Error %u in WinHttpSetOption.", GetLastError());
+    return false;
+  }
+  for (const auto& [name, value] : spec_.headers) {
+    std::wstring line = name + L": ";
+    if (!value.empty() && value[0] == L':') {
+      line += L"%3a";
+      line.append(value, 1);
+    } else {
+      line += value;
+    }
+    if (!WinHttpAddRequestHeaders(request_, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+      SetError(L"Error %u in WinHttpAddRequestHeaders.", GetLastError());
+      return false;
+    }
+  }
+  state_ = kSent;
+  uint64_t total = spec_.bodyLength + spec_.lengthToWrite;
+  BOOL sent;
+  if (total < (uint64_t{1} << 32)) {
+    sent = WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<uint8_t*>(spec_.body),
+                              static_cast<DWORD>(spec_.bodyLength), static_cast<DWORD>(total),
+                              reinterpret_cast<DWORD_PTR>(this));
+  } else {
+    std::wstring extra = L"Content-Length: " + std::to_wstring(total) + L"\r\n";
+    sent = WinHttpSendRequest(request_, extra.c_str(), static_cast<DWORD>(extra.size()), nullptr, 0, 0,
+                              reinterpret_cast<DWORD_PTR>(this));
+  }
+  if (!sent) {
+    SetError(L"Error %u in WinHttpSendRequest.", GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool HttpTransport::ReadHeaders() {
+  state_ = kHeadRead;
+  DWORD size = 0;
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS, nullptr, nullptr, &size, nullptr) &&
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
+    return false;
+  }
+  DWORD status = 0, length = sizeof(status);
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &length,
+                           nullptr)) {
+    SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
+    return false;
+  }
+  ULONGLONG contentLength = 0;
+  length = sizeof(contentLength);
+  int64_t declared = -1;
+  if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER64, nullptr,
+                          &contentLength, &length, nullptr)) {
+    declared = static_cast<int64_t>(contentLength);
+  } else if (GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) {
+    SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
+    return false;
+  }
+  std::vector<wchar_t> raw(size / sizeof(wchar_t) * 2 + 2, 0);
+  DWORD rawSize = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS, nullptr, raw.data(), &rawSize, nullptr)) {
+    SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
+    return false;
+  }
+  reply_.status = status;
+  reply_.contentLength = declared;
+  reply_.headers.clear();
+  size_t count = rawSize / sizeof(wchar_t);
+  size_t start = 0;
+  while (start < count) {
+    size_t end = start;
+    while (end < count && raw[end] != 0) ++end;
+    std::wstring_view line(raw.data() + start, end - start);
+    start = end + 1;
+    size_t colon = line.find(L':');
+    if (line.empty() || colon == std::wstring_view::npos) continue;
+    // The value starts after the colon and the blanks behind it; a header
+    // written without a blank keeps its first character.
+    size_t from = colon + 1;
+    while (from < line.size() && (line[from] == L' ' || line[from] == L'\t')) ++from;
+    std::wstring_view text = line.substr(from);
+    // Each character is one wire byte (windows-1252); the bytes are UTF-8.
+    std::string bytes;
+    if (!text.empty()) {
+      int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+      if (n <= 0) return false;
+      bytes.resize(static_cast<size_t>(n));
+      WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n, nullptr, nullptr);
+    }
+    std::wstring value;
+    if (!Utf8ToWide(std::string_view(bytes), value)) return false;
+    reply_.headers[std::wstring(line.substr(0, colon))] = std::move(value);
+  }
+  return true;
+}
+
+bool HttpTransport::ReceiveReply() {
+  if (state_ < kReceiving) {
+    state_ = kReceiving;
+    if (!WinHttpReceiveResponse(request_, nullptr)) {
+      SetError(L"Error %u in WinHttpReceiveResponse.", GetLastError());
+      return false;
+    }
+  }
+  if (state_ < kHeadRead && !ReadHeaders()) return false;
+  std::vector<uint8_t> body;
+  std::vector<uint8_t> block;
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request_, &available)) {
+      // A body cut short or a reset: the reply is incomplete, so the
+      // exchange failed (the last error keeps the WinHTTP code).
+      SetError(L"Error %d encountered.", static_cast<int>(GetLastError()));
+      return false;
+    }
+    if (available == 0) break;
+    state_ = kReadingBody;
+    block.resize(available);
+    DWORD read = 0;
+    if (!WinHttpReadData(request_, block.data(), available, &read)) {
+      SetError(L"Error %d encountered in WinHttpReadData.", static_cast<int>(GetLastError()));
+      return false;
+    }
+    if (sink_) {
+      sink_(block.data(), read);
+    } else {
+      body.insert(body.end(), block.begin(), block.begin() + read);
+    }
+  }
+  reply_.body = std::move(body);
+  return true;
+}
+
+bool HttpTransport::ReadRaw(void* buffer, DWORD* count) {
+  DWORD wanted = *count, done = 0;
+  *count = 0;
+  while (done < wanted) {
+    DWORD read = 0;
+    if (!WinHttpReadData(request_, static_cast<uint8_t*>(buffer) + done, wanted - done, &read)) {
+      SetError(L"Error %d encountered in WinHttpReadData.", static_cast<int>(GetLastError()));
+      *count = done;
+      return false;
+    }
+    if (read == 0) break;
+    done += read;
+  }
+  *count = done;
+  return true;
+}
+
+bool HttpTransport::Close() {
+  state_ = kClosed;
+  CloseRequestHandle();
+  if (connect_ != nullptr) {
+    if (!WinHttpCloseHandle(connect_)) SetError(L"Error %u in WinHttpCloseHandle(m_hConnect).", GetLastError());
+    connect_ = nullptr;
+  }
+  sink_ = nullptr;
+  return true;
+}
+
+bool InitializeWinHttp(const std::wstring& userAgent, const wchar_t* proxy, const wchar_t* bypass, HINTERNET* slot) {
+  if (*slot != nullptr) return false;
+  if ((proxy && *proxy) || (bypass && *bypass)) return false;
+  if (!WinHttpCheckPlatform()) return false;
+  HINTERNET h = WinHttpOpen(userAgent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (h == nullptr) return false;
+  *slot = h;
+  return true;
+}
+
+bool CloseWinHttp(HINTERNET* slot) {
+  if (*slot == nullptr) return false;
+  WinHttpCloseHandle(*slot);
+  *slot = nullptr;
+  return true;
+}
+
+bool SetWinHttpTimeouts(HINTERNET session, int resolve, int connect, int send, int receive) {
+  return WinHttpSetTimeouts(session, resolve, connect, send, receive) != FALSE;
+}
+
+}  // namespace repoclient

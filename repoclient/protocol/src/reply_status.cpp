@@ -1,0 +1,178 @@
+#include "protocol/reply_status.h"
+
+#include <cwchar>
+
+#include "protocol/date_text.h"
+#include "protocol/error_codes.h"
+#include "protocol/error_texts.h"
+#include "protocol/prop_kinds.h"
+#include "protocol/property_dictionary.h"
+#include "winbase.h"
+
+namespace repoclient {
+
+uint32_t ReplyErrorCode(const HeaderMap& headers) {
+  const std::wstring* text = FindHeader(headers, L"X-HV-ErrorCode");
+  if (text == nullptr) return 0;
+  return static_cast<uint32_t>(wcstoul(text->c_str(), nullptr, 16));
+}
+
+bool IsSessionGoneReply(const HttpReply& reply) {
+  return FindHeader(reply.headers, L"X-HV-ErrorCode") != nullptr &&
+         ReplyErrorCode(reply.headers) == static_cast<uint32_t>(kHrSessionGone);
+}
+
+bool IsRepositoryServerReply(const HttpReply& reply) {
+  const std::wstring* server = FindHeader(reply.headers, L"Server");
+  return server != nullptr && server->find(L"Halvorn/") != std::wstring::npos;
+}
+
+void MapWinHttpError() {
+  switch (GetLastError()) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      throw kHrNoResponse;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      throw kHrInvalidHostName;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      throw kHrBadResponse;
+    default:
+      return;
+  }
+}
+
+namespace {
+
+void SetErrorValue(PropVal& record, uint16_t code) {
+  VariantClear(&record.value);
+  record.value.vt = VT_ERROR;
+  record.value.scode = code;
+}
+
+void SetDate(PropVal& record, const std::wstring& text, bool local) {
+  FILETIME ft = ParseDateTimeText(kDateRfc1123, text.c_str());
+  if (IsNullFileTime(ft)) ft = ParseDateTimeText(kDateIso8601, text.c_str());
+  if (IsNullFileTime(ft)) ft = ParseDateTimeText(kDateIsoSpace, text.c_str());
+  if (IsNullFileTime(ft)) return SetErrorValue(record, kValueMalformed);
+  LocalDate converted{};
+  SYSTEMTIME st{};
+  if (local && FileTimeToSystemTime(&ft, &st) && st.wHour == 0 && st.wMinute == 0 && st.wSecond == 0 &&
+      st.wMilliseconds == 0) {
+    // A calendar date: taken as it stands.
+    SYSTEMTIME s = st;
+    double date = 0;
+    if (!SystemTimeToVariantTime(&s, &date)) return SetErrorValue(record, kValueMalformed);
+    converted.value = date;
+  } else {
+    converted = FileTimeToLocalDate(ft);
+    if (converted.failed) return SetErrorValue(record, kValueMalformed);
+  }
+  VariantClear(&record.value);
+  record.value.vt = VT_DATE;
+  record.value.date = converted.value;
+}
+
+void AppendHeaderRecord(const HeaderDef& def, const std::wstring& text, PropVal::List& list) {
+  PropVal record(def.id, def.kind);
+  switch (def.kind) {
+    case kKindI4:
+      if (text.empty()) {
+        SetErrorValue(record, kValueEmpty);
+      } else {
+        record.value.vt = VT_I4;
+        record.value.lVal = static_cast<LONG>(wcstol(text.c_str(), nullptr, 10));
+      }
+      break;
+    case kKindI8:
+    case kKindUI8: {
+      if (text.empty()) {
+        SetErrorValue(record, kValueEmpty);
+        break;
+      }
+      long long v = 0;
+      int used = 0;
+      if (swscanf(text.c_str(), L"%lld%n", &v, &used) != 1) {
+        SetErrorValue(record, kValueMalformed);
+        break;
+      }
+      record.value.vt = def.kind == kKindI8 ? VT_I8 : VT_UI8;
+      record.value.llVal = v;
+      break;
+    }
+    case kKindText: {
+      BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      if (copy == nullptr) throw std::bad_alloc();
+      record.SetBstr(copy);
+      SysFreeString(copy);
+      break;
+    }
+    case kKindPath: {
+      HttpUrlHvso parsed;
+      if (text.empty() || !parsed.Parse(text)) {
+        SetErrorValue(record, kValueEmpty);
+        break;
+      }
+      record.SetPath(HttpUrlEntryPath(parsed));
+      break;
+    }
+    case kKindDate:
+      SetDate(record, text, false);
+      break;
+    case kKindLocalDate:
+      SetDate(record, text, true);
+      break;
+    default:
+      record.value.vt = VT_NULL;
+      break;
+  }
+  list.push_back(std::move(record));
+}
+
+}  // namespace
+
+HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List& list, HVAuthData* record) {
+  HeaderMap headers = reply.headers;
+  if (!IsRepositoryServerReply(reply)) return kHrNotRepositoryServer;
+  for (const auto& [name, text] : headers) {
+    const HeaderDef* def = FindHeaderByName(name);
+    if (def == nullptr) continue;
+    try {
+      AppendHeaderRecord(*def, text, list);
+    } catch (...) {
+      // A header that cannot be kept is left out; the reply still counts.
+    }
+  }
+  if (FindHeader(headers, L"X-HV-ErrorCode") != nullptr) {
+    uint32_t code = ReplyErrorCode(headers);
+    if (code == static_cast<uint32_t>(kHrSessionGone)) {
+      if (record != nullptr) record->sessionLost.store(true);
+      return kHrInvalidConnection;
+    }
+    if (code != static_cast<uint32_t>(kHrMultiStatus) && (code & 0x80000000u) != 0) {
+      const std::wstring* strings = FindHeader(headers, L"X-HV-ErrorStrings");
+      if (strings != nullptr && !strings->empty() &&
+          FormatServerErrorStrings(*strings, static_cast<HRESULT>(code)))
+        return kHrDescriptionSet;
+      return static_cast<HRESULT>(code);
+    }
+  }
+  switch (status) {
+    case 400:
+    case 405:
+    case 409:
+      return kHrInvalidRequest;
+    case 403:
+      return kHrNotPermitted;
+    case 404:
+      // The resource is not there: the caller must not read the reply as
+      // a success.
+      return kHrEntryNotFound;
+    default:
+      if (status >= 500 && status <= 599) return kHrBadResponse;  // the server failed
+      return S_OK;
+  }
+}
+
+}  // namespace repoclient

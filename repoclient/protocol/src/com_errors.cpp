@@ -6,6 +6,8 @@
 
 #include "protocol/error_texts.h"
 #include "protocol/text_convert.h"
+#include "combaseapi_activation.h"
+#include "objbase.h"
 #include "unknwn.h"
 
 namespace repoclient {
@@ -79,6 +81,10 @@ HRESULT SetComErrorInfo(HRESULT code, REFIID iid, BSTR description, BSTR fallbac
   if (bstr != nullptr) create->SetDescription(bstr);
   SysFreeString(bstr);
   create->SetGUID(iid);
+  // The source is set only when a ProgID is registered for that GUID.
+  LPOLESTR progId = nullptr;
+  if (SUCCEEDED(ProgIDFromCLSID(iid, &progId)) && progId != nullptr) create->SetSource(progId);
+  CoTaskMemFree(progId);
   IErrorInfo* info = nullptr;
   if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info != nullptr) {
     SetErrorInfo(0, info);

@@ -5,7 +5,10 @@
 #include <stdexcept>
 
 #include "bstr_text.h"
+#include "hvguid.h"
+#include "hvtesting/scoped_registry.h"
 #include "protocol/error_texts.h"
+#include "winreg.h"
 
 namespace repoclient {
 namespace {
@@ -92,6 +95,28 @@ TEST_F(ComErrors, SetComErrorInfoUsesFallbackOnlyWithoutText) {
   EXPECT_EQ(SetComErrorInfo(kHrDescriptionSet, kClassIid, SysAllocString(L"[12 x"), nullptr), kHrDescriptionSet);
   ASSERT_TRUE(TakeErrorDescription(description));
   EXPECT_EQ(description, L"[12 x");
+}
+
+TEST_F(ComErrors, SourceIsTheProgIdRegisteredForTheGuid) {
+  hv::test::ScopedRegistry registry;
+  auto sourceOf = [](REFIID iid) {
+    SetComErrorInfo(kHrBadResponse, iid, nullptr, nullptr);
+    IErrorInfo* info = nullptr;
+    EXPECT_EQ(GetErrorInfo(0, &info), S_OK);
+    BSTR source = nullptr;
+    info->GetSource(&source);
+    info->Release();
+    return test::TakeBstr(source);
+  };
+  EXPECT_EQ(sourceOf(kClassIid), L"");  // nothing registered: no source
+  HKEY key = nullptr;
+  std::wstring sub = L"Software\\Classes\\CLSID\\" + hv::FormatGuid(kClassIid) + L"\\ProgID";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t progId[] = L"repoclient.Connection.1";
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(progId), sizeof progId);
+  RegCloseKey(key);
+  EXPECT_EQ(sourceOf(kClassIid), L"repoclient.Connection.1");
 }
 
 }  // namespace

@@ -46,4 +46,8 @@ function(hv_com_module name)
   target_link_libraries(${name} PRIVATE hv_platform_atl ${A_IDL} ${A_LIBS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${exports})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${exports})
+  # Deliverables are installed (cmake/HvInstall.cmake); test servers are not.
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(tests|bench)(/|$)")
+    set_property(GLOBAL APPEND PROPERTY HV_INSTALL_COM_MODULES ${name})
+  endif()
 endfunction()

@@ -48,4 +48,9 @@ function(hv_idl target idl)
   if(A_IMPORTS)
     add_dependencies(${target} ${A_IMPORTS})
   endif()
+  # Deliverables' headers are installed (cmake/HvInstall.cmake); those of
+  # tests and benchmarks are not.
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(tests|bench)(/|$)")
+    set_property(GLOBAL APPEND PROPERTY HV_INSTALL_IDL_HEADERS ${header})
+  endif()
 endfunction()

@@ -454,11 +454,52 @@ void FillException(HRESULT hr, EXCEPINFO* ei) {
   }
 }
 
+// The call of a simple member (DispidEntry::simple) whose arguments all
+// have their declared types: no conversion, no frame.  False when the
+// arguments need the general path.
+bool InvokeSimple(const MemberDesc& m, IUnknown* self, const DISPPARAMS& dp, VARIANT* result, EXCEPINFO* excep,
+                  HRESULT* out) {
+  const UINT n = m.param_count;
+  const bool has_retval = n && (m.params[n - 1].flags & kParamRetval);
+  const UINT inputs = has_retval ? n - 1 : n;
+  if (dp.cArgs != inputs) return false;
+  VARIANTARG args[DispidEntry::kSimpleParams];
+  for (UINT k = 0; k < inputs; ++k) {
+    const VARIANTARG& src = dp.rgvarg[inputs - 1 - k];
+    if (src.vt != ValueVt(*m.params[k].type)) return false;
+    args[k] = src;
+  }
+  VARIANT ret;
+  if (has_retval) {
+    ret.vt = ValueVt(*m.params[n - 1].type);
+    ret.wReserved1 = ret.wReserved2 = ret.wReserved3 = 0;
+    ret.llVal = 0;
+    args[n - 1].vt = VT_BYREF | ret.vt;
+    args[n - 1].byref = &ret.llVal;
+  }
+  HRESULT hr = m.thunk(self, args);
+  if (FAILED(hr)) {
+    if (has_retval) VariantClear(&ret);
+    if (excep) {
+      FillException(hr, excep);
+      hr = DISP_E_EXCEPTION;
+    }
+    *out = hr;
+    return true;
+  }
+  if (has_retval) {
+    if (result) *result = ret;
+    else VariantClear(&ret);
+  }
+  *out = S_OK;
+  return true;
+}
+
 }  // namespace
 
 HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                VARIANT* result, EXCEPINFO* excep, UINT* argerr) {
-  if (result) VariantInit(result);
+  if (result) result->vt = VT_EMPTY;
   if (excep) std::memset(excep, 0, sizeof *excep);
   if (!params || !self) return E_INVALIDARG;
   const DISPPARAMS& dp = *params;
@@ -469,60 +510,66 @@ HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, W
   const MemberDesc* m = SelectMember(*entry, flags, dp);
   if (!m || !m->thunk) return DISP_E_MEMBERNOTFOUND;
 
+  if (entry->is_simple(m) && dp.cNamedArgs == 0) {
+    HRESULT hr = S_OK;
+    if (InvokeSimple(*m, self, dp, result, excep, &hr)) return hr;
+  }
+
   const UINT n = m->param_count;
   const bool is_put = m->invkind == INVOKE_PROPERTYPUT || m->invkind == INVOKE_PROPERTYPUTREF;
   const bool vararg = m->flags & kMemberVararg;
-  // Formal parameters: everything but [retval] and [lcid], in order.
-  UINT formal[64];
-  UINT nformal = 0;
-  UINT retval = n, lcid_index = n;
-  if (n > 64) return DISP_E_BADPARAMCOUNT;
+  // Formal parameters are all but [retval] and [lcid]; the last one holds
+  // a put's value or a [vararg] member's array.
+  UINT nformal = 0, last_formal = n, retval = n, lcid_index = n;
   for (UINT i = 0; i < n; ++i) {
-    if (m->params[i].flags & kParamRetval) retval = i;
-    else if (m->params[i].flags & kParamLcid) lcid_index = i;
-    else formal[nformal++] = i;
+    uint16_t pf = m->params[i].flags;
+    if (pf & kParamRetval) retval = i;
+    else if (pf & kParamLcid) lcid_index = i;
+    else {
+      ++nformal;
+      last_formal = i;
+    }
   }
+  auto formal_position = [&](UINT i) {
+    UINT pos = 0;
+    for (UINT k = 0; k < i; ++k)
+      if (!(m->params[k].flags & (kParamRetval | kParamLcid))) ++pos;
+    return pos;
+  };
 
-  // Which caller argument goes to which parameter (index into rgvarg).
-  int supplied[64];
-  for (UINT i = 0; i < n; ++i) supplied[i] = -1;
+  // The value of a put: the DISPID_PROPERTYPUT argument, else the last one.
   UINT positional = dp.cArgs - dp.cNamedArgs;
+  int put_value = -1;
+  if (is_put) {
+    for (UINT j = 0; j < dp.cNamedArgs; ++j)
+      if (dp.rgdispidNamedArgs[j] == DISPID_PROPERTYPUT) put_value = static_cast<int>(j);
+    if (put_value < 0) {
+      if (positional == 0 || nformal == 0) return DISP_E_BADPARAMCOUNT;
+      put_value = static_cast<int>(dp.cNamedArgs);
+      --positional;
+    }
+  }
+  UINT bindable = is_put || vararg ? (nformal ? nformal - 1 : 0) : nformal;
+  UINT vararg_count = 0;
+  if (positional > bindable) {
+    if (!vararg) return DISP_E_BADPARAMCOUNT;
+    vararg_count = positional - bindable;
+  }
+  UINT bound = positional < bindable ? positional : bindable;  // formals given by position
   for (UINT j = 0; j < dp.cNamedArgs; ++j) {
     DISPID d = dp.rgdispidNamedArgs[j];
-    if (d == DISPID_PROPERTYPUT && is_put && nformal) d = static_cast<DISPID>(formal[nformal - 1]);
+    if (is_put && static_cast<int>(j) == put_value) continue;
     bool ok = d >= 0 && static_cast<UINT>(d) < n && !(m->params[d].flags & (kParamRetval | kParamLcid)) &&
-              supplied[d] < 0 && !(vararg && static_cast<UINT>(d) == formal[nformal - 1]);
+              !((vararg || is_put) && static_cast<UINT>(d) == last_formal) && formal_position(d) >= bound;
+    for (UINT k = 0; k < j && ok; ++k) ok = dp.rgdispidNamedArgs[k] != d;
     if (!ok) {
       if (argerr) *argerr = j;
       return DISP_E_PARAMNOTFOUND;
     }
-    supplied[d] = static_cast<int>(j);
-  }
-  UINT bindable = nformal;
-  if (is_put && nformal && supplied[formal[nformal - 1]] < 0) {
-    // The value of a property put without the DISPID_PROPERTYPUT name: the last argument.
-    if (positional == 0) return DISP_E_BADPARAMCOUNT;
-    supplied[formal[nformal - 1]] = static_cast<int>(dp.cNamedArgs);
-    --positional;
-  }
-  if (is_put) bindable = nformal ? nformal - 1 : 0;
-  UINT vararg_count = 0;
-  if (vararg) {
-    bindable = nformal - 1;
-    if (positional > bindable) vararg_count = positional - bindable;
-  } else if (positional > bindable) {
-    return DISP_E_BADPARAMCOUNT;
-  }
-  for (UINT k = 0; k < positional && k < bindable; ++k) {
-    UINT p = formal[k];
-    if (supplied[p] >= 0) {  // named as well as given by position
-      if (argerr) *argerr = static_cast<UINT>(supplied[p]);
-      return DISP_E_PARAMNOTFOUND;
-    }
-    supplied[p] = static_cast<int>(dp.cArgs - 1 - k);
   }
 
   Frame f(n);
+  UINT fpos = 0;
   for (UINT i = 0; i < n; ++i) {
     const ParamDesc& p = m->params[i];
     HRESULT hr = S_OK;
@@ -540,12 +587,23 @@ HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, W
       f.arg(i).byref = ValueAddress(&f.temp(i), ValueVt(*p.type));
       continue;
     }
-    if (vararg && i == formal[nformal - 1]) {
+    UINT position = fpos++;
+    if (vararg && i == last_formal) {
       hr = PrepareVarargs(f, i, dp, bindable, vararg_count);
       if (FAILED(hr)) return hr;
       continue;
     }
-    VARIANTARG* src = supplied[i] >= 0 ? &dp.rgvarg[supplied[i]] : nullptr;
+    // Where the caller's argument for this parameter is (index into rgvarg).
+    int at = -1;
+    if (is_put && i == last_formal) {
+      at = put_value;
+    } else if (position < bound) {
+      at = static_cast<int>(dp.cArgs - 1 - position);
+    } else {
+      for (UINT j = 0; j < dp.cNamedArgs; ++j)
+        if (dp.rgdispidNamedArgs[j] == static_cast<DISPID>(i)) at = static_cast<int>(j);
+    }
+    VARIANTARG* src = at >= 0 ? &dp.rgvarg[at] : nullptr;
     bool optional = p.flags & (kParamOptional | kParamHasDefault);
     if (src && IsMissing(*src) && optional) src = nullptr;
     if (!src) {
@@ -555,7 +613,7 @@ HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, W
       hr = PrepareOut(f, i, p, src, lcid);
     } else {
       if (IsMissing(*src) && !(p.type->kind == Kind::kValue && p.type->vt == VT_VARIANT)) {
-        if (argerr) *argerr = static_cast<UINT>(supplied[i]);
+        if (argerr) *argerr = static_cast<UINT>(at);
         return DISP_E_PARAMNOTOPTIONAL;
       }
       bool owned = false;
@@ -563,7 +621,7 @@ HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, W
       if (owned) f.state(i) |= kOwned;
     }
     if (FAILED(hr)) {
-      if (src && argerr && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW)) *argerr = static_cast<UINT>(supplied[i]);
+      if (src && argerr && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW)) *argerr = static_cast<UINT>(at);
       return hr;
     }
   }

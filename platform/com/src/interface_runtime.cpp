@@ -1,11 +1,40 @@
 #include "interface_runtime.h"
 
 #include <cctype>
+#include <unordered_map>
 
 namespace hv::idl {
 namespace {
 
+// FNV-1a of a folded name: cheap for the short names members have.
+uint64_t HashName(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return h ^ (h >> 29);
+}
+
+// The hash Find uses.
 uint32_t HashDispid(DISPID id) { return static_cast<uint32_t>(id) * 0x9E3779B1u; }
+
+bool SimpleValue(const TypeRef& t, uint8_t pointers) {
+  if (t.pointers != pointers) return false;
+  if (t.kind == Kind::kEnum) return true;
+  return t.kind == Kind::kValue && t.vt != VT_VARIANT && t.vt != VT_DECIMAL && t.vt != VT_ERROR;
+}
+
+bool SimpleMember(const MemberDesc& m) {
+  if (!m.thunk || m.param_count > DispidEntry::kSimpleParams || (m.flags & kMemberVararg) ||
+      m.invkind == INVOKE_PROPERTYPUT || m.invkind == INVOKE_PROPERTYPUTREF)
+    return false;
+  for (uint16_t i = 0; i < m.param_count; ++i) {
+    const ParamDesc& p = m.params[i];
+    bool last = i + 1 == m.param_count;
+    if (p.flags == kParamIn && SimpleValue(*p.type, 0)) continue;
+    if (last && p.flags == (kParamOut | kParamRetval) && SimpleValue(*p.type, 1)) continue;
+    return false;
+  }
+  return true;
+}
 
 void Collect(const InterfaceDesc& itf, std::vector<const MemberDesc*>* out) {
   if (itf.base) Collect(*itf.base, out);
@@ -37,6 +66,7 @@ InterfaceRuntime::InterfaceRuntime(const InterfaceDesc& itf) {
       case INVOKE_PROPERTYPUT: e.put = m; break;
       case INVOKE_PROPERTYPUTREF: e.putref = m; break;
     }
+    if (SimpleMember(*m)) e.simple |= static_cast<uint8_t>(m->invkind);
   }
   uint32_t size = 8;
   while (size < entries_.size() * 2) size *= 2;
@@ -53,33 +83,29 @@ InterfaceRuntime::InterfaceRuntime(const InterfaceDesc& itf) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     names_.push_back(std::move(lower));
   }
-  by_name_.reserve(entries_.size());
-  for (uint32_t i = 0; i < entries_.size(); ++i) by_name_.emplace(names_[i], i);
+  by_name_.assign(size, {0, -1});
+  for (uint32_t i = 0; i < entries_.size(); ++i) {
+    uint64_t hash = HashName(names_[i]);
+    uint32_t h = static_cast<uint32_t>(hash) & mask_;
+    while (by_name_[h].second >= 0) h = (h + 1) & mask_;
+    by_name_[h] = {hash, static_cast<int32_t>(i)};
+  }
   type_info_ = MakeInterfaceTypeInfo(itf);
 }
 
 InterfaceRuntime::~InterfaceRuntime() = default;
 
-const DispidEntry* InterfaceRuntime::Find(DISPID id) const {
-  uint32_t h = HashDispid(id) & mask_;
-  for (;;) {
-    int32_t i = table_[h];
-    if (i < 0) return nullptr;
-    if (entries_[i].id == id) return &entries_[i];
-    h = (h + 1) & mask_;
-  }
-}
-
 const DispidEntry* InterfaceRuntime::FindName(const OLECHAR* name) const {
   char buf[256];
   size_t len = 0;
   if (!FoldName(name, buf, sizeof buf, &len)) return nullptr;
-  auto it = by_name_.find(std::string_view(buf, len));
-  return it == by_name_.end() ? nullptr : &entries_[it->second];
-}
-
-const InterfaceRuntime& RuntimeOf(const InterfaceDesc& itf) {
-  return StateOf<InterfaceRuntime>(*itf.runtime, [&] { return new InterfaceRuntime(itf); });
+  std::string_view name_view(buf, len);
+  uint64_t hash = HashName(name_view);
+  for (uint32_t h = static_cast<uint32_t>(hash) & mask_;; h = (h + 1) & mask_) {
+    const auto& [have, index] = by_name_[h];
+    if (index < 0) return nullptr;
+    if (have == hash && names_[index] == name_view) return &entries_[index];
+  }
 }
 
 HRESULT GetIDsOfNames(const InterfaceDesc& itf, LPOLESTR* names, UINT count, DISPID* ids) {

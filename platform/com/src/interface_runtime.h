@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "hvtypeinfo.h"
@@ -32,8 +31,16 @@ struct DispidEntry {
   const MemberDesc* put = nullptr;
   const MemberDesc* putref = nullptr;
 
+  // Members whose call Invoke can make without conversions when the caller
+  // passes every argument by position with its declared type: [in] values
+  // and at most a [retval] value, up to kSimpleParams parameters (bits by
+  // invoke kind).
+  uint8_t simple = 0;
+  static constexpr uint16_t kSimpleParams = 8;
+
   // The member whose parameters name the entry's parameters.
   const MemberDesc* any() const { return func ? func : get ? get : put ? put : putref; }
+  bool is_simple(const MemberDesc* m) const { return simple & m->invkind; }
 };
 
 class InterfaceRuntime : public RuntimeState {
@@ -41,8 +48,17 @@ class InterfaceRuntime : public RuntimeState {
   explicit InterfaceRuntime(const InterfaceDesc& itf);
   ~InterfaceRuntime() override;
 
-  // The entry of `id`, or null.  Open addressing; no allocation.
-  const DispidEntry* Find(DISPID id) const;
+  // The entry of `id`, or null.  Open addressing; no allocation.  Inline:
+  // Invoke asks on every call.
+  const DispidEntry* Find(DISPID id) const {
+    uint32_t h = (static_cast<uint32_t>(id) * 0x9E3779B1u) & mask_;
+    for (;;) {
+      int32_t i = table_[h];
+      if (i < 0) return nullptr;
+      if (entries_[i].id == id) return &entries_[i];
+      h = (h + 1) & mask_;
+    }
+  }
   // The entry of a member name (ASCII, any case), or null.  No allocation
   // for names up to 255 characters.
   const DispidEntry* FindName(const OLECHAR* name) const;
@@ -56,13 +72,17 @@ class InterfaceRuntime : public RuntimeState {
   std::vector<DispidEntry> entries_;
   std::vector<int32_t> table_;  // power-of-two open-addressing table of entry indexes, -1 empty
   uint32_t mask_ = 0;
-  std::vector<std::string> names_;  // lower-case names, keys of by_name_
-  std::unordered_map<std::string_view, uint32_t> by_name_;
+  std::vector<std::string> names_;  // lower-case name of each entry
+  // Open addressing by name hash (power of two, same size as table_):
+  // (hash, entry index), index -1 empty.
+  std::vector<std::pair<uint64_t, int32_t>> by_name_;
   TypeInfoPtr type_info_;
 };
 
 // The runtime of `itf`, built on first use.
-const InterfaceRuntime& RuntimeOf(const InterfaceDesc& itf);
+inline const InterfaceRuntime& RuntimeOf(const InterfaceDesc& itf) {
+  return StateOf<InterfaceRuntime>(*itf.runtime, [&] { return new InterfaceRuntime(itf); });
+}
 
 // Folds an ASCII name to lower case into `out` (size `cap`); false when the
 // name is longer or holds a character outside ASCII (no member has one).

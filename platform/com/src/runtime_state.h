@@ -4,6 +4,8 @@
 // Thread safety: built once under the slot's once_flag, immutable after.
 #pragma once
 
+#include <atomic>
+
 #include "hvtypeinfo.h"
 
 namespace hv::idl {
@@ -16,10 +18,18 @@ struct RuntimeState {
 
 // The state of `slot`, made by `make` (a callable returning a new T*) the
 // first time it is asked for.
+// After the first call this is one acquire load: Invoke asks for it on
+// every call.
 template <class T, class Make>
 T& StateOf(RuntimeSlot& slot, Make&& make) {
-  std::call_once(slot.once, [&] { slot.state = static_cast<RuntimeState*>(make()); });
-  return *static_cast<T*>(static_cast<RuntimeState*>(slot.state));
+  void* ready = std::atomic_ref<void*>(slot.state).load(std::memory_order_acquire);
+  if (!ready) {
+    std::call_once(slot.once, [&] {
+      std::atomic_ref<void*>(slot.state).store(static_cast<RuntimeState*>(make()), std::memory_order_release);
+    });
+    ready = std::atomic_ref<void*>(slot.state).load(std::memory_order_acquire);
+  }
+  return *static_cast<T*>(static_cast<RuntimeState*>(ready));
 }
 
 }  // namespace hv::idl

@@ -1,0 +1,79 @@
+// A two-argument method called directly through the vtable and late-bound
+// through IDispatchImpl::Invoke by dispid; GetIDsOfNames over interfaces
+// of 10 and 1000 members.  The goals: Invoke within 25 times the direct
+// call, and name lookup that does not grow with the member count.
+#include <benchmark/benchmark.h>
+
+#include "atlcom.h"
+#include "dispatch_bench.h"
+
+namespace {
+
+class CBench : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IDispatchImpl<IBench> {
+ public:
+  BEGIN_COM_MAP(CBench)
+    COM_INTERFACE_ENTRY(IBench)
+    COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT Add(LONG a, LONG b, LONG* sum) override {
+    *sum = a + b;
+    return S_OK;
+  }
+};
+
+IBench* MakeBench() {
+  CComObject<CBench>* p = nullptr;
+  CComObject<CBench>::CreateInstance(&p);
+  p->AddRef();
+  return p;
+}
+
+void DirectCall(benchmark::State& state) {
+  IBench* p = MakeBench();
+  LONG a = 1, sum = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(p);
+    p->Add(a, 2, &sum);
+    benchmark::DoNotOptimize(sum);
+  }
+  p->Release();
+}
+BENCHMARK(DirectCall);
+
+void InvokeByDispid(benchmark::State& state) {
+  IBench* p = MakeBench();
+  IDispatch* d = p;
+  VARIANT args[2];
+  args[0].vt = args[1].vt = VT_I4;
+  args[0].lVal = 2;
+  args[1].lVal = 1;
+  DISPPARAMS dp{args, nullptr, 2, 0};
+  VARIANT result;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d);
+    d->Invoke(1, IID_NULL, 0x409, DISPATCH_METHOD, &dp, &result, nullptr, nullptr);
+    benchmark::DoNotOptimize(result.lVal);
+  }
+  p->Release();
+}
+BENCHMARK(InvokeByDispid);
+
+template <class Itf>
+void NameLookup(benchmark::State& state, const wchar_t* name) {
+  const hv::idl::InterfaceDesc& desc = hv::idl::Described<Itf>::desc;
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  DISPID id = 0;
+  hv::idl::GetIDsOfNames(desc, names, 1, &id);  // the lookup table is built once, outside the loop
+  for (auto _ : state) {
+    hv::idl::GetIDsOfNames(desc, names, 1, &id);
+    benchmark::DoNotOptimize(id);
+  }
+}
+void NameLookup10(benchmark::State& state) { NameLookup<IWide10>(state, L"member10"); }
+void NameLookup1000(benchmark::State& state) { NameLookup<IWide1000>(state, L"member10"); }
+BENCHMARK(NameLookup10);
+BENCHMARK(NameLookup1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -50,7 +50,7 @@ function(hv_idl target idl)
   endif()
   # Deliverables' headers are installed (cmake/HvInstall.cmake); those of
   # tests and benchmarks are not.
-  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(tests|bench)(/|$)")
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(tests|bench)(/|$)" AND NOT idl_abs MATCHES "/(tests|bench)/")
     set_property(GLOBAL APPEND PROPERTY HV_INSTALL_IDL_HEADERS ${header})
   endif()
 endfunction()

@@ -17,8 +17,6 @@ constexpr size_t kMaxHeadBytes = 256 * 1024;
 // Size of curl's receive buffer: large enough for loopback throughput.
 constexpr long kReceiveBufferBytes = 64 * 1024;
 
-int OnPrerequest(void* self, char*, char*, int, int);
-
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 }  // namespace
 
@@ -168,7 +166,6 @@ DWORD Request::Configure(TransferEngine& engine) {
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Request::OnRead);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnWrite);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrerequest);
     if ((ca_file && curl_easy_setopt(e, CURLOPT_CAINFO, ca_file) != CURLE_OK) ||
         (ca_dir && curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir) != CURLE_OK))
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -202,7 +199,6 @@ DWORD Request::Configure(TransferEngine& engine) {
   curl_easy_setopt(e, CURLOPT_READDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   return 0;
 }
 
@@ -304,10 +300,18 @@ BOOL Request::Read(void* buffer, DWORD length, DWORD* read) {
 
 // ---- the transfer loop ----------------------------------------------------
 
+bool Request::HeadSent() const {
+  // curl counts the request head's bytes once it has sent them; the count
+  // restarts at 0 in the first perform of a transfer (before it, it still
+  // holds the last transfer's).
+  long bytes = 0;
+  return attached_ && performed_ && curl_easy_getinfo(engine_->easy(), CURLINFO_REQUEST_SIZE, &bytes) == CURLE_OK && bytes > 0;
+}
+
 bool Request::Reached(Goal goal) const {
   switch (goal) {
     case Goal::kSent:
-      return head_done_ || (connected_ && pending_length_ == 0);
+      return head_done_ || (pending_length_ == 0 && HeadSent());
     case Goal::kWritten:
       return pending_length_ == 0;
     case Goal::kHead:
@@ -348,6 +352,7 @@ DWORD Request::Pump(Goal goal) {
       Detach(true);
       return ERROR_WINHTTP_INTERNAL_ERROR;
     }
+    performed_ = true;
     int queued = 0;
     while (CURLMsg* m = curl_multi_info_read(engine_->multi(), &queued)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == engine_->easy()) {
@@ -366,7 +371,7 @@ DWORD Request::Pump(Goal goal) {
     int limit = 0;
     if (goal == Goal::kHead || goal == Goal::kData)
       limit = t.receive;
-    else if (goal == Goal::kWritten || connected_)
+    else if (goal == Goal::kWritten || HeadSent())
       limit = t.send;
     const Clock::time_point now = Clock::now();
     if (written_ + received_ != seen) {
@@ -417,7 +422,7 @@ void Request::ResetExchange() {
   rx_offset_ = 0;
   received_ = 0;
   done_ = false;
-  connected_ = false;
+  performed_ = false;
   result_ = CURLE_OK;
   abort_error_ = 0;
   certificate_.reset();
@@ -466,13 +471,6 @@ DWORD Request::MapResult() const {
 }
 
 // ---- curl callbacks -------------------------------------------------------
-
-namespace {
-int OnPrerequest(void* self, char*, char*, int, int) {
-  static_cast<Request*>(self)->MarkConnected();
-  return CURL_PREREQFUNC_OK;
-}
-}  // namespace
 
 size_t Request::OnRead(char* to, size_t size, size_t count, void* self) {
   auto* r = static_cast<Request*>(self);

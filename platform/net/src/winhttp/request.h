@@ -52,9 +52,6 @@ class Request : public InternetObject {
 
   void OnClose() override;
 
-  // curl has a connection for the request and is about to send it.
-  void MarkConnected() { connected_ = true; }
-
   // Reply bytes buffered before the transfer is paused.
   static constexpr size_t kHighWater = 256 * 1024;
 
@@ -71,7 +68,7 @@ class Request : public InternetObject {
   DWORD Pump(Goal goal);
   bool Reached(Goal goal) const;
   DWORD Finished(Goal goal) const;
-  bool Connected() const;
+  bool HeadSent() const;
   void Detach(bool premature);
   void ResetExchange();
   DWORD Failed(DWORD error);
@@ -102,7 +99,6 @@ class Request : public InternetObject {
   uint64_t declared_ = 0;
   uint64_t written_ = 0;
   bool has_body_ = false;
-  bool connected_ = false;
   const char* pending_ = nullptr;
   size_t pending_length_ = 0;
   bool send_paused_ = false;
@@ -118,6 +114,7 @@ class Request : public InternetObject {
   size_t direct_length_ = 0;
   uint64_t received_ = 0;
   bool done_ = false;
+  bool performed_ = false;  // curl_multi_perform ran for this transfer
   CURLcode result_ = CURLE_OK;
   DWORD abort_error_ = 0;  // set by a callback that stops the transfer
   std::optional<PeerCertificate> certificate_;

@@ -1,0 +1,40 @@
+#include "security/sid_strings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "hvtesting/temp_dir.h"
+
+namespace repoclient {
+namespace {
+
+TEST(SidStringsTest, ShapeOfASidText) {
+  struct Case {
+    const wchar_t* text;
+    bool sid;
+  } cases[] = {
+      {L"S-1-5-21-1-2-3", true}, {L"S-1-5", true},   {L"S-1-0-0", true}, {L"S-1-", false},
+      {L"S-1-55-1", false},      {L"s-1-5-1", false}, {L"S-2-5-1", false}, {L"", false},
+      {L"S-1-x-1", false},       {nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSidString(c.text), c.sid) << (c.text ? c.text : L"(null)");
+}
+
+TEST(SidStringsTest, AccountNameFromTheAccountTable) {
+  hv::test::TempDir dir;
+  auto table = dir.path() / "accounts";
+  std::ofstream(table) << "S-1-5-21-7-8-9-1001 user Corp\\jdoe\n"
+                          "S-1-5-21-7-8-9-1002 user plain\n";
+  ::setenv("HV_ACCOUNT_TABLE", table.c_str(), 1);
+  EXPECT_EQ(SidStringToAccountName(L"S-1-5-21-7-8-9-1001"), L"CORP\\JDOE");
+  EXPECT_EQ(SidStringToAccountName(L"S-1-5-21-7-8-9-1002"), L"PLAIN");
+  EXPECT_EQ(SidStringToAccountName(L"S-1-5-21-7-8-9-1003"), L"");
+  EXPECT_EQ(SidStringToAccountName(L"not a sid"), L"");
+  EXPECT_EQ(SidStringToAccountName(nullptr), L"");
+  ::unsetenv("HV_ACCOUNT_TABLE");
+}
+
+}  // namespace
+}  // namespace repoclient

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "protocol/keep_alive.h"
 #include "protocol/ui_language.h"
 #include "winbase.h"
 
@@ -57,6 +58,8 @@ void OnLibraryLoad() {
 
 void OnLibraryUnload() {
   SignalShutdown();
+  // The session threads use ICU and libxml2: both end before those go.
+  StopBackgroundThreads();
   u_cleanup();
   xmlCleanupParser();
   if (HCRYPTPROV context = g_cryptContext.exchange(0)) CryptReleaseContext(context, 0);

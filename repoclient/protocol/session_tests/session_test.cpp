@@ -1,0 +1,397 @@
+// The session end to end against the scripted server: the Basic login,
+// requests with their cookie and headers, re-login on 401, replies by
+// content type, and the failures of the network and the server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "hvtesting/temp_dir.h"
+#include "hvtesting/test_certificate.h"
+#include "protocol/header_records.h"
+#include "protocol/lazy_spool_buf.h"
+#include "protocol/multistatus.h"
+#include "protocol/prop_kinds.h"
+#include "protocol/property_dictionary.h"
+#include "protocol/session_process.h"
+#include "protocol/trace.h"
+#include "session_fixture.h"
+
+namespace repoclient::testing {
+namespace {
+
+using hv::test::Response;
+
+TEST_F(SessionTest, BasicLoginSendsTheLoginRequestAndReadsTheSession) {
+  LogIn();
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.verb, "PROPFIND");
+  EXPECT_EQ(r.target, "/hv/");
+  EXPECT_EQ(r.Header("Authorization"), "Basic YWxpY2U6czNjcmV0");  // alice:s3cret
+  EXPECT_EQ(r.Header("Host"), "Repo");
+  EXPECT_EQ(r.Header("X-HV-Repository"), "Repo");
+  EXPECT_EQ(r.Header("Depth"), "0");
+  EXPECT_EQ(r.Header("X-HV-Session"), "shared");
+  EXPECT_EQ(r.Header("X-HV-UseDefault"), "0");
+  EXPECT_EQ(r.Header("X-HV-Protocol"), "report=3,2,1;lst=4,3,2,1");
+  EXPECT_NE(r.body.find("<D:propfind"), std::string::npos);
+  EXPECT_NE(r.body.find("HV:sesstimeout"), std::string::npos);
+
+  std::wstring sid;
+  session->GetUserSid(sid);
+  EXPECT_EQ(sid, L"S-1-5-21-11-22-33-1001");
+  ULONG id = 0;
+  session->GetSessionId(id);
+  EXPECT_EQ(id, 42u);
+  std::wstring url;
+  session->GetRepositoryUrl(url);
+  EXPECT_EQ(url.rfind(L"http://127.0.0.1/hv/Repo", 0), 0u) << url;
+  AuthDataPtr record;
+  session->GetAuthData(record);
+  EXPECT_EQ(record->sessionToken, L"tok-1");
+  EXPECT_EQ(record->sessionTimeout, 600);
+  EXPECT_FALSE(session->IsSessionLost());
+  FILETIME contact{};
+  session->GetLastContact(contact);
+  EXPECT_NE(contact.dwLowDateTime | contact.dwHighDateTime, 0u);
+}
+
+TEST_F(SessionTest, CookieVariants) {
+  struct Case {
+    const char* cookie;
+    const wchar_t* token;  // null: the login fails with 0x8004030D
+  } cases[] = {
+      {"a=b; sesstoken=tok-2; path=/", L"tok-2"},
+      {"sesstoken=at-end", L"at-end"},
+      {"sesstoken=; path=/", nullptr},
+      {"other=1", nullptr},
+  };
+  for (const auto& c : cases) {
+    IHVSession* s = MakeSession();
+    server.Expect("PROPFIND", "/hv/").Reply(LoginReply(c.cookie));
+    HRESULT hr = Thrown([&] { s->Login(); });
+    if (c.token) {
+      EXPECT_EQ(hr, S_OK) << c.cookie;
+      AuthDataPtr record;
+      s->GetAuthData(record);
+      EXPECT_EQ(record->sessionToken, c.token);
+    } else {
+      EXPECT_EQ(hr, kHrBadResponse) << c.cookie;
+    }
+    s->Terminate();
+    s->Release();
+  }
+}
+
+TEST_F(SessionTest, FailedLogins) {
+  struct Case {
+    Response reply;
+    HRESULT expected;
+  } cases[] = {
+      {ServerReply(200, LoginBody(), "application/xml").Header("Set-Cookie", "sesstoken=x"), kHrBadResponse},
+      {Response::Status(207).Header("Set-Cookie", "sesstoken=x").Body(LoginBody()), kHrNotRepositoryServer},
+      {ServerReply(401).Header("WWW-Authenticate", "Basic realm=x"), kHrBadResponse},
+      {ServerReply(403).Header("X-HV-ErrorCode", "C0042335"), static_cast<HRESULT>(0xC0042335u)},
+      {ServerReply(500), kHrBadResponse},
+      {LoginReply().Body(LoginBody("600", "X-1-5")), kHrBadResponse},
+      {LoginReply().Body("<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"/>"), kHrBadResponse},
+      {LoginReply().Body(LoginBody()).TruncateAfter(40), kHrNoResponse},
+  };
+  for (auto& c : cases) {
+    server.Expect("PROPFIND", "/hv/").Reply(c.reply);
+    EXPECT_EQ(Thrown([&] { session->Login(); }), c.expected) << c.reply.status;
+  }
+}
+
+TEST_F(SessionTest, RequestsCarryTheCookieAndTheRepositoryHeaders) {
+  LogIn();
+  server.Reply(ServerReply(200, "raw bytes", "application/octet-stream"));
+  RequestContext context;
+  session->Send(L"XREPORT", L"/Repo/Folder", context);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& r = requests[1];
+  EXPECT_EQ(r.verb, "XREPORT");
+  EXPECT_EQ(r.path.rfind("/hv/", 0), 0u) << r.path;
+  EXPECT_EQ(r.Header("Cookie"), "sesstoken=tok-1");
+  EXPECT_EQ(r.Header("Host"), "Repo");
+  EXPECT_EQ(r.Header("X-HV-Protocol"), "report=3,2,1;lst=4,3,2,1");
+  EXPECT_FALSE(r.Header("Authorization").has_value());
+  ASSERT_TRUE(context.stream);
+  EXPECT_EQ(context.stream->ContentSize(), 9u);
+
+  server.Reply(ServerReply(200));
+  session->Send(L"xreport", L"/Repo/Folder");
+  EXPECT_FALSE(server.Requests()[2].Header("X-HV-Protocol").has_value());
+}
+
+TEST_F(SessionTest, XmlRepliesBecomeTrees) {
+  LogIn();
+  server.Reply(ServerReply(207, LoginBody(), "text/xml"));
+  RequestContext context;
+  session->Send(L"PROPFIND", L"/Repo", context);
+  ASSERT_TRUE(context.tree);
+  EXPECT_EQ(context.tree->id, kIdMultiStatus);
+  ASSERT_EQ(context.tree->GetChildCount(), 1u);
+  EXPECT_EQ((*context.tree->children)[0].id, kIdRow);
+
+  server.Reply(ServerReply(200, LoginBody(), "application/xml"));
+  EXPECT_EQ(Thrown([&] { session->Send(L"GET", L"/Repo", context); }), kHrBadResponse);
+  server.Reply(ServerReply(200, LoginBody(), "application/xml; charset=utf-8"));
+  session->Send(L"GET", L"/Repo", context);
+  EXPECT_TRUE(context.stream);
+  EXPECT_FALSE(context.tree);
+}
+
+TEST_F(SessionTest, UnauthorizedRepliesLogInAgainAtMostTwice) {
+  LogIn();
+  size_t logins = 0, gets = 0;
+  server.SetFallback([&](const hv::test::RecordedRequest& r) {
+    if (r.verb == "PROPFIND") {
+      ++logins;
+      return LoginReply();
+    }
+    ++gets;
+    return ServerReply(401);
+  });
+  EXPECT_EQ(Thrown([&] { session->Send(L"GET", L"/Repo/x"); }), static_cast<HRESULT>(E_FAIL));
+  EXPECT_EQ(gets, 3u);
+  EXPECT_EQ(logins, 2u);
+}
+
+TEST_F(SessionTest, ReloginOfARegisteredRecordIsNoNewUser) {
+  LogIn();
+  EXPECT_EQ(session->IncrementUseCount(), 1);
+  server.Expect("GET", "/hv/Repo/x").Reply(ServerReply(401));
+  server.Expect("PROPFIND", "/hv/").Reply(LoginReply());
+  server.Expect("GET", "/hv/Repo/x").Reply(ServerReply(200));
+  session->Send(L"GET", L"/Repo/x");
+  AuthDataPtr record;
+  session->GetAuthData(record);
+  EXPECT_EQ(record->useCount.load(), 1);
+  EXPECT_EQ(session->DecrementUseCount(), 0);
+  // A second login of the same server session joins the registered record.
+  IHVSession* other = MakeSession();
+  server.Expect("PROPFIND", "/hv/").Reply(LoginReply());
+  other->Login();
+  AuthDataPtr joined;
+  other->GetAuthData(joined);
+  EXPECT_EQ(joined, record);
+  EXPECT_EQ(record->useCount.load(), 1);
+  other->Release();
+}
+
+TEST_F(SessionTest, CloseRequestAnsweredUnauthorizedReturnsQuietly) {
+  LogIn();
+  server.Reply(ServerReply(401));
+  PropVal::List headers;
+  PropVal close(kHeaderSession, kKindText);
+  close.SetString(L"Close");
+  headers.push_back(close);
+  session->Send(L"DELETE", L"/+HV/sess/cur", headers);
+  EXPECT_EQ(server.RequestCount(), 2u);
+  EXPECT_EQ(headers.size(), 1u);
+}
+
+TEST_F(SessionTest, SessionGoneMarksEverySharingSessionLost) {
+  LogIn();
+  IHVSession* clone = HVSession::Create();
+  session->Clone(clone);
+  server.Reply(ServerReply(401).Header("X-HV-ErrorCode", "c004236b"));
+  EXPECT_EQ(Thrown([&] { session->Send(L"GET", L"/Repo"); }), kHrInvalidConnection);
+  EXPECT_TRUE(session->IsSessionLost());
+  EXPECT_TRUE(clone->IsSessionLost());
+  EXPECT_EQ(Thrown([&] { clone->Send(L"GET", L"/Repo"); }), kHrInvalidConnection);
+  EXPECT_EQ(server.RequestCount(), 2u);  // the lost session sends nothing
+  clone->Release();
+}
+
+TEST_F(SessionTest, FailedRepliesAndBrokenExchanges) {
+  LogIn();
+  struct Case {
+    Response reply;
+    HRESULT expected;
+  } cases[] = {
+      {ServerReply(404), kHrEntryNotFound},
+      {ServerReply(500), kHrBadResponse},
+      {ServerReply(403), kHrNotPermitted},
+      {ServerReply(200).Header("X-HV-ErrorCode", "C0042335"), static_cast<HRESULT>(0xC0042335u)},
+      {Response::Ok("x"), kHrNotRepositoryServer},
+      {ServerReply(200).Generated(200000).TruncateAfter(1000), kHrNoResponse},
+      {ServerReply(200).Generated(200000).ResetAfter(1000), kHrNoResponse},
+      {ServerReply(200).Reset(), kHrNoResponse},
+  };
+  for (auto& c : cases) {
+    server.Reply(c.reply);
+    PropVal::List headers;
+    RequestContext context;
+    EXPECT_EQ(Thrown([&] { session->Send(L"GET", L"/Repo/x", headers, context); }), c.expected) << c.reply.status;
+  }
+  // The session is still usable.
+  server.Reply(ServerReply(200, "ok"));
+  session->Send(L"GET", L"/Repo/x");
+}
+
+TEST_F(SessionTest, FailureStillHandsBackTheReplyHeaders) {
+  LogIn();
+  server.Reply(ServerReply(403).Header("X-HV-Repository", "Repo"));
+  PropVal::List headers;
+  RequestContext context;
+  EXPECT_EQ(Thrown([&] { session->Send(L"GET", L"/Repo/x", headers, context); }), kHrNotPermitted);
+  EXPECT_NE(FindPropVal(headers, 200079), headers.end());
+}
+
+TEST_F(SessionTest, ContextTimeOutApplies) {
+  LogIn();
+  server.Reply(ServerReply(200).Delay(std::chrono::milliseconds(3000)));
+  RequestContext context;
+  context.timeout = 300;
+  context.timeoutSet = 1;
+  EXPECT_EQ(Thrown([&] { session->Send(L"GET", L"/Repo/x", context); }), kHrNoResponse);
+}
+
+TEST_F(SessionTest, BodiesOverTheSpoolThresholdGoToAFile) {
+  LogIn();
+  server.Reply(ServerReply(200).Generated(3 * LazySpoolBuf::kReplyThreshold));
+  RequestContext context;
+  session->Send(L"GET", L"/Repo/file", context);
+  ASSERT_TRUE(context.stream);
+  EXPECT_TRUE(context.stream->HasFile());
+  EXPECT_EQ(context.stream->ContentSize(), 3u * LazySpoolBuf::kReplyThreshold);
+  // ... and such a spool can be sent as a request body.
+  server.Reply(ServerReply(200));
+  RequestContext upload;
+  upload.stream = context.stream;
+  session->Send(L"PUT", L"/Repo/copy", upload);
+  auto r = server.Requests().back();
+  EXPECT_EQ(r.body_length, 3u * LazySpoolBuf::kReplyThreshold);
+  uint64_t digest = 0xcbf29ce484222325ull;
+  for (uint64_t i = 0; i < r.body_length; ++i) {
+    char b = static_cast<char>(hv::test::PatternByte(i));
+    digest = hv::test::BodyDigest(std::string_view(&b, 1), digest);
+  }
+  EXPECT_EQ(r.body_digest, digest);
+}
+
+TEST_F(SessionTest, StreamedDownloadAndUpload) {
+  LogIn();
+  server.Reply(ServerReply(200).Generated(100000));
+  PropVal::List headers;
+  USHORT status = 0;
+  ULONG id = 0;
+  session->BeginRequest(L"GET", HttpUrlHvso(L"/Repo/file"), headers, status, id, 0, nullptr);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(id, 1u);
+  std::vector<uint8_t> buffer(30000);
+  uint64_t total = 0;
+  for (;;) {
+    DWORD count = static_cast<DWORD>(buffer.size());
+    session->ReadData(id, buffer.data(), count);
+    if (count == 0) break;
+    for (DWORD i = 0; i < count; ++i) ASSERT_EQ(buffer[i], hv::test::PatternByte(total + i));
+    total += count;
+  }
+  EXPECT_EQ(total, 100000u);
+  RequestContext context;
+  session->EndRequest(id, headers, context);
+  EXPECT_EQ(Thrown([&] { session->EndRequest(id, headers, context); }), kHrInvalidStream);
+
+  server.Reply(ServerReply(201));
+  session->BeginRequest(L"PUT", HttpUrlHvso(L"/Repo/up"), headers, status, id, 10, nullptr);
+  DWORD count = 11;
+  EXPECT_EQ(Thrown([&] { session->WriteData(id, buffer.data(), count); }), kHrInvalidStreamState);
+  count = 10;
+  session->WriteData(id, reinterpret_cast<const uint8_t*>("0123456789"), count);
+  EXPECT_EQ(count, 10u);
+  session->EndRequest(id, headers, context);
+  EXPECT_EQ(server.Requests().back().body, "0123456789");
+  EXPECT_EQ(server.Requests().back().Header("Cookie"), "sesstoken=tok-1");
+
+  // An upload ended before its body was written has no reply.
+  session->BeginRequest(L"PUT", HttpUrlHvso(L"/Repo/up"), headers, status, id, 10, nullptr);
+  EXPECT_EQ(Thrown([&] { session->EndRequest(id, headers, context); }), kHrNoResponse);
+}
+
+TEST_F(SessionTest, NotificationChannelIsNotBuiltYet) {
+  EXPECT_EQ(Thrown([&] { session->InitializeHrnp(); }), static_cast<HRESULT>(E_NOTIMPL));
+  EXPECT_EQ(Thrown([&] { session->OpenHrnp(); }), static_cast<HRESULT>(E_NOTIMPL));
+}
+
+TEST_F(SessionTest, SecretsNeverReachTheTrace) {
+  hv::test::TempDir dir;
+  auto file = (dir.path() / "trace.txt").wstring();
+  SetTraceFile(file.c_str());
+  LogIn();
+  server.Reply(ServerReply(200, "x"));
+  session->Send(L"GET", L"/Repo/x");
+  CloseTraceFile();
+  std::ifstream in(dir.path() / "trace.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("HVSession::Login"), std::string::npos);
+  for (const char* secret : {"s3cret", "YWxpY2U6czNjcmV0", "tok-1", "Authorization"})
+    EXPECT_EQ(text.str().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SessionTest, HeldLocksOfOneTokenIgnoringCase) {
+  LogIn();
+  BSTR a = SysAllocString(L"opaquelocktoken:ABC");
+  BSTR b = SysAllocString(L"opaquelocktoken:abc");
+  session->AddHeldLock(a, HttpUrlHvso(L"/Repo/doc"), true, 120);
+  session->AddHeldLock(b, HttpUrlHvso(L"/Repo/doc"), false, 120);
+  std::vector<HeldLock> locks;
+  session->GetHeldLocks(locks);
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_FALSE(locks[0].flag);
+  session->RemoveHeldLock(a);
+  locks.clear();
+  session->GetHeldLocks(locks);
+  EXPECT_TRUE(locks.empty());
+  SysFreeString(a);
+  SysFreeString(b);
+}
+
+class SecureSessionTest : public SessionTest {
+ protected:
+  SecureSessionTest() : SessionTest(Options()) {}
+  static hv::test::ScriptedServer::Options Options() {
+    static hv::test::TestCertificate cert = hv::test::TestCertificate::Make({});
+    hv::test::ScriptedServer::Options o;
+    o.tls = cert;
+    return o;
+  }
+  void SetUp() override {
+    trust_ = std::make_unique<hv::test::ScopedTrust>(*Options().tls);
+    SessionTest::SetUp();
+  }
+  void TearDown() override {
+    SessionTest::TearDown();
+    trust_.reset();
+  }
+  std::unique_ptr<hv::test::ScopedTrust> trust_;
+};
+
+TEST_F(SecureSessionTest, LoginRequestsAndStreamsGoOverHttps) {
+  LogIn();
+  const WINHTTP_CERTIFICATE_INFO* info = nullptr;
+  ASSERT_TRUE(session->GetServerCertificate(info));
+  ASSERT_NE(info->lpszSubjectInfo, nullptr);
+  server.Reply(ServerReply(200, "x"));
+  session->Send(L"GET", L"/Repo/x");
+  server.Reply(ServerReply(200, "streamed"));
+  PropVal::List headers;
+  USHORT status = 0;
+  ULONG id = 0;
+  session->BeginRequest(L"GET", HttpUrlHvso(L"/Repo/s"), headers, status, id, 0, nullptr);
+  EXPECT_EQ(status, 200);
+  RequestContext context;
+  session->EndRequest(id, headers, context);
+  EXPECT_EQ(server.RequestCount(), 3u);
+  EXPECT_TRUE(server.Failures().empty());
+}
+
+}  // namespace
+}  // namespace repoclient::testing

@@ -1,0 +1,249 @@
+// One request of a session: the writer (cookie, repository headers, body
+// from the RequestContext), the re-login on 401 and the reply dispatcher
+// (XML, listing and report readers by content type, else a raw spool).
+#include <sstream>
+
+#include "protocol/date_text.h"
+#include "protocol/entry_list_reader.h"
+#include "protocol/error_codes.h"
+#include "protocol/header_records.h"
+#include "protocol/hv_session.h"
+#include "protocol/multistatus.h"
+#include "protocol/prop_val_reader.h"
+#include "protocol/reply_status.h"
+#include "protocol/report_reader.h"
+#include "protocol/trace.h"
+#include "protocol/xml_writer.h"
+#include "session_internal.h"
+#include "winbase.h"
+
+namespace repoclient {
+
+namespace {
+
+[[noreturn]] void ThrowTransportFailure() {
+  MapWinHttpError();
+  throw kHrUnknownError;
+}
+
+std::wstring ContentType(const PropVal::List& headers) {
+  auto it = FindPropVal(headers, kHeaderContentType);
+  if (it == headers.end() || it->value.vt != VT_BSTR || it->value.bstrVal == nullptr) return {};
+  std::wstring text(it->value.bstrVal, SysStringLen(it->value.bstrVal));
+  for (auto& c : text)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
+  return text;
+}
+
+}  // namespace
+
+void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const PropVal::List& headers,
+                  const wchar_t* verb, const HttpUrlHvso& url, RequestContext* context, uint64_t streamedLength) {
+  if (!record) throw kHrUnknownError;
+  if (record->sessionLost.load()) throw kHrInvalidConnection;
+  int timeout = context && context->timeoutSet ? static_cast<int>(context->timeout) : -1;
+  SetWinHttpTimeouts(transport.SessionHandle(), 0, timeout >= 0 ? timeout : 5000, timeout >= 0 ? timeout : 45000,
+                     timeout >= 0 ? timeout : 900000);
+  auto& spec = transport.Spec();
+  {
+    std::lock_guard<std::recursive_mutex> lock(record->lock);
+    spec.host = record->serverName;
+    spec.fullUrl.clear();
+    spec.port = record->port;
+    // Every request of a secure session goes over HTTPS, streamed ones too.
+    spec.secure = record->secure;
+    spec.verb = verb ? verb : L"";
+    spec.path = L"/hv" + url.CopyRequestTarget();
+    SetRequestHeaders(spec, headers);
+    std::wstring ascii = AsciiRepositoryName(*record);
+    SetRepositoryHeaders(spec, *record, ascii);
+    if (!record->sessionToken.empty()) spec.SetHeader(L"Cookie", L"sesstoken=" + record->sessionToken);
+    if (spec.verb == L"XREPORT") spec.SetHeader(L"X-HV-Protocol", kProtocolOffer);
+  }
+  std::string xml;
+  int spoolFd = -1;
+  uint64_t toWrite = streamedLength;
+  spec.SetBody(nullptr, 0, streamedLength);
+  if (context != nullptr) {
+    const PropVal* tree = context->tree ? context->tree.get() : context->bodyTree;
+    if (tree != nullptr) {
+      std::stringbuf buffer;
+      {
+        XmlWriter writer(&buffer);
+        WritePropValXml(writer, *tree, false, 0);
+        writer.EndAllElements();
+      }
+      xml = buffer.str();
+      spec.SetHeader(L"Content-Type", L"text/xml;charset=utf-8");
+      spec.SetBody(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), streamedLength);
+    } else if (context->bodyData != nullptr) {
+      spec.SetBody(context->bodyData, context->bodyLength, streamedLength);
+    } else if (context->bodyBuffer) {
+      spec.SetBody(context->bodyBuffer.get(), context->bodyLength, streamedLength);
+    } else if (context->stream) {
+      LazySpoolBuf& spool = *context->stream;
+      if (!spool.HasFile()) {
+        spec.SetBody(reinterpret_cast<const uint8_t*>(spool.MemoryData()), spool.MemorySize(), streamedLength);
+      } else {
+        spoolFd = spool.FileHandle();
+        toWrite = spool.ContentSize();
+        spec.SetBody(nullptr, 0, toWrite);
+      }
+    }
+  }
+  bool sent = transport.Send();
+  spec.SetBody(nullptr, 0, 0);
+  if (!sent) ThrowTransportFailure();
+  if (spoolFd >= 0) {
+    LazySpoolBuf& spool = *context->stream;
+    spool.pubseekpos(0, std::ios_base::in);
+    std::vector<char> block(8192);
+    for (;;) {
+      std::streamsize n = spool.sgetn(block.data(), static_cast<std::streamsize>(block.size()));
+      if (n < 0) throw kHrFileRead;
+      if (n == 0) break;
+      DWORD written = 0;
+      if (!WinHttpWriteData(transport.RequestHandle(), block.data(), static_cast<DWORD>(n), &written)) {
+        transport.SetError(L"Error %u in WriteData::WinHttpWriteData.", GetLastError());
+        ThrowTransportFailure();
+      }
+      if (written == 0) break;
+      toWrite -= written;
+    }
+    if (toWrite != 0) throw kHrUnknownError;
+  }
+  if (toWrite != 0) return;  // the caller streams the rest
+  transport.SetState(HttpTransport::kReceiving);
+  if (!WinHttpReceiveResponse(transport.RequestHandle(), nullptr)) {
+    transport.SetError(L"Error %u in WinHttpReceiveResponse.", GetLastError());
+    ThrowTransportFailure();
+  }
+  if (!transport.ReadHeaders()) ThrowTransportFailure();
+}
+
+void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint32_t status, PropVal::List& headers,
+                      RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed) {
+  context.Reset();
+  PropVal::List list;
+  HRESULT result = ThrowServerError(transport.Reply(), status, list, record.get());
+  std::wstring type = ContentType(list);
+  if (bodyConsumed) type = L"";  // nothing left to read
+  auto receiveInto = [&](HttpTransport::Sink sink) {
+    transport.SetSink(std::move(sink));
+    if (!transport.ReceiveReply()) ThrowTransportFailure();
+  };
+  if (bodyConsumed) {
+    // The head alone decides.
+  } else if (status == 207 || type == L"application/xml") {
+    PropValReader reader;
+    receiveInto([&reader](const uint8_t* bytes, size_t n) {
+      return reader.Parse(reinterpret_cast<const char*>(bytes), n);
+    });
+    reader.Finish();
+    context.tree = reader.GetResult();
+    if (context.tree && context.tree->id == 0) context.tree.reset();
+    if (context.tree) {
+      if (status == 207) {
+        if (context.tree->id != kIdMultiStatus) throw kHrBadResponse;
+        ConvertMultiStatus(context.tree);
+      } else if (context.tree->id == kIdMultiStatus) {
+        throw kHrBadResponse;
+      }
+    }
+  } else {
+    spoolSlot = std::make_shared<LazySpoolBuf>(LazySpoolBuf::kReplyThreshold, LazySpoolBuf::kReplyFirstCapacity);
+    LazySpoolBuf* spool = spoolSlot.get();
+    receiveInto([spool](const uint8_t* bytes, size_t n) {
+      return spool->sputn(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n)) ==
+             static_cast<std::streamsize>(n);
+    });
+    if (!spool->IsReading()) spool->ReopenForReading();
+    std::shared_ptr<LazySpoolBuf> owned = std::move(spoolSlot);
+    spoolSlot.reset();
+    bool lst = type == L"application/vnd.halvorn.lst";
+    if (lst || type == L"application/vnd.halvorn.report") {
+      std::unique_ptr<BinaryReader> reader;
+      if (lst) {
+        reader = std::make_unique<EntryListReader>();
+      } else {
+        reader = std::make_unique<ReportReader>();
+      }
+      try {
+        reader->Load(*owned);
+      } catch (HRESULT) {
+        if (FAILED(result)) throw result;
+        throw;
+      }
+      context.tree = reader->GetResult();
+    } else {
+      context.stream = owned;
+    }
+  }
+  headers = std::move(list);
+  transport.Close();
+  if (FAILED(result)) throw result;
+  std::lock_guard<std::recursive_mutex> lock(record->lock);
+  record->lastContact = record->lastActivity = GetCurrentFileTime();
+}
+
+void HVSession::SendRequest(const wchar_t* verb, const HttpUrlHvso& url, PropVal::List& headers,
+                            RequestContext& context, int retry) {
+  TraceA("HVSession::SendRequest");
+  AuthDataPtr record = Record();
+  if (!record) throw static_cast<HRESULT>(E_FAIL);
+  std::unique_lock<std::recursive_mutex> lock(requestLock_);
+  WriteRequest(transport_, record, headers, verb, url, &context, 0);
+  uint32_t status = transport_.Reply().status;
+  if (status == 0) throw kHrNoResponse;
+  if (IsSessionGoneReply(transport_.Reply())) {
+    record->sessionLost.store(true);
+    throw kHrInvalidConnection;
+  }
+  if (status == 401) {
+    auto closing = FindPropVal(headers, kHeaderSession);
+    if (closing != headers.end() && closing->value.vt == VT_BSTR && closing->value.bstrVal &&
+        std::wstring(closing->value.bstrVal) == L"Close")
+      return;
+    if (retry > 1) {
+      PropVal::List list;
+      HRESULT result = ThrowServerError(transport_.Reply(), 401, list, record.get());
+      transport_.Close();
+      throw FAILED(result) ? result : static_cast<HRESULT>(E_FAIL);
+    }
+    lock.unlock();
+    Login();
+    SendRequest(verb, url, headers, context, retry + 1);
+    return;
+  }
+  headers.clear();
+  DispatchResponse(transport_, record, status, headers, context, spool_);
+}
+
+void HVSession::Send(const wchar_t* verb, const HttpUrlHvso& url) {
+  PropVal::List headers;
+  RequestContext context;
+  SendRequest(verb, url, headers, context, 0);
+}
+
+void HVSession::Send(const wchar_t* verb, const wchar_t* path) { Send(verb, HttpUrlHvso(path)); }
+
+void HVSession::Send(const wchar_t* verb, const wchar_t* path, PropVal::List& headers) {
+  RequestContext context;
+  SendRequest(verb, HttpUrlHvso(path), headers, context, 0);
+}
+
+void HVSession::Send(const wchar_t* verb, const HttpUrlHvso& url, RequestContext& context) {
+  PropVal::List headers;
+  SendRequest(verb, url, headers, context, 0);
+}
+
+void HVSession::Send(const wchar_t* verb, const wchar_t* path, RequestContext& context) {
+  PropVal::List headers;
+  SendRequest(verb, HttpUrlHvso(path), headers, context, 0);
+}
+
+void HVSession::Send(const wchar_t* verb, const wchar_t* path, PropVal::List& headers, RequestContext& context) {
+  SendRequest(verb, HttpUrlHvso(path), headers, context, 0);
+}
+
+}  // namespace repoclient

@@ -1,0 +1,27 @@
+// One streamed request of a session: its own transport (and WinHTTP
+// session), the body bytes the caller still owes and the reply bytes
+// still to read (-1 when the reply has no length).
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/http_transport.h"
+
+namespace repoclient {
+
+class StreamedRequest {
+ public:
+  StreamedRequest() = default;
+  StreamedRequest(const StreamedRequest&) = delete;
+  StreamedRequest& operator=(const StreamedRequest&) = delete;
+  ~StreamedRequest() {
+    transport.Close();
+    CloseWinHttp(&transport.SessionHandle());
+  }
+
+  int64_t toWrite = 0;
+  int64_t toRead = 0;
+  HttpTransport transport;
+};
+
+}  // namespace repoclient

@@ -1,29 +1,18 @@
 #include "raster_engine.h"
 
-#include <dlfcn.h>
-
-#include <cstring>
+#include "winbase.h"
 
 namespace rasterkit {
 
 namespace {
 
-// The one place where an ordinal becomes an address.  Until the platform's
-// module loader resolves ordinals (GetProcAddress with an ordinal), the
-// engine module is opened with dlopen and the ordinal is looked up in the
-// table the module publishes.
-void* ResolveEngineOrdinal(void* module, int ordinal) {
-  using TableFn = const hv::raster::OrdinalName* (*)();
-  auto table = reinterpret_cast<TableFn>(dlsym(module, "hvraster_ordinal_table"));
-  if (!table) return nullptr;
-  for (const hv::raster::OrdinalName* e = table(); e->name; ++e) {
-    if (e->ordinal == ordinal) return dlsym(module, e->name);
-  }
-  return nullptr;
+// The one place where an ordinal becomes an address.
+void* ResolveEngineOrdinal(HMODULE module, int ordinal) {
+  return reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(WORD(ordinal))));
 }
 
 template <typename F>
-void Bind(void* module, F& slot, int ordinal, bool& complete) {
+void Bind(HMODULE module, F& slot, int ordinal, bool& complete) {
   slot = reinterpret_cast<F>(ResolveEngineOrdinal(module, ordinal));
   if (!slot) complete = false;
 }
@@ -32,8 +21,8 @@ RasterEngine Load() {
   using namespace hv::raster;
   RasterEngine e;
   // rasterkit is linked against the engine, so this finds the loaded copy;
-  // the handle is kept for the life of the process.
-  void* module = dlopen("libhvrasterengine.so", RTLD_NOW | RTLD_LOCAL);
+  // the module stays loaded for the life of the process.
+  HMODULE module = LoadLibraryW(L"libhvrasterengine.so");
   if (!module) return e;
   bool ok = true;
   Bind(module, e.displayBitmap, kOrdDisplayBitmap, ok);

@@ -1,11 +1,13 @@
 #include "thumb_settings.h"
 
+#include "winbase.h"
+
 namespace rasterkit {
 
 int ThumbBrightness() {
-  // The profile file lives in the Windows folder; until the platform's
-  // profile functions read it, the documented default applies.
-  return 30;
+  // "hv.ini" named without a folder is the profile file of the Windows
+  // directory.
+  return int(GetPrivateProfileIntW(L"Settings", L"ThumbBrightness", 30, L"hv.ini"));
 }
 
 }  // namespace rasterkit

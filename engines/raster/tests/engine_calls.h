@@ -2,7 +2,6 @@
 // ordinal in the module's table and called through its function type.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,21 +11,20 @@
 #include "globalmem.h"
 #include "hvtesting/packed_dib.h"
 #include "rasterengine/raster_engine.h"
+#include "winbase.h"
 
 namespace engine_test {
 
 using namespace hv::raster;
 
-inline void* Resolve(int ordinal) {
-  for (const OrdinalName* e = hvraster_ordinal_table(); e->name; ++e) {
-    if (e->ordinal == ordinal) return dlsym(RTLD_DEFAULT, e->name);
-  }
-  return nullptr;
+inline FARPROC Resolve(int ordinal) {
+  static HMODULE module = LoadLibraryW(L"libhvrasterengine.so");
+  return module ? GetProcAddress(module, MAKEINTRESOURCEA(WORD(ordinal))) : nullptr;
 }
 
 template <typename F>
 F Op(int ordinal) {
-  void* p = Resolve(ordinal);
+  FARPROC p = Resolve(ordinal);
   if (!p) ADD_FAILURE() << "ordinal " << ordinal << " does not resolve";
   return reinterpret_cast<F>(p);
 }

@@ -1,8 +1,10 @@
 // The raster engine's interface: the operations the system calls by
 // ordinal, their function types, the engine's format numbers and error
-// codes.  Callers load the engine module (libhvrasterengine.so) and bind
-// each operation by its ordinal through GetProcAddress; nothing else of
-// the engine is reached.
+// codes.  Callers load the engine module (libhvrasterengine.so) with
+// LoadLibraryW and bind each operation by its ordinal through
+// GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); nothing else of the
+// engine is reached.  Operations on memory (36, 41, 134) take locked
+// global memory and read or write at most the block's size.
 //
 // Images are int image numbers from 1; a negative answer is an engine error
 // code (below).  An image is a packed device-independent bitmap (40-byte
@@ -143,16 +145,8 @@ typedef int (*SetRectFn)(int left, int top, int width, int height);
 typedef int (*SetPdfOutputFn)(double width, double height);
 typedef int (*MergeBitmapFn)(int image, int other, int mode, int x, int y);
 
-// One row of the engine's ordinal table: the ordinal and the exported name.
-struct OrdinalName {
-  int ordinal;
-  const char* name;
-};
-
 }  // namespace hv::raster
 
-// The module's ordinal table, ended by {0, nullptr}.
-extern "C" const hv::raster::OrdinalName* hvraster_ordinal_table();
 // The decoded-size limit in bytes of packed bitmap; set 0 restores the
 // default (1 GiB).  Process-wide; for hosts with less memory and for fuzzing.
 extern "C" uint64_t hvraster_decode_limit();

@@ -1,0 +1,7 @@
+// libFuzzer target: HVImage_ReadMem on arbitrary bytes.
+#include "fuzz_inputs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  rasterkit::fuzz::ReadMemInput(data, size);
+  return 0;
+}

@@ -1,0 +1,26 @@
+// Replays every input kept in the fuzz corpus (seeds and every input that
+// ever failed the fuzz target) through the target's own entry point, so a
+// fixed fault stays fixed in the ordinary suite.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "fuzz_inputs.h"
+#include "rasterkit_test_support.h"
+
+namespace rk_test {
+namespace {
+
+TEST(FuzzCorpus, EveryKeptInputIsHandled) {
+  size_t replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(HV_RASTERKIT_FUZZ_CORPUS) / "read_mem")) {
+    std::vector<uint8_t> bytes = ReadAll(entry.path());
+    SCOPED_TRACE(entry.path().string());
+    rasterkit::fuzz::ReadMemInput(bytes.data(), bytes.size());
+    ++replayed;
+  }
+  EXPECT_GE(replayed, 5u);
+}
+
+}  // namespace
+}  // namespace rk_test

@@ -48,3 +48,10 @@ extern "C" HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 extern "C" HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
 // Unloads the modules whose DllCanUnloadNow answers S_OK.
 extern "C" void CoFreeUnusedLibraries();
+
+namespace hv {
+// Where CoGetClassObject turns for CLSCTX_LOCAL_SERVER when no in-process
+// server answers: installed by the cross-process layer when it is loaded.
+using LocalServerActivator = HRESULT (*)(REFCLSID clsid, REFIID riid, void** ppv);
+void SetLocalServerActivator(LocalServerActivator fn);
+}  // namespace hv

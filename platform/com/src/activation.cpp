@@ -3,6 +3,7 @@
 // loaded with LoadLibraryW so that their DllMain runs, and kept in one
 // table per process.
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 #include <mutex>
 #include <string>
@@ -81,15 +82,22 @@ HRESULT ResolveProgId(LPCOLESTR prog_id, CLSID* clsid) {
 // Lets CLSIDFromString take ProgIDs, as on Windows.
 const bool g_resolver_installed = (hv::SetProgIdResolver(&ResolveProgId), true);
 
+std::atomic<hv::LocalServerActivator> g_local_activator{nullptr};
+
 }  // namespace
+
+void hv::SetLocalServerActivator(LocalServerActivator fn) { g_local_activator.store(fn); }
 
 extern "C" HRESULT CoGetClassObject(REFCLSID rclsid, DWORD context, COSERVERINFO*, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_INVALIDARG;
   *ppv = nullptr;
   std::wstring path;
   LSTATUS st = hv::RegReadText(HKEY_CLASSES_ROOT, ClsidKey(rclsid) + L"\\InprocServer32", nullptr, &path);
-  if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) || st != ERROR_SUCCESS || path.empty())
+  if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) || st != ERROR_SUCCESS || path.empty()) {
+    hv::LocalServerActivator local = g_local_activator.load();
+    if ((context & CLSCTX_LOCAL_SERVER) && local) return local(rclsid, riid, ppv);
     return REGDB_E_CLASSNOTREG;
+  }
   HRESULT hr = S_OK;
   HMODULE module = LoadServer(path, &hr);
   if (!module) return hr;

@@ -38,6 +38,8 @@
 
 // Type information and activation (com)
 #include "combaseapi_activation.h"
+#include "hvlocalserver.h"
+#include "hvrpc.h"
 #include "hvtypeinfo.h"
 #include "oaidl_typeinfo.h"
 

@@ -1,0 +1,153 @@
+// One connection between two processes and the objects that cross it.
+//
+// Frames (both directions on one Unix-domain stream socket): a 12-byte
+// header {u32 payload size, u8 type, 3 zero bytes, u32 call id} and the
+// payload.  A request carries a call id the reply repeats; releases have
+// none.  Each side keeps a table of the objects it exported over this
+// connection (object id -> identity, references the peer holds) and of the
+// proxies it holds for the peer's objects; when the connection ends, each
+// side releases what the other held and fails the calls still waiting.
+//
+// Threads: one reader thread per connection.  Requests for the process's
+// serving apartment (a local server's main thread, single-threaded) are
+// queued to it; otherwise each runs on a thread of its own
+// (free-threaded), so that a nested call can always be served while
+// another waits.  All waiting and queueing is under one process lock.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hvrpc.h"
+#include "hvtypeinfo.h"
+#include "wire.h"
+
+namespace hv::rpc {
+
+enum FrameType : uint8_t {
+  kCall = 1,     // u64 object, IID, u16 slot, in-arguments
+  kReply = 2,    // HRESULT, then out-values or the error object
+  kRelease = 3,  // u64 object, u32 count
+  kQuery = 4,    // u64 object, IID -> reference
+  kCreate = 5,   // CLSID, IID -> reference (the class object's CreateInstance)
+};
+
+constexpr uint32_t kMaxFrame = 256u << 20;
+
+class Connection;
+
+// The proxies of one remote object: one identity, one reference count.
+struct ProxyObject;
+
+// A proxy interface: the vtable pointer (trampolines for the members,
+// local IUnknown and IDispatch), its object and what it marshals.
+struct InterfaceProxy {
+  const void* const* vtbl;
+  ProxyObject* owner;
+  const idl::InterfaceDesc* desc;  // null for IUnknown and IDispatch
+  IID iid;
+};
+
+struct ProxyObject {
+  std::shared_ptr<Connection> conn;
+  uint64_t oid;
+  std::atomic<ULONG> refs{0};
+  uint32_t remote_refs = 0;  // references the peer counts for us (under the process lock)
+  std::map<IID, InterfaceProxy*, bool (*)(const IID&, const IID&)> itfs{[](const IID& a, const IID& b) {
+    return std::memcmp(&a, &b, sizeof(IID)) < 0;
+  }};
+};
+
+struct Export {
+  IUnknown* identity;
+  uint64_t refs;
+};
+
+class Connection : public std::enable_shared_from_this<Connection>, public RefCodec {
+ public:
+  // Takes ownership of the connected socket and starts the reader.
+  static std::shared_ptr<Connection> Start(int fd);
+  ~Connection() override;
+
+  bool dead() const { return dead_.load(); }
+
+  // Sends a request and waits for its reply (serving the apartment's
+  // queue meanwhile when the caller is the serving thread).  On success
+  // *reply is the reply payload after the HRESULT, and the HRESULT is
+  // returned; transport failures give the RPC codes.
+  HRESULT Call(FrameType type, Writer& payload, std::vector<uint8_t>* reply);
+  // The frame must start with the reserved header (see NewFrame).
+  void SendOneWay(Writer& payload);
+  static Writer NewFrame(FrameType type);
+
+  // RefCodec
+  HRESULT WriteRef(Writer& w, IUnknown* p, REFIID iid) override;
+  HRESULT ReadRef(Reader& r, REFIID iid, IUnknown** out) override;
+
+  // A proxy for `oid` and interface `iid`, taking over one remote
+  // reference; *out holds one local reference.
+  HRESULT ImportRef(uint64_t oid, REFIID iid, IUnknown** out);
+  void ProxyFinalRelease(ProxyObject* po);
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  void ReadLoop();
+  void Dispatch(uint8_t type, uint32_t call_id, std::vector<uint8_t> body);
+  void Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body);
+  void Fail();
+  bool SendFrame(std::vector<uint8_t>& bytes);
+  HRESULT ServeCall(Reader& r, Writer& reply);
+  void ReleaseExport(uint64_t oid, uint64_t count);
+
+  int fd_;
+  std::atomic<bool> dead_{false};
+  std::mutex send_mu_;
+  std::thread reader_;
+  // Under the process lock:
+  std::map<uint64_t, Export> exports_;
+  std::map<IUnknown*, uint64_t> export_ids_;
+  std::map<uint64_t, ProxyObject*> imports_;
+  uint64_t next_oid_ = 1;
+};
+
+// The process lock and its condition (replies, queued requests, cancels).
+std::mutex& ProcessLock();
+void NotifyAll();
+
+// Whether incoming requests go to the serving apartment; queues one.
+bool QueueToApartment(std::function<void()> task);
+// Runs queued apartment tasks (the caller holds `lock` on ProcessLock()
+// and is the serving thread); returns whether it ran any.
+bool DrainApartment(std::unique_lock<std::mutex>& lock);
+bool IsServingThread();
+// Makes the calling thread the one that serves requests (once).
+void BecomeServingThread();
+
+// The proxy vtable for an interface (built once per IID).
+const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc);
+// The identity of a proxy (its ProxyObject), or null for a local object.
+ProxyObject* ProxyOf(IUnknown* p);
+
+// The class objects this process registered (local_server.cpp).
+HRESULT CreateFromClassObject(REFCLSID clsid, REFIID iid, IUnknown** out);
+
+// Member `slot` of `desc` or its project bases, or null.
+const idl::MemberDesc* MemberAtSlot(const idl::InterfaceDesc* desc, uint16_t slot);
+
+// Error objects cross as: u8 present, then GUID, source, description,
+// help file, u32 help context.
+void WriteErrorInfo(Writer& w);
+HRESULT ReadErrorInfo(Reader& r);
+
+}  // namespace hv::rpc

@@ -1,0 +1,321 @@
+// Class objects of local servers, their endpoints, and the activation of
+// a local server from a client (hvlocalserver.h, hvrpc.h).
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "channel.h"
+#include "hvguid.h"
+#include "hvlocalserver.h"
+#include "hvregtext.h"
+#include "hvruntime_dir.h"
+#include "hvutf16.h"
+#include "objbase.h"
+#include "winbase.h"
+
+extern char** environ;
+
+namespace hv::rpc {
+namespace {
+
+struct Registration {
+  CLSID clsid;
+  IUnknown* object;
+  int listen_fd;
+};
+
+struct ServerState {
+  std::mutex mu;
+  std::map<DWORD, Registration> classes;
+  DWORD next_cookie = 1;
+  ULONG process_refs = 0;
+  // Client side: one connection per endpoint while it lives.
+  std::map<std::string, std::shared_ptr<Connection>> connections;
+};
+
+ServerState& Server() {
+  static ServerState* s = new ServerState;
+  return *s;
+}
+
+std::string Narrow(const std::wstring& w) {
+  std::string s;
+  for (wchar_t c : w) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+std::string EndpointPath(REFCLSID clsid) {
+  std::string dir = RuntimeSubdirectory("com");
+  if (dir.empty()) return {};
+  return dir + "/" + Narrow(FormatGuid(clsid));
+}
+
+bool SameUser(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
+void AcceptLoop(int listen_fd) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the endpoint was closed
+    }
+    if (!SameUser(fd)) {
+      ::close(fd);
+      continue;
+    }
+    Connection::Start(fd);
+  }
+}
+
+int Listen(const std::string& path, DWORD* error) {
+  *error = 0;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return -1;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return -1;
+  }
+  // A leftover endpoint of a program that died is replaced.
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    *error = ERROR_ACCESS_DENIED;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !SameUser(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The program of a LocalServer32 value: a path, quoted or not; what
+// follows a quoted path is ignored.
+std::string ServerProgram(const std::wstring& value) {
+  std::wstring v = value;
+  if (!v.empty() && v[0] == L'"') {
+    size_t end = v.find(L'"', 1);
+    v = v.substr(1, end == std::wstring::npos ? std::wstring::npos : end - 1);
+  }
+  return Narrow(v);
+}
+
+bool Spawn(const std::string& program) {
+  std::string arg = "-Embedding";
+  char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  // The server outlives nobody's wait: reap it when it ends.
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+// The client's stand-in for a local server's class object.
+class ClassFactoryProxy final : public IClassFactory {
+ public:
+  ClassFactoryProxy(std::shared_ptr<Connection> c, REFCLSID clsid) : conn_(std::move(c)), clsid_(clsid) {}
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (!n) delete this;
+    return n;
+  }
+  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    Writer w = Connection::NewFrame(kCreate);
+    w.Guid(clsid_);
+    w.Guid(iid);
+    std::vector<uint8_t> reply;
+    HRESULT hr = conn_->Call(kCreate, w, &reply);
+    Reader r(reply.data(), reply.size());
+    if (FAILED(hr)) {
+      ReadErrorInfo(r);
+      return hr;
+    }
+    IUnknown* out = nullptr;
+    hr = conn_->ReadRef(r, iid, &out);
+    *ppv = out;
+    return hr;
+  }
+  HRESULT LockServer(BOOL) override { return S_OK; }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::shared_ptr<Connection> conn_;
+  CLSID clsid_;
+};
+
+}  // namespace
+
+HRESULT CreateFromClassObject(REFCLSID clsid, REFIID iid, IUnknown** out) {
+  *out = nullptr;
+  IUnknown* object = nullptr;
+  {
+    ServerState& s = Server();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto& [cookie, reg] : s.classes)
+      if (reg.clsid == clsid) {
+        object = reg.object;
+        object->AddRef();
+        break;
+      }
+  }
+  if (!object) return CO_E_SERVER_STOPPING;
+  IClassFactory* factory = nullptr;
+  HRESULT hr = object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  object->Release();
+  if (FAILED(hr)) return hr;
+  hr = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(out));
+  factory->Release();
+  if (FAILED(hr)) *out = nullptr;
+  return hr;
+}
+
+HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
+  std::wstring value;
+  if (RegReadText(HKEY_CLASSES_ROOT, L"CLSID\\" + FormatGuid(clsid) + L"\\LocalServer32", nullptr, &value) !=
+          ERROR_SUCCESS ||
+      value.empty())
+    return REGDB_E_CLASSNOTREG;
+  std::string path = EndpointPath(clsid);
+  if (path.empty()) return CO_E_SERVER_EXEC_FAILURE;
+  ServerState& s = Server();
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.connections.find(path);
+    if (it != s.connections.end() && !it->second->dead()) conn = it->second;
+  }
+  if (!conn) {
+    int fd = Connect(path);
+    if (fd < 0) {
+      if (!Spawn(ServerProgram(value))) return CO_E_SERVER_EXEC_FAILURE;
+      // The program registers its class objects as it starts.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((fd = Connect(path)) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+    }
+    conn = Connection::Start(fd);
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.connections[path] = conn;
+  }
+  *ppv = static_cast<IClassFactory*>(new ClassFactoryProxy(conn, clsid));
+  return S_OK;
+}
+
+}  // namespace hv::rpc
+
+using namespace hv::rpc;
+
+extern "C" HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN unk, DWORD context, DWORD flags, LPDWORD cookie) {
+  if (!cookie) return E_INVALIDARG;
+  *cookie = 0;
+  if (!unk) return E_INVALIDARG;
+  int fd = -1;
+  if (context & CLSCTX_LOCAL_SERVER) {
+    std::string path = EndpointPath(clsid);
+    DWORD error = 0;
+    fd = path.empty() ? -1 : Listen(path, &error);
+    if (fd < 0) return HRESULT_FROM_WIN32(error ? error : ERROR_ACCESS_DENIED);
+  }
+  // A single-threaded apartment serves its objects' calls itself.
+  DWORD model = 0;
+  if (hv::ComThreadInitialized(&model) && model == COINIT_APARTMENTTHREADED) BecomeServingThread();
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  unk->AddRef();
+  DWORD id = s.next_cookie++;
+  s.classes[id] = {clsid, unk, fd};
+  if (fd >= 0) std::thread(AcceptLoop, fd).detach();
+  *cookie = id;
+  return S_OK;
+}
+
+extern "C" HRESULT CoRevokeClassObject(DWORD cookie) {
+  ServerState& s = Server();
+  Registration reg;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.classes.find(cookie);
+    if (it == s.classes.end()) return CO_E_OBJNOTREG;
+    reg = it->second;
+    s.classes.erase(it);
+  }
+  if (reg.listen_fd >= 0) {
+    std::string path = EndpointPath(reg.clsid);
+    ::unlink(path.c_str());
+    ::shutdown(reg.listen_fd, SHUT_RDWR);
+    ::close(reg.listen_fd);
+  }
+  reg.object->Release();
+  return S_OK;
+}
+
+extern "C" ULONG CoAddRefServerProcess() {
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return ++s.process_refs;
+}
+
+extern "C" ULONG CoReleaseServerProcess() {
+  ServerState& s = Server();
+  ULONG n;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.process_refs) --s.process_refs;
+    n = s.process_refs;
+  }
+  if (n == 0) QuitApartment(0);
+  return n;
+}
+
+namespace {
+// Lets CoGetClassObject/CoCreateInstance reach local servers.
+const bool g_activator_installed = (hv::SetLocalServerActivator(&GetLocalClassObject), true);
+}  // namespace

@@ -1,0 +1,285 @@
+// A real local server started from the registry and called across the
+// process boundary with every kind of value, a callback, a failure and a
+// kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "hvtesting/scoped_registry.h"
+#include "hvtesting/temp_dir.h"
+#include "rpcprobe.h"
+#include "windows.h"
+
+namespace {
+
+// The proxies marshal from the interfaces' descriptions: link them in.
+[[gnu::used]] const void* const kDescriptions[] = {&hv::idl::lib::ProbeLib};
+
+class Callback final : public IProbeCallback {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IProbeCallback) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IProbeCallback*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  HRESULT Notify(BSTR text, BSTR* answer) override {
+    std::wstring s = L"seen:";
+    s += text;
+    *answer = SysAllocString(s.c_str());
+    return S_OK;
+  }
+  std::atomic<ULONG> refs{1};
+};
+
+class LocalServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HV_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    std::string cmd = std::string(HV_PROBE_SERVER) + " -RegServer";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void TearDown() override { unsetenv("HV_RUNTIME_DIR"); }
+
+  IProbe* Create() {
+    IProbe* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_ALL, IID_IProbe, reinterpret_cast<void**>(&p)), S_OK);
+    return p;
+  }
+
+  hv::test::ScopedRegistry registry_;
+  hv::test::TempDir runtime_;
+};
+
+bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 5000; ++i) {
+    if (kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST_F(LocalServer, CarriesEveryValueKind) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  BSTR joined = nullptr;
+  BSTR a = SysAllocString(L"left-");
+  BSTR b = SysAllocString(L"right");
+  ASSERT_EQ(p->Join(a, b, &joined), S_OK);
+  EXPECT_STREQ(joined, L"left-right");
+  SysFreeString(joined);
+  SysFreeString(a);
+  SysFreeString(b);
+
+  // A BSTR of an odd byte count with an embedded NUL survives as it is.
+  VARIANT v, echo;
+  VariantInit(&v);
+  VariantInit(&echo);
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocStringByteLen("ab\0cdefgh", 9);
+  ASSERT_EQ(p->EchoVariant(v, &echo), S_OK);
+  ASSERT_EQ(echo.vt, VT_BSTR);
+  ASSERT_EQ(SysStringByteLen(echo.bstrVal), 9u);
+  EXPECT_EQ(std::memcmp(echo.bstrVal, v.bstrVal, 9), 0);
+  VariantClear(&v);
+  VariantClear(&echo);
+
+  // A raw 8-byte value under tag 14 comes back bytewise.
+  v.vt = VT_DECIMAL;
+  v.llVal = 0x0123456789ABCDEFLL;
+  ASSERT_EQ(p->EchoVariant(v, &echo), S_OK);
+  EXPECT_EQ(echo.vt, VT_DECIMAL);
+  EXPECT_EQ(echo.llVal, 0x0123456789ABCDEFLL);
+
+  // A 3-dimensional array inside a VARIANT, and a SAFEARRAY parameter.
+  SAFEARRAYBOUND bounds[3] = {{2, 0}, {3, 1}, {4, -2}};
+  SAFEARRAY* sa = SafeArrayCreate(VT_I4, 3, bounds);
+  LONG* data = nullptr;
+  SafeArrayAccessData(sa, reinterpret_cast<void**>(&data));
+  for (int i = 0; i < 24; ++i) data[i] = i * 7;
+  SafeArrayUnaccessData(sa);
+  v.vt = VT_ARRAY | VT_I4;
+  v.parray = sa;
+  VariantClear(&echo);
+  ASSERT_EQ(p->EchoVariant(v, &echo), S_OK);
+  ASSERT_EQ(echo.vt, VT_ARRAY | VT_I4);
+  EXPECT_EQ(SafeArrayGetDim(echo.parray), 3u);
+  LONG lb = 0;
+  SafeArrayGetLBound(echo.parray, 3, &lb);
+  EXPECT_EQ(lb, -2);
+  SafeArrayGetLBound(echo.parray, 2, &lb);
+  EXPECT_EQ(lb, 1);
+  LONG* back = static_cast<LONG*>(echo.parray->pvData);
+  EXPECT_EQ(back[23], 23 * 7);
+  VariantClear(&echo);
+  SAFEARRAY* out = nullptr;
+  ASSERT_EQ(p->EchoArray(sa, &out), S_OK);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->rgsabound[0].cElements, sa->rgsabound[0].cElements);
+  EXPECT_EQ(out->rgsabound[2].cElements, sa->rgsabound[2].cElements);
+  SafeArrayDestroy(out);
+  SafeArrayDestroy(sa);
+
+  Span s{3, 9, SysAllocString(L"span")}, se{};
+  ASSERT_EQ(p->EchoSpan(s, &se), S_OK);
+  EXPECT_EQ(se.First, 3);
+  EXPECT_EQ(se.Last, 9);
+  EXPECT_STREQ(se.Label, L"span");
+  SysFreeString(s.Label);
+  SysFreeString(se.Label);
+
+  DECIMAL dec{};
+  dec.Lo64 = 12345;
+  dec.scale = 2;
+  CY cy{}, cy2{};
+  cy.int64 = 41;
+  double d2 = 0;
+  DECIMAL dec2{};
+  ASSERT_EQ(p->Numbers(1.5, 0.25f, 3, dec, cy, &d2, &dec2, &cy2), S_OK);
+  EXPECT_DOUBLE_EQ(d2, 1.5 * 2 + 0.25 + 3);
+  EXPECT_EQ(dec2.Lo64, 12345u);
+  EXPECT_EQ(dec2.scale, 2);
+  EXPECT_EQ(cy2.int64, 42);
+  EXPECT_EQ(p->Release(), 0u);
+}
+
+TEST_F(LocalServer, LateBoundCallsCrossThroughTheProxy) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  LPOLESTR name = const_cast<LPOLESTR>(L"Join");
+  DISPID id = 0;
+  ASSERT_EQ(p->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+  VARIANT args[2], result;
+  args[1].vt = VT_BSTR;
+  args[1].bstrVal = SysAllocString(L"a");
+  args[0].vt = VT_BSTR;
+  args[0].bstrVal = SysAllocString(L"b");
+  VariantInit(&result);
+  DISPPARAMS dp{args, nullptr, 2, 0};
+  ASSERT_EQ(p->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, nullptr), S_OK);
+  EXPECT_STREQ(result.bstrVal, L"ab");
+  VariantClear(&result);
+  VariantClear(&args[0]);
+  VariantClear(&args[1]);
+  p->Release();
+}
+
+TEST_F(LocalServer, InterfacePointersCrossBothWays) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  Callback cb;
+  BSTR text = SysAllocString(L"hello");
+  BSTR answer = nullptr;
+  ASSERT_EQ(p->CallBack(&cb, text, &answer), S_OK);
+  EXPECT_STREQ(answer, L"seen:hello");
+  SysFreeString(answer);
+  EXPECT_EQ(cb.refs.load(), 1u);  // the server's reference went back
+
+  // Kept by the server: our object held remotely, and handed back as itself.
+  ASSERT_EQ(p->Keep(&cb), S_OK);
+  EXPECT_EQ(cb.refs.load(), 2u);
+  IProbeCallback* back = nullptr;
+  ASSERT_EQ(p->Kept(&back), S_OK);
+  EXPECT_EQ(back, static_cast<IProbeCallback*>(&cb));
+  back->Release();
+  ASSERT_EQ(p->Keep(nullptr), S_OK);
+  EXPECT_EQ(cb.refs.load(), 1u);
+  SysFreeString(text);
+  p->Release();
+}
+
+TEST_F(LocalServer, ErrorObjectTravelsWithTheFailure) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  BSTR why = SysAllocString(L"broken glass");
+  EXPECT_EQ(p->Fail(why), E_FAIL);
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  BSTR desc = nullptr, source = nullptr;
+  GUID guid{};
+  info->GetDescription(&desc);
+  info->GetSource(&source);
+  info->GetGUID(&guid);
+  EXPECT_STREQ(desc, L"broken glass");
+  EXPECT_STREQ(source, L"Probe");
+  EXPECT_EQ(guid, IID_IProbe);
+  SysFreeString(desc);
+  SysFreeString(source);
+  SysFreeString(why);
+  info->Release();
+  p->Release();
+}
+
+TEST_F(LocalServer, KilledServerGivesRpcCodesAndRestarts) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  LONG pid = 0;
+  ASSERT_EQ(p->get_ProcessId(&pid), S_OK);
+  HRESULT hung = S_OK;
+  std::thread caller([&] { hung = p->Hang(60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  caller.join();
+  EXPECT_EQ(hung, HV_RPC_E_CALL_FAILED);
+  LONG none = -1;
+  EXPECT_EQ(p->get_ProcessId(&none), HV_RPC_E_SERVER_UNAVAILABLE);
+  EXPECT_EQ(none, 0);  // an [out] is left empty by a failed call
+  p->Release();
+  ASSERT_TRUE(WaitGone(static_cast<pid_t>(pid)));
+
+  IProbe* again = Create();
+  ASSERT_NE(again, nullptr);
+  LONG pid2 = 0;
+  ASSERT_EQ(again->get_ProcessId(&pid2), S_OK);
+  EXPECT_NE(pid2, pid);
+  again->Release();
+  // The last object released: the server ends by itself.
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(pid2)));
+}
+
+TEST_F(LocalServer, SupervisionAbandonsAHungCall) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  LONG pid = 0;
+  ASSERT_EQ(p->get_ProcessId(&pid), S_OK);
+  HRESULT hung = S_OK;
+  std::atomic<DWORD> tid{0};
+  std::thread caller([&] {
+    tid = GetCurrentThreadId();
+    hung = p->Hang(60000);
+  });
+  while (!tid) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hv::rpc::CancelCallsOfThread(tid);
+  caller.join();
+  EXPECT_EQ(hung, RPC_E_CALL_CANCELED);
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  p->Release();
+}
+
+TEST_F(LocalServer, UnregServerRemovesTheClass) {
+  std::string cmd = std::string(HV_PROBE_SERVER) + " /UnregServer";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  IProbe* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_LOCAL_SERVER, IID_IProbe, reinterpret_cast<void**>(&p)),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(p, nullptr);
+}
+
+}  // namespace

@@ -4,8 +4,11 @@
 // through a trampoline per vtable slot, which saves the argument
 // registers; the handler reads the arguments by the System V x86-64
 // calling convention from the member's parameter descriptions.
+#include <cxxabi.h>
+
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "channel.h"
 #include "oaidl_typeinfo.h"
@@ -205,6 +208,38 @@ const void* ValueArg(ArgCursor& c, const idl::TypeRef& t, uint64_t* buf) {
   return c.Single(IsFloat(t));
 }
 
+// Type information for the C++ run time, in the form the compiler gives
+// an interface class: a proxy's vtable carries it where a real vtable
+// does, so that tools checking the dynamic type of a call's object (the
+// undefined-behaviour sanitizer) see the interface and its bases.
+const std::type_info* CxxTypeOf(const char* name, const IID* base_iid, const idl::InterfaceDesc* base) {
+  static std::mutex mu;
+  static auto* made = new std::map<std::string, const std::type_info*>;
+  std::lock_guard<std::mutex> lock(mu);
+  auto make = [&](const std::string& n, const abi::__class_type_info* b) -> const abi::__class_type_info* {
+    auto it = made->find(n);
+    if (it != made->end()) return static_cast<const abi::__class_type_info*>(it->second);
+    auto* stored = new std::string(std::to_string(n.size()) + n);
+    const abi::__class_type_info* t = b ? new abi::__si_class_type_info(stored->c_str(), b)
+                                        : new abi::__class_type_info(stored->c_str());
+    (*made)[n] = t;
+    return t;
+  };
+  const abi::__class_type_info* unknown = make("IUnknown", nullptr);
+  const abi::__class_type_info* dispatch = make("IDispatch", unknown);
+  std::vector<const char*> chain;
+  const IID* root = base_iid;
+  for (const idl::InterfaceDesc* d = base; d; d = d->base) {
+    chain.push_back(d->name);
+    root = d->base_iid;
+  }
+  const abi::__class_type_info* t = root && *root == IID_IDispatch ? dispatch : unknown;
+  for (size_t i = chain.size(); i-- > 0;) t = make(chain[i], t);
+  if (std::string(name) == "IUnknown") return unknown;
+  if (std::string(name) == "IDispatch") return dispatch;
+  return make(name, t);
+}
+
 }  // namespace
 
 extern "C" HRESULT hv_rpc_proxy_call(ProxyFrame* f) {
@@ -269,20 +304,25 @@ const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc) {
     for (const idl::InterfaceDesc* d = desc; d; d = d->base)
       for (uint32_t i = 0; i < d->member_count; ++i) slots = std::max<size_t>(slots, d->members[i].vtbl_slot + 1u);
     slots = std::min<size_t>(slots, kMaxSlots);
-    t.resize(slots);
-    for (size_t i = 0; i < slots; ++i) t[i] = hv_rpc_proxy_slots + 16 * i;
-    t[0] = reinterpret_cast<const void*>(&ProxyQueryInterface);
-    t[1] = reinterpret_cast<const void*>(&ProxyAddRef);
-    t[2] = reinterpret_cast<const void*>(&ProxyRelease);
+    // The prefix a C++ vtable has: the offset to the top, the type.
+    t.resize(slots + 2);
     bool dispatch = iid == IID_IDispatch || (desc && (desc->flags & idl::kInterfaceDispatchable));
+    t[0] = nullptr;
+    t[1] = desc ? CxxTypeOf(desc->name, desc->base_iid, desc->base)
+                : CxxTypeOf(dispatch ? "IDispatch" : "IUnknown", nullptr, nullptr);
+    const void** v = t.data() + 2;
+    for (size_t i = 0; i < slots; ++i) v[i] = hv_rpc_proxy_slots + 16 * i;
+    v[0] = reinterpret_cast<const void*>(&ProxyQueryInterface);
+    v[1] = reinterpret_cast<const void*>(&ProxyAddRef);
+    v[2] = reinterpret_cast<const void*>(&ProxyRelease);
     if (dispatch) {
-      t[3] = reinterpret_cast<const void*>(&ProxyGetTypeInfoCount);
-      t[4] = reinterpret_cast<const void*>(&ProxyGetTypeInfo);
-      t[5] = reinterpret_cast<const void*>(&ProxyGetIDsOfNames);
-      t[6] = reinterpret_cast<const void*>(&ProxyInvoke);
+      v[3] = reinterpret_cast<const void*>(&ProxyGetTypeInfoCount);
+      v[4] = reinterpret_cast<const void*>(&ProxyGetTypeInfo);
+      v[5] = reinterpret_cast<const void*>(&ProxyGetIDsOfNames);
+      v[6] = reinterpret_cast<const void*>(&ProxyInvoke);
     }
   }
-  return t.data();
+  return t.data() + 2;
 }
 
 ProxyObject* ProxyOf(IUnknown* p) {

@@ -1,0 +1,148 @@
+// Reply readers on a 10,000-row listing:
+//   BM_BareSaxPush        libxml2's SAX push parser doing nothing per event
+//                         (the ceiling for any SAX-based reader)
+//   BM_PropValReader      the XML reply reader on the same bytes, building
+//                         the PropVal tree (goal: at least 70 % of the bare
+//                         parser's bytes per second)
+//   BM_EntryListReader    the same rows as an "lst" version 4 body (goal: at
+//                         least 5 times faster per row than the XML road)
+// All bodies are fed in 64 KB pieces, as the transport delivers them.
+#include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+
+#include <string>
+#include <vector>
+
+#include "hvtesting/replies/lst_writer.h"
+#include "hvtesting/replies/xml_reply_writer.h"
+#include "oleauto.h"
+#include "protocol/entry_list_reader.h"
+#include "protocol/prop_kinds.h"
+#include "protocol/prop_val_reader.h"
+#include "protocol/property_dictionary.h"
+
+namespace repoclient {
+namespace {
+
+using namespace hv::test::replies;
+
+constexpr int kRows = 10000;
+constexpr size_t kPiece = 65536;
+
+struct Row {
+  int id;
+  std::wstring name, uuid;
+  double created;
+  int64_t size;
+  bool latest;
+};
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back(Row{100000 + i, L"Document_" + std::to_wstring(i) + L".tif",
+                       L"6b29fc40-ca47-1067-b31d-00dd01" + std::to_wstring(100000 + i), 39877.25 + i / 1000.0,
+                       int64_t(1) << 20 | i, i % 2 == 0});
+  return rows;
+}
+
+template <class T>
+PropVal Value(ULONG id, USHORT kind, VARTYPE vt, T set) {
+  PropVal p(id, kind);
+  p.value.vt = vt;
+  set(p.value);
+  return p;
+}
+
+std::string XmlListing() {
+  InitializePropertyMap();
+  std::vector<MultistatusResponse> responses;
+  for (const Row& r : Rows()) {
+    MultistatusResponse m{L"http://server/hv/Folder/" + r.name, {}};
+    m.properties.push_back(Value(10009, kKindI4, VT_I4, [&](VARIANT& v) { v.lVal = r.id; }));
+    PropVal name(10001, kKindText);
+    name.SetString(r.name.c_str());
+    m.properties.push_back(name);
+    PropVal uuid(100415, kKindText);
+    uuid.SetString(r.uuid.c_str());
+    m.properties.push_back(uuid);
+    m.properties.push_back(Value(100700, kKindDate, VT_DATE, [&](VARIANT& v) { v.date = r.created; }));
+    m.properties.push_back(Value(100190, kKindUI8, VT_I8, [&](VARIANT& v) { v.llVal = r.size; }));
+    m.properties.push_back(Value(100024, kKindBool, VT_BOOL, [&](VARIANT& v) { v.boolVal = r.latest ? -1 : 0; }));
+    responses.push_back(std::move(m));
+  }
+  return BuildXmlReply(MultistatusTree(responses));
+}
+
+std::string LstListing() {
+  InitializePropertyMap();
+  LstWriter w(4, 65001);
+  for (int code : {1, 2, 4, 12, 22, 38}) w.AddColumn(static_cast<int8_t>(code));
+  w.AddColumn(3);  // the path, as the href of the XML form
+  for (const Row& r : Rows()) {
+    w.BeginRow();
+    w.Int32(r.id);
+    w.String(r.name);
+    w.String(r.uuid);
+    w.Date(7, 128793000000000000ull + static_cast<uint64_t>(r.id));
+    w.Int64(r.size);
+    w.Bool(r.latest);
+    w.String(L"/Folder/" + r.name);
+  }
+  return w.Finish();
+}
+
+void Nothing(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int, const xmlChar**) {}
+void NothingEnd(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+void NothingText(void*, const xmlChar*, int) {}
+
+void BM_BareSaxPush(benchmark::State& state) {
+  static const std::string xml = XmlListing();
+  for (auto _ : state) {
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = Nothing;
+    sax.endElementNs = NothingEnd;
+    sax.characters = NothingText;
+    xmlParserCtxtPtr ctx = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
+    xmlCtxtUseOptions(ctx, XML_PARSE_NONET);
+    for (size_t at = 0; at < xml.size(); at += kPiece)
+      xmlParseChunk(ctx, xml.data() + at, static_cast<int>(std::min(kPiece, xml.size() - at)), 0);
+    xmlParseChunk(ctx, nullptr, 0, 1);
+    xmlFreeParserCtxt(ctx);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_BareSaxPush)->Unit(benchmark::kMillisecond);
+
+void BM_PropValReader(benchmark::State& state) {
+  static const std::string xml = XmlListing();
+  for (auto _ : state) {
+    PropValReader reader;
+    for (size_t at = 0; at < xml.size(); at += kPiece) reader.Parse(xml.data() + at, std::min(kPiece, xml.size() - at));
+    reader.Finish();
+    benchmark::DoNotOptimize(reader.GetResult()->GetChildCount());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_PropValReader)->Unit(benchmark::kMillisecond);
+
+void BM_EntryListReader(benchmark::State& state) {
+  static const std::string lst = LstListing();
+  for (auto _ : state) {
+    EntryListReader reader;
+    reader.SetBlockSize(BinaryReader::kReplyBlockSize);
+    reader.LoadMemory(lst.data(), lst.size());
+    benchmark::DoNotOptimize(reader.GetResult()->GetChildCount());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lst.size()));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_EntryListReader)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace repoclient
+
+BENCHMARK_MAIN();

@@ -134,6 +134,13 @@ void BinaryReader::DecodeText(const uint8_t* bytes, size_t n, uint16_t codePage,
     return;
   }
   if (codePage != CP_UTF8 || n > 0x7FFFFFFF) throw std::runtime_error("");
+  // Most strings are ASCII: widen them directly, up to a NUL.
+  size_t ascii = 0;
+  while (ascii < n && bytes[ascii] != 0 && bytes[ascii] < 0x80) ++ascii;
+  if (ascii == n || bytes[ascii] == 0) {
+    out.assign(bytes, bytes + ascii);
+    return;
+  }
   const char* text = reinterpret_cast<const char*>(bytes);
   int length = static_cast<int>(n);
   int units = MultiByteToWideChar(CP_UTF8, 0, text, length, nullptr, 0);

@@ -242,28 +242,48 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     skipDepth_ = depth();
     return;
   }
-  std::wstring qualified = std::wstring(prefix) + L":" + Wide(q.substr(colon + 1));
-  const PropDef* def = FindPropertyByName(qualified);
+  const PropDef* def = Lookup(prefix, q.substr(colon + 1));
   if (def == nullptr && prefix == kFieldsPrefix) def = FindPropertyById(kTemplateFieldId);
   if (def == nullptr || (depth() > 0 && elementStack_.empty())) {
     skipDepth_ = depth();
     return;
   }
   definitionStack_.push_back(def);
-  PropVal* current = depth() == 0 ? result_.get() : &elementStack_.back()->AddChild(PropVal(def->id, kKindElement));
+  PropVal* current = result_.get();
+  if (depth() > 0) {
+    // Appended in place: the record is filled where it stays.
+    PropVal* parent = elementStack_.back();
+    if (!parent->children) {
+      parent->children = std::make_shared<PropVal::List>();
+      parent->children->reserve(5);
+    }
+    current = &parent->children->emplace_back(def->id, kKindElement);
+  }
   for (const auto& [name, value] : attributes) {
-    std::wstring attributeName = std::wstring(prefix) + L":" + Wide(name);
-    const PropDef* attributeDef = FindPropertyByName(attributeName);
+    const PropDef* attributeDef = Lookup(prefix, name);
     if (attributeDef == nullptr) {
-      if (IsTraceOn()) TraceW(L"Internal error: Unknown attribute %ls", attributeName.c_str());
+      if (IsTraceOn()) TraceW(L"Internal error: Unknown attribute %ls:%ls", prefix, Wide(name).c_str());
       continue;
     }
-    PropVal attribute(attributeDef->id, kKindElement);
-    SetValueFromText(value, attribute, *attributeDef);
-    current->AddProperty(attribute);
+    if (!current->properties) {
+      current->properties = std::make_shared<PropVal::List>();
+      current->properties->reserve(5);
+    }
+    SetValueFromText(value, current->properties->emplace_back(attributeDef->id, kKindElement), *attributeDef);
   }
   elementStack_.push_back(current);
   textClosed_ = false;
+}
+
+const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view local) {
+  key_.clear();
+  key_ += prefix == kDavPrefix ? "D:" : prefix == kProductPrefix ? "HV:" : "F:";
+  key_ += local;
+  auto it = names_.find(key_);
+  if (it != names_.end()) return it->second;
+  const PropDef* def = FindPropertyByName(std::wstring(prefix) + L":" + Wide(local));
+  names_.emplace(key_, def);
+  return def;
 }
 
 void PropValReader::OnCharacters(std::string_view text) {

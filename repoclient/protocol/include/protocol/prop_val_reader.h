@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/prop_val.h"
@@ -54,7 +55,12 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   std::vector<const PropDef*> definitionStack_;
   std::shared_ptr<PropVal> result_;
   bool textClosed_ = false;
-  std::wstring nameScratch_;
+  // Dictionary entries by canonical prefix and UTF-8 local name ("HV:id"),
+  // so each distinct name is converted and looked up once per reply; null
+  // for names the dictionary does not know.
+  const PropDef* Lookup(const wchar_t* prefix, std::string_view local);
+  std::unordered_map<std::string, const PropDef*> names_;
+  std::string key_;
 };
 
 // Sets `record` from the text of its element or attribute by the kind of

@@ -1,7 +1,6 @@
 // SSPI Negotiate over GSSAPI: a login against a real KDC through the WinHTTP
 // layer and the scripted server, the provider module loaded by name, and
 // the error cases.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +10,7 @@
 #include "hvtesting/scripted_server.h"
 #include "ntdsapi.h"
 #include "security.h"
+#include "winbase.h"
 #include "winhttp_helpers.h"
 
 namespace {
@@ -119,9 +119,14 @@ TEST_F(NegotiateLogin, AuthenticatesTheUserToTheServer) {
 }
 
 TEST_F(NegotiateLogin, ThroughTheProviderModuleLoadedByName) {
-  void* module = dlopen(HV_SECUR32_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(dlsym(module, "InitSecurityInterfaceW"));
+  // As the repository client finds it: the system folder's secur32.dll.
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  const std::wstring path = std::wstring(folder, length) + L"\\secur32.dll";
+  HMODULE module = LoadLibraryW(path.c_str());
+  ASSERT_NE(module, nullptr) << GetLastError();
+  auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(GetProcAddress(module, "InitSecurityInterfaceW"));
   ASSERT_NE(init, nullptr);
   PSecurityFunctionTableW table = init();
   EXPECT_EQ(table, InitSecurityInterfaceW());
@@ -129,7 +134,7 @@ TEST_F(NegotiateLogin, ThroughTheProviderModuleLoadedByName) {
   Login login = Negotiate(table, server_.port(), MakeSpn(L"127.0.0.1"));
   EXPECT_EQ(login.status, SEC_E_OK);
   EXPECT_EQ(login.http_status, 207u);
-  dlclose(module);
+  EXPECT_TRUE(FreeLibrary(module));
 }
 
 TEST_F(NegotiateLogin, FailuresOfTheClientSide) {

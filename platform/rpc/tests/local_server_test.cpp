@@ -41,11 +41,24 @@ class Callback final : public IProbeCallback {
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
   HRESULT Notify(BSTR text, BSTR* answer) override {
     std::wstring s = L"seen:";
+    if (nested) {
+      // Back into the server while its main thread waits for this answer.
+      BSTR inner = nullptr;
+      BSTR suffix = SysAllocString(L"+nested");
+      HRESULT hr = nested->Join(text, suffix, &inner);
+      SysFreeString(suffix);
+      if (FAILED(hr)) return hr;
+      s += inner;
+      SysFreeString(inner);
+      *answer = SysAllocString(s.c_str());
+      return S_OK;
+    }
     s += text;
     *answer = SysAllocString(s.c_str());
     return S_OK;
   }
   std::atomic<ULONG> refs{1};
+  IProbe* nested = nullptr;
 };
 
 class LocalServer : public ::testing::Test {
@@ -201,6 +214,34 @@ TEST_F(LocalServer, InterfacePointersCrossBothWays) {
   ASSERT_EQ(p->Keep(nullptr), S_OK);
   EXPECT_EQ(cb.refs.load(), 1u);
   SysFreeString(text);
+  p->Release();
+}
+
+TEST_F(LocalServer, NestedCallsAreServedWhileACallWaits) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  Callback cb;
+  cb.nested = p;
+  BSTR text = SysAllocString(L"x");
+  BSTR answer = nullptr;
+  ASSERT_EQ(p->CallBack(&cb, text, &answer), S_OK);
+  EXPECT_STREQ(answer, L"seen:x+nested");
+  SysFreeString(answer);
+  SysFreeString(text);
+  p->Release();
+}
+
+TEST_F(LocalServer, DeadServerReleasesWhatItHeld) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  Callback cb;
+  ASSERT_EQ(p->Keep(&cb), S_OK);
+  EXPECT_EQ(cb.refs.load(), 2u);
+  LONG pid = 0;
+  ASSERT_EQ(p->get_ProcessId(&pid), S_OK);
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  for (int i = 0; i < 5000 && cb.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(cb.refs.load(), 1u);
   p->Release();
 }
 

@@ -1,0 +1,80 @@
+// A call with two BSTR arguments across the process boundary (proxy,
+// socket, the server's apartment, stub and back) against the same
+// late-bound call on an object of this process.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "hvtesting/scoped_registry.h"
+#include "hvtesting/temp_dir.h"
+#include "server/probe.h"
+#include "windows.h"
+
+namespace {
+
+void Invoke2(benchmark::State& state, IProbe* p) {
+  LPOLESTR name = const_cast<LPOLESTR>(L"Join");
+  DISPID id = 0;
+  if (p->GetIDsOfNames(IID_NULL, &name, 1, 0, &id) != S_OK) {
+    state.SkipWithError("GetIDsOfNames failed");
+    return;
+  }
+  VARIANT args[2];
+  args[1].vt = VT_BSTR;
+  args[1].bstrVal = SysAllocString(L"first argument");
+  args[0].vt = VT_BSTR;
+  args[0].bstrVal = SysAllocString(L"second argument");
+  DISPPARAMS dp{args, nullptr, 2, 0};
+  for (auto _ : state) {
+    VARIANT result;
+    VariantInit(&result);
+    if (p->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, nullptr) != S_OK) {
+      state.SkipWithError("Invoke failed");
+      break;
+    }
+    VariantClear(&result);
+  }
+  VariantClear(&args[0]);
+  VariantClear(&args[1]);
+}
+
+void BM_InProcessLateBound(benchmark::State& state) {
+  IProbe* p = new probe::Probe;
+  Invoke2(state, p);
+  p->Release();
+}
+BENCHMARK(BM_InProcessLateBound);
+
+void BM_CrossProcess(benchmark::State& state) {
+  hv::test::ScopedRegistry registry;
+  hv::test::TempDir runtime;
+  setenv("HV_RUNTIME_DIR", runtime.path().c_str(), 1);
+  std::string cmd = std::string(HV_PROBE_SERVER) + " -RegServer";
+  IProbe* p = nullptr;
+  if (std::system(cmd.c_str()) != 0 ||
+      CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_LOCAL_SERVER, IID_IProbe, reinterpret_cast<void**>(&p)) != S_OK) {
+    state.SkipWithError("cannot start the server");
+    return;
+  }
+  BSTR a = SysAllocString(L"first argument");
+  BSTR b = SysAllocString(L"second argument");
+  for (auto _ : state) {
+    BSTR joined = nullptr;
+    if (p->Join(a, b, &joined) != S_OK) {
+      state.SkipWithError("Join failed");
+      break;
+    }
+    SysFreeString(joined);
+  }
+  SysFreeString(a);
+  SysFreeString(b);
+  p->Release();
+  unsetenv("HV_RUNTIME_DIR");
+}
+// Wall time: most of a round trip is spent waiting for the other process.
+BENCHMARK(BM_CrossProcess)->UseRealTime()->Repetitions(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,104 @@
+// A logged-in session sending a small XREPORT and reading a one-row XML
+// reply on loopback, against the same bytes exchanged by plain libcurl
+// with connection reuse.  Goal: the session within 1.3 times libcurl.
+// Run: build/repoclient/protocol/repoclient_session_bench
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <string>
+
+#include "hvtesting/scripted_server.h"
+#include "protocol/hv_session.h"
+
+namespace {
+
+using hv::test::Response;
+using hv::test::ScriptedServer;
+
+const char kRow[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
+    "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><D:response><D:href>http://127.0.0.1/hv/Repo/a</D:href>"
+    "<D:propstat><D:prop><HV:name>a</HV:name></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+    "</D:response></D:multistatus>";
+const char kLogin[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
+    "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><D:response><D:propstat><D:prop>"
+    "<D:href>http://127.0.0.1/hv/Repo/</D:href><HV:cursid>S-1-5-21-1-2-3-1001</HV:cursid>"
+    "<HV:sesstimeout>600</HV:sesstimeout><HV:repositoryguid>6f1e3a52-8d47-4c19-9b2e-5a0c7d3e41b8"
+    "</HV:repositoryguid></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
+const char kBody[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:searchrequest xmlns:D=\"DAV:\"/>";
+
+ScriptedServer& Server() {
+  static ScriptedServer* server = [] {
+    ScriptedServer::Options o;
+    o.body_record_limit = 0;
+    o.keep_requests = false;
+    auto* s = new ScriptedServer(o);
+    s->SetFallback([](const hv::test::RecordedRequest& r) {
+      Response reply = Response::Status(207).Header("Server", "Halvorn/8.0").Header("Content-Type", "application/xml");
+      if (r.verb == "PROPFIND") return reply.Header("Set-Cookie", "sesstoken=bench").Body(kLogin);
+      return reply.Body(kRow);
+    });
+    return s;
+  }();
+  return *server;
+}
+
+void BM_SmallReport_Session(benchmark::State& state) {
+  ScriptedServer& server = Server();
+  repoclient::IHVSession* session = repoclient::HVSession::Create();
+  session->SetServerName(L"127.0.0.1");
+  session->SetPort(server.port());
+  session->SetRepositoryName(L"Repo");
+  session->SetUserName(L"bench");
+  session->SetPassword(L"bench");
+  session->Initialize(L"bench", nullptr);
+  session->Login();
+  repoclient::HttpUrlHvso url(L"/Repo/query");
+  for (auto _ : state) {
+    repoclient::RequestContext context;
+    context.bodyData = reinterpret_cast<const uint8_t*>(kBody);
+    context.bodyLength = sizeof kBody - 1;
+    session->Send(L"XREPORT", url, context);
+    benchmark::DoNotOptimize(context.tree.get());
+    if (!context.tree) state.SkipWithError("no tree");
+  }
+  session->Terminate();
+  session->Release();
+}
+BENCHMARK(BM_SmallReport_Session)->MinTime(2.0);
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+void BM_SmallReport_Curl(benchmark::State& state) {
+  ScriptedServer& server = Server();
+  const std::string url = server.Url("/hv/Repo/query");
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const char* h : {"Content-Type: text/xml;charset=utf-8", "Cookie: sesstoken=bench", "Host: Repo",
+                        "X-HV-Protocol: report=3,2,1;lst=4,3,2,1", "X-HV-Repository: Repo"})
+    headers = curl_slist_append(headers, h);
+  std::string reply;
+  for (auto _ : state) {
+    reply.clear();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "XREPORT");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof kBody - 1));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
+    benchmark::DoNotOptimize(reply.data());
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+}
+BENCHMARK(BM_SmallReport_Curl)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

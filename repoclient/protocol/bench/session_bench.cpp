@@ -1,6 +1,9 @@
 // A logged-in session sending a small XREPORT and reading a one-row XML
 // reply on loopback, against the same bytes exchanged by plain libcurl
 // with connection reuse.  Goal: the session within 1.3 times libcurl.
+// The same exchange without a request body shows what the body costs: the
+// WinHTTP layer hands bodies to libcurl through its read callback, so the
+// head and the body leave in separate writes.
 // Run: build/repoclient/protocol/repoclient_session_bench
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -45,6 +48,7 @@ ScriptedServer& Server() {
 }
 
 void BM_SmallReport_Session(benchmark::State& state) {
+  const bool withBody = state.range(0) != 0;
   ScriptedServer& server = Server();
   repoclient::IHVSession* session = repoclient::HVSession::Create();
   session->SetServerName(L"127.0.0.1");
@@ -57,8 +61,10 @@ void BM_SmallReport_Session(benchmark::State& state) {
   repoclient::HttpUrlHvso url(L"/Repo/query");
   for (auto _ : state) {
     repoclient::RequestContext context;
-    context.bodyData = reinterpret_cast<const uint8_t*>(kBody);
-    context.bodyLength = sizeof kBody - 1;
+    if (withBody) {
+      context.bodyData = reinterpret_cast<const uint8_t*>(kBody);
+      context.bodyLength = sizeof kBody - 1;
+    }
     session->Send(L"XREPORT", url, context);
     benchmark::DoNotOptimize(context.tree.get());
     if (!context.tree) state.SkipWithError("no tree");
@@ -66,7 +72,7 @@ void BM_SmallReport_Session(benchmark::State& state) {
   session->Terminate();
   session->Release();
 }
-BENCHMARK(BM_SmallReport_Session)->MinTime(2.0);
+BENCHMARK(BM_SmallReport_Session)->Arg(1)->Arg(0)->MinTime(2.0);
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -74,6 +80,7 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 }
 
 void BM_SmallReport_Curl(benchmark::State& state) {
+  const bool withBody = state.range(0) != 0;
   ScriptedServer& server = Server();
   const std::string url = server.Url("/hv/Repo/query");
   CURL* easy = curl_easy_init();
@@ -87,8 +94,10 @@ void BM_SmallReport_Curl(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "XREPORT");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof kBody - 1));
+    if (withBody) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof kBody - 1));
+    }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
@@ -97,7 +106,7 @@ void BM_SmallReport_Curl(benchmark::State& state) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
 }
-BENCHMARK(BM_SmallReport_Curl)->MinTime(2.0);
+BENCHMARK(BM_SmallReport_Curl)->Arg(1)->Arg(0)->MinTime(2.0);
 
 }  // namespace
 

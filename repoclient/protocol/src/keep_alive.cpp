@@ -1,5 +1,6 @@
 #include "protocol/keep_alive.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "protocol/date_text.h"
@@ -231,7 +232,13 @@ uint32_t LockRefreshPass() {
 void StartBackgroundThreads() {
   std::lock_guard<std::mutex> lock(g_threadsLock);
   if (g_ping != nullptr) return;
+  // What the threads use must outlive them: made before the exit handler
+  // is registered, it is destroyed only after the handler has joined them.
+  RegistryLock();
+  RegistryRecords();
   ResetEvent(StopEvent());
+  static const bool stopAtExit = (std::atexit([] { StopBackgroundThreads(); }), true);
+  (void)stopAtExit;
   g_ping = new PingThread();
   g_refresh = new LockRefreshThread();
   g_ping->Start();

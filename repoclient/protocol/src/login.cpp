@@ -12,9 +12,9 @@
 #include <cwctype>
 #include <sstream>
 
-#include "hvhost.h"
 #include "ntdsapi.h"
 #include "protocol/base64.h"
+#include "protocol/client_host_name.h"
 #include "protocol/date_text.h"
 #include "protocol/error_codes.h"
 #include "protocol/hv_session.h"
@@ -32,7 +32,6 @@
 #include "session_internal.h"
 #include "sspi.h"
 #include "winbase.h"
-#include "wtsapi32.h"
 
 namespace repoclient {
 
@@ -43,27 +42,8 @@ constexpr ULONG kIdSessTimeout = 210108;
 constexpr ULONG kIdRepositoryGuid = 210306;
 constexpr ULONG kIdSessId = 100419;
 
-std::wstring ClientHostName() {
-  LPWSTR name = nullptr;
-  DWORD bytes = 0;
-  std::wstring result;
-  if (WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSClientName, &name, &bytes) &&
-      name != nullptr) {
-    result = name;
-  }
-  if (name) WTSFreeMemory(name);
-  if (!result.empty()) return result;
-  DWORD size = 0;
-  GetComputerNameExW(ComputerNameDnsFullyQualified, nullptr, &size);
-  if (size == 0) return {};
-  std::wstring dns(size, L'\0');
-  if (!GetComputerNameExW(ComputerNameDnsFullyQualified, dns.data(), &size)) return {};
-  dns.resize(size);
-  return dns;
-}
-
 void SetClientHeaders(HttpRequestSpec& spec, const HVAuthData& record) {
-  std::wstring host = record.clientHostName.empty() ? ClientHostName() : record.clientHostName;
+  std::wstring host = record.clientHostName.empty() ? GetClientHostName() : record.clientHostName;
   if (!host.empty()) spec.SetHeader(L"X-HV-Hostname", host);
   spec.SetHeader(L"X-HV-Protocol", kProtocolOffer);
 }

@@ -13,6 +13,16 @@ namespace rasterkit {
 namespace {
 
 bool CopyContent(int from, int to) {
+  // In the kernel where it can; by reading and writing where it cannot.
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+  }
+  if (::lseek(to, 0, SEEK_CUR) != 0) return false;  // part copied: no mixing of the two ways
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(from, buf, sizeof buf);

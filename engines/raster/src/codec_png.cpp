@@ -123,12 +123,13 @@ bool ReadHeader(PngRead& r, PngHeader& hd) {
     n = std::min(n, 1 << hd.bpp);
     for (int i = 0; i < n; ++i) hd.palette[i] = RGBQUAD{pal[i].blue, pal[i].green, pal[i].red, 0};
     hd.colours = n;
-    if (depth < 8) png_set_packing(r.png_), hd.repack = 1;
+    // 1 and 4-bit rows are packed as a DIB packs them; 2-bit ones are
+    // widened to 4 bits through one index per byte.
+    if (depth == 2) png_set_packing(r.png_), hd.repack = 1;
   } else if (colour == PNG_COLOR_TYPE_GRAY && depth == 1) {
     hd.bpp = 1;
     hd.palette[0] = RGBQUAD{0, 0, 0, 0}, hd.palette[1] = RGBQUAD{255, 255, 255, 0};
     hd.colours = 2;
-    png_set_packing(r.png_), hd.repack = 1;
   } else if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
     hd.bpp = 8;
     for (int i = 0; i < 256; ++i) hd.palette[i] = RGBQUAD{BYTE(i), BYTE(i), BYTE(i), 0};

@@ -14,6 +14,18 @@ bool IsGrayImage(const Image& image) {
 void RowAsGray(const Image& image, int y, uint8_t* out) {
   const uint8_t* row = image.Row(y);
   int w = image.width(), bpp = image.bpp();
+  if (bpp == 1) {
+    // Eight pixels per byte of the row at once.
+    uint8_t g[2] = {0, 0};
+    for (int i = 0; i < image.colours() && i < 2; ++i) g[i] = uint8_t(Luma(image.palette()[i]));
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+      uint8_t b = row[x >> 3];
+      for (int k = 0; k < 8; ++k) out[x + k] = g[(b >> (7 - k)) & 1];
+    }
+    for (; x < w; ++x) out[x] = g[IndexAt(row, 1, x)];
+    return;
+  }
   if (bpp <= 8) {
     uint8_t lut[256] = {};
     for (int i = 0; i < image.colours(); ++i) lut[i] = uint8_t(Luma(image.palette()[i]));

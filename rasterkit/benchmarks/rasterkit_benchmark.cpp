@@ -1,0 +1,299 @@
+// Benchmarks of rasterkit against the same work done by calling
+// Leptonica and libtiff directly (goal: within 1.1 times), and against
+// ImageMagick's convert when it is installed (goal: faster):
+//   - a 300-dpi A4 bilevel page (TIFF Group 4) to PNG and back;
+//   - an A4 colour JPEG to TIFF with JPEG compression;
+//   - a thumbnail of the bilevel page;
+//   - a 50-page image-only PDF from Group 4 pages (peak memory against the
+//     page count, bytes per page beyond the compressed data).
+// The inputs are made here, once, with Leptonica.
+#include <benchmark/benchmark.h>
+#include <leptonica/allheaders.h>
+#include <tiffio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hvtesting/temp_dir.h"
+#include "rasterkit.h"
+
+namespace {
+
+constexpr int kA4Width = 2480, kA4Height = 3508;
+
+std::vector<uint8_t> Take(l_uint8* data, size_t size) {
+  std::vector<uint8_t> v(data, data + size);
+  lept_free(data);
+  return v;
+}
+
+// A page of text-like word blocks on lines, 300 dpi.
+PIX* MakeTextPage() {
+  PIX* pix = pixCreate(kA4Width, kA4Height, 1);
+  pixSetResolution(pix, 300, 300);
+  std::mt19937 rng(7);
+  for (int y = 200; y + 40 < kA4Height - 200; y += 60) {
+    for (int x = 200; x < kA4Width - 300;) {
+      int w = 30 + int(rng() % 150);
+      for (int yy = y; yy < y + 36; ++yy) {
+        for (int xx = x; xx < x + w; ++xx) {
+          if ((rng() & 7) < 5 && ((xx / 4 + yy / 3) & 1)) pixSetPixel(pix, xx, yy, 1);
+        }
+      }
+      x += w + 25;
+    }
+  }
+  return pix;
+}
+
+PIX* MakePhoto() {
+  PIX* pix = pixCreate(kA4Width, kA4Height, 32);
+  pixSetResolution(pix, 300, 300);
+  std::mt19937 rng(11);
+  l_uint32* data = pixGetData(pix);
+  int wpl = pixGetWpl(pix);
+  for (int y = 0; y < kA4Height; ++y) {
+    for (int x = 0; x < kA4Width; ++x) {
+      int n = int(rng() % 24);
+      l_uint32 r = (x * 255 / kA4Width + n) & 255, g = (y * 255 / kA4Height + n) & 255, b = ((x + y) / 24 + n) & 255;
+      data[size_t(y) * wpl + x] = (r << 24) | (g << 16) | (b << 8);
+    }
+  }
+  return pix;
+}
+
+const std::vector<uint8_t>& Group4Page() {
+  static std::vector<uint8_t> bytes = [] {
+    PIX* pix = MakeTextPage();
+    l_uint8* data = nullptr;
+    size_t size = 0;
+    pixWriteMemTiff(&data, &size, pix, IFF_TIFF_G4);
+    pixDestroy(&pix);
+    return Take(data, size);
+  }();
+  return bytes;
+}
+
+const std::vector<uint8_t>& ColourJpeg() {
+  static std::vector<uint8_t> bytes = [] {
+    PIX* pix = MakePhoto();
+    l_uint8* data = nullptr;
+    size_t size = 0;
+    pixWriteMemJpeg(&data, &size, pix, 75, 0);
+    pixDestroy(&pix);
+    return Take(data, size);
+  }();
+  return bytes;
+}
+
+// Encodes a handle's image through WriteAllocMem; the bytes.
+std::vector<uint8_t> Encode(int handle, int format, int quality = 75) {
+  HGLOBAL mem = nullptr;
+  int size = 0;
+  if (HVImage_WriteAllocMem(handle, &mem, &size, format, quality) != 0) std::abort();
+  const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(mem));
+  std::vector<uint8_t> out(p, p + size);
+  GlobalUnlock(mem);
+  HVImage_DeallocMem(mem);
+  return out;
+}
+
+void BM_G4ToPngAndBack_Rasterkit(benchmark::State& state) {
+  const auto& g4 = Group4Page();
+  int h = 0;
+  HVImage_Create(&h);
+  for (auto _ : state) {
+    HVImage_ReadMem(h, g4.data(), int(g4.size()), 0);
+    std::vector<uint8_t> png = Encode(h, HVIMAGE_FORMAT_PNG);
+    HVImage_ReadMem(h, png.data(), int(png.size()), 0);
+    std::vector<uint8_t> back = Encode(h, HVIMAGE_FORMAT_TIFF_G4);
+    benchmark::DoNotOptimize(back.data());
+    state.counters["png_bytes"] = double(png.size());
+  }
+  HVImage_Destroy(h);
+}
+
+void BM_G4ToPngAndBack_Leptonica(benchmark::State& state) {
+  const auto& g4 = Group4Page();
+  for (auto _ : state) {
+    PIX* pix = pixReadMemTiff(g4.data(), g4.size(), 0);
+    l_uint8* png = nullptr;
+    size_t pngSize = 0;
+    pixWriteMemPng(&png, &pngSize, pix, 0.0f);
+    pixDestroy(&pix);
+    pix = pixReadMemPng(png, pngSize);
+    l_uint8* back = nullptr;
+    size_t backSize = 0;
+    pixWriteMemTiff(&back, &backSize, pix, IFF_TIFF_G4);
+    pixDestroy(&pix);
+    lept_free(png);
+    lept_free(back);
+    state.counters["png_bytes"] = double(pngSize);
+  }
+}
+
+void BM_JpegToTiffJpeg_Rasterkit(benchmark::State& state) {
+  const auto& jpeg = ColourJpeg();
+  int h = 0;
+  HVImage_Create(&h);
+  for (auto _ : state) {
+    HVImage_ReadMem(h, jpeg.data(), int(jpeg.size()), 0);
+    std::vector<uint8_t> tif = Encode(h, HVIMAGE_FORMAT_TIFF_JPEG, 75);
+    benchmark::DoNotOptimize(tif.data());
+  }
+  HVImage_Destroy(h);
+}
+
+void BM_JpegToTiffJpeg_Leptonica(benchmark::State& state) {
+  const auto& jpeg = ColourJpeg();
+  for (auto _ : state) {
+    l_int32 warnings = 0;
+    PIX* pix = pixReadMemJpeg(jpeg.data(), jpeg.size(), 0, 1, &warnings, 0);
+    l_uint8* tif = nullptr;
+    size_t size = 0;
+    pixWriteMemTiff(&tif, &size, pix, IFF_TIFF_JPEG);
+    pixDestroy(&pix);
+    lept_free(tif);
+  }
+}
+
+void BM_Thumbnail_Rasterkit(benchmark::State& state) {
+  const auto& g4 = Group4Page();
+  int h = 0;
+  HVImage_Create(&h);
+  unsigned char out[3000];
+  for (auto _ : state) {
+    HVImage_ReadMem(h, g4.data(), int(g4.size()), 0);
+    int size = sizeof out, w = 0, ht = 0;
+    if (HVImage_GetThumbData(h, out, &size, &w, &ht) != 0) std::abort();
+    state.counters["thumb_bytes"] = size;
+  }
+  HVImage_Destroy(h);
+}
+
+void BM_Thumbnail_Leptonica(benchmark::State& state) {
+  const auto& g4 = Group4Page();
+  for (auto _ : state) {
+    PIX* pix = pixReadMemTiff(g4.data(), g4.size(), 0);
+    // The same work: a smoothed reduction to 112 pixels, back to 1 bit,
+    // coded as a Group 4 TIFF.
+    PIX* grey = pixScaleToGray(pix, 112.0f / kA4Height);
+    PIX* bi = pixThresholdToBinary(grey, 128);
+    l_uint8* data = nullptr;
+    size_t size = 0;
+    pixWriteMemTiff(&data, &size, bi, IFF_TIFF_G4);
+    pixDestroy(&pix), pixDestroy(&grey), pixDestroy(&bi);
+    lept_free(data);
+  }
+}
+
+// ImageMagick: the two conversions through convert, when it is installed
+// (Debian's binary is convert-im6.q16).
+std::string ImageMagick() {
+  for (const char* name : {"convert-im6.q16", "magick"}) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return name;
+  }
+  return "";
+}
+
+void BM_G4ToPngAndBack_ImageMagick(benchmark::State& state) {
+  std::string tool = ImageMagick();
+  if (tool.empty()) {
+    state.SkipWithError("ImageMagick (convert-im6.q16) is not installed: comparison skipped");
+    return;
+  }
+  hv::test::TempDir dir("bench-im");
+  std::ofstream((dir / "in.tif").string(), std::ios::binary)
+      .write(reinterpret_cast<const char*>(Group4Page().data()), std::streamsize(Group4Page().size()));
+  std::string in = (dir / "in.tif").string(), png = (dir / "p.png").string(), out = (dir / "o.tif").string();
+  for (auto _ : state) {
+    std::string cmd = tool + " '" + in + "' '" + png + "' && " + tool + " '" + png + "' -compress Group4 '" + out + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+}
+
+// Bytes and peak memory of a PDF of `pages` Group 4 pages written page by
+// page with the append flag, in a child process of its own.
+struct PdfRun {
+  long peakKb = 0;
+  long fileBytes = 0;
+  long dataBytes = 0;
+};
+
+PdfRun WritePdfInChild(int pages, const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const auto& g4 = Group4Page();
+    std::wstring wpath(path.begin(), path.end());
+    int h = 0;
+    HVImage_Create(&h);
+    for (int i = 0; i < pages; ++i) {
+      HVImage_ReadMem(h, g4.data(), int(g4.size()), 0);
+      if (HVImage_WriteFile(h, wpath.c_str(), HVIMAGE_FORMAT_PDF, 1, 0) != 0) _exit(2);
+    }
+    HVImage_Destroy(h);
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    long kb = ru.ru_maxrss;
+    if (write(fds[1], &kb, sizeof kb) != sizeof kb) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  PdfRun r;
+  if (read(fds[0], &r.peakKb, sizeof r.peakKb) != sizeof r.peakKb) std::abort();
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.fileBytes = long(std::filesystem::file_size(path));
+  return r;
+}
+
+void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
+  hv::test::TempDir dir("bench-pdf");
+  int pages = int(state.range(0));
+  PdfRun run;
+  for (auto _ : state) {
+    std::string path = (dir / "doc.pdf").string();
+    std::filesystem::remove(path);
+    run = WritePdfInChild(pages, path);
+  }
+  // The Group 4 data of one page as the engine embeds it: the TIFF's strip.
+  std::string tiffPath = (dir / "page.tif").string();
+  std::ofstream(tiffPath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Group4Page().data()), std::streamsize(Group4Page().size()));
+  TIFF* t = TIFFOpen(tiffPath.c_str(), "r");
+  double strip = t ? double(TIFFGetStrileByteCount(t, 0)) : 0;
+  if (t) TIFFClose(t);
+  state.counters["pages"] = pages;
+  state.counters["peak_rss_kb"] = double(run.peakKb);
+  state.counters["file_bytes"] = double(run.fileBytes);
+  state.counters["g4_bytes_per_page"] = strip;
+  state.counters["overhead_bytes_per_page"] = (double(run.fileBytes) - strip * pages) / pages;
+  std::string check = "qpdf --check '" + (dir / "doc.pdf").string() + "' >/dev/null 2>&1";
+  state.counters["qpdf_ok"] = std::system(check.c_str()) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_G4ToPngAndBack_Rasterkit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_G4ToPngAndBack_Leptonica)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_G4ToPngAndBack_ImageMagick)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegToTiffJpeg_Rasterkit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegToTiffJpeg_Leptonica)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbnail_Rasterkit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbnail_Leptonica)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pdf50PagesOfGroup4)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -40,6 +40,8 @@
 #include "combaseapi_activation.h"
 #include "hvlocalserver.h"
 #include "hvrpc.h"
+#include "ocidl.h"
+#include "ole2.h"
 #include "hvtypeinfo.h"
 #include "oaidl_typeinfo.h"
 

@@ -60,8 +60,9 @@ class ScriptedWmiProvider : public WmiProvider {
   // Describes a namespace by its full path; ConnectServer to a path not
   // described answers WBEM_E_INVALID_NAMESPACE.
   void SetNamespace(const std::wstring& path, ScriptedWmiNamespace answers);
-  // While held, ConnectServer blocks (on real time) until released.
-  void HoldConnections(bool hold);
+  // While held, ConnectServer blocks (on real time) until released; the
+  // first letThrough calls after the hold is set still pass.
+  void HoldConnections(bool hold, size_t letThrough = 0);
   // Blocks (real time, at most realTimeoutMs) until count ConnectServer
   // calls are held; answers whether that happened.
   bool WaitForHeldConnections(size_t count, DWORD realTimeoutMs);

@@ -18,6 +18,7 @@ struct ScriptedWmiProvider::State {
   HRESULT locatorResult = S_OK;
   std::map<std::wstring, ScriptedWmiNamespace> namespaces;
   bool hold = false;
+  size_t letThrough = 0;
   size_t held = 0;
   std::vector<Connection> connections;
   std::vector<Query> queries;
@@ -141,7 +142,9 @@ class Locator : public Object<IWbemLocator> {
     std::unique_lock<std::mutex> hold(state_->lock);
     bool credentials = SysStringLen(user) + SysStringLen(password) + SysStringLen(locale) + SysStringLen(authority) > 0;
     state_->connections.push_back({path, credentials, flags});
-    if (state_->hold) {
+    if (state_->hold && state_->letThrough > 0) {
+      --state_->letThrough;
+    } else if (state_->hold) {
       ++state_->held;
       state_->changed.notify_all();
       state_->changed.wait(hold, [this] { return !state_->hold; });
@@ -175,9 +178,10 @@ void ScriptedWmiProvider::SetNamespace(const std::wstring& path, ScriptedWmiName
   state_->namespaces[path] = std::move(answers);
 }
 
-void ScriptedWmiProvider::HoldConnections(bool holdThem) {
+void ScriptedWmiProvider::HoldConnections(bool holdThem, size_t letThrough) {
   std::lock_guard<std::mutex> hold(state_->lock);
   state_->hold = holdThem;
+  state_->letThrough = letThrough;
   state_->changed.notify_all();
 }
 

@@ -41,6 +41,7 @@ enum FrameType : uint8_t {
   kRelease = 3,  // u64 object, u32 count
   kQuery = 4,    // u64 object, IID -> reference
   kCreate = 5,   // CLSID, IID -> reference (the class object's CreateInstance)
+  kActive = 6,   // CLSID -> reference (the running object registered for the class)
 };
 
 constexpr uint32_t kMaxFrame = 256u << 20;
@@ -141,6 +142,9 @@ ProxyObject* ProxyOf(IUnknown* p);
 
 // The class objects this process registered (local_server.cpp).
 HRESULT CreateFromClassObject(REFCLSID clsid, REFIID iid, IUnknown** out);
+// The running object this process registered for `clsid` (AddRef'd), or
+// MK_E_UNAVAILABLE.
+HRESULT ActiveObjectFor(REFCLSID clsid, IUnknown** out);
 
 // Member `slot` of `desc` or its project bases, or null.
 const idl::MemberDesc* MemberAtSlot(const idl::InterfaceDesc* desc, uint16_t slot);

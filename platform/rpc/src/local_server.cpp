@@ -19,6 +19,7 @@
 #include "hvruntime_dir.h"
 #include "hvutf16.h"
 #include "objbase.h"
+#include "oleauto_activeobject.h"
 #include "winbase.h"
 
 extern char** environ;
@@ -37,6 +38,8 @@ struct ServerState {
   std::map<DWORD, Registration> classes;
   DWORD next_cookie = 1;
   ULONG process_refs = 0;
+  // The running objects this process registered.
+  std::map<DWORD, Registration> active;
   // Client side: one connection per endpoint while it lives.
   std::map<std::string, std::shared_ptr<Connection>> connections;
 };
@@ -52,8 +55,8 @@ std::string Narrow(const std::wstring& w) {
   return s;
 }
 
-std::string EndpointPath(REFCLSID clsid) {
-  std::string dir = RuntimeSubdirectory("com");
+std::string EndpointPath(REFCLSID clsid, const char* sub = "com") {
+  std::string dir = RuntimeSubdirectory(sub);
   if (dir.empty()) return {};
   return dir + "/" + Narrow(FormatGuid(clsid));
 }
@@ -69,7 +72,10 @@ void AcceptLoop(int listen_fd) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the endpoint was closed
+      // The registration was revoked (the socket shut down): the endpoint
+      // is closed here, where no accept can still be using its number.
+      ::close(listen_fd);
+      return;
     }
     if (!SameUser(fd)) {
       ::close(fd);
@@ -213,6 +219,28 @@ HRESULT CreateFromClassObject(REFCLSID clsid, REFIID iid, IUnknown** out) {
   return hr;
 }
 
+// The live connection to `path` this process holds, or null.
+std::shared_ptr<Connection> CachedConnection(const std::string& path) {
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.connections.find(path);
+  if (it != s.connections.end() && !it->second->dead()) return it->second;
+  return nullptr;
+}
+
+HRESULT ActiveObjectFor(REFCLSID clsid, IUnknown** out) {
+  *out = nullptr;
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (auto& [cookie, reg] : s.active)
+    if (reg.clsid == clsid) {
+      reg.object->AddRef();
+      *out = reg.object;
+      return S_OK;
+    }
+  return MK_E_UNAVAILABLE;
+}
+
 HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
@@ -224,14 +252,9 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     return REGDB_E_CLASSNOTREG;
   std::string path = EndpointPath(clsid);
   if (path.empty()) return CO_E_SERVER_EXEC_FAILURE;
-  ServerState& s = Server();
-  std::shared_ptr<Connection> conn;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.connections.find(path);
-    if (it != s.connections.end() && !it->second->dead()) conn = it->second;
-  }
+  std::shared_ptr<Connection> conn = CachedConnection(path);
   if (!conn) {
+    ServerState& s = Server();
     int fd = Connect(path);
     if (fd < 0) {
       if (!Spawn(ServerProgram(value))) return CO_E_SERVER_EXEC_FAILURE;
@@ -291,10 +314,74 @@ extern "C" HRESULT CoRevokeClassObject(DWORD cookie) {
     std::string path = EndpointPath(reg.clsid);
     ::unlink(path.c_str());
     ::shutdown(reg.listen_fd, SHUT_RDWR);
-    ::close(reg.listen_fd);
   }
   reg.object->Release();
   return S_OK;
+}
+
+extern "C" HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID clsid, DWORD, DWORD* cookie) {
+  if (!cookie) return E_INVALIDARG;
+  *cookie = 0;
+  if (!punk) return E_INVALIDARG;
+  std::string path = EndpointPath(clsid, "rot");
+  DWORD error = 0;
+  int fd = path.empty() ? -1 : Listen(path, &error);
+  if (fd < 0) return HRESULT_FROM_WIN32(error ? error : ERROR_ACCESS_DENIED);
+  DWORD model = 0;
+  if (hv::ComThreadInitialized(&model) && model == COINIT_APARTMENTTHREADED) BecomeServingThread();
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  punk->AddRef();
+  DWORD id = s.next_cookie++;
+  s.active[id] = {clsid, punk, fd};
+  std::thread(AcceptLoop, fd).detach();
+  *cookie = id;
+  return S_OK;
+}
+
+extern "C" HRESULT RevokeActiveObject(DWORD cookie, void*) {
+  ServerState& s = Server();
+  Registration reg;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.active.find(cookie);
+    if (it == s.active.end()) return E_INVALIDARG;
+    reg = it->second;
+    s.active.erase(it);
+  }
+  std::string path = EndpointPath(reg.clsid, "rot");
+  ::unlink(path.c_str());
+  ::shutdown(reg.listen_fd, SHUT_RDWR);
+  reg.object->Release();
+  return S_OK;
+}
+
+extern "C" HRESULT GetActiveObject(REFCLSID clsid, void*, IUnknown** out) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  if (SUCCEEDED(ActiveObjectFor(clsid, out))) return S_OK;
+  std::string path = EndpointPath(clsid, "rot");
+  if (path.empty()) return MK_E_UNAVAILABLE;
+  std::shared_ptr<Connection> conn = CachedConnection(path);
+  if (!conn) {
+    int fd = Connect(path);
+    if (fd < 0) return MK_E_UNAVAILABLE;
+    conn = Connection::Start(fd);
+    ServerState& s = Server();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.connections[path] = conn;
+  }
+  Writer w = Connection::NewFrame(kActive);
+  w.Guid(clsid);
+  std::vector<uint8_t> reply;
+  HRESULT hr = conn->Call(kActive, w, &reply);
+  Reader r(reply.data(), reply.size());
+  if (FAILED(hr)) {
+    ReadErrorInfo(r);
+    // A program that is gone has no active object.
+    return hr == HV_RPC_E_CALL_FAILED || hr == HV_RPC_E_SERVER_UNAVAILABLE ? MK_E_UNAVAILABLE : hr;
+  }
+  return conn->ReadRef(r, IID_IUnknown, out);
 }
 
 extern "C" ULONG CoAddRefServerProcess() {

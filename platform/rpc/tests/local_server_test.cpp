@@ -3,6 +3,7 @@
 // kill.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include "hvtesting/temp_dir.h"
 #include "rpcprobe.h"
 #include "windows.h"
+
+extern char** environ;
 
 namespace {
 
@@ -321,6 +324,47 @@ TEST_F(LocalServer, UnregServerRemovesTheClass) {
   EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_LOCAL_SERVER, IID_IProbe, reinterpret_cast<void**>(&p)),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(p, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalServer, RunningObjectTable) {
+  // In this process: the registered object itself.
+  Callback local;
+  DWORD cookie = 0;
+  ASSERT_EQ(RegisterActiveObject(&local, CLSID_Probe, ACTIVEOBJECT_STRONG, &cookie), S_OK);
+  IUnknown* found = nullptr;
+  ASSERT_EQ(GetActiveObject(CLSID_Probe, nullptr, &found), S_OK);
+  EXPECT_EQ(found, static_cast<IUnknown*>(&local));
+  found->Release();
+  ASSERT_EQ(RevokeActiveObject(cookie, nullptr), S_OK);
+  EXPECT_EQ(RevokeActiveObject(cookie, nullptr), E_INVALIDARG);
+  EXPECT_EQ(local.refs.load(), 1u);
+  EXPECT_EQ(GetActiveObject(CLSID_Probe, nullptr, &found), MK_E_UNAVAILABLE);
+  EXPECT_EQ(found, nullptr);
+
+  // Registered by another program of the user.
+  pid_t pid = 0;
+  std::string program = HV_PROBE_SERVER;
+  char arg[] = "-Active";
+  char* argv[] = {program.data(), arg, nullptr};
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 5000 && GetActiveObject(CLSID_Probe, nullptr, &found) != S_OK; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_NE(found, nullptr);
+  IProbe* p = nullptr;
+  ASSERT_EQ(found->QueryInterface(IID_IProbe, reinterpret_cast<void**>(&p)), S_OK);
+  found->Release();
+  LONG remote = 0;
+  ASSERT_EQ(p->get_ProcessId(&remote), S_OK);
+  EXPECT_EQ(remote, static_cast<LONG>(pid));
+  p->Release();
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(GetActiveObject(CLSID_Probe, nullptr, &found), MK_E_UNAVAILABLE);
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ int main(int argc, char** argv) {
   if (mode == "UnregServer") {
     return RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Classes\\" + Key()).c_str()) == ERROR_SUCCESS ? 0 : 1;
   }
+  if (mode == "Active") {
+    // Serves one Probe as the active object of its class until killed.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Probe* p = new Probe;
+    DWORD cookie = 0;
+    if (FAILED(RegisterActiveObject(p, CLSID_Probe, ACTIVEOBJECT_STRONG, &cookie))) return 3;
+    p->Release();
+    return hv::rpc::RunApartment();
+  }
   if (mode != "Embedding") return 2;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   static Factory factory;

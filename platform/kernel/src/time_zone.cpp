@@ -2,6 +2,7 @@
 // and the Windows rule form (TIME_ZONE_INFORMATION) with its conversions.
 #include <time.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +18,22 @@ namespace {
 std::mutex& TzLock() {
   static auto* m = new std::mutex;
   return *m;
+}
+
+// With TzLock held: tzset() when TZ differs from its value at the last
+// call (set or unset, and its text), so that a changed TZ is seen while
+// each conversion does not make the C library read the zone again.
+void TzsetIfChanged() {
+  static bool called = false;
+  static bool wasSet = false;
+  static auto* last = new std::string;
+  const char* tz = std::getenv("TZ");
+  if (called && wasSet == (tz != nullptr) && (!tz || *last == tz)) return;
+  tzset();
+  called = true;
+  wasSet = tz != nullptr;
+  if (tz) *last = tz;
+  else last->clear();
 }
 
 struct Offset {
@@ -43,7 +60,7 @@ struct ZoneYear {
 
 ZoneYear ZoneForYear(LONGLONG year) {
   std::lock_guard<std::mutex> guard(TzLock());
-  tzset();
+  TzsetIfChanged();
   ZoneYear z;
   const time_t t0 = static_cast<time_t>(DaysFromCivil(year, 1, 1) * 86400);
   const time_t t1 = static_cast<time_t>(DaysFromCivil(year + 1, 1, 1) * 86400);
@@ -157,7 +174,7 @@ TIME_ZONE_INFORMATION InformationForYear(LONGLONG year) {
 LONGLONG UtcToLocalTz(LONGLONG utc) {
   LONGLONG secs = utc / kTicksPerSecond - kUnixEpochSeconds;
   std::lock_guard<std::mutex> guard(TzLock());
-  tzset();
+  TzsetIfChanged();
   return utc + OffsetAt(static_cast<time_t>(secs)).gmtoff * kTicksPerSecond;
 }
 
@@ -192,7 +209,7 @@ extern "C" DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInform
   bool dst;
   {
     std::lock_guard<std::mutex> guard(TzLock());
-    tzset();
+    TzsetIfChanged();
     dst = OffsetAt(static_cast<time_t>(now / kTicksPerSecond - kUnixEpochSeconds)).dst;
   }
   return dst ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;

@@ -492,7 +492,13 @@ size_t Request::OnWrite(char* from, size_t size, size_t count, void* self) {
   const size_t n = size * count;
   if (r->abort_error_) return 0;
   size_t taken = 0;
-  if (r->direct_ && r->Buffered() == 0 && r->direct_length_ < r->direct_capacity_) {
+  if (r->direct_ && r->direct_length_ == r->direct_capacity_) {
+    // The waiting Read has what it asked for: hold the transfer here rather
+    // than copy more into the buffer (curl keeps this block for later).
+    r->recv_paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (r->direct_ && r->Buffered() == 0) {
     taken = std::min(n, r->direct_capacity_ - r->direct_length_);
     std::memcpy(r->direct_ + r->direct_length_, from, taken);
     r->direct_length_ += taken;

@@ -395,3 +395,68 @@ TEST_F(SecureSessionTest, LoginRequestsAndStreamsGoOverHttps) {
 
 }  // namespace
 }  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+TEST_F(SessionTest, LoginHeadersFollowTheRecord) {
+  struct Case {
+    const wchar_t* repository;
+    bool localEngine, shared, readOnly;
+    const wchar_t* password;
+    const char* host;
+    const char* repositoryHeader;
+    const char* sessionHeader;  // null: not sent
+    const char* authorization;
+  } cases[] = {
+      {L"R\u00e9po", false, true, true, L"s3cret", "xn--rpo-bma", "xn--rpo-bma", "shared,read-only",
+       "Basic YWxpY2U6czNjcmV0"},
+      {L"", false, false, true, L"", "127.0.0.1", "127.0.0.1", "read-only", "Basic YWxpY2U6"},
+      {L"Repo", true, false, false, L"s3cret", "localhost", "Repo", nullptr, "Basic YWxpY2U6czNjcmV0"},
+  };
+  for (const auto& c : cases) {
+    IHVSession* s = MakeSession();
+    s->SetRepositoryName(c.repository);
+    s->SetLocalEngine(c.localEngine);
+    s->SetShared(c.shared);
+    s->SetReadOnly(c.readOnly);
+    s->SetPassword(c.password);
+    server.Expect("PROPFIND", "/hv/").Reply(LoginReply());
+    s->Login();
+    auto r = server.Requests().back();
+    EXPECT_EQ(r.Header("Host"), c.host);
+    EXPECT_EQ(r.Header("X-HV-Repository"), c.repositoryHeader);
+    EXPECT_EQ(r.Header("X-HV-Session").has_value(), c.sessionHeader != nullptr);
+    if (c.sessionHeader) {
+      EXPECT_EQ(r.Header("X-HV-Session"), c.sessionHeader);
+    }
+    EXPECT_EQ(r.Header("Authorization"), c.authorization);
+    s->Terminate();
+    s->Release();
+  }
+}
+
+TEST_F(SessionTest, SetterDefaultsAndClone) {
+  IHVSession* fresh = HVSession::Create();
+  fresh->Initialize(L"", nullptr);
+  AuthDataPtr record;
+  fresh->GetAuthData(record);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->port, 80);
+  EXPECT_EQ(record->notificationPort, 5051);
+  EXPECT_TRUE(record->shared);
+  EXPECT_FALSE(record->readOnly);
+  EXPECT_NE(record->userAgent.find(L" (HVSO/8.0.1.747)"), std::wstring::npos);
+  EXPECT_EQ(Thrown([&] { fresh->Clone(nullptr); }), static_cast<HRESULT>(E_INVALIDARG));
+  LogIn();
+  session->Clone(fresh);
+  ULONG id = 0;
+  fresh->GetSessionId(id);
+  EXPECT_EQ(id, 42u);
+  fresh->Terminate();
+  EXPECT_TRUE(session->IsSessionLost());
+  fresh->Release();
+}
+
+}  // namespace
+}  // namespace repoclient::testing

@@ -134,8 +134,10 @@ struct ConnectionPointEntry {
   IConnectionPoint* (*point)(void* self);
 };
 
-// Calls member `id` of every sink's IDispatch with `args` (last argument
-// first, as DISPPARAMS holds them).  Sinks that fail are skipped; returns
+// Calls member `id` of every sink with `args` (last argument first, as
+// DISPPARAMS holds them).  The sinks were advised as the event interface,
+// which for dispatch events derives from IDispatch: each is called as it
+// is stored, without asking it again.  Sinks that fail are skipped; returns
 // S_OK, or the last failure.  The sinks are a snapshot taken under the
 // object's lock.
 template <class Impl>
@@ -143,16 +145,13 @@ HRESULT FireDispatchEvent(Impl* point, DISPID id, VARIANTARG* args, UINT count) 
   std::vector<IUnknown*> sinks = point->SinkSnapshot();
   HRESULT last = S_OK;
   for (IUnknown* s : sinks) {
-    IDispatch* d = nullptr;
-    if (SUCCEEDED(s->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)))) {
-      DISPPARAMS params{args, nullptr, count, 0};
-      VARIANT result;
-      result.vt = VT_EMPTY;
-      HRESULT hr = d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
-      VariantClear(&result);
-      if (FAILED(hr)) last = hr;
-      d->Release();
-    }
+    auto* d = static_cast<IDispatch*>(s);
+    DISPPARAMS params{args, nullptr, count, 0};
+    VARIANT result;
+    result.vt = VT_EMPTY;
+    HRESULT hr = d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    VariantClear(&result);
+    if (FAILED(hr)) last = hr;
     s->Release();
   }
   return last;

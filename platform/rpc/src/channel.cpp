@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 
+#include "builtin_interfaces.h"
 #include "objbase.h"
 #include "oleauto.h"
 #include "winbase.h"
@@ -391,7 +392,7 @@ HRESULT Connection::ServeCall(Reader& r, Writer& reply) {
   IID iid;
   uint16_t slot;
   if (!r.U64(&oid) || !r.Guid(&iid) || !r.U16(&slot)) return RPC_E_INVALID_DATA;
-  const idl::InterfaceDesc* desc = idl::FindLoadedInterface(iid);
+  const idl::InterfaceDesc* desc = FindInterface(iid);
   const idl::MemberDesc* m = MemberAtSlot(desc, slot);
   if (!m || !m->thunk) return RPC_E_INVALID_DATA;
   IUnknown* identity = nullptr;
@@ -538,7 +539,7 @@ HRESULT Connection::ImportRef(uint64_t oid, REFIID iid, IUnknown** out) {
   *out = nullptr;
   const idl::InterfaceDesc* desc = nullptr;
   if (iid != IID_IUnknown && iid != IID_IDispatch) {
-    desc = idl::FindLoadedInterface(iid);
+    desc = FindInterface(iid);
     if (!desc) {
       // The reference still counts at the peer: give it back.
       Writer w = NewFrame(kRelease);

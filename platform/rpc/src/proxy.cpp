@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -215,11 +216,13 @@ const void* ValueArg(ArgCursor& c, const idl::TypeRef& t, uint64_t* buf) {
 const std::type_info* CxxTypeOf(const char* name, const IID* base_iid, const idl::InterfaceDesc* base) {
   static std::mutex mu;
   static auto* made = new std::map<std::string, const std::type_info*>;
+  // The mangled names the type objects point into, kept for the process.
+  static auto* names = new std::deque<std::string>;
   std::lock_guard<std::mutex> lock(mu);
   auto make = [&](const std::string& n, const abi::__class_type_info* b) -> const abi::__class_type_info* {
     auto it = made->find(n);
     if (it != made->end()) return static_cast<const abi::__class_type_info*>(it->second);
-    auto* stored = new std::string(std::to_string(n.size()) + n);
+    std::string* stored = &names->emplace_back(std::to_string(n.size()) + n);
     const abi::__class_type_info* t = b ? new abi::__si_class_type_info(stored->c_str(), b)
                                         : new abi::__class_type_info(stored->c_str());
     (*made)[n] = t;

@@ -43,6 +43,7 @@ class Callback final : public IProbeCallback {
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
   HRESULT Notify(BSTR text, BSTR* answer) override {
+    ++notified;
     std::wstring s = L"seen:";
     if (nested) {
       // Back into the server while its main thread waits for this answer.
@@ -61,6 +62,7 @@ class Callback final : public IProbeCallback {
     return S_OK;
   }
   std::atomic<ULONG> refs{1};
+  std::atomic<int> notified{0};
   IProbe* nested = nullptr;
 };
 
@@ -246,6 +248,39 @@ TEST_F(LocalServer, DeadServerReleasesWhatItHeld) {
   for (int i = 0; i < 5000 && cb.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(cb.refs.load(), 1u);
   p->Release();
+}
+
+TEST_F(LocalServer, EventsReachASinkInThisProcess) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  IConnectionPointContainer* cpc = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)), S_OK);
+  IConnectionPoint* cp = nullptr;
+  EXPECT_EQ(cpc->FindConnectionPoint(IID_IProbe, &cp), CONNECT_E_NOCONNECTION);
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IProbeCallback, &cp), S_OK);
+  IID iid{};
+  ASSERT_EQ(cp->GetConnectionInterface(&iid), S_OK);
+  EXPECT_EQ(iid, IID_IProbeCallback);
+  Callback sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(cp->Advise(&sink, &cookie), S_OK);
+  EXPECT_NE(cookie, 0u);
+  BSTR text = SysAllocString(L"event");
+  LONG sinks = 0;
+  ASSERT_EQ(p->FireEvents(text, &sinks), S_OK);
+  EXPECT_EQ(sinks, 1);
+  EXPECT_EQ(sink.notified.load(), 1);
+  ASSERT_EQ(cp->Unadvise(cookie), S_OK);
+  EXPECT_EQ(cp->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+  ASSERT_EQ(p->FireEvents(text, &sinks), S_OK);
+  EXPECT_EQ(sinks, 0);
+  EXPECT_EQ(sink.notified.load(), 1);
+  SysFreeString(text);
+  cp->Release();
+  cpc->Release();
+  p->Release();
+  for (int i = 0; i < 5000 && sink.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sink.refs.load(), 1u);
 }
 
 TEST_F(LocalServer, ErrorObjectTravelsWithTheFailure) {

@@ -7,13 +7,27 @@
 #include <atomic>
 #include <string>
 
+#include <mutex>
+
+#include "atlconnpt.h"
 #include "rpcprobe.h"
 #include "windows.h"
 
 namespace probe {
 
-class Probe final : public IProbe {
+// Also the source of IProbeCallback events, over the ATL-style
+// connection-point templates (which ask only for Lock/Unlock,
+// _InternalQueryInterface, AddRef and Release of the class).
+class Probe final : public IProbe,
+                    public IConnectionPointContainerImpl<Probe>,
+                    public IConnectionPointImpl<Probe, &IID_IProbeCallback> {
  public:
+  BEGIN_CONNECTION_POINT_MAP(Probe)
+    CONNECTION_POINT_ENTRY(IID_IProbeCallback)
+  END_CONNECTION_POINT_MAP()
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  HRESULT _InternalQueryInterface(REFIID iid, void** ppv) { return QueryInterface(iid, ppv); }
   Probe() { CoAddRefServerProcess(); }
   ~Probe() {
     if (kept_) kept_->Release();
@@ -22,13 +36,20 @@ class Probe final : public IProbe {
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (iid == IID_IConnectionPointContainer) {
+      AddRef();
+      *ppv = static_cast<IConnectionPointContainer*>(this);
+      return S_OK;
+    }
     if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IProbe) return E_NOINTERFACE;
     AddRef();
     *ppv = static_cast<IProbe*>(this);
     return S_OK;
   }
   ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
+  // Out of line: GCC 12 under the address sanitizer misreads the inlined
+  // decrement of a just-made object as an overflow.
+  [[gnu::noinline]] ULONG Release() override {
     ULONG n = --refs_;
     if (!n) delete this;
     return n;
@@ -98,6 +119,14 @@ class Probe final : public IProbe {
     create->Release();
     return E_FAIL;
   }
+  HRESULT FireEvents(BSTR text, LONG* sinks) override {
+    *sinks = static_cast<LONG>(SinkSnapshotCount());
+    VARIANTARG arg;
+    arg.vt = VT_BSTR;
+    arg.bstrVal = text;
+    return hv::atl::FireDispatchEvent(static_cast<IConnectionPointImpl<Probe, &IID_IProbeCallback>*>(this), 1, &arg,
+                                      1);
+  }
   HRESULT get_ProcessId(LONG* pid) override {
     *pid = static_cast<LONG>(getpid());
     return S_OK;
@@ -105,7 +134,13 @@ class Probe final : public IProbe {
 
  private:
   std::atomic<ULONG> refs_{1};
+  size_t SinkSnapshotCount() {
+    std::vector<IUnknown*> sinks = SinkSnapshot();
+    for (IUnknown* s : sinks) s->Release();
+    return sinks.size();
+  }
   IProbeCallback* kept_ = nullptr;
+  std::mutex mu_;
 };
 
 }  // namespace probe

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     Probe* p = new Probe;
     DWORD cookie = 0;
-    if (FAILED(RegisterActiveObject(p, CLSID_Probe, ACTIVEOBJECT_STRONG, &cookie))) return 3;
+    if (FAILED(RegisterActiveObject(static_cast<IProbe*>(p), CLSID_Probe, ACTIVEOBJECT_STRONG, &cookie))) return 3;
     p->Release();
     return hv::rpc::RunApartment();
   }

@@ -1,0 +1,374 @@
+// The object base: loaded ids, pending changes, flag bits and the read and
+// update drivers.
+#include "protocol/object_base.h"
+
+#include "oleauto.h"
+#include "protocol/com_errors.h"
+#include "protocol/error_codes.h"
+#include "protocol/trace.h"
+
+namespace repoclient {
+namespace {
+
+constexpr HRESULT kHrUnsupportedProperty = Hr(0x80040306u);
+
+}  // namespace
+
+IHVObjectImpl::IHVObjectImpl() { TraceA("IHVObjectImpl::IHVObjectImpl"); }
+
+IHVObjectImpl::~IHVObjectImpl() {
+  TraceA("IHVObjectImpl::~IHVObjectImpl");
+  if (session_ != nullptr) session_->Release();
+}
+
+template <class Body>
+HRESULT IHVObjectImpl::Guarded(Body&& body) {
+  GUID iid = GetInterfaceId();
+  return GuardComMethod(iid, [&]() -> HRESULT {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return body();
+  });
+}
+
+void IHVObjectImpl::CheckWritable() {
+  if (!IsIdentified()) throw kHrNotIdentified;
+}
+
+IHVSession* IHVObjectImpl::GetSession(bool allowNone) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (session_ == nullptr && !allowNone) throw kHrNoConnectionSet;
+  return session_;
+}
+
+bool IHVObjectImpl::HasPendingChanges() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return !pendingChanges_.empty() || !pendingHeaders_.empty();
+}
+
+void IHVObjectImpl::SetSession(IHVSession* session) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (session == session_) return;
+  if (session != nullptr) session->AddRef();
+  if (session_ != nullptr) session_->Release();
+  session_ = session;
+}
+
+void IHVObjectImpl::InheritConnection(IHVObjectImpl& source) { SetSession(source.GetSession(true)); }
+
+void IHVObjectImpl::ReadProperties(const PropVal::List& records, std::wstring& message, bool updateReply) {
+  for (const PropVal& record : records) ReadPropertyTree(record, message, updateReply);
+}
+
+void IHVObjectImpl::ReadPropertyTree(const PropVal& record, std::wstring& message, bool updateReply) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (record.value.vt == VT_ERROR) {
+    if (record.value.scode < 0 && !HandlePropertyError(record)) throw static_cast<HRESULT>(record.value.scode);
+    return;
+  }
+  bool handled;
+  if (record.id == GetElementId()) {
+    handled = updateReply ? ReadUpdatedProperty(record) : ReadProperty(record);
+    if (handled) {
+      loadedIds_.insert(record.id);
+    } else if (IsTraceOn()) {
+      TraceA("Internal error: Unhandled base property (ID=%d)", static_cast<int>(record.id));
+    }
+    if (record.properties) ReadProperties(*record.properties, message, updateReply);
+    if (record.children) ReadProperties(*record.children, message, updateReply);
+    return;
+  }
+  // A value the caller changed and has not sent is not overwritten.
+  if (pendingChanges_.count(record.id) != 0) return;
+  handled = updateReply ? ReadUpdatedProperty(record) : ReadProperty(record);
+  if (handled) {
+    loadedIds_.insert(record.id);
+    return;
+  }
+  if (IsTraceOn()) TraceA("Internal error: Unhandled property (ID=%d)", static_cast<int>(record.id));
+  if (strictProperties) throw kHrUnsupportedProperty;
+}
+
+HRESULT IHVObjectImpl::Read(ULONG id) {
+  return Guarded([&]() -> HRESULT {
+    TraceA("IHVObjectImpl::Read");
+    if (!AllowsNoSession() && session_ == nullptr) throw kHrNoConnectionSet;
+    if (!IsIdentified()) throw kHrNotIdentified;
+    RequestContext context;
+    context.requestedId = id;
+    GetPropertiesFromServer(pendingHeaders_, context);
+    std::wstring message;
+    if (context.tree) ReadPropertyTree(*context.tree, message, false);
+    AfterRead();
+    pendingHeaders_.clear();
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::Read(const PropVal& record) {
+  return Guarded([&]() -> HRESULT {
+    TraceA("IHVObjectImpl::Read");
+    if (!IsIdentified()) throw kHrNotIdentified;
+    std::wstring message;
+    ReadPropertyTree(record, message, false);
+    AfterRead();
+    return S_OK;
+  });
+}
+
+void IHVObjectImpl::EnsurePropertyLoaded(ULONG id) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (!IsIdentified()) throw kHrNotIdentified;
+  if (loadedIds_.count(id) != 0) return;
+  HRESULT hr = Read(id);
+  if (FAILED(hr)) throw hr;
+  if (loadedIds_.count(id) == 0) throw kHrUnsupportedProperty;
+}
+
+void IHVObjectImpl::MarkPropertyLoaded(ULONG id) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  loadedIds_.insert(id);
+}
+
+bool IHVObjectImpl::IsPropertyLoaded(ULONG id) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return loadedIds_.count(id) != 0;
+}
+
+bool IHVObjectImpl::GetPendingChange(ULONG id, PendingChange& change) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  auto it = pendingChanges_.find(id);
+  if (it == pendingChanges_.end()) return false;
+  change = it->second;
+  return true;
+}
+
+void IHVObjectImpl::AddPendingHeader(const PropVal& header) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  pendingHeaders_.push_back(header);
+}
+
+void IHVObjectImpl::WritabilityStep() {
+  // An object not on the server yet (being created) takes changes freely.
+  if (IsIdentified()) CheckWritable();
+}
+
+void IHVObjectImpl::SetPending(ULONG id, PropVal value, bool asProperty) {
+  PendingChange& change = pendingChanges_[id];
+  change.value = std::move(value);
+  change.asProperty = asProperty;
+}
+
+HRESULT IHVObjectImpl::RecordPropValChange(ULONG id, const PropVal& value) {
+  return Guarded([&]() -> HRESULT {
+    WritabilityStep();
+    PropVal copy(value);
+    copy.type = copy.value.vt;
+    SetPending(id, std::move(copy), false);
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::RecordStringChange(ULONG id, const wchar_t* text) {
+  return Guarded([&]() -> HRESULT {
+    WritabilityStep();
+    PropVal change(id, VT_BSTR);
+    change.SetString(text == nullptr ? L"" : text);
+    SetPending(id, std::move(change), false);
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::RecordULongProperty(ULONG id, ULONG value) {
+  return Guarded([&]() -> HRESULT {
+    WritabilityStep();
+    PropVal change(id, VT_UI4);
+    change.value.vt = VT_UI4;
+    change.value.ulVal = value;
+    SetPending(id, std::move(change), false);
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::SetFlagProperty(ULONG* field, ULONG id, ULONG mask, VARIANT_BOOL set) {
+  return Guarded([&]() -> HRESULT {
+    if (IsIdentified()) CheckWritable();
+    if (field == nullptr) throw kHrUnknownError;
+    if (loadedIds_.count(id) == 0 && !IsIdentified()) {
+      flagChanges_[id].push_back({mask, set});
+      return S_OK;
+    }
+    EnsurePropertyLoaded(id);
+    ULONG updated = set != VARIANT_FALSE ? (*field | mask) : (*field & ~mask);
+    if (updated == *field) return S_OK;
+    *field = updated;
+    PropVal change(id, VT_UI4);
+    change.value.vt = VT_UI4;
+    change.value.ulVal = updated;
+    SetPending(id, std::move(change), false);
+    return S_OK;
+  });
+}
+
+void IHVObjectImpl::ClearPropertyCache() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  pendingChanges_.clear();
+  pendingHeaders_.clear();
+}
+
+void IHVObjectImpl::ResetState() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  pendingChanges_.clear();
+  pendingHeaders_.clear();
+  loadedIds_.clear();
+}
+
+void IHVObjectImpl::BuildChangeList(ListPtr& first, ListPtr& second) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  first.reset();
+  second.reset();
+  for (const auto& [id, bits] : flagChanges_) {
+    auto it = pendingChanges_.find(id);
+    if (it == pendingChanges_.end()) {
+      PendingChange fresh;
+      fresh.value = PropVal(id, 1);
+      fresh.value.value.vt = VT_I4;
+      fresh.value.value.lVal = 0;
+      it = pendingChanges_.emplace(id, std::move(fresh)).first;
+    }
+    // The word is 32 bits whatever integer type the change holds.
+    VARIANT& word = it->second.value.value;
+    ULONG bitsNow = word.vt == VT_UI4 ? word.ulVal : static_cast<ULONG>(word.lVal);
+    for (const FlagChange& change : bits) bitsNow = change.set != VARIANT_FALSE ? (bitsNow | change.mask) : (bitsNow & ~change.mask);
+    if (word.vt == VT_UI4) {
+      word.ulVal = bitsNow;
+    } else {
+      word.vt = VT_I4;
+      word.lVal = static_cast<LONG>(bitsNow);
+    }
+  }
+  flagChanges_.clear();
+  for (const auto& [id, change] : pendingChanges_) {
+    ListPtr& list = change.asProperty ? first : second;
+    if (!list) list = std::make_shared<PropVal::List>();
+    list->push_back(change.value);
+  }
+}
+
+HRESULT IHVObjectImpl::Update() {
+  return Guarded([&]() -> HRESULT {
+    TraceA("IHVObjectImpl::Update");
+    if (!CanUpdate()) return S_OK;
+    if (!AllowsNoSession() && session_ == nullptr) throw kHrNoConnectionSet;
+    CheckWritable();
+    PropVal::List headers = pendingHeaders_;
+    PrepareUpdate(pendingChanges_, headers);
+    // Flag bits are folded into a copy, so that a failed update keeps them
+    // queued as they were.
+    auto savedChanges = pendingChanges_;
+    auto savedFlags = flagChanges_;
+    ListPtr first, second;
+    std::shared_ptr<PropVal> reply;
+    try {
+      BuildChangeList(first, second);
+      SendPropertiesToServer(first, second, headers, reply);
+      std::wstring message;
+      if (reply) ReadPropertyTree(*reply, message, true);
+    } catch (...) {
+      pendingChanges_ = std::move(savedChanges);
+      flagChanges_ = std::move(savedFlags);
+      throw;
+    }
+    pendingChanges_.clear();
+    pendingHeaders_.clear();
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::GetBstrProperty(const BSTR& field, BSTR* result, ULONG id) {
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return Guarded([&]() -> HRESULT {
+    if (IsIdentified()) EnsurePropertyLoaded(id);
+    *result = field == nullptr ? SysAllocString(L"") : SysAllocStringLen(field, SysStringLen(field));
+    if (*result == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::GetDateProperty(DATE* result, ULONG id, const DATE& field) {
+  if (result == nullptr) return E_POINTER;
+  *result = 0.0;
+  return Guarded([&]() -> HRESULT {
+    if (IsIdentified()) EnsurePropertyLoaded(id);
+    *result = field;
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::GetBoolProperty(VARIANT_BOOL* result, ULONG id, const VARIANT_BOOL& field) {
+  if (result == nullptr) return E_POINTER;
+  *result = VARIANT_FALSE;
+  return Guarded([&]() -> HRESULT {
+    if (IsIdentified()) EnsurePropertyLoaded(id);
+    *result = field;
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::GetLongProperty(LONG* result, ULONG id, const LONG& field) {
+  if (result == nullptr) return E_POINTER;
+  *result = 0;
+  return Guarded([&]() -> HRESULT {
+    if (IsIdentified()) EnsurePropertyLoaded(id);
+    *result = field;
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::SetStringProperty(BSTR* field, BSTR value, ULONG id) {
+  return Guarded([&]() -> HRESULT {
+    HRESULT hr = RecordStringChange(id, value);
+    if (FAILED(hr)) throw hr;
+    if (field != nullptr && *field != value) {
+      BSTR copy = SysAllocStringLen(value, SysStringLen(value));
+      if (copy == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+      SysFreeString(*field);
+      *field = copy;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::SetBstrProperty(BSTR* field, BSTR value, ULONG id, bool asProperty) {
+  return Guarded([&]() -> HRESULT {
+    WritabilityStep();
+    if (field != nullptr && *field != value) {
+      BSTR copy = SysAllocStringLen(value, SysStringLen(value));
+      if (copy == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+      SysFreeString(*field);
+      *field = copy;
+    }
+    PropVal change(id, VT_BSTR);
+    change.SetBstr(value);
+    SetPending(id, std::move(change), asProperty);
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::SetBoolProperty(VARIANT_BOOL* field, ULONG id, VARIANT_BOOL value, bool asProperty) {
+  return Guarded([&]() -> HRESULT {
+    WritabilityStep();
+    if (field != nullptr) *field = value;
+    PropVal change(id, VT_BOOL);
+    change.SetBool(value);
+    SetPending(id, std::move(change), asProperty);
+    return S_OK;
+  });
+}
+
+IHVSession* GetObjectImpl(IUnknown* obj, bool allowNone) {
+  auto* impl = dynamic_cast<IHVObjectImpl*>(obj);
+  return impl == nullptr ? nullptr : impl->GetSession(allowNone);
+}
+
+}  // namespace repoclient

@@ -181,9 +181,8 @@ void EntryListReader::ReadValue(const ListColumnDesc& column, PropVal& r) {
     }
     case 5: {
       const PropDef* def = FindPropertyById(r.id);
-      std::wstring text;
-      ReadString(text);
-      r.type = SetTextByKind(r, text, def ? def->kind : kKindText);
+      ReadString(text_);
+      r.type = SetTextByKind(r, text_, def ? def->kind : kKindText);
       break;
     }
     case 6:
@@ -225,9 +224,8 @@ void EntryListReader::ReadValue(const ListColumnDesc& column, PropVal& r) {
       r.type = kKindText;
       break;
     case 12: {
-      std::wstring text;
-      ReadString(text);
-      SetConvertedTextValue(v, text, VT_DECIMAL);
+      ReadString(text_);
+      SetConvertedTextValue(v, text_, VT_DECIMAL);
       if (v.vt == VT_DECIMAL) r.type = kKindDecimal;
       break;
     }

@@ -18,13 +18,13 @@ BSTR CopyBstrOrThrow(BSTR text) {
 
 constexpr size_t kFirstListCapacity = 5;
 
-PropVal& Append(std::shared_ptr<PropVal::List>& list, const PropVal& element) {
+template <class Element>
+PropVal& Append(std::shared_ptr<PropVal::List>& list, Element&& element) {
   if (!list) {
     list = std::make_shared<PropVal::List>();
     list->reserve(kFirstListCapacity);
   }
-  list->push_back(element);
-  return list->back();
+  return list->emplace_back(std::forward<Element>(element));
 }
 
 bool Find(const std::shared_ptr<PropVal::List>& list, ULONG id, size_t* position) {
@@ -163,7 +163,9 @@ void PropVal::SetPath(const HttpUrlEntryPath& url) {
 }
 
 PropVal& PropVal::AddChild(const PropVal& child) { return Append(children, child); }
+PropVal& PropVal::AddChild(PropVal&& child) { return Append(children, std::move(child)); }
 PropVal& PropVal::AddProperty(const PropVal& attribute) { return Append(properties, attribute); }
+PropVal& PropVal::AddProperty(PropVal&& attribute) { return Append(properties, std::move(attribute)); }
 bool PropVal::FindChild(ULONG childId, size_t* position) const { return Find(children, childId, position); }
 bool PropVal::FindProperty(ULONG propertyId, size_t* position) const {
   return Find(properties, propertyId, position);

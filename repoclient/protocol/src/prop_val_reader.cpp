@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "binary_values.h"
 #include "oleauto.h"
@@ -83,12 +84,22 @@ void SetDateFromText(std::string_view text, PropVal& r) {
     v.vt = VT_NULL;
     return;
   }
-  std::string zeroTerminated(text);
+  // Zero-terminated on the stack when short, as every date text is.
+  char shortText[64];
+  std::string longText;
+  const char* zeroTerminated = shortText;
+  if (text.size() < sizeof shortText) {
+    std::memcpy(shortText, text.data(), text.size());
+    shortText[text.size()] = 0;
+  } else {
+    longText.assign(text);
+    zeroTerminated = longText.c_str();
+  }
   bool gmt = false;
-  FILETIME ft = ParseDateTextUtf8(kDateRfc1123, zeroTerminated.c_str(), &gmt);
+  FILETIME ft = ParseDateTextUtf8(kDateRfc1123, zeroTerminated, &gmt);
   bool local = !IsNullFileTime(ft) && !gmt;  // an RFC 1123 time without " GMT" is local already
-  if (IsNullFileTime(ft)) ft = ParseDateTextUtf8(kDateIso8601, zeroTerminated.c_str(), nullptr);
-  if (IsNullFileTime(ft)) ft = ParseDateTextUtf8(kDateIsoSpace, zeroTerminated.c_str(), nullptr);
+  if (IsNullFileTime(ft)) ft = ParseDateTextUtf8(kDateIso8601, zeroTerminated, nullptr);
+  if (IsNullFileTime(ft)) ft = ParseDateTextUtf8(kDateIsoSpace, zeroTerminated, nullptr);
   if (IsNullFileTime(ft)) return SetError(v, kValueMalformed);
   DATE date = 0;
   if (local) {
@@ -124,7 +135,7 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
       if (!text.empty()) {
         PropVal name(kNameId, kKindElement);
         SetBstrValue(name.value, Wide(text));
-        r.AddChild(name);
+        r.AddChild(std::move(name));
       }
       break;
     case kKindI2:
@@ -186,6 +197,10 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
       break;
     case kKindText: {
       std::wstring wide = Wide(text);
+      if (text.find('\n') == std::string_view::npos) {
+        SetBstrValue(v, wide);
+        break;
+      }
       // A bare line feed travels as CR LF in the object model.
       std::wstring lines;
       lines.reserve(wide.size());

@@ -67,6 +67,7 @@ class EntryListReader : public BinaryReader {
   void RequireLength(int32_t expected);
 
   std::vector<ListColumnDesc> columns_;
+  std::wstring text_;  // the text value being read, its buffer kept from row to row
   uint16_t version_ = 0;
   uint16_t codePage_ = 1200;
 };

@@ -61,10 +61,12 @@ class PropVal {
 
   size_t GetChildCount() const { return children ? children->size() : 0; }
   size_t GetPropertyCount() const { return properties ? properties->size() : 0; }
-  // Appends a copy; the reference is valid until the next append to the
-  // same list.
+  // Appends a copy (or moves `child` in); the reference is valid until the
+  // next append to the same list.
   PropVal& AddChild(const PropVal& child);
+  PropVal& AddChild(PropVal&& child);
   PropVal& AddProperty(const PropVal& attribute);
+  PropVal& AddProperty(PropVal&& attribute);
   // The first element with `id`; false when there is none (or no list).
   bool FindChild(ULONG id, size_t* position) const;
   bool FindProperty(ULONG id, size_t* position) const;

@@ -1,0 +1,113 @@
+// A scripted IHVSession for tests of the repository objects: every
+// ordinary request (SendRequest and the Send overloads) is recorded with
+// its verb, request target (path and query), header records and a copy of
+// its body tree, and answered by the next scripted answer: a reply tree,
+// reply header records, or a server error thrown as its HRESULT.  With no
+// answer left a request gets an empty reply.  Login and the other session
+// members do nothing; streamed requests and the notification channel
+// throw E_NOTIMPL.
+//
+// Thread safety: all members may be called from any thread (one lock).
+#pragma once
+
+#include "protocol/hv_session.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hv::test {
+
+class ScriptedSession : public repoclient::IHVSession {
+ public:
+  struct Request {
+    std::wstring verb;
+    std::wstring target;  // path and query as on the request line
+    repoclient::PropVal::List headers;
+    std::shared_ptr<repoclient::PropVal> body;  // copy of the body tree, or null
+  };
+  struct Answer {
+    HRESULT error = S_OK;                        // a failure is thrown
+    std::shared_ptr<repoclient::PropVal> tree;   // the reply tree
+    repoclient::PropVal::List replyHeaders;      // replace the request's header list
+  };
+
+  // Made with one reference; Release frees it.
+  static ScriptedSession* Create();
+
+  void AddAnswer(Answer answer);
+  void AnswerTree(std::shared_ptr<repoclient::PropVal> tree);
+  void AnswerError(HRESULT error);
+  std::vector<Request> Requests() const;
+  size_t RequestCount() const;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  void Initialize(const std::wstring&, HINTERNET*) override {}
+  void Login() override {}
+  void Terminate() override {}
+  void Clone(IHVSession*) override {}
+  LONG IncrementUseCount() override { return ++useCount_; }
+  LONG DecrementUseCount() override { return --useCount_; }
+  void SetServerName(const wchar_t*) override {}
+  void SetPort(unsigned short) override {}
+  void SetNotificationPort(unsigned short) override {}
+  void GetRepositoryName(std::wstring& name) override { name.clear(); }
+  void SetRepositoryName(const wchar_t*) override {}
+  void SetLocalEngine(bool) override {}
+  void SetUserName(const std::wstring&) override {}
+  void SetUserName(const wchar_t*) override {}
+  void SetPassword(const wchar_t*) override {}
+  void SetShared(bool) override {}
+  void SetClientHostName(const wchar_t*) override {}
+  void SetReadOnly(bool) override {}
+  void SetSecure(bool) override {}
+  void SetAuthData(const repoclient::AuthDataPtr&) override {}
+  void GetAuthData(repoclient::AuthDataPtr& record) override { record.reset(); }
+  void GetUserSid(std::wstring& sid) override { sid.clear(); }
+  void GetSessionId(ULONG& id) override { id = 0; }
+  void GetRepositoryUrl(std::wstring& url) override { url.clear(); }
+  void GetLastContact(FILETIME& time) override { time = FILETIME{}; }
+  void GetLastActivity(FILETIME& time) override { time = FILETIME{}; }
+  bool GetConnectionGuid(GUID& guid) override { guid = GUID{}; return false; }
+  bool GetRepositoryGuid(GUID& guid) override { guid = GUID{}; return false; }
+  bool IsSessionLost() override { return false; }
+  bool GetServerCertificate(const WINHTTP_CERTIFICATE_INFO*& info) override { info = nullptr; return false; }
+  void AddHeldLock(BSTR, const repoclient::HttpUrlHvso&, bool, int) override {}
+  void RemoveHeldLock(BSTR) override {}
+  void GetHeldLocks(std::vector<repoclient::HeldLock>& locks) override { locks.clear(); }
+  void Send(const wchar_t* verb, const repoclient::HttpUrlHvso& url) override;
+  void Send(const wchar_t* verb, const wchar_t* path) override;
+  void Send(const wchar_t* verb, const wchar_t* path, repoclient::PropVal::List& headers) override;
+  void Send(const wchar_t* verb, const repoclient::HttpUrlHvso& url, repoclient::RequestContext& context) override;
+  void Send(const wchar_t* verb, const wchar_t* path, repoclient::RequestContext& context) override;
+  void Send(const wchar_t* verb, const wchar_t* path, repoclient::PropVal::List& headers,
+            repoclient::RequestContext& context) override;
+  void SendRequest(const wchar_t* verb, const repoclient::HttpUrlHvso& url, repoclient::PropVal::List& headers,
+                   repoclient::RequestContext& context, int retry) override;
+  void BeginRequest(const wchar_t*, const repoclient::HttpUrlHvso&, repoclient::PropVal::List&, USHORT&, ULONG&,
+                    ULONGLONG, repoclient::RequestContext*) override;
+  void WriteData(ULONG, const uint8_t*, DWORD&) override;
+  void ReadData(ULONG, uint8_t*, DWORD&) override;
+  void EndRequest(ULONG, repoclient::PropVal::List&, repoclient::RequestContext&) override;
+  void InitializeHrnp() override;
+  int OpenHrnp() override;
+  int CloseHrnp() override;
+  void GetHrnpConnection(void*& client) override;
+
+ private:
+  ScriptedSession() = default;
+  virtual ~ScriptedSession() = default;
+
+  mutable std::mutex lock_;
+  std::atomic<ULONG> refs_{1};
+  std::atomic<LONG> useCount_{0};
+  std::deque<Answer> answers_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace hv::test

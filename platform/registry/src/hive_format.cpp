@@ -415,7 +415,9 @@ bool ParseKeyLine(std::string_view inner, RegKey* root, RegKey** current) {
       continue;
     }
     if (line.Take('%')) {
-      if (!line.EscapedCode(&c)) return false;
+      // A key name never holds a backslash (it separates path components),
+      // so an escaped one can only come from a damaged file.
+      if (!line.EscapedCode(&c) || c == '\\') return false;
     } else if (!line.Utf8(&c) || IsControl(c)) {
       return false;
     }

@@ -79,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"value before any key", "halvorn-registry 1\n\"v\"=sz:\"x\"\n"},
                       Damage{"unterminated key line", "halvorn-registry 1\n[Software\n"},
                       Damage{"empty path component", "halvorn-registry 1\n[Software\\\\A]\n"},
+                      Damage{"escaped backslash in a key name", "halvorn-registry 1\n[Software\\A%{5c}B]\n"},
                       Damage{"unknown type", "halvorn-registry 1\n[A]\n\"v\"=string:\"x\"\n"},
                       Damage{"unterminated string", "halvorn-registry 1\n[A]\n\"v\"=sz:\"x\n"},
                       Damage{"bad escape", "halvorn-registry 1\n[A]\n\"v\"=sz:\"\\q\"\n"},

@@ -142,22 +142,24 @@ void PropVal::SetString(const wchar_t* text) {
   value.bstrVal = copy;
 }
 
-void PropVal::SetHref(const HttpUrlHvso& url) {
-  auto copy = std::make_shared<HttpUrlHvso>(url);
-  BSTR text = hv::AllocBstr(copy->GetPathText());
+void PropVal::SetHref(const HttpUrlHvso& url) { SetHref(std::make_shared<HttpUrlHvso>(url)); }
+
+void PropVal::SetHref(std::shared_ptr<HttpUrlHvso> url) {
+  BSTR text = hv::AllocBstr(url->GetPathText());
   if (text == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   ClearValue();
-  href = std::move(copy);
+  href = std::move(url);
   value.vt = VT_BSTR;
   value.bstrVal = text;
 }
 
-void PropVal::SetPath(const HttpUrlEntryPath& url) {
-  auto copy = std::make_shared<HttpUrlEntryPath>(url);
-  BSTR text = hv::AllocBstr(copy->GetEntryPath());
+void PropVal::SetPath(const HttpUrlEntryPath& url) { SetPath(std::make_shared<HttpUrlEntryPath>(url)); }
+
+void PropVal::SetPath(std::shared_ptr<HttpUrlEntryPath> url) {
+  BSTR text = hv::AllocBstr(url->GetEntryPath());
   if (text == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   ClearValue();
-  path = std::move(copy);
+  path = std::move(url);
   value.vt = VT_BSTR;
   value.bstrVal = text;
 }

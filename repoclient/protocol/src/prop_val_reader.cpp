@@ -1,6 +1,7 @@
 #include "protocol/prop_val_reader.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,9 @@ namespace {
 constexpr ULONG kTemplateFieldId = 100407;
 constexpr ULONG kNameId = 10001;
 constexpr char kDavUri[] = "DAV:";
+// The most children reserved for an element from the count its last
+// namesake had.
+constexpr size_t kMostChildrenReserved = 64;
 
 // The canonical prefix of a namespace URI, or null for a foreign one.
 const wchar_t* CanonicalPrefix(std::string_view uri) {
@@ -213,15 +217,15 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
     }
     case kKindHref: {
       if (text.empty()) break;
-      HttpUrlHvso url;
-      if (url.ParseUtf8(text)) r.SetHref(url);
+      auto url = std::make_shared<HttpUrlHvso>();
+      if (url->ParseUtf8(text)) r.SetHref(std::move(url));
       else SetBstrValue(v, Wide(text));
       break;
     }
     case kKindPath: {
       HttpUrlHvso url;
       if (!url.ParseUtf8(text)) return SetError(v, kValueMalformed);
-      r.SetPath(HttpUrlEntryPath(url));
+      r.SetPath(std::make_shared<HttpUrlEntryPath>(url));
       break;
     }
     case kKindName:
@@ -270,7 +274,8 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     PropVal* parent = elementStack_.back();
     if (!parent->children) {
       parent->children = std::make_shared<PropVal::List>();
-      parent->children->reserve(5);
+      auto hint = childCounts_.find(parent->id);
+      parent->children->reserve(hint == childCounts_.end() ? 5 : hint->second);
     }
     current = &parent->children->emplace_back(def->id, kKindElement);
   }
@@ -326,6 +331,8 @@ void PropValReader::OnEndElement(std::string_view q) {
     if (record->name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   }
   SetValueFromText(text_, *record, *def);
+  if (record->children && record->children->size() > 5)
+    childCounts_[record->id] = std::min<size_t>(record->children->size(), kMostChildrenReserved);
   text_.clear();
   definitionStack_.pop_back();
   elementStack_.pop_back();

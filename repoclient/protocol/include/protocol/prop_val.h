@@ -56,8 +56,12 @@ class PropVal {
   void SetString(const wchar_t* text);
   // A new copy of the URL in `href`, its path text as VT_BSTR.
   void SetHref(const HttpUrlHvso& url);
+  // The same, keeping `url` itself (not null) instead of a copy.
+  void SetHref(std::shared_ptr<HttpUrlHvso> url);
   // A new copy of the URL in `path`, its repository path as VT_BSTR.
   void SetPath(const HttpUrlEntryPath& url);
+  // The same, keeping `url` itself (not null) instead of a copy.
+  void SetPath(std::shared_ptr<HttpUrlEntryPath> url);
 
   size_t GetChildCount() const { return children ? children->size() : 0; }
   size_t GetPropertyCount() const { return properties ? properties->size() : 0; }

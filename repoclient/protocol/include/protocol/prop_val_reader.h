@@ -61,6 +61,9 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   const PropDef* Lookup(const wchar_t* prefix, std::string_view local);
   std::unordered_map<std::string, const PropDef*> names_;
   std::string key_;
+  // Children the last element with a given id had (more than five, at
+  // most a few dozen), reserved for its next namesake.
+  std::unordered_map<ULONG, size_t> childCounts_;
 };
 
 // Sets `record` from the text of its element or attribute by the kind of

@@ -5,12 +5,27 @@
 #include "oleauto.h"
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
+#include "protocol/property_dictionary.h"
 #include "protocol/trace.h"
+
+#include <cstring>
 
 namespace repoclient {
 namespace {
 
 constexpr HRESULT kHrUnsupportedProperty = Hr(0x80040306u);
+
+// "Internal error: Unhandled <what> (HV:name)", or with the id when the
+// dictionary does not know it.
+void TraceUnhandled(const char* what, ULONG id) {
+  if (!IsTraceOn()) return;
+  if (const PropDef* def = FindPropertyById(id)) {
+    TraceW(L"Internal error: Unhandled %ls (%ls:%ls)", std::wstring(what, what + strlen(what)).c_str(),
+           def->prefix.c_str(), def->localName.c_str());
+  } else {
+    TraceA("Internal error: Unhandled %s (ID=%d)", what, static_cast<int>(id));
+  }
+}
 
 }  // namespace
 
@@ -70,8 +85,8 @@ void IHVObjectImpl::ReadPropertyTree(const PropVal& record, std::wstring& messag
     handled = updateReply ? ReadUpdatedProperty(record) : ReadProperty(record);
     if (handled) {
       loadedIds_.insert(record.id);
-    } else if (IsTraceOn()) {
-      TraceA("Internal error: Unhandled base property (ID=%d)", static_cast<int>(record.id));
+    } else {
+      TraceUnhandled("base property", record.id);
     }
     if (record.properties) ReadProperties(*record.properties, message, updateReply);
     if (record.children) ReadProperties(*record.children, message, updateReply);
@@ -84,7 +99,7 @@ void IHVObjectImpl::ReadPropertyTree(const PropVal& record, std::wstring& messag
     loadedIds_.insert(record.id);
     return;
   }
-  if (IsTraceOn()) TraceA("Internal error: Unhandled property (ID=%d)", static_cast<int>(record.id));
+  TraceUnhandled("property", record.id);
   if (strictProperties) throw kHrUnsupportedProperty;
 }
 

@@ -42,6 +42,7 @@
 #include "hvrpc.h"
 #include "ocidl.h"
 #include "ole2.h"
+#include "objidl_marshal.h"
 #include "oleauto_activeobject.h"
 #include "hvtypeinfo.h"
 #include "oaidl_typeinfo.h"

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "oleauto.h"
 #include "protocol/binary_reader.h"
@@ -32,15 +34,15 @@ void SetErrorValue(VARIANT& value, SCODE code) {
 USHORT SetTextByKind(PropVal& record, const std::wstring& text, USHORT dictionaryKind) {
   switch (dictionaryKind) {
     case kKindHref: {
-      HttpUrlHvso url;
-      if (url.Parse(text)) record.SetHref(url);
+      auto url = std::make_shared<HttpUrlHvso>();
+      if (url->Parse(text)) record.SetHref(std::move(url));
       else SetBstrValue(record.value, text);
       return kKindHref;
     }
     case kKindPath: {
-      HttpUrlEntryPath url(nullptr);
-      url.SetPath(text);
-      record.SetPath(url);
+      auto url = std::make_shared<HttpUrlEntryPath>(nullptr);
+      url->SetPath(text);
+      record.SetPath(std::move(url));
       return kKindPath;
     }
     case kKindName:

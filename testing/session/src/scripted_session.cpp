@@ -1,6 +1,9 @@
 // The scripted session: records requests, answers scripted replies.
 #include "hvtesting/scripted_session.h"
 
+#include "protocol/lazy_spool_buf.h"
+#include "protocol/multistatus.h"
+
 namespace hv::test {
 
 using repoclient::HttpUrlHvso;
@@ -45,6 +48,21 @@ void ScriptedSession::AnswerError(HRESULT error) {
   AddAnswer(std::move(a));
 }
 
+void ScriptedSession::AnswerRawBody(std::string body) {
+  Answer a;
+  a.rawBody = std::move(body);
+  AddAnswer(std::move(a));
+}
+
+void ScriptedSession::AnswerMultiStatusFailure(HRESULT code) {
+  auto tree = std::make_shared<PropVal>(repoclient::kIdMultiStatus, static_cast<USHORT>(0));
+  PropVal row(repoclient::kIdRow, VT_ERROR);
+  row.value.vt = VT_ERROR;
+  row.value.scode = code;
+  tree->AddChild(row);
+  AnswerTree(std::move(tree));
+}
+
 std::vector<ScriptedSession::Request> ScriptedSession::Requests() const {
   std::lock_guard<std::mutex> hold(lock_);
   return requests_;
@@ -76,8 +94,16 @@ void ScriptedSession::SendRequest(const wchar_t* verb, const HttpUrlHvso& url, P
     }
   }
   context.tree.reset();
+  context.stream.reset();
   if (FAILED(answer.error)) throw answer.error;
   headers = answer.replyHeaders;
+  if (answer.rawBody) {
+    auto spool = std::make_shared<repoclient::LazySpoolBuf>();
+    spool->sputn(answer.rawBody->data(), static_cast<std::streamsize>(answer.rawBody->size()));
+    spool->ReopenForReading();
+    context.stream = std::move(spool);
+    return;
+  }
   context.tree = answer.tree;
 }
 

@@ -2,7 +2,9 @@
 // ordinary request (SendRequest and the Send overloads) is recorded with
 // its verb, request target (path and query), header records and a copy of
 // its body tree, and answered by the next scripted answer: a reply tree,
-// reply header records, or a server error thrown as its HRESULT.  With no
+// a raw body (in context.stream, read from its start), reply header
+// records, a server error thrown as its HRESULT, or a multistatus reply
+// whose one row failed with a code.  With no
 // answer left a request gets an empty reply.  Login and the other session
 // members do nothing; streamed requests and the notification channel
 // throw E_NOTIMPL.
@@ -15,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,7 @@ class ScriptedSession : public repoclient::IHVSession {
     HRESULT error = S_OK;                        // a failure is thrown
     std::shared_ptr<repoclient::PropVal> tree;   // the reply tree
     repoclient::PropVal::List replyHeaders;      // replace the request's header list
+    std::optional<std::string> rawBody;          // answered in context.stream instead of a tree
   };
 
   // Made with one reference; Release frees it.
@@ -40,6 +44,9 @@ class ScriptedSession : public repoclient::IHVSession {
   void AddAnswer(Answer answer);
   void AnswerTree(std::shared_ptr<repoclient::PropVal> tree);
   void AnswerError(HRESULT error);
+  void AnswerRawBody(std::string body);
+  // A converted multistatus tree with one row holding VT_ERROR code.
+  void AnswerMultiStatusFailure(HRESULT code);
   std::vector<Request> Requests() const;
   size_t RequestCount() const;
 

@@ -103,5 +103,36 @@ TEST_F(ObjectBaseSessionTest, UpdateSendsTheChangesInItsBody) {
   EXPECT_FALSE(object.HasPendingChanges());
 }
 
+// A COM object of the library: the base behind an interface pointer.
+class ComNamed : public IUnknown, public Named {
+ public:
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+};
+
+class Foreign : public IUnknown {
+ public:
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+};
+
+TEST_F(ObjectBaseSessionTest, GetObjectImplFindsTheLibrarysObjectsOnly) {
+  ComNamed mine;
+  Foreign other;
+  EXPECT_EQ(GetObjectImpl(static_cast<IUnknown*>(&mine), true), nullptr);  // not bound yet
+  EXPECT_THROW(GetObjectImpl(static_cast<IUnknown*>(&mine), false), HRESULT);
+  mine.SetSession(session_);
+  EXPECT_EQ(GetObjectImpl(static_cast<IUnknown*>(&mine), false), session_);
+  EXPECT_EQ(GetObjectImpl(&other, true), nullptr);
+}
+
 }  // namespace
 }  // namespace repoclient

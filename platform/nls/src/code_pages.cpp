@@ -10,6 +10,7 @@
 #include "winbase.h"
 #include "utf16.h"
 #include "winerror.h"
+#include "hvutf8.h"
 #include "winnls.h"
 
 namespace {
@@ -87,24 +88,6 @@ size_t ReadUtf8(const unsigned char* s, size_t n, uint32_t& c, bool& valid) {
   }
   valid = true;
   return need + 1;
-}
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 enum class Page { kUtf8, k1252, kIcu, kInvalid };
@@ -226,7 +209,7 @@ bool EncodeWide(Page page, UINT cp, const wchar_t* in, size_t n, bool strict, ch
         if (strict) return false;
         c = kReplacement;
       }
-      AppendUtf8(out, c);
+      hv::AppendUtf8(out, c);
     }
     return true;
   }

@@ -50,6 +50,7 @@
 
 #include <cstring>
 
+#include "hvutf8.h"
 #include "winreg.h"
 
 namespace hv::reg {
@@ -61,23 +62,7 @@ constexpr char kHex[] = "0123456789abcdef";
 bool IsScalar(uint32_t c) { return c <= 0x10FFFFu && (c < 0xD800u || c > 0xDFFFu); }
 bool IsControl(uint32_t c) { return c < 0x20u || (c >= 0x7Fu && c <= 0x9Fu); }
 
-void PutUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void PutUtf8(std::string& out, uint32_t c) { AppendUtf8(out, c); }
 
 void PutHexNumber(std::string& out, uint64_t v, int min_digits) {
   char buf[16];

@@ -69,6 +69,10 @@ enum ParamFlags : uint16_t {
   kParamOptional = 0x8,
   kParamHasDefault = 0x10,
   kParamLcid = 0x20,
+  // A pointer the caller may pass as null ([unique]); on [out]-only
+  // parameters.  The callee of a call marshaled across processes still
+  // gets storage, and the value it leaves there is dropped.
+  kParamUnique = 0x40,
 };
 
 // [defaultvalue(...)] of a parameter: VT_EMPTY (none), VT_I8 (integer in
@@ -86,6 +90,16 @@ struct ParamDesc {
   const TypeRef* type;
   uint16_t flags;        // ParamFlags
   DefaultValue def;
+  // Arrays, for interfaces the marshaling layer describes itself (idlc
+  // leaves both 0).  size_is = 1 + the index of a by-value integer [in]
+  // parameter n: this parameter points at n elements of `type` (its
+  // `pointers` counts the pointer to the first element), [in] or [out],
+  // never both.  length_is (on an [out] array) = 1 + the index of the
+  // [out] ULONG* parameter through which the callee tells how many
+  // elements from the start it filled; without it all n are.  A null
+  // array pointer is allowed when n is 0.
+  uint8_t size_is = 0;
+  uint8_t length_is = 0;
 };
 
 enum MemberFlags : uint16_t {

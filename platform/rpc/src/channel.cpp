@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "builtin_interfaces.h"
+#include "call_args.h"
 #include "objbase.h"
 #include "oleauto.h"
 #include "winbase.h"
@@ -232,6 +233,8 @@ void Connection::SendOneWay(Writer& payload) { SendFrame(payload.bytes()); }
 
 HRESULT Connection::Call(FrameType type, Writer& payload, std::vector<uint8_t>* reply) {
   reply->clear();
+  // The peer would take a larger frame for a broken connection.
+  if (payload.bytes().size() - kHeader > kMaxFrame) return E_OUTOFMEMORY;
   ProcessState& s = State();
   Pending p;
   p.thread = GetCurrentThreadId();
@@ -373,6 +376,10 @@ void Connection::Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t
       obj->Release();
     }
   }
+  if (SUCCEEDED(hr) && reply.bytes().size() - kHeader > kMaxFrame) {
+    hr = E_OUTOFMEMORY;
+    SetErrorInfo(0, nullptr);
+  }
   if (FAILED(hr)) {
     reply.bytes().resize(at + 4);
     WriteErrorInfo(reply);
@@ -380,12 +387,6 @@ void Connection::Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t
   std::memcpy(reply.bytes().data() + at, &hr, 4);
   SendFrame(reply.bytes());
 }
-
-// One argument slot of a stub call.
-struct StubArg {
-  const idl::ParamDesc* p;
-  void* storage;  // the value's storage (inside the VARIANTARG or allocated)
-};
 
 HRESULT Connection::ServeCall(Reader& r, Writer& reply) {
   uint64_t oid;
@@ -410,47 +411,16 @@ HRESULT Connection::ServeCall(Reader& r, Writer& reply) {
   identity->Release();
   if (FAILED(hr)) return hr;
 
-  std::vector<VARIANTARG> args(m->param_count);
-  std::vector<StubArg> slots(m->param_count);
-  std::vector<std::unique_ptr<uint8_t[]>> owned;
-  for (uint16_t i = 0; i < m->param_count; ++i) {
-    const idl::ParamDesc& p = m->params[i];
-    VARIANTARG& a = args[i];
-    std::memset(&a, 0, sizeof a);
-    size_t size = StorageSize(*p.type);
-    bool out = p.flags & idl::kParamOut;
-    void* storage;
-    if (out || p.type->kind == idl::Kind::kRecord) {
-      owned.emplace_back(new uint8_t[size ? size : 1]());
-      storage = owned.back().get();
-      a.byref = storage;  // pvRecord shares the slot
-      a.vt = VT_BYREF;
-    } else if (p.type->kind == idl::Kind::kValue && p.type->vt == VT_VARIANT) {
-      storage = &a;
-    } else if (p.type->kind == idl::Kind::kValue && p.type->vt == VT_DECIMAL) {
-      storage = &a.decVal;
-    } else {
-      storage = &a.llVal;
-    }
-    slots[i] = {&p, storage};
-    bool in = (p.flags & idl::kParamIn) || !out;
-    if (in) {
-      hr = ReadTyped(r, *p.type, storage, *this);
-      if (FAILED(hr)) break;
-    }
-  }
-  if (SUCCEEDED(hr) && r.left()) hr = RPC_E_INVALID_DATA;
+  StubArgs args(*m);
+  hr = args.Read(r, *this);
   if (SUCCEEDED(hr)) {
     SetErrorInfo(0, nullptr);
-    hr = m->thunk(itf, args.data());
-    reply.bytes().resize(reply.bytes().size());  // the HRESULT slot is filled by the caller
+    hr = m->thunk(itf, args.args());
     if (SUCCEEDED(hr)) {
-      for (uint16_t i = 0; i < m->param_count && SUCCEEDED(hr); ++i)
-        if (m->params[i].flags & idl::kParamOut) hr = WriteTyped(reply, *m->params[i].type, slots[i].storage, *this);
+      HRESULT wh = args.Write(reply, *this);
+      if (FAILED(wh)) hr = wh;
     }
   }
-  for (uint16_t i = 0; i < m->param_count; ++i)
-    if (slots[i].p) FreeTyped(*slots[i].p->type, slots[i].storage);
   itf->Release();
   return hr;
 }

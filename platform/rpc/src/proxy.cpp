@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "call_args.h"
 #include "channel.h"
 #include "oaidl_typeinfo.h"
 #include "objbase.h"
@@ -251,30 +252,18 @@ extern "C" HRESULT hv_rpc_proxy_call(ProxyFrame* f) {
   if (!m) return E_NOTIMPL;
   Connection& conn = *self->owner->conn;
   ArgCursor cursor(f);
-  std::vector<void*> outs(m->param_count, nullptr);
+  std::vector<void*> where(m->param_count, nullptr);
   std::vector<uint64_t> pairs(2 * m->param_count);
+  for (uint16_t i = 0; i < m->param_count; ++i) {
+    const idl::ParamDesc& p = m->params[i];
+    where[i] = PassedByPointer(p) ? *static_cast<void* const*>(cursor.Integer())
+                                  : const_cast<void*>(ValueArg(cursor, *p.type, &pairs[2 * i]));
+  }
   Writer w = Connection::NewFrame(kCall);
   w.U64(self->owner->oid);
   w.Guid(self->iid);
   w.U16(static_cast<uint16_t>(f->slot));
-  HRESULT hr = S_OK;
-  for (uint16_t i = 0; i < m->param_count; ++i) {
-    const idl::ParamDesc& p = m->params[i];
-    bool out = p.flags & idl::kParamOut;
-    const void* value;
-    if (out || p.type->pointers) {
-      void* ptr = *static_cast<void* const*>(cursor.Integer());
-      if (!ptr) hr = E_POINTER;
-      value = ptr;
-      if (out) outs[i] = ptr;
-    } else {
-      value = ValueArg(cursor, *p.type, &pairs[2 * i]);
-    }
-    // [out]-only storage holds nothing yet: it gets an empty value so
-    // that a failure leaves it defined.
-    if (out && !(p.flags & idl::kParamIn) && outs[i]) std::memset(outs[i], 0, StorageSize(*p.type));
-    if (SUCCEEDED(hr) && (!out || (p.flags & idl::kParamIn))) hr = WriteTyped(w, *p.type, value, conn);
-  }
+  HRESULT hr = WriteCallArgs(*m, where.data(), w, conn);
   if (FAILED(hr)) return hr;
   std::vector<uint8_t> reply;
   hr = conn.Call(kCall, w, &reply);
@@ -283,18 +272,8 @@ extern "C" HRESULT hv_rpc_proxy_call(ProxyFrame* f) {
     ReadErrorInfo(r);
     return hr;
   }
-  for (uint16_t i = 0; i < m->param_count; ++i) {
-    if (!outs[i]) continue;
-    const idl::TypeRef& t = *m->params[i].type;
-    if (m->params[i].flags & idl::kParamIn) FreeTyped(t, outs[i]);
-    HRESULT rh = ReadTyped(r, t, outs[i], conn);
-    if (FAILED(rh)) {
-      for (uint16_t j = 0; j < i; ++j)
-        if (outs[j]) FreeTyped(*m->params[j].type, outs[j]);
-      return rh;
-    }
-  }
-  return hr;
+  HRESULT rh = ReadReplyArgs(*m, where.data(), r, conn);
+  return FAILED(rh) ? rh : hr;
 }
 
 const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc) {

@@ -1,6 +1,7 @@
 // The value codec of cross-process calls (wire.h).
 #include "wire.h"
 
+#include <cwchar>
 #include <memory>
 
 #include "oaidl_typeinfo.h"
@@ -260,6 +261,15 @@ HRESULT WriteTypedAt(Writer& w, const idl::TypeRef& t, const void* s, RefCodec& 
   }
   switch (t.vt) {
     case VT_BSTR: w.Bstr(*static_cast<const BSTR*>(s)); return S_OK;
+    case VT_LPWSTR:
+      if (const wchar_t* text = *static_cast<const wchar_t* const*>(s)) {
+        size_t bytes = std::wcslen(text) * sizeof(wchar_t);
+        if (bytes > kMaxArrayBytes) return E_OUTOFMEMORY;
+        w.Chars(text, static_cast<uint32_t>(bytes));
+      } else {
+        w.U8(0);
+      }
+      return S_OK;
     case VT_DECIMAL: w.Raw(s, sizeof(DECIMAL)); return S_OK;
     case VT_VARIANT: return WriteVariant(w, *static_cast<const VARIANT*>(s), refs, depth);
     default: return E_NOTIMPL;
@@ -280,9 +290,32 @@ HRESULT ReadTypedAt(Reader& r, const idl::TypeRef& t, void* s, RefCodec& refs, i
   if (size_t n = ScalarSize(t.vt)) return r.Raw(s, n) ? S_OK : RPC_E_INVALID_DATA;
   switch (t.vt) {
     case VT_BSTR: return r.Bstr(static_cast<BSTR*>(s)) ? S_OK : RPC_E_INVALID_DATA;
+    case VT_LPWSTR: return r.TaskString(static_cast<wchar_t**>(s)) ? S_OK : RPC_E_INVALID_DATA;
     case VT_DECIMAL: return r.Raw(s, sizeof(DECIMAL)) ? S_OK : RPC_E_INVALID_DATA;
     case VT_VARIANT: return ReadVariant(r, static_cast<VARIANT*>(s), refs, depth);
     default: return E_NOTIMPL;
+  }
+}
+
+// The fewest bytes a value of `t` takes on the wire.
+size_t MinWireSize(const idl::TypeRef& t, int depth = 0) {
+  switch (t.kind) {
+    case idl::Kind::kEnum: return 4;
+    case idl::Kind::kInterface: case idl::Kind::kSafeArray: return 1;
+    case idl::Kind::kRecord: {
+      size_t n = 0;
+      if (depth < kMaxDepth)
+        for (uint32_t i = 0; i < t.record->field_count; ++i) n += MinWireSize(*t.record->fields[i].type, depth + 1);
+      return n;
+    }
+    case idl::Kind::kValue: break;
+    default: return 0;
+  }
+  if (size_t n = ScalarSize(t.vt)) return n;
+  switch (t.vt) {
+    case VT_DECIMAL: return sizeof(DECIMAL);
+    case VT_VARIANT: return 2;
+    default: return 1;
   }
 }
 
@@ -293,10 +326,23 @@ void Writer::Bstr(BSTR s) {
     U8(0);
     return;
   }
-  U8(1);
-  UINT n = SysStringByteLen(s);
-  U32(n);
-  Raw(s, n);
+  Chars(s, SysStringByteLen(s));
+}
+
+bool Reader::TaskString(wchar_t** out) {
+  *out = nullptr;
+  uint8_t present;
+  uint32_t n;
+  if (!U8(&present) || present > 1) return false;
+  if (!present) return true;
+  if (!U32(&n) || n > left() || n % sizeof(wchar_t)) return false;
+  auto* s = static_cast<wchar_t*>(CoTaskMemAlloc(n + sizeof(wchar_t)));
+  if (!s) return false;
+  std::memcpy(s, p_ + pos_, n);
+  s[n / sizeof(wchar_t)] = L'\0';
+  pos_ += n;
+  *out = s;
+  return true;
 }
 
 bool Reader::Bstr(BSTR* out) {
@@ -450,6 +496,7 @@ size_t StorageSize(const idl::TypeRef& t) {
   if (size_t n = ScalarSize(t.vt)) return n;
   switch (t.vt) {
     case VT_BSTR: return sizeof(BSTR);
+    case VT_LPWSTR: return sizeof(wchar_t*);
     case VT_DECIMAL: return sizeof(DECIMAL);
     case VT_VARIANT: return sizeof(VARIANT);
     default: return 0;
@@ -475,11 +522,66 @@ void FreeTyped(const idl::TypeRef& t, void* s) {
     case idl::Kind::kRecord: FreeRecordBody(*t.record, s); break;
     case idl::Kind::kValue:
       if (t.vt == VT_BSTR) SysFreeString(*static_cast<BSTR*>(s));
+      if (t.vt == VT_LPWSTR) CoTaskMemFree(*static_cast<wchar_t**>(s));
       if (t.vt == VT_VARIANT) VariantClear(static_cast<VARIANT*>(s));
       break;
     default: break;
   }
   std::memset(s, 0, StorageSize(t));
+}
+
+HRESULT WriteElements(Writer& w, const idl::TypeRef& t, const void* first, uint32_t count, RefCodec& refs) {
+  size_t stride = StorageSize(t);
+  if (!stride || size_t{count} * stride > kMaxArrayBytes) return E_OUTOFMEMORY;
+  w.U32(count);
+  const auto* p = static_cast<const uint8_t*>(first);
+  if (t.kind == idl::Kind::kValue && ScalarSize(t.vt)) {
+    w.Raw(p, size_t{count} * stride);
+    return S_OK;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    HRESULT hr = WriteTypedAt(w, t, p + i * stride, refs, 0);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT ReadCount(Reader& r, const idl::TypeRef& t, uint32_t max, uint32_t* count) {
+  *count = 0;
+  uint32_t n;
+  size_t stride = StorageSize(t), least = MinWireSize(t);
+  if (!stride || !r.U32(&n) || n > max || size_t{n} * stride > kMaxArrayBytes || (least && n > r.left() / least))
+    return RPC_E_INVALID_DATA;
+  *count = n;
+  return S_OK;
+}
+
+HRESULT ReadElements(Reader& r, const idl::TypeRef& t, void* first, uint32_t count, RefCodec& refs) {
+  size_t stride = StorageSize(t);
+  auto* p = static_cast<uint8_t*>(first);
+  if (t.kind == idl::Kind::kValue && ScalarSize(t.vt)) {
+    if (r.Raw(p, size_t{count} * stride)) return S_OK;
+    std::memset(p, 0, size_t{count} * stride);
+    return RPC_E_INVALID_DATA;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    HRESULT hr = ReadTypedAt(r, t, p + i * stride, refs, 0);
+    if (FAILED(hr)) {
+      FreeElements(t, first, i);
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+void FreeElements(const idl::TypeRef& t, void* first, uint32_t count) {
+  size_t stride = StorageSize(t);
+  if (!count) return;
+  if (t.kind == idl::Kind::kValue && ScalarSize(t.vt)) {
+    std::memset(first, 0, size_t{count} * stride);
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) FreeTyped(t, static_cast<uint8_t*>(first) + i * stride);
 }
 
 }  // namespace hv::rpc

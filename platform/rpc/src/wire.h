@@ -5,7 +5,10 @@
 //
 // Encoding: little-endian integers; a BSTR is a presence byte, a u32 byte
 // count and that many bytes as the string stores them (4-byte wchar_t
-// units, an odd byte count kept); a GUID is its 16 bytes in memory order.
+// units, an odd byte count kept); a CoTaskMemAlloc'd string (VT_LPWSTR)
+// the same, its characters without the terminator; a GUID is its 16 bytes
+// in memory order; an array parameter a u32 element count and the
+// elements.
 // Everything read from a peer is outside input: every count is checked
 // against the bytes left before anything is allocated, nesting is bounded,
 // and a failed read frees what it made and leaves an empty value.
@@ -37,6 +40,12 @@ class Writer {
     buf_.insert(buf_.end(), b, b + n);
   }
   void Bstr(BSTR s);
+  // A present string of `bytes` bytes.
+  void Chars(const void* p, uint32_t bytes) {
+    U8(1);
+    U32(bytes);
+    Raw(p, bytes);
+  }
   std::vector<uint8_t>& bytes() { return buf_; }
 
  private:
@@ -59,6 +68,8 @@ class Reader {
   bool Guid(GUID* g) { return Raw(g, 16); }
   // *out is a new BSTR (null for a null one).
   bool Bstr(BSTR* out);
+  // *out is a new CoTaskMemAlloc'd string (null for a null one).
+  bool TaskString(wchar_t** out);
   size_t left() const { return n_ - pos_; }
 
  private:
@@ -91,5 +102,17 @@ HRESULT WriteTyped(Writer& w, const idl::TypeRef& t, const void* storage, RefCod
 HRESULT ReadTyped(Reader& r, const idl::TypeRef& t, void* storage, RefCodec& refs);
 // Frees what a value in `storage` owns and zeroes it.
 void FreeTyped(const idl::TypeRef& t, void* storage);
+
+// Arrays ([size_is] parameters) of elements of `t`'s storage, `count` of
+// them from `first`.  No array may take more storage than this (no reply
+// could carry more).
+constexpr size_t kMaxArrayBytes = 256u << 20;
+HRESULT WriteElements(Writer& w, const idl::TypeRef& t, const void* first, uint32_t count, RefCodec& refs);
+// The count of an array: refused when above `max`, above what
+// kMaxArrayBytes allows, or above what the bytes left could hold.
+HRESULT ReadCount(Reader& r, const idl::TypeRef& t, uint32_t max, uint32_t* count);
+// Into zeroed storage of `count` elements; left zeroed on failure.
+HRESULT ReadElements(Reader& r, const idl::TypeRef& t, void* first, uint32_t count, RefCodec& refs);
+void FreeElements(const idl::TypeRef& t, void* first, uint32_t count);
 
 }  // namespace hv::rpc

@@ -27,9 +27,6 @@ bool IsMissing(const VARIANTARG& v) { return v.vt == VT_ERROR && v.scode == DISP
 
 void ZeroVariant(VARIANTARG* v) { std::memset(static_cast<void*>(v), 0, sizeof *v); }
 
-// The VARTYPE a parameter's value travels as.
-VARTYPE ValueVt(const TypeRef& t) { return t.kind == Kind::kEnum ? VARTYPE(VT_I4) : t.vt; }
-
 // Where the member writes a value of type `vt` held in `v`.
 void* ValueAddress(VARIANTARG* v, VARTYPE vt) {
   if (vt == VT_VARIANT) return v;
@@ -442,7 +439,11 @@ const MemberDesc* SelectMember(const DispidEntry& e, WORD flags, const DISPPARAM
   return nullptr;
 }
 
-void FillException(HRESULT hr, EXCEPINFO* ei) {
+// A member failed with `hr`: without an EXCEPINFO the caller gets `hr`
+// and the error object stays on the thread; with one, the EXCEPINFO takes
+// the error object and the caller gets DISP_E_EXCEPTION.
+[[gnu::cold]] HRESULT MemberFailed(HRESULT hr, EXCEPINFO* ei) {
+  if (!ei) return hr;
   ei->scode = hr;
   IErrorInfo* info = nullptr;
   if (GetErrorInfo(0, &info) == S_OK && info) {
@@ -452,53 +453,41 @@ void FillException(HRESULT hr, EXCEPINFO* ei) {
     info->GetHelpContext(&ei->dwHelpContext);
     info->Release();
   }
+  return DISP_E_EXCEPTION;
 }
 
-// The call of a simple member (DispidEntry::simple) whose arguments all
-// have their declared types: no conversion, no frame.  False when the
-// arguments need the general path.
-bool InvokeSimple(const MemberDesc& m, IUnknown* self, const DISPPARAMS& dp, VARIANT* result, EXCEPINFO* excep,
-                  HRESULT* out) {
-  const UINT n = m.param_count;
-  const bool has_retval = n && (m.params[n - 1].flags & kParamRetval);
-  const UINT inputs = has_retval ? n - 1 : n;
-  if (dp.cArgs != inputs) return false;
-  VARIANTARG args[DispidEntry::kSimpleParams];
-  for (UINT k = 0; k < inputs; ++k) {
-    const VARIANTARG& src = dp.rgvarg[inputs - 1 - k];
-    if (src.vt != ValueVt(*m.params[k].type)) return false;
-    args[k] = src;
+// The call of a member whose arguments `c` gathered into `args`: the
+// member writes its [retval] straight into *result (or into a local that
+// is freed when there is no result).
+[[gnu::always_inline]] inline HRESULT CallDirect(const DirectCall& c, IUnknown* self, VARIANTARG* args,
+                                                 VARIANT* result, EXCEPINFO* excep) {
+  if (excep) std::memset(excep, 0, sizeof *excep);
+  if (c.retval == VT_EMPTY) {
+    if (result) result->vt = VT_EMPTY;
+    HRESULT hr = c.thunk(self, args);
+    return FAILED(hr) ? MemberFailed(hr, excep) : S_OK;
   }
-  VARIANT ret;
-  if (has_retval) {
-    ret.vt = ValueVt(*m.params[n - 1].type);
-    ret.wReserved1 = ret.wReserved2 = ret.wReserved3 = 0;
-    ret.llVal = 0;
-    args[n - 1].vt = VT_BYREF | ret.vt;
-    args[n - 1].byref = &ret.llVal;
-  }
-  HRESULT hr = m.thunk(self, args);
+  VARIANT local;
+  VARIANT* ret = result ? result : &local;
+  ret->vt = c.retval;
+  ret->wReserved1 = ret->wReserved2 = ret->wReserved3 = 0;
+  ret->llVal = 0;
+  args[c.inputs].vt = VT_BYREF | c.retval;
+  args[c.inputs].byref = &ret->llVal;
+  HRESULT hr = c.thunk(self, args);
   if (FAILED(hr)) {
-    if (has_retval) VariantClear(&ret);
-    if (excep) {
-      FillException(hr, excep);
-      hr = DISP_E_EXCEPTION;
-    }
-    *out = hr;
-    return true;
+    VariantClear(ret);
+    return MemberFailed(hr, excep);
   }
-  if (has_retval) {
-    if (result) *result = ret;
-    else VariantClear(&ret);
-  }
-  *out = S_OK;
-  return true;
+  if (!result) VariantClear(&local);
+  return S_OK;
 }
 
-}  // namespace
-
-HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
-               VARIANT* result, EXCEPINFO* excep, UINT* argerr) {
+// Invoke with every rule: validates DISPPARAMS, picks the member `flags`
+// asks for and binds the arguments to its parameters.  Out of line, so
+// that Invoke's direct path stays small.
+[[gnu::noinline]] HRESULT InvokeBound(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags,
+                                      DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* argerr) {
   if (result) result->vt = VT_EMPTY;
   if (excep) std::memset(excep, 0, sizeof *excep);
   if (!params || !self) return E_INVALIDARG;
@@ -509,11 +498,6 @@ HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, W
   if (!entry) return DISP_E_MEMBERNOTFOUND;
   const MemberDesc* m = SelectMember(*entry, flags, dp);
   if (!m || !m->thunk) return DISP_E_MEMBERNOTFOUND;
-
-  if (entry->is_simple(m) && dp.cNamedArgs == 0) {
-    HRESULT hr = S_OK;
-    if (InvokeSimple(*m, self, dp, result, excep, &hr)) return hr;
-  }
 
   const UINT n = m->param_count;
   const bool is_put = m->invkind == INVOKE_PROPERTYPUT || m->invkind == INVOKE_PROPERTYPUTREF;
@@ -627,13 +611,29 @@ HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, W
   }
 
   HRESULT hr = m->thunk(self, f.args());
-  if (FAILED(hr)) {
-    if (!excep) return hr;
-    FillException(hr, excep);
-    return DISP_E_EXCEPTION;
-  }
+  if (FAILED(hr)) return MemberFailed(hr, excep);
   f.Deliver(retval, result);
   return S_OK;
+}
+
+
+}  // namespace
+
+// The common call, positional arguments of exactly the declared types for
+// a member that needs no binding, goes straight to the member's thunk;
+// anything else, and any malformed call, goes to InvokeBound with the
+// caller's arguments untouched.
+HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
+               VARIANT* result, EXCEPINFO* excep, UINT* argerr) {
+  const InterfaceRuntime* runtime = BuiltState<InterfaceRuntime>(*itf.runtime);
+  if (runtime && params && self && params->cNamedArgs == 0) {
+    if (const DispidEntry* entry = runtime->Find(id)) {
+      const DirectCall* c = entry->direct(flags);
+      VARIANTARG args[DirectCall::kParams];
+      if (c && c->Gather(*params, args)) return CallDirect(*c, self, args, result, excep);
+    }
+  }
+  return InvokeBound(itf, self, id, lcid, flags, params, result, excep, argerr);
 }
 
 }  // namespace hv::idl

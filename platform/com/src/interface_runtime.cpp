@@ -13,27 +13,30 @@ uint64_t HashName(std::string_view s) {
   return h ^ (h >> 29);
 }
 
-// The hash Find uses.
-uint32_t HashDispid(DISPID id) { return static_cast<uint32_t>(id) * 0x9E3779B1u; }
-
-bool SimpleValue(const TypeRef& t, uint8_t pointers) {
+bool PlainValue(const TypeRef& t, uint8_t pointers) {
   if (t.pointers != pointers) return false;
   if (t.kind == Kind::kEnum) return true;
   return t.kind == Kind::kValue && t.vt != VT_VARIANT && t.vt != VT_DECIMAL && t.vt != VT_ERROR;
 }
 
-bool SimpleMember(const MemberDesc& m) {
-  if (!m.thunk || m.param_count > DispidEntry::kSimpleParams || (m.flags & kMemberVararg) ||
+DirectCall DirectCallOf(const MemberDesc& m) {
+  DirectCall c;
+  if (!m.thunk || m.param_count > DirectCall::kParams || (m.flags & kMemberVararg) ||
       m.invkind == INVOKE_PROPERTYPUT || m.invkind == INVOKE_PROPERTYPUTREF)
-    return false;
+    return c;
   for (uint16_t i = 0; i < m.param_count; ++i) {
     const ParamDesc& p = m.params[i];
     bool last = i + 1 == m.param_count;
-    if (p.flags == kParamIn && SimpleValue(*p.type, 0)) continue;
-    if (last && p.flags == (kParamOut | kParamRetval) && SimpleValue(*p.type, 1)) continue;
-    return false;
+    if (p.flags == kParamIn && PlainValue(*p.type, 0)) {
+      c.in[c.inputs++] = ValueVt(*p.type);
+    } else if (last && p.flags == (kParamOut | kParamRetval) && PlainValue(*p.type, 1)) {
+      c.retval = ValueVt(*p.type);
+    } else {
+      return DirectCall{};
+    }
   }
-  return true;
+  c.thunk = m.thunk;
+  return c;
 }
 
 void Collect(const InterfaceDesc& itf, std::vector<const MemberDesc*>* out) {
@@ -55,40 +58,46 @@ bool FoldName(const OLECHAR* name, char* out, size_t cap, size_t* len) {
 
 InterfaceRuntime::InterfaceRuntime(const InterfaceDesc& itf) {
   Collect(itf, &members_);
+  std::vector<DispidEntry> entries;
   std::unordered_map<DISPID, uint32_t> index;
   for (const MemberDesc* m : members_) {
-    auto [it, added] = index.emplace(m->dispid, static_cast<uint32_t>(entries_.size()));
-    if (added) entries_.push_back(DispidEntry{m->dispid});
-    DispidEntry& e = entries_[it->second];
+    auto [it, added] = index.emplace(m->dispid, static_cast<uint32_t>(entries.size()));
+    if (added) entries.push_back(DispidEntry{m->dispid, true});
+    DispidEntry& e = entries[it->second];
     switch (m->invkind) {
-      case INVOKE_FUNC: e.func = m; break;
-      case INVOKE_PROPERTYGET: e.get = m; break;
+      case INVOKE_FUNC:
+        e.func = m;
+        e.func_call = DirectCallOf(*m);
+        break;
+      case INVOKE_PROPERTYGET:
+        e.get = m;
+        e.get_call = DirectCallOf(*m);
+        break;
       case INVOKE_PROPERTYPUT: e.put = m; break;
       case INVOKE_PROPERTYPUTREF: e.putref = m; break;
     }
-    if (SimpleMember(*m)) e.simple |= static_cast<uint8_t>(m->invkind);
   }
-  uint32_t size = 8;
-  while (size < entries_.size() * 2) size *= 2;
+  uint32_t size = 8, bits = 3;
+  while (size < entries.size() * 2) {
+    size *= 2;
+    ++bits;
+  }
   mask_ = size - 1;
-  table_.assign(size, -1);
-  for (uint32_t i = 0; i < entries_.size(); ++i) {
-    uint32_t h = HashDispid(entries_[i].id) & mask_;
-    while (table_[h] >= 0) h = (h + 1) & mask_;
-    table_[h] = static_cast<int32_t>(i);
-  }
-  names_.reserve(entries_.size());
-  for (uint32_t i = 0; i < entries_.size(); ++i) {
-    std::string lower = entries_[i].any()->name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names_.push_back(std::move(lower));
-  }
+  shift_ = 32 - bits;
+  slots_.assign(size, DispidEntry{});
+  names_.assign(size, std::string());
   by_name_.assign(size, {0, -1});
-  for (uint32_t i = 0; i < entries_.size(); ++i) {
-    uint64_t hash = HashName(names_[i]);
-    uint32_t h = static_cast<uint32_t>(hash) & mask_;
-    while (by_name_[h].second >= 0) h = (h + 1) & mask_;
-    by_name_[h] = {hash, static_cast<int32_t>(i)};
+  for (DispidEntry& e : entries) {
+    uint32_t h = SlotOf(e.id);
+    while (slots_[h].used) h = (h + 1) & mask_;
+    slots_[h] = e;
+    std::string& lower = names_[h];
+    lower = e.any()->name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    uint64_t hash = HashName(lower);
+    uint32_t n = static_cast<uint32_t>(hash) & mask_;
+    while (by_name_[n].second >= 0) n = (n + 1) & mask_;
+    by_name_[n] = {hash, static_cast<int32_t>(h)};
   }
   type_info_ = MakeInterfaceTypeInfo(itf);
 }
@@ -104,7 +113,7 @@ const DispidEntry* InterfaceRuntime::FindName(const OLECHAR* name) const {
   for (uint32_t h = static_cast<uint32_t>(hash) & mask_;; h = (h + 1) & mask_) {
     const auto& [have, index] = by_name_[h];
     if (index < 0) return nullptr;
-    if (have == hash && names_[index] == name_view) return &entries_[index];
+    if (have == hash && names_[index] == name_view) return &slots_[index];
   }
 }
 

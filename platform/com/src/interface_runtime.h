@@ -23,24 +23,75 @@ struct TypeInfoDeleter {
 };
 using TypeInfoPtr = std::unique_ptr<ITypeInfo, TypeInfoDeleter>;
 
+// The VARTYPE a parameter's value travels as.
+inline VARTYPE ValueVt(const TypeRef& t) { return t.kind == Kind::kEnum ? VARTYPE(VT_I4) : t.vt; }
+
+// A member Invoke can call without binding or converting anything: [in]
+// values of plain types (no VARIANT, DECIMAL or SCODE; nothing by
+// reference) and at most a trailing [retval] of such a type, up to
+// kParams parameters.  It applies when the caller passes every argument by
+// position with exactly its declared VARTYPE; the arguments are then
+// copied into the thunk's frame as they are.
+struct DirectCall {
+  static constexpr uint16_t kParams = 8;
+  Thunk thunk = nullptr;       // null: the member needs the general path
+  uint8_t inputs = 0;          // [in] parameters, all before the [retval]
+  VARTYPE retval = VT_EMPTY;   // the [retval]'s VARTYPE; VT_EMPTY when there is none
+  VARTYPE in[kParams] = {};    // each [in]'s VARTYPE, in declaration order
+
+  // Copies the arguments of `dp` (no named arguments) into `args` in
+  // declaration order; false unless they are exactly the declared ones.
+  [[gnu::always_inline]] bool Gather(const DISPPARAMS& dp, VARIANTARG* args) const {
+    if (!thunk || dp.cArgs != inputs) return false;
+    switch (inputs) {  // unrolled for each count
+      case 0: return true;
+      case 1: return GatherN<1>(dp.rgvarg, args);
+      case 2: return GatherN<2>(dp.rgvarg, args);
+      case 3: return GatherN<3>(dp.rgvarg, args);
+      case 4: return GatherN<4>(dp.rgvarg, args);
+      case 5: return GatherN<5>(dp.rgvarg, args);
+      case 6: return GatherN<6>(dp.rgvarg, args);
+      case 7: return GatherN<7>(dp.rgvarg, args);
+      case 8: return GatherN<8>(dp.rgvarg, args);
+      default: return false;
+    }
+  }
+
+ private:
+  template <UINT N>
+  bool GatherN(const VARIANTARG* rgvarg, VARIANTARG* args) const {
+    if (!rgvarg) return false;
+    for (UINT k = 0; k < N; ++k) {
+      const VARIANTARG& src = rgvarg[N - 1 - k];
+      if (src.vt != in[k]) return false;
+      args[k] = src;
+    }
+    return true;
+  }
+};
+
 // The members that share one dispid: at most one of each kind.
 struct DispidEntry {
-  DISPID id;
+  DISPID id = 0;
+  bool used = false;  // false: an empty slot of the dispid table
   const MemberDesc* func = nullptr;
   const MemberDesc* get = nullptr;
   const MemberDesc* put = nullptr;
   const MemberDesc* putref = nullptr;
-
-  // Members whose call Invoke can make without conversions when the caller
-  // passes every argument by position with its declared type: [in] values
-  // and at most a [retval] value, up to kSimpleParams parameters (bits by
-  // invoke kind).
-  uint8_t simple = 0;
-  static constexpr uint16_t kSimpleParams = 8;
+  DirectCall func_call;  // of `func` (thunk null when it has none or needs binding)
+  DirectCall get_call;   // of `get`
 
   // The member whose parameters name the entry's parameters.
   const MemberDesc* any() const { return func ? func : get ? get : put ? put : putref; }
-  bool is_simple(const MemberDesc* m) const { return simple & m->invkind; }
+  // The direct call of the member Invoke picks for `flags`, or null (a
+  // put, or no member of the kinds asked for).  The same choice as the
+  // general path's.
+  const DirectCall* direct(WORD flags) const {
+    if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) return nullptr;
+    if ((flags & DISPATCH_METHOD) && func) return &func_call;
+    if ((flags & DISPATCH_PROPERTYGET) && get) return &get_call;
+    return nullptr;
+  }
 };
 
 class InterfaceRuntime : public RuntimeState {
@@ -48,15 +99,14 @@ class InterfaceRuntime : public RuntimeState {
   explicit InterfaceRuntime(const InterfaceDesc& itf);
   ~InterfaceRuntime() override;
 
-  // The entry of `id`, or null.  Open addressing; no allocation.  Inline:
-  // Invoke asks on every call.
+  // The entry of `id`, or null.  Open addressing over the entries
+  // themselves, so that a hit costs one load past the table pointer; no
+  // allocation.  Inline: Invoke asks on every call.
   const DispidEntry* Find(DISPID id) const {
-    uint32_t h = (static_cast<uint32_t>(id) * 0x9E3779B1u) & mask_;
-    for (;;) {
-      int32_t i = table_[h];
-      if (i < 0) return nullptr;
-      if (entries_[i].id == id) return &entries_[i];
-      h = (h + 1) & mask_;
+    for (uint32_t h = SlotOf(id);; h = (h + 1) & mask_) {
+      const DispidEntry& e = slots_[h];
+      if (e.id == id) return e.used ? &e : nullptr;
+      if (!e.used) return nullptr;
     }
   }
   // The entry of a member name (ASCII, any case), or null.  No allocation
@@ -68,13 +118,17 @@ class InterfaceRuntime : public RuntimeState {
   ITypeInfo* type_info() const { return type_info_.get(); }
 
  private:
+  // Multiplicative hashing, the product's top bits: ids that differ only
+  // in their high bits spread as well as consecutive ones.
+  uint32_t SlotOf(DISPID id) const { return (static_cast<uint32_t>(id) * 0x9E3779B1u) >> shift_; }
+
   std::vector<const MemberDesc*> members_;
-  std::vector<DispidEntry> entries_;
-  std::vector<int32_t> table_;  // power-of-two open-addressing table of entry indexes, -1 empty
+  // Power-of-two open-addressing table of the entries, at most half full.
+  std::vector<DispidEntry> slots_;
   uint32_t mask_ = 0;
-  std::vector<std::string> names_;  // lower-case name of each entry
-  // Open addressing by name hash (power of two, same size as table_):
-  // (hash, entry index), index -1 empty.
+  uint32_t shift_ = 0;  // 32 - log2(slots_.size())
+  std::vector<std::string> names_;  // lower-case name of the entry in each slot
+  // Open addressing by name hash (same size as slots_): (hash, slot), slot -1 empty.
   std::vector<std::pair<uint64_t, int32_t>> by_name_;
   TypeInfoPtr type_info_;
 };

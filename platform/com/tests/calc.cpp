@@ -238,5 +238,12 @@ HRESULT Calc::Scale(DECIMAL d, DECIMAL* twice, CY* cy) {
   cy->int64 = static_cast<LONGLONG>(d.Lo64) * 10000;
   return S_OK;
 }
+// Writes its [retval] even when it fails, as careless members do: Invoke
+// must free it then.
+HRESULT Calc::Describe(LONG code, BSTR* text) {
+  *text = hv::AllocBstr(L"code " + std::to_wstring(code));
+  if (code >= 0) return S_OK;
+  return ReportError(static_cast<HRESULT>(code), L"Test.Calc", L"Describe failed.");
+}
 
 }  // namespace hv::test

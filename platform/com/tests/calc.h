@@ -49,6 +49,7 @@ class Calc final : public ICalc {
   HRESULT Names(SAFEARRAY** names) override;
   HRESULT Locale(LONG lcid, LONG* result) override;
   HRESULT Scale(DECIMAL d, DECIMAL* twice, CY* cy) override;
+  HRESULT Describe(LONG code, BSTR* text) override;
 
   std::wstring name;
   std::wstring last_width;  // how Format saw its optional VARIANT

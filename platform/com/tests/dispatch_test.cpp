@@ -311,6 +311,73 @@ TEST_F(Dispatch, FailuresCarryTheErrorObjectIntoExcepinfo) {
   left->Release();
 }
 
+// Arguments of exactly the declared types take a direct call, anything
+// else the binding path: both must answer alike, and free a [retval] the
+// member wrote when there is no result or the member failed.
+TEST_F(Dispatch, DirectAndBoundCallsAnswerAlike) {
+  const HRESULT failure = static_cast<HRESULT>(0x80040305);
+  for (HRESULT code : {S_OK, failure}) {
+    for (bool exact : {true, false}) {
+      for (bool with_result : {true, false}) {
+        for (bool with_excep : {true, false}) {
+          SCOPED_TRACE(testing::Message() << "code " << code << " exact " << exact << " result " << with_result
+                                          << " excepinfo " << with_excep);
+          Args args({exact ? I4(code) : R8(code)});
+          VARIANT result;
+          result.vt = VT_I2;  // Invoke empties it first
+          EXCEPINFO ei;
+          HRESULT hr = calc_->Invoke(16, IID_NULL, 0x409, DISPATCH_METHOD, args.get(), with_result ? &result : nullptr,
+                                     with_excep ? &ei : nullptr, nullptr);
+          if (code == S_OK) {
+            EXPECT_EQ(hr, S_OK);
+            if (with_result) {
+              ASSERT_EQ(result.vt, VT_BSTR);
+              EXPECT_STREQ(result.bstrVal, L"code 0");
+            }
+          } else {
+            EXPECT_EQ(hr, with_excep ? DISP_E_EXCEPTION : failure);
+            if (with_result) {
+              EXPECT_EQ(result.vt, VT_EMPTY);
+            }
+            if (with_excep) {
+              EXPECT_EQ(ei.scode, failure);
+              EXPECT_STREQ(ei.bstrDescription, L"Describe failed.");
+              SysFreeString(ei.bstrSource);
+              SysFreeString(ei.bstrDescription);
+              SysFreeString(ei.bstrHelpFile);
+            }
+            IErrorInfo* left = nullptr;
+            EXPECT_EQ(GetErrorInfo(0, &left), with_excep ? S_FALSE : S_OK);
+            if (left) left->Release();
+          }
+          if (with_result) VariantClear(&result);
+        }
+      }
+    }
+  }
+}
+
+// Members a direct call could make still follow the binding rules when the
+// caller names arguments or asks for a method or a property get.
+TEST_F(Dispatch, DirectlyCallableMembersKeepTheBindingRules) {
+  Args named({I4(2)}, {{1, I4(40)}});
+  ASSERT_EQ(Method(L"Add", named), S_OK);
+  EXPECT_EQ(result_.lVal, 42);
+  Args all_named({}, {{1, I4(1)}, {0, I4(10)}});
+  ASSERT_EQ(Method(L"Add", all_named), S_OK);
+  EXPECT_EQ(result_.lVal, 11);
+  // Count is only a property: a method-or-get call finds it.
+  Args none({});
+  ASSERT_EQ(Call(7, DISPATCH_METHOD | DISPATCH_PROPERTYGET, none), S_OK);
+  EXPECT_EQ(result_.vt, VT_I4);
+  EXPECT_EQ(result_.lVal, 3);
+  EXPECT_EQ(Call(7, DISPATCH_METHOD, none), DISP_E_MEMBERNOTFOUND);
+  // Name's get is direct; a put with its plain value still binds.
+  Args get_with_value({Str(L"x")});
+  EXPECT_EQ(Call(2, DISPATCH_PROPERTYGET, get_with_value), DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(calc_->calls, 2);
+}
+
 TEST_F(Dispatch, ItemByNameAndValueAndNewEnum) {
   // What every collection enumerator does: "Item" by name, property get, one VT_I4.
   Args index({I4(2)});

@@ -6,6 +6,7 @@
 
 #include "atlcom.h"
 #include "dispatch_bench.h"
+#include "oleauto.h"
 
 namespace {
 
@@ -17,6 +18,10 @@ class CBench : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IDispat
   END_COM_MAP()
   HRESULT Add(LONG a, LONG b, LONG* sum) override {
     *sum = a + b;
+    return S_OK;
+  }
+  HRESULT Length(BSTR text, LONG* length) override {
+    *length = static_cast<LONG>(SysStringLen(text));
     return S_OK;
   }
 };
@@ -57,6 +62,63 @@ void InvokeByDispid(benchmark::State& state) {
   p->Release();
 }
 BENCHMARK(InvokeByDispid);
+
+// The other ways of making a call, so that they can be watched too: the
+// same call with an EXCEPINFO, a BSTR argument, arguments that need
+// conversion, and a named argument (the last two take the binding path).
+enum class Variation { kExcepinfo, kBstr, kCoerced, kNamed };
+
+void InvokeVariation(benchmark::State& state, Variation how) {
+  IBench* p = MakeBench();
+  IDispatch* d = p;
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  DISPID named[] = {1};
+  DISPPARAMS dp{args, nullptr, 2, 0};
+  DISPID id = 1;
+  switch (how) {
+    case Variation::kExcepinfo:
+    case Variation::kNamed:
+      args[0].vt = args[1].vt = VT_I4;
+      args[0].lVal = 2;
+      args[1].lVal = 1;
+      if (how == Variation::kNamed) {
+        dp.rgdispidNamedArgs = named;
+        dp.cNamedArgs = 1;
+      }
+      break;
+    case Variation::kBstr:
+      id = 2;
+      args[0].vt = VT_BSTR;
+      args[0].bstrVal = SysAllocString(L"twelve chars");
+      dp.cArgs = 1;
+      break;
+    case Variation::kCoerced:
+      args[0].vt = args[1].vt = VT_R8;
+      args[0].dblVal = 2;
+      args[1].dblVal = 1;
+      break;
+  }
+  EXCEPINFO ei;
+  EXCEPINFO* excep = how == Variation::kExcepinfo ? &ei : nullptr;
+  VARIANT result;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d);
+    d->Invoke(id, IID_NULL, 0x409, DISPATCH_METHOD, &dp, &result, excep, nullptr);
+    benchmark::DoNotOptimize(result.lVal);
+  }
+  VariantClear(&args[0]);
+  p->Release();
+}
+void InvokeWithExcepinfo(benchmark::State& state) { InvokeVariation(state, Variation::kExcepinfo); }
+void InvokeBstrArgument(benchmark::State& state) { InvokeVariation(state, Variation::kBstr); }
+void InvokeCoerced(benchmark::State& state) { InvokeVariation(state, Variation::kCoerced); }
+void InvokeNamed(benchmark::State& state) { InvokeVariation(state, Variation::kNamed); }
+BENCHMARK(InvokeWithExcepinfo);
+BENCHMARK(InvokeBstrArgument);
+BENCHMARK(InvokeCoerced);
+BENCHMARK(InvokeNamed);
 
 template <class Itf>
 void NameLookup(benchmark::State& state, const wchar_t* name) {

@@ -100,9 +100,10 @@ class Frame {
       args_ = heap_args_.data();
       temps_ = heap_temps_.data();
       targets_ = heap_targets_.data();
-      state_ = heap_state_.data();
+      state_ = heap_state_.data();  // zeroed by resize
+    } else {
+      std::memset(inline_state_, 0, sizeof inline_state_);  // a fixed size: no call
     }
-    std::memset(state_, 0, n);
   }
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
@@ -199,19 +200,13 @@ HRESULT MakeTemp(Frame& f, UINT i, const TypeRef& t) {
   return S_OK;
 }
 
-// An [in] argument as the thunk wants it: `dst` gets the value of `src`
-// converted to the declared type; *owned says whether dst holds a copy.
-HRESULT PrepareIn(const TypeRef& t, const VARIANTARG& src, LCID lcid, VARIANTARG* dst, bool* owned) {
-  *owned = false;
+// PrepareIn for all but a value that already has its declared type.
+HRESULT PrepareConverted(const TypeRef& t, const VARIANTARG& src, LCID lcid, VARIANTARG* dst, bool* owned) {
   VARTYPE s = src.vt;
   switch (t.kind) {
     case Kind::kValue:
     case Kind::kEnum: {
       VARTYPE want = ValueVt(t);
-      if (want == VT_VARIANT || s == want) {
-        *dst = src;
-        return S_OK;
-      }
       if (s == (VT_BYREF | want) && src.byref) {
         ZeroVariant(dst);
         if (want == VT_DECIMAL) {
@@ -271,6 +266,21 @@ HRESULT PrepareIn(const TypeRef& t, const VARIANTARG& src, LCID lcid, VARIANTARG
     default:
       return DISP_E_TYPEMISMATCH;
   }
+}
+
+// An [in] argument as the thunk wants it: `dst` gets the value of `src`
+// converted to the declared type; *owned says whether dst holds a copy.
+// A value of the declared type (the usual case) is taken inline.
+inline HRESULT PrepareIn(const TypeRef& t, const VARIANTARG& src, LCID lcid, VARIANTARG* dst, bool* owned) {
+  *owned = false;
+  if (t.kind == Kind::kValue || t.kind == Kind::kEnum) {
+    VARTYPE want = ValueVt(t);
+    if (want == VT_VARIANT || src.vt == want) {
+      *dst = src;
+      return S_OK;
+    }
+  }
+  return PrepareConverted(t, src, lcid, dst, owned);
 }
 
 // The value of a parameter the caller left out.

@@ -22,6 +22,7 @@ class BareObject : public IHVObjectImpl {
  public:
   ~BareObject() override { SysFreeString(sid); }
   GUID GetInterfaceId() override { return kIid; }
+  CComPtr<IDispatch> GetSelfDispatch() override { throw static_cast<HRESULT>(E_NOINTERFACE); }
   ULONG GetElementId() override { return kIdRow; }
   void GetPropertiesFromServer(PropVal::List& headers, RequestContext& context) override {
     auto body = std::make_shared<PropVal>(kIdProp, static_cast<USHORT>(0));

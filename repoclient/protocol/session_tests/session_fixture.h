@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hvtesting/scripted_server.h"
+#include "hvtesting/thrown.h"
 #include "protocol/hv_session.h"
 #include "protocol/error_codes.h"
 #include "protocol/reply_status.h"
@@ -42,16 +43,7 @@ inline hv::test::Response ServerReply(int status, std::string body = "", std::st
       .Body(std::move(body));
 }
 
-// Runs `f` and gives the HRESULT it threw, S_OK when it threw none.
-template <class F>
-HRESULT Thrown(F&& f) {
-  try {
-    f();
-  } catch (HRESULT hr) {
-    return hr;
-  }
-  return S_OK;
-}
+using hv::test::Thrown;
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -104,4 +104,28 @@ HRESULT ReportStdException(const std::exception& e, REFIID iid) {
   return SetComErrorInfo(kHrDescriptionSet, iid, hv::AllocBstr(ExceptionText(e.what())), nullptr);
 }
 
+bool SetDescriptionSetError(HRESULT code, std::wstring_view text) {
+  std::wstring description = L"[" + std::to_wstring(static_cast<int32_t>(code)) + L"] ";
+  description += text;
+  ICreateErrorInfo* create = nullptr;
+  if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return false;
+  bool set = false;
+  BSTR bstr = hv::AllocBstr(description);
+  IErrorInfo* info = nullptr;
+  if (bstr != nullptr && SUCCEEDED(create->SetDescription(bstr)) &&
+      SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+    set = SUCCEEDED(SetErrorInfo(0, info));
+    info->Release();
+  }
+  SysFreeString(bstr);
+  create->Release();
+  return set;
+}
+
+void ThrowWithCurrentDescription(HRESULT code) {
+  std::wstring text = CurrentErrorDescription();
+  if (!text.empty() && SetDescriptionSetError(code, text)) throw kHrDescriptionSet;
+  throw code;
+}
+
 }  // namespace repoclient

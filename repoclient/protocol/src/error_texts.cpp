@@ -5,6 +5,7 @@
 
 #include "hvresource.h"
 #include "hvwchar.h"
+#include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
 #include "protocol/trace.h"
 #include "server_aliases.h"
@@ -23,12 +24,6 @@ constexpr DWORD kMessageBufferChars = 512;
 
 bool IsClientCode(HRESULT code) { return (static_cast<uint32_t>(code) >> 16) == 0x8004u; }
 
-// The module whose string and message tables hold the library's texts: the
-// one this code is linked into.
-HMODULE TextModule() {
-  static const HMODULE module = hv::ModuleFromAddress(reinterpret_cast<const void*>(&TextModule));
-  return module;
-}
 
 // The entry `id` of its string block in `language`; false when the module
 // has no such block in that language.
@@ -103,6 +98,11 @@ std::wstring SystemMessage(HRESULT code) {
 
 }  // namespace
 
+HMODULE TextModule() {
+  static const HMODULE module = hv::ModuleFromAddress(reinterpret_cast<const void*>(&TextModule));
+  return module;
+}
+
 LANGID GetUiLanguage() { return g_uiLanguage.load(std::memory_order_relaxed); }
 void SetUiLanguage(LANGID language) { g_uiLanguage.store(language, std::memory_order_relaxed); }
 
@@ -166,21 +166,7 @@ bool FormatServerErrorStrings(std::wstring_view detail, HRESULT code) {
     const std::wstring& piece = pieces[n - 1];
     for (; at != std::wstring::npos; at = text.find(placeholder, at + piece.size())) text.replace(at, placeholder.size(), piece);
   }
-  std::wstring description = L"[" + std::to_wstring(static_cast<int32_t>(code)) + L"] " + text;
-
-  ICreateErrorInfo* create = nullptr;
-  if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return false;
-  bool set = false;
-  BSTR bstr = hv::AllocBstr(description);
-  IErrorInfo* info = nullptr;
-  if (bstr != nullptr && SUCCEEDED(create->SetDescription(bstr)) &&
-      SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
-    set = SUCCEEDED(SetErrorInfo(0, info));
-    info->Release();
-  }
-  SysFreeString(bstr);
-  create->Release();
-  return set;
+  return SetDescriptionSetError(code, text);
 }
 
 }  // namespace repoclient

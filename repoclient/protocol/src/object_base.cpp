@@ -1,19 +1,24 @@
-// The object base: loaded ids, pending changes, flag bits and the read and
-// update drivers.
+// The object base: binding, loaded ids, pending changes, flag bits and the
+// read and update drivers.
 #include "protocol/object_base.h"
 
 #include "oleauto.h"
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
+#include "protocol/error_texts.h"
 #include "protocol/property_dictionary.h"
+#include "protocol/string_replace.h"
 #include "protocol/trace.h"
+#include "winresource.h"
 
 #include <cstring>
 
 namespace repoclient {
 namespace {
 
-constexpr HRESULT kHrUnsupportedProperty = Hr(0x80040306u);
+constexpr ULONG kIdEntryColor = 100836;  // "HV:entrycolor"
+constexpr UINT kLabeledTextTemplate = 994;  // "%1: %2"
+constexpr int kTextBufferChars = 512;
 
 // "Internal error: Unhandled <what> (HV:name)", or with the id when the
 // dictionary does not know it.
@@ -31,15 +36,18 @@ void TraceUnhandled(const char* what, ULONG id) {
 
 IHVObjectImpl::IHVObjectImpl() { TraceA("IHVObjectImpl::IHVObjectImpl"); }
 
-IHVObjectImpl::~IHVObjectImpl() {
-  TraceA("IHVObjectImpl::~IHVObjectImpl");
-  if (session_ != nullptr) session_->Release();
-}
+IHVObjectImpl::~IHVObjectImpl() { TraceA("IHVObjectImpl::~IHVObjectImpl"); }
 
 template <class Body>
 HRESULT IHVObjectImpl::Guarded(Body&& body) {
+  static const std::wstring kNoMessage;
+  return GuardedWithMessage(kNoMessage, std::forward<Body>(body));
+}
+
+template <class Body>
+HRESULT IHVObjectImpl::GuardedWithMessage(const std::wstring& message, Body&& body) {
   GUID iid = GetInterfaceId();
-  return GuardComMethod(iid, [&]() -> HRESULT {
+  return GuardComMethod(iid, message, [&]() -> HRESULT {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     return body();
   });
@@ -49,7 +57,12 @@ void IHVObjectImpl::CheckWritable() {
   if (!IsIdentified()) throw kHrNotIdentified;
 }
 
-IHVSession* IHVObjectImpl::GetSession(bool allowNone) {
+CComPtr<IHVDatabase> IHVObjectImpl::GetDatabase() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return database_;
+}
+
+CComPtr<IHVSession> IHVObjectImpl::GetSession(bool allowNone) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (session_ == nullptr && !allowNone) throw kHrNoConnectionSet;
   return session_;
@@ -62,13 +75,75 @@ bool IHVObjectImpl::HasPendingChanges() {
 
 void IHVObjectImpl::SetSession(IHVSession* session) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (session == session_) return;
-  if (session != nullptr) session->AddRef();
-  if (session_ != nullptr) session_->Release();
-  session_ = session;
+  if (session != session_) session_ = session;
 }
 
-void IHVObjectImpl::InheritConnection(IHVObjectImpl& source) { SetSession(source.GetSession(true)); }
+void IHVObjectImpl::InheritConnection(IHVObjectImpl& source) {
+  // Asked before this object's lock is taken: the two locks are never held
+  // together.
+  CComPtr<IHVDatabase> database = source.GetDatabase();
+  CComPtr<IHVSession> session = source.GetSession(true);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (database != database_) database_ = database;
+  if (session != session_) session_ = session;
+}
+
+HRESULT IHVObjectImpl::put_Connection(IDispatch* connection) {
+  TraceA("IHVObjectImpl::put_Connection");
+  return GuardComMethod(GetInterfaceId(), [&]() -> HRESULT {
+    CComQIPtr<IHVObject> object(connection);
+    if (!object) throw kHrInvalidDatabaseObject;
+    CComPtr<IDispatch> dispatch;
+    ThrowIfFailed(object->get_Database(&dispatch));
+    if (!dispatch) throw kHrUnknownError;
+    CComQIPtr<IHVDatabase> database(dispatch);
+    if (!database) throw kHrUnknownError;
+    CComPtr<IHVSession> session = GetObjectImpl(object, false);
+    // A connection object that is not one of the library's has no session
+    // this object could use.
+    if (!session) throw kHrNoConnectionSet;
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    session_ = session;
+    database_ = database;
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::get_Database(IDispatch** result) {
+  TraceA("IHVObjectImpl::get_Database");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return Guarded([&]() -> HRESULT {
+    CComPtr<IHVDatabase> database = GetDatabase();
+    if (database) ThrowIfFailed(database->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(result)));
+    return S_OK;
+  });
+}
+
+HRESULT IHVObjectImpl::getParent(IDispatch** result, IUnknown* parent) {
+  TraceA("IHVObjectImpl::getParent");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return Guarded([&]() -> HRESULT {
+    if (!IsConnected()) throw kHrNotIdentified;
+    if (parent != nullptr) ThrowIfFailed(parent->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(result)));
+    return S_OK;
+  });
+}
+
+void IHVObjectImpl::AppendLabeledText(UINT labelId, UINT valueId, CComBSTR& text) {
+  // In the language the system chooses for the module's string table.
+  HMODULE module = TextModule();
+  wchar_t label[kTextBufferChars], value[kTextBufferChars], pattern[kTextBufferChars];
+  LoadStringW(module, labelId, label, kTextBufferChars);
+  LoadStringW(module, valueId, value, kTextBufferChars);
+  LoadStringW(module, kLabeledTextTemplate, pattern, kTextBufferChars);
+  std::wstring line = text.Length() != 0 ? L" " : L"";
+  line += pattern;
+  ReplaceAll(line, L"%1", label);
+  ReplaceAll(line, L"%2", value);
+  ThrowIfFailed(text.Append(line));
+}
 
 void IHVObjectImpl::ReadProperties(const PropVal::List& records, std::wstring& message, bool updateReply) {
   for (const PropVal& record : records) ReadPropertyTree(record, message, updateReply);
@@ -104,14 +179,14 @@ void IHVObjectImpl::ReadPropertyTree(const PropVal& record, std::wstring& messag
 }
 
 HRESULT IHVObjectImpl::Read(ULONG id) {
-  return Guarded([&]() -> HRESULT {
+  std::wstring message;
+  return GuardedWithMessage(message, [&]() -> HRESULT {
     TraceA("IHVObjectImpl::Read");
     if (!AllowsNoSession() && session_ == nullptr) throw kHrNoConnectionSet;
     if (!IsIdentified()) throw kHrNotIdentified;
     RequestContext context;
     context.requestedId = id;
     GetPropertiesFromServer(pendingHeaders_, context);
-    std::wstring message;
     if (context.tree) ReadPropertyTree(*context.tree, message, false);
     AfterRead();
     pendingHeaders_.clear();
@@ -120,10 +195,10 @@ HRESULT IHVObjectImpl::Read(ULONG id) {
 }
 
 HRESULT IHVObjectImpl::Read(const PropVal& record) {
-  return Guarded([&]() -> HRESULT {
+  std::wstring message;
+  return GuardedWithMessage(message, [&]() -> HRESULT {
     TraceA("IHVObjectImpl::Read");
     if (!IsIdentified()) throw kHrNotIdentified;
-    std::wstring message;
     ReadPropertyTree(record, message, false);
     AfterRead();
     return S_OK;
@@ -135,7 +210,9 @@ void IHVObjectImpl::EnsurePropertyLoaded(ULONG id) {
   if (!IsIdentified()) throw kHrNotIdentified;
   if (loadedIds_.count(id) != 0) return;
   HRESULT hr = Read(id);
-  if (FAILED(hr)) throw hr;
+  // The read's description (a reader's message, a server's text) stays
+  // with the code for the COM method that reports it.
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   if (loadedIds_.count(id) == 0) throw kHrUnsupportedProperty;
 }
 
@@ -270,7 +347,8 @@ void IHVObjectImpl::BuildChangeList(ListPtr& first, ListPtr& second) {
 }
 
 HRESULT IHVObjectImpl::Update() {
-  return Guarded([&]() -> HRESULT {
+  std::wstring message;
+  return GuardedWithMessage(message, [&]() -> HRESULT {
     TraceA("IHVObjectImpl::Update");
     if (!CanUpdate()) return S_OK;
     if (!AllowsNoSession() && session_ == nullptr) throw kHrNoConnectionSet;
@@ -286,7 +364,6 @@ HRESULT IHVObjectImpl::Update() {
     try {
       BuildChangeList(first, second);
       SendPropertiesToServer(first, second, headers, reply);
-      std::wstring message;
       if (reply) ReadPropertyTree(*reply, message, true);
     } catch (...) {
       pendingChanges_ = std::move(savedChanges);
@@ -310,34 +387,31 @@ HRESULT IHVObjectImpl::GetBstrProperty(const BSTR& field, BSTR* result, ULONG id
   });
 }
 
-HRESULT IHVObjectImpl::GetDateProperty(DATE* result, ULONG id, const DATE& field) {
+template <class T>
+HRESULT IHVObjectImpl::GetScalarProperty(T* result, ULONG id, const T& field) {
   if (result == nullptr) return E_POINTER;
-  *result = 0.0;
+  *result = T{};
   return Guarded([&]() -> HRESULT {
     if (IsIdentified()) EnsurePropertyLoaded(id);
     *result = field;
     return S_OK;
   });
+}
+
+HRESULT IHVObjectImpl::GetDateProperty(DATE* result, ULONG id, const DATE& field) {
+  return GetScalarProperty(result, id, field);
 }
 
 HRESULT IHVObjectImpl::GetBoolProperty(VARIANT_BOOL* result, ULONG id, const VARIANT_BOOL& field) {
-  if (result == nullptr) return E_POINTER;
-  *result = VARIANT_FALSE;
-  return Guarded([&]() -> HRESULT {
-    if (IsIdentified()) EnsurePropertyLoaded(id);
-    *result = field;
-    return S_OK;
-  });
+  return GetScalarProperty(result, id, field);
 }
 
 HRESULT IHVObjectImpl::GetLongProperty(LONG* result, ULONG id, const LONG& field) {
-  if (result == nullptr) return E_POINTER;
-  *result = 0;
-  return Guarded([&]() -> HRESULT {
-    if (IsIdentified()) EnsurePropertyLoaded(id);
-    *result = field;
-    return S_OK;
-  });
+  return GetScalarProperty(result, id, field);
+}
+
+HRESULT IHVObjectImpl::GetEntryColorProperty(OLE_COLOR* result, const OLE_COLOR& field) {
+  return GetScalarProperty(result, kIdEntryColor, field);
 }
 
 HRESULT IHVObjectImpl::SetStringProperty(BSTR* field, BSTR value, ULONG id) {
@@ -381,9 +455,11 @@ HRESULT IHVObjectImpl::SetBoolProperty(VARIANT_BOOL* field, ULONG id, VARIANT_BO
   });
 }
 
-IHVSession* GetObjectImpl(IUnknown* obj, bool allowNone) {
-  auto* impl = dynamic_cast<IHVObjectImpl*>(obj);
-  return impl == nullptr ? nullptr : impl->GetSession(allowNone);
+CComPtr<IHVSession> GetObjectImpl(IHVObject* object, bool allowNone) {
+  // The library's objects carry the base beside their interfaces; a foreign
+  // implementation of IHVObject does not.
+  auto* impl = dynamic_cast<IHVObjectImpl*>(object);
+  return impl == nullptr ? CComPtr<IHVSession>() : impl->GetSession(allowNone);
 }
 
 }  // namespace repoclient

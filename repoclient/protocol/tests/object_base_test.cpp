@@ -2,7 +2,11 @@
 // in the test.
 #include "protocol/object_base.h"
 
+#include "bstr_text.h"
+#include "hvtesting/com_doubles.h"
 #include "oleauto.h"
+#include "protocol/error_codes.h"
+#include "protocol/error_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +15,7 @@
 namespace repoclient {
 namespace {
 
-constexpr ULONG kName = 100, kSize = 101, kFlags = 102;
+constexpr ULONG kName = 100, kSize = 101, kFlags = 102, kEntryColor = 100836;
 constexpr GUID kIid = hv::GuidLiteral("6a0e4d1c-2b7f-4f8e-9d3a-1c2b3d4e5f60");
 constexpr HRESULT kUnsupported = static_cast<HRESULT>(0x80040306u);
 
@@ -38,9 +42,11 @@ std::shared_ptr<PropVal> Reply(std::initializer_list<PropVal> records) {
 class Bare : public IHVObjectImpl {
  public:
   ~Bare() override { SysFreeString(name); }
+  bool IsConnected() override { return connected; }
   bool IsIdentified() override { return identified; }
   bool AllowsNoSession() override { return true; }
   GUID GetInterfaceId() override { return kIid; }
+  CComPtr<IDispatch> GetSelfDispatch() override { throw static_cast<HRESULT>(E_NOINTERFACE); }
   void GetPropertiesFromServer(PropVal::List& headers, RequestContext& context) override {
     requested.push_back(context.requestedId);
     if (server) context.tree = server(context.requestedId);
@@ -57,6 +63,9 @@ class Bare : public IHVObjectImpl {
       case kFlags:
         flags = record.value.ulVal;
         return true;
+      case kEntryColor:
+        color = record.value.ulVal;
+        return true;
     }
     return false;
   }
@@ -64,12 +73,16 @@ class Bare : public IHVObjectImpl {
                               std::shared_ptr<PropVal>& reply) override {
     sent.push_back({first, second});
     if (FAILED(sendResult)) throw sendResult;
+    reply = updateReply;
   }
 
+  bool connected = true;
   bool identified = true;
   BSTR name = nullptr;
   LONG size = 0;
   ULONG flags = 0;
+  OLE_COLOR color = 0;
+  std::shared_ptr<PropVal> updateReply;
   std::function<std::shared_ptr<PropVal>(ULONG)> server;
   std::vector<ULONG> requested;
   struct Sent {
@@ -81,6 +94,7 @@ class Bare : public IHVObjectImpl {
 
 class ObjectBaseTest : public ::testing::Test {
  protected:
+  void SetUp() override { SetUiLanguage(1033); }
   std::wstring Name() {
     BSTR out = nullptr;
     EXPECT_EQ(object.GetBstrProperty(object.name, &out, kName), S_OK);
@@ -198,6 +212,100 @@ TEST_F(ObjectBaseTest, ErrorRecordsAndStrictReading) {
   object.strictProperties = true;
   object.server = [](ULONG) { return Reply({Text(777, L"unknown")}); };
   EXPECT_EQ(object.Read(kName), kUnsupported);
+}
+
+TEST_F(ObjectBaseTest, EntryColorLoadsItsOwnProperty) {
+  object.server = [](ULONG) { return Reply({Long(kEntryColor, 0x123, VT_UI4)}); };
+  OLE_COLOR color = 7;
+  EXPECT_EQ(object.GetEntryColorProperty(nullptr, object.color), E_POINTER);
+  ASSERT_EQ(object.GetEntryColorProperty(&color, object.color), S_OK);
+  EXPECT_EQ(color, 0x123u);
+  EXPECT_EQ(object.requested, std::vector<ULONG>{kEntryColor});
+}
+
+TEST_F(ObjectBaseTest, AppendLabeledTextJoinsTwoStringTableTexts) {
+  constexpr UINT kYes = 121, kNo = 122;
+  struct Case {
+    const wchar_t* before;
+    const wchar_t* after;
+  } cases[] = {
+      {L"", L"Yes: No"},
+      {L"Size", L"Size Yes: No"},  // a blank before the template when there is text
+  };
+  for (const Case& c : cases) {
+    CComBSTR text(c.before);
+    object.AppendLabeledText(kYes, kNo, text);
+    EXPECT_EQ(std::wstring(text.view()), c.after) << c.before;
+  }
+}
+
+TEST_F(ObjectBaseTest, GetParentAnswersTheParentsDispatch) {
+  hv::test::PlainObject parent;
+  {
+    IDispatch* result = reinterpret_cast<IDispatch*>(1);
+    EXPECT_EQ(object.getParent(nullptr, &parent), E_POINTER);
+    ASSERT_EQ(object.getParent(&result, &parent), S_OK);
+    EXPECT_EQ(result, parent.AsDispatch());
+    result->Release();
+    ASSERT_EQ(object.getParent(&result, nullptr), S_OK);  // no parent: nothing, no failure
+    EXPECT_EQ(result, nullptr);
+
+    object.connected = false;
+    result = reinterpret_cast<IDispatch*>(1);
+    EXPECT_EQ(object.getParent(&result, &parent), static_cast<HRESULT>(0x80040304u));
+    EXPECT_EQ(result, nullptr);
+  }
+  EXPECT_EQ(parent.refs, 0u);
+}
+
+// A class reader that explains its failure in the message it was handed.
+class Complaining : public Bare {
+ public:
+  void ReadPropertyTree(const PropVal& record, std::wstring& message, bool updateReply) override {
+    message = explanation;
+    throw failure;
+  }
+  std::wstring explanation;
+  HRESULT failure = static_cast<HRESULT>(0xC0042001u);
+};
+
+TEST(ObjectBaseErrors, ReadAndUpdateDescribeFailuresByTheReadersMessage) {
+  SetUiLanguage(1033);
+  struct Case {
+    const char* name;
+    const wchar_t* explanation;
+    HRESULT failure;
+    std::function<HRESULT(Complaining&)> call;
+    const wchar_t* description;
+  } cases[] = {
+      {"Read", L"the reply names no document", static_cast<HRESULT>(0xC0042001u),
+       [](Complaining& o) { return o.Read(kName); }, L"the reply names no document"},
+      {"Read of a held record", L"row without id", static_cast<HRESULT>(0xC0042001u),
+       [](Complaining& o) { return o.Read(Text(kName, L"x")); }, L"row without id"},
+      {"Update", L"the update reply is empty", static_cast<HRESULT>(0xC0042001u),
+       [](Complaining& o) { return o.Update(); }, L"the update reply is empty"},
+      {"getter (the read's text stays with the code)", L"no such entry", static_cast<HRESULT>(0xC0042001u),
+       [](Complaining& o) {
+         LONG size = 0;
+         return o.GetLongProperty(&size, kSize, o.size);
+       },
+       L"no such entry"},
+      {"no message: the code's text", L"", kHrBadResponse, [](Complaining& o) { return o.Read(kName); },
+       L"Received bad response from the server."},
+  };
+  for (const Case& c : cases) {
+    Complaining object;
+    object.explanation = c.explanation;
+    object.failure = c.failure;
+    object.server = [](ULONG) { return Reply({Text(kName, L"a")}); };
+    object.updateReply = Reply({});
+    EXPECT_EQ(c.call(object), c.failure) << c.name;
+    std::wstring description;
+    GUID guid{};
+    ASSERT_TRUE(test::TakeErrorDescription(description, &guid)) << c.name;
+    EXPECT_EQ(description, c.description) << c.name;
+    EXPECT_EQ(guid, kIid) << c.name;
+  }
 }
 
 }  // namespace

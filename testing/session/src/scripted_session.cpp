@@ -2,7 +2,12 @@
 #include "hvtesting/scripted_session.h"
 
 #include "protocol/lazy_spool_buf.h"
+#include "protocol/error_codes.h"
 #include "protocol/multistatus.h"
+#include "protocol/reply_status.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace hv::test {
 
@@ -73,25 +78,32 @@ size_t ScriptedSession::RequestCount() const {
   return requests_.size();
 }
 
+ScriptedSession::Answer ScriptedSession::Record(const wchar_t* verb, const HttpUrlHvso& url,
+                                                const PropVal::List& headers, const RequestContext* context) {
+  Request r;
+  r.verb = verb == nullptr ? L"" : verb;
+  r.target = url.CopyRequestTarget();
+  r.headers = headers;
+  if (context != nullptr && context->tree) {
+    r.body = std::make_shared<PropVal>(*context->tree);
+  } else if (context != nullptr && context->bodyTree != nullptr) {
+    r.body = std::make_shared<PropVal>(*context->bodyTree);
+  }
+  requests_.push_back(std::move(r));
+  Answer answer;
+  if (!answers_.empty()) {
+    answer = std::move(answers_.front());
+    answers_.pop_front();
+  }
+  return answer;
+}
+
 void ScriptedSession::SendRequest(const wchar_t* verb, const HttpUrlHvso& url, PropVal::List& headers,
                                   RequestContext& context, int) {
   Answer answer;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    Request r;
-    r.verb = verb == nullptr ? L"" : verb;
-    r.target = url.CopyRequestTarget();
-    r.headers = headers;
-    if (context.tree) {
-      r.body = std::make_shared<PropVal>(*context.tree);
-    } else if (context.bodyTree != nullptr) {
-      r.body = std::make_shared<PropVal>(*context.bodyTree);
-    }
-    requests_.push_back(std::move(r));
-    if (!answers_.empty()) {
-      answer = std::move(answers_.front());
-      answers_.pop_front();
-    }
+    answer = Record(verb, url, headers, &context);
   }
   context.tree.reset();
   context.stream.reset();
@@ -134,13 +146,70 @@ void ScriptedSession::Send(const wchar_t* verb, const wchar_t* path, PropVal::Li
   SendRequest(verb, HttpUrlHvso(path), headers, context, 0);
 }
 
-void ScriptedSession::BeginRequest(const wchar_t*, const HttpUrlHvso&, PropVal::List&, USHORT&, ULONG&, ULONGLONG,
-                                   RequestContext*) {
-  throw static_cast<HRESULT>(E_NOTIMPL);
+void ScriptedSession::BeginRequest(const wchar_t* verb, const HttpUrlHvso& url, PropVal::List& headers,
+                                   USHORT& status, ULONG& requestId, ULONGLONG bodyLength, RequestContext* context) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Stream stream;
+  stream.answer = Record(verb, url, headers, context);
+  stream.request = requests_.size() - 1;
+  requests_.back().streamed = true;
+  requests_.back().bodyLength = bodyLength;
+  requestId = ++streamCounter_;
+  headers.clear();
+  status = 0;
+  if (bodyLength == 0) {
+    // A download: the reply head is judged here.
+    if (FAILED(stream.answer.error)) throw stream.answer.error;
+    status = stream.answer.status;
+    headers = stream.answer.replyHeaders;
+  } else {
+    stream.upload = true;
+    stream.toWrite = static_cast<int64_t>(bodyLength);
+  }
+  streams_[requestId] = std::move(stream);
 }
-void ScriptedSession::WriteData(ULONG, const uint8_t*, DWORD&) { throw static_cast<HRESULT>(E_NOTIMPL); }
-void ScriptedSession::ReadData(ULONG, uint8_t*, DWORD&) { throw static_cast<HRESULT>(E_NOTIMPL); }
-void ScriptedSession::EndRequest(ULONG, PropVal::List&, RequestContext&) { throw static_cast<HRESULT>(E_NOTIMPL); }
+
+void ScriptedSession::WriteData(ULONG requestId, const uint8_t* bytes, DWORD& count) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = streams_.find(requestId);
+  if (it == streams_.end()) throw repoclient::kHrInvalidStream;
+  Stream& stream = it->second;
+  if (stream.toWrite <= 0 || static_cast<int64_t>(count) > stream.toWrite) throw repoclient::kHrInvalidStreamState;
+  requests_[stream.request].upload.append(reinterpret_cast<const char*>(bytes), count);
+  stream.toWrite -= count;
+}
+
+void ScriptedSession::ReadData(ULONG requestId, uint8_t* buffer, DWORD& count) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = streams_.find(requestId);
+  if (it == streams_.end()) throw repoclient::kHrInvalidStream;
+  Stream& stream = it->second;
+  if (stream.toWrite > 0) throw repoclient::kHrInvalidStreamState;
+  size_t size = stream.answer.rawBody ? stream.answer.rawBody->size() : 0;
+  size_t n = std::min<size_t>(count, size - stream.readAt);
+  if (n != 0) std::memcpy(buffer, stream.answer.rawBody->data() + stream.readAt, n);
+  stream.readAt += n;
+  count = static_cast<DWORD>(n);
+}
+
+void ScriptedSession::EndRequest(ULONG requestId, PropVal::List& headers, RequestContext& context) {
+  Stream stream;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = streams_.find(requestId);
+    if (it == streams_.end()) throw repoclient::kHrInvalidStream;
+    stream = std::move(it->second);
+    streams_.erase(it);
+    requests_[stream.request].ended = true;
+  }
+  context.tree.reset();
+  context.stream.reset();
+  // An upload ended before its last byte never got a reply.
+  if (stream.toWrite != 0) throw repoclient::kHrNoResponse;
+  if (stream.upload && FAILED(stream.answer.error)) throw stream.answer.error;
+  headers = stream.answer.replyHeaders;
+}
+
 void ScriptedSession::InitializeHrnp() { throw static_cast<HRESULT>(E_NOTIMPL); }
 int ScriptedSession::OpenHrnp() { throw static_cast<HRESULT>(E_NOTIMPL); }
 int ScriptedSession::CloseHrnp() { throw static_cast<HRESULT>(E_NOTIMPL); }

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "oleauto.h"
 #include "protocol/error_codes.h"
@@ -47,16 +49,35 @@ HRESULT SetComErrorInfo(HRESULT code, REFIID iid, BSTR description, BSTR fallbac
 HRESULT ReportThrownCode(HRESULT code, REFIID iid, std::wstring_view preparedDescription = {});
 HRESULT ReportStdException(const std::exception& e, REFIID iid);
 
-// Runs a COM method body (returning its HRESULT) inside both handlers.
+// Puts "[<code>] <text>" into the thread's error object (no GUID, no
+// source), for a caller that then throws kHrDescriptionSet.  False, with
+// nothing set, when the error object cannot be made.
+bool SetDescriptionSetError(HRESULT code, std::wstring_view text);
+
+// Throws a failure that a COM method of this library returned with its
+// error object: as kHrDescriptionSet carrying the code and that object's
+// description, so that the caller's handlers report the same code and
+// text; as the code itself when the description is empty.
+[[noreturn]] void ThrowWithCurrentDescription(HRESULT code);
+
+// Runs a COM method body (returning its HRESULT) inside both handlers; a
+// thrown code is described by `preparedDescription` as it stands when the
+// code arrives (the body may fill it), else by the code's own text.
 template <class Body>
-HRESULT GuardComMethod(REFIID iid, Body&& body) {
+HRESULT GuardComMethod(REFIID iid, const std::wstring& preparedDescription, Body&& body) {
   try {
     return body();
   } catch (HRESULT code) {
-    return ReportThrownCode(code, iid);
+    return ReportThrownCode(code, iid, preparedDescription);
   } catch (const std::exception& e) {
     return ReportStdException(e, iid);
   }
+}
+
+template <class Body>
+HRESULT GuardComMethod(REFIID iid, Body&& body) {
+  static const std::wstring kNoDescription;
+  return GuardComMethod(iid, kNoDescription, std::forward<Body>(body));
 }
 
 }  // namespace repoclient

@@ -25,6 +25,10 @@
 
 namespace repoclient {
 
+// The module whose string and message tables hold the library's texts:
+// the one this code is linked into.
+HMODULE TextModule();
+
 // The language of every error text and display word; 0 until set.
 LANGID GetUiLanguage();
 // Fixes the UI language: the module calls it once at load; tests call it

@@ -1,13 +1,27 @@
 // A scripted IHVSession for tests of the repository objects: every
-// ordinary request (SendRequest and the Send overloads) is recorded with
-// its verb, request target (path and query), header records and a copy of
-// its body tree, and answered by the next scripted answer: a reply tree,
-// a raw body (in context.stream, read from its start), reply header
-// records, a server error thrown as its HRESULT, or a multistatus reply
-// whose one row failed with a code.  With no
-// answer left a request gets an empty reply.  Login and the other session
-// members do nothing; streamed requests and the notification channel
-// throw E_NOTIMPL.
+// request is recorded with its verb, request target (path and query),
+// header records and a copy of its body tree, and answered by the next
+// scripted answer: a reply tree, a raw body (in context.stream, read from
+// its start), reply header records, a server error thrown as its HRESULT,
+// or a multistatus reply whose one row failed with a code.  With no answer
+// left a request gets an empty reply.
+//
+// Streamed requests (BeginRequest .. EndRequest) take the next answer too,
+// and keep the session's rules for the order of the calls:
+//   download (body length 0)  the answer's error is thrown by BeginRequest,
+//                             its reply headers and status come back there
+//                             and its raw body is what ReadData gives;
+//   upload (body length > 0)  the bytes WriteData takes are kept in the
+//                             request's record (Request::upload); the
+//                             answer's error is thrown by EndRequest, and an
+//                             upload ended before its last byte gets no
+//                             reply (0x8004030C).
+// EndRequest hands back the reply headers; unknown request ids give
+// 0x80040317, calls out of order 0x80040318.
+//
+// Login and the other session members do nothing.  The notification
+// channel belongs to the notification protocol, whose client does not
+// exist yet: its four members throw E_NOTIMPL.
 //
 // Thread safety: all members may be called from any thread (one lock).
 #pragma once
@@ -15,6 +29,7 @@
 #include "protocol/hv_session.h"
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,12 +45,18 @@ class ScriptedSession : public repoclient::IHVSession {
     std::wstring target;  // path and query as on the request line
     repoclient::PropVal::List headers;
     std::shared_ptr<repoclient::PropVal> body;  // copy of the body tree, or null
+    bool streamed = false;                       // made by BeginRequest
+    ULONGLONG bodyLength = 0;                    // the length an upload announced
+    std::string upload;                          // the bytes WriteData took
+    bool ended = false;                          // EndRequest came
   };
   struct Answer {
     HRESULT error = S_OK;                        // a failure is thrown
     std::shared_ptr<repoclient::PropVal> tree;   // the reply tree
     repoclient::PropVal::List replyHeaders;      // replace the request's header list
-    std::optional<std::string> rawBody;          // answered in context.stream instead of a tree
+    std::optional<std::string> rawBody;          // answered in context.stream instead of a tree,
+                                                 // or read through ReadData
+    USHORT status = 200;                         // a download's status from BeginRequest
   };
 
   // Made with one reference; Release frees it.
@@ -96,25 +117,41 @@ class ScriptedSession : public repoclient::IHVSession {
             repoclient::RequestContext& context) override;
   void SendRequest(const wchar_t* verb, const repoclient::HttpUrlHvso& url, repoclient::PropVal::List& headers,
                    repoclient::RequestContext& context, int retry) override;
-  void BeginRequest(const wchar_t*, const repoclient::HttpUrlHvso&, repoclient::PropVal::List&, USHORT&, ULONG&,
-                    ULONGLONG, repoclient::RequestContext*) override;
-  void WriteData(ULONG, const uint8_t*, DWORD&) override;
-  void ReadData(ULONG, uint8_t*, DWORD&) override;
-  void EndRequest(ULONG, repoclient::PropVal::List&, repoclient::RequestContext&) override;
+  void BeginRequest(const wchar_t* verb, const repoclient::HttpUrlHvso& url, repoclient::PropVal::List& headers,
+                    USHORT& status, ULONG& requestId, ULONGLONG bodyLength,
+                    repoclient::RequestContext* context) override;
+  void WriteData(ULONG requestId, const uint8_t* bytes, DWORD& count) override;
+  void ReadData(ULONG requestId, uint8_t* buffer, DWORD& count) override;
+  void EndRequest(ULONG requestId, repoclient::PropVal::List& headers, repoclient::RequestContext& context) override;
   void InitializeHrnp() override;
   int OpenHrnp() override;
   int CloseHrnp() override;
   void GetHrnpConnection(void*& client) override;
 
  private:
+  // One streamed request between BeginRequest and EndRequest.
+  struct Stream {
+    size_t request = 0;      // index into requests_
+    bool upload = false;     // announced a body length
+    int64_t toWrite = 0;     // upload bytes still owed
+    size_t readAt = 0;       // download bytes already read
+    Answer answer;
+  };
+
   ScriptedSession() = default;
   virtual ~ScriptedSession() = default;
+  // Records the request and takes the next answer (an empty one when none
+  // is left); called under lock_.
+  Answer Record(const wchar_t* verb, const repoclient::HttpUrlHvso& url, const repoclient::PropVal::List& headers,
+                const repoclient::RequestContext* context);
 
   mutable std::mutex lock_;
   std::atomic<ULONG> refs_{1};
   std::atomic<LONG> useCount_{0};
   std::deque<Answer> answers_;
   std::vector<Request> requests_;
+  ULONG streamCounter_ = 0;
+  std::map<ULONG, Stream> streams_;
 };
 
 }  // namespace hv::test

@@ -14,6 +14,7 @@
 #include "call_args.h"
 #include "objbase.h"
 #include "oleauto.h"
+#include "remote_dispatch.h"
 #include "winbase.h"
 
 namespace hv::rpc {
@@ -395,6 +396,7 @@ HRESULT Connection::ServeCall(Reader& r, Writer& reply) {
   if (!r.U64(&oid) || !r.Guid(&iid) || !r.U16(&slot)) return RPC_E_INVALID_DATA;
   const idl::InterfaceDesc* desc = FindInterface(iid);
   const idl::MemberDesc* m = MemberAtSlot(desc, slot);
+  if (!m && (slot == kSlotGetIDsOfNames || slot == kSlotInvoke)) return ServeDispatch(oid, iid, slot, r, reply);
   if (!m || !m->thunk) return RPC_E_INVALID_DATA;
   IUnknown* identity = nullptr;
   {
@@ -425,8 +427,25 @@ HRESULT Connection::ServeCall(Reader& r, Writer& reply) {
   return hr;
 }
 
+IUnknown* Connection::Exported(uint64_t oid) {
+  std::lock_guard<std::mutex> lock(State().mu);
+  auto it = exports_.find(oid);
+  if (it == exports_.end()) return nullptr;
+  it->second.identity->AddRef();
+  return it->second.identity;
+}
+
+HRESULT Connection::ServeDispatch(uint64_t oid, REFIID iid, uint16_t slot, Reader& r, Writer& reply) {
+  IUnknown* identity = Exported(oid);
+  if (!identity) return RPC_E_DISCONNECTED;
+  HRESULT hr = ServeDispatchCall(identity, iid, slot, r, reply, *this);
+  identity->Release();
+  return hr;
+}
+
 // ---- object references ---------------------------------------------------------------------------
-// u8 kind (0 null, 1 an object of the sender, 2 an object of the receiver), u64 id.
+// u8 kind (0 null, 1 an object of the sender, 2 an object of the receiver), u64 id; an object of
+// the sender then its form (remote_dispatch.h).
 
 HRESULT Connection::WriteRef(Writer& w, IUnknown* p, REFIID iid) {
   if (!p) {
@@ -439,6 +458,9 @@ HRESULT Connection::WriteRef(Writer& w, IUnknown* p, REFIID iid) {
     w.U64(po->oid);
     return S_OK;
   }
+  // What the peer could not call is not exported.
+  RefForm form = FormOf(p, iid);
+  if (form == kFormNone) return E_NOINTERFACE;
   IUnknown* identity = nullptr;
   HRESULT hr = p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
   if (FAILED(hr)) return hr;
@@ -462,6 +484,7 @@ HRESULT Connection::WriteRef(Writer& w, IUnknown* p, REFIID iid) {
   }
   w.U8(1);
   w.U64(oid);
+  w.U8(form);
   return S_OK;
 }
 
@@ -489,7 +512,11 @@ HRESULT Connection::ReadRef(Reader& r, REFIID iid, IUnknown** out) {
   if (!r.U8(&kind) || kind > 2) return RPC_E_INVALID_DATA;
   if (kind == 0) return S_OK;
   if (!r.U64(&oid)) return RPC_E_INVALID_DATA;
-  if (kind == 1) return ImportRef(oid, iid, out);
+  if (kind == 1) {
+    uint8_t form;
+    if (!r.U8(&form) || form > kFormDispatch) return RPC_E_INVALID_DATA;
+    return ImportRef(oid, iid, static_cast<RefForm>(form), out);
+  }
   IUnknown* identity = nullptr;
   {
     std::lock_guard<std::mutex> lock(State().mu);
@@ -505,19 +532,17 @@ HRESULT Connection::ReadRef(Reader& r, REFIID iid, IUnknown** out) {
   return hr;
 }
 
-HRESULT Connection::ImportRef(uint64_t oid, REFIID iid, IUnknown** out) {
+HRESULT Connection::ImportRef(uint64_t oid, REFIID iid, RefForm form, IUnknown** out) {
   *out = nullptr;
   const idl::InterfaceDesc* desc = nullptr;
-  if (iid != IID_IUnknown && iid != IID_IDispatch) {
-    desc = FindInterface(iid);
-    if (!desc) {
-      // The reference still counts at the peer: give it back.
-      Writer w = NewFrame(kRelease);
-      w.U64(oid);
-      w.U32(1);
-      SendOneWay(w);
-      return E_NOINTERFACE;
-    }
+  bool dispatch = false;
+  if (!ImportableAs(form, iid, &desc, &dispatch)) {
+    // The reference still counts at the peer: give it back.
+    Writer w = NewFrame(kRelease);
+    w.U64(oid);
+    w.U32(1);
+    SendOneWay(w);
+    return E_NOINTERFACE;
   }
   std::lock_guard<std::mutex> lock(State().mu);
   ProxyObject*& po = imports_[oid];
@@ -528,7 +553,7 @@ HRESULT Connection::ImportRef(uint64_t oid, REFIID iid, IUnknown** out) {
   }
   po->remote_refs++;
   InterfaceProxy*& ip = po->itfs[iid];
-  if (!ip) ip = new InterfaceProxy{ProxyVtable(iid, desc), po, desc, iid};
+  if (!ip) ip = new InterfaceProxy{ProxyVtable(iid, desc, dispatch), po, desc, iid};
   po->refs++;
   *out = reinterpret_cast<IUnknown*>(ip);
   return S_OK;

@@ -31,6 +31,7 @@
 
 #include "hvrpc.h"
 #include "hvtypeinfo.h"
+#include "remote_dispatch.h"
 #include "wire.h"
 
 namespace hv::rpc {
@@ -56,7 +57,7 @@ struct ProxyObject;
 struct InterfaceProxy {
   const void* const* vtbl;
   ProxyObject* owner;
-  const idl::InterfaceDesc* desc;  // null for IUnknown and IDispatch
+  const idl::InterfaceDesc* desc;  // null for IUnknown, IDispatch and undescribed dispatch-only interfaces
   IID iid;
 };
 
@@ -96,9 +97,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   HRESULT WriteRef(Writer& w, IUnknown* p, REFIID iid) override;
   HRESULT ReadRef(Reader& r, REFIID iid, IUnknown** out) override;
 
-  // A proxy for `oid` and interface `iid`, taking over one remote
-  // reference; *out holds one local reference.
-  HRESULT ImportRef(uint64_t oid, REFIID iid, IUnknown** out);
+  // A proxy for `oid` and interface `iid` exported in `form`, taking
+  // over one remote reference; *out holds one local reference.
+  HRESULT ImportRef(uint64_t oid, REFIID iid, RefForm form, IUnknown** out);
   void ProxyFinalRelease(ProxyObject* po);
 
  private:
@@ -109,6 +110,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   void Fail();
   bool SendFrame(std::vector<uint8_t>& bytes);
   HRESULT ServeCall(Reader& r, Writer& reply);
+  // IDispatch's calls on a dispatch-only reference (remote_dispatch.h).
+  HRESULT ServeDispatch(uint64_t oid, REFIID iid, uint16_t slot, Reader& r, Writer& reply);
+  // The identity exported as `oid` (AddRef'd), or null.
+  IUnknown* Exported(uint64_t oid);
   void ReleaseExport(uint64_t oid, uint64_t count);
 
   int fd_;
@@ -135,8 +140,9 @@ bool IsServingThread();
 // Makes the calling thread the one that serves requests (once).
 void BecomeServingThread();
 
-// The proxy vtable for an interface (built once per IID).
-const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc);
+// The proxy vtable for an interface (built once per description and
+// kind); `dispatch_only`: IDispatch's calls cross (remote_dispatch.h).
+const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc, bool dispatch_only);
 // The identity of a proxy (its ProxyObject), or null for a local object.
 ProxyObject* ProxyOf(IUnknown* p);
 

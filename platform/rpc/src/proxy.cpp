@@ -276,19 +276,22 @@ extern "C" HRESULT hv_rpc_proxy_call(ProxyFrame* f) {
   return FAILED(rh) ? rh : hr;
 }
 
-const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc) {
+const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc, bool dispatch_only) {
   static std::mutex mu;
-  static auto* tables = new std::map<const idl::InterfaceDesc*, std::vector<const void*>>;
+  static auto* tables = new std::map<std::pair<const idl::InterfaceDesc*, int>, std::vector<const void*>>;
+  bool dispatch = dispatch_only || iid == IID_IDispatch || (desc && (desc->flags & idl::kInterfaceDispatchable));
   std::lock_guard<std::mutex> lock(mu);
-  std::vector<const void*>& t = (*tables)[desc];
+  std::vector<const void*>& t = (*tables)[{desc, dispatch_only ? 2 : dispatch ? 1 : 0}];
   if (t.empty()) {
     size_t slots = 7;
-    for (const idl::InterfaceDesc* d = desc; d; d = d->base)
+    for (const idl::InterfaceDesc* d = desc; d && !dispatch_only; d = d->base)
       for (uint32_t i = 0; i < d->member_count; ++i) slots = std::max<size_t>(slots, d->members[i].vtbl_slot + 1u);
-    slots = std::min<size_t>(slots, kMaxSlots);
+    // A dispatch-only interface may be known to a caller by a header of a
+    // dual one: its further slots answer E_NOTIMPL rather than run off
+    // the table.
+    slots = dispatch_only ? kMaxSlots : std::min<size_t>(slots, kMaxSlots);
     // The prefix a C++ vtable has: the offset to the top, the type.
     t.resize(slots + 2);
-    bool dispatch = iid == IID_IDispatch || (desc && (desc->flags & idl::kInterfaceDispatchable));
     t[0] = nullptr;
     t[1] = desc ? CxxTypeOf(desc->name, desc->base_iid, desc->base)
                 : CxxTypeOf(dispatch ? "IDispatch" : "IUnknown", nullptr, nullptr);
@@ -300,8 +303,8 @@ const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc) {
     if (dispatch) {
       v[3] = reinterpret_cast<const void*>(&ProxyGetTypeInfoCount);
       v[4] = reinterpret_cast<const void*>(&ProxyGetTypeInfo);
-      v[5] = reinterpret_cast<const void*>(&ProxyGetIDsOfNames);
-      v[6] = reinterpret_cast<const void*>(&ProxyInvoke);
+      v[5] = reinterpret_cast<const void*>(dispatch_only ? &RemoteGetIDsOfNames : &ProxyGetIDsOfNames);
+      v[6] = reinterpret_cast<const void*>(dispatch_only ? &RemoteInvoke : &ProxyInvoke);
     }
   }
   return t.data() + 2;

@@ -485,6 +485,8 @@ HRESULT ReadVariant(Reader& r, VARIANT* out, RefCodec& refs, int depth) {
   }
 }
 
+size_t ScalarByteSize(VARTYPE vt) { return ScalarSize(vt); }
+
 size_t StorageSize(const idl::TypeRef& t) {
   switch (t.kind) {
     case idl::Kind::kEnum: return 4;

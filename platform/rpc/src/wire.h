@@ -92,6 +92,10 @@ HRESULT WriteVariant(Writer& w, const VARIANT& v, RefCodec& refs, int depth = 0)
 // *out must be empty; it stays VT_EMPTY on failure.
 HRESULT ReadVariant(Reader& r, VARIANT* out, RefCodec& refs, int depth = 0);
 
+// The byte size of a fixed-size scalar type (VT_I4, VT_R8, VT_CY, ...);
+// 0 for any other.
+size_t ScalarByteSize(VARTYPE vt);
+
 // The storage of a parameter's base type (the declared type with the
 // [out] pointer taken off): its size, and its codec.  `storage` points at
 // a BSTR, a LONG, a VARIANT, a SAFEARRAY*, an interface pointer, a record.

@@ -12,14 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "hvtesting/scoped_registry.h"
-#include "hvtesting/temp_dir.h"
-#include "rpcprobe.h"
-#include "windows.h"
+#include "probe_fixture.h"
 
 extern char** environ;
 
 namespace {
+
+using probe_test::LocalServer;
+using probe_test::WaitGone;
 
 // The proxies marshal from the interfaces' descriptions: link them in.
 [[gnu::used]] const void* const kDescriptions[] = {&hv::idl::lib::ProbeLib};
@@ -65,33 +65,6 @@ class Callback final : public IProbeCallback {
   std::atomic<int> notified{0};
   IProbe* nested = nullptr;
 };
-
-class LocalServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("HV_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    std::string cmd = std::string(HV_PROBE_SERVER) + " -RegServer";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  void TearDown() override { unsetenv("HV_RUNTIME_DIR"); }
-
-  IProbe* Create() {
-    IProbe* p = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_ALL, IID_IProbe, reinterpret_cast<void**>(&p)), S_OK);
-    return p;
-  }
-
-  hv::test::ScopedRegistry registry_;
-  hv::test::TempDir runtime_;
-};
-
-bool WaitGone(pid_t pid) {
-  for (int i = 0; i < 5000; ++i) {
-    if (kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
 
 TEST_F(LocalServer, CarriesEveryValueKind) {
   IProbe* p = Create();

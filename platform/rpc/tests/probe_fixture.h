@@ -1,0 +1,60 @@
+// The fixture of the tests against the real test server: a private
+// registry with the server registered, a private runtime directory for
+// its endpoints.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "hvtesting/scoped_registry.h"
+#include "hvtesting/temp_dir.h"
+#include "rpcprobe.h"
+#include "windows.h"
+
+namespace probe_test {
+
+class LocalServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HV_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    std::string cmd = std::string(HV_PROBE_SERVER) + " -RegServer";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void TearDown() override { unsetenv("HV_RUNTIME_DIR"); }
+
+  IProbe* Create() {
+    IProbe* p = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_ALL, IID_IProbe, reinterpret_cast<void**>(&p)), S_OK);
+    return p;
+  }
+
+  hv::test::ScopedRegistry registry_;
+  hv::test::TempDir runtime_;
+};
+
+// Whether process `pid` has ended (an ended process whose parent has not
+// reaped it yet counts as ended).
+inline bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+inline bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 5000; ++i) {
+    if (Ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+}  // namespace probe_test

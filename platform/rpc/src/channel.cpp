@@ -331,7 +331,7 @@ void Connection::Dispatch(uint8_t type, uint32_t call_id, std::vector<uint8_t> b
     if (r.U64(&oid) && r.U32(&count)) ReleaseExport(oid, count);
     return;
   }
-  if (type != kCall && type != kQuery && type != kCreate && type != kActive) return;
+  if (type != kCall && type != kQuery && type != kCreate && type != kActive && type != kLock) return;
   std::shared_ptr<Connection> self = shared_from_this();
   auto task = [self, type, call_id, body = std::move(body)] { self->Serve(type, call_id, body); };
   if (!QueueToApartment(task)) std::thread(task).detach();
@@ -350,8 +350,8 @@ void Connection::Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t
     uint64_t oid = 0;
     GUID id{}, iid = IID_IUnknown;
     bool ok = type == kQuery    ? r.U64(&oid) && r.Guid(&iid)
-              : type == kActive ? r.Guid(&id)
-                                : r.Guid(&id) && r.Guid(&iid);
+              : type == kActive || type == kLock ? r.Guid(&id)
+                                                 : r.Guid(&id) && r.Guid(&iid);
     IUnknown* obj = nullptr;
     if (!ok) {
       hr = RPC_E_INVALID_DATA;
@@ -369,6 +369,8 @@ void Connection::Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t
       if (identity) identity->Release();
     } else if (type == kActive) {
       hr = ActiveObjectFor(id, &obj);
+    } else if (type == kLock) {
+      hr = LockFromClassObject(id, &obj);
     } else {
       hr = CreateFromClassObject(id, iid, &obj);
     }

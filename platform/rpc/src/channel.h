@@ -43,6 +43,7 @@ enum FrameType : uint8_t {
   kQuery = 4,    // u64 object, IID -> reference
   kCreate = 5,   // CLSID, IID -> reference (the class object's CreateInstance)
   kActive = 6,   // CLSID -> reference (the running object registered for the class)
+  kLock = 7,     // CLSID -> reference (a server lock, held as long as the reference)
 };
 
 constexpr uint32_t kMaxFrame = 256u << 20;
@@ -151,6 +152,9 @@ HRESULT CreateFromClassObject(REFCLSID clsid, REFIID iid, IUnknown** out);
 // The running object this process registered for `clsid` (AddRef'd), or
 // MK_E_UNAVAILABLE.
 HRESULT ActiveObjectFor(REFCLSID clsid, IUnknown** out);
+// A lock on this process taken through the class object of `clsid`
+// (IClassFactory::LockServer), released with the object.
+HRESULT LockFromClassObject(REFCLSID clsid, IUnknown** out);
 
 // Member `slot` of `desc` or its project bases, or null.
 const idl::MemberDesc* MemberAtSlot(const idl::InterfaceDesc* desc, uint16_t slot);

@@ -42,6 +42,9 @@ struct ServerState {
   std::map<DWORD, Registration> active;
   // Client side: one connection per endpoint while it lives.
   std::map<std::string, std::shared_ptr<Connection>> connections;
+  // Client side: the server locks this process took (LockServer(TRUE)),
+  // by class, each a reference to the lock object of the server.
+  std::vector<std::pair<CLSID, IUnknown*>> locks;
 };
 
 ServerState& Server() {
@@ -148,6 +151,20 @@ bool Spawn(const std::string& program) {
   return true;
 }
 
+// Sends a request answered by an object reference: *out holds it (null on
+// failure, when the thread's error object is the peer's).
+HRESULT RequestRef(Connection& conn, FrameType type, Writer& w, REFIID iid, IUnknown** out) {
+  *out = nullptr;
+  std::vector<uint8_t> reply;
+  HRESULT hr = conn.Call(type, w, &reply);
+  Reader r(reply.data(), reply.size());
+  if (FAILED(hr)) {
+    ReadErrorInfo(r);
+    return hr;
+  }
+  return conn.ReadRef(r, iid, out);
+}
+
 // The client's stand-in for a local server's class object.
 class ClassFactoryProxy final : public IClassFactory {
  public:
@@ -173,19 +190,37 @@ class ClassFactoryProxy final : public IClassFactory {
     Writer w = Connection::NewFrame(kCreate);
     w.Guid(clsid_);
     w.Guid(iid);
-    std::vector<uint8_t> reply;
-    HRESULT hr = conn_->Call(kCreate, w, &reply);
-    Reader r(reply.data(), reply.size());
-    if (FAILED(hr)) {
-      ReadErrorInfo(r);
-      return hr;
-    }
-    IUnknown* out = nullptr;
-    hr = conn_->ReadRef(r, iid, &out);
-    *ppv = out;
-    return hr;
+    return RequestRef(*conn_, kCreate, w, iid, reinterpret_cast<IUnknown**>(ppv));
   }
-  HRESULT LockServer(BOOL) override { return S_OK; }
+  // A lock is an object of the server, held here by class: the server's
+  // module counts it until LockServer(FALSE) releases it, or until this
+  // process's connection ends.  An unlock without a lock does nothing.
+  HRESULT LockServer(BOOL lock) override {
+    ServerState& s = Server();
+    if (!lock) {
+      IUnknown* held = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(s.mu);
+        for (size_t i = s.locks.size(); i-- > 0;)
+          if (s.locks[i].first == clsid_) {
+            held = s.locks[i].second;
+            s.locks.erase(s.locks.begin() + static_cast<long>(i));
+            break;
+          }
+      }
+      if (held) held->Release();
+      return S_OK;
+    }
+    Writer w = Connection::NewFrame(kLock);
+    w.Guid(clsid_);
+    IUnknown* held = nullptr;
+    HRESULT hr = RequestRef(*conn_, kLock, w, IID_IUnknown, &held);
+    if (FAILED(hr)) return hr;
+    if (!held) return RPC_E_INVALID_DATA;
+    std::lock_guard<std::mutex> guard(s.mu);
+    s.locks.emplace_back(clsid_, held);
+    return S_OK;
+  }
 
  private:
   std::atomic<ULONG> refs_{1};
@@ -193,10 +228,39 @@ class ClassFactoryProxy final : public IClassFactory {
   CLSID clsid_;
 };
 
-}  // namespace
+// The server side of a client's lock: LockServer(TRUE) on the class object
+// when made, LockServer(FALSE) when the last reference goes (on the serving
+// thread, as every release of an export).
+class ServerLock final : public IUnknown {
+ public:
+  explicit ServerLock(IClassFactory* factory) : factory_(factory) { factory_->LockServer(TRUE); }
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (iid != IID_IUnknown) return E_NOINTERFACE;
+    AddRef();
+    *ppv = this;
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (!n) delete this;
+    return n;
+  }
 
-HRESULT CreateFromClassObject(REFCLSID clsid, REFIID iid, IUnknown** out) {
-  *out = nullptr;
+ private:
+  ~ServerLock() {
+    factory_->LockServer(FALSE);
+    factory_->Release();
+  }
+  std::atomic<ULONG> refs_{1};
+  IClassFactory* factory_;
+};
+
+// The class factory registered for `clsid` in this process.
+HRESULT RegisteredFactory(REFCLSID clsid, IClassFactory** factory) {
+  *factory = nullptr;
   IUnknown* object = nullptr;
   {
     ServerState& s = Server();
@@ -209,14 +273,32 @@ HRESULT CreateFromClassObject(REFCLSID clsid, REFIID iid, IUnknown** out) {
       }
   }
   if (!object) return CO_E_SERVER_STOPPING;
-  IClassFactory* factory = nullptr;
-  HRESULT hr = object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  HRESULT hr = object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(factory));
   object->Release();
+  if (FAILED(hr)) *factory = nullptr;
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CreateFromClassObject(REFCLSID clsid, REFIID iid, IUnknown** out) {
+  *out = nullptr;
+  IClassFactory* factory = nullptr;
+  HRESULT hr = RegisteredFactory(clsid, &factory);
   if (FAILED(hr)) return hr;
   hr = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(out));
   factory->Release();
   if (FAILED(hr)) *out = nullptr;
   return hr;
+}
+
+HRESULT LockFromClassObject(REFCLSID clsid, IUnknown** out) {
+  *out = nullptr;
+  IClassFactory* factory = nullptr;
+  HRESULT hr = RegisteredFactory(clsid, &factory);
+  if (FAILED(hr)) return hr;
+  *out = new ServerLock(factory);  // takes the factory's reference
+  return S_OK;
 }
 
 // The live connection to `path` this process holds, or null.
@@ -373,15 +455,9 @@ extern "C" HRESULT GetActiveObject(REFCLSID clsid, void*, IUnknown** out) {
   }
   Writer w = Connection::NewFrame(kActive);
   w.Guid(clsid);
-  std::vector<uint8_t> reply;
-  HRESULT hr = conn->Call(kActive, w, &reply);
-  Reader r(reply.data(), reply.size());
-  if (FAILED(hr)) {
-    ReadErrorInfo(r);
-    // A program that is gone has no active object.
-    return hr == HV_RPC_E_CALL_FAILED || hr == HV_RPC_E_SERVER_UNAVAILABLE ? MK_E_UNAVAILABLE : hr;
-  }
-  return conn->ReadRef(r, IID_IUnknown, out);
+  HRESULT hr = RequestRef(*conn, kActive, w, IID_IUnknown, out);
+  // A program that is gone has no active object.
+  return hr == HV_RPC_E_CALL_FAILED || hr == HV_RPC_E_SERVER_UNAVAILABLE ? MK_E_UNAVAILABLE : hr;
 }
 
 extern "C" ULONG CoAddRefServerProcess() {

@@ -18,53 +18,12 @@ extern char** environ;
 
 namespace {
 
+using probe_test::Callback;
 using probe_test::LocalServer;
 using probe_test::WaitGone;
 
 // The proxies marshal from the interfaces' descriptions: link them in.
 [[gnu::used]] const void* const kDescriptions[] = {&hv::idl::lib::ProbeLib};
-
-class Callback final : public IProbeCallback {
- public:
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IProbeCallback) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IProbeCallback*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
-  HRESULT Notify(BSTR text, BSTR* answer) override {
-    ++notified;
-    std::wstring s = L"seen:";
-    if (nested) {
-      // Back into the server while its main thread waits for this answer.
-      BSTR inner = nullptr;
-      BSTR suffix = SysAllocString(L"+nested");
-      HRESULT hr = nested->Join(text, suffix, &inner);
-      SysFreeString(suffix);
-      if (FAILED(hr)) return hr;
-      s += inner;
-      SysFreeString(inner);
-      *answer = SysAllocString(s.c_str());
-      return S_OK;
-    }
-    s += text;
-    *answer = SysAllocString(s.c_str());
-    return S_OK;
-  }
-  std::atomic<ULONG> refs{1};
-  std::atomic<int> notified{0};
-  IProbe* nested = nullptr;
-};
 
 TEST_F(LocalServer, CarriesEveryValueKind) {
   IProbe* p = Create();

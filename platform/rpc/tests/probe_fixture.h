@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +37,51 @@ class LocalServer : public ::testing::Test {
 
   hv::test::ScopedRegistry registry_;
   hv::test::TempDir runtime_;
+};
+
+// A callback and event sink of this process, counted but not deleted;
+// with `nested` it calls back into the server while the server waits for
+// its answer.
+class Callback final : public IProbeCallback {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IProbeCallback) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IProbeCallback*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  HRESULT Notify(BSTR text, BSTR* answer) override {
+    ++notified;
+    std::wstring s = L"seen:";
+    if (nested) {
+      // Back into the server while its main thread waits for this answer.
+      BSTR inner = nullptr;
+      BSTR suffix = SysAllocString(L"+nested");
+      HRESULT hr = nested->Join(text, suffix, &inner);
+      SysFreeString(suffix);
+      if (FAILED(hr)) return hr;
+      s += inner;
+      SysFreeString(inner);
+      *answer = SysAllocString(s.c_str());
+      return S_OK;
+    }
+    s += text;
+    *answer = SysAllocString(s.c_str());
+    return S_OK;
+  }
+  std::atomic<ULONG> refs{1};
+  std::atomic<int> notified{0};
+  IProbe* nested = nullptr;
 };
 
 // Whether process `pid` has ended (an ended process whose parent has not

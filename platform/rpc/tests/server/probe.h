@@ -9,8 +9,12 @@
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "atlcom.h"
 #include "atlconnpt.h"
+#include "hvutf16.h"
+#include "ole2.h"
 #include "rpcprobe.h"
 #include "windows.h"
 
@@ -165,14 +169,20 @@ class Calculator final : public IDispatch {
   std::wstring name_;
 };
 
+using VariantEnum = CComObject<CComEnum<IEnumVARIANT, &IID_IEnumVARIANT, VARIANT, _Copy<VARIANT>>>;
+
 // Also the source of IProbeCallback events, over the ATL-style
 // connection-point templates (which ask only for Lock/Unlock,
-// _InternalQueryInterface, AddRef and Release of the class).
+// _InternalQueryInterface, AddRef and Release of the class), and an
+// object that saves its Text to a stream: u32 byte count, then the text
+// as UTF-16LE; the count is written last, after a seek back.
 class Probe final : public IProbe,
                     public IConnectionPointContainerImpl<Probe>,
                     public IConnectionPointImpl<Probe, &IID_IProbeCallback>,
                     public IConnectionPointImpl<Probe, &IID__IProbeEvents>,
-                    public IConnectionPointImpl<Probe, &kUndescribedEventsIid> {
+                    public IConnectionPointImpl<Probe, &kUndescribedEventsIid>,
+                    public IPersistStreamInit,
+                    public IPersistStream {
  public:
   using CallbackPoint = IConnectionPointImpl<Probe, &IID_IProbeCallback>;
   using EventsPoint = IConnectionPointImpl<Probe, &IID__IProbeEvents>;
@@ -196,6 +206,16 @@ class Probe final : public IProbe,
     if (iid == IID_IConnectionPointContainer) {
       AddRef();
       *ppv = static_cast<IConnectionPointContainer*>(this);
+      return S_OK;
+    }
+    if (iid == IID_IPersistStreamInit || iid == IID_IPersist) {
+      AddRef();
+      *ppv = static_cast<IPersistStreamInit*>(this);
+      return S_OK;
+    }
+    if (iid == IID_IPersistStream) {
+      AddRef();
+      *ppv = static_cast<IPersistStream*>(this);
       return S_OK;
     }
     if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IProbe) return E_NOINTERFACE;
@@ -331,6 +351,127 @@ class Probe final : public IProbe,
     *pid = static_cast<LONG>(getpid());
     return S_OK;
   }
+  HRESULT get_Text(BSTR* text) override {
+    *text = SysAllocStringLen(text_.data(), static_cast<UINT>(text_.size()));
+    return S_OK;
+  }
+  HRESULT put_Text(BSTR text) override {
+    text_ = text ? text : L"";
+    dirty_ = true;
+    return S_OK;
+  }
+  HRESULT Items(LONG count, IUnknown** items) override {
+    *items = nullptr;
+    if (count < 0) return E_INVALIDARG;
+    std::vector<VARIANT> values(static_cast<size_t>(count));
+    for (LONG i = 0; i < count; ++i) {
+      VARIANT& v = values[static_cast<size_t>(i)];
+      VariantInit(&v);
+      if (i == 2) {
+        v.vt = VT_DISPATCH;
+        v.pdispVal = static_cast<IProbe*>(this);
+        AddRef();
+      } else if (i % 2 == 0) {
+        v.vt = VT_I4;
+        v.lVal = 10 * i;
+      } else {
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocString((L"item" + std::to_wstring(i)).c_str());
+      }
+    }
+    VariantEnum* e = nullptr;
+    HRESULT hr = VariantEnum::CreateInstance(&e);
+    if (SUCCEEDED(hr)) hr = e->Init(values.data(), values.data() + values.size(), nullptr, AtlFlagCopy);
+    if (SUCCEEDED(hr)) hr = e->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(items));
+    if (FAILED(hr)) delete e;
+    for (VARIANT& v : values) VariantClear(&v);
+    return hr;
+  }
+  HRESULT MakeStream(BSTR text, IUnknown** stream) override {
+    *stream = nullptr;
+    IStream* s = nullptr;
+    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &s);
+    if (FAILED(hr)) return hr;
+    std::string bytes = hv::ToUtf16Le(text ? text : L"");
+    hr = s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
+    LARGE_INTEGER zero{};
+    if (SUCCEEDED(hr)) hr = s->Seek(zero, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr)) *stream = s;
+    else s->Release();
+    return hr;
+  }
+  HRESULT StatStream(IUnknown* stream, LONG flags, BSTR* name, LONG* size) override {
+    IStream* s = nullptr;
+    if (!stream || FAILED(stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&s)))) return E_NOINTERFACE;
+    STATSTG st{};
+    HRESULT hr = s->Stat(&st, static_cast<DWORD>(flags));
+    s->Release();
+    if (FAILED(hr)) return hr;
+    *name = st.pwcsName ? SysAllocString(st.pwcsName) : nullptr;
+    CoTaskMemFree(st.pwcsName);
+    *size = static_cast<LONG>(st.cbSize.QuadPart);
+    return S_OK;
+  }
+
+  // IPersistStreamInit and IPersistStream
+  HRESULT GetClassID(CLSID* clsid) override {
+    if (!clsid) return E_POINTER;
+    *clsid = CLSID_Probe;
+    return S_OK;
+  }
+  HRESULT IsDirty() override { return dirty_ ? S_OK : S_FALSE; }
+  HRESULT Load(IStream* stm) override {
+    if (!stm) return E_POINTER;
+    STATSTG st{};
+    ULARGE_INTEGER at{};
+    LARGE_INTEGER zero{};
+    HRESULT hr = stm->Stat(&st, STATFLAG_NONAME);
+    if (SUCCEEDED(hr)) hr = stm->Seek(zero, STREAM_SEEK_CUR, &at);
+    if (FAILED(hr)) return hr;
+    uint32_t n = 0;
+    ULONG got = 0;
+    hr = stm->Read(&n, 4, &got);
+    if (FAILED(hr)) return hr;
+    if (got != 4 || n > st.cbSize.QuadPart - at.QuadPart - 4) return STG_E_READFAULT;
+    std::string bytes(n, '\0');
+    hr = stm->Read(bytes.data(), n, &got);
+    if (FAILED(hr)) return hr;
+    if (got != n) return STG_E_READFAULT;
+    text_ = hv::FromUtf16Le(bytes.data(), bytes.size());
+    return S_OK;
+  }
+  HRESULT Save(IStream* stm, BOOL clear_dirty) override {
+    if (!stm) return E_POINTER;
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER start{}, end{};
+    HRESULT hr = stm->Seek(zero, STREAM_SEEK_CUR, &start);
+    uint32_t n = 0;
+    if (SUCCEEDED(hr)) hr = stm->Write(&n, 4, nullptr);
+    std::string bytes = hv::ToUtf16Le(text_);
+    if (SUCCEEDED(hr)) hr = stm->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
+    if (SUCCEEDED(hr)) hr = stm->Seek(zero, STREAM_SEEK_CUR, &end);
+    LARGE_INTEGER back;
+    back.QuadPart = static_cast<LONGLONG>(start.QuadPart);
+    if (SUCCEEDED(hr)) hr = stm->Seek(back, STREAM_SEEK_SET, nullptr);
+    n = static_cast<uint32_t>(bytes.size());
+    ULONG put = 0;
+    if (SUCCEEDED(hr)) hr = stm->Write(&n, 4, &put);
+    if (SUCCEEDED(hr) && put != 4) hr = STG_E_MEDIUMFULL;
+    back.QuadPart = static_cast<LONGLONG>(end.QuadPart);
+    if (SUCCEEDED(hr)) hr = stm->Seek(back, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr) && clear_dirty) dirty_ = false;
+    return hr;
+  }
+  HRESULT GetSizeMax(ULARGE_INTEGER* size) override {
+    if (!size) return E_POINTER;
+    size->QuadPart = 4 + hv::ToUtf16Le(text_).size();
+    return S_OK;
+  }
+  HRESULT InitNew() override {
+    text_.clear();
+    dirty_ = true;
+    return S_OK;
+  }
 
  private:
   // One sink called as `kind` says; what came back.
@@ -392,6 +533,8 @@ class Probe final : public IProbe,
   // Compared, never called: IsPeer tells whether a reference is this one.
   IUnknown* peer_identity_ = nullptr;
   std::mutex mu_;
+  std::wstring text_;
+  bool dirty_ = false;
 };
 
 }  // namespace probe

@@ -1,6 +1,8 @@
 // The test local server: registers itself with -RegServer, removes itself
 // with -UnregServer, and with -Embedding serves Probe objects until the
-// last one is released.
+// last one is released and no client holds a server lock.  With -HoldLock
+// it is a client instead that takes a server lock and dies holding it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -71,6 +73,14 @@ int main(int argc, char** argv) {
     if (FAILED(RegisterActiveObject(static_cast<IProbe*>(p), CLSID_Probe, ACTIVEOBJECT_STRONG, &cookie))) return 3;
     p->Release();
     return hv::rpc::RunApartment();
+  }
+  if (mode == "HoldLock") {
+    IClassFactory* factory = nullptr;
+    if (FAILED(CoGetClassObject(CLSID_Probe, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory))) ||
+        FAILED(factory->LockServer(TRUE)))
+      return 4;
+    kill(getpid(), SIGKILL);
   }
   if (mode != "Embedding") return 2;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

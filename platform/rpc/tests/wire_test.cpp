@@ -1,13 +1,18 @@
-// The value codec against a peer's bytes: round trips of every value
-// kind, and malformed or hostile input refused without over-reading,
+// The value codec and the call arguments against a peer's bytes: round
+// trips of every value kind, and malformed or hostile input (values,
+// array arguments of calls and of replies) refused without over-reading,
 // over-allocating or leaking.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "../src/builtin_interfaces.h"
+#include "../src/call_args.h"
+#include "../src/channel.h"
 #include "../src/wire.h"
 #include "oaidl_typeinfo.h"
+#include "objbase.h"
 #include "oleauto.h"
 #include "rpcprobe.h"
 
@@ -131,6 +136,252 @@ TEST(Wire, NestingIsBounded) {
   VARIANT out;
   EXPECT_EQ(Decode(bytes, &out), RPC_E_INVALID_DATA);
   EXPECT_EQ(out.vt, VT_EMPTY);
+}
+
+// ---- array arguments --------------------------------------------------------------------
+
+// A member of the layer's own description of `iid`.
+const hv::idl::MemberDesc& Member(REFIID iid, uint16_t slot) {
+  const hv::idl::MemberDesc* m = hv::rpc::MemberAtSlot(hv::rpc::FindInterface(iid), slot);
+  EXPECT_NE(m, nullptr);
+  return *m;
+}
+const hv::idl::MemberDesc& StreamRead() { return Member(IID_ISequentialStream, 3); }
+const hv::idl::MemberDesc& StreamWrite() { return Member(IID_ISequentialStream, 4); }
+const hv::idl::MemberDesc& StreamStat() { return Member(IID_IStream, 12); }
+const hv::idl::MemberDesc& EnumNext() { return Member(IID_IEnumVARIANT, 3); }
+
+std::vector<uint8_t> Bytes(const char* text) { return std::vector<uint8_t>(text, text + std::strlen(text)); }
+
+HRESULT ReadCall(const hv::idl::MemberDesc& m, const std::vector<uint8_t>& bytes) {
+  NoRefs refs;
+  hv::rpc::Reader r(bytes.data(), bytes.size());
+  hv::rpc::StubArgs args(m);
+  return args.Read(r, refs);
+}
+
+TEST(Wire, HostileArrayArgumentsOfACallAreRefused) {
+  // Write(pv [in, size_is(cb)], cb, pcbWritten): the bytes, then cb.
+  // Read(pv [out, size_is(cb)], cb, pcbRead) and Next(celt, rgelt, pceltFetched): the count only.
+  const struct {
+    const char* what;
+    const hv::idl::MemberDesc& m;
+    std::vector<uint8_t> bytes;
+    HRESULT hr;
+  } cases[] = {
+      {"Write of 5 bytes", StreamWrite(), Cat({U32(5), Bytes("hello"), U32(5)}), S_OK},
+      {"Write of nothing", StreamWrite(), Cat({U32(0), U32(0)}), S_OK},
+      {"a byte count beyond the frame", StreamWrite(), Cat({U32(1000), Bytes("hello"), U32(1000)}),
+       RPC_E_INVALID_DATA},
+      {"a byte count of 4 GiB", StreamWrite(), Cat({U32(0xFFFFFFFFu), Bytes("hello"), U32(0xFFFFFFFFu)}),
+       RPC_E_INVALID_DATA},
+      {"bytes that are not cb of them", StreamWrite(), Cat({U32(4), Bytes("hell"), U32(5)}), RPC_E_INVALID_DATA},
+      {"cb missing", StreamWrite(), Cat({U32(4), Bytes("hell")}), RPC_E_INVALID_DATA},
+      {"bytes after the arguments", StreamWrite(), Cat({U32(2), Bytes("he"), U32(2), {0}}), RPC_E_INVALID_DATA},
+      {"Read of 100 bytes", StreamRead(), U32(100), S_OK},
+      {"Read of 4 GiB", StreamRead(), U32(0xFFFFFFFFu), RPC_E_INVALID_DATA},
+      {"Read with a cut count", StreamRead(), {100, 0}, RPC_E_INVALID_DATA},
+      {"Next of 3", EnumNext(), U32(3), S_OK},
+      {"Next of 2^32 - 1", EnumNext(), U32(0xFFFFFFFFu), RPC_E_INVALID_DATA},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadCall(c.m, c.bytes), c.hr) << c.what;
+}
+
+TEST(Wire, StubHandsTheArraysToTheObject) {
+  NoRefs refs;
+  std::vector<uint8_t> call = Cat({U32(5), Bytes("hello"), U32(5)});
+  hv::rpc::Reader r(call.data(), call.size());
+  hv::rpc::StubArgs write(StreamWrite());
+  ASSERT_EQ(write.Read(r, refs), S_OK);
+  IStream* stm = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stm), S_OK);
+  ASSERT_EQ(StreamWrite().thunk(stm, write.args()), S_OK);
+  hv::rpc::Writer reply;
+  ASSERT_EQ(write.Write(reply, refs), S_OK);
+  EXPECT_EQ(reply.bytes(), U32(5));  // pcbWritten
+
+  // Read of 8 from the start: only the 5 bytes there come back.
+  LARGE_INTEGER zero{};
+  stm->Seek(zero, STREAM_SEEK_SET, nullptr);
+  call = U32(8);
+  hv::rpc::Reader r2(call.data(), call.size());
+  hv::rpc::StubArgs read(StreamRead());
+  ASSERT_EQ(read.Read(r2, refs), S_OK);
+  ASSERT_EQ(StreamRead().thunk(stm, read.args()), S_OK);
+  hv::rpc::Writer reply2;
+  ASSERT_EQ(read.Write(reply2, refs), S_OK);
+  EXPECT_EQ(reply2.bytes(), Cat({U32(5), Bytes("hello"), U32(5)}));
+  stm->Release();
+}
+
+// The proxy's side of a call, where[i] as the trampoline finds it: the
+// call is written (which empties the [out] storage), then `bytes` are
+// read as its reply.
+struct ProxyCall {
+  std::vector<void*> where;
+  HRESULT ReadReply(const hv::idl::MemberDesc& m, const std::vector<uint8_t>& bytes) {
+    NoRefs refs;
+    hv::rpc::Writer call;
+    HRESULT hr = hv::rpc::WriteCallArgs(m, where.data(), call, refs);
+    if (FAILED(hr)) return hr;
+    hv::rpc::Reader r(bytes.data(), bytes.size());
+    return hv::rpc::ReadReplyArgs(m, where.data(), r, refs);
+  }
+};
+
+TEST(Wire, HostileRepliesToReadAreRefused) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    HRESULT hr;
+    ULONG got;
+  } cases[] = {
+      {"3 bytes read", Cat({U32(3), Bytes("abc"), U32(3)}), S_OK, 3},
+      {"more bytes than asked for", Cat({U32(8), Bytes("abcdefgh"), U32(8)}), RPC_E_INVALID_DATA, 0},
+      {"a count of 4 GiB", Cat({U32(0xFFFFFFFFu), Bytes("abcd"), U32(4)}), RPC_E_INVALID_DATA, 0},
+      {"a count other than *pcbRead", Cat({U32(2), Bytes("ab"), U32(3)}), RPC_E_INVALID_DATA, 0},
+      {"*pcbRead above cb", Cat({U32(4), Bytes("abcd"), U32(9)}), RPC_E_INVALID_DATA, 0},
+      {"fewer bytes than the count", Cat({U32(4), Bytes("ab")}), RPC_E_INVALID_DATA, 0},
+      {"*pcbRead missing", Cat({U32(2), Bytes("ab")}), RPC_E_INVALID_DATA, 0},
+  };
+  for (const auto& c : cases) {
+    char buf[5] = "....";
+    ULONG got = 77;
+    uint64_t cb = 4;
+    ProxyCall call{{buf, &cb, &got}};
+    EXPECT_EQ(call.ReadReply(StreamRead(), c.bytes), c.hr) << c.what;
+    EXPECT_EQ(got, c.got) << c.what;
+    if (c.hr == S_OK) {
+      EXPECT_EQ(std::string(buf, c.got), "abc") << c.what;
+    }
+    // Nothing lands past the caller's buffer.
+    EXPECT_EQ(buf[4], '\0') << c.what;
+  }
+  // A null pcbRead: the count is checked and dropped.
+  char buf[4];
+  uint64_t cb = 4;
+  ProxyCall call{{buf, &cb, nullptr}};
+  EXPECT_EQ(call.ReadReply(StreamRead(), Cat({U32(2), Bytes("ab"), U32(2)})), S_OK);
+  EXPECT_EQ(call.ReadReply(StreamRead(), Cat({U32(2), Bytes("ab"), U32(1)})), RPC_E_INVALID_DATA);
+}
+
+TEST(Wire, ProxyRefusesWhatCannotBeSent) {
+  NoRefs refs;
+  uint64_t cb = 4;
+  ULONG got = 0;
+  hv::rpc::Writer w;
+  void* null_buffer[] = {nullptr, &cb, &got};
+  EXPECT_EQ(hv::rpc::WriteCallArgs(StreamRead(), null_buffer, w, refs), E_POINTER);
+  cb = 0;  // no bytes: no buffer needed
+  EXPECT_EQ(hv::rpc::WriteCallArgs(StreamRead(), null_buffer, w, refs), S_OK);
+  cb = 0xFFFFFFFFu;  // 4 GiB could never come back in one reply
+  char buf[4];
+  void* huge[] = {buf, &cb, &got};
+  EXPECT_EQ(hv::rpc::WriteCallArgs(StreamRead(), huge, w, refs), E_OUTOFMEMORY);
+  // [out] VARIANTs are emptied before the call goes out.
+  VARIANT v[2];
+  v[0].vt = VT_I4;
+  v[1].vt = VT_I4;
+  uint64_t celt = 2;
+  void* next[] = {&celt, v, nullptr};
+  hv::rpc::Writer w2;
+  EXPECT_EQ(hv::rpc::WriteCallArgs(EnumNext(), next, w2, refs), S_OK);
+  EXPECT_EQ(v[0].vt, VT_EMPTY);
+  EXPECT_EQ(v[1].vt, VT_EMPTY);
+  EXPECT_EQ(w2.bytes(), U32(2));
+}
+
+TEST(Wire, HostileRepliesToNextAreRefused) {
+  // Two BSTR items and their count, cut at every byte.
+  hv::rpc::Writer w;
+  w.U32(2);
+  for (const wchar_t* text : {L"first", L"second"}) {
+    BSTR b = SysAllocString(text);
+    w.U16(VT_BSTR);
+    w.Bstr(b);
+    SysFreeString(b);
+  }
+  w.U32(2);
+  std::vector<uint8_t> good = w.bytes();
+  for (size_t cut = 0; cut <= good.size(); ++cut) {
+    VARIANT v[2] = {};
+    ULONG fetched = 9;
+    uint64_t celt = 2;
+    ProxyCall call{{&celt, v, &fetched}};
+    std::vector<uint8_t> part(good.begin(), good.begin() + static_cast<long>(cut));
+    HRESULT hr = call.ReadReply(EnumNext(), part);
+    if (cut == good.size()) {
+      ASSERT_EQ(hr, S_OK);
+      EXPECT_EQ(fetched, 2u);
+      EXPECT_STREQ(v[1].bstrVal, L"second");
+      VariantClear(&v[0]);
+      VariantClear(&v[1]);
+      continue;
+    }
+    EXPECT_EQ(hr, RPC_E_INVALID_DATA) << "cut at " << cut;
+    EXPECT_EQ(v[0].vt, VT_EMPTY) << "cut at " << cut;
+    EXPECT_EQ(v[1].vt, VT_EMPTY) << "cut at " << cut;
+    EXPECT_EQ(fetched, 0u) << "cut at " << cut;
+  }
+  // More fetched than asked for.
+  VARIANT v[2] = {};
+  ULONG fetched = 0;
+  uint64_t celt = 2;
+  ProxyCall call{{&celt, v, &fetched}};
+  EXPECT_EQ(call.ReadReply(EnumNext(), Cat({U32(3), {0, 0, 0, 0, 0, 0}, U32(3)})), RPC_E_INVALID_DATA);
+  EXPECT_EQ(fetched, 0u);
+}
+
+std::vector<uint8_t> StatReply(const std::vector<uint8_t>& name) {
+  hv::rpc::Writer w;
+  w.Raw(name.data(), name.size());
+  w.U32(STGTY_STREAM);
+  w.U64(22);
+  for (int i = 0; i < 3; ++i) w.U64(0);
+  w.U32(STGM_READWRITE);
+  w.U32(0);
+  w.Guid(CLSID_Probe);
+  w.U32(0);
+  w.U32(0);
+  return w.bytes();
+}
+
+TEST(Wire, StatNamesAreAllocatedForTheCallerAndChecked) {
+  const wchar_t kName[] = L"name";
+  std::vector<uint8_t> chars(reinterpret_cast<const uint8_t*>(kName),
+                             reinterpret_cast<const uint8_t*>(kName) + 4 * sizeof(wchar_t));
+  const struct {
+    const char* what;
+    std::vector<uint8_t> name;
+    HRESULT hr;
+  } cases[] = {
+      {"a name", Cat({{1}, U32(static_cast<uint32_t>(chars.size())), chars}), S_OK},
+      {"no name", {0}, S_OK},
+      {"a name of a partial character", Cat({{1}, U32(3), {'a', 'b', 'c'}}), RPC_E_INVALID_DATA},
+      {"a name longer than the frame", Cat({{1}, U32(4000), chars}), RPC_E_INVALID_DATA},
+      {"a presence byte of 2", Cat({{2}, U32(0)}), RPC_E_INVALID_DATA},
+  };
+  for (const auto& c : cases) {
+    STATSTG st;
+    std::memset(&st, 0x5A, sizeof st);
+    uint64_t flags = 0;
+    ProxyCall call{{&st, &flags}};
+    std::vector<uint8_t> reply = StatReply(c.name);
+    ASSERT_EQ(call.ReadReply(StreamStat(), reply), c.hr) << c.what;
+    if (FAILED(c.hr)) {
+      EXPECT_EQ(st.pwcsName, nullptr) << c.what;
+      EXPECT_EQ(st.cbSize.QuadPart, 0u) << c.what;
+      continue;
+    }
+    EXPECT_EQ(st.cbSize.QuadPart, 22u) << c.what;
+    EXPECT_EQ(st.clsid, CLSID_Probe) << c.what;
+    if (c.name.size() > 1) {
+      EXPECT_STREQ(st.pwcsName, L"name") << c.what;
+    } else {
+      EXPECT_EQ(st.pwcsName, nullptr) << c.what;
+    }
+    CoTaskMemFree(st.pwcsName);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The value codec and the call arguments against a peer's bytes: round
 // trips of every value kind, and malformed or hostile input (values,
-// array arguments of calls and of replies) refused without over-reading,
-// over-allocating or leaking.
+// array arguments of calls and of replies, remote Invoke requests and
+// replies) refused without over-reading, over-allocating or leaking.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,11 +10,13 @@
 #include "../src/builtin_interfaces.h"
 #include "../src/call_args.h"
 #include "../src/channel.h"
+#include "../src/remote_dispatch.h"
 #include "../src/wire.h"
 #include "oaidl_typeinfo.h"
 #include "objbase.h"
 #include "oleauto.h"
 #include "rpcprobe.h"
+#include "server/probe.h"
 
 namespace {
 
@@ -382,6 +384,153 @@ TEST(Wire, StatNamesAreAllocatedForTheCallerAndChecked) {
     }
     CoTaskMemFree(st.pwcsName);
   }
+}
+
+// ---- remote Invoke ---------------------------------------------------------------------
+
+// A callee that counts its calls: a refused request never reaches it.
+class CountingDispatch final : public IDispatch {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IDispatch) return E_NOINTERFACE;
+    *ppv = static_cast<IDispatch*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    ++calls;
+    return S_OK;
+  }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    ++calls;
+    return S_OK;
+  }
+  int calls = 0;
+};
+
+// The start of an Invoke request: dispid 1, IID_NULL, lcid 0, a method
+// call wanting a result, then the counts.
+std::vector<uint8_t> InvokeHead(uint32_t args, uint32_t named, uint8_t wants = 1) {
+  return Cat({U32(1), std::vector<uint8_t>(16, 0), U32(0), {DISPATCH_METHOD, 0}, {wants}, U32(args), U32(named)});
+}
+
+HRESULT Serve(IDispatch* d, uint16_t slot, const std::vector<uint8_t>& request) {
+  NoRefs refs;
+  hv::rpc::Reader r(request.data(), request.size());
+  hv::rpc::Writer reply;
+  return hv::rpc::ServeDispatchCall(d, IID_IDispatch, slot, r, reply, refs);
+}
+
+TEST(RemoteInvoke, MalformedRequestsNeverReachTheCallee) {
+  const std::vector<uint8_t> i4_arg = {0 /* by value */, VT_I4, 0, 1, 0, 0, 0};
+  struct Case {
+    const char* what;
+    uint16_t slot;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"more arguments than the limit", hv::rpc::kSlotInvoke, InvokeHead(0xFFFFFFFFu, 0)},
+      {"more arguments than the bytes hold", hv::rpc::kSlotInvoke, Cat({InvokeHead(1000, 0), i4_arg})},
+      {"more named arguments than arguments", hv::rpc::kSlotInvoke, Cat({InvokeHead(1, 2), U32(0), U32(1), i4_arg})},
+      {"an unknown argument mode", hv::rpc::kSlotInvoke, Cat({InvokeHead(1, 0), {7, VT_EMPTY, 0}})},
+      {"a reference to no value", hv::rpc::kSlotInvoke, Cat({InvokeHead(1, 0), {1, VT_EMPTY, 0}})},
+      {"unknown wants", hv::rpc::kSlotInvoke, InvokeHead(0, 0, 4)},
+      {"a byte after the arguments", hv::rpc::kSlotInvoke, Cat({InvokeHead(1, 0), i4_arg, {0}})},
+      {"more names than the bytes hold", hv::rpc::kSlotGetIDsOfNames,
+       Cat({std::vector<uint8_t>(16, 0), U32(0), U32(500), {1}})},
+      {"a null name", hv::rpc::kSlotGetIDsOfNames, Cat({std::vector<uint8_t>(16, 0), U32(0), U32(1), {0}})},
+      {"a slot of IDispatch that does not cross", 3, {}},
+  };
+  CountingDispatch callee;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Serve(&callee, c.slot, c.bytes), RPC_E_INVALID_DATA) << c.what;
+    EXPECT_EQ(callee.calls, 0) << c.what;
+  }
+
+  // A well-formed request with named and by-reference arguments, cut at
+  // every byte.
+  NoRefs refs;
+  LONG number = 5;
+  VARIANT any;
+  any.vt = VT_BSTR;
+  any.bstrVal = SysAllocString(L"text");
+  VARIANTARG args[3];
+  args[0].vt = VT_BYREF | VT_I4;
+  args[0].plVal = &number;
+  args[1].vt = VT_BYREF | VT_VARIANT;
+  args[1].pvarVal = &any;
+  args[2].vt = VT_R8;
+  args[2].dblVal = 0.5;
+  DISPID named[2] = {DISPID_PROPERTYPUT, 0};
+  DISPPARAMS dp{args, named, 3, 2};
+  hv::rpc::Writer w;
+  ASSERT_EQ(hv::rpc::WriteInvokeRequest(w, 7, IID_NULL, 0, DISPATCH_PROPERTYPUT, dp, false, true, refs), S_OK);
+  std::vector<uint8_t> request = w.bytes();
+  for (size_t cut = 0; cut < request.size(); ++cut) {
+    std::vector<uint8_t> part(request.begin(), request.begin() + static_cast<long>(cut));
+    EXPECT_EQ(Serve(&callee, hv::rpc::kSlotInvoke, part), RPC_E_INVALID_DATA) << "cut at " << cut;
+  }
+  EXPECT_EQ(callee.calls, 0);
+  EXPECT_EQ(Serve(&callee, hv::rpc::kSlotInvoke, request), S_OK);
+  EXPECT_EQ(callee.calls, 1);
+  VariantClear(&any);
+}
+
+TEST(RemoteInvoke, RepliesAreCheckedBeforeTheCallerSeesThem) {
+  NoRefs refs;
+  BSTR text = SysAllocString(L"ab");
+  VARIANTARG arg;
+  arg.vt = VT_BYREF | VT_BSTR;
+  arg.pbstrVal = &text;
+  DISPPARAMS dp{&arg, nullptr, 1, 0};
+  // The reply of a real callee (Twice doubles the text in place).
+  hv::rpc::Writer request;
+  ASSERT_EQ(hv::rpc::WriteInvokeRequest(request, 4, IID_NULL, 0, DISPATCH_METHOD, dp, true, false, refs), S_OK);
+  auto* calc = new probe::Calculator(false);
+  hv::rpc::Reader rr(request.bytes().data(), request.bytes().size());
+  hv::rpc::Writer served;
+  ASSERT_EQ(hv::rpc::ServeInvoke(calc, rr, served, refs), S_OK);
+  calc->Release();
+  const std::vector<uint8_t> reply = served.bytes();
+  auto read = [&](const std::vector<uint8_t>& bytes, VARIANT* result) {
+    hv::rpc::Reader r(bytes.data(), bytes.size());
+    return hv::rpc::ReadInvokeReply(r, dp, result, nullptr, nullptr, refs);
+  };
+
+  const std::vector<uint8_t> ok_empty = Cat({U32(0), U32(0), {VT_EMPTY, 0}});
+  const std::vector<uint8_t> bstr_xy = Cat({{VT_BSTR, 0, 1}, U32(8), {'x', 0, 0, 0, 'y', 0, 0, 0}});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"a by-reference value of another type", Cat({ok_empty, {VT_I4, 0, 9, 0, 0, 0}, {0}})},
+      {"exception information with a success", Cat({ok_empty, bstr_xy, {1}, {0, 0}, {0}, {0}, {0}, U32(0), U32(0)})},
+      {"a presence byte that is neither 0 nor 1", Cat({ok_empty, bstr_xy, {2}})},
+      {"a byte after the reply", Cat({reply, {0}})},
+  };
+  for (size_t cut = 0; cut < reply.size(); ++cut)
+    cases.push_back({"a cut reply", std::vector<uint8_t>(reply.begin(), reply.begin() + static_cast<long>(cut))});
+  for (const Case& c : cases) {
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(read(c.bytes, &result), RPC_E_INVALID_DATA) << c.what << " " << c.bytes.size();
+    // Nothing of a refused reply reaches the caller.
+    EXPECT_STREQ(text, L"ab") << c.what;
+    EXPECT_EQ(result.vt, VT_EMPTY) << c.what;
+  }
+  VARIANT result;
+  VariantInit(&result);
+  EXPECT_EQ(read(reply, &result), S_OK);
+  EXPECT_STREQ(text, L"abab");
+  SysFreeString(text);
 }
 
 }  // namespace

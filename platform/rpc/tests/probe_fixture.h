@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -84,15 +85,22 @@ class Callback final : public IProbeCallback {
   IProbe* nested = nullptr;
 };
 
-// Whether process `pid` has ended (an ended process whose parent has not
-// reaped it yet counts as ended).
+// Whether process `pid` has ended.  A process whose parent has not reaped
+// it yet counts as ended once only its main thread is left, as a zombie:
+// the other threads (and with the last of them its files) are gone then.
 inline bool Ended(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  int tasks = 0;
+  for (auto it = std::filesystem::directory_iterator(dir + "/task", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    ++tasks;
+  std::ifstream stat(dir + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
   size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  return tasks == 1 && close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 inline bool WaitGone(pid_t pid) {

@@ -1,6 +1,7 @@
 // A call with two BSTR arguments across the process boundary (proxy,
-// socket, the server's apartment, stub and back) against the same
-// late-bound call on an object of this process.
+// socket, the server's apartment, stub and back), the same call late-bound
+// through a dispatch-only reference (GetIDsOfNames once, Invoke crossing),
+// against the late-bound call on an object of this process.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,7 +14,7 @@
 
 namespace {
 
-void Invoke2(benchmark::State& state, IProbe* p) {
+void Invoke2(benchmark::State& state, IDispatch* p) {
   LPOLESTR name = const_cast<LPOLESTR>(L"Join");
   DISPID id = 0;
   if (p->GetIDsOfNames(IID_NULL, &name, 1, 0, &id) != S_OK) {
@@ -46,14 +47,31 @@ void BM_InProcessLateBound(benchmark::State& state) {
 }
 BENCHMARK(BM_InProcessLateBound);
 
+// The test server registered in a private registry and started.
+class Server {
+ public:
+  Server() {
+    setenv("HV_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    std::string cmd = std::string(HV_PROBE_SERVER) + " -RegServer";
+    if (std::system(cmd.c_str()) == 0)
+      CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_LOCAL_SERVER, IID_IProbe, reinterpret_cast<void**>(&probe_));
+  }
+  ~Server() {
+    if (probe_) probe_->Release();
+    unsetenv("HV_RUNTIME_DIR");
+  }
+  IProbe* probe() const { return probe_; }
+
+ private:
+  hv::test::ScopedRegistry registry_;
+  hv::test::TempDir runtime_;
+  IProbe* probe_ = nullptr;
+};
+
 void BM_CrossProcess(benchmark::State& state) {
-  hv::test::ScopedRegistry registry;
-  hv::test::TempDir runtime;
-  setenv("HV_RUNTIME_DIR", runtime.path().c_str(), 1);
-  std::string cmd = std::string(HV_PROBE_SERVER) + " -RegServer";
-  IProbe* p = nullptr;
-  if (std::system(cmd.c_str()) != 0 ||
-      CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_LOCAL_SERVER, IID_IProbe, reinterpret_cast<void**>(&p)) != S_OK) {
+  Server server;
+  IProbe* p = server.probe();
+  if (!p) {
     state.SkipWithError("cannot start the server");
     return;
   }
@@ -69,11 +87,21 @@ void BM_CrossProcess(benchmark::State& state) {
   }
   SysFreeString(a);
   SysFreeString(b);
-  p->Release();
-  unsetenv("HV_RUNTIME_DIR");
 }
 // Wall time: most of a round trip is spent waiting for the other process.
 BENCHMARK(BM_CrossProcess)->UseRealTime()->Repetitions(5);
+
+void BM_CrossProcessDispatchOnly(benchmark::State& state) {
+  Server server;
+  IDispatch* d = nullptr;
+  if (!server.probe() || server.probe()->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)) != S_OK) {
+    state.SkipWithError("cannot start the server");
+    return;
+  }
+  Invoke2(state, d);
+  d->Release();
+}
+BENCHMARK(BM_CrossProcessDispatchOnly)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

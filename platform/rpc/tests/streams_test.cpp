@@ -3,18 +3,22 @@
 // and loads from a stream of this process, this process reads and writes
 // a stream of the server, enumerators hand back values and references, and
 // a client's server lock keeps the server running until it is released or
-// the client dies.
+// the client dies (also the module lock of a CAtlExeModuleT program).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "hvguid.h"
+#include "hvregtext.h"
 #include "hvutf16.h"
 #include "probe_fixture.h"
+#include "server/probe.h"
 #include "ole2.h"
 #include "rpcprobe.h"
 #include "windows.h"
@@ -441,6 +445,36 @@ TEST_F(CrossProcess, LockOfAClientThatDiesIsReleased) {
   // Our object was the last thing keeping the server.
   p->Release();
   EXPECT_TRUE(WaitGone(static_cast<pid_t>(pid)));
+}
+
+TEST_F(CrossProcess, ServerLockCountsInTheModuleOfAnAtlProgram) {
+  std::string program = HV_ATL_PROBE_SERVER;
+  ASSERT_EQ(hv::RegWriteText(HKEY_CLASSES_ROOT, L"CLSID\\" + hv::FormatGuid(probe::kClsidAtlProbe) + L"\\LocalServer32",
+                             nullptr, std::wstring(program.begin(), program.end())),
+            ERROR_SUCCESS);
+  IClassFactory* f = nullptr;
+  ASSERT_EQ(CoGetClassObject(probe::kClsidAtlProbe, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&f)),
+            S_OK);
+  ASSERT_EQ(f->LockServer(TRUE), S_OK);
+  pid_t pid = 0;
+  std::ifstream(runtime_.path() / "atlprobe.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  IPersist* obj = nullptr;
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+  CLSID clsid{};
+  ASSERT_EQ(obj->GetClassID(&clsid), S_OK);
+  EXPECT_EQ(clsid, probe::kClsidAtlProbe);
+  obj->Release();
+  // Past the module's time-out and pause (100 + 20 ms) with no object: the
+  // lock alone keeps the program serving.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_FALSE(probe_test::Ended(pid));
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+  obj->Release();
+  ASSERT_EQ(f->LockServer(FALSE), S_OK);
+  f->Release();
+  EXPECT_TRUE(WaitGone(pid));
 }
 
 }  // namespace

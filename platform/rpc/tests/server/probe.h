@@ -24,6 +24,10 @@ namespace probe {
 // source's know only this IID.
 inline constexpr IID kUndescribedEventsIid = hv::GuidLiteral("7c41e2a0-5d3b-4f6a-9e21-3b8d0c6f5013");
 
+// The class of the CAtlExeModuleT test server (atl_probe_server), which
+// answers IPersist only.
+inline constexpr CLSID kClsidAtlProbe = hv::GuidLiteral("7c41e2a0-5d3b-4f6a-9e21-3b8d0c6f5021");
+
 // The ways IProbe::FireDispatchEvents calls the dispatch sinks.
 enum ProbeEventKind : LONG {
   kEventPositional = 1,  // FireDispatchEvent: Said("event", 3)

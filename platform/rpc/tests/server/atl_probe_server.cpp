@@ -1,0 +1,50 @@
+// A local server built on CAtlExeModuleT: one class in its object map,
+// served until the module's lock count has stayed at zero for a short
+// time-out.  It writes its process id to <runtime dir>/atlprobe.pid as it
+// starts, so that a test can watch it end.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "atlcom.h"
+#include "atlexe.h"
+#include "objidl.h"
+#include "probe.h"
+
+namespace {
+
+class CAtlProbe : public CComObjectRootEx<CComSingleThreadModel>,
+                   public CComCoClass<CAtlProbe, &probe::kClsidAtlProbe>,
+                   public IPersist {
+ public:
+  DECLARE_NO_REGISTRY()
+  BEGIN_COM_MAP(CAtlProbe)
+    COM_INTERFACE_ENTRY(IPersist)
+  END_COM_MAP()
+  HRESULT GetClassID(CLSID* clsid) override {
+    if (!clsid) return E_POINTER;
+    *clsid = probe::kClsidAtlProbe;
+    return S_OK;
+  }
+};
+
+OBJECT_ENTRY_AUTO(probe::kClsidAtlProbe, CAtlProbe)
+
+class CAtlProbeModule : public CAtlExeModuleT<CAtlProbeModule> {};
+CAtlProbeModule _AtlModule;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* dir = std::getenv("HV_RUNTIME_DIR")) {
+    if (FILE* f = std::fopen((std::string(dir) + "/atlprobe.pid").c_str(), "w")) {
+      std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+      std::fclose(f);
+    }
+  }
+  _AtlModule.m_dwTimeOut = 100;
+  _AtlModule.m_dwPause = 20;
+  return _AtlModule.WinMain(argc, argv);
+}

@@ -356,15 +356,7 @@ void Connection::Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t
     if (!ok) {
       hr = RPC_E_INVALID_DATA;
     } else if (type == kQuery) {
-      IUnknown* identity = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(State().mu);
-        auto it = exports_.find(oid);
-        if (it != exports_.end()) {
-          identity = it->second.identity;
-          identity->AddRef();
-        }
-      }
+      IUnknown* identity = Exported(oid);
       hr = identity ? identity->QueryInterface(iid, reinterpret_cast<void**>(&obj)) : RPC_E_DISCONNECTED;
       if (identity) identity->Release();
     } else if (type == kActive) {
@@ -400,15 +392,7 @@ HRESULT Connection::ServeCall(Reader& r, Writer& reply) {
   const idl::MemberDesc* m = MemberAtSlot(desc, slot);
   if (!m && (slot == kSlotGetIDsOfNames || slot == kSlotInvoke)) return ServeDispatch(oid, iid, slot, r, reply);
   if (!m || !m->thunk) return RPC_E_INVALID_DATA;
-  IUnknown* identity = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(State().mu);
-    auto it = exports_.find(oid);
-    if (it != exports_.end()) {
-      identity = it->second.identity;
-      identity->AddRef();
-    }
-  }
+  IUnknown* identity = Exported(oid);
   if (!identity) return RPC_E_DISCONNECTED;
   IUnknown* itf = nullptr;
   HRESULT hr = identity->QueryInterface(iid, reinterpret_cast<void**>(&itf));
@@ -519,15 +503,7 @@ HRESULT Connection::ReadRef(Reader& r, REFIID iid, IUnknown** out) {
     if (!r.U8(&form) || form > kFormDispatch) return RPC_E_INVALID_DATA;
     return ImportRef(oid, iid, static_cast<RefForm>(form), out);
   }
-  IUnknown* identity = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(State().mu);
-    auto it = exports_.find(oid);
-    if (it != exports_.end()) {
-      identity = it->second.identity;
-      identity->AddRef();
-    }
-  }
+  IUnknown* identity = Exported(oid);
   if (!identity) return RPC_E_INVALID_DATA;
   HRESULT hr = identity->QueryInterface(iid, reinterpret_cast<void**>(out));
   identity->Release();

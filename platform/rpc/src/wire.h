@@ -108,9 +108,11 @@ HRESULT ReadTyped(Reader& r, const idl::TypeRef& t, void* storage, RefCodec& ref
 void FreeTyped(const idl::TypeRef& t, void* storage);
 
 // Arrays ([size_is] parameters) of elements of `t`'s storage, `count` of
-// them from `first`.  No array may take more storage than this (no reply
-// could carry more).
-constexpr size_t kMaxArrayBytes = 256u << 20;
+// them from `first`.  No array may take more storage than this: the stub
+// allocates an [out] array from the caller's count alone, so the bound is
+// what a peer can make this process allocate per argument (a stream call
+// or an enumerator's Next carries up to 64 MiB).
+constexpr size_t kMaxArrayBytes = 64u << 20;
 HRESULT WriteElements(Writer& w, const idl::TypeRef& t, const void* first, uint32_t count, RefCodec& refs);
 // The count of an array: refused when above `max`, above what
 // kMaxArrayBytes allows, or above what the bytes left could hold.

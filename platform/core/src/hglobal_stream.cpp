@@ -90,8 +90,8 @@ class HGlobalStream final : public IStream {
   }
 
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-    if (newPos) newPos->QuadPart = pos_;
     std::lock_guard lock(shared_->mu);
+    if (newPos) newPos->QuadPart = pos_;  // a refused move reports the position unchanged
     LONGLONG base;
     switch (origin) {
       case STREAM_SEEK_SET: base = 0; break;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -68,6 +69,7 @@ bool ReadAll(int fd, uint8_t* p, size_t n) {
 }
 
 constexpr size_t kHeader = 12;
+constexpr size_t kReadPiece = 1u << 20;  // bytes of a frame body read before the buffer grows again
 
 }  // namespace
 
@@ -280,8 +282,20 @@ void Connection::ReadLoop() {
     std::memcpy(&size, header, 4);
     std::memcpy(&call_id, header + 8, 4);
     if (size > kMaxFrame || header[5] || header[6] || header[7]) break;
-    std::vector<uint8_t> body(size);
-    if (!ReadAll(fd_, body.data(), size)) break;
+    // The body grows with the bytes that arrive: a header alone never makes
+    // this process hold the whole announced size.
+    std::vector<uint8_t> body;
+    bool whole = true;
+    for (size_t got = 0; got < size;) {
+      size_t piece = std::min<size_t>(size - got, kReadPiece);
+      body.resize(got + piece);
+      if (!ReadAll(fd_, body.data() + got, piece)) {
+        whole = false;
+        break;
+      }
+      got += piece;
+    }
+    if (!whole) break;
     Dispatch(header[4], call_id, std::move(body));
   }
   Fail();

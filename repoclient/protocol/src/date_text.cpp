@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <strings.h>
 
 #include "oleauto.h"
 #include "winbase.h"
@@ -42,6 +41,100 @@ FILETIME FieldsToFileTime(short year, short month, short day, short hour, short 
   return ft;
 }
 
+// Reads a date text the way the C library's scanf reads it with the
+// formats "%04hd-%02hd-%02hdT%02hd:%02hd:%02hdZ" (ISO), the same with a
+// space for the "T" (ISO with a space) and "%3s, %02hd %3s %04hd
+// %02hd:%02hd:%02hd" (RFC 1123), without the C library and its locale: a
+// number skips white space first and takes an optional sign and digits,
+// at most `width` characters with the sign; a literal must match the next
+// character exactly; a word skips white space and takes up to three
+// characters that are not white space.  The text ends at its NUL; nothing
+// is read past it.
+class DateScan {
+ public:
+  explicit DateScan(const char* text) : p_(text) {}
+
+  bool Number(int width, short* out) {
+    SkipSpace();
+    int left = width;
+    bool negative = false;
+    if (*p_ == '+' || *p_ == '-') {
+      negative = *p_ == '-';
+      ++p_;
+      --left;
+    }
+    int value = 0, digits = 0;
+    for (; left > 0 && *p_ >= '0' && *p_ <= '9'; --left, ++digits) value = value * 10 + (*p_++ - '0');
+    if (digits == 0) return false;
+    *out = static_cast<short>(negative ? -value : value);
+    return true;
+  }
+
+  bool Literal(char c) {
+    if (*p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool Word(char (&out)[4]) {
+    SkipSpace();
+    if (*p_ == 0) return false;
+    int n = 0;
+    while (n < 3 && *p_ != 0 && !IsSpace(*p_)) out[n++] = *p_++;
+    out[n] = 0;
+    return true;
+  }
+
+  // A space in the format: any white space, none included.
+  bool Space() {
+    SkipSpace();
+    return true;
+  }
+
+ private:
+  static bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  void SkipSpace() {
+    while (IsSpace(*p_)) ++p_;
+  }
+
+  const char* p_;
+};
+
+bool EqualsNoCaseAscii(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+// The fields of an ISO text ("T" or " " between date and time) that read
+// before the first mismatch, as the count of scanf.
+int ScanIso(const char* text, char separator, short* fields) {
+  DateScan scan(text);
+  if (!scan.Number(4, &fields[0])) return 0;
+  if (!scan.Literal('-') || !scan.Number(2, &fields[1])) return 1;
+  if (!scan.Literal('-') || !scan.Number(2, &fields[2])) return 2;
+  bool between = separator == ' ' ? scan.Space() : scan.Literal(separator);
+  if (!between || !scan.Number(2, &fields[3])) return 3;
+  if (!scan.Literal(':') || !scan.Number(2, &fields[4])) return 4;
+  if (!scan.Literal(':') || !scan.Number(2, &fields[5])) return 5;
+  return 6;
+}
+
+// All seven fields of an RFC 1123 text (the day name is read, not
+// checked), or false.
+bool ScanRfc1123(const char* text, short* day, char (&monthName)[4], short* year, short* hour, short* minute,
+                 short* second) {
+  DateScan scan(text);
+  char dayName[4];
+  return scan.Word(dayName) && scan.Literal(',') && scan.Number(2, day) && scan.Word(monthName) &&
+         scan.Number(4, year) && scan.Number(2, hour) && scan.Literal(':') && scan.Number(2, minute) &&
+         scan.Literal(':') && scan.Number(2, second);
+}
+
 }  // namespace
 
 int FormatFileTime(wchar_t* out, size_t capacity, int kind, bool withGmt, const FILETIME& ft) {
@@ -75,32 +168,29 @@ int FormatFileTime(wchar_t* out, size_t capacity, int kind, bool withGmt, const 
 FILETIME ParseDateTextUtf8(int kind, const char* text, bool* endsInGmt) {
   if (endsInGmt != nullptr) *endsInGmt = true;
   if (text == nullptr) return FILETIME{};
-  short year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  short fields[6] = {};  // year, month, day, hour, minute, second
   switch (kind) {
     case kDateIso8601:
-      if (std::sscanf(text, "%04hd-%02hd-%02hdT%02hd:%02hd:%02hdZ", &year, &month, &day, &hour, &minute, &second) != 6)
-        return FILETIME{};
+      if (ScanIso(text, 'T', fields) != 6) return FILETIME{};
       break;
     case kDateIsoSpace:
-      if (std::sscanf(text, "%04hd-%02hd-%02hd %02hd:%02hd:%02hd", &year, &month, &day, &hour, &minute, &second) < 3)
-        return FILETIME{};
+      if (ScanIso(text, ' ', fields) < 3) return FILETIME{};
       break;
     case kDateRfc1123: {
-      char dayName[4] = {}, monthName[4] = {};
-      if (std::sscanf(text, "%3s, %02hd %3s %04hd %02hd:%02hd:%02hd", dayName, &day, monthName, &year, &hour, &minute,
-                      &second) != 7)
+      char monthName[4] = {};
+      if (!ScanRfc1123(text, &fields[2], monthName, &fields[0], &fields[3], &fields[4], &fields[5]))
         return FILETIME{};
       if (endsInGmt != nullptr) {
         // 25 is the length of "Sun, 06 Nov 1994 08:49:37".
-        *endsInGmt = std::strlen(text) >= 25 && strcasecmp(text + 25, " GMT") == 0;
+        *endsInGmt = std::strlen(text) >= 25 && EqualsNoCaseAscii(text + 25, " GMT");
       }
-      month = static_cast<short>(MonthFromName(monthName));
+      fields[1] = static_cast<short>(MonthFromName(monthName));
       break;
     }
     default:
       return FILETIME{};
   }
-  return FieldsToFileTime(year, month, day, hour, minute, second);
+  return FieldsToFileTime(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
 }
 
 FILETIME ParseDateTimeText(int kind, const wchar_t* text) {

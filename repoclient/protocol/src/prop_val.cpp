@@ -18,6 +18,23 @@ BSTR CopyBstrOrThrow(BSTR text) {
 
 constexpr size_t kFirstListCapacity = 5;
 
+// Values that own nothing need no VariantClear (a call into the platform
+// for every record of a tree being destroyed).
+bool OwnsNothing(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY: case VT_DATE:
+    case VT_ERROR: case VT_BOOL: case VT_DECIMAL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
+    case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ReleaseValue(VARIANT& value) {
+  if (!OwnsNothing(value.vt)) VariantClear(&value);
+}
+
 template <class Element>
 PropVal& Append(std::shared_ptr<PropVal::List>& list, Element&& element) {
   if (!list) {
@@ -100,8 +117,8 @@ PropVal& PropVal::operator=(const PropVal& other) {
 
 PropVal& PropVal::operator=(PropVal&& other) noexcept {
   if (this == &other) return *this;
-  VariantClear(&value);
-  SysFreeString(name);
+  ReleaseValue(value);
+  if (name) SysFreeString(name);
   id = other.id;
   name = std::exchange(other.name, nullptr);
   type = other.type;
@@ -115,8 +132,8 @@ PropVal& PropVal::operator=(PropVal&& other) noexcept {
 }
 
 PropVal::~PropVal() {
-  VariantClear(&value);
-  SysFreeString(name);
+  ReleaseValue(value);
+  if (name) SysFreeString(name);
 }
 
 void PropVal::ClearValue() { VariantClear(&value); }

@@ -57,6 +57,43 @@ std::wstring Wide(std::string_view utf8) {
 
 void SetError(VARIANT& v, SCODE code) { SetErrorValue(v, code); }
 
+uint32_t NameHash(std::string_view name) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+// How an all-ASCII text is widened into its BSTR.
+enum class Widen { kAsIs, kLineFeedsAsCrLf, kSwapSeparators };
+
+// Sets `v` to the text as a VT_BSTR made straight from its bytes when they
+// are all ASCII (the common case: no wide copy in between) and answers
+// true; false, with `v` untouched, for any other text.
+bool SetAsciiBstr(std::string_view text, Widen mode, VARIANT& v) {
+  size_t extra = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return false;
+    if (c == '\n' && mode == Widen::kLineFeedsAsCrLf && (i == 0 || text[i - 1] != '\r')) ++extra;
+  }
+  BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(text.size() + extra));
+  if (b == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  wchar_t* w = b;
+  for (size_t i = 0; i < text.size(); ++i) {
+    wchar_t c = static_cast<unsigned char>(text[i]);
+    if (mode == Widen::kLineFeedsAsCrLf) {
+      if (c == L'\n' && (i == 0 || text[i - 1] != '\r')) *w++ = L'\r';
+    } else if (mode == Widen::kSwapSeparators) {
+      c = c == L'/' ? L'\\' : c == L'\\' ? L'/' : c;
+    }
+    *w++ = c;
+  }
+  VariantClear(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = b;
+  return true;
+}
+
 // What "%d" and its kin do: white space skipped, a sign, digits; the
 // characters after the number are ignored.  False when no digit comes.
 template <class T>
@@ -133,12 +170,12 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
   r.id = def.id;
   r.type = def.kind;
   VARIANT& v = r.value;
-  VariantClear(&v);
+  if (v.vt != VT_EMPTY) VariantClear(&v);
   switch (def.kind) {
     case kKindElement:
       if (!text.empty()) {
         PropVal name(kNameId, kKindElement);
-        SetBstrValue(name.value, Wide(text));
+        if (!SetAsciiBstr(text, Widen::kAsIs, name.value)) SetBstrValue(name.value, Wide(text));
         r.AddChild(std::move(name));
       }
       break;
@@ -200,6 +237,7 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
       SetDateFromText(text, r);
       break;
     case kKindText: {
+      if (SetAsciiBstr(text, Widen::kLineFeedsAsCrLf, v)) break;
       std::wstring wide = Wide(text);
       if (text.find('\n') == std::string_view::npos) {
         SetBstrValue(v, wide);
@@ -229,7 +267,8 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
       break;
     }
     case kKindName:
-      SetBstrValue(v, SwapPathSeparators(std::wstring_view(Wide(text))));
+      if (!SetAsciiBstr(text, Widen::kSwapSeparators, v))
+        SetBstrValue(v, SwapPathSeparators(std::wstring_view(Wide(text))));
       break;
     case kKindBytes:
       SetBytesFromBase64(text, v);
@@ -299,10 +338,25 @@ const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view loc
   key_.clear();
   key_ += prefix == kDavPrefix ? "D:" : prefix == kProductPrefix ? "HV:" : "F:";
   key_ += local;
-  auto it = names_.find(key_);
-  if (it != names_.end()) return it->second;
+  if (names_.empty()) names_.resize(64);
+  size_t mask = names_.size() - 1;
+  size_t at = NameHash(key_) & mask;
+  for (; !names_[at].key.empty(); at = (at + 1) & mask)
+    if (names_[at].key == key_) return names_[at].def;
   const PropDef* def = FindPropertyByName(std::wstring(prefix) + L":" + Wide(local));
-  names_.emplace(key_, def);
+  names_[at].key = key_;
+  names_[at].def = def;
+  if (++nameCount_ * 2 > names_.size()) {
+    std::vector<NameSlot> old(names_.size() * 2);
+    old.swap(names_);
+    mask = names_.size() - 1;
+    for (NameSlot& slot : old) {
+      if (slot.key.empty()) continue;
+      size_t to = NameHash(slot.key) & mask;
+      while (!names_[to].key.empty()) to = (to + 1) & mask;
+      names_[to] = std::move(slot);
+    }
+  }
   return def;
 }
 

@@ -45,15 +45,23 @@ bool NextCodePoint(std::wstring_view text, size_t& i, uint32_t& cp) {
   return true;
 }
 
+// Appends the decoded text to `out`, which has room reserved for `n`
+// characters (never more are needed: one byte gives at most one).
 bool DecodeUtf8(const unsigned char* p, size_t n, std::wstring& out) {
   size_t i = 0;
   while (i < n) {
-    unsigned b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<wchar_t>(b));
-      ++i;
-      continue;
+    // A run of ASCII widens in one step; most wire text is nothing else.
+    size_t ascii = i;
+    while (ascii < n && p[ascii] < 0x80) ++ascii;
+    if (ascii > i) {
+      size_t at = out.size();
+      out.resize(at + (ascii - i));
+      wchar_t* w = out.data() + at;
+      for (size_t k = i; k < ascii; ++k) *w++ = static_cast<wchar_t>(p[k]);
+      i = ascii;
+      if (i == n) break;
     }
+    unsigned b = p[i];
     size_t extra;
     uint32_t v;
     if (b >= 0xC2 && b <= 0xDF) {

@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -38,12 +39,16 @@ struct XmlSaxParser::Callbacks {
   }
 
   static void QualifiedName(XmlSaxParser* self, const xmlChar* local, const xmlChar* prefix) {
-    self->qualified_.clear();
+    std::string_view l = View(local), p = View(prefix);
+    std::string& q = self->qualified_;
+    q.resize(prefix ? p.size() + 1 + l.size() : l.size());
+    char* out = q.data();
     if (prefix) {
-      self->qualified_ = View(prefix);
-      self->qualified_ += ':';
+      std::memcpy(out, p.data(), p.size());
+      out += p.size();
+      *out++ = ':';
     }
-    self->qualified_ += View(local);
+    std::memcpy(out, l.data(), l.size());
   }
 
   static void StartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int,

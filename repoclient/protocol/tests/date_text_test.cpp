@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "oleauto.h"
+#include "winbase.h"
 
 namespace repoclient {
 namespace {
@@ -64,6 +68,84 @@ TEST(ParseDateTextUtf8, ReadsKindsAndTheGmtFlag) {
     } else {
       EXPECT_EQ(FileTimeToU64(ft), FileTimeToU64(FromUnix(c.unixSeconds))) << c.text;
       EXPECT_EQ(gmt, c.gmt) << c.text;
+    }
+  }
+}
+
+// What the C library's scanf makes of a date text with the formats of the
+// three kinds: the reference the hand-written scanner must agree with.
+FILETIME ScanfReference(int kind, const char* text, bool* gmt) {
+  *gmt = true;
+  short f[6] = {};
+  if (kind == kDateIso8601) {
+    if (std::sscanf(text, "%04hd-%02hd-%02hdT%02hd:%02hd:%02hdZ", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) != 6)
+      return FILETIME{};
+  } else if (kind == kDateIsoSpace) {
+    if (std::sscanf(text, "%04hd-%02hd-%02hd %02hd:%02hd:%02hd", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) < 3)
+      return FILETIME{};
+  } else {
+    char day[4] = {}, month[4] = {};
+    if (std::sscanf(text, "%3s, %02hd %3s %04hd %02hd:%02hd:%02hd", day, &f[2], month, &f[0], &f[3], &f[4], &f[5]) !=
+        7)
+      return FILETIME{};
+    *gmt = std::strlen(text) >= 25 && strcasecmp(text + 25, " GMT") == 0;
+    const char* names = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    for (int m = 0; m < 12; ++m)
+      if (std::strlen(month) == 3 && std::strncmp(month, names + 3 * m, 3) == 0) f[1] = static_cast<short>(m + 1);
+  }
+  if (f[0] < 0 || f[1] < 0 || f[2] < 0 || f[3] < 0 || f[4] < 0 || f[5] < 0) return FILETIME{};
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(f[0]);
+  t.wMonth = static_cast<WORD>(f[1]);
+  t.wDay = static_cast<WORD>(f[2]);
+  t.wHour = static_cast<WORD>(f[3]);
+  t.wMinute = static_cast<WORD>(f[4]);
+  t.wSecond = static_cast<WORD>(f[5]);
+  FILETIME ft{};
+  return SystemTimeToFileTime(&t, &ft) ? ft : FILETIME{};
+}
+
+// Every text of the table, and every variant with one character replaced
+// or the text cut short, reads alike in the scanner and in scanf: leap
+// days, dates before 1899-12-30 and 1601, signs, white space, short and
+// long fields, trailing text.
+TEST(ParseDateTextUtf8, ReadsAsScanfDoes) {
+  const char* texts[] = {
+      "Sun, 06 Nov 1994 08:49:37 GMT", "Thu, 05 Mar 2009 06:00:00 GMT", "Thu, 05 Mar 2009 06:00:00",
+      "Tue, 29 Feb 2000 23:59:59 GMT", "Mon, 29 Feb 1900 00:00:00 GMT", "Fri, 29 Dec 1899 12:00:00 GMT",
+      "Mon, 01 Jan 1601 00:00:00 GMT", "Sun, 31 Dec 1600 23:59:59 GMT", "Thu,  5 Mar 2009  6:00:00 gMt",
+      "Thu, 5 Mar 2009 6:0:0", "Thu,05 Mar 2009 06:00:00", "Th, 05 Mar 2009 06:00:00", "Thu, 05 Mar 2009 06:00",
+      "Thu, +5 Mar +2009 +6:+0:-0", "Thu, 05 Mar 20091 06:00:00", "Thursday, 05 Mar 2009 06:00:00",
+      "Thu, 05 March 2009 06:00:00", "Thu, 05 Mar 2009 06:00:00 GMT+1", "\t Thu, 05 Mar 2009 06:00:00 \t",
+      "2009-03-05T08:04:09Z", "2009-03-05T08:04:09", "2000-02-29T00:00:00Z", "1900-02-29T00:00:00Z",
+      "1899-12-29T06:00:00Z", "1601-01-01T00:00:00Z", "1600-12-31T23:59:59Z", "30827-12-31T23:59:59Z",
+      "9999-12-31T23:59:59Z", " 2009- 3- 5T 8: 4: 9Z", "+2009-+3-+5T+8:+4:+9Z", "-2009-03-05T08:04:09Z",
+      "2009-03-05T08:04", "2009-3-5T8:4:9Z", "209-03-05T08:04:09Z", "2009-003-05T08:04:09Z", "2009-03-05T24:00:00Z",
+      "2009-03-05T23:60:00Z", "2009-03-05T23:59:60Z", "2009-03-05 08:04:09", "2009-03-05", "2009-03-05 ",
+      "2009-03-05 08", "2009-03-05 08:04", "2009-03-05\n08:04:09", "2009-03-05  08:04:09", "2009-03",
+      "2009-02-29", "2008-02-29", "2009-04-31", "2009-00-10", "2009-01-00", "0000-01-01", "", " ", "garbage",
+      "- -", "+", "2009-03-05T08:04:09Z trailing",
+  };
+  const char replacements[] = {' ', '\t', '+', '-', '0', '9', 'x', ',', ':', 'T', 'Z', '\xc3'};
+  auto check = [](const std::string& text) {
+    for (int kind : {kDateIso8601, kDateIsoSpace, kDateRfc1123}) {
+      bool gmt = false, expectedGmt = false;
+      FILETIME ft = ParseDateTextUtf8(kind, text.c_str(), &gmt);
+      FILETIME expected = ScanfReference(kind, text.c_str(), &expectedGmt);
+      ASSERT_EQ(FileTimeToU64(ft), FileTimeToU64(expected)) << "kind " << kind << ": \"" << text << "\"";
+      ASSERT_EQ(gmt, expectedGmt) << "kind " << kind << ": \"" << text << "\"";
+    }
+  };
+  for (const char* base : texts) {
+    std::string text = base;
+    check(text);
+    for (size_t i = 0; i < text.size(); ++i) {
+      check(text.substr(0, i));
+      for (char c : replacements) {
+        std::string changed = text;
+        changed[i] = c;
+        check(changed);
+      }
     }
   }
 }

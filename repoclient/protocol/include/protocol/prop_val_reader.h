@@ -59,7 +59,15 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // so each distinct name is converted and looked up once per reply; null
   // for names the dictionary does not know.
   const PropDef* Lookup(const wchar_t* prefix, std::string_view local);
-  std::unordered_map<std::string, const PropDef*> names_;
+  // An open-addressing table (a power of two long, at most half full):
+  // the hash of a name is cheap next to that of std::unordered_map, and
+  // every element and attribute of a reply is looked up.
+  struct NameSlot {
+    std::string key;  // empty: unused
+    const PropDef* def = nullptr;
+  };
+  std::vector<NameSlot> names_;
+  size_t nameCount_ = 0;
   std::string key_;
   // Children the last element with a given id had (more than five, at
   // most a few dozen), reserved for its next namesake.

@@ -138,7 +138,9 @@ void BinaryReader::DecodeText(const uint8_t* bytes, size_t n, uint16_t codePage,
   size_t ascii = 0;
   while (ascii < n && bytes[ascii] != 0 && bytes[ascii] < 0x80) ++ascii;
   if (ascii == n || bytes[ascii] == 0) {
-    out.assign(bytes, bytes + ascii);
+    out.resize(ascii);
+    wchar_t* w = out.data();
+    for (size_t i = 0; i < ascii; ++i) w[i] = bytes[i];
     return;
   }
   const char* text = reinterpret_cast<const char*>(bytes);

@@ -79,6 +79,10 @@ void HttpUrl::SetPath(std::wstring_view path) {
   InvalidateCache();
   asterisk_ = false;
   segments_.clear();
+  size_t count = 0;
+  for (size_t k = 0; k < path.size(); ++k)
+    if (path[k] != L'/' && (k == 0 || path[k - 1] == L'/')) ++count;
+  if (count > 0) segments_.reserve(count);
   size_t i = 0;
   while (i < path.size()) {
     size_t end = path.find(L'/', i);
@@ -166,6 +170,9 @@ const std::wstring& HttpUrl::GetPathText() const {
     } else if (segments_.empty()) {
       text = L"/";
     } else {
+      size_t length = 0;
+      for (const auto& s : segments_) length += s.size() + 1;
+      text.reserve(length);
       for (const auto& s : segments_) {
         text.push_back(L'/');
         text += s;
@@ -187,7 +194,77 @@ bool HttpUrl::Parse(const std::wstring& text) {
 
 bool HttpUrl::ParseUtf8(std::string_view text) { return ParseBytes(text.data(), text.size()); }
 
+bool HttpUrl::ParsePlainAscii(const char* p, size_t n) {
+  size_t i = 0;
+  size_t schemeEnd = 0, hostEnd = 0;
+  if (p[0] != '/') {
+    while (i < n && ((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z'))) ++i;
+    schemeEnd = i;
+    if (n - i < 4 || p[i] != ':' || p[i + 1] != '/' || p[i + 2] != '/') return false;
+    std::string_view scheme(p, schemeEnd);
+    if (!EqualsNoCaseAscii(scheme, "http") && !EqualsNoCaseAscii(scheme, "https")) return false;
+    i += 3;
+    for (; i < n && p[i] != '/'; ++i) {
+      auto c = static_cast<unsigned char>(p[i]);
+      if (!IsUnreservedByte(c) && c != '.' && !IsSubDelimiter(c) && c != ':' && c != '@' && c != '[' && c != ']')
+        return false;
+    }
+    hostEnd = i;
+    if (hostEnd == schemeEnd + 3) return false;
+  }
+  // The path: its segments checked, counted and measured decoded before
+  // anything is stored.
+  const size_t pathStart = i;
+  size_t segments = 0;
+  for (size_t start = i; start < n;) {
+    size_t end = start + 1, decoded = 0;
+    for (; end < n && p[end] != '/'; ++end, ++decoded) {
+      auto c = static_cast<unsigned char>(p[end]);
+      if (c == '%') {
+        if (n - end < 3) return false;
+        int hi = HexDigitValue(static_cast<unsigned char>(p[end + 1]));
+        int lo = HexDigitValue(static_cast<unsigned char>(p[end + 2]));
+        if (hi < 0 || lo < 0 || hi > 7 || (hi == 0 && lo == 0)) return false;
+        end += 2;
+      } else if (!IsUnreservedByte(c) && c != '.' && !IsSubDelimiter(c) && c != ':' && c != '@') {
+        return false;
+      }
+    }
+    std::string_view raw(p + start + 1, end - start - 1);
+    if (raw == "." || raw == "..") return false;
+    if (decoded > 0) ++segments;
+    start = end;
+  }
+
+  Reset();
+  scheme_.assign(p, p + schemeEnd);
+  if (schemeEnd > 0) host_.assign(p + schemeEnd + 3, p + hostEnd);
+  segments_.reserve(segments);
+  for (size_t start = pathStart; start < n;) {
+    size_t end = start + 1;
+    while (end < n && p[end] != '/') ++end;
+    if (end > start + 1) {
+      std::wstring& segment = segments_.emplace_back(end - start - 1, L'\0');
+      wchar_t* out = segment.data();
+      for (size_t k = start + 1; k < end; ++k) {
+        if (p[k] == '%') {
+          *out++ = static_cast<wchar_t>(HexDigitValue(static_cast<unsigned char>(p[k + 1])) * 16 +
+                                        HexDigitValue(static_cast<unsigned char>(p[k + 2])));
+          k += 2;
+        } else {
+          *out++ = static_cast<wchar_t>(p[k]);
+        }
+      }
+      segment.resize(static_cast<size_t>(out - segment.data()));
+    }
+    start = end;
+  }
+  asterisk_ = false;
+  return true;
+}
+
 bool HttpUrl::ParseBytes(const char* p, size_t n) {
+  if (n > 1 && ParsePlainAscii(p, n)) return true;
   Reset();
   if (n == 0) return false;
   if (n == 1) {
@@ -399,7 +476,22 @@ void HttpUrlEntryPath::InvalidateCache() {
 }
 
 const std::wstring& HttpUrlEntryPath::GetEntryPath() const {
-  if (!entryPath_) entryPath_ = SwapPathSeparators(GetPathText());
+  if (!entryPath_) {
+    // GetPathText with the separators exchanged, built in one step.
+    if (IsAsterisk() || Segments().empty()) {
+      entryPath_ = SwapPathSeparators(GetPathText());
+    } else {
+      size_t length = 0;
+      for (const auto& s : Segments()) length += s.size() + 1;
+      std::wstring text;
+      text.reserve(length);
+      for (const auto& s : Segments()) {
+        text.push_back(L'\\');
+        for (wchar_t c : s) text.push_back(c == L'/' ? L'\\' : c == L'\\' ? L'/' : c);
+      }
+      entryPath_ = std::move(text);
+    }
+  }
   return *entryPath_;
 }
 

@@ -42,6 +42,36 @@ TEST(HttpUrlParse, AcceptsAndRenders) {
   }
 }
 
+// Plain ASCII texts take a shorter road than the general parser; a "?"
+// added at the end (an empty query, which changes nothing) sends the same
+// text down the general road, and both must leave the same URL.
+TEST(HttpUrlParse, PlainTextsReadAsTheGeneralParserReadsThem) {
+  const char* texts[] = {
+      "/", "//", "/a", "/a/", "//a//b//", "/a/b/c", "/%41%2f%7e%2e", "/a/./b", "/a/../b", "/./", "/..",
+      "/.a/a./...", "/.%2e/%2e./%2e%2e", "/a%2", "/a%zz", "/a%00b", "/a%7f", "/a%80", "/a%c3%a9", "/a b",
+      "/a:b@c!$&'()*+,;=d", "/a-_~.b", "http://h", "http://h/", "HTTP://H/A", "https://h:8443/a/b",
+      "hTtPs://u@h:1/x", "http://[::1]:80/x", "http://h!$&'()*+,;=:@[]/x", "http://", "http:///a", "http:/a",
+      "http:a", "ftp://h/a", "http1://h/a", "ht%74p://h/a", "http://h%41/a", "http://h/a%2fb/c", "http://h//a",
+      "http://h/a\x7f", "http://h/\x01", "://h/a", "/a\"b", "/a<b", "/a|b", "/a^b",
+      "http://server/hv/Folder/Document_0%2etif",
+  };
+  for (const char* text : texts) {
+    HttpUrl plain, general;
+    bool plainOk = plain.ParseUtf8(text);
+    bool generalOk = general.ParseUtf8(std::string(text) + "?");
+    SCOPED_TRACE(text);
+    ASSERT_EQ(plainOk, generalOk);
+    EXPECT_EQ(plain.Scheme(), general.Scheme());
+    EXPECT_EQ(plain.Host(), general.Host());
+    EXPECT_EQ(plain.Segments(), general.Segments());
+    EXPECT_TRUE(plain.Query().empty());
+    EXPECT_EQ(plain.Fragment(), general.Fragment());
+    EXPECT_EQ(plain.IsAsterisk(), general.IsAsterisk());
+    EXPECT_EQ(plain.ToString(), general.ToString());
+    EXPECT_EQ(plain.GetPathText(), general.GetPathText());
+  }
+}
+
 TEST(HttpUrlParse, RefusesAndLeavesTheAsteriskForm) {
   for (const char* bad : {"", "a", "ftp://host/a", "http://", "http:///a", "http://host/a b", "http://host/a%4",
                           "http://host/%ff", "/a?&x=1", "/a?=1", "/a?#f", "/a#b#c", "http:/a", "http:a",

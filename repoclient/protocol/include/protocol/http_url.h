@@ -98,6 +98,10 @@ class HttpUrl {
 
  private:
   bool ParseBytes(const char* bytes, size_t length);
+  // The common forms "http[s]://host/path" and "/path" whose escapes all
+  // decode to ASCII, stored without the general parser's buffers; false
+  // (nothing changed) for any other text, which the general parser reads.
+  bool ParsePlainAscii(const char* bytes, size_t length);
 
   mutable std::optional<std::wstring> fullText_;
   mutable std::optional<std::wstring> pathText_;

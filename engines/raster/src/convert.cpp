@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -175,6 +176,172 @@ AxisMap MakeAxis(int from, int to) {
   return m;
 }
 
+// Horizontal resampling of 1-bit rows straight from the packed bits, with
+// the taps of an AxisMap.  Each target pixel's taps are a span of
+// neighbouring source pixels that share one weight W, but for the pixels at
+// its two ends (reducing: partly covered ones; enlarging: the two nearest).
+// So the weight of its pixels of index 1 is W times the set bits of the
+// span, counted 57 pixels to a load, corrected at the ends by their weights
+// less W.  With the values v0, v1 of the two indices the sum is
+// v0 * (all weight) + (v1 - v0) * that weight: the same integers as the sum
+// over the unpacked row.  Rows of one index only (a page's margins, the
+// space between its lines) take values worked out once.
+class PackedRowSampler {
+ public:
+  // Fails (usable() false) for taps of another shape: a pixel of weight 0
+  // inside a span, as reductions by more than 65,536 times have.
+  PackedRowSampler(const Image& image, const AxisMap& axis, int channels)
+      : image_(image), channels_(channels), whole_(size_t(image.width()) / 8), rest_(image.width() % 8),
+        row_(whole_ + 9) {
+    uint8_t values[2][3];
+    for (int i = 0; i < 2; ++i) IndexValues(image, i, channels, values[i]);
+    targets_.reserve(axis.taps.size());
+    terms_.reserve(axis.taps.size() * size_t(channels));
+    for (int i = 0; i < 2; ++i) uniform_[i].reserve(axis.taps.size() * size_t(channels));
+    for (const auto& taps : axis.taps) {
+      Span span{};
+      int64_t shared = 0, firstDelta = 0, lastDelta = 0, all = 0;
+      if (!taps.empty()) {
+        span.first = taps.front().source;
+        span.count = int(taps.size());
+        if (taps.back().source - span.first + 1 != span.count) usable_ = false;
+        shared = span.count > 2 ? taps[1].weight : taps.back().weight;
+        for (size_t t = 1; t + 1 < taps.size(); ++t) {
+          if (taps[t].weight != shared) usable_ = false;
+        }
+        firstDelta = int64_t(taps.front().weight) - shared;
+        lastDelta = span.count > 1 ? int64_t(taps.back().weight) - shared : 0;
+        for (const auto& tap : taps) all += tap.weight;
+      }
+      targets_.push_back(span);
+      for (int c = 0; c < channels; ++c) {
+        int64_t v0 = values[0][c], d = int64_t(values[1][c]) - v0;
+        terms_.push_back({v0 * all, d * shared, d * firstDelta, d * lastDelta});
+        for (int i = 0; i < 2; ++i) uniform_[i].push_back(uint32_t((uint64_t(values[i][c]) * uint64_t(all)) >> 8));
+      }
+    }
+  }
+  bool usable() const { return usable_; }
+
+  // Source row y resampled: channels values per target pixel, x 256.
+  void Sample(int y, uint32_t* out) {
+    const uint8_t* src = image_.Row(y);
+    if (int index = UniformIndex(src); index >= 0) {
+      std::memcpy(out, uniform_[index].data(), uniform_[index].size() * sizeof(uint32_t));
+      return;
+    }
+    // A copy with eight zero bytes after it: every load of 8 bytes that
+    // starts at a byte holding pixels stays inside it.
+    std::memcpy(row_.data(), src, whole_ + (rest_ ? 1 : 0));
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    if (popcnt) {
+      if (channels_ == 1) ResampleGreyPopcnt(out);
+      else ResampleColourPopcnt(out);
+    } else {
+      if (channels_ == 1) Resample<1, false>(out);
+      else Resample<3, false>(out);
+    }
+  }
+
+ private:
+  struct Span {
+    int first;  // source pixel
+    int count;
+  };
+  // A target value, x 256 (before the shift): base + perSetBit * set bits
+  // + first * (first pixel's bit) + last * (last pixel's bit).
+  struct Terms {
+    int64_t base, perSetBit, first, last;
+  };
+
+  // The index every pixel of a row has, or -1.
+  int UniformIndex(const uint8_t* src) const {
+    int index = src[0] >> 7;
+    uint64_t fill = index ? ~uint64_t(0) : 0;
+    size_t i = 0;
+    for (; i + 8 <= whole_; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, src + i, 8);
+      if (word != fill) return -1;
+    }
+    for (; i < whole_; ++i) {
+      if (src[i] != uint8_t(fill)) return -1;
+    }
+    if (rest_ && ((src[whole_] ^ uint8_t(fill)) >> (8 - rest_))) return -1;
+    return index;
+  }
+
+  template <int kChannels, bool kPopcnt>
+  [[gnu::always_inline]] void Resample(uint32_t* out) const {
+    const Terms* terms = terms_.data();
+    for (const Span& t : targets_) {
+      int64_t setBits = 0, firstBit = 0, lastBit = 0;
+      if (unsigned(t.count) - 1 < 57) {
+        // The whole span from one load, its first pixel in bit count - 1.
+        uint64_t bits = Load(t.first) << (t.first & 7) >> (64 - t.count);
+        setBits = PopCount<kPopcnt>(bits);
+        firstBit = int64_t(bits >> (t.count - 1));
+        lastBit = int64_t(bits & 1);
+      } else if (t.count > 0) {
+        setBits = SetBits<kPopcnt>(t.first, t.count);
+        firstBit = Bit(t.first);
+        lastBit = Bit(t.first + t.count - 1);
+      }
+      for (int c = 0; c < kChannels; ++c, ++terms) {
+        int64_t v = terms->base + terms->perSetBit * setBits + (terms->first & -firstBit) + (terms->last & -lastBit);
+        *out++ = uint32_t(uint64_t(v) >> 8);
+      }
+    }
+  }
+  [[gnu::target("popcnt")]] void ResampleGreyPopcnt(uint32_t* out) const { Resample<1, true>(out); }
+  [[gnu::target("popcnt")]] void ResampleColourPopcnt(uint32_t* out) const { Resample<3, true>(out); }
+
+  // The 64 pixels from the byte that holds `pixel`, the first in the top bit.
+  [[gnu::always_inline]] uint64_t Load(int pixel) const {
+    uint64_t word;
+    std::memcpy(&word, row_.data() + (size_t(pixel) >> 3), 8);
+    return __builtin_bswap64(word);
+  }
+
+  int Bit(int pixel) const { return (row_[size_t(pixel) >> 3] >> (7 - (pixel & 7))) & 1; }
+
+  // The set bits of `count` pixels from `first`.
+  template <bool kPopcnt>
+  [[gnu::always_inline]] int SetBits(int first, int count) const {
+    int ones = 0;
+    for (int left = count; left > 0;) {
+      int take = std::min(left, 57);
+      ones += PopCount<kPopcnt>(Load(first) << (first & 7) >> (64 - take));
+      first += take;
+      left -= take;
+    }
+    return ones;
+  }
+
+  // kPopcnt: inlined where the processor's popcnt instruction is enabled.
+  template <bool kPopcnt>
+  [[gnu::always_inline]] static int PopCount(uint64_t v) {
+    if constexpr (kPopcnt) {
+      return __builtin_popcountll(v);
+    } else {
+      v -= (v >> 1) & 0x5555555555555555u;
+      v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+      v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+      return int((v * 0x0101010101010101u) >> 56);
+    }
+  }
+
+  const Image& image_;
+  int channels_;
+  size_t whole_;              // whole bytes of pixels in a row
+  int rest_;                  // pixels in the byte after them
+  std::vector<uint8_t> row_;  // a row's bytes of pixels and eight zero bytes
+  std::vector<Span> targets_;
+  std::vector<Terms> terms_;          // channels per target
+  std::vector<uint32_t> uniform_[2];  // a row of index 0, and of index 1, resampled
+  bool usable_ = true;
+};
+
 }  // namespace
 
 std::unique_ptr<Image> ResizeSmooth(const Image& image, int width, int height, bool keepBilevel) {
@@ -189,20 +356,30 @@ std::unique_ptr<Image> ResizeSmooth(const Image& image, int width, int height, b
   AxisMap ax = MakeAxis(sw, width), ay = MakeAxis(sh, height);
   // Each target row sums horizontally resampled source rows; the taps run
   // forward, so only the source rows of the current window are kept.
-  std::vector<uint8_t> src(size_t(sw) * ch);
+  // 1-bit rows are resampled from their packed bits, others unpacked.
+  std::optional<PackedRowSampler> packed;
+  if (image.bpp() == 1) {
+    packed.emplace(image, ax, ch);
+    if (!packed->usable()) packed.reset();
+  }
+  std::vector<uint8_t> src(packed ? 0 : size_t(sw) * ch);
   std::vector<std::pair<int, std::vector<uint32_t>>> window;  // (source row, values x 256)
   auto horizontal = [&](int y) -> const std::vector<uint32_t>& {
     for (auto& [row, values] : window) {
       if (row == y) return values;
     }
-    if (gray) RowAsGray(image, y, src.data());
-    else RowAsBgr(image, y, src.data());
     std::vector<uint32_t> values(size_t(width) * ch);
-    for (int x = 0; x < width; ++x) {
-      for (int c = 0; c < ch; ++c) {
-        uint64_t acc = 0;
-        for (const auto& t : ax.taps[size_t(x)]) acc += uint64_t(src[size_t(t.source) * ch + c]) * t.weight;
-        values[size_t(x) * ch + c] = uint32_t(acc >> 8);
+    if (packed) {
+      packed->Sample(y, values.data());
+    } else {
+      if (gray) RowAsGray(image, y, src.data());
+      else RowAsBgr(image, y, src.data());
+      for (int x = 0; x < width; ++x) {
+        for (int c = 0; c < ch; ++c) {
+          uint64_t acc = 0;
+          for (const auto& t : ax.taps[size_t(x)]) acc += uint64_t(src[size_t(t.source) * ch + c]) * t.weight;
+          values[size_t(x) * ch + c] = uint32_t(acc >> 8);
+        }
       }
     }
     window.emplace_back(y, std::move(values));
@@ -226,14 +403,20 @@ std::unique_ptr<Image> ResizeSmooth(const Image& image, int width, int height, b
     for (size_t i = 0; i < acc.size(); ++i) row[i] = uint8_t(std::min<uint64_t>(255, (acc[i] + (uint64_t(1) << 23)) >> 24));
   }
   if (keepBilevel && image.bpp() == 1) {
-    // Back to the source's two colours: at least half dark is the dark one.
+    // Back to the source's two colours: at least half dark is the dark one,
+    // judged by the grey (or the luminance of the colour) of the average.
     ImageSpec bspec = spec;
     bspec.bpp = 1;
     bspec.palette.assign(image.palette(), image.palette() + image.colours());
     auto bi = Image::Create(bspec);
     int dark = image.ZeroIsBlack() ? 0 : 1;
+    std::vector<uint8_t> grey(gray ? 0 : size_t(width));
     for (int y = 0; y < height; ++y) {
       const uint8_t* g = out->Row(y);
+      if (!gray) {
+        RowAsGray(*out, y, grey.data());
+        g = grey.data();
+      }
       uint8_t* row = bi->MutableRow(y);
       for (int x = 0; x < width; ++x) SetIndex(row, 1, x, g[x] <= 128 ? dark : 1 - dark);
     }

@@ -16,8 +16,8 @@ void RowAsGray(const Image& image, int y, uint8_t* out) {
   int w = image.width(), bpp = image.bpp();
   if (bpp == 1) {
     // Eight pixels per byte of the row at once.
-    uint8_t g[2] = {0, 0};
-    for (int i = 0; i < image.colours() && i < 2; ++i) g[i] = uint8_t(Luma(image.palette()[i]));
+    uint8_t g[2];
+    for (int i = 0; i < 2; ++i) IndexValues(image, i, 1, &g[i]);
     int x = 0;
     for (; x + 8 <= w; x += 8) {
       uint8_t b = row[x >> 3];
@@ -27,8 +27,8 @@ void RowAsGray(const Image& image, int y, uint8_t* out) {
     return;
   }
   if (bpp <= 8) {
-    uint8_t lut[256] = {};
-    for (int i = 0; i < image.colours(); ++i) lut[i] = uint8_t(Luma(image.palette()[i]));
+    uint8_t lut[256];
+    for (int i = 0; i < 256; ++i) IndexValues(image, i, 1, &lut[i]);
     if (bpp == 8) {
       for (int x = 0; x < w; ++x) out[x] = lut[row[x]];
     } else {
@@ -54,13 +54,7 @@ void RowAsBgr(const Image& image, int y, uint8_t* out) {
     for (int x = 0; x < w; ++x) out[3 * x] = row[4 * x], out[3 * x + 1] = row[4 * x + 1], out[3 * x + 2] = row[4 * x + 2];
     return;
   }
-  const RGBQUAD* pal = image.palette();
-  int n = image.colours();
-  for (int x = 0; x < w; ++x) {
-    int i = IndexAt(row, bpp, x);
-    RGBQUAD q = i < n ? pal[i] : RGBQUAD{0, 0, 0, 0};
-    out[3 * x] = q.rgbBlue, out[3 * x + 1] = q.rgbGreen, out[3 * x + 2] = q.rgbRed;
-  }
+  for (int x = 0; x < w; ++x) IndexValues(image, IndexAt(row, bpp, x), 3, out + 3 * x);
 }
 
 }  // namespace hv::raster

@@ -16,6 +16,21 @@ bool IsGrayImage(const Image& image);
 void RowAsGray(const Image& image, int y, uint8_t* out);
 // Row y as width blue-green-red triples.
 void RowAsBgr(const Image& image, int y, uint8_t* out);
+
+// Colour table entry i of a 1, 4 or 8-bit image; black past the table's end.
+inline RGBQUAD EntryOrBlack(const Image& image, int i) {
+  return i < image.colours() ? image.palette()[i] : RGBQUAD{0, 0, 0, 0};
+}
+// What RowAsGray (channels 1) or RowAsBgr (channels 3) gives a pixel of
+// colour table index i: its grey, or its blue, green and red.
+inline void IndexValues(const Image& image, int i, int channels, uint8_t* out) {
+  RGBQUAD q = EntryOrBlack(image, i);
+  if (channels == 1) {
+    out[0] = uint8_t(Luma(q));
+  } else {
+    out[0] = q.rgbBlue, out[1] = q.rgbGreen, out[2] = q.rgbRed;
+  }
+}
 // Index of the colour table entry of pixel x in a 1, 4 or 8-bit row.
 inline int IndexAt(const uint8_t* row, int bpp, int x) {
   switch (bpp) {

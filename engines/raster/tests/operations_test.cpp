@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "engine_calls.h"
 #include "hvgdi_record.h"
@@ -86,6 +87,83 @@ TEST(Operations, BilevelResizesKeepOneBitOrTurnGrey) {
   EXPECT_NEAR(int(got.Colour(0, 0) & 0xFF), 128, 1);
   Delete(img), Delete(grey);
 }
+
+// 1-bit images are resampled from their packed bits; the result must be
+// the one the same pixels give unpacked to 8-bit grey (24-bit colour for a
+// colour table), whatever the widths, and with junk in the row padding.
+struct BilevelResizeCase {
+  int width, height, toWidth, toHeight;
+};
+
+class BilevelResize : public ::testing::TestWithParam<BilevelResizeCase> {};
+
+void PrintTo(const BilevelResizeCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " to " << c.toWidth << "x" << c.toHeight;
+}
+
+// Random pixels, with rows of index 0 only, of index 1 only, and of index 0
+// but for the last pixel among them; every padding bit of the rows set.
+hv::test::PackedDib BilevelNoise(int w, int h, std::vector<RGBQUAD> palette) {
+  hv::test::PackedDib d(w, h, 1, std::move(palette));
+  std::mt19937 rng(uint32_t(w * 7919 + h));
+  d.Fill([&](int x, int y) {
+    switch (y % 5) {
+      case 1: return 0u;
+      case 3: return 1u;
+      case 4: return uint32_t(x == w - 1);
+      default: return uint32_t(rng() & 1);
+    }
+  });
+  std::vector<uint8_t> bytes(static_cast<const uint8_t*>(d.data()), static_cast<const uint8_t*>(d.data()) + d.size());
+  size_t stride = (size_t(w) + 31) / 32 * 4, bits = 40 + 4 * size_t(d.header().biClrUsed);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = bytes.data() + bits + size_t(y) * stride;
+    for (size_t x = size_t(w); x < stride * 8; ++x) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+  }
+  return hv::test::PackedDib::Copy(bytes.data());
+}
+
+TEST_P(BilevelResize, MatchesTheUnpackedImage) {
+  const BilevelResizeCase& c = GetParam();
+  const std::vector<std::vector<RGBQUAD>> palettes = {
+      {{255, 255, 255, 0}, {0, 0, 0, 0}}, {{0, 0, 0, 0}, {255, 255, 255, 0}}, {{255, 0, 0, 0}, {0, 255, 255, 0}}};
+  for (const auto& palette : palettes) {
+    SCOPED_TRACE(testing::Message() << "first entry " << int(palette[0].rgbRed));
+    bool colour = palette[0].rgbRed != palette[0].rgbBlue;
+    hv::test::PackedDib src = BilevelNoise(c.width, c.height, palette);
+    int packed = Import(src), unpacked = Import(src), bilevel = Import(src);
+    ASSERT_EQ(Op<ImageOpFn>(colour ? kOrdConvertTo24Bit : kOrdConvertToGray)(unpacked), 0);
+    ASSERT_EQ(Op<ImageSizeFn>(kOrdResizeGray)(packed, c.toWidth, c.toHeight), 0);
+    ASSERT_EQ(Op<ImageSizeFn>(kOrdResizeGray)(unpacked, c.toWidth, c.toHeight), 0);
+    ASSERT_EQ(Op<ImageSizeFn>(kOrdResizeInterp)(bilevel, c.toWidth, c.toHeight), 0);
+    hv::test::PackedDib got = Pixels(packed), want = Pixels(unpacked), bi = Pixels(bilevel);
+    ASSERT_EQ(got.bpp(), colour ? 24 : 8);
+    ASSERT_EQ(got.width(), c.toWidth);
+    ASSERT_EQ(got.height(), c.toHeight);
+    ASSERT_EQ(bi.bpp(), 1);
+    // Kept at 1 bit, a pixel is the darker entry where the average is dark.
+    RGBQUAD darker = palette[0].rgbRed + palette[0].rgbGreen < palette[1].rgbRed + palette[1].rgbGreen ? palette[0] : palette[1];
+    RGBQUAD lighter = darker.rgbRed == palette[0].rgbRed ? palette[1] : palette[0];
+    auto rgb = [](RGBQUAD q) { return (uint32_t(q.rgbRed) << 16) | (uint32_t(q.rgbGreen) << 8) | q.rgbBlue; };
+    for (int y = 0; y < c.toHeight; ++y) {
+      for (int x = 0; x < c.toWidth; ++x) {
+        uint32_t v = want.Colour(x, y);
+        ASSERT_EQ(got.Colour(x, y), v) << x << "," << y;
+        int luma = (int(v >> 16) * 299 + int((v >> 8) & 0xFF) * 587 + int(v & 0xFF) * 114 + 500) / 1000;
+        ASSERT_EQ(bi.Colour(x, y), rgb(luma <= 128 ? darker : lighter)) << x << "," << y;
+      }
+    }
+    Delete(packed), Delete(unpacked), Delete(bilevel);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BilevelResize,
+    ::testing::Values(BilevelResizeCase{1, 1, 1, 1}, BilevelResizeCase{1, 1, 3, 2}, BilevelResizeCase{1, 40, 1, 7},
+                      BilevelResizeCase{40, 1, 7, 1}, BilevelResizeCase{13, 9, 5, 4}, BilevelResizeCase{9, 9, 20, 17},
+                      BilevelResizeCase{123, 50, 7, 3}, BilevelResizeCase{1001, 64, 31, 2},
+                      // Spans of more than one load, and a reduction too large for shared weights.
+                      BilevelResizeCase{2000, 3, 20, 2}, BilevelResizeCase{70000, 2, 1, 1}));
 
 TEST(Operations, DepthConversions) {
   hv::test::PackedDib src(4, 1, 24);

@@ -37,7 +37,9 @@ TEST_P(Thumbnails, TheLongerSideBecomes112AndTheDataDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Thumbnails,
                          ::testing::Values(ThumbCase{2400, 3300, 1, 81, 112}, ThumbCase{2400, 3300, 24, 81, 112},
-                                           ThumbCase{1, 5000, 8, 1, 112}, ThumbCase{500, 200, 8, 112, 44}));
+                                           ThumbCase{1, 5000, 8, 1, 112}, ThumbCase{500, 200, 8, 112, 44},
+                                           ThumbCase{1, 1, 1, 112, 112}, ThumbCase{3, 1001, 1, 1, 112},
+                                           ThumbCase{1001, 7, 1, 112, 1}));
 
 TEST(ThumbnailBuffer, AThumbnailLargerThanTheCallersBufferIsNotCopied) {
   hv::test::PackedDib photo(800, 600, 24);

@@ -10,28 +10,27 @@ constexpr wchar_t kHigh[32] = {
 }  // namespace
 
 std::wstring WidenAnsi(std::string_view bytes) {
-  std::wstring out;
-  out.reserve(bytes.size());
-  for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    out.push_back(b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<wchar_t>(b));
+  std::wstring out(bytes.size(), L'\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    out[i] = b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<wchar_t>(b);
   }
   return out;
 }
 
 std::optional<std::string> NarrowAnsi(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t c : text) {
+  std::string out(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out.push_back(static_cast<char>(c));
+      out[i] = static_cast<char>(c);
       continue;
     }
     int found = -1;
-    for (int i = 0; i < 32; ++i)
-      if (kHigh[i] == c) found = i;
+    for (int k = 0; k < 32; ++k)
+      if (kHigh[k] == c) found = k;
     if (found < 0) return std::nullopt;
-    out.push_back(static_cast<char>(0x80 + found));
+    out[i] = static_cast<char>(0x80 + found);
   }
   return out;
 }

@@ -76,6 +76,7 @@ TEST_F(WinHttpRequest, SendsVerbTargetHeadersAndBodyAsGiven) {
   EXPECT_FALSE(q.Header("Accept"));  // nothing the caller did not ask for
   EXPECT_FALSE(q.Header("Expect"));
   EXPECT_FALSE(q.Header("Cookie"));
+  EXPECT_FALSE(q.Header("Content-Type"));  // no form type for a body sent whole
   EXPECT_EQ(q.body, body);
   // The caller's headers keep their order (curl puts Host first, where
   // HTTP wants it).
@@ -94,6 +95,54 @@ TEST_F(WinHttpRequest, AnyVerbCarriesABody) {
     std::wstring w(verb);
     EXPECT_EQ(reply, std::string(w.begin(), w.end()) + ":payload");
   }
+}
+
+TEST_F(WinHttpRequest, BodiesOnBothSidesOfTheWholeBodyLimit) {
+  // A small body handed over whole leaves with the head from a copy; a
+  // larger one, or one written in pieces, goes through the read callback.
+  // On one kept connection the requests alternate between the two ways.
+  constexpr size_t kLimit = 64 * 1024;
+  struct Case {
+    size_t size;
+    bool in_pieces;
+    LPCWSTR type;  // a Content-Type line of the caller, or null
+  } cases[] = {{1, false, nullptr},          {kLimit - 1, false, nullptr}, {kLimit, false, nullptr},
+               {kLimit - 1, true, nullptr},  {200000, false, nullptr},     {10, false, L"Content-Type: text/xml"},
+               {10, true, nullptr},          {3, false, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << (c.in_pieces ? " in pieces" : " whole"));
+    server_.ReplyWith([](const RecordedRequest& q) { return Response::Ok(std::to_string(q.body.size())); });
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    const std::string sent = body;
+    Handle r = Open(L"XREPORT", L"/b");
+    ASSERT_TRUE(r);
+    const DWORD first = static_cast<DWORD>(c.in_pieces ? c.size / 2 : c.size);
+    ASSERT_TRUE(WinHttpSendRequest(r.get(), c.type, static_cast<DWORD>(-1), body.data(), first,
+                                   static_cast<DWORD>(c.size), 0))
+        << LastError();
+    DWORD written = 0;
+    if (c.in_pieces) {
+      ASSERT_TRUE(WinHttpWriteData(r.get(), body.data() + first, static_cast<DWORD>(c.size - first), &written));
+    }
+    body.assign(body.size(), 'X');  // the caller may reuse its buffer once the body is handed over
+    ASSERT_TRUE(WinHttpReceiveResponse(r.get(), nullptr)) << LastError();
+    std::string reply;
+    ASSERT_TRUE(ReadAll(r.get(), reply));
+    EXPECT_EQ(reply, std::to_string(c.size));
+    const RecordedRequest q = server_.Requests().back();
+    EXPECT_EQ(q.verb, "XREPORT");
+    EXPECT_TRUE(q.body == sent);
+    EXPECT_EQ(q.Header("Content-Length"), std::to_string(c.size));
+    EXPECT_EQ(q.HeaderCount("Content-Length"), 1u);
+    if (c.type) {
+      EXPECT_EQ(q.Header("Content-Type"), "text/xml");
+    } else {
+      EXPECT_FALSE(q.Header("Content-Type"));
+    }
+    EXPECT_FALSE(q.Header("Expect"));
+  }
+  EXPECT_EQ(server_.Connections(), 1u);
 }
 
 TEST_F(WinHttpRequest, RefusesVerbsAndTargetsThatWouldBreakTheRequestLine) {

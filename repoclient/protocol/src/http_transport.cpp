@@ -188,18 +188,24 @@ bool HttpTransport::Send() {
     SetError(L"Error %u in WinHttpSetOption.", GetLastError());
     return false;
   }
+  // All lines in one call: WinHTTP checks every line before it adds any.
+  std::wstring& lines = headerLines_;
+  lines.clear();
   for (const auto& [name, value] : spec_.headers) {
-    std::wstring line = name + L": ";
+    lines += name;
+    lines += L": ";
     if (!value.empty() && value[0] == L':') {
-      line += L"%3a";
-      line.append(value, 1);
+      lines += L"%3a";
+      lines.append(value, 1);
     } else {
-      line += value;
+      lines += value;
     }
-    if (!WinHttpAddRequestHeaders(request_, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
-      SetError(L"Error %u in WinHttpAddRequestHeaders.", GetLastError());
-      return false;
-    }
+    lines += L"\r\n";
+  }
+  if (!lines.empty() &&
+      !WinHttpAddRequestHeaders(request_, lines.c_str(), static_cast<DWORD>(lines.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+    SetError(L"Error %u in WinHttpAddRequestHeaders.", GetLastError());
+    return false;
   }
   state_ = kSent;
   uint64_t total = spec_.bodyLength + spec_.lengthToWrite;
@@ -222,12 +228,6 @@ bool HttpTransport::Send() {
 
 bool HttpTransport::ReadHeaders() {
   state_ = kHeadRead;
-  DWORD size = 0;
-  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS, nullptr, nullptr, &size, nullptr) &&
-      GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
-    return false;
-  }
   DWORD status = 0, length = sizeof(status);
   if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &length,
                            nullptr)) {
@@ -244,17 +244,25 @@ bool HttpTransport::ReadHeaders() {
     SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
     return false;
   }
-  std::vector<wchar_t> raw(size / sizeof(wchar_t) * 2 + 2, 0);
+  // The raw head into the buffer the last reply left (most heads fit it);
+  // a larger one is asked for again at the size WinHTTP names.
+  std::vector<wchar_t>& raw = rawHead_;
+  if (raw.size() < kRawHeadStart) raw.resize(kRawHeadStart);
   DWORD rawSize = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
-  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS, nullptr, raw.data(), &rawSize, nullptr)) {
-    SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
-    return false;
+  while (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS, nullptr, raw.data(), &rawSize, nullptr)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || rawSize <= raw.size() * sizeof(wchar_t)) {
+      SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
+      return false;
+    }
+    raw.resize(rawSize / sizeof(wchar_t) + 1);
+    rawSize = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
   }
   reply_.status = status;
   reply_.contentLength = declared;
   reply_.headers.clear();
   size_t count = rawSize / sizeof(wchar_t);
   size_t start = 0;
+  std::string bytes;
   while (start < count) {
     size_t end = start;
     while (end < count && raw[end] != 0) ++end;
@@ -268,15 +276,19 @@ bool HttpTransport::ReadHeaders() {
     while (from < line.size() && (line[from] == L' ' || line[from] == L'\t')) ++from;
     std::wstring_view text = line.substr(from);
     // Each character is one wire byte (windows-1252); the bytes are UTF-8.
-    std::string bytes;
-    if (!text.empty()) {
+    // ASCII text reads as it stands.
+    std::wstring value;
+    bool ascii = true;
+    for (wchar_t c : text) ascii = ascii && c < 0x80;
+    if (ascii) {
+      value.assign(text);
+    } else {
       int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
       if (n <= 0) return false;
       bytes.resize(static_cast<size_t>(n));
       WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n, nullptr, nullptr);
+      if (!Utf8ToWide(std::string_view(bytes), value)) return false;
     }
-    std::wstring value;
-    if (!Utf8ToWide(std::string_view(bytes), value)) return false;
     reply_.headers[std::wstring(line.substr(0, colon))] = std::move(value);
   }
   return true;

@@ -34,10 +34,7 @@ Request::Request(std::shared_ptr<Connection> connection, std::string verb, std::
   SetCallback(cb);
 }
 
-Request::~Request() {
-  Detach(true);
-  curl_slist_free_all(header_list_);
-}
+Request::~Request() { Detach(true); }
 
 void Request::OnClose() {
   const DWORD_PTR context = context_.load();
@@ -79,12 +76,21 @@ BOOL Request::Send(std::wstring_view extra_headers, const void* optional, DWORD 
   std::lock_guard call(call_mutex_);
   if (cancelled_.load()) return Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
   if (optional_length && !optional) return Fail(ERROR_INVALID_PARAMETER);
-  RequestHeaders sending = headers_;
+  // The extra lines are added for this sending only: the request's own
+  // lines stay as they are for a later WinHttpSendRequest.
+  std::vector<RequestHeaders::Header> extra;
   if (!extra_headers.empty()) {
-    if (DWORD error = sending.Apply(extra_headers, WINHTTP_ADDREQ_FLAG_ADD)) return Fail(error);
+    if (DWORD error = RequestHeaders::Parse(extra_headers, extra)) return Fail(error);
   }
   DWORD error = 0;
-  std::optional<uint64_t> declared = sending.DeclaredLength(error);
+  std::optional<uint64_t> declared = DeclaredLength(headers_.headers(), error);
+  if (!error) {
+    std::optional<uint64_t> more = DeclaredLength(extra, error);
+    if (!error && more) {
+      if (declared && *declared != *more) error = ERROR_WINHTTP_INVALID_HEADER;
+      declared = more;
+    }
+  }
   if (error) return Fail(error);
   const uint64_t length = declared ? *declared : std::max<uint64_t>(total_length, optional_length);
   if (optional_length > length) return Fail(ERROR_INVALID_PARAMETER);
@@ -92,39 +98,18 @@ BOOL Request::Send(std::wstring_view extra_headers, const void* optional, DWORD 
   ResetExchange();
   context_ = context;
   declared_ = length;
-  const bool has_body = declared.has_value() || length > 0;
-
-  // The header list curl sends: none of curl's own extras (Accept, Expect),
-  // the caller's lines in order, Content-Length left to curl (it writes the
-  // declared length once).
-  curl_slist_free_all(header_list_);
-  header_list_ = nullptr;
-  bool has_accept = false;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list_, line.c_str());
-    if (!next) return false;
-    header_list_ = next;
-    return true;
-  };
-  for (const RequestHeaders::Header& h : sending.headers()) {
-    if (SameHeaderName(h.first, "Content-Length")) continue;
-    if (SameHeaderName(h.first, "Accept")) has_accept = true;
-    // curl reads "Name:" as "drop this header"; "Name;" sends it empty.
-    if (!append(h.second.empty() ? h.first + ";" : h.first + ": " + h.second)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  if ((!has_accept && !append("Accept:")) || !append("Expect:")) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  has_body_ = has_body;
+  has_body_ = declared.has_value() || length > 0;
 
   DWORD sent = 0;
   Notify(WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, nullptr, 0);
-  if (DWORD e = Start(optional, optional_length)) return Fail(Failed(e));
+  if (DWORD e = Start(extra, optional, optional_length)) return Fail(Failed(e));
   state_ = written_ < declared_ ? State::kSending : State::kSent;
   sent = static_cast<DWORD>(std::min<uint64_t>(written_, UINT32_MAX));
   Notify(WINHTTP_CALLBACK_STATUS_REQUEST_SENT, &sent, sizeof sent);
   return TRUE;
 }
 
-DWORD Request::Start(const void* optional, DWORD optional_length) {
+DWORD Request::Start(const std::vector<RequestHeaders::Header>& extra, const void* optional, DWORD optional_length) {
   std::unique_ptr<TransferEngine> engine;
   try {
     engine = connection_->session()->TakeEngine();
@@ -135,9 +120,13 @@ DWORD Request::Start(const void* optional, DWORD optional_length) {
     std::lock_guard lock(wake_mutex_);
     engine_ = std::move(engine);
   }
-  if (DWORD e = Configure(*engine_)) return e;
-  pending_ = static_cast<const char*>(optional);
-  pending_length_ = optional_length;
+  if (DWORD e = Configure(*engine_, extra, optional, optional_length)) return e;
+  if (whole_body_) {
+    written_ = declared_;  // curl has its own copy
+  } else {
+    pending_ = static_cast<const char*>(optional);
+    pending_length_ = optional_length;
+  }
   if (curl_multi_add_handle(engine_->multi(), engine_->easy()) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
   attached_ = true;
   DWORD e = Pump(Goal::kSent);
@@ -145,15 +134,15 @@ DWORD Request::Start(const void* optional, DWORD optional_length) {
   return e;
 }
 
-DWORD Request::Configure(TransferEngine& engine) {
+DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeaders::Header>& extra,
+                         const void* optional, DWORD optional_length) {
   CURL* e = engine.easy();
   const Connection& c = *connection_;
   // The trusted roots are OpenSSL's default store, as OpenSSL itself reads
   // it: the variables SSL_CERT_FILE and SSL_CERT_DIR replace the bundle.
   const char* ca_file = std::getenv("SSL_CERT_FILE");
   const char* ca_dir = std::getenv("SSL_CERT_DIR");
-  const std::string trust = std::string("+") + (ca_file ? ca_file : "") + '\n' + (ca_dir ? ca_dir : "");
-  if (engine.primed_for() != trust) {
+  if (!engine.PrimedFor(ca_file, ca_dir)) {
     curl_easy_reset(e);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target goes out as the caller wrote it
@@ -169,29 +158,50 @@ DWORD Request::Configure(TransferEngine& engine) {
     if ((ca_file && curl_easy_setopt(e, CURLOPT_CAINFO, ca_file) != CURLE_OK) ||
         (ca_dir && curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir) != CURLE_OK))
       return ERROR_NOT_ENOUGH_MEMORY;
-    engine.primed_for() = trust;
+    engine.Prime(ca_file, ca_dir);
   }
-
-  std::string url = secure_ ? "https://" : "http://";
-  if (c.host().find(':') != std::string::npos)
-    url += "[" + c.host() + "]";
-  else
-    url += c.host();
-  const unsigned port = c.port() ? c.port() : (secure_ ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
-  url += ":" + std::to_string(port) + target_;
+  if (!engine.SetUrl(c.origin(secure_), target_)) return ERROR_NOT_ENOUGH_MEMORY;
 
   const Timeouts t = timeouts();
   long connect_ms = 0x7FFFFFFF;  // curl's "none" would be its 300 s default
   if (t.connect > 0) connect_ms = t.connect + (t.resolve > 0 ? t.resolve : 0);
 
-  bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  // Method: UPLOAD and NOBODY each change it, the custom verb comes last.
-  curl_easy_setopt(e, CURLOPT_UPLOAD, has_body_ ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_NOBODY, verb_ == "HEAD" ? 1L : 0L);
-  ok = ok && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb_.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_) == CURLE_OK;
-  if (!ok) return ERROR_NOT_ENOUGH_MEMORY;
-  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, has_body_ ? static_cast<curl_off_t>(declared_) : curl_off_t{-1});
+  // A small body the caller handed over whole goes out in the same write as
+  // the head (curl copies a POST body below 64 KiB into the head's buffer);
+  // any other body is fed through the read callback as the caller writes it.
+  const bool head = verb_ == "HEAD";
+  whole_body_ = has_body_ && !head && declared_ > 0 && declared_ == optional_length && declared_ < kWholeBodyLimit;
+  // Method: UPLOAD, POSTFIELDS and NOBODY each change it, the custom verb
+  // comes last.
+  if (whole_body_) {
+    if (!engine.SetPostBody(static_cast<const char*>(optional), optional_length)) return ERROR_NOT_ENOUGH_MEMORY;
+  } else {
+    engine.ClearPostBody();
+    curl_easy_setopt(e, CURLOPT_UPLOAD, has_body_ ? 1L : 0L);
+  }
+  curl_easy_setopt(e, CURLOPT_NOBODY, head ? 1L : 0L);
+  if (!engine.SetVerb(verb_)) return ERROR_NOT_ENOUGH_MEMORY;
+
+  // The header list curl sends: none of curl's own extras (Accept, Expect,
+  // a form Content-Type for a POST body), the caller's lines in order,
+  // Content-Length left to curl (it writes the declared length once).
+  bool has_accept = false, has_type = false;
+  engine.StartHeaders();
+  for (const std::vector<RequestHeaders::Header>* lines : {&headers_.headers(), &extra}) {
+    for (const RequestHeaders::Header& h : *lines) {
+      if (SameHeaderName(h.first, "Content-Length")) continue;
+      if (SameHeaderName(h.first, "Accept")) has_accept = true;
+      if (SameHeaderName(h.first, "Content-Type")) has_type = true;
+      // curl reads "Name:" as "drop this header"; "Name;" sends it empty.
+      if (!engine.AddHeader(h.first, h.second.empty() ? ";" : ": ", h.second)) return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  if ((!has_accept && !engine.AddHeader("Accept", ":", {})) || !engine.AddHeader("Expect", ":", {}) ||
+      (whole_body_ && !has_type && !engine.AddHeader("Content-Type", ":", {})) || !engine.FinishHeaders())
+    return ERROR_NOT_ENOUGH_MEMORY;
+
+  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                   has_body_ && !whole_body_ ? static_cast<curl_off_t>(declared_) : curl_off_t{-1});
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, http10_ ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
@@ -215,6 +225,7 @@ BOOL Request::Write(const void* data, DWORD length, DWORD* written) {
   pending_length_ = length;
   if (send_paused_ && attached_) {
     send_paused_ = false;
+    settled_ = false;
     curl_easy_pause(engine_->easy(), recv_paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
   DWORD e = Pump(Goal::kWritten);
@@ -244,6 +255,7 @@ BOOL Request::Receive() {
 void Request::ResumeReceiving() {
   if (recv_paused_ && attached_) {
     recv_paused_ = false;
+    settled_ = false;
     // May hand the data curl held back to OnWrite right here.
     curl_easy_pause(engine_->easy(), send_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
   }
@@ -347,24 +359,30 @@ DWORD Request::Pump(Goal goal) {
       Detach(true);
       return ERROR_WINHTTP_OPERATION_CANCELLED;
     }
-    int running = 0;
-    if (curl_multi_perform(engine_->multi(), &running) != CURLM_OK) {
-      Detach(true);
-      return ERROR_WINHTTP_INTERNAL_ERROR;
-    }
-    performed_ = true;
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(engine_->multi(), &queued)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == engine_->easy()) {
-        done_ = true;
-        result_ = m->data.result;
+    // Right after a perform that left curl waiting for its sockets (the
+    // last call ended there), another perform would find nothing to do:
+    // the wait comes first.
+    if (!settled_) {
+      int running = 0;
+      if (curl_multi_perform(engine_->multi(), &running) != CURLM_OK) {
+        Detach(true);
+        return ERROR_WINHTTP_INTERNAL_ERROR;
       }
+      performed_ = true;
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(engine_->multi(), &queued)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == engine_->easy()) {
+          done_ = true;
+          result_ = m->data.result;
+        }
+      }
+      if (done_) {
+        Detach(false);
+        continue;
+      }
+      settled_ = true;
+      if (Reached(goal)) return 0;
     }
-    if (done_) {
-      Detach(false);
-      continue;
-    }
-    if (Reached(goal)) return 0;
 
     // The time-out of this wait: receiving waits for reply bytes, sending
     // for the server to take request bytes (connecting is curl's).
@@ -388,6 +406,7 @@ DWORD Request::Pump(Goal goal) {
       wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, limit - idle));
     }
     curl_multi_poll(engine_->multi(), nullptr, 0, wait_ms, nullptr);
+    settled_ = false;
   }
 }
 
@@ -405,7 +424,7 @@ void Request::Detach(bool premature) {
     attached_ = false;
   }
   if (premature) done_ = true;
-  send_paused_ = recv_paused_ = false;
+  send_paused_ = recv_paused_ = settled_ = false;
   connection_->session()->ReturnEngine(std::move(engine));
 }
 
@@ -566,10 +585,18 @@ BOOL Request::QueryHeaders(DWORD level, LPCWSTR name, void* buffer, DWORD* lengt
   const char* header = nullptr;
   switch (info) {
     case WINHTTP_QUERY_RAW_HEADERS:
-      for (const std::string& line : head_.lines()) value += line + '\0';
+      value.reserve(head_.bytes() + head_.lines().size());
+      for (const std::string& line : head_.lines()) {
+        value += line;
+        value += '\0';
+      }
       break;
     case WINHTTP_QUERY_RAW_HEADERS_CRLF:
-      for (const std::string& line : head_.lines()) value += line + "\r\n";
+      value.reserve(head_.bytes() + 2 * head_.lines().size() + 2);
+      for (const std::string& line : head_.lines()) {
+        value += line;
+        value += "\r\n";
+      }
       value += "\r\n";
       break;
     case WINHTTP_QUERY_STATUS_CODE:

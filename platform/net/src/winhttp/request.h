@@ -3,7 +3,9 @@
 //
 // The request body is fed to curl from the caller's buffers while the
 // caller waits in WinHttpSendRequest/WinHttpWriteData (nothing is copied
-// beyond curl's own send buffer); the reply body flows through a bounded
+// beyond curl's own send buffer); a body below kWholeBodyLimit handed over
+// whole in WinHttpSendRequest is copied once and leaves in one write with
+// the head instead.  The reply body flows through a bounded
 // buffer: when it holds kHighWater bytes the transfer is paused until the
 // caller has read them, so a body of any size needs a few hundred KiB.
 //
@@ -54,6 +56,10 @@ class Request : public InternetObject {
 
   // Reply bytes buffered before the transfer is paused.
   static constexpr size_t kHighWater = 256 * 1024;
+  // Bodies below this size given whole to WinHttpSendRequest go out with
+  // the head (the size up to which curl puts a POST body into the head's
+  // buffer).
+  static constexpr uint64_t kWholeBodyLimit = 64 * 1024;
 
  private:
   enum class State { kOpen, kSending, kSent, kReceived, kFailed };
@@ -63,8 +69,9 @@ class Request : public InternetObject {
   static size_t OnWrite(char* from, size_t size, size_t count, void* self);
   static size_t OnHeader(char* from, size_t size, size_t count, void* self);
 
-  DWORD Start(const void* optional, DWORD optional_length);
-  DWORD Configure(TransferEngine& engine);
+  DWORD Start(const std::vector<RequestHeaders::Header>& extra, const void* optional, DWORD optional_length);
+  DWORD Configure(TransferEngine& engine, const std::vector<RequestHeaders::Header>& extra, const void* optional,
+                  DWORD optional_length);
   DWORD Pump(Goal goal);
   bool Reached(Goal goal) const;
   DWORD Finished(Goal goal) const;
@@ -92,13 +99,13 @@ class Request : public InternetObject {
 
   std::unique_ptr<TransferEngine> engine_;
   bool attached_ = false;  // the easy handle is in the multi handle
-  curl_slist* header_list_ = nullptr;
   char error_text_[CURL_ERROR_SIZE] = {};
 
   // Request body.
   uint64_t declared_ = 0;
   uint64_t written_ = 0;
   bool has_body_ = false;
+  bool whole_body_ = false;  // sent with the head from the engine's copy
   const char* pending_ = nullptr;
   size_t pending_length_ = 0;
   bool send_paused_ = false;
@@ -115,6 +122,9 @@ class Request : public InternetObject {
   uint64_t received_ = 0;
   bool done_ = false;
   bool performed_ = false;  // curl_multi_perform ran for this transfer
+  // The last call into curl was a perform after which it waits for its
+  // sockets: the next wait need not start with another perform.
+  bool settled_ = false;
   CURLcode result_ = CURLE_OK;
   DWORD abort_error_ = 0;  // set by a callback that stops the transfer
   std::optional<PeerCertificate> certificate_;

@@ -51,10 +51,9 @@ bool SameHeaderName(std::string_view a, std::string_view b) {
   return true;
 }
 
-DWORD RequestHeaders::Apply(std::wstring_view lines, DWORD modifiers) {
+DWORD RequestHeaders::Parse(std::wstring_view lines, std::vector<Header>& parsed) {
   std::optional<std::string> bytes = NarrowAnsi(lines);
   if (!bytes) return ERROR_WINHTTP_INVALID_HEADER;
-  std::vector<Header> parsed;
   std::string_view rest(*bytes);
   while (!rest.empty()) {
     size_t end = rest.find('\n');
@@ -67,6 +66,12 @@ DWORD RequestHeaders::Apply(std::wstring_view lines, DWORD modifiers) {
       return ERROR_WINHTTP_INVALID_HEADER;
     parsed.push_back(std::move(h));
   }
+  return 0;
+}
+
+DWORD RequestHeaders::Apply(std::wstring_view lines, DWORD modifiers) {
+  std::vector<Header> parsed;
+  if (DWORD error = Parse(lines, parsed)) return error;
 
   auto find = [&](const std::string& name) {
     for (auto it = headers_.begin(); it != headers_.end(); ++it)
@@ -107,10 +112,10 @@ DWORD RequestHeaders::Apply(std::wstring_view lines, DWORD modifiers) {
   return 0;
 }
 
-std::optional<uint64_t> RequestHeaders::DeclaredLength(DWORD& error) const {
+std::optional<uint64_t> DeclaredLength(const std::vector<RequestHeaders::Header>& headers, DWORD& error) {
   error = 0;
   std::optional<uint64_t> length;
-  for (const Header& h : headers_) {
+  for (const RequestHeaders::Header& h : headers) {
     if (!SameHeaderName(h.first, "Content-Length")) continue;
     const std::string& v = h.second;
     if (v.empty() || v.size() > 20) {

@@ -26,16 +26,20 @@ class RequestHeaders {
   // ERROR_WINHTTP_HEADER_NOT_FOUND (REPLACE without ADD).
   DWORD Apply(std::wstring_view lines, DWORD modifiers);
 
-  const std::vector<Header>& headers() const { return headers_; }
+  // Checks and splits header lines as Apply does, into `out`; 0 or
+  // ERROR_WINHTTP_INVALID_HEADER.
+  static DWORD Parse(std::wstring_view lines, std::vector<Header>& out);
 
-  // The body length a "Content-Length" header declares: std::nullopt
-  // without one; ERROR_WINHTTP_INVALID_HEADER in `error` when it is not one
-  // decimal number (repeated headers must agree).
-  std::optional<uint64_t> DeclaredLength(DWORD& error) const;
+  const std::vector<Header>& headers() const { return headers_; }
 
  private:
   std::vector<Header> headers_;
 };
+
+// The body length a "Content-Length" header among `headers` declares:
+// std::nullopt without one; ERROR_WINHTTP_INVALID_HEADER in `error` when it
+// is not one decimal number (repeated headers must agree).
+std::optional<uint64_t> DeclaredLength(const std::vector<RequestHeaders::Header>& headers, DWORD& error);
 
 // ASCII case-insensitive equality of header names.
 bool SameHeaderName(std::string_view a, std::string_view b);

@@ -29,5 +29,102 @@ TransferEngine::TransferEngine() {
 TransferEngine::~TransferEngine() {
   curl_multi_cleanup(multi_);  // closes the kept connection
   curl_easy_cleanup(easy_);
+  curl_slist_free_all(headers_);
+}
+
+namespace {
+bool SameSetting(const std::optional<std::string>& kept, const char* now) {
+  return kept ? now && *kept == now : !now;
+}
+}  // namespace
+
+bool TransferEngine::PrimedFor(const char* ca_file, const char* ca_dir) const {
+  return primed_ && SameSetting(ca_file_, ca_file) && SameSetting(ca_dir_, ca_dir);
+}
+
+void TransferEngine::Prime(const char* ca_file, const char* ca_dir) {
+  ca_file_ = ca_file ? std::optional<std::string>(ca_file) : std::nullopt;
+  ca_dir_ = ca_dir ? std::optional<std::string>(ca_dir) : std::nullopt;
+  primed_ = true;
+  // curl_easy_reset dropped what the requests set.
+  url_.clear();
+  verb_set_ = false;
+  posting_ = false;
+  curl_slist_free_all(headers_);
+  headers_ = nullptr;
+}
+
+bool TransferEngine::SetUrl(std::string_view origin, std::string_view target) {
+  if (url_.size() == origin.size() + target.size() && std::string_view(url_).substr(0, origin.size()) == origin &&
+      std::string_view(url_).substr(origin.size()) == target)
+    return true;
+  url_.assign(origin);
+  url_.append(target);
+  if (curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str()) == CURLE_OK) return true;
+  url_.clear();
+  return false;
+}
+
+bool TransferEngine::SetVerb(const std::string& verb) {
+  if (verb_set_ && verb_ == verb) return true;
+  verb_set_ = false;
+  verb_ = verb;
+  if (curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, verb_.c_str()) != CURLE_OK) return false;
+  verb_set_ = true;
+  return true;
+}
+
+void TransferEngine::StartHeaders() {
+  next_ = headers_;
+  tail_ = &headers_;
+}
+
+bool TransferEngine::AddHeader(std::string_view name, std::string_view separator, std::string_view value) {
+  line_.assign(name);
+  line_.append(separator);
+  line_.append(value);
+  if (next_ && line_ == next_->data) {
+    tail_ = &next_->next;
+    next_ = next_->next;
+    return true;
+  }
+  // From here on the list is new: drop the rest of the last one.
+  curl_slist_free_all(next_);
+  next_ = nullptr;
+  *tail_ = nullptr;
+  curl_slist* node = curl_slist_append(nullptr, line_.c_str());
+  if (!node) return false;
+  *tail_ = node;
+  tail_ = &node->next;
+  return true;
+}
+
+bool TransferEngine::FinishHeaders() {
+  curl_slist_free_all(next_);  // lines the last request had beyond these
+  next_ = nullptr;
+  *tail_ = nullptr;
+  return curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
+}
+
+bool TransferEngine::SetPostBody(const char* data, size_t length) {
+  try {
+    post_body_.assign(data, length);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // UPLOAD off first (it makes the method GET), then the body (POST); the
+  // request's verb replaces the method name.
+  curl_easy_setopt(easy_, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, post_body_.data());
+  posting_ = true;
+  return true;
+}
+
+void TransferEngine::ClearPostBody() {
+  if (!posting_) return;
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  posting_ = false;
 }
 }  // namespace hv::net

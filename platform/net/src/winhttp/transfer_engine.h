@@ -8,7 +8,9 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace hv::net {
 class TransferEngine {
@@ -24,15 +26,50 @@ class TransferEngine {
   // Interrupts a wait of the thread that drives this engine.
   void Wake() { curl_multi_wakeup(multi_); }
 
-  // The settings every request of the engine shares were made for this
-  // trust store (SSL_CERT_FILE and SSL_CERT_DIR); empty before the first
-  // request.  Requests set only what differs between them, which saves a
-  // curl_easy_reset and its re-initialisation per request.
-  std::string& primed_for() { return primed_for_; }
+  // Whether the settings every request of the engine shares were made for
+  // this trust store (SSL_CERT_FILE and SSL_CERT_DIR, null when unset);
+  // Prime records it.  Requests set only what differs between them, which
+  // saves a curl_easy_reset and its re-initialisation per request.
+  bool PrimedFor(const char* ca_file, const char* ca_dir) const;
+  void Prime(const char* ca_file, const char* ca_dir);
+
+  // Sets CURLOPT_URL to origin + target unless it already holds that URL
+  // (curl keeps its copy from one transfer to the next).  False when curl
+  // could not take it.
+  bool SetUrl(std::string_view origin, std::string_view target);
+  // Sets CURLOPT_CUSTOMREQUEST likewise.
+  bool SetVerb(const std::string& verb);
+
+  // The request's header lines as curl takes them.  StartHeaders begins a
+  // list; AddHeader checks each line against the list the last request sent
+  // and builds a new one only from the first line that differs, so a
+  // request with the same lines as the last one allocates nothing.
+  // FinishHeaders hands the list to curl.  False when memory ran out.
+  void StartHeaders();
+  bool AddHeader(std::string_view name, std::string_view separator, std::string_view value);
+  bool FinishHeaders();
+
+  // A body sent whole with the request head (CURLOPT_POSTFIELDS): the copy
+  // lives here, as long as the easy handle that points at it.  Null for a
+  // body fed through the read callback.
+  bool SetPostBody(const char* data, size_t length);
+  void ClearPostBody();
 
  private:
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
-  std::string primed_for_;
+  bool primed_ = false;
+  std::optional<std::string> ca_file_, ca_dir_;
+  std::string url_;
+  std::string verb_;
+  bool verb_set_ = false;
+  // The header list: nodes kept (the first kept_ of them matched so far),
+  // the line being compared or built.
+  curl_slist* headers_ = nullptr;
+  curl_slist* next_ = nullptr;  // the next kept node to compare
+  curl_slist** tail_ = &headers_;
+  std::string line_;
+  std::string post_body_;
+  bool posting_ = false;
 };
 }  // namespace hv::net

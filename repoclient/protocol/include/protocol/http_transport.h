@@ -117,6 +117,10 @@ class HttpTransport {
   uint32_t state_ = kClosed;
   std::wstring errorText_;
   Sink sink_;
+  // Kept from one request to the next for their capacity.
+  std::wstring headerLines_;
+  std::vector<wchar_t> rawHead_;
+  static constexpr size_t kRawHeadStart = 2048;  // characters
 };
 
 // Opens a synchronous WinHTTP session into *slot.  False when the slot

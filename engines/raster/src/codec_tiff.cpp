@@ -146,12 +146,20 @@ std::vector<uint8_t> EmbeddableGroup4(TIFF* tif, bool* blackIs1) {
 void ReadScanlines(TIFF* tif, TiffHandle& handle, const PageLayout& l, Image& img) {
   tmsize_t lineBytes = TIFFScanlineSize(tif);
   if (lineBytes <= 0) Fail(kEngineCorrupt);
-  std::vector<uint8_t> line(static_cast<size_t>(lineBytes));
+  // Rows whose bytes are the scanline's are decoded straight into the image.
+  bool direct = (l.path == Path::kBilevel || (l.path == Path::kIndexed && l.bps != 2)) &&
+                size_t(lineBytes) <= img.stride();
+  std::vector<uint8_t> line(direct ? 0 : static_cast<size_t>(lineBytes));
   int w = img.width();
   RowProgress progress(img.height());
   for (int y = 0; y < img.height(); ++y) {
-    if (TIFFReadScanline(tif, line.data(), uint32_t(y), 0) < 0 || handle.failed()) Fail(kEngineCorrupt);
     uint8_t* row = img.MutableRow(y);
+    if (direct) {
+      if (TIFFReadScanline(tif, row, uint32_t(y), 0) < 0 || handle.failed()) Fail(kEngineCorrupt);
+      progress.Row(y);
+      continue;
+    }
+    if (TIFFReadScanline(tif, line.data(), uint32_t(y), 0) < 0 || handle.failed()) Fail(kEngineCorrupt);
     switch (l.path) {
       case Path::kBilevel:
         std::memcpy(row, line.data(), std::min<size_t>(size_t(lineBytes), img.stride()));

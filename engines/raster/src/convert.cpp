@@ -277,11 +277,13 @@ class PackedRowSampler {
     for (const Span& t : targets_) {
       int64_t setBits = 0, firstBit = 0, lastBit = 0;
       if (unsigned(t.count) - 1 < 57) {
-        // The whole span from one load, its first pixel in bit count - 1.
-        uint64_t bits = Load(t.first) << (t.first & 7) >> (64 - t.count);
-        setBits = PopCount<kPopcnt>(bits);
-        firstBit = int64_t(bits >> (t.count - 1));
-        lastBit = int64_t(bits & 1);
+        // The whole span from one load: its first pixel in the top bit,
+        // then its last in the bottom bit.
+        uint64_t word = Load(t.first) << (t.first & 7);
+        firstBit = int64_t(word >> 63);
+        word >>= 64 - t.count;
+        setBits = PopCount<kPopcnt>(word);
+        lastBit = int64_t(word & 1);
       } else if (t.count > 0) {
         setBits = SetBits<kPopcnt>(t.first, t.count);
         firstBit = Bit(t.first);

@@ -7,6 +7,22 @@
 //   - a 50-page image-only PDF from Group 4 pages (peak memory against the
 //     page count, bytes per page beyond the compressed data).
 // The inputs are made here, once, with Leptonica.
+//
+// Thumbnail figures (RelWithDebInfo, 15-core machine shared with other
+// builds; medians of 5 repetitions, instructions per iteration from
+// callgrind with the making of the input left out):
+//   before: rasterkit 33.2 ms, Leptonica 20.7 ms (1.60x; load 28);
+//           281 M against 103 M instructions (2.72x), 184 M of them in
+//           the area-averaging resize of the unpacked 8-bit rows.
+//   after:  rasterkit 22.0 ms, Leptonica 22.4 ms (0.98x; load 5.3; other
+//           runs between 0.93x and 1.06x at loads 4 to 20);
+//           108 M against 103 M instructions (1.04x): the resize counts
+//           the packed bits (11 M, Leptonica's scale to grey 6 M); both
+//           spend about 93 M in libtiff's Group 4 decoder.
+// The rasterkit side also copies the caller's bytes into global memory and
+// keeps the page's Group 4 strip for PDF output, as its reads always do;
+// the Leptonica side swaps the words of the decoded page into its own
+// order.  The thumbnails have the same size (79 x 112) and threshold (128).
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 #include <tiffio.h>

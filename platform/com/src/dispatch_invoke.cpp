@@ -636,11 +636,12 @@ const MemberDesc* SelectMember(const DispidEntry& e, WORD flags, const DISPPARAM
 HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                VARIANT* result, EXCEPINFO* excep, UINT* argerr) {
   const InterfaceRuntime* runtime = BuiltState<InterfaceRuntime>(*itf.runtime);
-  if (runtime && params && self && params->cNamedArgs == 0) {
-    if (const DispidEntry* entry = runtime->Find(id)) {
+  if (runtime && params && self && params->cNamedArgs == 0) [[likely]] {
+    if (const DispidEntry* entry = runtime->Find(id)) [[likely]] {
       const DirectCall* c = entry->direct(flags);
       VARIANTARG args[DirectCall::kParams];
-      if (c && c->Gather(*params, args)) return CallDirect(*c, self, args, result, excep);
+      if (c && c->Gather(*params, args)) [[likely]]
+        return CallDirect(*c, self, args, result, excep);
     }
   }
   return InvokeBound(itf, self, id, lcid, flags, params, result, excep, argerr);

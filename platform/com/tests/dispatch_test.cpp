@@ -378,6 +378,57 @@ TEST_F(Dispatch, DirectlyCallableMembersKeepTheBindingRules) {
   EXPECT_EQ(calc_->calls, 2);
 }
 
+// Answers ISparse's members with 1 to 4; IDispatch goes straight to the
+// tables under test.
+class Sparse final : public ISparse {
+ public:
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei,
+                 UINT* argerr) override {
+    return hv::idl::Invoke(hv::idl::Described<ISparse>::desc, this, id, lcid, flags, params, result, ei, argerr);
+  }
+  HRESULT A(LONG* v) override { return *v = 1, S_OK; }
+  HRESULT B(LONG* v) override { return *v = 2, S_OK; }
+  HRESULT C(LONG* v) override { return *v = 3, S_OK; }
+  HRESULT D(LONG* v) override { return *v = 4, S_OK; }
+};
+
+TEST(DispatchTable, FindsSparseDispidsAndNothingElse) {
+  Sparse sparse;
+  ITypeInfo* ti = hv::idl::TypeInfoOf(hv::idl::Described<ISparse>::desc);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  VARIANT result;
+  struct Case {
+    DISPID id;
+    LONG value;  // 0: no such member
+    const wchar_t* name;
+  };
+  for (Case c : {Case{0x10000, 1, L"A"}, Case{0x20000, 2, L"B"}, Case{0x30000, 3, L"C"}, Case{-100, 4, L"D"},
+                 Case{DISPID_VALUE, 0, nullptr}, Case{1, 0, nullptr}, Case{0x40000, 0, nullptr},
+                 Case{-2, 0, nullptr}}) {
+    SCOPED_TRACE(c.id);
+    result.vt = VT_I2;
+    EXPECT_EQ(sparse.Invoke(c.id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
+              c.value ? S_OK : DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(result.vt, c.value ? VT_I4 : VT_EMPTY);
+    BSTR name = nullptr;
+    EXPECT_EQ(ti->GetDocumentation(c.id, &name, nullptr, nullptr, nullptr), c.value ? S_OK : TYPE_E_ELEMENTNOTFOUND);
+    if (c.value) {
+      EXPECT_EQ(result.lVal, c.value);
+      EXPECT_STREQ(name, c.name);
+    }
+    SysFreeString(name);
+  }
+}
+
 TEST_F(Dispatch, ItemByNameAndValueAndNewEnum) {
   // What every collection enumerator does: "Item" by name, property get, one VT_I4.
   Args index({I4(2)});

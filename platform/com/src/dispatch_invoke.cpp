@@ -3,6 +3,8 @@
 // type, calls the member's typed thunk and hands back [retval] and [out]
 // values.  The common case (a few arguments of the declared types) takes no
 // allocation: argument frames up to kInline parameters live on the stack.
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -479,8 +481,10 @@ const MemberDesc* SelectMember(const DispidEntry& e, WORD flags, const DISPPARAM
   }
   VARIANT local;
   VARIANT* ret = result ? result : &local;
-  ret->vt = c.retval;
-  ret->wReserved1 = ret->wReserved2 = ret->wReserved3 = 0;
+  // The tag and the three reserved words in one store, then the value.
+  static_assert(std::endian::native == std::endian::little && offsetof(VARIANT, llVal) == sizeof(uint64_t));
+  const uint64_t header = c.retval;
+  std::memcpy(static_cast<void*>(ret), &header, sizeof header);
   ret->llVal = 0;
   args[c.inputs].vt = VT_BYREF | c.retval;
   args[c.inputs].byref = &ret->llVal;
@@ -625,7 +629,6 @@ const MemberDesc* SelectMember(const DispidEntry& e, WORD flags, const DISPPARAM
   f.Deliver(retval, result);
   return S_OK;
 }
-
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 // Thread safety: built once (RuntimeSlot), immutable afterwards.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,13 +60,19 @@ struct DirectCall {
   }
 
  private:
+  // A plain value is at most 8 bytes at offset 8: the tag, the reserved
+  // words and the value are the VARIANT's first 16 bytes, all a thunk
+  // reads of such an argument.  Copying just those saves a store each.
+  static constexpr size_t kPlainBytes = 16;
+  static_assert(offsetof(VARIANT, llVal) + sizeof(LONGLONG) == kPlainBytes);
+
   template <UINT N>
   bool GatherN(const VARIANTARG* rgvarg, VARIANTARG* args) const {
     if (!rgvarg) return false;
     for (UINT k = 0; k < N; ++k) {
       const VARIANTARG& src = rgvarg[N - 1 - k];
       if (src.vt != in[k]) return false;
-      args[k] = src;
+      std::memcpy(static_cast<void*>(&args[k]), &src, kPlainBytes);
     }
     return true;
   }

@@ -1,7 +1,28 @@
 // A two-argument method called directly through the vtable and late-bound
 // through IDispatchImpl::Invoke by dispid; GetIDsOfNames over interfaces
 // of 10 and 1000 members.  The goals: Invoke within 25 times the direct
-// call, and name lookup that does not grow with the member count.
+// call, and name lookup that does not grow with the member count.  The
+// Invoke variations (an EXCEPINFO, a BSTR argument, converted and named
+// arguments) watch the other paths.
+//
+// Figures, RelWithDebInfo, median of 5 repetitions, pinned to one core of
+// the shared 15-core machine (load average 3.3-6.4 from uptime; other
+// builds ran, so single runs vary up to 2x):
+//                       previous Invoke          now
+//   DirectCall               0.35 ns             0.35 ns
+//   InvokeByDispid           16.2 ns (~47x)      7.4 ns (~21x)
+//   InvokeWithExcepinfo      16.7 ns             7.7-9.0 ns
+//   InvokeBstrArgument       16.0 ns             7.8-8.2 ns
+//   InvokeCoerced            ~80 ns              ~80 ns (binding path)
+//   InvokeNamed              ~39 ns              ~38 ns (binding path)
+//   NameLookup10/1000        ~37 ns each         ~37 ns each (best runs)
+// Instructions per Invoke (callgrind, the thunk's and the member's 9
+// included): InvokeByDispid 209 -> 118, with EXCEPINFO 215 -> 123, BSTR
+// 198 -> 124, converted 1452 -> 1466, named 664 -> 617.  Where the 118 go:
+// 22 prologue and epilogue (six saved registers, three arguments on the
+// stack), 12 entry checks, 15 runtime load and dispid probe, 7 choosing
+// the member, 27 checking and copying the two arguments, 27 result setup,
+// thunk call and status, 9 thunk and member.
 #include <benchmark/benchmark.h>
 
 #include "atlcom.h"

@@ -8,10 +8,13 @@
 #include "hvtesting/scoped_registry.h"
 #include "atlconnpt.h"
 #include "ole2.h"
+#include "probe_fixture.h"
 #include "rpcprobe.h"
 #include "windows.h"
 
 namespace {
+
+using probe_test::StackDispatch;
 
 class CSource : public CComObjectRootEx<CComMultiThreadModel>,
                 public IConnectionPointContainerImpl<CSource>,
@@ -35,30 +38,15 @@ class CSource : public CComObjectRootEx<CComMultiThreadModel>,
   }
 };
 
-class Sink final : public IProbeCallback {
+class Sink final : public StackDispatch<IProbeCallback> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IProbeCallback) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IProbeCallback*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  Sink() : StackDispatch(IID_IProbeCallback) {}
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
     if (id == 1 && p->cArgs == 1 && p->rgvarg[0].vt == VT_BSTR) last = p->rgvarg[0].bstrVal;
     ++events;
     return S_OK;
   }
   HRESULT Notify(BSTR, BSTR*) override { return E_NOTIMPL; }
-  std::atomic<ULONG> refs{1};
   int events = 0;
   std::wstring last;
 };

@@ -40,16 +40,18 @@ class LocalServer : public ::testing::Test {
   hv::test::TempDir runtime_;
 };
 
-// A callback and event sink of this process, counted but not deleted;
-// with `nested` it calls back into the server while the server waits for
-// its answer.
-class Callback final : public IProbeCallback {
+// A test object of this process that lives on the stack: it answers
+// IUnknown, IDispatch and one more interface id with `Itf`, counts its
+// references but is never deleted, and offers no type information or names.
+template <class Itf>
+class StackDispatch : public Itf {
  public:
+  explicit StackDispatch(const IID& iid) : iid_(iid) {}
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
     *ppv = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IProbeCallback) return E_NOINTERFACE;
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != iid_) return E_NOINTERFACE;
     AddRef();
-    *ppv = static_cast<IProbeCallback*>(this);
+    *ppv = static_cast<Itf*>(this);
     return S_OK;
   }
   ULONG AddRef() override { return ++refs; }
@@ -60,6 +62,17 @@ class Callback final : public IProbeCallback {
   }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  std::atomic<ULONG> refs{1};
+
+ private:
+  IID iid_;
+};
+
+// A callback and event sink of this process; with `nested` it calls back
+// into the server while the server waits for its answer.
+class Callback final : public StackDispatch<IProbeCallback> {
+ public:
+  Callback() : StackDispatch(IID_IProbeCallback) {}
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
   HRESULT Notify(BSTR text, BSTR* answer) override {
     ++notified;
@@ -80,7 +93,6 @@ class Callback final : public IProbeCallback {
     *answer = SysAllocString(s.c_str());
     return S_OK;
   }
-  std::atomic<ULONG> refs{1};
   std::atomic<int> notified{0};
   IProbe* nested = nullptr;
 };

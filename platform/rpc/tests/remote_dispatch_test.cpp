@@ -20,6 +20,7 @@ extern char** environ;
 namespace {
 
 using probe_test::LocalServer;
+using probe_test::StackDispatch;
 using probe_test::WaitGone;
 
 std::wstring Text(const VARIANT& v) {
@@ -34,24 +35,9 @@ std::wstring Text(const VARIANT& v) {
 // A sink that is IDispatch only: the events interface is answered with
 // its IDispatch.  It tells what it saw, changes what is passed by
 // reference and refuses event 4 with an exception.
-class DispatchSink final : public IDispatch {
+class DispatchSink final : public StackDispatch<IDispatch> {
  public:
-  explicit DispatchSink(const IID& events) : events_(events) {}
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != events_) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  explicit DispatchSink(const IID& events) : StackDispatch(events) {}
   HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO* excep, UINT*) override {
     std::wstring seen;
     VARIANTARG* a = p->rgvarg;
@@ -91,7 +77,6 @@ class DispatchSink final : public IDispatch {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
-  std::atomic<ULONG> refs{1};
 
  private:
   // Called on the thread of the request; read by the test's.
@@ -99,7 +84,6 @@ class DispatchSink final : public IDispatch {
     std::lock_guard<std::mutex> lock(mu_);
     seen_ = s;
   }
-  IID events_;
   std::mutex mu_;
   std::wstring seen_;
 };

@@ -57,9 +57,9 @@ std::wstring Wide(std::string_view utf8) {
 
 void SetError(VARIANT& v, SCODE code) { SetErrorValue(v, code); }
 
-uint32_t NameHash(std::string_view name) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+uint32_t NameHash(const wchar_t* prefix, std::string_view local) {
+  uint32_t hash = 2166136261u ^ static_cast<uint32_t>(prefix[0]);  // FNV-1a
+  for (char c : local) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   return hash;
 }
 
@@ -70,23 +70,26 @@ enum class Widen { kAsIs, kLineFeedsAsCrLf, kSwapSeparators };
 // are all ASCII (the common case: no wide copy in between) and answers
 // true; false, with `v` untouched, for any other text.
 bool SetAsciiBstr(std::string_view text, Widen mode, VARIANT& v) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  unsigned char high = 0;
+  for (size_t i = 0; i < n; ++i) high |= bytes[i];
+  if (high >= 0x80) return false;
   size_t extra = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return false;
-    if (c == '\n' && mode == Widen::kLineFeedsAsCrLf && (i == 0 || text[i - 1] != '\r')) ++extra;
-  }
-  BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(text.size() + extra));
+  if (mode == Widen::kLineFeedsAsCrLf)
+    for (size_t i = 0; i < n; ++i) extra += bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r');
+  BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(n + extra));
   if (b == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
-  wchar_t* w = b;
-  for (size_t i = 0; i < text.size(); ++i) {
-    wchar_t c = static_cast<unsigned char>(text[i]);
-    if (mode == Widen::kLineFeedsAsCrLf) {
-      if (c == L'\n' && (i == 0 || text[i - 1] != '\r')) *w++ = L'\r';
-    } else if (mode == Widen::kSwapSeparators) {
-      c = c == L'/' ? L'\\' : c == L'\\' ? L'/' : c;
+  if (extra > 0) {
+    wchar_t* w = b;
+    for (size_t i = 0; i < n; ++i) {
+      if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) *w++ = L'\r';
+      *w++ = bytes[i];
     }
-    *w++ = c;
+  } else if (mode == Widen::kSwapSeparators) {
+    for (size_t i = 0; i < n; ++i) b[i] = bytes[i] == '/' ? L'\\' : bytes[i] == '\\' ? L'/' : bytes[i];
+  } else {
+    for (size_t i = 0; i < n; ++i) b[i] = bytes[i];
   }
   VariantClear(&v);
   v.vt = VT_BSTR;
@@ -335,25 +338,23 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
 }
 
 const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view local) {
-  key_.clear();
-  key_ += prefix == kDavPrefix ? "D:" : prefix == kProductPrefix ? "HV:" : "F:";
-  key_ += local;
+  // The canonical prefixes are the three constants, so their addresses
+  // tell them apart.
   if (names_.empty()) names_.resize(64);
   size_t mask = names_.size() - 1;
-  size_t at = NameHash(key_) & mask;
-  for (; !names_[at].key.empty(); at = (at + 1) & mask)
-    if (names_[at].key == key_) return names_[at].def;
+  size_t at = NameHash(prefix, local) & mask;
+  for (; names_[at].prefix != nullptr; at = (at + 1) & mask)
+    if (names_[at].prefix == prefix && names_[at].local == local) return names_[at].def;
   const PropDef* def = FindPropertyByName(std::wstring(prefix) + L":" + Wide(local));
-  names_[at].key = key_;
-  names_[at].def = def;
+  names_[at] = NameSlot{prefix, std::string(local), def};
   if (++nameCount_ * 2 > names_.size()) {
     std::vector<NameSlot> old(names_.size() * 2);
     old.swap(names_);
     mask = names_.size() - 1;
     for (NameSlot& slot : old) {
-      if (slot.key.empty()) continue;
-      size_t to = NameHash(slot.key) & mask;
-      while (!names_[to].key.empty()) to = (to + 1) & mask;
+      if (slot.prefix == nullptr) continue;
+      size_t to = NameHash(slot.prefix, slot.local) & mask;
+      while (names_[to].prefix != nullptr) to = (to + 1) & mask;
       names_[to] = std::move(slot);
     }
   }

@@ -63,12 +63,12 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // the hash of a name is cheap next to that of std::unordered_map, and
   // every element and attribute of a reply is looked up.
   struct NameSlot {
-    std::string key;  // empty: unused
+    const wchar_t* prefix = nullptr;  // null: unused
+    std::string local;
     const PropDef* def = nullptr;
   };
   std::vector<NameSlot> names_;
   size_t nameCount_ = 0;
-  std::string key_;
   // Children the last element with a given id had (more than five, at
   // most a few dozen), reserved for its next namesake.
   std::unordered_map<ULONG, size_t> childCounts_;

@@ -42,6 +42,32 @@ bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The path text of a plain text (HttpUrl::IsPlainAscii): "/" and the
+// decoded non-empty segments joined by "/", or "/" alone.
+std::wstring DeferredPathText(std::string_view p) {
+  size_t i = 0;
+  if (p[0] != '/') {
+    i = p.find('/', p.find(':') + 3);
+    if (i == std::string_view::npos) return L"/";
+  }
+  std::wstring text(p.size() - i, L'\0');
+  wchar_t* out = text.data();
+  for (; i < p.size(); ++i) {
+    if (p[i] == '/') {
+      if (i + 1 < p.size() && p[i + 1] != '/') *out++ = L'/';
+    } else if (p[i] == '%') {
+      *out++ = static_cast<wchar_t>(HexDigitValue(static_cast<unsigned char>(p[i + 1])) * 16 +
+                                    HexDigitValue(static_cast<unsigned char>(p[i + 2])));
+      i += 2;
+    } else {
+      *out++ = static_cast<wchar_t>(p[i]);
+    }
+  }
+  if (out == text.data()) *out++ = L'/';
+  text.resize(static_cast<size_t>(out - text.data()));
+  return text;
+}
+
 void AppendEscapedOrThrow(std::wstring_view text, std::wstring& out, const char* failure) {
   if (!AppendEscapedUrlComponent(text, out)) throw std::runtime_error(failure);
 }
@@ -76,6 +102,7 @@ void HttpUrl::InvalidateCache() {
 }
 
 void HttpUrl::SetPath(std::wstring_view path) {
+  Expand();
   InvalidateCache();
   asterisk_ = false;
   segments_.clear();
@@ -93,6 +120,7 @@ void HttpUrl::SetPath(std::wstring_view path) {
 }
 
 void HttpUrl::AppendSegment(std::wstring_view segment) {
+  Expand();
   InvalidateCache();
   asterisk_ = false;
   segments_.emplace_back(segment);
@@ -103,16 +131,19 @@ void HttpUrl::AppendRepositorySegment(std::wstring_view text) { AppendSegment(Sw
 void HttpUrl::SetRepositoryPath(std::wstring_view repositoryPath) { SetPath(SwapPathSeparators(repositoryPath)); }
 
 std::wstring HttpUrl::GetPathSegment(uint32_t index) const {
+  Expand();
   return index < segments_.size() ? SwapPathSeparators(segments_[index]) : std::wstring();
 }
 
 void HttpUrl::AddQueryParam(std::wstring_view name, std::wstring_view value) {
+  Expand();
   InvalidateCache();
   query_.emplace(std::wstring(name), std::wstring(value));
 }
 
 void HttpUrl::Reset() {
   InvalidateCache();
+  deferred_.clear();
   fragment_.clear();
   query_.clear();
   segments_.clear();
@@ -123,6 +154,7 @@ void HttpUrl::Reset() {
 
 std::wstring HttpUrl::BuildText(bool withAuthority) const {
   if (asterisk_) return L"*";
+  Expand();
   size_t reserve = 0;
   bool authority = withAuthority && !host_.empty();
   if (authority) reserve += host_.size() + 7;
@@ -167,6 +199,8 @@ const std::wstring& HttpUrl::GetPathText() const {
     std::wstring text;
     if (asterisk_) {
       text = L"*";
+    } else if (!deferred_.empty()) {
+      text = DeferredPathText(deferred_);
     } else if (segments_.empty()) {
       text = L"/";
     } else {
@@ -194,31 +228,24 @@ bool HttpUrl::Parse(const std::wstring& text) {
 
 bool HttpUrl::ParseUtf8(std::string_view text) { return ParseBytes(text.data(), text.size()); }
 
-bool HttpUrl::ParsePlainAscii(const char* p, size_t n) {
+bool HttpUrl::IsPlainAscii(const char* p, size_t n) {
   size_t i = 0;
-  size_t schemeEnd = 0, hostEnd = 0;
   if (p[0] != '/') {
     while (i < n && ((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z'))) ++i;
-    schemeEnd = i;
     if (n - i < 4 || p[i] != ':' || p[i + 1] != '/' || p[i + 2] != '/') return false;
-    std::string_view scheme(p, schemeEnd);
+    std::string_view scheme(p, i);
     if (!EqualsNoCaseAscii(scheme, "http") && !EqualsNoCaseAscii(scheme, "https")) return false;
-    i += 3;
-    for (; i < n && p[i] != '/'; ++i) {
+    const size_t hostStart = i + 3;
+    for (i = hostStart; i < n && p[i] != '/'; ++i) {
       auto c = static_cast<unsigned char>(p[i]);
       if (!IsUnreservedByte(c) && c != '.' && !IsSubDelimiter(c) && c != ':' && c != '@' && c != '[' && c != ']')
         return false;
     }
-    hostEnd = i;
-    if (hostEnd == schemeEnd + 3) return false;
+    if (i == hostStart) return false;
   }
-  // The path: its segments checked, counted and measured decoded before
-  // anything is stored.
-  const size_t pathStart = i;
-  size_t segments = 0;
   for (size_t start = i; start < n;) {
-    size_t end = start + 1, decoded = 0;
-    for (; end < n && p[end] != '/'; ++end, ++decoded) {
+    size_t end = start + 1;
+    for (; end < n && p[end] != '/'; ++end) {
       auto c = static_cast<unsigned char>(p[end]);
       if (c == '%') {
         if (n - end < 3) return false;
@@ -232,14 +259,28 @@ bool HttpUrl::ParsePlainAscii(const char* p, size_t n) {
     }
     std::string_view raw(p + start + 1, end - start - 1);
     if (raw == "." || raw == "..") return false;
-    if (decoded > 0) ++segments;
     start = end;
   }
+  return true;
+}
 
-  Reset();
-  scheme_.assign(p, p + schemeEnd);
-  if (schemeEnd > 0) host_.assign(p + schemeEnd + 3, p + hostEnd);
-  segments_.reserve(segments);
+void HttpUrl::ExpandDeferred() const {
+  std::string text;
+  text.swap(deferred_);  // nothing is deferred from here on
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t pathStart = 0;
+  if (p[0] != '/') {
+    size_t schemeEnd = text.find(':');
+    pathStart = text.find('/', schemeEnd + 3);
+    if (pathStart == std::string::npos) pathStart = n;
+    scheme_.assign(p, p + schemeEnd);
+    host_.assign(p + schemeEnd + 3, p + pathStart);
+  }
+  size_t count = 0;
+  for (size_t k = pathStart; k + 1 < n; ++k)
+    if (p[k] == '/' && p[k + 1] != '/') ++count;
+  segments_.reserve(count);
   for (size_t start = pathStart; start < n;) {
     size_t end = start + 1;
     while (end < n && p[end] != '/') ++end;
@@ -259,13 +300,15 @@ bool HttpUrl::ParsePlainAscii(const char* p, size_t n) {
     }
     start = end;
   }
-  asterisk_ = false;
-  return true;
 }
 
 bool HttpUrl::ParseBytes(const char* p, size_t n) {
-  if (n > 1 && ParsePlainAscii(p, n)) return true;
   Reset();
+  if (n > 1 && IsPlainAscii(p, n)) {
+    deferred_.assign(p, n);
+    asterisk_ = false;
+    return true;
+  }
   if (n == 0) return false;
   if (n == 1) {
     if (p[0] == '*') return true;

@@ -38,10 +38,12 @@ struct XmlSaxParser::Callbacks {
     });
   }
 
+  // Written into the kept buffer, which only grows.
   static void QualifiedName(XmlSaxParser* self, const xmlChar* local, const xmlChar* prefix) {
     std::string_view l = View(local), p = View(prefix);
+    size_t n = prefix ? p.size() + 1 + l.size() : l.size();
     std::string& q = self->qualified_;
-    q.resize(prefix ? p.size() + 1 + l.size() : l.size());
+    if (q.size() < n) q.resize(n * 2);
     char* out = q.data();
     if (prefix) {
       std::memcpy(out, p.data(), p.size());
@@ -49,6 +51,7 @@ struct XmlSaxParser::Callbacks {
       *out++ = ':';
     }
     std::memcpy(out, l.data(), l.size());
+    self->qualifiedLength_ = n;
   }
 
   static void StartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int,
@@ -62,14 +65,14 @@ struct XmlSaxParser::Callbacks {
       }
       QualifiedName(self, local, prefix);
       ++self->depth_;
-      self->OnStartElement(self->qualified_, View(uri), map);
+      self->OnStartElement(std::string_view(self->qualified_.data(), self->qualifiedLength_), View(uri), map);
     });
   }
 
   static void EndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
     Guard(ctx, [&](XmlSaxParser* self) {
       QualifiedName(self, local, prefix);
-      self->OnEndElement(self->qualified_);
+      self->OnEndElement(std::string_view(self->qualified_.data(), self->qualifiedLength_));
       if (--self->depth_ < 0) self->OnEndDocument();
     });
   }

@@ -61,6 +61,12 @@ TEST(HttpUrlParse, PlainTextsReadAsTheGeneralParserReadsThem) {
     bool generalOk = general.ParseUtf8(std::string(text) + "?");
     SCOPED_TRACE(text);
     ASSERT_EQ(plainOk, generalOk);
+    // The path text first: a plain text gives it before it is split.
+    EXPECT_EQ(plain.GetPathText(), general.GetPathText());
+    HttpUrlHvso copied;
+    ASSERT_EQ(copied.ParseUtf8(text), plainOk);
+    HttpUrlEntryPath entry(copied);
+    EXPECT_EQ(entry.GetRequestTarget(), general.ToString().substr(general.Host().empty() ? 0 : general.ToString().find(L'/', 8)));
     EXPECT_EQ(plain.Scheme(), general.Scheme());
     EXPECT_EQ(plain.Host(), general.Host());
     EXPECT_EQ(plain.Segments(), general.Segments());

@@ -20,7 +20,9 @@
 // component holds a lone surrogate.
 //
 // Thread safety: none; a URL is built by one thread and then only read
-// (reading fills the caches, so concurrent first reads must be avoided).
+// (reading fills the caches, and the first read of a parsed URL's scheme,
+// host, segments or texts splits the text it was parsed from, so
+// concurrent first reads must be avoided).
 #pragma once
 
 #include <cstdint>
@@ -85,9 +87,18 @@ class HttpUrl {
   // Empties everything and sets the asterisk form.
   void Reset();
 
-  const std::wstring& Scheme() const { return scheme_; }
-  const std::wstring& Host() const { return host_; }
-  const std::vector<std::wstring>& Segments() const { return segments_; }
+  const std::wstring& Scheme() const {
+    Expand();
+    return scheme_;
+  }
+  const std::wstring& Host() const {
+    Expand();
+    return host_;
+  }
+  const std::vector<std::wstring>& Segments() const {
+    Expand();
+    return segments_;
+  }
   const QueryMap& Query() const { return query_; }
   const std::wstring& Fragment() const { return fragment_; }
   bool IsAsterisk() const { return asterisk_; }
@@ -99,15 +110,24 @@ class HttpUrl {
  private:
   bool ParseBytes(const char* bytes, size_t length);
   // The common forms "http[s]://host/path" and "/path" whose escapes all
-  // decode to ASCII, stored without the general parser's buffers; false
-  // (nothing changed) for any other text, which the general parser reads.
-  bool ParsePlainAscii(const char* bytes, size_t length);
+  // decode to ASCII: true when `bytes` is one of them.  Any other text is
+  // read by the general parser.
+  static bool IsPlainAscii(const char* bytes, size_t length);
+  // A parsed text of the plain form is kept as it came and split into its
+  // scheme, host and segments only when one of them is asked for: most
+  // hrefs of a reply are never looked at beyond their path text, which is
+  // made from the text directly.
+  void Expand() const {
+    if (!deferred_.empty()) ExpandDeferred();
+  }
+  void ExpandDeferred() const;
 
   mutable std::optional<std::wstring> fullText_;
   mutable std::optional<std::wstring> pathText_;
-  std::wstring scheme_;
-  std::wstring host_;
-  std::vector<std::wstring> segments_;
+  mutable std::string deferred_;  // a plain text not yet split (see Expand)
+  mutable std::wstring scheme_;
+  mutable std::wstring host_;
+  mutable std::vector<std::wstring> segments_;
   QueryMap query_;
   std::wstring fragment_;
   bool asterisk_ = true;

@@ -67,7 +67,8 @@ class XmlSaxParser {
   void* context_ = nullptr;  // xmlParserCtxtPtr
   int depth_ = -1;
   std::exception_ptr pending_;
-  std::string qualified_;
+  std::string qualified_;  // the qualified name of the element at hand: its first
+  size_t qualifiedLength_ = 0;  // qualifiedLength_ bytes
 };
 
 }  // namespace libxmlmm

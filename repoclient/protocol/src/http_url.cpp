@@ -154,7 +154,13 @@ void HttpUrl::Reset() {
 
 std::wstring HttpUrl::BuildText(bool withAuthority) const {
   if (asterisk_) return L"*";
-  Expand();
+  if (!deferred_.empty()) {
+    // Built from a split copy: building a text changes nothing, so that
+    // CopyRequestTarget stays a pure read.
+    HttpUrl split(*this);
+    split.Expand();
+    return split.BuildText(withAuthority);
+  }
   size_t reserve = 0;
   bool authority = withAuthority && !host_.empty();
   if (authority) reserve += host_.size() + 7;
@@ -194,26 +200,33 @@ const std::wstring& HttpUrl::ToString() const {
   return *fullText_;
 }
 
-const std::wstring& HttpUrl::GetPathText() const {
-  if (!pathText_) {
-    std::wstring text;
-    if (asterisk_) {
-      text = L"*";
-    } else if (!deferred_.empty()) {
-      text = DeferredPathText(deferred_);
-    } else if (segments_.empty()) {
-      text = L"/";
-    } else {
-      size_t length = 0;
-      for (const auto& s : segments_) length += s.size() + 1;
-      text.reserve(length);
-      for (const auto& s : segments_) {
-        text.push_back(L'/');
-        text += s;
-      }
-    }
-    pathText_ = std::move(text);
+std::wstring HttpUrl::BuildPathText(bool repositoryForm) const {
+  if (asterisk_) return L"*";
+  std::wstring text;
+  if (!deferred_.empty()) {
+    text = DeferredPathText(deferred_);
+    if (repositoryForm)
+      for (wchar_t& c : text) c = c == L'/' ? L'\\' : c == L'\\' ? L'/' : c;
+    return text;
   }
+  const wchar_t separator = repositoryForm ? L'\\' : L'/';
+  size_t length = 0;
+  for (const auto& s : segments_) length += s.size() + 1;
+  text.reserve(length);
+  for (const auto& s : segments_) {
+    text.push_back(separator);
+    if (!repositoryForm) {
+      text += s;
+      continue;
+    }
+    for (wchar_t c : s) text.push_back(c == L'/' ? L'\\' : c == L'\\' ? L'/' : c);
+  }
+  if (text.empty()) text.push_back(separator);
+  return text;
+}
+
+const std::wstring& HttpUrl::GetPathText() const {
+  if (!pathText_) pathText_ = BuildPathText(false);
   return *pathText_;
 }
 
@@ -519,22 +532,7 @@ void HttpUrlEntryPath::InvalidateCache() {
 }
 
 const std::wstring& HttpUrlEntryPath::GetEntryPath() const {
-  if (!entryPath_) {
-    // GetPathText with the separators exchanged, built in one step.
-    if (IsAsterisk() || Segments().empty()) {
-      entryPath_ = SwapPathSeparators(GetPathText());
-    } else {
-      size_t length = 0;
-      for (const auto& s : Segments()) length += s.size() + 1;
-      std::wstring text;
-      text.reserve(length);
-      for (const auto& s : Segments()) {
-        text.push_back(L'\\');
-        for (wchar_t c : s) text.push_back(c == L'/' ? L'\\' : c == L'\\' ? L'/' : c);
-      }
-      entryPath_ = std::move(text);
-    }
-  }
+  if (!entryPath_) entryPath_ = BuildPathText(true);
   return *entryPath_;
 }
 

@@ -21,8 +21,8 @@
 //
 // Thread safety: none; a URL is built by one thread and then only read
 // (reading fills the caches, and the first read of a parsed URL's scheme,
-// host, segments or texts splits the text it was parsed from, so
-// concurrent first reads must be avoided).
+// host or segments splits the text it was parsed from, so concurrent first
+// reads must be avoided; CopyRequestTarget changes nothing).
 #pragma once
 
 #include <cstdint>
@@ -106,6 +106,9 @@ class HttpUrl {
  protected:
   // The full text with or without scheme and authority.
   std::wstring BuildText(bool withAuthority) const;
+  // The path text (GetPathText), or with `repositoryForm` the same with
+  // "/" and "\" exchanged (GetEntryPath).
+  std::wstring BuildPathText(bool repositoryForm) const;
 
  private:
   bool ParseBytes(const char* bytes, size_t length);
@@ -116,7 +119,8 @@ class HttpUrl {
   // A parsed text of the plain form is kept as it came and split into its
   // scheme, host and segments only when one of them is asked for: most
   // hrefs of a reply are never looked at beyond their path text, which is
-  // made from the text directly.
+  // made from the text directly, as are the full text and the request
+  // target (from a split copy, so that building them changes nothing).
   void Expand() const {
     if (!deferred_.empty()) ExpandDeferred();
   }

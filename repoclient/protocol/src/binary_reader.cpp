@@ -49,7 +49,7 @@ bool BinaryReader::LoadFile(int fd) {
   return Parse();
 }
 
-const uint8_t* BinaryReader::Take(int64_t n) {
+const uint8_t* BinaryReader::TakeSlow(int64_t n) {
   if (n < 0 || n > size_ - position_) throw kHrBadResponse;
   const uint8_t* start;
   if (fd_ < 0) {

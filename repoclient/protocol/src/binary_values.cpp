@@ -45,9 +45,16 @@ USHORT SetTextByKind(PropVal& record, const std::wstring& text, USHORT dictionar
       record.SetPath(std::move(url));
       return kKindPath;
     }
-    case kKindName:
-      SetBstrValue(record.value, SwapPathSeparators(std::wstring_view(text)));
+    case kKindName: {
+      // SwapPathSeparators written straight into the BSTR.
+      BSTR copy = SysAllocStringLen(nullptr, static_cast<UINT>(text.size()));
+      if (copy == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+      for (size_t i = 0; i < text.size(); ++i) copy[i] = text[i] == L'/' ? L'\\' : text[i] == L'\\' ? L'/' : text[i];
+      VariantClear(&record.value);
+      record.value.vt = VT_BSTR;
+      record.value.bstrVal = copy;
       return kKindName;
+    }
     default:
       SetBstrValue(record.value, text);
       return kKindText;

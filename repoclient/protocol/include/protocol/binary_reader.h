@@ -71,7 +71,15 @@ class BinaryReader {
   // Makes the next n bytes readable, advances past them and returns their
   // start (valid until the next Take).  Throws kHrBadResponse for n < 0 or
   // past the end; std::runtime_error when the file cannot be read.
-  const uint8_t* Take(int64_t n);
+  const uint8_t* Take(int64_t n) {
+    // A memory body is read in place: the check and the step, inline.
+    if (fd_ < 0 && n >= 0 && n <= size_ - position_) {
+      const uint8_t* start = memory_ + position_;
+      position_ += n;
+      return start;
+    }
+    return TakeSlow(n);
+  }
   uint8_t ReadByte() { return *Take(1); }
   uint16_t ReadUInt16();
   int32_t ReadInt32();
@@ -97,6 +105,9 @@ class BinaryReader {
   std::shared_ptr<PropVal> result_;
 
  private:
+  // Take for a file body, and the failures of both kinds.
+  const uint8_t* TakeSlow(int64_t n);
+
   const uint8_t* memory_ = nullptr;
   int fd_ = -1;
   int64_t position_ = 0;

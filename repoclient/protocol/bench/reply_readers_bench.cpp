@@ -7,6 +7,29 @@
 //   BM_EntryListReader    the same rows as an "lst" version 4 body (goal: at
 //                         least 5 times faster per row than the XML road)
 // All bodies are fed in 64 KB pieces, as the transport delivers them.
+//
+// Figures (RelWithDebInfo, g++ 12, libxml2 2.9.14; a shared 15-core VM
+// whose load swings, so each time below is the median of five runs of
+// --benchmark_repetitions=5 medians, the old build and this one run in
+// turn; load average 1.7 at start and end, 8-15 over the minutes before):
+//                           before            after
+//   BM_BareSaxPush          18.8 ms           18.4 ms
+//   BM_PropValReader        102 ms (18 %)     80.8 ms (23 % of the bare parse)
+//   BM_EntryListReader      30.5 ms (3.3x)    23.3 ms (3.5x faster per row)
+// Single runs spread widely (the reader between 40 and 90 ms with the
+// bare parse at 15-20 ms), so callgrind counts (instructions for one
+// reply, parse + tree destruction) judge each change:
+//   bare SAX parse          176.5M
+//   PropValReader           479.4M + 41.5M  ->  339.8M + 30.6M  (48 % of
+//                           the bare parse's instructions, was 34 %)
+//   EntryListReader         101.6M + 27.7M  ->   78.7M + 23.9M
+// Neither goal is met.  What is left of the XML reader's 370M: libxml2
+// itself 176M; allocation and release of the tree (malloc, free and their
+// consolidation) about 80M, wall time more than its share, as the tree's
+// records, lists, BSTRs and URLs are some 14 blocks per row that live
+// until the tree goes; the SAX layer's callbacks, qualified names and
+// name lookups about 45M; the local-time conversion of each date in the
+// platform's time-zone code about 14M; the value conversions the rest.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

@@ -365,11 +365,12 @@ std::unique_ptr<Image> ResizeSmooth(const Image& image, int width, int height, b
     if (!packed->usable()) packed.reset();
   }
   std::vector<uint8_t> src(packed ? 0 : size_t(sw) * ch);
-  std::vector<std::pair<int, std::vector<uint32_t>>> window;  // (source row, values x 256)
+  // (source row, values x 256), by row.
+  std::vector<std::pair<int, std::vector<uint32_t>>> window;
   auto horizontal = [&](int y) -> const std::vector<uint32_t>& {
-    for (auto& [row, values] : window) {
-      if (row == y) return values;
-    }
+    // Found by halving: a large reduction keeps thousands of rows.
+    auto at = std::lower_bound(window.begin(), window.end(), y, [](const auto& e, int row) { return e.first < row; });
+    if (at != window.end() && at->first == y) return at->second;
     std::vector<uint32_t> values(size_t(width) * ch);
     if (packed) {
       packed->Sample(y, values.data());
@@ -384,8 +385,7 @@ std::unique_ptr<Image> ResizeSmooth(const Image& image, int width, int height, b
         }
       }
     }
-    window.emplace_back(y, std::move(values));
-    return window.back().second;
+    return window.emplace(at, y, std::move(values))->second;
   };
   auto out = Image::Create(spec);
   std::vector<uint64_t> acc(size_t(width) * ch);

@@ -365,13 +365,21 @@ std::unique_ptr<Image> ResizeSmooth(const Image& image, int width, int height, b
     if (!packed->usable()) packed.reset();
   }
   std::vector<uint8_t> src(packed ? 0 : size_t(sw) * ch);
-  // (source row, values x 256), by row.
+  // (source row, values x 256), by row; the storage of rows no longer
+  // needed is used again.
   std::vector<std::pair<int, std::vector<uint32_t>>> window;
+  std::vector<std::vector<uint32_t>> spare;
+  auto byRow = [](const auto& e, int row) { return e.first < row; };
   auto horizontal = [&](int y) -> const std::vector<uint32_t>& {
     // Found by halving: a large reduction keeps thousands of rows.
-    auto at = std::lower_bound(window.begin(), window.end(), y, [](const auto& e, int row) { return e.first < row; });
+    auto at = std::lower_bound(window.begin(), window.end(), y, byRow);
     if (at != window.end() && at->first == y) return at->second;
-    std::vector<uint32_t> values(size_t(width) * ch);
+    std::vector<uint32_t> values;
+    if (!spare.empty()) {
+      values = std::move(spare.back());
+      spare.pop_back();
+    }
+    values.resize(size_t(width) * ch);
     if (packed) {
       packed->Sample(y, values.data());
     } else {
@@ -392,9 +400,9 @@ std::unique_ptr<Image> ResizeSmooth(const Image& image, int width, int height, b
   for (int y = 0; y < height; ++y) {
     const auto& taps = ay.taps[size_t(y)];
     if (!taps.empty()) {
-      int first = taps.front().source;
-      window.erase(std::remove_if(window.begin(), window.end(), [&](const auto& e) { return e.first < first; }),
-                   window.end());
+      auto keep = std::lower_bound(window.begin(), window.end(), taps.front().source, byRow);
+      for (auto e = window.begin(); e != keep; ++e) spare.push_back(std::move(e->second));
+      window.erase(window.begin(), keep);
     }
     std::fill(acc.begin(), acc.end(), 0);
     for (const auto& t : taps) {

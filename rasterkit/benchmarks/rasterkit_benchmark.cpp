@@ -10,15 +10,19 @@
 //
 // Thumbnail figures (RelWithDebInfo, 15-core machine shared with other
 // builds; medians of 5 repetitions, instructions per iteration from
-// callgrind with the making of the input left out):
-//   before: rasterkit 33.2 ms, Leptonica 20.7 ms (1.60x; load 28);
-//           281 M against 103 M instructions (2.72x), 184 M of them in
-//           the area-averaging resize of the unpacked 8-bit rows.
-//   after:  rasterkit 22.0 ms, Leptonica 22.4 ms (0.98x; load 5.3; other
-//           runs between 0.93x and 1.06x at loads 4 to 20);
-//           108 M against 103 M instructions (1.04x): the resize counts
-//           the packed bits (11 M, Leptonica's scale to grey 6 M); both
-//           spend about 93 M in libtiff's Group 4 decoder.
+// callgrind with the making of the input left out: --toggle-collect on
+// '*BM_Thumbnail_<side>*', --benchmark_min_time=0.01, one iteration, less
+// the inclusive cost of Group4Page):
+//   before: rasterkit 31.1 ms, Leptonica 19.3 ms (1.61x; load 3.5; 33.2
+//           against 20.7 ms at load 28); 281 M against 103 M instructions
+//           (2.72x), 184 M of them in the area-averaging resize of the
+//           unpacked 8-bit rows.
+//   after:  rasterkit 19.8 ms, Leptonica 19.3 ms (1.03x; load 3.5; four
+//           runs at loads 3.5 to 4.7 gave 1.02x to 1.04x, runs at loads 5
+//           to 20 beside other builds 0.93x to 1.09x); 106 M against 103 M
+//           instructions (1.03x): the resize counts the packed bits (9.3 M,
+//           Leptonica's scale to grey 6.1 M); both spend about 93 M in
+//           libtiff's Group 4 decoder.
 // The rasterkit side also copies the caller's bytes into global memory and
 // keeps the page's Group 4 strip for PDF output, as its reads always do;
 // the Leptonica side swaps the words of the decoded page into its own

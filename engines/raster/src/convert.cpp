@@ -165,10 +165,20 @@ AxisMap MakeAxis(int from, int to) {
   for (int i = 0; i < to; ++i) {
     int64_t start = int64_t(i) * from * 65536 / to, end = int64_t(i + 1) * from * 65536 / to;
     int64_t span = end - start;
+    // Beyond 65,536 source pixels to a target pixel each one's share rounds
+    // to nothing; the target's 65,536 parts then go to pixels spread evenly
+    // over its span (the steps of its rounded running coverage).
+    bool spread = span > (int64_t(1) << 32);
+    int64_t covered = 0;
     uint32_t sum = 0;
     for (int64_t s = start >> 16; s < from && (s << 16) < end; ++s) {
       int64_t lo = std::max(start, s << 16), hi = std::min(end, (s + 1) << 16);
       auto w = uint32_t((hi - lo) * 65536 / span);
+      if (spread) {
+        int64_t upTo = (hi - start) * 65536 / span;
+        w = uint32_t(upTo - covered);
+        covered = upTo;
+      }
       if (w) m.taps[size_t(i)].push_back({int(s), w}), sum += w;
     }
     if (!m.taps[size_t(i)].empty() && sum != 65536) m.taps[size_t(i)].back().weight += 65536 - sum;

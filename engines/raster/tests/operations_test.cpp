@@ -165,6 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
                       // Spans of more than one load, and a reduction too large for shared weights.
                       BilevelResizeCase{2000, 3, 20, 2}, BilevelResizeCase{70000, 2, 1, 1}));
 
+TEST(Operations, ReductionsBeyond65536TimesStillAverage) {
+  for (int w : {65536, 65537, 200000}) {
+    hv::test::PackedDib white(w, 1, 8);
+    white.Fill([](int, int) { return 255u; });
+    int img = Import(white);
+    ASSERT_EQ(Op<ImageSizeFn>(kOrdResizeGray)(img, 1, 1), 0);
+    EXPECT_EQ(Pixels(img).Colour(0, 0), kWhite) << w;
+    Delete(img);
+  }
+}
+
 TEST(Operations, DepthConversions) {
   hv::test::PackedDib src(4, 1, 24);
   src.Set(0, 0, 0x000000), src.Set(1, 0, 0xFFFFFF), src.Set(2, 0, 0x303030), src.Set(3, 0, 0xFF0000);

@@ -133,7 +133,7 @@ void AppendHeaderRecord(const HeaderDef& def, const std::wstring& text, PropVal:
 }  // namespace
 
 HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List& list, HVAuthData* record) {
-  HeaderMap headers = reply.headers;
+  const HeaderMap& headers = reply.headers;
   if (!IsRepositoryServerReply(reply)) return kHrNotRepositoryServer;
   for (const auto& [name, text] : headers) {
     const HeaderDef* def = FindHeaderByName(name);

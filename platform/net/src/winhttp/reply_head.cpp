@@ -12,17 +12,18 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 void ReplyHead::Clear() {
-  lines_.clear();
+  text_.clear();
+  ends_.clear();
   version_.clear();
   reason_.clear();
   status_ = 0;
-  bytes_ = 0;
 }
 
 void ReplyHead::Start(std::string_view status_line) {
   Clear();
-  lines_.emplace_back(status_line);
-  bytes_ = status_line.size();
+  text_.reserve(512);
+  ends_.reserve(16);
+  Add(status_line);
   // "HTTP/1.1 200 OK": version, three digits, optional reason.
   size_t sp = status_line.find(' ');
   version_ = std::string(status_line.substr(0, sp));
@@ -38,22 +39,23 @@ void ReplyHead::Start(std::string_view status_line) {
 }
 
 void ReplyHead::Add(std::string_view line) {
-  lines_.emplace_back(line);
-  bytes_ += line.size();
+  text_.append(line);
+  ends_.push_back(text_.size());
 }
 
 std::optional<std::string> ReplyHead::Find(std::string_view name, size_t index) const {
   size_t seen = 0;
-  for (size_t i = 1; i < lines_.size(); ++i) {
-    std::string_view line = lines_[i];
+  for (size_t i = 1; i < ends_.size(); ++i) {
+    std::string_view line = this->line(i);
     if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !SameHeaderName(Trim(line.substr(0, colon)), name)) continue;
     if (seen++ != index) continue;
     std::string value(Trim(line.substr(colon + 1)));
-    for (size_t j = i + 1; j < lines_.size() && !lines_[j].empty() && (lines_[j][0] == ' ' || lines_[j][0] == '\t');
+    for (size_t j = i + 1; j < ends_.size() && !this->line(j).empty() &&
+                           (this->line(j)[0] == ' ' || this->line(j)[0] == '\t');
          ++j) {
-      std::string_view more = Trim(lines_[j]);
+      std::string_view more = Trim(this->line(j));
       if (!value.empty() && !more.empty()) value += ' ';
       value += more;
     }

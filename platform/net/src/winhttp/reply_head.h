@@ -19,22 +19,28 @@ class ReplyHead {
   void Add(std::string_view line);
   void Clear();
 
-  bool started() const { return !lines_.empty(); }
+  bool started() const { return !ends_.empty(); }
   int status() const { return status_; }
   std::string_view version() const { return version_; }
   std::string_view reason() const { return reason_; }
-  // Status line first, then the header lines.
-  const std::vector<std::string>& lines() const { return lines_; }
-  size_t bytes() const { return bytes_; }
+  // Status line first (line 0), then the header lines.
+  size_t line_count() const { return ends_.size(); }
+  std::string_view line(size_t i) const {
+    const size_t begin = i ? ends_[i - 1] : 0;
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  size_t bytes() const { return text_.size(); }
 
   // The value of the index-th header named `name` (ASCII case ignored),
   // trimmed, continuation lines joined with one blank.
   std::optional<std::string> Find(std::string_view name, size_t index) const;
 
  private:
-  std::vector<std::string> lines_;
+  // The lines back to back, and where each ends: one buffer for the head
+  // rather than one string per line.
+  std::string text_;
+  std::vector<size_t> ends_;
   std::string version_, reason_;
   int status_ = 0;
-  size_t bytes_ = 0;
 };
 }  // namespace hv::net

@@ -160,7 +160,8 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
       return ERROR_NOT_ENOUGH_MEMORY;
     engine.Prime(ca_file, ca_dir);
   }
-  if (!engine.SetUrl(c.origin(secure_), target_)) return ERROR_NOT_ENOUGH_MEMORY;
+  const unsigned port = c.port() ? c.port() : (secure_ ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+  if (!engine.SetUrl(secure_, c.host(), port, target_)) return ERROR_NOT_ENOUGH_MEMORY;
 
   const Timeouts t = timeouts();
   long connect_ms = 0x7FFFFFFF;  // curl's "none" would be its 300 s default
@@ -585,16 +586,16 @@ BOOL Request::QueryHeaders(DWORD level, LPCWSTR name, void* buffer, DWORD* lengt
   const char* header = nullptr;
   switch (info) {
     case WINHTTP_QUERY_RAW_HEADERS:
-      value.reserve(head_.bytes() + head_.lines().size());
-      for (const std::string& line : head_.lines()) {
-        value += line;
+      value.reserve(head_.bytes() + head_.line_count());
+      for (size_t i = 0; i < head_.line_count(); ++i) {
+        value += head_.line(i);
         value += '\0';
       }
       break;
     case WINHTTP_QUERY_RAW_HEADERS_CRLF:
-      value.reserve(head_.bytes() + 2 * head_.lines().size() + 2);
-      for (const std::string& line : head_.lines()) {
-        value += line;
+      value.reserve(head_.bytes() + 2 * head_.line_count() + 2);
+      for (size_t i = 0; i < head_.line_count(); ++i) {
+        value += head_.line(i);
         value += "\r\n";
       }
       value += "\r\n";

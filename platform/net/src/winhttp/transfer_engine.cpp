@@ -1,5 +1,6 @@
 #include "transfer_engine.h"
 
+#include <charconv>
 #include <mutex>
 #include <new>
 
@@ -54,15 +55,24 @@ void TransferEngine::Prime(const char* ca_file, const char* ca_dir) {
   headers_ = nullptr;
 }
 
-bool TransferEngine::SetUrl(std::string_view origin, std::string_view target) {
-  if (url_.size() == origin.size() + target.size() && std::string_view(url_).substr(0, origin.size()) == origin &&
-      std::string_view(url_).substr(origin.size()) == target)
-    return true;
-  url_.assign(origin);
-  url_.append(target);
-  if (curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str()) == CURLE_OK) return true;
-  url_.clear();
-  return false;
+bool TransferEngine::SetUrl(bool secure, std::string_view host, unsigned port, std::string_view target) {
+  std::string& url = next_url_;
+  url.assign(secure ? "https://" : "http://");
+  const bool literal = host.find(':') != std::string_view::npos;
+  if (literal) url += '[';
+  url += host;
+  if (literal) url += ']';
+  char digits[8];
+  url += ':';
+  url.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+  url += target;
+  if (url == url_) return true;
+  if (curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    url_.clear();
+    return false;
+  }
+  url_.swap(url);
+  return true;
 }
 
 bool TransferEngine::SetVerb(const std::string& verb) {

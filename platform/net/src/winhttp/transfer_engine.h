@@ -33,10 +33,10 @@ class TransferEngine {
   bool PrimedFor(const char* ca_file, const char* ca_dir) const;
   void Prime(const char* ca_file, const char* ca_dir);
 
-  // Sets CURLOPT_URL to origin + target unless it already holds that URL
-  // (curl keeps its copy from one transfer to the next).  False when curl
-  // could not take it.
-  bool SetUrl(std::string_view origin, std::string_view target);
+  // Sets CURLOPT_URL to the URL of `target` on host:port (an IPv6 host
+  // without brackets) unless it already holds that URL (curl keeps its copy
+  // from one transfer to the next).  False when curl could not take it.
+  bool SetUrl(bool secure, std::string_view host, unsigned port, std::string_view target);
   // Sets CURLOPT_CUSTOMREQUEST likewise.
   bool SetVerb(const std::string& verb);
 
@@ -60,7 +60,7 @@ class TransferEngine {
   CURL* easy_ = nullptr;
   bool primed_ = false;
   std::optional<std::string> ca_file_, ca_dir_;
-  std::string url_;
+  std::string url_, next_url_;
   std::string verb_;
   bool verb_set_ = false;
   // The header list: nodes kept (the first kept_ of them matched so far),

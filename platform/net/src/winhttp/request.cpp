@@ -201,15 +201,12 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
       (whole_body_ && !has_type && !engine.AddHeader("Content-Type", ":", {})) || !engine.FinishHeaders())
     return ERROR_NOT_ENOUGH_MEMORY;
 
-  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
-                   has_body_ && !whole_body_ ? static_cast<curl_off_t>(declared_) : curl_off_t{-1});
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, http10_ ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, (disabled_ & WINHTTP_DISABLE_KEEP_ALIVE) ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_READDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  engine.SetSize(CURLOPT_INFILESIZE_LARGE,
+                 has_body_ && !whole_body_ ? static_cast<curl_off_t>(declared_) : curl_off_t{-1});
+  engine.SetLong(CURLOPT_HTTP_VERSION, http10_ ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+  engine.SetLong(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  engine.SetLong(CURLOPT_FORBID_REUSE, (disabled_ & WINHTTP_DISABLE_KEEP_ALIVE) ? 1L : 0L);
+  engine.SetOwner(this, error_text_);
   return 0;
 }
 

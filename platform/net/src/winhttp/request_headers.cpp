@@ -35,7 +35,8 @@ bool ParseLine(std::string_view line, RequestHeaders::Header& out) {
     auto b = static_cast<unsigned char>(c);
     if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
   }
-  out = {std::string(name), std::string(value)};
+  out.first.assign(name);
+  out.second.assign(value);
   return true;
 }
 }  // namespace

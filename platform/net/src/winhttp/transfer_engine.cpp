@@ -51,6 +51,8 @@ void TransferEngine::Prime(const char* ca_file, const char* ca_dir) {
   url_.clear();
   verb_set_ = false;
   posting_ = false;
+  kept_count_ = 0;
+  owner_ = nullptr;
   curl_slist_free_all(headers_);
   headers_ = nullptr;
 }
@@ -114,6 +116,34 @@ bool TransferEngine::FinishHeaders() {
   next_ = nullptr;
   *tail_ = nullptr;
   return curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
+}
+
+bool TransferEngine::Unchanged(CURLoption option, curl_off_t value) {
+  for (size_t i = 0; i < kept_count_; ++i) {
+    if (kept_[i].option != option) continue;
+    if (kept_[i].value == value) return true;
+    kept_[i].value = value;
+    return false;
+  }
+  if (kept_count_ < kKeptSlots) kept_[kept_count_++] = {option, value};
+  return false;
+}
+
+void TransferEngine::SetLong(CURLoption option, long value) {
+  if (!Unchanged(option, value)) curl_easy_setopt(easy_, option, value);
+}
+
+void TransferEngine::SetSize(CURLoption option, curl_off_t value) {
+  if (!Unchanged(option, value)) curl_easy_setopt(easy_, option, value);
+}
+
+void TransferEngine::SetOwner(void* owner, char* error_buffer) {
+  if (owner == owner_) return;
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy_, CURLOPT_READDATA, owner);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, owner);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, owner);
+  owner_ = owner;
 }
 
 bool TransferEngine::SetPostBody(const char* data, size_t length) {

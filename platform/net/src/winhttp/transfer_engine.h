@@ -49,6 +49,15 @@ class TransferEngine {
   bool AddHeader(std::string_view name, std::string_view separator, std::string_view value);
   bool FinishHeaders();
 
+  // Sets a long option unless the engine's last request set it to the same
+  // value: only for options that no other option changes (not UPLOAD,
+  // NOBODY or POSTFIELDS, which all change the method).
+  void SetLong(CURLoption option, long value);
+  void SetSize(CURLoption option, curl_off_t value);
+  // Points the callbacks' data and the error buffer at the request that
+  // drives the engine now.
+  void SetOwner(void* owner, char* error_buffer);
+
   // A body sent whole with the request head (CURLOPT_POSTFIELDS): the copy
   // lives here, as long as the easy handle that points at it.  Null for a
   // body fed through the read callback.
@@ -71,5 +80,16 @@ class TransferEngine {
   std::string line_;
   std::string post_body_;
   bool posting_ = false;
+  // The values the last request gave the options SetLong and SetSize set.
+  struct Kept {
+    CURLoption option;
+    curl_off_t value;
+  };
+  static constexpr size_t kKeptSlots = 8;
+  Kept kept_[kKeptSlots] = {};
+  size_t kept_count_ = 0;
+  void* owner_ = nullptr;
+  // True when `option` already has `value`; else records it.
+  bool Unchanged(CURLoption option, curl_off_t value);
 };
 }  // namespace hv::net

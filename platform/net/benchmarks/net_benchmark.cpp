@@ -5,6 +5,19 @@
 //   - a 1 GiB streamed download: peak memory growth under 16 MiB and at
 //     least 80 % of libcurl's own throughput.
 // Run: build/platform/net/platform_net_benchmarks
+// (on a shared machine: --benchmark_repetitions=5
+//  --benchmark_enable_random_interleaving=true, so that both sides see the
+//  same load, and compare medians).
+//
+// Small request, medians of 5 (Dec 2026, 15 cores, shared):
+//   before: 53.6 us vs 51.4 us through libcurl (load 67); callgrind 79.9K
+//           vs 58.6K instructions per request (1.36x).
+//   after:  108.9 us vs 130.5 us (0.83x; interleaved, load 2.7, the
+//           machine's wall times swing 2-4x from run to run); callgrind
+//           73.0K vs 58.6K instructions (1.25x), of which 60.0K are curl's
+//           own curl_multi_perform for the exchange.  Syscalls of the
+//           calling thread per request: 1 send, 1 recv, 2 polls (libcurl's
+//           easy interface: the same plus 6 rt_sigaction).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

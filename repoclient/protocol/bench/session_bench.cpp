@@ -1,10 +1,24 @@
 // A logged-in session sending a small XREPORT and reading a one-row XML
 // reply on loopback, against the same bytes exchanged by plain libcurl
 // with connection reuse.  Goal: the session within 1.3 times libcurl.
-// The same exchange without a request body shows what the body costs: the
-// WinHTTP layer hands bodies to libcurl through its read callback, so the
-// head and the body leave in separate writes.
+// The same exchange without a request body shows what the body costs (a
+// small body handed over whole leaves in the same write as the head).
 // Run: build/repoclient/protocol/repoclient_session_bench
+// (on a shared machine: --benchmark_repetitions=5
+//  --benchmark_enable_random_interleaving=true, and compare medians).
+//
+// Medians of 5 (Dec 2026, 15 cores, shared):
+//   before: with body 104.2 us vs 47.8 us through libcurl (2.18x), without
+//           81.4 us vs 49.3 us (load 67); callgrind ~228K vs ~74K
+//           instructions per request.
+//   after:  with body 174.7 us vs 130.3 us (1.34x), without 162.5 us vs
+//           134.5 us (1.21x) (interleaved, load 2.7; wall times swing 2-4x
+//           between runs); callgrind 195K (with body) / 188K vs ~75K
+//           instructions.  Of the 195K: ~82K curl's perform for the
+//           exchange, ~13K the rest of the WinHTTP layer, ~42K libxml2
+//           parsing the reply and ~11K the reader's set-up and tear-down,
+//           ~47K session code (header map and strings, WinHttpConnect and
+//           WinHttpOpenRequest per request, URL cracking, reply headers).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

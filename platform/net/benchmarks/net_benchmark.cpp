@@ -17,7 +17,7 @@
 //           73.0K vs 58.6K instructions (1.25x), of which 60.0K are curl's
 //           own curl_multi_perform for the exchange.  Syscalls of the
 //           calling thread per request: 1 send, 1 recv, 2 polls (libcurl's
-//           easy interface: the same plus 6 rt_sigaction).
+//           easy interface: 1 send, 1 recv, 3 polls, 6 rt_sigaction).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

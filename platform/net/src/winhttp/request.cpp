@@ -321,7 +321,7 @@ bool Request::HeadSent() const {
 bool Request::Reached(Goal goal) const {
   switch (goal) {
     case Goal::kSent:
-      return head_done_ || (pending_length_ == 0 && HeadSent());
+      return head_done_ || (pending_length_ == 0 && (request_sent_ || HeadSent()));
     case Goal::kWritten:
       return pending_length_ == 0;
     case Goal::kHead:
@@ -375,6 +375,10 @@ DWORD Request::Pump(Goal goal) {
         }
       }
       if (done_) {
+        // A transfer that ended after the whole request went out (the
+        // server reset or closed without a reply) is the reply's fault: it
+        // shows when the reply is asked for, not at the send.
+        request_sent_ = HeadSent();
         Detach(false);
         continue;
       }
@@ -440,6 +444,7 @@ void Request::ResetExchange() {
   received_ = 0;
   done_ = false;
   performed_ = false;
+  request_sent_ = false;
   result_ = CURLE_OK;
   abort_error_ = 0;
   certificate_.reset();

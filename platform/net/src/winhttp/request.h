@@ -122,6 +122,7 @@ class Request : public InternetObject {
   uint64_t received_ = 0;
   bool done_ = false;
   bool performed_ = false;  // curl_multi_perform ran for this transfer
+  bool request_sent_ = false;  // the transfer ended after the request had gone out
   // The last call into curl was a perform after which it waits for its
   // sockets: the next wait need not start with another perform.
   bool settled_ = false;

@@ -52,14 +52,16 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     if (session) session->Release();
   }
-  IHVSession* MakeSession() {
+  IHVSession* MakeSession() { return MakeSession(server); }
+  // A session of alice for repository "Repo" on the given server.
+  IHVSession* MakeSession(hv::test::ScriptedServer& at) {
     IHVSession* s = HVSession::Create();
     s->SetServerName(L"127.0.0.1");
-    s->SetPort(server.port());
+    s->SetPort(at.port());
     s->SetRepositoryName(L"Repo");
     s->SetUserName(L"alice");
     s->SetPassword(L"s3cret");
-    s->SetSecure(server.secure());
+    s->SetSecure(at.secure());
     s->Initialize(L"session-test", nullptr);
     return s;
   }

@@ -184,6 +184,25 @@ TEST_F(SessionTest, ReloginOfARegisteredRecordIsNoNewUser) {
   other->Release();
 }
 
+TEST_F(SessionTest, SameTokenFromAnotherServerIsAnotherSession) {
+  LogIn();
+  // A second server that happens to hand out the same token.
+  hv::test::ScriptedServer second;
+  IHVSession* other = MakeSession(second);
+  second.Expect("PROPFIND", "/hv/").Reply(LoginReply());
+  other->Login();
+  AuthDataPtr first, joined;
+  session->GetAuthData(first);
+  other->GetAuthData(joined);
+  EXPECT_NE(joined, first);
+  // Each session's requests go to its own server.
+  second.Expect("GET", "/hv/Repo/x").Reply(ServerReply(200));
+  other->Send(L"GET", L"/Repo/x");
+  EXPECT_EQ(second.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  other->Release();
+}
+
 TEST_F(SessionTest, CloseRequestAnsweredUnauthorizedReturnsQuietly) {
   LogIn();
   server.Reply(ServerReply(401));

@@ -1,5 +1,6 @@
 #include "protocol/auth_record.h"
 
+#include "hvwchar.h"
 #include "protocol/trace.h"
 #include "winerror.h"
 
@@ -41,15 +42,26 @@ void AddToRegistryLocked(const AuthDataPtr& record) {
 void RegisterAuthData(AuthDataPtr& record) {
   if (!record) throw static_cast<HRESULT>(E_FAIL);
   std::lock_guard<std::recursive_mutex> registry(RegistryLock());
-  std::wstring token;
+  std::wstring token, server, repository;
+  uint16_t port;
+  bool secure;
   {
     std::lock_guard<std::recursive_mutex> own(record->lock);
     token = record->sessionToken;
+    server = record->serverName;
+    repository = record->repositoryName;
+    port = record->port;
+    secure = record->secure;
   }
   for (const auto& r : RegistryRecords()) {
     if (r == record) return;  // a re-login of a registered record is no new user
     std::lock_guard<std::recursive_mutex> other(r->lock);
-    if (r->sessionToken == token) {
+    // One server session: the same token from the same server and
+    // repository.  Tokens of different servers may coincide, and joining
+    // them would send this session's requests to the other server.
+    if (r->sessionToken == token && r->port == port && r->secure == secure &&
+        _wcsicmp(r->serverName.c_str(), server.c_str()) == 0 &&
+        _wcsicmp(r->repositoryName.c_str(), repository.c_str()) == 0) {
       r->useCount.fetch_add(1);
       record = r;
       return;

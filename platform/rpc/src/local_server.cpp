@@ -165,24 +165,37 @@ HRESULT RequestRef(Connection& conn, FrameType type, Writer& w, REFIID iid, IUnk
   return conn.ReadRef(r, iid, out);
 }
 
-// The client's stand-in for a local server's class object.
-class ClassFactoryProxy final : public IClassFactory {
+// A heap object of this layer that answers IUnknown and `Itf` alone and
+// deletes itself (as `Derived`) with its last reference.
+template <class Derived, class Itf>
+class SingleInterfaceObject : public Itf {
  public:
-  ClassFactoryProxy(std::shared_ptr<Connection> c, REFCLSID clsid) : conn_(std::move(c)), clsid_(clsid) {}
+  explicit SingleInterfaceObject(REFIID iid) : iid_(iid) {}
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
+    if (iid != IID_IUnknown && iid != iid_) return E_NOINTERFACE;
     AddRef();
-    *ppv = static_cast<IClassFactory*>(this);
+    *ppv = static_cast<Itf*>(this);
     return S_OK;
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     ULONG n = --refs_;
-    if (!n) delete this;
+    if (!n) delete static_cast<Derived*>(this);
     return n;
   }
+
+ private:
+  const IID iid_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// The client's stand-in for a local server's class object.
+class ClassFactoryProxy final : public SingleInterfaceObject<ClassFactoryProxy, IClassFactory> {
+ public:
+  ClassFactoryProxy(std::shared_ptr<Connection> c, REFCLSID clsid)
+      : SingleInterfaceObject(IID_IClassFactory), conn_(std::move(c)), clsid_(clsid) {}
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -223,7 +236,6 @@ class ClassFactoryProxy final : public IClassFactory {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<Connection> conn_;
   CLSID clsid_;
 };
@@ -231,30 +243,18 @@ class ClassFactoryProxy final : public IClassFactory {
 // The server side of a client's lock: LockServer(TRUE) on the class object
 // when made, LockServer(FALSE) when the last reference goes (on the serving
 // thread, as every release of an export).
-class ServerLock final : public IUnknown {
+class ServerLock final : public SingleInterfaceObject<ServerLock, IUnknown> {
  public:
-  explicit ServerLock(IClassFactory* factory) : factory_(factory) { factory_->LockServer(TRUE); }
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *ppv = this;
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
+  explicit ServerLock(IClassFactory* factory) : SingleInterfaceObject(IID_IUnknown), factory_(factory) {
+    factory_->LockServer(TRUE);
   }
 
  private:
+  friend class SingleInterfaceObject<ServerLock, IUnknown>;
   ~ServerLock() {
     factory_->LockServer(FALSE);
     factory_->Release();
   }
-  std::atomic<ULONG> refs_{1};
   IClassFactory* factory_;
 };
 

@@ -129,6 +129,7 @@ bool BinaryReader::ReadSlotReference(std::wstring& out, int* keep) {
 }
 
 void BinaryReader::DecodeText(const uint8_t* bytes, size_t n, uint16_t codePage, std::wstring& out) {
+  budget_.Charge(2 * static_cast<uint64_t>(n));
   if (codePage == 1200) {
     out = hv::FromUtf16Le(bytes, n);
     return;

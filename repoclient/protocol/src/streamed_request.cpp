@@ -44,7 +44,7 @@ void HVSession::BeginRequest(const wchar_t* verb, const HttpUrlHvso& url, PropVa
     status = static_cast<USHORT>(stream->transport.Reply().status);
     if (status == 0) throw kHrNoResponse;
     stream->toRead = stream->transport.Reply().contentLength;
-    HRESULT result = ThrowServerError(stream->transport.Reply(), status, headers, record.get());
+    HRESULT result = ThrowServerError(stream->transport.Reply(), status, headers, record.get(), ReplyRoad::kStreamed);
     if (FAILED(result)) throw result;
   } else {
     stream->toWrite = static_cast<int64_t>(bodyLength);

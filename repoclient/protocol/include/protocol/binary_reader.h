@@ -8,6 +8,9 @@
 // bodies through one block buffer (64 KB, or what SetBlockSize chose) that
 // grows only when a single field is larger than the block.
 //
+// A tree that would outgrow the tree limit of reply_limits.h is a bad body
+// (kHrBadResponse), as is one nested deeper than kMaxReplyDepth.
+//
 // Strings of both formats may be kept in numbered slots (format version 3
 // and later): the slot map and the decoding of UTF-8 and UTF-16LE bytes are
 // here, the framing of a string is each format's ReadString.
@@ -27,6 +30,7 @@
 
 #include "oaidl.h"
 #include "protocol/prop_val.h"
+#include "protocol/reply_limits.h"
 #include "wintypes.h"
 
 namespace repoclient {
@@ -103,6 +107,9 @@ class BinaryReader {
   void DecodeText(const uint8_t* bytes, size_t n, uint16_t codePage, std::wstring& out);
 
   std::shared_ptr<PropVal> result_;
+  // The memory of the tree being built, against the tree limit
+  // (reply_limits.h): each reader charges its records, DecodeText the texts.
+  TreeBudget budget_;
 
  private:
   // Take for a file body, and the failures of both kinds.

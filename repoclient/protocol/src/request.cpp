@@ -171,10 +171,9 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
       return spool->sputn(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n)) ==
              static_cast<std::streamsize>(n);
     };
-    bool lst = type == L"application/vnd.halvorn.lst";
-    bool binary = lst || type == L"application/vnd.halvorn.report";
+    std::unique_ptr<BinaryReader> reader = MakeReplyReader(type);
     // A listing or report is read here; any other body goes to the caller.
-    if (binary) {
+    if (reader) {
       receiveInto(toSpool);
     } else {
       receiveRaw(toSpool);
@@ -182,14 +181,7 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     if (!spool->IsReading()) spool->ReopenForReading();
     std::shared_ptr<LazySpoolBuf> owned = std::move(spoolSlot);
     spoolSlot.reset();
-    if (binary) {
-      std::unique_ptr<BinaryReader> reader;
-      if (lst) {
-        reader = std::make_unique<EntryListReader>();
-      } else {
-        reader = std::make_unique<ReportReader>();
-      }
-      reader->SetBlockSize(BinaryReader::kReplyBlockSize);
+    if (reader) {
       try {
         reader->Load(*owned);
       } catch (HRESULT) {

@@ -35,6 +35,20 @@ struct XmlSaxParser::Callbacks {
     }
   }
 
+  // For what arrives outside the parser's callbacks (libxml2 may be in the
+  // middle of switching the input's encoding): the failure is kept for
+  // Parse to throw, but the parser is not stopped from there.
+  template <class F>
+  static void GuardOutside(void* ctx, F&& f) {
+    XmlSaxParser* self = Self(ctx);
+    if (self->pending_) return;
+    try {
+      f(self);
+    } catch (...) {
+      self->pending_ = std::current_exception();
+    }
+  }
+
   static void StartDocument(void* ctx) {
     Guard(ctx, [](XmlSaxParser* self) {
       self->depth_ = -1;
@@ -71,7 +85,7 @@ struct XmlSaxParser::Callbacks {
       // Bounded nesting: a tree built to be deep must not cost the stack
       // or the memory of whoever walks it later.
       if (self->depth_ + 1 >= repoclient::kMaxReplyDepth) {
-        self->OnMessage(2, "The document nests its elements too deeply.");
+        self->Report(2, "The document nests its elements too deeply.");
         throw repoclient::kHrBadResponse;
       }
       ++self->depth_;
@@ -96,12 +110,15 @@ struct XmlSaxParser::Callbacks {
 
   // A DOCTYPE could declare entities; replies never carry one.
   static void InternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-    Guard(ctx, [](XmlSaxParser* self) { self->OnMessage(2, "A document type declaration is not allowed."); });
+    Guard(ctx, [](XmlSaxParser* self) { self->Report(2, "A document type declaration is not allowed."); });
   }
 
   static xmlEntityPtr GetEntity(void*, const xmlChar*) { return nullptr; }
 
-  static void Error(void* ctx, xmlErrorPtr error) {
+  static void Error(void* ctx, xmlErrorPtr error) { Error(ctx, error, false); }
+  static void ChannelError(void* ctx, xmlErrorPtr error) { Error(ctx, error, true); }
+
+  static void Error(void* ctx, xmlErrorPtr error, bool outside) {
     if (error == nullptr) return;
     // A prefix that is not declared is no error of the document for the
     // reader: the element simply has no namespace and is skipped.
@@ -110,7 +127,12 @@ struct XmlSaxParser::Callbacks {
     std::string message = error->message ? error->message : "XML error";
     if (message.size() > 1023) message.resize(1023);
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    Guard(ctx, [&](XmlSaxParser* self) { self->OnMessage(level, message); });
+    auto report = [&](XmlSaxParser* self) { self->Report(level, message); };
+    if (outside) {
+      GuardOutside(ctx, report);
+    } else {
+      Guard(ctx, report);
+    }
   }
 
   // What libxml2 reports outside the parser's own channel while it reads
@@ -125,7 +147,7 @@ struct XmlSaxParser::Callbacks {
     std::string message = n > 0 ? std::string(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1)) : "";
     while (!message.empty() && message.back() == '\n') message.pop_back();
     if (message.empty()) return;
-    Guard(ctx, [&](XmlSaxParser* self) { self->OnMessage(2, message); });
+    GuardOutside(ctx, [&](XmlSaxParser* self) { self->Report(2, message); });
   }
 };
 
@@ -138,7 +160,7 @@ class XmlSaxParser::ErrorChannel {
         structuredContext_(xmlStructuredErrorContext),
         generic_(xmlGenericError),
         genericContext_(xmlGenericErrorContext) {
-    xmlSetStructuredErrorFunc(parser, &Callbacks::Error);
+    xmlSetStructuredErrorFunc(parser, &Callbacks::ChannelError);
     xmlSetGenericErrorFunc(parser, &Callbacks::GenericError);
   }
   ~ErrorChannel() {
@@ -181,6 +203,11 @@ XmlSaxParser::~XmlSaxParser() {
     if (context->myDoc) xmlFreeDoc(context->myDoc);
     xmlFreeParserCtxt(context);
   }
+}
+
+void XmlSaxParser::Report(int level, const std::string& message) {
+  if (level > 0 && error_.empty()) error_ = message;
+  OnMessage(level, message);
 }
 
 void XmlSaxParser::Fail(std::exception_ptr error) {

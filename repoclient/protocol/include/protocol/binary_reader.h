@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "oaidl.h"
 #include "protocol/prop_val.h"
@@ -50,6 +51,7 @@ class BinaryReader {
 
   // Block size for file bodies; set between construction and Load.
   void SetBlockSize(int32_t size);
+  int32_t BlockSize() const { return blockSize_; }
 
   // Parses the spool's content.  Ends the spool's writing first
   // (ReopenForReading), so no byte still waiting in its block is missed.
@@ -126,6 +128,12 @@ class BinaryReader {
   std::map<uint8_t, std::wstring> stringSlots_;
   wchar_t conversion_[512];
 };
+
+// The reader the reply dispatcher hands a body of `contentType` (lower
+// case) to: an EntryListReader for "application/vnd.halvorn.lst", a
+// ReportReader for "application/vnd.halvorn.report", both with the block
+// size kReplyBlockSize; null for any other type (a raw body).
+std::unique_ptr<BinaryReader> MakeReplyReader(std::wstring_view contentType);
 
 // SafeArrayCreateEx of one dimension, lower bound 0, `count` elements of
 // type `vt` (`recordInfo` for VT_RECORD arrays, else null).  Null on

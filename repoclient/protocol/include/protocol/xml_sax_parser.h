@@ -64,16 +64,25 @@ class XmlSaxParser {
   // -1 before the root element, 0 inside it.
   int depth() const { return depth_; }
 
+ public:
+  // The first error libxml2 (or the depth bound) reported about the
+  // document; empty while there was none.
+  const std::string& Error() const { return error_; }
+
+ protected:
+
  private:
   struct Callbacks;
   friend struct Callbacks;
   class ErrorChannel;
   void Fail(std::exception_ptr error);
+  void Report(int level, const std::string& message);
   void RethrowPending();
 
   void* context_ = nullptr;  // xmlParserCtxtPtr
   int depth_ = -1;
   size_t fed_ = 0;  // bytes given to Parse
+  std::string error_;
   std::exception_ptr pending_;
   std::string qualified_;  // the qualified name of the element at hand: its first
   size_t qualifiedLength_ = 0;  // qualifiedLength_ bytes

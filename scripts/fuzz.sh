@@ -5,6 +5,7 @@
 # seed program writes.  A crash, a leak, a time-out or an allocation over
 # 256 MiB fails the run; the failing input is left in
 # <build-dir>/fuzz-artifacts/ and belongs in the target's corpus once fixed.
+# A file <corpus>.options beside a target's corpus adds libFuzzer flags.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build-fuzz}
@@ -27,8 +28,12 @@ while IFS='|' read -r name binary corpus seeds; do
   [ -n "$seeds" ] && "$seeds" "$name" "$work"
   dirs=("$work")
   [ -n "$corpus" ] && [ -d "$corpus" ] && dirs+=("$corpus")
+  # <corpus>.options: libFuzzer flags of that target, one a line (say a
+  # larger -max_len for a format whose faults need long inputs).
+  extra=()
+  [ -n "$corpus" ] && [ -f "${corpus%/}.options" ] && mapfile -t extra < <(grep -v '^#' "${corpus%/}.options")
   echo "fuzz: $name for $seconds s"
   "$binary" -max_total_time="$seconds" -rss_limit_mb=256 -malloc_limit_mb=256 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/$name-" "${dirs[@]}" 2>&1 | tail -15
+    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/$name-" "${extra[@]}" "${dirs[@]}" 2>&1 | tail -15
   [ "${PIPESTATUS[0]}" = 0 ] || { echo "fuzz: $name failed"; exit 1; }
 done < "$list"

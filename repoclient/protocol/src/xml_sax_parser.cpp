@@ -24,28 +24,22 @@ std::string_view View(const xmlChar* s) { return s ? std::string_view(reinterpre
 struct XmlSaxParser::Callbacks {
   static XmlSaxParser* Self(void* ctx) { return static_cast<XmlSaxParser*>(ctx); }
 
+  // `outside`: the call comes from outside the parser's callbacks (libxml2
+  // may be in the middle of switching the input's encoding), so the
+  // failure is only kept for Parse to throw and the parser is not stopped
+  // from there.
   template <class F>
-  static void Guard(void* ctx, F&& f) {
+  static void Guard(void* ctx, F&& f, bool outside = false) {
     XmlSaxParser* self = Self(ctx);
     if (self->pending_) return;
     try {
       f(self);
     } catch (...) {
-      self->Fail(std::current_exception());
-    }
-  }
-
-  // For what arrives outside the parser's callbacks (libxml2 may be in the
-  // middle of switching the input's encoding): the failure is kept for
-  // Parse to throw, but the parser is not stopped from there.
-  template <class F>
-  static void GuardOutside(void* ctx, F&& f) {
-    XmlSaxParser* self = Self(ctx);
-    if (self->pending_) return;
-    try {
-      f(self);
-    } catch (...) {
-      self->pending_ = std::current_exception();
+      if (outside) {
+        self->pending_ = std::current_exception();
+      } else {
+        self->Fail(std::current_exception());
+      }
     }
   }
 
@@ -127,12 +121,7 @@ struct XmlSaxParser::Callbacks {
     std::string message = error->message ? error->message : "XML error";
     if (message.size() > 1023) message.resize(1023);
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    auto report = [&](XmlSaxParser* self) { self->Report(level, message); };
-    if (outside) {
-      GuardOutside(ctx, report);
-    } else {
-      Guard(ctx, report);
-    }
+    Guard(ctx, [&](XmlSaxParser* self) { self->Report(level, message); }, outside);
   }
 
   // What libxml2 reports outside the parser's own channel while it reads
@@ -147,7 +136,7 @@ struct XmlSaxParser::Callbacks {
     std::string message = n > 0 ? std::string(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1)) : "";
     while (!message.empty() && message.back() == '\n') message.pop_back();
     if (message.empty()) return;
-    GuardOutside(ctx, [&](XmlSaxParser* self) { self->Report(2, message); });
+    Guard(ctx, [&](XmlSaxParser* self) { self->Report(2, message); }, true);
   }
 };
 

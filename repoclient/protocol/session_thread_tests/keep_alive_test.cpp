@@ -166,16 +166,16 @@ TEST_F(KeepAliveTest, RenewalIsSentWithoutTheRecordLock) {
   BSTR token = SysAllocString(L"lock-3");
   session->AddHeldLock(token, HttpUrlHvso(L"/Repo/a"), false, 20);
   SysFreeString(token);
-  std::atomic<bool> free{false};
+  std::atomic<bool> unlocked{false};
   server.Expect("LOCK", "/hv/Repo/a").ReplyWith([&](const hv::test::RecordedRequest&) {
     if (record->lock.try_lock()) {
-      free = true;
+      unlocked = true;
       record->lock.unlock();
     }
     return ServerReply(200);
   });
   LockRefreshPass();
-  EXPECT_TRUE(free.load());
+  EXPECT_TRUE(unlocked.load());
   std::vector<HeldLock> locks;
   session->GetHeldLocks(locks);
   ASSERT_EQ(locks.size(), 1u);

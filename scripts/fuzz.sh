@@ -6,6 +6,9 @@
 # seed program writes.  A crash, a leak, a time-out or an allocation over
 # 256 MiB fails the run; the failing input is left in
 # <build-dir>/fuzz-artifacts/ and belongs in the target's corpus once fixed.
+# A file <corpus>.options beside a target's corpus adds libFuzzer flags
+# (say a larger -max_len for a format whose faults need long inputs):
+# flags separated by spaces or lines, lines starting with # ignored.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build-fuzz}
@@ -32,10 +35,14 @@ run_one() {
   [ -n "$seeds" ] && "$seeds" "$name" "$work"
   local dirs=("$work")
   [ -n "$corpus" ] && [ -d "$corpus" ] && dirs+=("$corpus")
+  local opts=()
+  if [ -n "$corpus" ] && [ -f "${corpus%/}.options" ]; then
+    read -r -d '' -a opts < <(grep -v '^[[:space:]]*#' "${corpus%/}.options"; printf '\0') || true
+  fi
   local rc=0
   "$binary" -max_total_time="$seconds" -rss_limit_mb=256 -malloc_limit_mb=256 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/$name-" "${dirs[@]}" >"$log" 2>&1 || rc=$?
-  echo "fuzz: $name for $seconds s: $([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")"
+    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/$name-" "${opts[@]}" "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  echo "fuzz: $name for $seconds s ${opts[*]}: $([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")"
   tail -15 "$log"
   return $rc
 }

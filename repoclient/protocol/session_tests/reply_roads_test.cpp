@@ -98,7 +98,23 @@ TEST_F(ReplyRoads, StatusesGiveTheCodesOfTheirRoad) {
   }
   // The login's own road: a challenge it cannot answer.
   EXPECT_EQ(Login(ServerReply(401).Header("WWW-Authenticate", "Basic realm=x")), kHrBadResponse);
-  // A streamed exchange is not logged in again: its 401 goes to the caller.
+  // An upload's caller never sees the status: its end judges the reply.
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "upload " << r.status << (r.repositoryServer ? "" : " (not a repository server)"));
+    server.Reply(reply(r));
+    EXPECT_EQ(Thrown([&] {
+                PropVal::List headers;
+                USHORT status = 0;
+                ULONG id = 0;
+                session->BeginRequest(L"PUT", HttpUrlHvso(L"/Repo/up"), headers, status, id, 4, nullptr);
+                DWORD count = 4;
+                session->WriteData(id, reinterpret_cast<const uint8_t*>("data"), count);
+                RequestContext context;
+                session->EndRequest(id, headers, context);
+              }),
+              r.request);
+  }
+  // A streamed download is not logged in again: its 401 goes to the caller.
   LogIn();
   USHORT status = 0;
   EXPECT_EQ(Streamed(ServerReply(401), status), S_OK);

@@ -122,13 +122,11 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
 }
 
 void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint32_t status, PropVal::List& headers,
-                      RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed) {
+                      RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed,
+                      ReplyRoad road) {
   context.Reset();
   PropVal::List list;
-  // A streamed exchange (its body already consumed) hands its status to
-  // the caller; a plain request fails on 404 and 5xx (reply_status.h).
-  HRESULT result = ThrowServerError(transport.Reply(), status, list, record.get(),
-                                    bodyConsumed ? ReplyRoad::kStreamed : ReplyRoad::kRequest);
+  HRESULT result = ThrowServerError(transport.Reply(), status, list, record.get(), road);
   std::wstring type = ContentType(list);
   if (bodyConsumed) type = L"";  // nothing left to read
   // The bodies read here, not handed to the caller, are bounded.

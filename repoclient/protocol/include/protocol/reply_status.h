@@ -42,8 +42,10 @@ void MapWinHttpError();
 // the server sent no error code of its own.  What each road gives (tested
 // by ReplyRoads in session_tests/reply_roads_test.cpp):
 //
-//   reply              login          plain request     streamed exchange
-//                      (Login)        (SendRequest)     (BeginRequest/EndRequest)
+//   reply              login          plain request     streamed download
+//                      (Login)        (SendRequest,     (BeginRequest with no
+//                                     EndRequest of     body, ReadData,
+//                                     an upload)        EndRequest)
 //   ----------------   ------------   ---------------   ------------------------
 //   transport failure  0x8004030C, 0x8004030E, 0x8004030D by the WinHTTP error
 //                      (MapWinHttpError); else 0x80040300 (a Negotiate login:
@@ -67,7 +69,8 @@ void MapWinHttpError();
 // then 5050, then the port read through WMI, after 0x8004031D, 0x8004030C
 // or 0x8004030D), so a login answered 404 must keep it.  A plain request
 // answered 404 or 5xx fails rather than hand the caller an error page as
-// its result; a streamed exchange hands its status to the caller, who
+// its result; so does an upload, whose caller never sees the status; a
+// streamed download hands its status to the caller (BeginRequest), who
 // judges it.
 enum class ReplyRoad { kLogin, kRequest, kStreamed };
 

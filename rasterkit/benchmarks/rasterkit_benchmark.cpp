@@ -249,7 +249,7 @@ struct PdfRun {
   long dataBytes = 0;
 };
 
-PdfRun WritePdfInChild(int pages, const std::string& path) {
+PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = true) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   pid_t pid = fork();
@@ -260,7 +260,7 @@ PdfRun WritePdfInChild(int pages, const std::string& path) {
     int h = 0;
     HVImage_Create(&h);
     for (int i = 0; i < pages; ++i) {
-      HVImage_ReadMem(h, g4.data(), int(g4.size()), 0);
+      if (readEachPage || i == 0) HVImage_ReadMem(h, g4.data(), int(g4.size()), 0);
       if (HVImage_WriteFile(h, wpath.c_str(), HVIMAGE_FORMAT_PDF, 1, 0) != 0) _exit(2);
     }
     HVImage_Destroy(h);
@@ -280,6 +280,9 @@ PdfRun WritePdfInChild(int pages, const std::string& path) {
   return r;
 }
 
+// range(0) pages; range(1) 1: each page read from its TIFF bytes before
+// its append (the whole pipeline), 0: one page read once and appended
+// range(0) times (the PDF append alone).
 void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   hv::test::TempDir dir("bench-pdf");
   int pages = int(state.range(0));
@@ -287,7 +290,7 @@ void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   for (auto _ : state) {
     std::string path = (dir / "doc.pdf").string();
     std::filesystem::remove(path);
-    run = WritePdfInChild(pages, path);
+    run = WritePdfInChild(pages, path, state.range(1) != 0);
   }
   // The Group 4 data of one page as the engine embeds it: the TIFF's strip.
   std::string tiffPath = (dir / "page.tif").string();
@@ -305,6 +308,45 @@ void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   state.counters["qpdf_ok"] = std::system(check.c_str()) == 0 ? 1 : 0;
 }
 
+// The read of one Group 4 page into a handle, which each page of the PDF
+// benchmark above pays before its append.
+void BM_ReadGroup4Page(benchmark::State& state) {
+  const auto& g4 = Group4Page();
+  int h = 0;
+  HVImage_Create(&h);
+  for (auto _ : state) {
+    if (HVImage_ReadMem(h, g4.data(), int(g4.size()), 0) != 0) std::abort();
+  }
+  HVImage_Destroy(h);
+}
+
+// The same document made by img2pdf (Debian's img2pdf, a test peer), which
+// embeds each Group 4 strip as it is: one run over all the pages.
+void BM_PdfOfGroup4_Img2pdf(benchmark::State& state) {
+  if (std::system("command -v img2pdf >/dev/null 2>&1") != 0) {
+    state.SkipWithError("img2pdf is not installed: comparison skipped");
+    return;
+  }
+  hv::test::TempDir dir("bench-img2pdf");
+  int pages = int(state.range(0));
+  std::string page = (dir / "page.tif").string(), out = (dir / "doc.pdf").string();
+  std::ofstream(page, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Group4Page().data()), std::streamsize(Group4Page().size()));
+  std::string cmd = "img2pdf";
+  for (int i = 0; i < pages; ++i) cmd += " '" + page + "'";
+  cmd += " -o '" + out + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  TIFF* t = TIFFOpen(page.c_str(), "r");
+  double strip = t ? double(TIFFGetStrileByteCount(t, 0)) : 0;
+  if (t) TIFFClose(t);
+  double bytes = double(std::filesystem::file_size(out));
+  state.counters["pages"] = pages;
+  state.counters["file_bytes"] = bytes;
+  state.counters["overhead_bytes_per_page"] = (bytes - strip * pages) / pages;
+}
+
 }  // namespace
 
 BENCHMARK(BM_G4ToPngAndBack_Rasterkit)->Unit(benchmark::kMillisecond);
@@ -314,6 +356,8 @@ BENCHMARK(BM_JpegToTiffJpeg_Rasterkit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegToTiffJpeg_Leptonica)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Rasterkit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Leptonica)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pdf50PagesOfGroup4)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pdf50PagesOfGroup4)->ArgsProduct({{10, 50, 200}, {1, 0}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadGroup4Page)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdfOfGroup4_Img2pdf)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -27,8 +27,12 @@ while IFS='|' read -r name binary corpus seeds; do
   [ -n "$seeds" ] && "$seeds" "$name" "$work"
   dirs=("$work")
   [ -n "$corpus" ] && [ -d "$corpus" ] && dirs+=("$corpus")
-  echo "fuzz: $name for $seconds s"
+  # A target's own options (such as a larger -max_len for formats whose
+  # inputs need more than libFuzzer's default) in <corpus>.options.
+  opts=()
+  [ -n "$corpus" ] && [ -f "$corpus.options" ] && read -r -a opts < "$corpus.options"
+  echo "fuzz: $name for $seconds s ${opts[*]}"
   "$binary" -max_total_time="$seconds" -rss_limit_mb=256 -malloc_limit_mb=256 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/$name-" "${dirs[@]}" 2>&1 | tail -15
+    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/$name-" "${opts[@]}" "${dirs[@]}" 2>&1 | tail -15
   [ "${PIPESTATUS[0]}" = 0 ] || { echo "fuzz: $name failed"; exit 1; }
 done < "$list"

@@ -76,8 +76,13 @@ TEST_F(PdfOutput, PagesAreAppendedWithTheirDataEmbeddedAsTheyAre) {
   EXPECT_EQ(text.substr(size_t(xref), 12), "xref\r\n0 32\r\n");
   EXPECT_EQ(text.substr(text.size() - 7), "%%EOF\r\n");
   EXPECT_NE(text.find("3 0 obj\r\n<<\r\n/Type /Pages\r\n/Count 4\r\n"), std::string::npos);
-  EXPECT_NE(text.find("4 0 obj\r\n<<\r\n/Type /Page\r\n"), std::string::npos);
-  EXPECT_NE(text.find("25 0 obj\r\n<<\r\n/Type /Page\r\n"), std::string::npos);
+  EXPECT_NE(text.find("4 0 obj\r\n<</Type/Page/"), std::string::npos);
+  EXPECT_NE(text.find("25 0 obj\r\n<</Type/Page/"), std::string::npos);
+  // Entries 7 to 10 of each page are free, linked in order from entry 0.
+  EXPECT_EQ(text.substr(size_t(xref) + 12, 20), "0000000007 65535 f\r\n");
+  EXPECT_EQ(text.substr(size_t(xref) + 12 + 7 * 20, 20), "0000000008 00001 f\r\n");
+  EXPECT_EQ(text.substr(size_t(xref) + 12 + 10 * 20, 20), "0000000014 00001 f\r\n");
+  EXPECT_EQ(text.substr(size_t(xref) + 12 + 31 * 20, 20), "0000000000 00001 f\r\n");
   EXPECT_NE(text.find("/MediaBox [ 0 0 612 792 ]"), std::string::npos);
   EXPECT_NE(text.find("/MediaBox [ 0 0 28.8 19.2 ]"), std::string::npos);  // 120 x 80 at 300 dpi
   EXPECT_EQ(text.find("\n3 0 obj", text.find("\n3 0 obj") + 1), std::string::npos);  // no stale page tree

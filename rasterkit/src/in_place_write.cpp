@@ -1,6 +1,7 @@
 #include "in_place_write.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,35 @@ bool PlayBack(int journal, int target, uint64_t from, uint64_t oldSize) {
   return ::ftruncate(target, off_t(oldSize)) == 0 && ::fsync(target) == 0;
 }
 
+// Plays back the journal at path into the file open at target (whose lock
+// the caller holds) and removes it; a journal that is missing needs
+// nothing, one that is incomplete was never acted on and is only removed.
+// False when a complete journal could not be played back (it is kept).
+bool PlayBackJournal(const std::string& path, int target) {
+  int journal = OpenNoIntr(path.c_str(), O_RDONLY);
+  if (journal < 0) return errno == ENOENT;
+  uint64_t from = 0, oldSize = 0;
+  bool ok = true;
+  if (ReadJournal(journal, &from, &oldSize)) ok = PlayBack(journal, target, from, oldSize);
+  ::close(journal);
+  if (ok) {
+    ::unlink(path.c_str());
+    SyncFolder(path);
+  }
+  return ok;
+}
+
+// An exclusive lock on the open file for the time of a write, so that a
+// recovery in another process never plays a journal back under a writer
+// that is still at work.
+bool Lock(int fd, bool wait) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 }  // namespace
 
 std::string JournalPath(const std::string& target) {
@@ -121,6 +151,12 @@ InPlaceWrite::InPlaceWrite(std::string target, uint64_t from, bool truncate)
   struct stat st;
   if (fd < 0) return;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  // A journal left by a writer that ended is played back first: the lock
+  // says no writer is at work on the file.
+  if (!Lock(fd, true) || !PlayBackJournal(journal_, fd) || ::fstat(fd, &st) != 0) {
     ::close(fd);
     return;
   }
@@ -162,23 +198,18 @@ bool InPlaceWrite::Commit() {
   if (fd_ < 0 || done_) return false;
   if (::fsync(fd_) != 0) return false;  // the destructor puts the old content back
   done_ = true;
-  ::close(fd_);
-  fd_ = -1;
-  // Once the journal is gone for good the change stands.
+  // Once the journal is gone for good the change stands; the lock is held
+  // until then, so no recovery plays it back in between.
   ::unlink(journal_.c_str());
   SyncFolder(journal_);
+  ::close(fd_);
+  fd_ = -1;
   return true;
 }
 
 bool InPlaceWrite::Restore() {
-  int journal = OpenNoIntr(journal_.c_str(), O_RDONLY);
-  bool ok = journal >= 0 && PlayBack(journal, fd_, from_, oldSize_);
-  if (journal >= 0) ::close(journal);
-  if (ok) {
-    ::unlink(journal_.c_str());
-    SyncFolder(journal_);
-  }
-  return ok;  // a journal that could not be played back stays for recovery
+  // A journal that cannot be played back stays for a later recovery.
+  return PlayBackJournal(journal_, fd_);
 }
 
 InPlaceWrite::~InPlaceWrite() {
@@ -189,23 +220,13 @@ InPlaceWrite::~InPlaceWrite() {
 
 bool RecoverInterruptedWrite(const std::string& target) {
   std::string path = JournalPath(target);
-  int journal = OpenNoIntr(path.c_str(), O_RDONLY);
-  if (journal < 0) return errno == ENOENT;
-  uint64_t from = 0, oldSize = 0;
-  if (!ReadJournal(journal, &from, &oldSize)) {
-    // Cut short while it was written: the file was not touched yet.
-    ::close(journal);
-    ::unlink(path.c_str());
-    return true;
-  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   int fd = OpenNoIntr(target.c_str(), O_RDWR);
-  bool ok = fd >= 0 && PlayBack(journal, fd, from, oldSize);
-  if (fd >= 0) ::close(fd);
-  ::close(journal);
-  if (ok) {
-    ::unlink(path.c_str());
-    SyncFolder(path);
-  }
+  if (fd < 0) return false;
+  // A writer still at work holds the lock: its journal is not ours to play.
+  bool ok = !Lock(fd, false) || PlayBackJournal(path, fd);
+  ::close(fd);
   return ok;
 }
 

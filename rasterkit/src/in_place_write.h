@@ -12,6 +12,11 @@
 // commit (a failed or cancelled write) the old bytes and length are put
 // back.  A journal left by a process that ended mid-write is played back
 // by RecoverInterruptedWrite before the file is next read or written.
+// The writer holds an exclusive lock (flock) on the file from before the
+// journal exists until after it is gone, and a recovery plays a journal
+// back only under that lock, so it never undoes a write still at work.
+// Readers that take no lock can see a write half done, as with any change
+// made in place.
 //
 // Thread safety: one object per write; two writers of one file at a time
 // are not supported (as with any write of the library).

@@ -1,6 +1,8 @@
 // Writes that change a file where it lies: pages added to a PDF without
 // copying it, files with several names, writes through symbolic links,
 // and what a failed or interrupted write leaves behind.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,9 +92,19 @@ TEST_F(InPlace, AnAppendEndedByTheProcessIsUndoneBeforeTheNextUse) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(ReadAll(Path("doc.pdf")), before);  // torn: the new page's objects are in
   EXPECT_TRUE(std::filesystem::exists(Path(".doc.pdf.hvjournal")));
-  // Any read or write of the file plays the journal back first.
+  std::vector<uint8_t> torn = ReadAll(Path("doc.pdf"));
   int r = 0;
   HVImage_Create(&r);
+  {
+    // While a writer holds the file's lock its journal is left alone.
+    int held = ::open(Path("doc.pdf").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HVImage_ReadFile(r, WPath("doc.pdf").c_str(), 0);
+    EXPECT_EQ(ReadAll(Path("doc.pdf")), torn);
+    EXPECT_TRUE(std::filesystem::exists(Path(".doc.pdf.hvjournal")));
+    ::close(held);
+  }
+  // Then any read or write of the file plays the journal back first.
   HVImage_ReadFile(r, WPath("doc.pdf").c_str(), 0);
   EXPECT_EQ(ReadAll(Path("doc.pdf")), before);
   EXPECT_FALSE(std::filesystem::exists(Path(".doc.pdf.hvjournal")));

@@ -4,8 +4,28 @@
 //   - a 300-dpi A4 bilevel page (TIFF Group 4) to PNG and back;
 //   - an A4 colour JPEG to TIFF with JPEG compression;
 //   - a thumbnail of the bilevel page;
-//   - a 50-page image-only PDF from Group 4 pages (peak memory against the
-//     page count, bytes per page beyond the compressed data).
+//   - an image-only PDF of 10, 50 and 200 Group 4 pages written page by
+//     page with the append flag (peak memory against the page count, bytes
+//     per page beyond the compressed data), each page read before its
+//     append or one page appended again and again, against img2pdf making
+//     the same document from the same TIFF page (goal: linear in the page
+//     count, within 1.5 times img2pdf's time, no more bytes per page).
+//
+// PDF figures (RelWithDebInfo, ext4, 8-core machine shared with other
+// builds; one run each, times in seconds for 10 / 50 / 200 pages):
+//   before (each append copied the whole file to a temporary one and
+//   flushed it):  append alone 0.19 / 1.78 / 25.8; with the page read
+//   0.46 / 2.99 / 30.7; 813 / 795 / 797 bytes a page.
+//   after (in place, the overwritten tail journalled; four flushes an
+//   append):  append alone 0.064 / 0.157 / 0.67 at load 3 (0.26 / 1.10 /
+//   1.82 at load 33, the flushes waiting on a busy disk); with the page
+//   read 0.37 / 1.33 / 5.5; 610 / 586 / 584 bytes a page.
+//   img2pdf 0.4.4: 0.22-0.30 / 0.34-0.51 / 0.99-1.43; 675 / 601 / 589.
+// The read of this dense page (574 KB of Group 4 data) costs 19.7 ms
+// (BM_ReadGroup4Page), nearly all in libtiff's Group 4 decoder, as
+// Leptonica's read does; img2pdf embeds the strip without decoding it, so
+// the whole pipeline stays about 4 times img2pdf's time while the append
+// itself is faster than img2pdf.
 // The inputs are made here, once, with Leptonica.
 //
 // Thumbnail figures (RelWithDebInfo, 15-core machine shared with other

@@ -223,9 +223,7 @@ TEST_F(Writing, MemoryWritesReportTheSizeAndABufferThatIsTooSmall) {
 TEST_F(Writing, AFirstEstimateTooSmallGrowsByTheFactorOneAndAFifth) {
   // A bilevel page of noise: its Group 4 data, in a PDF, is larger than
   // the estimate of 160 x 100 / 8 + 1000 = 3000 bytes.
-  hv::test::PackedDib noise(160, 100, 1);
-  noise.Fill([](int x, int y) { return ((uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u)) >> 13 & 1; });
-  int h = HandleOf(noise);
+  int h = HandleOf(BilevelNoise(160, 100));
   LogCapture log;
   HGLOBAL out = nullptr;
   int size = 0;

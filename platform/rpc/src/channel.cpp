@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <system_error>
+#include <thread>
 
 #include "builtin_interfaces.h"
 #include "call_args.h"
@@ -68,10 +70,26 @@ bool ReadAll(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
+std::atomic<int> g_failing_thread_starts{0};
+std::atomic<size_t> g_served_connections{0};
+
 constexpr size_t kHeader = 12;
 constexpr size_t kReadPiece = 1u << 20;  // bytes of a frame body read before the buffer grows again
 
 }  // namespace
+
+bool StartDetached(std::function<void()> body) {
+  for (int n = g_failing_thread_starts.load(); n > 0;)
+    if (g_failing_thread_starts.compare_exchange_weak(n, n - 1)) return false;
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void FailThreadStartsForTesting(int count) { g_failing_thread_starts = count; }
 
 std::mutex& ProcessLock() { return State().mu; }
 void NotifyAll() { State().cv.notify_all(); }
@@ -207,8 +225,22 @@ HRESULT ReadErrorInfo(Reader& r) {
 
 std::shared_ptr<Connection> Connection::Start(int fd) {
   std::shared_ptr<Connection> c(new Connection(fd));
-  c->reader_ = std::thread([c] { c->ReadLoop(); });
-  c->reader_.detach();
+  if (!StartDetached([c] { c->ReadLoop(); })) return nullptr;
+  return c;
+}
+
+std::shared_ptr<Connection> Connection::Accept(int fd) {
+  if (g_served_connections.fetch_add(1) >= kMaxServedConnections) {
+    g_served_connections.fetch_sub(1);
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<Connection> c(new Connection(fd));
+  c->accepted_ = true;
+  if (!StartDetached([c] { c->ReadLoop(); })) {
+    g_served_connections.fetch_sub(1);
+    return nullptr;
+  }
   return c;
 }
 
@@ -321,6 +353,7 @@ void Connection::Fail() {
     export_ids_.clear();
     s.cv.notify_all();
   }
+  if (accepted_) g_served_connections.fetch_sub(1);
   // What the dead peer held goes back, on the apartment when there is one.
   for (IUnknown* p : release)
     if (!QueueToApartment([p] { p->Release(); })) p->Release();
@@ -348,7 +381,28 @@ void Connection::Dispatch(uint8_t type, uint32_t call_id, std::vector<uint8_t> b
   if (type != kCall && type != kQuery && type != kCreate && type != kActive && type != kLock) return;
   std::shared_ptr<Connection> self = shared_from_this();
   auto task = [self, type, call_id, body = std::move(body)] { self->Serve(type, call_id, body); };
-  if (!QueueToApartment(task)) std::thread(task).detach();
+  if (QueueToApartment(task)) return;
+  // Free-threaded: a thread per request, within the connection's limit.
+  if (running_calls_.fetch_add(1) >= kMaxCallsPerConnection) {
+    running_calls_.fetch_sub(1);
+    Refuse(call_id, HV_RPC_E_SERVER_TOO_BUSY);
+    return;
+  }
+  if (!StartDetached([task = std::move(task), self] {
+        task();
+        self->running_calls_.fetch_sub(1);
+      })) {
+    running_calls_.fetch_sub(1);
+    Refuse(call_id, E_OUTOFMEMORY);
+  }
+}
+
+void Connection::Refuse(uint32_t call_id, HRESULT hr) {
+  Writer reply = NewFrame(kReply);
+  std::memcpy(reply.bytes().data() + 8, &call_id, 4);
+  reply.U32(static_cast<uint32_t>(hr));
+  reply.U8(0);
+  SendFrame(reply.bytes());
 }
 
 void Connection::Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body) {

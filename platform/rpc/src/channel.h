@@ -14,6 +14,13 @@
 // (free-threaded), so that a nested call can always be served while
 // another waits.  All waiting and queueing is under one process lock.
 //
+// Limits: a process serves at most kMaxServedConnections connections it
+// accepted (more are closed as they arrive), and runs at most
+// kMaxCallsPerConnection requests of one connection on threads of their own
+// at once (more are answered RPC_S_SERVER_TOO_BUSY at once).  When the
+// system refuses a thread, the connection it was for is dropped, or the
+// request it was for is answered E_OUTOFMEMORY: the process goes on.
+//
 // Thread safety: every member may be called from any thread.
 #pragma once
 
@@ -21,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +55,14 @@ enum FrameType : uint8_t {
 };
 
 constexpr uint32_t kMaxFrame = 256u << 20;
+constexpr size_t kMaxServedConnections = 64;
+constexpr size_t kMaxCallsPerConnection = 32;
+
+// Starts `body` on a detached thread; false when the system refuses one.
+bool StartDetached(std::function<void()> body);
+// For tests: the next `count` thread starts of this layer fail as when the
+// system refuses a thread.
+void FailThreadStartsForTesting(int count);
 
 class Connection;
 
@@ -79,8 +95,12 @@ struct Export {
 
 class Connection : public std::enable_shared_from_this<Connection>, public RefCodec {
  public:
-  // Takes ownership of the connected socket and starts the reader.
+  // Takes ownership of the connected socket and starts the reader; null
+  // (the socket closed) when no thread can be started for it.
   static std::shared_ptr<Connection> Start(int fd);
+  // Start for a connection this process accepted: also null (the socket
+  // closed) when kMaxServedConnections of them are open.
+  static std::shared_ptr<Connection> Accept(int fd);
   ~Connection() override;
 
   bool dead() const { return dead_.load(); }
@@ -110,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   void Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body);
   void Fail();
   bool SendFrame(std::vector<uint8_t>& bytes);
+  // Answers request `call_id` with `hr` and no error object, unserved.
+  void Refuse(uint32_t call_id, HRESULT hr);
   HRESULT ServeCall(Reader& r, Writer& reply);
   // IDispatch's calls on a dispatch-only reference (remote_dispatch.h).
   HRESULT ServeDispatch(uint64_t oid, REFIID iid, uint16_t slot, Reader& r, Writer& reply);
@@ -118,7 +140,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   void ReleaseExport(uint64_t oid, uint64_t count);
 
   int fd_;
+  bool accepted_ = false;  // counts against kMaxServedConnections until it ends
   std::atomic<bool> dead_{false};
+  std::atomic<size_t> running_calls_{0};  // requests on threads of their own
   std::mutex send_mu_;
   std::thread reader_;
   // Under the process lock:

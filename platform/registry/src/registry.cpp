@@ -55,12 +55,36 @@ void Registry::Sync() {
   std::string dir = RegistryRootDirectory();
   if (synced_ && dir == root_dir_) return;
   root_dir_ = dir;
+  if (batch_depth_ && synced_) {
+    DWORD u = user_->EndBatch(), m = machine_->EndBatch();
+    if (!batch_error_) batch_error_ = u ? u : m;
+  }
   // Without a root (no HOME, no account entry) the files have no place:
   // every call on them then fails rather than use the working directory.
   auto file = [&](const char* name) { return dir.empty() ? std::string() : dir + "/" + name; };
   user_ = std::make_unique<HiveFile>(file("HKEY_CURRENT_USER.reg"));
   machine_ = std::make_unique<HiveFile>(file("HKEY_LOCAL_MACHINE.reg"));
+  if (batch_depth_) {
+    user_->BeginBatch();
+    machine_->BeginBatch();
+  }
   synced_ = true;
+}
+
+void Registry::BeginBatch() {
+  if (batch_depth_++ == 0) {
+    user_->BeginBatch();
+    machine_->BeginBatch();
+  }
+}
+
+DWORD Registry::EndBatch() {
+  if (batch_depth_ == 0 || --batch_depth_ != 0) return ERROR_SUCCESS;
+  DWORD e = batch_error_;
+  batch_error_ = ERROR_SUCCESS;
+  DWORD u = user_->EndBatch(), m = machine_->EndBatch();
+  if (!e) e = u ? u : m;
+  return e;
 }
 
 HiveFile& Registry::FileOf(Tree t) { return t == Tree::kUser ? *user_ : *machine_; }

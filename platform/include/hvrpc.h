@@ -51,7 +51,8 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 
 // Serves calls that arrive for objects of the calling thread's apartment
 // until PostQuitMessage/QuitApartment ends it; the main loop of a local
-// server.  Returns the exit code.
+// server.  Returns the exit code (-1 at once when the thread cannot get the
+// wait object it sleeps on, an eventfd).
 int RunApartment();
 // Ends RunApartment on the thread `thread_id` (0: the process's serving thread).
 void QuitApartment(int exit_code);

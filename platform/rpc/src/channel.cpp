@@ -99,6 +99,7 @@ std::atomic<size_t> g_served_connections{0};
 
 constexpr size_t kHeader = 12;
 constexpr size_t kReadPiece = 1u << 20;  // bytes of a frame body read before the buffer grows again
+constexpr size_t kReceivePiece = 4096;  // the receive buffer for headers and small bodies
 // A frame this large may fill the socket's buffer: while it goes out, the
 // connection's own reader reads whatever else would.
 constexpr size_t kBigFrame = 32u << 10;
@@ -453,21 +454,14 @@ void Connection::Await(std::unique_lock<std::mutex>& lock, Waiter& me, const std
       if (fds[i].fd < 0 || !fds[i].revents || c.reading_ || c.dead_) continue;
       c.reading_ = true;
       lock.unlock();
-      int got = c.ReadAvailable();
-      Inbound frame;
-      if (got > 0) std::swap(frame, c.in_);
+      std::vector<Inbound> frames;
+      int got = c.ReadFrames(&frames, false);
       lock.lock();
       c.reading_ = false;
       for (Waiter* w : c.turn_waiters_) w->Wake();
-      if (got == 0) continue;
+      if (got == 0 && frames.empty()) continue;
       lock.unlock();
-      if (got > 0) {
-        uint32_t call_id;
-        std::memcpy(&call_id, frame.header + 8, 4);
-        c.Dispatch(frame.header[4], call_id, std::move(frame.body));
-      } else {
-        c.Fail();
-      }
+      c.DispatchFrames(frames, got);
       lock.lock();
     }
   }
@@ -488,10 +482,24 @@ int Connection::ReadAvailable() {
       return k <= 0 ? -1 : k;
     }
   };
+  // Small reads go through rx_, so that a header and a small body (and
+  // what follows them) take one receive.
+  auto fill = [&]() -> ssize_t {
+    if (rx_.empty()) rx_.resize(kReceivePiece);
+    ssize_t k = read_some(rx_.data(), rx_.size());
+    rx_pos_ = 0;
+    rx_len_ = k > 0 ? static_cast<size_t>(k) : 0;
+    return k;
+  };
   while (in.header_got < kHeader) {
-    ssize_t k = read_some(in.header + in.header_got, kHeader - in.header_got);
-    if (k <= 0) return static_cast<int>(k);
-    in.header_got += static_cast<size_t>(k);
+    if (rx_pos_ == rx_len_) {
+      ssize_t k = fill();
+      if (k <= 0) return static_cast<int>(k);
+    }
+    size_t take = std::min(kHeader - in.header_got, rx_len_ - rx_pos_);
+    std::memcpy(in.header + in.header_got, rx_.data() + rx_pos_, take);
+    rx_pos_ += take;
+    in.header_got += take;
     if (in.header_got < kHeader) continue;
     uint32_t size;
     std::memcpy(&size, in.header, 4);
@@ -504,12 +512,46 @@ int Connection::ReadAvailable() {
   uint32_t size;
   std::memcpy(&size, in.header, 4);
   while (in.body_got < size) {
-    if (in.body.size() == in.body_got) in.body.resize(in.body_got + std::min<size_t>(size - in.body_got, kReadPiece));
-    ssize_t k = read_some(in.body.data() + in.body_got, in.body.size() - in.body_got);
+    size_t need = size - in.body_got;
+    if (rx_pos_ == rx_len_ && need < kReceivePiece) {
+      ssize_t k = fill();
+      if (k <= 0) return static_cast<int>(k);
+    }
+    if (in.body.size() == in.body_got) in.body.resize(in.body_got + std::min<size_t>(need, kReadPiece));
+    size_t room = in.body.size() - in.body_got;
+    if (rx_pos_ < rx_len_) {
+      size_t take = std::min(room, rx_len_ - rx_pos_);
+      std::memcpy(in.body.data() + in.body_got, rx_.data() + rx_pos_, take);
+      rx_pos_ += take;
+      in.body_got += take;
+      continue;
+    }
+    ssize_t k = read_some(in.body.data() + in.body_got, room);
     if (k <= 0) return static_cast<int>(k);
     in.body_got += static_cast<size_t>(k);
   }
   return 1;
+}
+
+int Connection::ReadFrames(std::vector<Inbound>* frames, bool drain) {
+  for (;;) {
+    int got = ReadAvailable();
+    if (got <= 0) return got;
+    frames->emplace_back();
+    std::swap(frames->back(), in_);
+    // Bytes already received may hold more frames: the socket would not
+    // say so.
+    if (!drain && rx_pos_ == rx_len_) return got;
+  }
+}
+
+void Connection::DispatchFrames(std::vector<Inbound>& frames, int got) {
+  for (Inbound& f : frames) {
+    uint32_t call_id;
+    std::memcpy(&call_id, f.header + 8, 4);
+    Dispatch(f.header[4], call_id, std::move(f.body));
+  }
+  if (got < 0) Fail();
 }
 
 void Connection::ReadLoop() {
@@ -556,23 +598,15 @@ void Connection::ReadLoop() {
       continue;
     }
     reading_ = true;
-    for (;;) {
-      lock.unlock();
-      int got = ReadAvailable();
-      Inbound frame;
-      if (got > 0) std::swap(frame, in_);
-      if (got > 0) {
-        uint32_t call_id;
-        std::memcpy(&call_id, frame.header + 8, 4);
-        Dispatch(frame.header[4], call_id, std::move(frame.body));
-      } else if (got < 0) {
-        Fail();
-      }
-      lock.lock();
-      if (got <= 0) break;
-    }
+    lock.unlock();
+    std::vector<Inbound> frames;
+    int got = ReadFrames(&frames, true);  // edge-triggered: to the end of what is there
+    lock.lock();
     reading_ = false;
     for (Waiter* w : turn_waiters_) w->Wake();
+    lock.unlock();
+    DispatchFrames(frames, got);
+    lock.lock();
   }
   reader_waiter_ = nullptr;
   reader_epoll_ = -1;

@@ -156,8 +156,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
                     const std::function<void(std::vector<std::shared_ptr<Connection>>*)>& to_read, bool serve);
   // What the socket has, without waiting: 1 a whole frame is in in_, 0 not
   // yet, -1 the connection ended or sent a bad header.  Only the holder of
-  // the reading turn calls it.
+  // the reading turn calls it (and ReadFrames).
   int ReadAvailable();
+  // The whole frames that can be read now (`drain`: until the socket has no
+  // more), and the last ReadAvailable result.
+  int ReadFrames(std::vector<Inbound>* frames, bool drain);
+  // Dispatches them in order; a connection that ended (got < 0) fails.
+  void DispatchFrames(std::vector<Inbound>& frames, int got);
   // Whether the dedicated reader reads (under the process lock), and
   // telling it so when that changes: its epoll set then holds the socket or
   // not, so a reply read by its caller never wakes it.
@@ -181,7 +186,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   std::atomic<bool> dead_{false};
   std::atomic<size_t> running_calls_{0};  // requests on threads of their own
   std::mutex send_mu_;
-  Inbound in_;  // the reading turn's
+  // The reading turn's: the frame so far, and received bytes not used yet.
+  Inbound in_;
+  std::vector<uint8_t> rx_;
+  size_t rx_pos_ = 0, rx_len_ = 0;
   // Under the process lock:
   bool failed_ = false;                // Fail() ran
   bool reading_ = false;               // a thread holds the reading turn

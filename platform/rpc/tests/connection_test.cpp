@@ -1,17 +1,20 @@
-// What a process does when it cannot start a thread for a connection or a
-// request, and the limits on accepted connections and on the requests of one
-// connection that run at once, seen from a peer writing raw frames.
+// A connection seen from a peer writing raw frames: frames arriving together
+// or a byte at a time, what a process does when it cannot start a thread for
+// a connection or a request, and the limits on accepted connections and on
+// the requests of one connection that run at once.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,20 +53,46 @@ bool ClosedByPeer(int fd) {
   return recv(fd, &c, 1, 0) == 0;
 }
 
-void SendCreate(int fd, uint32_t id) {
-  hv::rpc::Writer w = Connection::NewFrame(hv::rpc::kCreate);
-  w.Guid(kBlockingClass);
-  w.Guid(IID_IUnknown);
-  std::vector<uint8_t>& b = w.bytes();
+// The bytes of a frame: its size and call id filled in.
+std::vector<uint8_t> Framed(hv::rpc::Writer& w, uint32_t id) {
+  std::vector<uint8_t> b = w.bytes();
   uint32_t size = static_cast<uint32_t>(b.size() - 12);
   std::memcpy(b.data(), &size, 4);
   std::memcpy(b.data() + 8, &id, 4);
+  return b;
+}
+
+std::vector<uint8_t> CreateFrame(uint32_t id) {
+  hv::rpc::Writer w = Connection::NewFrame(hv::rpc::kCreate);
+  w.Guid(kBlockingClass);
+  w.Guid(IID_IUnknown);
+  return Framed(w, id);
+}
+
+void SendAll(int fd, const std::vector<uint8_t>& b) {
   ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
+
+void SendCreate(int fd, uint32_t id) { SendAll(fd, CreateFrame(id)); }
+
+// The next frame (waits up to 10 s): its type, call id and body.
+bool ReadFrame(int fd, uint8_t* type, uint32_t* id, std::vector<uint8_t>* body) {
+  pollfd p{fd, POLLIN, 0};
+  uint8_t header[12];
+  if (poll(&p, 1, 10000) != 1 || recv(fd, header, 12, MSG_WAITALL) != 12) return false;
+  uint32_t size;
+  std::memcpy(&size, header, 4);
+  *type = header[4];
+  std::memcpy(id, header + 8, 4);
+  body->resize(size);
+  return recv(fd, body->data(), size, MSG_WAITALL) == static_cast<ssize_t>(size);
 }
 
 // The next reply frame: its call id and HRESULT.
 bool ReadReply(int fd, uint32_t* id, HRESULT* hr) {
   uint8_t header[12];
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1) return false;
   if (recv(fd, header, 12, MSG_WAITALL) != 12 || header[4] != hv::rpc::kReply) return false;
   uint32_t size;
   std::memcpy(&size, header, 4);
@@ -110,6 +139,82 @@ class BlockingFactory final : public IClassFactory {
   size_t entered = 0;
   bool open = false;
 };
+
+// A class object answering at once (E_FAIL), registered for the test.
+class AnsweringClass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory_.Open();
+    ASSERT_EQ(
+        CoRegisterClassObject(kBlockingClass, &factory_, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
+        S_OK);
+  }
+  void TearDown() override { CoRevokeClassObject(cookie_); }
+
+  BlockingFactory factory_;
+  DWORD cookie_ = 0;
+};
+
+TEST_F(AnsweringClass, FramesArrivingTogetherOrInPiecesAreAllRead) {
+  Pair peer;
+  ASSERT_NE(Connection::Accept(peer.theirs), nullptr);
+  // Three requests in one write.
+  std::vector<uint8_t> three;
+  for (uint32_t id = 1; id <= 3; ++id) {
+    std::vector<uint8_t> f = CreateFrame(id);
+    three.insert(three.end(), f.begin(), f.end());
+  }
+  SendAll(peer.ours, three);
+  std::vector<uint32_t> answered;
+  uint32_t id = 0;
+  HRESULT hr = S_OK;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReadReply(peer.ours, &id, &hr)) << i;
+    EXPECT_EQ(hr, E_FAIL);
+    answered.push_back(id);
+  }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, (std::vector<uint32_t>{1, 2, 3}));
+  // One request a byte at a time.
+  std::vector<uint8_t> one = CreateFrame(4);
+  for (uint8_t b : one) SendAll(peer.ours, {b});
+  ASSERT_TRUE(ReadReply(peer.ours, &id, &hr));
+  EXPECT_EQ(std::make_pair(id, hr), std::make_pair(4u, E_FAIL));
+}
+
+// A caller reads its own reply; a request that came with it in the same
+// bytes is served too, though the socket has nothing more to say.
+TEST_F(AnsweringClass, RequestArrivingWithACallersReplyIsServed) {
+  Pair peer;
+  std::shared_ptr<Connection> conn = Connection::Accept(peer.theirs);
+  ASSERT_NE(conn, nullptr);
+  IUnknown* remote = nullptr;
+  ASSERT_EQ(conn->ImportRef(1, IID_IUnknown, hv::rpc::kFormVtable, &remote), S_OK);
+  // The caller's QueryInterface for an interface the proxy does not have.
+  HRESULT queried = S_OK;
+  std::thread caller([&] {
+    IUnknown* other = nullptr;
+    queried = remote->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&other));
+  });
+  uint8_t type = 0;
+  uint32_t id = 0;
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(ReadFrame(peer.ours, &type, &id, &body));
+  EXPECT_EQ(type, hv::rpc::kQuery);
+  hv::rpc::Writer reply = Connection::NewFrame(hv::rpc::kReply);
+  reply.U32(static_cast<uint32_t>(E_NOINTERFACE));
+  reply.U8(0);
+  std::vector<uint8_t> both = Framed(reply, id);
+  std::vector<uint8_t> request = CreateFrame(77);
+  both.insert(both.end(), request.begin(), request.end());
+  SendAll(peer.ours, both);
+  caller.join();
+  EXPECT_EQ(queried, E_NOINTERFACE);
+  HRESULT hr = S_OK;
+  ASSERT_TRUE(ReadReply(peer.ours, &id, &hr));
+  EXPECT_EQ(std::make_pair(id, hr), std::make_pair(77u, E_FAIL));
+  remote->Release();
+}
 
 TEST(ConnectionLimits, ConnectionWithoutAThreadIsDroppedAndTheProcessGoesOn) {
   for (bool accepted : {false, true}) {

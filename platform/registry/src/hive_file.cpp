@@ -234,6 +234,15 @@ DWORD HiveFile::Update(const Change& change) {
 
 void HiveFile::BeginBatch() { batching_ = true; }
 
+void HiveFile::LeaveBatch() {
+  if (batch_lock_ >= 0) ::close(batch_lock_);
+  batch_lock_ = -1;
+  batching_ = false;
+  batch_dirty_ = false;
+  batch_error_ = ERROR_SUCCESS;
+  valid_ = false;
+}
+
 DWORD HiveFile::EndBatch() {
   batching_ = false;
   DWORD e = batch_error_;

@@ -69,6 +69,9 @@ class HiveFile {
   // open when the object goes is ended.
   void BeginBatch();
   DWORD EndBatch();
+  // In a forked child: drops the batch without writing (closing its copy of
+  // the lock leaves the parent's lock held) and re-reads on next use.
+  void LeaveBatch();
 
  private:
   struct Stamp {

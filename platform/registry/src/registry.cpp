@@ -33,8 +33,19 @@ KeyPath Join(const KeyPath& a, const KeyPath& b) {
 }  // namespace
 
 Registry::Registry() {
+  // A child forked within a batch has no part in it: it leaves the batch's
+  // lock to the parent and reads the files again.
   pthread_atfork([] { g_registry->mu_.lock(); }, [] { g_registry->mu_.unlock(); },
-                 [] { g_registry->mu_.unlock(); });
+                 [] {
+                   Registry& r = *g_registry;
+                   if (r.batch_depth_ && r.synced_) {
+                     r.user_->LeaveBatch();
+                     r.machine_->LeaveBatch();
+                   }
+                   r.batch_depth_ = 0;
+                   r.batch_error_ = ERROR_SUCCESS;
+                   r.mu_.unlock();
+                 });
 }
 
 DWORD Registry::Run(const std::function<DWORD(Registry&)>& call) {

@@ -1,6 +1,8 @@
 // Write batches: the writes of a batch are seen at once in the process and
 // reach each file as one rewrite when the outermost batch ends.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "hvregbatch.h"
 #include "registry_test_util.h"
@@ -63,6 +65,28 @@ TEST_F(BatchTest, WritesReachEachFileAsOneRewriteWhenTheOutermostBatchEnds) {
   ASSERT_EQ(Open(HKEY_CLASSES_ROOT, L"Halvorn.Thing\\CLSID", &cls), ERROR_SUCCESS);
   EXPECT_EQ(GetText(cls.get(), nullptr), L"{00000000-0000-0000-0000-000000000001}");
   EXPECT_EQ(RegQueryValueExW(app.get(), L"old", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+}
+
+// A child forked within a batch writes on its own (waiting for the batch's
+// lock), and both its write and the batch's land.
+TEST_F(BatchTest, ChildForkedWithinABatchWritesOnItsOwn) {
+  Key k;
+  ASSERT_EQ(Create(HKEY_CURRENT_USER, L"Software\\App", &k), ERROR_SUCCESS);
+  pid_t child;
+  {
+    hv::RegistryWriteBatch batch;
+    ASSERT_EQ(SetDword(k.get(), L"parent", 1), ERROR_SUCCESS);
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(SetDword(k.get(), L"child", 2) == ERROR_SUCCESS ? 0 : 1);
+    EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ForgetCache();
+  EXPECT_EQ(GetDword(k.get(), L"parent"), 1u);
+  EXPECT_EQ(GetDword(k.get(), L"child"), 2u);
 }
 
 // A damaged file refuses the batch's writes to it and is left alone; the

@@ -124,10 +124,12 @@ bool DrainApartment(std::unique_lock<std::mutex>& lock) {
 }  // namespace
 
 Waiter::~Waiter() {
+  {
+    ProcessState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.serving_waiter == this) s.serving_waiter = nullptr;
+  }
   if (efd >= 0) ::close(efd);
-  ProcessState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.serving_waiter == this) s.serving_waiter = nullptr;
 }
 
 bool StartDetached(std::function<void()> body) {

@@ -5,6 +5,9 @@
 //   RPC_S_SERVER_UNAVAILABLE (as an HRESULT, 0x800706BA) when the peer is
 //     gone before the call is sent or cannot be reached,
 //   RPC_S_CALL_FAILED (0x800706BE) when the peer dies while the call runs,
+//   RPC_S_SERVER_TOO_BUSY (0x800706BB) when the peer already runs as many
+//     calls of this connection as it allows (see channel.h),
+//   E_OUTOFMEMORY when the peer cannot start a thread for the call,
 //   RPC_E_INVALID_DATA when the peer's answer does not parse,
 //   RPC_E_CALL_CANCELED when the caller's supervision abandons the call
 //     (hv::rpc::CancelCallsOfThread).
@@ -34,6 +37,7 @@
 
 #define HV_RPC_E_SERVER_UNAVAILABLE static_cast<HRESULT>(0x800706BAu)
 #define HV_RPC_E_CALL_FAILED static_cast<HRESULT>(0x800706BEu)
+#define HV_RPC_E_SERVER_TOO_BUSY static_cast<HRESULT>(0x800706BBu)
 
 namespace hv::rpc {
 
@@ -47,7 +51,8 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 
 // Serves calls that arrive for objects of the calling thread's apartment
 // until PostQuitMessage/QuitApartment ends it; the main loop of a local
-// server.  Returns the exit code.
+// server.  Returns the exit code (-1 at once when the thread cannot get the
+// wait object it sleeps on, an eventfd).
 int RunApartment();
 // Ends RunApartment on the thread `thread_id` (0: the process's serving thread).
 void QuitApartment(int exit_code);

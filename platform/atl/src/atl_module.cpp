@@ -7,6 +7,7 @@
 
 #include "atlcom.h"
 #include "hvguid.h"
+#include "hvregbatch.h"
 #include "hvregtext.h"
 #include "objbase.h"
 #include "statreg.h"
@@ -128,7 +129,9 @@ HRESULT GetClassObject(const std::vector<const _ATL_OBJMAP_ENTRY*>& map, std::ve
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT RegisterServer(CAtlModule& module, const std::vector<const _ATL_OBJMAP_ENTRY*>& map, bool type_lib) {
+namespace {
+
+HRESULT RegisterEntries(CAtlModule& module, const std::vector<const _ATL_OBJMAP_ENTRY*>& map, bool type_lib) {
   for (const _ATL_OBJMAP_ENTRY* e : map) {
     HRESULT hr = e->pfnUpdateRegistry(TRUE);
     if (SUCCEEDED(hr)) hr = RegisterCategories(*e, true);
@@ -140,7 +143,7 @@ HRESULT RegisterServer(CAtlModule& module, const std::vector<const _ATL_OBJMAP_E
   return RegisterTypeLib(hv::idl::TypeLibOf(*lib), module.ModulePath().c_str(), nullptr);
 }
 
-HRESULT UnregisterServer(CAtlModule& module, const std::vector<const _ATL_OBJMAP_ENTRY*>& map, bool type_lib) {
+HRESULT UnregisterEntries(CAtlModule& module, const std::vector<const _ATL_OBJMAP_ENTRY*>& map, bool type_lib) {
   for (const _ATL_OBJMAP_ENTRY* e : map) {
     HRESULT hr = RegisterCategories(*e, false);
     if (SUCCEEDED(hr)) hr = e->pfnUpdateRegistry(FALSE);
@@ -151,6 +154,25 @@ HRESULT UnregisterServer(CAtlModule& module, const std::vector<const _ATL_OBJMAP
   if (!lib) return S_OK;
   HRESULT hr = UnRegisterTypeLib(*lib->libid, lib->major, lib->minor, lib->lcid, SYS_WIN64);
   return hr == TYPE_E_REGISTRYACCESS ? S_OK : hr;  // already gone
+}
+
+// A registration reaches the registry files as one rewrite per file.
+HRESULT InOneBatch(HRESULT (*steps)(CAtlModule&, const std::vector<const _ATL_OBJMAP_ENTRY*>&, bool),
+                   CAtlModule& module, const std::vector<const _ATL_OBJMAP_ENTRY*>& map, bool type_lib) {
+  hv::RegistryWriteBatch batch;
+  HRESULT hr = steps(module, map, type_lib);
+  LSTATUS written = batch.Commit();
+  return FAILED(hr) || written == ERROR_SUCCESS ? hr : HRESULT_FROM_WIN32(written);
+}
+
+}  // namespace
+
+HRESULT RegisterServer(CAtlModule& module, const std::vector<const _ATL_OBJMAP_ENTRY*>& map, bool type_lib) {
+  return InOneBatch(&RegisterEntries, module, map, type_lib);
+}
+
+HRESULT UnregisterServer(CAtlModule& module, const std::vector<const _ATL_OBJMAP_ENTRY*>& map, bool type_lib) {
+  return InOneBatch(&UnregisterEntries, module, map, type_lib);
 }
 
 }  // namespace hv::atl

@@ -1,10 +1,17 @@
 // What activation pays per class lookup, and what registration pays per
 // write, with a registry the size of a full registration.
+//
+// Measured on the shared build machine (ext4 on a virtual disk, load 8-9),
+// BM_RegisterClasses per write: on its own 254 us at 150 classes and
+// 2.55 ms at 1,000 (the whole file rewritten and synced per write, growing
+// with it); in one batch 37 us at 150 and 44 us at 1,000.  On tmpfs the
+// same within the noise (295 us unbatched at 150; 44 us batched).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "hvregbatch.h"
 #include "hvtesting/scoped_registry.h"
 #include "windows.h"
 
@@ -83,14 +90,31 @@ void BM_SetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_SetValue)->Arg(0)->Arg(150)->Unit(benchmark::kMicrosecond);
 
-// A whole registration of `classes` classes into an empty registry.
+// A whole registration of `classes` classes into an empty registry, each
+// write on its own (range 1 = 0) or in one write batch as a module's
+// registration makes them (range 1 = 1); "per_write" is the time of one of
+// the 7 writes a class makes.  The registry root is under $TMPDIR (or /tmp):
+// point it at a disk and at a memory file system to compare.
 void BM_RegisterClasses(benchmark::State& state) {
+  const int classes = int(state.range(0));
   for (auto _ : state) {
     hv::test::ScopedRegistry registry;
-    for (int i = 0; i < int(state.range(0)); ++i) RegisterClass(i);
+    if (state.range(1)) {
+      hv::RegistryWriteBatch batch;
+      for (int i = 0; i < classes; ++i) RegisterClass(i);
+      if (batch.Commit() != ERROR_SUCCESS) state.SkipWithError("the batch was not written");
+    } else {
+      for (int i = 0; i < classes; ++i) RegisterClass(i);
+    }
   }
+  state.counters["per_write"] = benchmark::Counter(7.0 * classes, benchmark::Counter::kIsIterationInvariantRate |
+                                                                     benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RegisterClasses)->Arg(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegisterClasses)
+    ->ArgsProduct({{150, 1000}, {0, 1}})
+    ->ArgNames({"classes", "batched"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

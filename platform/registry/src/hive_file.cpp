@@ -87,6 +87,7 @@ HiveFile::HiveFile(std::string file)
 }
 
 HiveFile::~HiveFile() {
+  if (batching_) EndBatch();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -118,6 +119,9 @@ DWORD HiveFile::Refresh() {
     return ERROR_SUCCESS;
   }
   if (valid_ && !absent_ && Same(StampOf(st), stamp_)) return damaged_;
+  // Under a batch's lock the tree is ahead of the file, which no other
+  // writer changes meanwhile.
+  if (valid_ && batch_lock_ >= 0) return damaged_;
   return Load();
 }
 
@@ -186,27 +190,76 @@ DWORD HiveFile::Write(const std::string& text) {
   return ERROR_SUCCESS;
 }
 
-DWORD HiveFile::Update(const Change& change) {
-  if (file_.empty()) return ERROR_REGISTRY_IO_FAILED;
+DWORD HiveFile::Lock(int* fd) {
+  *fd = -1;
   if (DWORD e = MakeDirectories(dir_)) return e;
   Fd lock(::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return FromErrno(errno);
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return FromErrno(errno);
   }
-  // Closing `lock` releases the flock, after the new file is in place.
+  *fd = lock.release();
+  return ERROR_SUCCESS;
+}
+
+DWORD HiveFile::Update(const Change& change) {
+  if (file_.empty()) return ERROR_REGISTRY_IO_FAILED;
+  int fd = -1;
+  if (batch_lock_ < 0) {
+    if (DWORD e = Lock(&fd)) return e;
+  }
+  // Closing `lock` releases the flock, after the new file is in place; a
+  // batch keeps it until it ends.
+  Fd lock(fd);
   if (DWORD e = Refresh()) return e;
+  if (batching_ && lock.get() >= 0) batch_lock_ = lock.release();
   bool changed = false;
   DWORD e;
   try {
     e = change(root_, &changed);
     if (e != ERROR_SUCCESS || !changed) return e;
+    if (batch_lock_ >= 0) {
+      batch_dirty_ = true;
+      return ERROR_SUCCESS;
+    }
     valid_ = false;  // the tree is ahead of the file until the write lands
     e = Write(FormatHive(root_));
   } catch (const std::bad_alloc&) {
     valid_ = false;
+    if (batch_lock_ >= 0 && !batch_error_) batch_error_ = ERROR_OUTOFMEMORY;
     return ERROR_OUTOFMEMORY;
   }
+  return e;
+}
+
+void HiveFile::BeginBatch() { batching_ = true; }
+
+void HiveFile::LeaveBatch() {
+  if (batch_lock_ >= 0) ::close(batch_lock_);
+  batch_lock_ = -1;
+  batching_ = false;
+  batch_dirty_ = false;
+  batch_error_ = ERROR_SUCCESS;
+  valid_ = false;
+}
+
+DWORD HiveFile::EndBatch() {
+  batching_ = false;
+  DWORD e = batch_error_;
+  if (batch_dirty_) {
+    valid_ = false;
+    DWORD w;
+    try {
+      w = Write(FormatHive(root_));
+    } catch (const std::bad_alloc&) {
+      w = ERROR_OUTOFMEMORY;
+    }
+    if (!e) e = w;
+  }
+  if (batch_lock_ >= 0) ::close(batch_lock_);
+  batch_lock_ = -1;
+  batch_dirty_ = false;
+  batch_error_ = ERROR_SUCCESS;
   return e;
 }
 

@@ -12,6 +12,13 @@
 // renames it over the file.  Readers never see
 // a partial file, and no process overwrites a write it has not seen.
 //
+// Batches: between BeginBatch() and EndBatch() the first Update() takes the
+// lock and re-reads the file as above, and keeps the lock; every change is
+// made to the tree alone, and EndBatch() writes the tree once (same temporary
+// file, fsync and rename) and lets the lock go.  Other processes' writes wait
+// for the lock meanwhile, so none is lost; their reads see the file as it was
+// before the batch.
+//
 // A file that does not parse is damaged: Refresh() and Update() answer
 // ERROR_REGISTRY_CORRUPT and the file is never overwritten.
 //
@@ -57,6 +64,15 @@ class HiveFile {
   // tree is then re-read on next use).
   DWORD Update(const Change& change);
 
+  // See "Batches" above.  EndBatch() answers the first failure of the batch
+  // (the tree is then re-read: what the batch changed is lost); a batch still
+  // open when the object goes is ended.
+  void BeginBatch();
+  DWORD EndBatch();
+  // In a forked child: drops the batch without writing (closing its copy of
+  // the lock leaves the parent's lock held) and re-reads on next use.
+  void LeaveBatch();
+
  private:
   struct Stamp {
     dev_t dev = 0;
@@ -71,6 +87,7 @@ class HiveFile {
   DWORD Load();
   void SetAbsent();
   DWORD Write(const std::string& text);
+  DWORD Lock(int* fd);
 
   std::string file_, lock_, temp_, dir_;
   int fd_ = -1;           // the file root_ was read from or written to
@@ -79,6 +96,10 @@ class HiveFile {
   DWORD damaged_ = 0;     // ERROR_REGISTRY_CORRUPT while the file does not parse
   Stamp stamp_;
   RegKey root_;
+  bool batching_ = false;
+  int batch_lock_ = -1;       // the lock held by the batch since its first change
+  bool batch_dirty_ = false;  // the tree is ahead of the file
+  DWORD batch_error_ = 0;     // the first failure within the batch
 };
 
 }  // namespace hv::reg

@@ -33,8 +33,19 @@ KeyPath Join(const KeyPath& a, const KeyPath& b) {
 }  // namespace
 
 Registry::Registry() {
+  // A child forked within a batch has no part in it: it leaves the batch's
+  // lock to the parent and reads the files again.
   pthread_atfork([] { g_registry->mu_.lock(); }, [] { g_registry->mu_.unlock(); },
-                 [] { g_registry->mu_.unlock(); });
+                 [] {
+                   Registry& r = *g_registry;
+                   if (r.batch_depth_ && r.synced_) {
+                     r.user_->LeaveBatch();
+                     r.machine_->LeaveBatch();
+                   }
+                   r.batch_depth_ = 0;
+                   r.batch_error_ = ERROR_SUCCESS;
+                   r.mu_.unlock();
+                 });
 }
 
 DWORD Registry::Run(const std::function<DWORD(Registry&)>& call) {
@@ -55,12 +66,36 @@ void Registry::Sync() {
   std::string dir = RegistryRootDirectory();
   if (synced_ && dir == root_dir_) return;
   root_dir_ = dir;
+  if (batch_depth_ && synced_) {
+    DWORD u = user_->EndBatch(), m = machine_->EndBatch();
+    if (!batch_error_) batch_error_ = u ? u : m;
+  }
   // Without a root (no HOME, no account entry) the files have no place:
   // every call on them then fails rather than use the working directory.
   auto file = [&](const char* name) { return dir.empty() ? std::string() : dir + "/" + name; };
   user_ = std::make_unique<HiveFile>(file("HKEY_CURRENT_USER.reg"));
   machine_ = std::make_unique<HiveFile>(file("HKEY_LOCAL_MACHINE.reg"));
+  if (batch_depth_) {
+    user_->BeginBatch();
+    machine_->BeginBatch();
+  }
   synced_ = true;
+}
+
+void Registry::BeginBatch() {
+  if (batch_depth_++ == 0) {
+    user_->BeginBatch();
+    machine_->BeginBatch();
+  }
+}
+
+DWORD Registry::EndBatch() {
+  if (batch_depth_ == 0 || --batch_depth_ != 0) return ERROR_SUCCESS;
+  DWORD e = batch_error_;
+  batch_error_ = ERROR_SUCCESS;
+  DWORD u = user_->EndBatch(), m = machine_->EndBatch();
+  if (!e) e = u ? u : m;
+  return e;
 }
 
 HiveFile& Registry::FileOf(Tree t) { return t == Tree::kUser ? *user_ : *machine_; }

@@ -65,6 +65,11 @@ class Registry {
   // trees for kClasses, the per-user name winning).
   static void ForEachSubkey(const Found& f, const std::function<bool(const RegKey&)>& visit);
 
+  // Write batches of the process (hvregbatch.h): nested ones join the
+  // outermost, whose end writes each changed file once.
+  void BeginBatch();
+  DWORD EndBatch();
+
  private:
   Registry();
   void Sync();
@@ -74,6 +79,8 @@ class Registry {
   std::string root_dir_;
   bool synced_ = false;
   std::unique_ptr<HiveFile> user_, machine_;
+  unsigned batch_depth_ = 0;
+  DWORD batch_error_ = 0;  // of files left behind by a change of root within the batch
   std::unordered_map<uintptr_t, Handle> handles_;
   uintptr_t next_handle_ = 0x1000;
   RegKey empty_;

@@ -3,13 +3,16 @@
 #include "channel.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <system_error>
+#include <thread>
 
 #include "builtin_interfaces.h"
 #include "call_args.h"
@@ -19,6 +22,32 @@
 #include "winbase.h"
 
 namespace hv::rpc {
+
+// A thread's wait object: an eventfd the thread sleeps on in poll(), beside
+// the sockets it reads meanwhile.  Under the process lock: `sleeping` while
+// the thread is in poll() (a wake then writes the eventfd), `written` while
+// the eventfd holds a wake not read yet.
+struct Waiter {
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool sleeping = false;
+  bool written = false;
+  ~Waiter();
+  void Wake() {
+    if (!sleeping || written) return;
+    uint64_t one = 1;
+    written = ::write(efd, &one, sizeof one) == sizeof one;
+  }
+  // After poll(), with the lock held again.
+  void Settle() {
+    sleeping = false;
+    if (!written) return;
+    uint64_t v;
+    ssize_t k = ::read(efd, &v, sizeof v);
+    (void)k;
+    written = false;
+  }
+};
+
 namespace {
 
 struct Pending {
@@ -27,15 +56,18 @@ struct Pending {
   std::vector<uint8_t> reply;
   DWORD thread = 0;
   Connection* conn = nullptr;
+  Waiter* waiter = nullptr;
 };
 
 struct ProcessState {
   std::mutex mu;
-  std::condition_variable cv;
   std::map<uint32_t, Pending*> pending;
   uint32_t next_call = 1;
   std::deque<std::function<void()>> queue;
   DWORD serving_thread = 0;
+  Waiter* serving_waiter = nullptr;
+  bool pumping = false;            // the serving thread runs RunApartment and reads the sockets itself
+  std::vector<Connection*> conns;  // connections whose reader runs (each holds its connection)
   bool quit = false;
   int exit_code = 0;
 };
@@ -44,6 +76,11 @@ struct ProcessState {
 ProcessState& State() {
   static ProcessState* s = new ProcessState;
   return *s;
+}
+
+Waiter& Me() {
+  thread_local Waiter w;
+  return w;
 }
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
@@ -57,24 +94,58 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t k = ::recv(fd, p, n, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
+std::atomic<int> g_failing_thread_starts{0};
+std::atomic<size_t> g_served_connections{0};
 
 constexpr size_t kHeader = 12;
 constexpr size_t kReadPiece = 1u << 20;  // bytes of a frame body read before the buffer grows again
+constexpr size_t kReceivePiece = 4096;  // the receive buffer for headers and small bodies
+// A frame this large may fill the socket's buffer: while it goes out, the
+// connection's own reader reads whatever else would.
+constexpr size_t kBigFrame = 32u << 10;
+
+// Runs queued apartment tasks (the caller holds `lock` and is the serving
+// thread); returns whether it ran any.
+bool DrainApartment(std::unique_lock<std::mutex>& lock) {
+  ProcessState& s = State();
+  bool ran = false;
+  while (!s.queue.empty()) {
+    std::function<void()> task = std::move(s.queue.front());
+    s.queue.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what it holds goes outside the lock
+    lock.lock();
+    ran = true;
+  }
+  return ran;
+}
 
 }  // namespace
 
+Waiter::~Waiter() {
+  {
+    ProcessState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.serving_waiter == this) s.serving_waiter = nullptr;
+  }
+  if (efd >= 0) ::close(efd);
+}
+
+bool StartDetached(std::function<void()> body) {
+  for (int n = g_failing_thread_starts.load(); n > 0;)
+    if (g_failing_thread_starts.compare_exchange_weak(n, n - 1)) return false;
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void FailThreadStartsForTesting(int count) { g_failing_thread_starts = count; }
+
 std::mutex& ProcessLock() { return State().mu; }
-void NotifyAll() { State().cv.notify_all(); }
 
 bool IsServingThread() {
   ProcessState& s = State();
@@ -86,40 +157,51 @@ bool QueueToApartment(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.serving_thread) return false;
   s.queue.push_back(std::move(task));
-  s.cv.notify_all();
+  if (s.serving_waiter) s.serving_waiter->Wake();
   return true;
-}
-
-bool DrainApartment(std::unique_lock<std::mutex>& lock) {
-  ProcessState& s = State();
-  bool ran = false;
-  while (!s.queue.empty()) {
-    std::function<void()> task = std::move(s.queue.front());
-    s.queue.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-    ran = true;
-  }
-  return ran;
 }
 
 void BecomeServingThread() {
   ProcessState& s = State();
+  Waiter& me = Me();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.serving_thread) return;
   s.serving_thread = GetCurrentThreadId();
+  s.serving_waiter = &me;
   s.quit = false;
 }
 
 int RunApartment() {
   BecomeServingThread();
   ProcessState& s = State();
+  Waiter& me = Me();
   std::unique_lock<std::mutex> lock(s.mu);
-  while (!s.quit) {
-    if (!DrainApartment(lock) && !s.quit) s.cv.wait(lock);
+  if (me.efd < 0) {  // without its wait object nothing could wake this thread
+    s.serving_thread = 0;
+    s.serving_waiter = nullptr;
+    return -1;
+  }
+  // Idle, this thread reads every connection itself: a request it reads it
+  // serves at once.
+  s.pumping = true;
+  for (Connection* c : s.conns) {
+    c->pumped_ = s.pumping;
+    c->UpdateReader();
+  }
+  Connection::Await(
+      lock, me, [&] { return s.quit; },
+      [&](std::vector<std::shared_ptr<Connection>>* out) {
+        for (Connection* c : s.conns)
+          if (c->pumped_ && !c->dead_) out->push_back(c->shared_from_this());
+      },
+      true);
+  s.pumping = false;
+  for (Connection* c : s.conns) {
+    c->pumped_ = false;
+    c->UpdateReader();
   }
   s.serving_thread = 0;
+  s.serving_waiter = nullptr;
   return s.exit_code;
 }
 
@@ -128,7 +210,7 @@ void QuitApartment(int exit_code) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.quit = true;
   s.exit_code = exit_code;
-  s.cv.notify_all();
+  if (s.serving_waiter) s.serving_waiter->Wake();
 }
 
 void CancelCallsOfThread(DWORD thread_id) {
@@ -138,8 +220,8 @@ void CancelCallsOfThread(DWORD thread_id) {
     if (p->thread == thread_id && !p->done) {
       p->done = true;
       p->transport = RPC_E_CALL_CANCELED;
+      p->waiter->Wake();
     }
-  s.cv.notify_all();
 }
 
 // ---- error objects -------------------------------------------------------------------------
@@ -205,10 +287,34 @@ HRESULT ReadErrorInfo(Reader& r) {
 
 // ---- connection --------------------------------------------------------------------------------
 
-std::shared_ptr<Connection> Connection::Start(int fd) {
+std::shared_ptr<Connection> Connection::Launch(int fd, bool accepted) {
   std::shared_ptr<Connection> c(new Connection(fd));
-  c->reader_ = std::thread([c] { c->ReadLoop(); });
-  c->reader_.detach();
+  c->accepted_ = accepted;
+  ProcessState& s = State();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.conns.push_back(c.get());
+    c->pumped_ = s.pumping;
+    if (s.pumping && s.serving_waiter) s.serving_waiter->Wake();  // to read it too
+  }
+  if (!StartDetached([c] { c->ReadLoop(); })) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.conns.erase(std::find(s.conns.begin(), s.conns.end(), c.get()));
+    return nullptr;
+  }
+  return c;
+}
+
+std::shared_ptr<Connection> Connection::Start(int fd) { return Launch(fd, false); }
+
+std::shared_ptr<Connection> Connection::Accept(int fd) {
+  if (g_served_connections.fetch_add(1) >= kMaxServedConnections) {
+    g_served_connections.fetch_sub(1);
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<Connection> c = Launch(fd, true);
+  if (!c) g_served_connections.fetch_sub(1);
   return c;
 }
 
@@ -227,21 +333,52 @@ Writer Connection::NewFrame(FrameType type) {
 bool Connection::SendFrame(std::vector<uint8_t>& bytes) {
   uint32_t size = static_cast<uint32_t>(bytes.size() - kHeader);
   std::memcpy(bytes.data(), &size, 4);
-  std::lock_guard<std::mutex> lock(send_mu_);
-  if (dead_) return false;
-  return WriteAll(fd_, bytes.data(), bytes.size());
+  ProcessState& s = State();
+  bool big = bytes.size() > kBigFrame;
+  if (big) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    ++big_sends_;
+    UpdateReader();
+  }
+  bool sent;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    sent = !dead_ && WriteAll(fd_, bytes.data(), bytes.size());
+  }
+  if (big) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    --big_sends_;
+    UpdateReader();
+  }
+  return sent;
 }
 
 void Connection::SendOneWay(Writer& payload) { SendFrame(payload.bytes()); }
+
+bool Connection::ReaderReads() const { return !dead_ && (big_sends_ > 0 || (callers_ == 0 && !pumped_)); }
+
+void Connection::UpdateReader() {
+  bool reads = ReaderReads();
+  if (reader_epoll_ < 0 || reads == reader_armed_) return;
+  // Edge-triggered: arming looks at the socket at once (what is there wakes
+  // the reader), and the reader drains it on each wake.
+  epoll_event ev{};
+  ev.events = EPOLLET | (reads ? EPOLLIN : 0u);
+  ev.data.u32 = 1;
+  if (::epoll_ctl(reader_epoll_, EPOLL_CTL_MOD, fd_, &ev) == 0) reader_armed_ = reads;
+}
 
 HRESULT Connection::Call(FrameType type, Writer& payload, std::vector<uint8_t>* reply) {
   reply->clear();
   // The peer would take a larger frame for a broken connection.
   if (payload.bytes().size() - kHeader > kMaxFrame) return E_OUTOFMEMORY;
   ProcessState& s = State();
+  Waiter& me = Me();
+  if (me.efd < 0) return E_OUTOFMEMORY;
   Pending p;
   p.thread = GetCurrentThreadId();
   p.conn = this;
+  p.waiter = &me;
   uint32_t id;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -249,22 +386,37 @@ HRESULT Connection::Call(FrameType type, Writer& payload, std::vector<uint8_t>* 
     id = s.next_call++;
     if (!id) id = s.next_call++;
     s.pending[id] = &p;
+    // From now on the reply is this thread's to read (a large frame still
+    // lets the reader read while it goes out).
+    ++callers_;
+    UpdateReader();
   }
   std::vector<uint8_t>& bytes = payload.bytes();
   bytes[4] = type;
   std::memcpy(bytes.data() + 8, &id, 4);
   bool sent = SendFrame(bytes);
+  std::shared_ptr<Connection> self = shared_from_this();
   std::unique_lock<std::mutex> lock(s.mu);
   if (!sent && !p.done) {
     p.done = true;
     p.transport = HV_RPC_E_SERVER_UNAVAILABLE;
   }
   bool serving = IsServingThread();
-  while (!p.done) {
-    if (serving && DrainApartment(lock)) continue;
-    s.cv.wait(lock);
-  }
+  // The reply is read here; the serving thread reads (and serves) what
+  // arrives on the other connections it reads meanwhile.
+  Await(
+      lock, me, [&] { return p.done; },
+      [&](std::vector<std::shared_ptr<Connection>>* out) {
+        if (!dead_) out->push_back(self);
+        if (serving && s.pumping)
+          for (Connection* c : s.conns)
+            if (c != this && c->pumped_ && !c->dead_) out->push_back(c->shared_from_this());
+      },
+      serving);
+  --callers_;
+  UpdateReader();
   s.pending.erase(id);
+  lock.unlock();
   if (FAILED(p.transport)) return p.transport;
   if (p.reply.size() < 4) return RPC_E_INVALID_DATA;
   HRESULT hr;
@@ -273,32 +425,195 @@ HRESULT Connection::Call(FrameType type, Writer& payload, std::vector<uint8_t>* 
   return hr;
 }
 
-void Connection::ReadLoop() {
-  std::shared_ptr<Connection> self = shared_from_this();
+void Connection::Await(std::unique_lock<std::mutex>& lock, Waiter& me, const std::function<bool()>& done,
+                       const std::function<void(std::vector<std::shared_ptr<Connection>>*)>& to_read,
+                       bool serve) {
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::vector<pollfd> fds;
   for (;;) {
-    uint8_t header[kHeader];
-    if (!ReadAll(fd_, header, kHeader)) break;
-    uint32_t size, call_id;
-    std::memcpy(&size, header, 4);
-    std::memcpy(&call_id, header + 8, 4);
-    if (size > kMaxFrame || header[5] || header[6] || header[7]) break;
+    if (done()) break;
+    if (serve && DrainApartment(lock)) continue;
+    conns.clear();
+    to_read(&conns);
+    fds.assign(1, pollfd{me.efd, POLLIN, 0});
+    for (const std::shared_ptr<Connection>& c : conns) {
+      // While another thread reads it, wait for its turn to end.
+      if (c->reading_) c->turn_waiters_.push_back(&me);
+      fds.push_back(pollfd{c->reading_ ? -1 : c->fd_, POLLIN, 0});
+    }
+    me.sleeping = true;
+    lock.unlock();
+    int n = ::poll(fds.data(), fds.size(), -1);
+    lock.lock();
+    me.Settle();
+    for (size_t i = 1; i < fds.size(); ++i) {
+      std::vector<Waiter*>& w = conns[i - 1]->turn_waiters_;
+      if (fds[i].fd < 0) w.erase(std::remove(w.begin(), w.end(), &me), w.end());
+    }
+    if (n <= 0) continue;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      Connection& c = *conns[i - 1];
+      if (fds[i].fd < 0 || !fds[i].revents || c.reading_ || c.dead_) continue;
+      c.reading_ = true;
+      lock.unlock();
+      std::vector<Inbound> frames;
+      int got = c.ReadFrames(&frames, false);
+      lock.lock();
+      c.reading_ = false;
+      for (Waiter* w : c.turn_waiters_) w->Wake();
+      if (got == 0 && frames.empty()) continue;
+      lock.unlock();
+      c.DispatchFrames(frames, got);
+      lock.lock();
+    }
+  }
+  // What the list held goes outside the lock (a connection's last reference
+  // may be among them).
+  lock.unlock();
+  conns.clear();
+  lock.lock();
+}
+
+int Connection::ReadAvailable() {
+  Inbound& in = in_;
+  auto read_some = [&](uint8_t* p, size_t n) -> ssize_t {
+    for (;;) {
+      ssize_t k = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      return k <= 0 ? -1 : k;
+    }
+  };
+  // Small reads go through rx_, so that a header and a small body (and
+  // what follows them) take one receive.
+  auto fill = [&]() -> ssize_t {
+    if (rx_.empty()) rx_.resize(kReceivePiece);
+    ssize_t k = read_some(rx_.data(), rx_.size());
+    rx_pos_ = 0;
+    rx_len_ = k > 0 ? static_cast<size_t>(k) : 0;
+    return k;
+  };
+  while (in.header_got < kHeader) {
+    if (rx_pos_ == rx_len_) {
+      ssize_t k = fill();
+      if (k <= 0) return static_cast<int>(k);
+    }
+    size_t take = std::min(kHeader - in.header_got, rx_len_ - rx_pos_);
+    std::memcpy(in.header + in.header_got, rx_.data() + rx_pos_, take);
+    rx_pos_ += take;
+    in.header_got += take;
+    if (in.header_got < kHeader) continue;
+    uint32_t size;
+    std::memcpy(&size, in.header, 4);
+    if (size > kMaxFrame || in.header[5] || in.header[6] || in.header[7]) return -1;
     // The body grows with the bytes that arrive: a header alone never makes
     // this process hold the whole announced size.
-    std::vector<uint8_t> body;
-    bool whole = true;
-    for (size_t got = 0; got < size;) {
-      size_t piece = std::min<size_t>(size - got, kReadPiece);
-      body.resize(got + piece);
-      if (!ReadAll(fd_, body.data() + got, piece)) {
-        whole = false;
-        break;
-      }
-      got += piece;
-    }
-    if (!whole) break;
-    Dispatch(header[4], call_id, std::move(body));
+    in.body.clear();
+    in.body_got = 0;
   }
-  Fail();
+  uint32_t size;
+  std::memcpy(&size, in.header, 4);
+  while (in.body_got < size) {
+    size_t need = size - in.body_got;
+    if (rx_pos_ == rx_len_ && need < kReceivePiece) {
+      ssize_t k = fill();
+      if (k <= 0) return static_cast<int>(k);
+    }
+    if (in.body.size() == in.body_got) in.body.resize(in.body_got + std::min<size_t>(need, kReadPiece));
+    size_t room = in.body.size() - in.body_got;
+    if (rx_pos_ < rx_len_) {
+      size_t take = std::min(room, rx_len_ - rx_pos_);
+      std::memcpy(in.body.data() + in.body_got, rx_.data() + rx_pos_, take);
+      rx_pos_ += take;
+      in.body_got += take;
+      continue;
+    }
+    ssize_t k = read_some(in.body.data() + in.body_got, room);
+    if (k <= 0) return static_cast<int>(k);
+    in.body_got += static_cast<size_t>(k);
+  }
+  return 1;
+}
+
+int Connection::ReadFrames(std::vector<Inbound>* frames, bool drain) {
+  for (;;) {
+    int got = ReadAvailable();
+    if (got <= 0) return got;
+    frames->emplace_back();
+    std::swap(frames->back(), in_);
+    // Bytes already received may hold more frames: the socket would not
+    // say so.
+    if (!drain && rx_pos_ == rx_len_) return got;
+  }
+}
+
+void Connection::DispatchFrames(std::vector<Inbound>& frames, int got) {
+  for (Inbound& f : frames) {
+    uint32_t call_id;
+    std::memcpy(&call_id, f.header + 8, 4);
+    Dispatch(f.header[4], call_id, std::move(f.body));
+  }
+  if (got < 0) Fail();
+}
+
+void Connection::ReadLoop() {
+  std::shared_ptr<Connection> self = shared_from_this();
+  ProcessState& s = State();
+  Waiter& me = Me();
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u32 = 0;
+  bool ok = ep >= 0 && me.efd >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, me.efd, &ev) == 0;
+  ev.events = EPOLLET;
+  ev.data.u32 = 1;
+  ok = ok && ::epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &ev) == 0;
+  if (!ok) {
+    // Without its wait objects the connection cannot be read: it ends.
+    if (ep >= 0) ::close(ep);
+    Fail();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(s.mu);
+  reader_waiter_ = &me;
+  reader_epoll_ = ep;
+  UpdateReader();
+  bool waiting_turn = false;
+  while (!dead_) {
+    me.sleeping = true;
+    lock.unlock();
+    epoll_event events[2];
+    int n = ::epoll_wait(ep, events, 2, -1);
+    lock.lock();
+    me.Settle();
+    if (waiting_turn) {
+      turn_waiters_.erase(std::remove(turn_waiters_.begin(), turn_waiters_.end(), &me), turn_waiters_.end());
+      waiting_turn = false;
+    } else if (n <= 0) {
+      continue;
+    }
+    if (dead_ || !ReaderReads()) continue;  // arming again looks at the socket
+    if (reading_) {
+      // Another thread reads: what it leaves is read when its turn ends.
+      turn_waiters_.push_back(&me);
+      waiting_turn = true;
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    std::vector<Inbound> frames;
+    int got = ReadFrames(&frames, true);  // edge-triggered: to the end of what is there
+    lock.lock();
+    reading_ = false;
+    for (Waiter* w : turn_waiters_) w->Wake();
+    lock.unlock();
+    DispatchFrames(frames, got);
+    lock.lock();
+  }
+  reader_waiter_ = nullptr;
+  reader_epoll_ = -1;
+  lock.unlock();
+  ::close(ep);
 }
 
 void Connection::Fail() {
@@ -311,16 +626,22 @@ void Connection::Fail() {
   }
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    if (failed_) return;
+    failed_ = true;
     for (auto& [id, p] : s.pending)
       if (p->conn == this && !p->done) {
         p->done = true;
         p->transport = HV_RPC_E_CALL_FAILED;
+        p->waiter->Wake();
       }
     for (auto& [oid, e] : exports_) release.push_back(e.identity);
     exports_.clear();
     export_ids_.clear();
-    s.cv.notify_all();
+    s.conns.erase(std::remove(s.conns.begin(), s.conns.end(), this), s.conns.end());
+    if (reader_waiter_) reader_waiter_->Wake();
+    for (Waiter* w : turn_waiters_) w->Wake();
   }
+  if (accepted_) g_served_connections.fetch_sub(1);
   // What the dead peer held goes back, on the apartment when there is one.
   for (IUnknown* p : release)
     if (!QueueToApartment([p] { p->Release(); })) p->Release();
@@ -334,7 +655,7 @@ void Connection::Dispatch(uint8_t type, uint32_t call_id, std::vector<uint8_t> b
     if (it != s.pending.end() && it->second->conn == this && !it->second->done) {
       it->second->reply = std::move(body);
       it->second->done = true;
-      s.cv.notify_all();
+      it->second->waiter->Wake();
     }
     return;
   }
@@ -348,7 +669,28 @@ void Connection::Dispatch(uint8_t type, uint32_t call_id, std::vector<uint8_t> b
   if (type != kCall && type != kQuery && type != kCreate && type != kActive && type != kLock) return;
   std::shared_ptr<Connection> self = shared_from_this();
   auto task = [self, type, call_id, body = std::move(body)] { self->Serve(type, call_id, body); };
-  if (!QueueToApartment(task)) std::thread(task).detach();
+  if (QueueToApartment(task)) return;
+  // Free-threaded: a thread per request, within the connection's limit.
+  if (running_calls_.fetch_add(1) >= kMaxCallsPerConnection) {
+    running_calls_.fetch_sub(1);
+    Refuse(call_id, HV_RPC_E_SERVER_TOO_BUSY);
+    return;
+  }
+  if (!StartDetached([task = std::move(task), self] {
+        task();
+        self->running_calls_.fetch_sub(1);
+      })) {
+    running_calls_.fetch_sub(1);
+    Refuse(call_id, E_OUTOFMEMORY);
+  }
+}
+
+void Connection::Refuse(uint32_t call_id, HRESULT hr) {
+  Writer reply = NewFrame(kReply);
+  std::memcpy(reply.bytes().data() + 8, &call_id, 4);
+  reply.U32(static_cast<uint32_t>(hr));
+  reply.U8(0);
+  SendFrame(reply.bytes());
 }
 
 void Connection::Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body) {

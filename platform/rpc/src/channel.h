@@ -8,11 +8,29 @@
 // proxies it holds for the peer's objects; when the connection ends, each
 // side releases what the other held and fails the calls still waiting.
 //
-// Threads: one reader thread per connection.  Requests for the process's
-// serving apartment (a local server's main thread, single-threaded) are
-// queued to it; otherwise each runs on a thread of its own
-// (free-threaded), so that a nested call can always be served while
-// another waits.  All waiting and queueing is under one process lock.
+// Threads and reading: a caller waiting for its reply reads the socket
+// itself, and the serving thread (in RunApartment) reads the sockets of all
+// connections while it is idle or waits for a nested call, so that a round
+// trip wakes no thread but the two that take part.  Each connection also has
+// a reader thread of its own, which reads only while nobody else does (no
+// call waits on the connection and the serving thread does not read it; also
+// while a large frame goes out, so that two processes sending large frames
+// to each other never both stop reading).  Reading is shared: whoever holds
+// the connection's reading turn reads what the socket has without waiting
+// (a frame read in part stays for the next reader) and dispatches whole
+// frames: a reply to its caller, a request to the apartment's queue or, in a
+// process without a serving apartment, to a thread of its own (free-threaded),
+// so that a nested call can always be served while another waits.  Each
+// thread sleeps on a wait object of its own (an eventfd, polled beside the
+// sockets it reads), woken only when something it waits for changes; all
+// state is under one process lock.
+//
+// Limits: a process serves at most kMaxServedConnections connections it
+// accepted (more are closed as they arrive), and runs at most
+// kMaxCallsPerConnection requests of one connection on threads of their own
+// at once (more are answered RPC_S_SERVER_TOO_BUSY at once).  When the
+// system refuses a thread, the connection it was for is dropped, or the
+// request it was for is answered E_OUTOFMEMORY: the process goes on.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -20,13 +38,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hvrpc.h"
@@ -47,8 +65,18 @@ enum FrameType : uint8_t {
 };
 
 constexpr uint32_t kMaxFrame = 256u << 20;
+constexpr size_t kMaxServedConnections = 64;
+constexpr size_t kMaxCallsPerConnection = 32;
+
+// Starts `body` on a detached thread; false when the system refuses one.
+bool StartDetached(std::function<void()> body);
+// For tests: the next `count` thread starts of this layer fail as when the
+// system refuses a thread.
+void FailThreadStartsForTesting(int count);
 
 class Connection;
+// A thread's wait object (channel.cpp).
+struct Waiter;
 
 // The proxies of one remote object: one identity, one reference count.
 struct ProxyObject;
@@ -79,8 +107,12 @@ struct Export {
 
 class Connection : public std::enable_shared_from_this<Connection>, public RefCodec {
  public:
-  // Takes ownership of the connected socket and starts the reader.
+  // Takes ownership of the connected socket and starts the reader; null
+  // (the socket closed) when no thread can be started for it.
   static std::shared_ptr<Connection> Start(int fd);
+  // Start for a connection this process accepted: also null (the socket
+  // closed) when kMaxServedConnections of them are open.
+  static std::shared_ptr<Connection> Accept(int fd);
   ~Connection() override;
 
   bool dead() const { return dead_.load(); }
@@ -104,12 +136,44 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   void ProxyFinalRelease(ProxyObject* po);
 
  private:
+  friend int RunApartment();  // the serving thread reads the connections
+
+  // The frame being read: whoever reads next goes on with it.
+  struct Inbound {
+    uint8_t header[12] = {};
+    size_t header_got = 0;
+    std::vector<uint8_t> body;
+    size_t body_got = 0;
+  };
+
   explicit Connection(int fd) : fd_(fd) {}
+  static std::shared_ptr<Connection> Launch(int fd, bool accepted);
   void ReadLoop();
+  // Waits (holding `lock` on the process lock) until done(): meanwhile reads
+  // the connections `to_read` lists each round, and, for the serving thread
+  // (`serve`), runs the apartment's queue.
+  static void Await(std::unique_lock<std::mutex>& lock, Waiter& me, const std::function<bool()>& done,
+                    const std::function<void(std::vector<std::shared_ptr<Connection>>*)>& to_read, bool serve);
+  // What the socket has, without waiting: 1 a whole frame is in in_, 0 not
+  // yet, -1 the connection ended or sent a bad header.  Only the holder of
+  // the reading turn calls it (and ReadFrames).
+  int ReadAvailable();
+  // The whole frames that can be read now (`drain`: until the socket has no
+  // more), and the last ReadAvailable result.
+  int ReadFrames(std::vector<Inbound>* frames, bool drain);
+  // Dispatches them in order; a connection that ended (got < 0) fails.
+  void DispatchFrames(std::vector<Inbound>& frames, int got);
+  // Whether the dedicated reader reads (under the process lock), and
+  // telling it so when that changes: its epoll set then holds the socket or
+  // not, so a reply read by its caller never wakes it.
+  bool ReaderReads() const;
+  void UpdateReader();
   void Dispatch(uint8_t type, uint32_t call_id, std::vector<uint8_t> body);
   void Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body);
   void Fail();
   bool SendFrame(std::vector<uint8_t>& bytes);
+  // Answers request `call_id` with `hr` and no error object, unserved.
+  void Refuse(uint32_t call_id, HRESULT hr);
   HRESULT ServeCall(Reader& r, Writer& reply);
   // IDispatch's calls on a dispatch-only reference (remote_dispatch.h).
   HRESULT ServeDispatch(uint64_t oid, REFIID iid, uint16_t slot, Reader& r, Writer& reply);
@@ -118,25 +182,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   void ReleaseExport(uint64_t oid, uint64_t count);
 
   int fd_;
+  bool accepted_ = false;  // counts against kMaxServedConnections until it ends
   std::atomic<bool> dead_{false};
+  std::atomic<size_t> running_calls_{0};  // requests on threads of their own
   std::mutex send_mu_;
-  std::thread reader_;
+  // The reading turn's: the frame so far, and received bytes not used yet.
+  Inbound in_;
+  std::vector<uint8_t> rx_;
+  size_t rx_pos_ = 0, rx_len_ = 0;
   // Under the process lock:
+  bool failed_ = false;                // Fail() ran
+  bool reading_ = false;               // a thread holds the reading turn
+  unsigned callers_ = 0;               // calls waiting for replies here, which read themselves
+  unsigned big_sends_ = 0;             // large frames going out
+  bool pumped_ = false;                // the serving thread reads this connection
+  Waiter* reader_waiter_ = nullptr;    // the dedicated reader's
+  int reader_epoll_ = -1;              // the dedicated reader's epoll set (its waiter, the socket)
+  bool reader_armed_ = false;          // the socket is in it for reading
+  std::vector<Waiter*> turn_waiters_;  // threads waiting for the reading turn
   std::map<uint64_t, Export> exports_;
   std::map<IUnknown*, uint64_t> export_ids_;
   std::map<uint64_t, ProxyObject*> imports_;
   uint64_t next_oid_ = 1;
 };
 
-// The process lock and its condition (replies, queued requests, cancels).
+// The process lock (object tables, calls, the apartment's queue).
 std::mutex& ProcessLock();
-void NotifyAll();
 
 // Whether incoming requests go to the serving apartment; queues one.
 bool QueueToApartment(std::function<void()> task);
-// Runs queued apartment tasks (the caller holds `lock` on ProcessLock()
-// and is the serving thread); returns whether it ran any.
-bool DrainApartment(std::unique_lock<std::mutex>& lock);
 bool IsServingThread();
 // Makes the calling thread the one that serves requests (once).
 void BecomeServingThread();

@@ -84,7 +84,9 @@ void AcceptLoop(int listen_fd) {
       ::close(fd);
       continue;
     }
-    Connection::Start(fd);
+    // Beyond the limit, or without a thread for it, the connection is
+    // closed: its client's calls fail, the server goes on.
+    Connection::Accept(fd);
   }
 }
 
@@ -110,6 +112,12 @@ int Listen(const std::string& path, DWORD* error) {
     return -1;
   }
   return fd;
+}
+
+// An endpoint no accept loop serves.
+void CloseEndpoint(const std::string& path, int fd) {
+  ::unlink(path.c_str());
+  ::close(fd);
 }
 
 int Connect(const std::string& path) {
@@ -142,12 +150,13 @@ bool Spawn(const std::string& program) {
   char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), nullptr};
   pid_t pid;
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  // The server outlives nobody's wait: reap it when it ends.
-  std::thread([pid] {
+  // The server outlives nobody's wait: reap it when it ends (without a
+  // thread for that it stays a zombie until this process ends).
+  StartDetached([pid] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return true;
 }
 
@@ -347,6 +356,7 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
       if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
     }
     conn = Connection::Start(fd);
+    if (!conn) return E_OUTOFMEMORY;
     std::lock_guard<std::mutex> lock(s.mu);
     s.connections[path] = conn;
   }
@@ -374,10 +384,13 @@ extern "C" HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN unk, DWORD co
   if (hv::ComThreadInitialized(&model) && model == COINIT_APARTMENTTHREADED) BecomeServingThread();
   ServerState& s = Server();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (fd >= 0 && !StartDetached([fd] { AcceptLoop(fd); })) {
+    CloseEndpoint(EndpointPath(clsid), fd);
+    return E_OUTOFMEMORY;
+  }
   unk->AddRef();
   DWORD id = s.next_cookie++;
   s.classes[id] = {clsid, unk, fd};
-  if (fd >= 0) std::thread(AcceptLoop, fd).detach();
   *cookie = id;
   return S_OK;
 }
@@ -413,10 +426,13 @@ extern "C" HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID clsid, DWORD, D
   if (hv::ComThreadInitialized(&model) && model == COINIT_APARTMENTTHREADED) BecomeServingThread();
   ServerState& s = Server();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (!StartDetached([fd] { AcceptLoop(fd); })) {
+    CloseEndpoint(path, fd);
+    return E_OUTOFMEMORY;
+  }
   punk->AddRef();
   DWORD id = s.next_cookie++;
   s.active[id] = {clsid, punk, fd};
-  std::thread(AcceptLoop, fd).detach();
   *cookie = id;
   return S_OK;
 }
@@ -449,6 +465,7 @@ extern "C" HRESULT GetActiveObject(REFCLSID clsid, void*, IUnknown** out) {
     int fd = Connect(path);
     if (fd < 0) return MK_E_UNAVAILABLE;
     conn = Connection::Start(fd);
+    if (!conn) return E_OUTOFMEMORY;
     ServerState& s = Server();
     std::lock_guard<std::mutex> lock(s.mu);
     s.connections[path] = conn;

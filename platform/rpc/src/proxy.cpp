@@ -1,89 +1,34 @@
 // Proxies: an interface pointer whose vtable marshals each call to the
 // object's process.  Members past IUnknown (and IDispatch, answered
 // locally from the same type information) enter one generic handler
-// through a trampoline per vtable slot, which saves the argument
-// registers; the handler reads the arguments by the System V x86-64
-// calling convention from the member's parameter descriptions.
+// through an entry per vtable slot, which saves the argument registers;
+// the handler finds the arguments by the calling convention
+// (proxy_abi.h) from the member's parameter descriptions.  The entries
+// answer E_OUTOFMEMORY when memory runs out: no exception leaves a proxy.
 #include <cxxabi.h>
 
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <string>
 
 #include "call_args.h"
 #include "channel.h"
+#include "proxy_abi.h"
 #include "oaidl_typeinfo.h"
 #include "objbase.h"
 #include "oleauto.h"
 
-#if !defined(__x86_64__)
-#error "the proxy trampolines are written for x86-64"
-#endif
-
 namespace hv::rpc {
-
-// What the trampoline saved.
-struct ProxyFrame {
-  uint64_t gp[6];   // rdi, rsi, rdx, rcx, r8, r9
-  uint64_t fp[8];   // xmm0..xmm7 (low 8 bytes)
-  uint32_t slot;
-  uint32_t pad;
-  const uint64_t* stack;  // the first stack argument
-};
-
-extern "C" __attribute__((visibility("hidden"))) HRESULT hv_rpc_proxy_call(ProxyFrame* f);
-extern "C" __attribute__((visibility("hidden"))) const uint8_t hv_rpc_proxy_slots[];
-
-constexpr unsigned kMaxSlots = 1024;
-
-asm(R"(
-  .text
-  .p2align 4
-  .globl hv_rpc_proxy_slots
-  .hidden hv_rpc_proxy_slots
-hv_rpc_proxy_slots:
-  .set hv_slot, 0
-  .rept 1024
-  endbr64
-  movl $hv_slot, %eax
-  jmp hv_rpc_proxy_common
-  .p2align 4
-  .set hv_slot, hv_slot + 1
-  .endr
-hv_rpc_proxy_common:
-  endbr64
-  pushq %rbp
-  movq %rsp, %rbp
-  subq $128, %rsp
-  movq %rdi, 0(%rsp)
-  movq %rsi, 8(%rsp)
-  movq %rdx, 16(%rsp)
-  movq %rcx, 24(%rsp)
-  movq %r8, 32(%rsp)
-  movq %r9, 40(%rsp)
-  movsd %xmm0, 48(%rsp)
-  movsd %xmm1, 56(%rsp)
-  movsd %xmm2, 64(%rsp)
-  movsd %xmm3, 72(%rsp)
-  movsd %xmm4, 80(%rsp)
-  movsd %xmm5, 88(%rsp)
-  movsd %xmm6, 96(%rsp)
-  movsd %xmm7, 104(%rsp)
-  movl %eax, 112(%rsp)
-  leaq 16(%rbp), %rax
-  movq %rax, 120(%rsp)
-  movq %rsp, %rdi
-  call hv_rpc_proxy_call
-  leave
-  ret
-)");
 
 namespace {
 
 InterfaceProxy* Self(void* p) { return static_cast<InterfaceProxy*>(p); }
 
 HRESULT ProxyQueryInterface(void* self, REFIID iid, void** ppv);
+HRESULT QueryRemote(void* self, REFIID iid, void** ppv);
+HRESULT CallRemote(ProxyFrame* f);
 
 ULONG ProxyAddRef(void* self) { return ++Self(self)->owner->refs; }
 
@@ -94,9 +39,7 @@ ULONG ProxyRelease(void* self) {
   return n;
 }
 
-HRESULT ProxyQueryInterface(void* self, REFIID iid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
+HRESULT QueryRemote(void* self, REFIID iid, void** ppv) {
   ProxyObject* po = Self(self)->owner;
   {
     std::lock_guard<std::mutex> lock(ProcessLock());
@@ -121,6 +64,16 @@ HRESULT ProxyQueryInterface(void* self, REFIID iid, void** ppv) {
   hr = po->conn->ReadRef(r, iid, &out);
   if (SUCCEEDED(hr)) *ppv = out;
   return hr;
+}
+
+HRESULT ProxyQueryInterface(void* self, REFIID iid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  try {
+    return QueryRemote(self, iid, ppv);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
 }
 
 // IDispatch of a dual interface, answered here from its description: the
@@ -148,66 +101,6 @@ HRESULT ProxyInvoke(void* self, DISPID id, REFIID, LCID lcid, WORD flags, DISPPA
                     EXCEPINFO* excep, UINT* argerr) {
   if (!Self(self)->desc) return E_NOTIMPL;
   return idl::Invoke(*Self(self)->desc, static_cast<IUnknown*>(self), id, lcid, flags, params, result, excep, argerr);
-}
-
-// Where each argument came from, by the calling convention.
-class ArgCursor {
- public:
-  explicit ArgCursor(const ProxyFrame* f) : f_(f) {}
-  const void* Integer() { return gi_ < 6 ? &f_->gp[gi_++] : f_->stack + si_++; }
-  const void* Sse() { return fi_ < 8 ? &f_->fp[fi_++] : f_->stack + si_++; }
-  const void* Memory(size_t size) {
-    const void* p = f_->stack + si_;
-    si_ += (size + 7) / 8;
-    return p;
-  }
-  // A 9..16-byte aggregate of the given eightbyte classes (true: SSE),
-  // copied into `buf`: in registers when enough of both kinds are left,
-  // else on the stack.
-  const void* Pair(bool sse0, bool sse1, uint64_t* buf) {
-    unsigned need_g = !sse0 + !sse1, need_f = sse0 + sse1;
-    if (gi_ + need_g > 6 || fi_ + need_f > 8) return Memory(16);
-    buf[0] = sse0 ? f_->fp[fi_++] : f_->gp[gi_++];
-    buf[1] = sse1 ? f_->fp[fi_++] : f_->gp[gi_++];
-    return buf;
-  }
-  const void* Single(bool sse) { return sse ? Sse() : Integer(); }
-
- private:
-  const ProxyFrame* f_;
-  unsigned gi_ = 1;  // rdi is `this`
-  unsigned fi_ = 0;
-  unsigned si_ = 0;
-};
-
-bool IsFloat(const idl::TypeRef& t) {
-  return t.kind == idl::Kind::kValue && (t.vt == VT_R4 || t.vt == VT_R8 || t.vt == VT_DATE);
-}
-
-// Whether every field within eightbyte `half` of a record is floating.
-bool RecordHalfIsSse(const idl::RecordDesc& rec, unsigned half) {
-  bool any = false;
-  for (uint32_t i = 0; i < rec.field_count; ++i) {
-    const idl::FieldDesc& f = rec.fields[i];
-    size_t size = StorageSize(*f.type);
-    if (f.offset >= (half + 1) * 8 || f.offset + size <= half * 8) continue;
-    if (!IsFloat(*f.type)) return false;
-    any = true;
-  }
-  return any;
-}
-
-// The address of a by-value argument of type `t`.
-const void* ValueArg(ArgCursor& c, const idl::TypeRef& t, uint64_t* buf) {
-  size_t size = StorageSize(t);
-  if (t.kind == idl::Kind::kRecord) {
-    if (size > 16) return c.Memory(size);
-    if (size > 8) return c.Pair(RecordHalfIsSse(*t.record, 0), RecordHalfIsSse(*t.record, 1), buf);
-    return c.Single(RecordHalfIsSse(*t.record, 0));
-  }
-  if (t.kind == idl::Kind::kValue && t.vt == VT_VARIANT) return c.Memory(size);
-  if (t.kind == idl::Kind::kValue && t.vt == VT_DECIMAL) return c.Pair(false, false, buf);
-  return c.Single(IsFloat(t));
 }
 
 // Type information for the C++ run time, in the form the compiler gives
@@ -244,25 +137,19 @@ const std::type_info* CxxTypeOf(const char* name, const IID* base_iid, const idl
   return make(name, t);
 }
 
-}  // namespace
-
-extern "C" HRESULT hv_rpc_proxy_call(ProxyFrame* f) {
-  InterfaceProxy* self = Self(reinterpret_cast<void*>(f->gp[0]));
-  const idl::MemberDesc* m = MemberAtSlot(self->desc, static_cast<uint16_t>(f->slot));
+HRESULT CallRemote(ProxyFrame* f) {
+  InterfaceProxy* self = Self(ProxyFrameThis(*f));
+  uint16_t slot = ProxyFrameSlot(*f);
+  const idl::MemberDesc* m = MemberAtSlot(self->desc, slot);
   if (!m) return E_NOTIMPL;
   Connection& conn = *self->owner->conn;
-  ArgCursor cursor(f);
   std::vector<void*> where(m->param_count, nullptr);
   std::vector<uint64_t> pairs(2 * m->param_count);
-  for (uint16_t i = 0; i < m->param_count; ++i) {
-    const idl::ParamDesc& p = m->params[i];
-    where[i] = PassedByPointer(p) ? *static_cast<void* const*>(cursor.Integer())
-                                  : const_cast<void*>(ValueArg(cursor, *p.type, &pairs[2 * i]));
-  }
+  LocateArgs(*f, *m, where.data(), pairs.data());
   Writer w = Connection::NewFrame(kCall);
   w.U64(self->owner->oid);
   w.Guid(self->iid);
-  w.U16(static_cast<uint16_t>(f->slot));
+  w.U16(slot);
   HRESULT hr = WriteCallArgs(*m, where.data(), w, conn);
   if (FAILED(hr)) return hr;
   std::vector<uint8_t> reply;
@@ -274,6 +161,16 @@ extern "C" HRESULT hv_rpc_proxy_call(ProxyFrame* f) {
   }
   HRESULT rh = ReadReplyArgs(*m, where.data(), r, conn);
   return FAILED(rh) ? rh : hr;
+}
+
+}  // namespace
+
+extern "C" HRESULT hv_rpc_proxy_call(ProxyFrame* f) {
+  try {
+    return CallRemote(f);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
 }
 
 const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc, bool dispatch_only) {
@@ -296,7 +193,7 @@ const void* const* ProxyVtable(const IID& iid, const idl::InterfaceDesc* desc, b
     t[1] = desc ? CxxTypeOf(desc->name, desc->base_iid, desc->base)
                 : CxxTypeOf(dispatch ? "IDispatch" : "IUnknown", nullptr, nullptr);
     const void** v = t.data() + 2;
-    for (size_t i = 0; i < slots; ++i) v[i] = hv_rpc_proxy_slots + 16 * i;
+    for (size_t i = 0; i < slots; ++i) v[i] = ProxySlotEntry(i);
     v[0] = reinterpret_cast<const void*>(&ProxyQueryInterface);
     v[1] = reinterpret_cast<const void*>(&ProxyAddRef);
     v[2] = reinterpret_cast<const void*>(&ProxyRelease);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <vector>
 
 #include "builtin_interfaces.h"
@@ -228,7 +229,9 @@ bool ImportableAs(RefForm form, REFIID iid, const idl::InterfaceDesc** desc, boo
 
 // ---- proxy side ----------------------------------------------------------------------------
 
-HRESULT RemoteGetIDsOfNames(void* self, REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) {
+namespace {
+
+HRESULT GetIDsOfNamesAcross(void* self, REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) {
   if (count && (!names || !ids)) return E_INVALIDARG;
   if (count > kMaxDispatchArgs) return E_INVALIDARG;
   InterfaceProxy& ip = *Self(self);
@@ -262,7 +265,7 @@ HRESULT RemoteGetIDsOfNames(void* self, REFIID riid, LPOLESTR* names, UINT count
   return hr;
 }
 
-HRESULT RemoteInvoke(void* self, DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+HRESULT InvokeAcross(void* self, DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                      EXCEPINFO* excep, UINT* argerr) {
   if (!params) return E_INVALIDARG;
   InterfaceProxy& ip = *Self(self);
@@ -276,6 +279,26 @@ HRESULT RemoteInvoke(void* self, DISPID id, REFIID riid, LCID lcid, WORD flags, 
   if (FAILED(hr)) return hr;
   Reader r(reply.data(), reply.size());
   return ReadInvokeReply(r, *params, result, excep, argerr, conn);
+}
+
+}  // namespace
+
+// The entries of the proxy: no exception leaves them.
+HRESULT RemoteGetIDsOfNames(void* self, REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) {
+  try {
+    return GetIDsOfNamesAcross(self, riid, names, count, lcid, ids);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT RemoteInvoke(void* self, DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                     EXCEPINFO* excep, UINT* argerr) {
+  try {
+    return InvokeAcross(self, id, riid, lcid, flags, params, result, excep, argerr);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
 }
 
 HRESULT WriteInvokeRequest(Writer& w, DISPID id, REFIID riid, LCID lcid, WORD flags, const DISPPARAMS& params,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "probe_fixture.h"
 
@@ -165,6 +166,32 @@ TEST_F(LocalServer, NestedCallsAreServedWhileACallWaits) {
   EXPECT_STREQ(answer, L"seen:x+nested");
   SysFreeString(answer);
   SysFreeString(text);
+  p->Release();
+}
+
+// Threads calling at once with frames far larger than a socket's buffer,
+// both ways: requests going out while replies come in, each reply read by
+// whichever thread holds the reading turn and handed to its caller.
+TEST_F(LocalServer, ThreadsCallingAtOnceWithLargeFramesAllGetTheirReplies) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  constexpr int kThreads = 4, kCalls = 4;
+  const std::wstring half(1 << 19, L'h');  // 2 MiB a string on the wire
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::wstring mine = half + std::to_wstring(t * kCalls + i);
+        BSTR a = SysAllocString(mine.c_str());
+        BSTR joined = nullptr;
+        if (p->Join(a, a, &joined) == S_OK && joined && mine + mine == joined) ++right;
+        SysFreeString(joined);
+        SysFreeString(a);
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(right.load(), kThreads * kCalls);
   p->Release();
 }
 

@@ -1,8 +1,14 @@
 // A call with two BSTR arguments across the process boundary (proxy,
 // socket, the server's apartment, stub and back), the same call late-bound
 // through a dispatch-only reference (GetIDsOfNames once, Invoke crossing),
-// against the late-bound call on an object of this process.
+// against the late-bound call on an object of this process and against a
+// bare round trip of a frame of the same size over a Unix-domain socket to
+// a process that echoes it.
 #include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -102,6 +108,37 @@ void BM_CrossProcessDispatchOnly(benchmark::State& state) {
   d->Release();
 }
 BENCHMARK(BM_CrossProcessDispatchOnly)->UseRealTime()->Repetitions(5);
+
+// The floor under BM_CrossProcess: 120 bytes out (about the call's frame)
+// and back, to a child that echoes them.
+void BM_RawSocketRoundTrip(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  constexpr size_t kBytes = 120;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    char buf[kBytes];
+    while (recv(fds[1], buf, kBytes, MSG_WAITALL) == static_cast<ssize_t>(kBytes))
+      if (send(fds[1], buf, kBytes, MSG_NOSIGNAL) != static_cast<ssize_t>(kBytes)) break;
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[kBytes] = {};
+  for (auto _ : state) {
+    if (send(fds[0], buf, kBytes, MSG_NOSIGNAL) != static_cast<ssize_t>(kBytes) ||
+        recv(fds[0], buf, kBytes, MSG_WAITALL) != static_cast<ssize_t>(kBytes)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

@@ -484,7 +484,11 @@ extern "C" BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName,
 // Ordinals: GetProcAddress by ordinal (MAKEINTRESOURCEA(n)) looks the
 // ordinal up in the module's own table, published with HV_ORDINAL_EXPORTS:
 //   HV_ORDINAL_EXPORTS(HV_ORDINAL(5, LoadNamedFile), HV_ORDINAL(63, FreeImage));
-// which defines the exported array hv_ordinal_exports, ended by ordinal 0.
+// which defines the exported function hv_ordinal_exports, answering the
+// module's table, ended by ordinal 0.  A function, not an exported array:
+// every module that publishes ordinals has one of that name, and one global
+// variable of one name in several modules is an ODR violation to the
+// address sanitizer.
 // GetProcAddress by name finds the module's own exports only (as on
 // Windows; dlsym alone would also search the module's dependencies).
 // Deliberate difference: FARPROC is void (*)() rather than INT_PTR (*)(),
@@ -498,9 +502,13 @@ struct HV_ORDINAL_EXPORT {
 };
 #define HV_ORDINAL(ordinal, function) \
   HV_ORDINAL_EXPORT { ordinal, #function, reinterpret_cast<FARPROC>(&function) }
-#define HV_ORDINAL_EXPORTS(...)                                                   \
-  extern "C" __attribute__((visibility("default"))) const HV_ORDINAL_EXPORT      \
-      hv_ordinal_exports[] = {__VA_ARGS__, HV_ORDINAL_EXPORT{0, nullptr, nullptr}}
+typedef const HV_ORDINAL_EXPORT* (*HV_ORDINAL_TABLE_PROC)();
+#define HV_ORDINAL_EXPORTS(...)                                                                   \
+  extern "C" __attribute__((visibility("default"))) const HV_ORDINAL_EXPORT* hv_ordinal_exports() { \
+    static const HV_ORDINAL_EXPORT table[] = {__VA_ARGS__, HV_ORDINAL_EXPORT{0, nullptr, nullptr}};  \
+    return table;                                                                                 \
+  }                                                                                               \
+  static_assert(true, "")
 
 // The ordinal form of a procedure name (MAKEINTRESOURCEW and the wide
 // IS_INTRESOURCE are the resource functions' own, in winresource.h).

@@ -183,7 +183,8 @@ extern "C" FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   if (!hModule || !lpProcName) return reinterpret_cast<FARPROC>(FailHandle(ERROR_PROC_NOT_FOUND));
   if (IS_INTRESOURCE(lpProcName)) {
     WORD ordinal = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(lpProcName));
-    auto* table = static_cast<const HV_ORDINAL_EXPORT*>(OwnSymbol(hModule, "hv_ordinal_exports"));
+    auto tableOf = reinterpret_cast<HV_ORDINAL_TABLE_PROC>(OwnSymbol(hModule, "hv_ordinal_exports"));
+    const HV_ORDINAL_EXPORT* table = tableOf ? tableOf() : nullptr;
     for (; ordinal != 0 && table && table->ordinal != 0; ++table)
       if (table->ordinal == ordinal) return table->proc;
     return reinterpret_cast<FARPROC>(FailHandle(ERROR_PROC_NOT_FOUND));

@@ -20,17 +20,9 @@
 #include "hvcommon/stream_records.h"
 #include "ks_exception.h"
 #include "ksinterfaces.h"
+#include "object_safety.h"
 #include "objidl_marshal.h"
 #include "zonebook.h"
-
-// The object-safety interface of scriptable objects.
-struct IObjectSafety : IUnknown {
-  virtual HRESULT GetInterfaceSafetyOptions(REFIID riid, DWORD* pdwSupportedOptions, DWORD* pdwEnabledOptions) = 0;
-  virtual HRESULT SetInterfaceSafetyOptions(REFIID riid, DWORD dwOptionSetMask, DWORD dwEnabledOptions) = 0;
-};
-HV_DECLARE_INTERFACE_ID(IObjectSafety, "cb5bdc81-93c1-11cf-8f20-00805f2cd064");
-constexpr DWORD INTERFACESAFE_FOR_UNTRUSTED_CALLER = 1;
-constexpr DWORD INTERFACESAFE_FOR_UNTRUSTED_DATA = 2;
 
 namespace zonebook {
 

@@ -18,12 +18,6 @@
 
 namespace zonebook {
 
-// The name of the image-file mutex of a page whose image file is
-// `file_name`: made from the normalised full path, hashed, so that the
-// pages of one file share it in every process and two files never do.
-// Empty (an unnamed mutex) for an empty file name.
-std::wstring ImageFileMutexName(const std::wstring& file_name);
-
 // Runs a page method under the library's error convention: an error
 // object is reported against IKSPage, a COM error answers its code,
 // anything else E_FAIL.

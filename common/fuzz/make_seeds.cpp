@@ -23,8 +23,8 @@ void Write(const std::string& path, ProcessPropertyStore& store) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  std::string dir = argv[1];
+  if (argc < 2) return 2;
+  std::string dir = argv[argc - 1];  // the directory comes last
   ProcessPropertyStore store;
   store.Insert(L"Language", CComVariant(L"English"));
   store.Insert(L"Rotate", CComVariant(1));

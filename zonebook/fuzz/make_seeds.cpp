@@ -1,5 +1,5 @@
 // Writes the seed inputs of the library's fuzz target into the directory
-// it is given: the saved forms of a zone, data items of several value
+// it is given last: the saved forms of a zone, data items of several value
 // kinds, a page and a document, each after its class byte.
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +28,8 @@ void Write(const std::string& dir, const char* name, char kind, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  std::string out = argv[1];
+  if (argc < 2) return 2;
+  std::string out = argv[argc - 1];  // the directory comes last
   char dir[] = "/tmp/zonebook-seeds-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("HV_REGISTRY_ROOT", dir, 1);

@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "hvcommon/code_page_text.h"
 #include "hvutf16.h"
 #include "winbase.h"
 #include "winerror.h"
@@ -26,14 +27,7 @@ std::string FileSystemPath(const std::wstring& path) {
   return out;
 }
 
-std::string Utf8Of(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n : 0, '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string Utf8Of(const std::wstring& text) { return hv::common::BytesInCodePage(CP_UTF8, text); }
 
 std::wstring TempFolder() {
   wchar_t buffer[261];

@@ -106,14 +106,20 @@ void ReadValue(hv::common::StreamReader& r, uint32_t version, std::span<const hv
       if (total * 2 > r.left()) throw _com_error(E_FAIL);  // every element takes at least its type
     }
   }
+  // The elements are read before the array is made: memory follows what
+  // the stream holds, not what its bounds claim.
+  std::vector<CComVariant> read;
+  for (uint64_t i = 0; i < total; ++i) {
+    CComVariant element;
+    ReadValue(r, version, classes, &element, depth + 1);
+    read.push_back(std::move(element));
+  }
   SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, static_cast<UINT>(bounds.size()), bounds.data());
   if (!array) throw _com_error(E_OUTOFMEMORY);
   VARIANT* elements = static_cast<VARIANT*>(array->pvData);
-  try {
-    for (uint64_t i = 0; i < total; ++i) ReadValue(r, version, classes, &elements[i], depth + 1);
-  } catch (...) {
-    SafeArrayDestroy(array);
-    throw;
+  for (uint64_t i = 0; i < total; ++i) {
+    elements[i] = read[i];
+    VariantInit(&read[i]);  // moved into the array
   }
   VariantClear(out);
   out->vt = VT_ARRAY | VT_VARIANT;

@@ -64,6 +64,16 @@ TEST_F(Objects, EveryClassIsMadeByBothProgIDsAndAnswersTheFrameInterfaces) {
   EXPECT_EQ(LoadRegTypeLib(LIBID_KSINTERFACESLib, 1, 0, 0, &interfaces), S_OK);
 }
 
+TEST_F(Objects, TheModuleStaysWhileAnObjectLives) {
+  auto can_unload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module_, "DllCanUnloadNow"));
+  EXPECT_EQ(can_unload(), S_OK);
+  {
+    auto data = Make<IKSData>(L"zonebook.KSData");
+    EXPECT_EQ(can_unload(), S_FALSE);
+  }
+  EXPECT_EQ(can_unload(), S_OK);
+}
+
 TEST_F(Objects, SafetyOptionsNeverClaimUntrustedCallers) {
   auto page = Make<IUnknown>(L"zonebook.KSPage");
   IObjectSafety* safety = nullptr;

@@ -9,9 +9,19 @@ include(${CMAKE_CURRENT_LIST_DIR}/HvResources.cmake)
 
 set(HV_WARNINGS -Wall -Wextra -Wshadow=local
     -Wno-unused-parameter -Wno-missing-field-initializers)
-option(HV_WERROR "Treat warnings as errors" ON)
+# Warnings are errors in the project's own builds (scripts/build.sh and CI
+# turn this on); a user's own configure does not fail on a new compiler's
+# warnings.
+option(HV_WERROR "Treat warnings as errors" OFF)
 if(HV_WERROR)
   list(APPEND HV_WARNINGS -Werror)
+  # g++ 12 at -O2/-O3 reports overlaps and overflows inside libstdc++'s own
+  # string and algorithm code that cannot happen (std::string copies in
+  # inlined constructors); they stay warnings there, not errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND HV_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow)
+  endif()
 endif()
 
 set(HV_SANITIZE "" CACHE STRING "Sanitizers to build with: address;undefined or thread")
@@ -23,6 +33,22 @@ endif()
 
 function(_hv_common target)
   target_compile_options(${target} PRIVATE ${HV_WARNINGS})
+endfunction()
+
+# _hv_record_install(<target> <kind>): a library or program declared outside
+# the test, benchmark, fuzz and example folders is part of the package
+# (cmake/HvInstall.cmake installs what is recorded here).  Those declared
+# under engines/ stand in for outside engines and go to the package's
+# private folder, as do targets that set HV_INSTALL_PRIVATE themselves.
+function(_hv_record_install target kind)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "(^|/)(tests|bench|benchmarks|fuzz|helpers|testing|examples)(/|$)")
+    return()
+  endif()
+  if(rel MATCHES "^engines(/|$)")
+    set_target_properties(${target} PROPERTIES HV_INSTALL_PRIVATE ON)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HV_INSTALL_${kind} ${target})
 endfunction()
 
 # hv_library(<name> [SHARED|STATIC|INTERFACE] SOURCES ... [PUBLIC_LIBS ...]
@@ -49,6 +75,7 @@ function(hv_library name)
     add_library(${name} STATIC ${srcs})
   else()
     add_library(${name} SHARED ${srcs})
+    _hv_record_install(${name} LIBRARIES)
   endif()
   _hv_common(${name})
   if(A_INCLUDE)
@@ -63,10 +90,24 @@ function(hv_program name)
   add_executable(${name} ${A_SOURCES})
   _hv_common(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
+  _hv_record_install(${name} PROGRAMS)
+endfunction()
+
+# hv_room_label(<var>): the room a directory belongs to (its first folder
+# below the source root: platform, repoclient, rasterkit, ...), which every
+# test carries as a label so that one room runs alone (ctest -L rasterkit).
+function(hv_room_label var)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" room "${rel}")
+  if(NOT room)
+    set(room top)
+  endif()
+  set(${var} ${room} PARENT_SCOPE)
 endfunction()
 
 # hv_tests(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # LABELS tsan: the suite's threaded tests also run under ThreadSanitizer in CI.
+# Every test also carries its room's label (hv_room_label).
 # One GoogleTest executable; every test case becomes one CTest test, run
 # in its own process.
 function(hv_tests name)
@@ -89,8 +130,9 @@ function(hv_tests name)
   add_executable(${name} ${srcs})
   _hv_common(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_LIBS})
+  hv_room_label(room)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${room};${A_LABELS}")
   # Suites labelled tsan are built by the target hv_tsan_tests, which CI's
   # ThreadSanitizer run builds and runs with ctest -L tsan.
   if("tsan" IN_LIST A_LABELS)

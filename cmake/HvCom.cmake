@@ -47,7 +47,8 @@ function(hv_com_module name)
   target_link_options(${name} PRIVATE -Wl,--version-script=${exports})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${exports})
   # Deliverables are installed (cmake/HvInstall.cmake); test servers are not.
-  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(tests|bench)(/|$)")
-    set_property(GLOBAL APPEND PROPERTY HV_INSTALL_COM_MODULES ${name})
-  endif()
+  # COM modules are found through the registry, so they live in the
+  # package's private folder.
+  set_target_properties(${name} PROPERTIES HV_INSTALL_PRIVATE ON HV_COM_MODULE ON)
+  _hv_record_install(${name} LIBRARIES)
 endfunction()

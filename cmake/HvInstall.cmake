@@ -1,59 +1,112 @@
-# Install rules: the platform libraries a COM client or server builds on,
-# their public headers, the generated headers of the deliverables' IDL
-# files, the COM modules and the registration program, with a CMake
-# package (find_package(Halvorn): namespaced targets hv::platform_core ...
-# hv::platform_atl) and pkg-config files.  Included once, at the end of the
+# Install rules, derived from what the rooms declare: every shared library
+# and program declared with hv_library, hv_com_module or hv_program outside
+# the test, benchmark, fuzz and example folders (Hv.cmake records them), the
+# imaging library and its header, the platform headers and the generated
+# headers of the deliverables' IDL files.  Included once, at the end of the
 # top-level CMakeLists.txt, when every target exists.
 #
-# Layout under the prefix:
-#   include/halvorn/            platform headers and generated headers
-#   lib/                        libhv_platform_*.so, COM modules
-#   lib/cmake/Halvorn/          HalvornConfig.cmake, targets, version
-#   lib/pkgconfig/              halvorn-platform.pc, halvorn-com.pc
-#   bin/                        hvregsvr
+# Layout under the prefix (libdir is lib/<multiarch> on Debian):
+#   include/halvorn/            platform headers, generated headers, rasterkit.h
+#   <libdir>/                   libhv_platform_*.so.8, librasterkit.so.8
+#                               (versioned, with SONAMEs; exported to CMake)
+#   <libdir>/halvorn/           the private folder: COM modules, the SSPI
+#                               provider, the engine stand-ins and programs
+#                               that are started, not called by users
+#                               (GetSystemDirectoryW names this folder)
+#   <libdir>/cmake/Halvorn/     HalvornConfig.cmake, targets, version
+#   <libdir>/pkgconfig/         halvorn-platform.pc, halvorn-com.pc,
+#                               halvorn-rasterkit.pc
+#   bin/                        hvregsvr and the other user programs
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(HV_INCLUDE_SUBDIR halvorn)
+set(HV_PRIVATE_SUBDIR halvorn)
 set(HV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Halvorn)
-# Installed libraries find each other beside themselves; programs in ../lib.
-set(_hv_lib_rpath "$ORIGIN")
-set(_hv_bin_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+set(_hv_private_dir ${CMAKE_INSTALL_LIBDIR}/${HV_PRIVATE_SUBDIR})
+file(RELATIVE_PATH _hv_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 
-set(_hv_exported)
-foreach(area core registry kernel nls com atl)
-  if(TARGET hv_platform_${area})
-    list(APPEND _hv_exported hv_platform_${area})
-    set_target_properties(hv_platform_${area} PROPERTIES EXPORT_NAME platform_${area}
-                                                         INSTALL_RPATH "${_hv_lib_rpath}")
+get_property(_hv_libraries GLOBAL PROPERTY HV_INSTALL_LIBRARIES)
+get_property(_hv_programs GLOBAL PROPERTY HV_INSTALL_PROGRAMS)
+if(TARGET rasterkit)
+  list(APPEND _hv_libraries rasterkit)
+endif()
+
+set(_hv_exported hv_platform_headers)
+foreach(t IN LISTS _hv_libraries)
+  get_target_property(private ${t} HV_INSTALL_PRIVATE)
+  get_target_property(com_module ${t} HV_COM_MODULE)
+  if(com_module)
+    # Found through the registry: no version, found beside the public
+    # libraries one folder up.
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/..")
+    install(TARGETS ${t} LIBRARY DESTINATION ${_hv_private_dir})
+  elseif(private)
+    # Loaded by name (engines, the security provider): no version; exported
+    # all the same, since public libraries link some of them.
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/..")
+    install(TARGETS ${t} EXPORT HalvornTargets LIBRARY DESTINATION ${_hv_private_dir})
+  else()
+    string(REGEX REPLACE "^hv_" "" export_name ${t})
+    set_target_properties(${t} PROPERTIES EXPORT_NAME ${export_name}
+      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+      INSTALL_RPATH "$ORIGIN;$ORIGIN/${HV_PRIVATE_SUBDIR}")
+    list(APPEND _hv_exported ${t})
   endif()
 endforeach()
+foreach(t IN LISTS _hv_programs)
+  get_target_property(private ${t} HV_INSTALL_PRIVATE)
+  if(private)
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/..")
+    install(TARGETS ${t} RUNTIME DESTINATION ${_hv_private_dir})
+  else()
+    set_target_properties(${t} PROPERTIES
+      INSTALL_RPATH "$ORIGIN/${_hv_bin_to_lib};$ORIGIN/${_hv_bin_to_lib}/${HV_PRIVATE_SUBDIR}")
+    install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# Source-tree include folders hold only for the build tree; the installed
+# targets take include/halvorn instead.
+foreach(t IN LISTS _hv_libraries)
+  get_target_property(dirs ${t} INTERFACE_INCLUDE_DIRECTORIES)
+  if(NOT dirs)
+    continue()
+  endif()
+  set(wrapped)
+  foreach(d IN LISTS dirs)
+    if(d MATCHES "^\\$<")
+      list(APPEND wrapped "${d}")
+    else()
+      list(APPEND wrapped "$<BUILD_INTERFACE:${d}>")
+    endif()
+  endforeach()
+  set_target_properties(${t} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${wrapped}")
+endforeach()
+
 set_target_properties(hv_platform_headers PROPERTIES EXPORT_NAME platform_headers)
 target_include_directories(hv_platform_headers INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/${HV_INCLUDE_SUBDIR}>)
+if(TARGET rasterkit)
+  target_include_directories(rasterkit INTERFACE
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/${HV_INCLUDE_SUBDIR}>)
+  install(FILES ${PROJECT_SOURCE_DIR}/rasterkit/include/rasterkit.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HV_INCLUDE_SUBDIR})
+endif()
 
-install(TARGETS hv_platform_headers ${_hv_exported} EXPORT HalvornTargets
+install(TARGETS ${_hv_exported} EXPORT HalvornTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HV_INCLUDE_SUBDIR} FILES_MATCHING PATTERN "*.h")
 
-# Generated headers and COM modules of the deliverables (hv_idl and
-# hv_com_module record them; those of tests and benchmarks are not installed).
+# Generated headers of the deliverables (hv_idl records them; those of tests
+# and benchmarks are not installed).
 get_property(_hv_idl_headers GLOBAL PROPERTY HV_INSTALL_IDL_HEADERS)
 if(_hv_idl_headers)
   install(FILES ${_hv_idl_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HV_INCLUDE_SUBDIR})
-endif()
-get_property(_hv_modules GLOBAL PROPERTY HV_INSTALL_COM_MODULES)
-foreach(m IN LISTS _hv_modules)
-  set_target_properties(${m} PROPERTIES INSTALL_RPATH "${_hv_lib_rpath}")
-  install(TARGETS ${m} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-endforeach()
-if(TARGET hvregsvr)
-  set_target_properties(hvregsvr PROPERTIES INSTALL_RPATH "${_hv_bin_rpath}")
-  install(TARGETS hvregsvr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 install(EXPORT HalvornTargets NAMESPACE hv:: DESTINATION ${HV_PACKAGE_DIR})
@@ -64,21 +117,41 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/HalvornConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/HalvornConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/HalvornConfigVersion.cmake
         DESTINATION ${HV_PACKAGE_DIR})
 
-foreach(pc halvorn-platform halvorn-com)
+# pkg-config files find the prefix relative to themselves, so that the tree
+# works under any prefix and on the multiarch layout (lib/x86_64-linux-gnu).
+set(_hv_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH HV_PC_TO_PREFIX /${_hv_pc_dir} /)
+string(REGEX REPLACE "/$" "" HV_PC_TO_PREFIX "${HV_PC_TO_PREFIX}")
+set(HV_PLATFORM_PC_LIBS "")
+foreach(area atl com rpc net gdi wmi nls kernel registry core)
+  if(TARGET hv_platform_${area} AND NOT area MATCHES "^(atl|com|rpc)$")
+    string(APPEND HV_PLATFORM_PC_LIBS " -lhv_platform_${area}")
+  endif()
+endforeach()
+set(_hv_pcs halvorn-platform halvorn-com)
+if(TARGET rasterkit)
+  list(APPEND _hv_pcs halvorn-rasterkit)
+endif()
+foreach(pc IN LISTS _hv_pcs)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${_hv_pc_dir})
 endforeach()
 
-# The installed tree works for a client: install into a prefix inside the
-# build tree, build a small client project with find_package against it,
-# run the client (which also runs the installed hvregsvr).
+# The installed tree works for a client, as a user meets it: install into a
+# prefix inside the build tree, build a small client project against it
+# with find_package and again with pkg-config (with clang and -Wextra
+# -Werror when clang is there), and run both clients.
 if(HV_BUILD_TESTS)
+  find_program(HV_CLANGXX clang++)
   add_test(NAME install.client_builds_against_installed_tree
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
                    -DPREFIX=${PROJECT_BINARY_DIR}/install-test/prefix
+                   -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
                    -DCLIENT_SOURCE=${CMAKE_CURRENT_LIST_DIR}/install_client
                    -DCLIENT_BINARY=${PROJECT_BINARY_DIR}/install-test/client
+                   -DCLANGXX=${HV_CLANGXX}
                    -DSANITIZE=${HV_SANITIZE} -DGENERATOR=${CMAKE_GENERATOR}
                    -P ${CMAKE_CURRENT_LIST_DIR}/HvInstallTest.cmake)
-  set_tests_properties(install.client_builds_against_installed_tree PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+  set_tests_properties(install.client_builds_against_installed_tree PROPERTIES
+                       TIMEOUT 600 RUN_SERIAL TRUE LABELS install)
 endif()

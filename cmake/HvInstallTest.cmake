@@ -1,6 +1,10 @@
-# Run by CTest (cmake -P): installs the build into PREFIX, configures and
-# builds the client project CLIENT_SOURCE against it and runs the client.
-foreach(v BUILD_DIR PREFIX CLIENT_SOURCE CLIENT_BINARY GENERATOR)
+# Run by CTest (cmake -P): installs the build into PREFIX, checks the
+# layout, then builds the client project CLIENT_SOURCE against the installed
+# tree twice, through find_package and through pkg-config (with clang++ and
+# -Wall -Wextra -Werror when clang++ is there and no sanitizer is used, so
+# that the installed headers compile cleanly for another compiler), and runs
+# both clients.
+foreach(v BUILD_DIR PREFIX LIBDIR CLIENT_SOURCE CLIENT_BINARY GENERATOR)
   if(NOT ${v})
     message(FATAL_ERROR "HvInstallTest: ${v} is not set")
   endif()
@@ -13,13 +17,49 @@ function(run)
   endif()
 endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+
+# The layout a user relies on: versioned public libraries, the private
+# folder with the modules that are found by name or through the registry.
+set(lib ${PREFIX}/${LIBDIR})
+foreach(f ${lib}/libhv_platform_core.so.8 ${lib}/libhv_platform_net.so.8 ${lib}/librasterkit.so.8
+          ${lib}/halvorn/librepoclient.so ${lib}/halvorn/libsecur32.so ${lib}/halvorn/libhvrasterengine.so
+          ${lib}/pkgconfig/halvorn-platform.pc ${lib}/pkgconfig/halvorn-rasterkit.pc
+          ${PREFIX}/include/halvorn/rasterkit.h ${PREFIX}/include/halvorn/repoclient.h ${PREFIX}/bin/hvregsvr)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+
 set(flags "")
 if(SANITIZE)
   string(REPLACE ";" "," san "${SANITIZE}")
   set(flags "-fsanitize=${san}")
 endif()
-run(${CMAKE_COMMAND} -S ${CLIENT_SOURCE} -B ${CLIENT_BINARY} -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${PREFIX}
+set(module ${lib}/halvorn/librepoclient.so)
+
+# Through CMake.
+run(${CMAKE_COMMAND} -S ${CLIENT_SOURCE} -B ${CLIENT_BINARY}/cmake -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${PREFIX}
     -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
-run(${CMAKE_COMMAND} --build ${CLIENT_BINARY})
-run(${CLIENT_BINARY}/hv_install_client ${PREFIX}/bin/hvregsvr)
-message(STATUS "installed-tree client ran")
+run(${CMAKE_COMMAND} --build ${CLIENT_BINARY}/cmake)
+run(${CLIENT_BINARY}/cmake/hv_install_client ${PREFIX}/bin/hvregsvr ${module} ${CLIENT_BINARY}/cmake/work)
+
+# Through pkg-config.
+find_program(PKG_CONFIG pkg-config REQUIRED)
+set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs halvorn-com halvorn-rasterkit
+                RESULT_VARIABLE rc OUTPUT_VARIABLE pc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know the installed package")
+endif()
+separate_arguments(pc UNIX_COMMAND "${pc}")
+set(compiler c++)
+set(strict -Wall -Wextra)
+if(CLANGXX AND NOT SANITIZE)
+  set(compiler ${CLANGXX})
+  list(APPEND strict -Werror)
+endif()
+file(MAKE_DIRECTORY ${CLIENT_BINARY}/pkg-config)
+set(out ${CLIENT_BINARY}/pkg-config/hv_install_client)
+run(${compiler} ${strict} ${flags} ${CLIENT_SOURCE}/main.cpp -o ${out} ${pc} -Wl,-rpath,${lib} -pthread)
+run(${out} ${PREFIX}/bin/hvregsvr ${module} ${CLIENT_BINARY}/pkg-config/work)
+message(STATUS "installed-tree clients ran")

@@ -5,5 +5,6 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}; shift || true
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$dir" -G Ninja "$@"
+# The project's own builds treat warnings as errors (a later option wins).
+cmake -S "$top" -B "$dir" -G Ninja -DHV_WERROR=ON "$@"
 cmake --build "$dir" -j "$(nproc)"

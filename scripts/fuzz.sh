@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh [build-dir] [seconds]: builds every hv_fuzzer target with
-# clang under AddressSanitizer + UndefinedBehaviorSanitizer and runs each
-# for a bounded time, starting from its committed corpus and the seeds its
+# clang under AddressSanitizer + UndefinedBehaviorSanitizer and runs them
+# side by side (one a core), each for a bounded time, starting from its
+# committed corpus and the seeds its
 # seed program writes.  A crash, a leak, a time-out or an allocation over
 # 256 MiB fails the run; the failing input is left in
 # <build-dir>/fuzz-artifacts/ and belongs in the target's corpus once fixed.
+# A file <corpus>.options beside a target's corpus adds libFuzzer flags
+# (say a larger -max_len for a format whose faults need long inputs):
+# flags separated by spaces or lines, lines starting with # ignored.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build-fuzz}
@@ -20,15 +24,37 @@ cmake --build "$dir" --target $targets $seeders
 # A small quarantine, so that the RSS limit measures the target, not ASan.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-mkdir -p "$dir/fuzz-artifacts"
-while IFS='|' read -r name binary corpus seeds; do
-  work="$dir/fuzz-corpus/$name"
+mkdir -p "$dir/fuzz-artifacts" "$dir/fuzz-logs"
+rm -f "$dir"/fuzz-logs/*.status
+# The targets run side by side, one a core; each writes its own log, which
+# is printed (the tail of it) when it ends.
+run_one() {
+  local name=$1 binary=$2 corpus=$3 seeds=$4
+  local work="$dir/fuzz-corpus/$name" log="$dir/fuzz-logs/$name.log"
   mkdir -p "$work"
   [ -n "$seeds" ] && "$seeds" "$name" "$work"
-  dirs=("$work")
+  local dirs=("$work")
   [ -n "$corpus" ] && [ -d "$corpus" ] && dirs+=("$corpus")
-  echo "fuzz: $name for $seconds s"
+  local opts=()
+  if [ -n "$corpus" ] && [ -f "${corpus%/}.options" ]; then
+    read -r -d '' -a opts < <(grep -v '^[[:space:]]*#' "${corpus%/}.options"; printf '\0') || true
+  fi
+  local rc=0
   "$binary" -max_total_time="$seconds" -rss_limit_mb=256 -malloc_limit_mb=256 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/$name-" "${dirs[@]}" 2>&1 | tail -15
-  [ "${PIPESTATUS[0]}" = 0 ] || { echo "fuzz: $name failed"; exit 1; }
+    -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/$name-" "${opts[@]}" "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  echo "fuzz: $name for $seconds s ${opts[*]}: $([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")"
+  tail -15 "$log"
+  return $rc
+}
+# At most one target a core at a time; each leaves its exit status in a file.
+jobs=$(nproc)
+while IFS='|' read -r name binary corpus seeds; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  ( set +e; run_one "$name" "$binary" "$corpus" "$seeds"; echo $? >"$dir/fuzz-logs/$name.status" ) &
 done < "$list"
+wait
+failed=0
+while IFS='|' read -r name _; do
+  [ "$(cat "$dir/fuzz-logs/$name.status" 2>/dev/null)" = 0 ] || { echo "fuzz: $name failed"; failed=1; }
+done < "$list"
+exit $failed

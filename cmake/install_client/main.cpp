@@ -1,36 +1,156 @@
-// Uses the installed headers and libraries: COM values, a GUID, the
-// ATL-style classes, activation of a class that is not registered, and the
-// installed registration program.  Exit 0 when all of it behaves.
+// A client of the installed tree, built once through find_package(Halvorn)
+// and once through pkg-config.  It does what a user of the package does:
+// registers the installed repository client with the installed
+// registration program in a private registry and finds its type library
+// through the registry, makes a WinHTTP request to a server of its own on
+// loopback, and converts an image through rasterkit.  Exit 0 when all of it
+// behaves; each failure has its own exit code.
+//
+// Usage: hv_install_client <hvregsvr> <repoclient module> <work folder>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "atlcom.h"
 #include "hvguid.h"
 #include "objbase.h"
+#include "oleauto.h"
+#include "rasterkit.h"
+#include "repoclient.h"
 #include "windows.h"
+#include "winhttp.h"
+
+namespace {
+
+// One HTTP exchange on a loopback socket: reads the request head, answers
+// 200 with a fixed body.
+int ServeOnce(int listener) {
+  int peer = accept(listener, nullptr, nullptr);
+  if (peer < 0) return -1;
+  std::string head;
+  char buffer[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\ninstalled";
+  ssize_t sent = send(peer, reply, sizeof reply - 1, 0);
+  close(peer);
+  return sent == static_cast<ssize_t>(sizeof reply - 1) ? 0 : -1;
+}
+
+int HttpRoundTrip() {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 20;
+  std::thread server([listener] { ServeOnce(listener); });
+  int rc = 0;
+  HINTERNET session = WinHttpOpen(L"hv-install-client", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  HINTERNET connection = session ? WinHttpConnect(session, L"127.0.0.1", ntohs(address.sin_port), 0) : nullptr;
+  HINTERNET request = connection ? WinHttpOpenRequest(connection, L"GET", L"/", nullptr, nullptr, nullptr, 0) : nullptr;
+  DWORD status = 0, size = sizeof status;
+  char body[32] = {};
+  DWORD read = 0;
+  if (!request) rc = 21;
+  else if (!WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) || !WinHttpReceiveResponse(request, nullptr)) rc = 22;
+  else if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status,
+                                &size, nullptr) || status != 200) rc = 23;
+  else if (!WinHttpReadData(request, body, sizeof body - 1, &read) || std::string(body, read) != "installed") rc = 24;
+  if (request) WinHttpCloseHandle(request);
+  if (connection) WinHttpCloseHandle(connection);
+  if (session) WinHttpCloseHandle(session);
+  if (rc != 0) {
+    // Unblock the server thread if the request never reached it.
+    int poke = socket(AF_INET, SOCK_STREAM, 0);
+    connect(poke, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    close(poke);
+  }
+  server.join();
+  close(listener);
+  return rc;
+}
+
+// A 16 x 8 bilevel packed DIB with a black left half.
+std::vector<unsigned char> SmallDib() {
+  std::vector<unsigned char> dib(40 + 8 + 8 * 4, 0);
+  BITMAPINFOHEADER* header = reinterpret_cast<BITMAPINFOHEADER*>(dib.data());
+  header->biSize = 40;
+  header->biWidth = 16;
+  header->biHeight = 8;
+  header->biPlanes = 1;
+  header->biBitCount = 1;
+  header->biClrUsed = 2;
+  unsigned char* colours = dib.data() + 40;
+  colours[4] = colours[5] = colours[6] = 0xFF;  // index 1 white
+  for (int row = 0; row < 8; ++row) dib[48 + row * 4] = 0x00, dib[48 + row * 4 + 1] = 0xFF;
+  return dib;
+}
+
+int ConvertImage(const std::string& folder) {
+  std::wstring png(folder.begin(), folder.end());
+  png += L"/converted.png";
+  HVImageHandle image = 0, back = 0;
+  std::vector<unsigned char> dib = SmallDib();
+  if (HVImage_Create(&image) != 0 || HVImage_ReadDIB(image, dib.data(), 0) != 0) return 30;
+  if (HVImage_WriteFile(image, png.c_str(), HVIMAGE_FORMAT_PNG, 0, 0) != 0) return 31;
+  BITMAPINFOHEADER info{};
+  info.biSize = 40;
+  int pages = 0;
+  if (HVImage_GetFileInfo(png.c_str(), &info, &pages) != 0 || pages != 1 || info.biWidth != 16 || info.biHeight != 8)
+    return 32;
+  if (HVImage_Create(&back) != 0 || HVImage_ReadFile(back, png.c_str(), 0) != 0) return 33;
+  HVImage_Destroy(back);
+  HVImage_Destroy(image);
+  return 0;
+}
+
+int RegisterRepositoryClient(const char* hvregsvr, const char* module) {
+  std::string cmd = std::string("'") + hvregsvr + "' /s '" + module + "'";
+  int rc = std::system(cmd.c_str());
+  if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return 10;
+  // The registration program refuses a module that does not exist.
+  cmd = std::string("'") + hvregsvr + "' /s /nonexistent/module.so >/dev/null 2>&1";
+  rc = std::system(cmd.c_str());
+  if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 2) return 11;
+  CComPtr<ITypeLib> library;
+  if (LoadRegTypeLib(LIBID_repoclientLib, 1, 0, 0, &library) != S_OK) return 12;
+  CComPtr<ITypeInfo> info;
+  if (library->GetTypeInfoOfGuid(IID_IHVDatabase, &info) != S_OK) return 13;
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) < 0) return 1;
-  CComBSTR text(L"installed");
-  if (text.Length() != 9) return 2;
-  CLSID clsid{};
-  if (CLSIDFromString(L"{5a9e1d70-3b2c-4e8f-a1d6-7c0b9e2f4010}", &clsid) != S_OK) return 3;
-  CComVariant v(42);
-  if (v.ChangeType(VT_BSTR) != S_OK || std::wstring(hv::BstrView(v.bstrVal)) != L"42") return 4;
-  // A private, empty registry: nothing is registered there.
-  std::string root = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/hv-install-client-XXXXXX";
-  if (!mkdtemp(root.data())) return 5;
+  if (argc < 4) return 1;
+  const std::string folder = argv[3];
+  const std::string root = folder + "/registry";
+  mkdir(folder.c_str(), 0700);
+  mkdir(root.c_str(), 0700);
   setenv("HV_REGISTRY_ROOT", root.c_str(), 1);
-  CComPtr<IUnknown> object;
-  if (object.CoCreateInstance(clsid) != REGDB_E_CLASSNOTREG) return 6;
-  // The installed registration program runs (and refuses a missing module).
-  if (argc > 1) {
-    std::string cmd = std::string("'") + argv[1] + "' /s /nonexistent/module.so >/dev/null 2>&1";
-    int rc = std::system(cmd.c_str());
-    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 2) return 7;
-  }
-  std::printf("installed client: ok (%s)\n", hv::FormatGuidA(clsid).c_str());
+  if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) < 0) return 2;
+  CComVariant v(42);
+  if (v.ChangeType(VT_BSTR) != S_OK || std::wstring(hv::BstrView(v.bstrVal)) != L"42") return 3;
+  if (int rc = RegisterRepositoryClient(argv[1], argv[2])) return rc;
+  if (int rc = HttpRoundTrip()) return rc;
+  if (int rc = ConvertImage(folder)) return rc;
+  std::printf("installed client: ok\n");
   CoUninitialize();
   return 0;
 }

@@ -61,7 +61,7 @@ class Waitable : public KernelObject {
   // With the dispatcher lock held, right after a successful TryAcquire by
   // the same thread: gives back what it took (wait-all found another object
   // not signalled).
-  virtual void UndoAcquire(DWORD threadId) {}
+  virtual void UndoAcquire(DWORD /*threadId*/) {}
   virtual bool Polled() const { return false; }
 
   // Used by the wait functions, with the dispatcher lock held.

@@ -156,9 +156,8 @@ typedef PSecurityFunctionTableW (*INIT_SECURITY_INTERFACE_W)();
 extern "C" {
 
 // The process's one function table (never null).  The provider module
-// "secur32" (libsecur32.so, built beside the kernel library, which is what
-// GetSystemDirectoryW names) exports the same function, so that
-// LoadLibraryW of the system folder's "secur32.dll" and GetProcAddress of
+// "secur32" (libsecur32.so, in the folder GetSystemDirectoryW names)
+// exports the same function, so that LoadLibraryW of the system folder's "secur32.dll" and GetProcAddress of
 // "InitSecurityInterfaceW" reach this table.
 PSecurityFunctionTableW InitSecurityInterfaceW();
 

@@ -433,9 +433,10 @@ extern "C" DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWST
 extern "C" DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer);
 // The "Windows directory" (where profile files named without a folder
 // live): $HV_WINDOWS_DIR, else $XDG_CONFIG_HOME/halvorn, else
-// $HOME/.config/halvorn.  The "system directory": the folder of the
-// platform's own libraries, where system libraries loaded by path
-// (LoadLibraryW of GetSystemDirectoryW + "\x.dll") are found.
+// $HOME/.config/halvorn.  The "system directory": the folder "halvorn"
+// beside the platform's own libraries (the package's private folder),
+// where system libraries loaded by path (LoadLibraryW of
+// GetSystemDirectoryW + "\x.dll") are found.
 extern "C" UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
 extern "C" UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 

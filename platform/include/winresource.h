@@ -30,8 +30,8 @@
 
 #define RT_STRING (reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(6)))
 #define RT_MESSAGETABLE (reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(11)))
-constexpr LPWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(id)); }
-constexpr bool IS_INTRESOURCE(LPCWSTR p) { return (reinterpret_cast<ULONG_PTR>(p) >> 16) == 0; }
+inline LPWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(id)); }
+inline bool IS_INTRESOURCE(LPCWSTR p) { return (reinterpret_cast<ULONG_PTR>(p) >> 16) == 0; }
 
 // Copies string uID of the module (null: the main program) into lpBuffer
 // (at most cchBufferMax - 1 characters, then a NUL) and returns the

@@ -4,8 +4,28 @@
 //   - a 300-dpi A4 bilevel page (TIFF Group 4) to PNG and back;
 //   - an A4 colour JPEG to TIFF with JPEG compression;
 //   - a thumbnail of the bilevel page;
-//   - a 50-page image-only PDF from Group 4 pages (peak memory against the
-//     page count, bytes per page beyond the compressed data).
+//   - an image-only PDF of 10, 50 and 200 Group 4 pages written page by
+//     page with the append flag (peak memory against the page count, bytes
+//     per page beyond the compressed data), each page read before its
+//     append or one page appended again and again, against img2pdf making
+//     the same document from the same TIFF page (goal: linear in the page
+//     count, within 1.5 times img2pdf's time, no more bytes per page).
+//
+// PDF figures (RelWithDebInfo, ext4, 8-core machine shared with other
+// builds; one run each, times in seconds for 10 / 50 / 200 pages):
+//   before (each append copied the whole file to a temporary one and
+//   flushed it):  append alone 0.19 / 1.78 / 25.8; with the page read
+//   0.46 / 2.99 / 30.7; 813 / 795 / 797 bytes a page.
+//   after (in place, the overwritten tail journalled; four flushes an
+//   append):  append alone 0.064 / 0.157 / 0.67 at load 3 (0.26 / 1.10 /
+//   1.82 at load 33, the flushes waiting on a busy disk); with the page
+//   read 0.37 / 1.33 / 5.5; 610 / 586 / 584 bytes a page.
+//   img2pdf 0.4.4: 0.22-0.30 / 0.34-0.51 / 0.99-1.43; 675 / 601 / 589.
+// The read of this dense page (574 KB of Group 4 data) costs 19.7 ms
+// (BM_ReadGroup4Page), nearly all in libtiff's Group 4 decoder, as
+// Leptonica's read does; img2pdf embeds the strip without decoding it, so
+// the whole pipeline stays about 4 times img2pdf's time while the append
+// itself is faster than img2pdf.
 // The inputs are made here, once, with Leptonica.
 //
 // Thumbnail figures (RelWithDebInfo, 15-core machine shared with other
@@ -249,7 +269,7 @@ struct PdfRun {
   long dataBytes = 0;
 };
 
-PdfRun WritePdfInChild(int pages, const std::string& path) {
+PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = true) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   pid_t pid = fork();
@@ -260,7 +280,7 @@ PdfRun WritePdfInChild(int pages, const std::string& path) {
     int h = 0;
     HVImage_Create(&h);
     for (int i = 0; i < pages; ++i) {
-      HVImage_ReadMem(h, g4.data(), int(g4.size()), 0);
+      if (readEachPage || i == 0) HVImage_ReadMem(h, g4.data(), int(g4.size()), 0);
       if (HVImage_WriteFile(h, wpath.c_str(), HVIMAGE_FORMAT_PDF, 1, 0) != 0) _exit(2);
     }
     HVImage_Destroy(h);
@@ -280,6 +300,9 @@ PdfRun WritePdfInChild(int pages, const std::string& path) {
   return r;
 }
 
+// range(0) pages; range(1) 1: each page read from its TIFF bytes before
+// its append (the whole pipeline), 0: one page read once and appended
+// range(0) times (the PDF append alone).
 void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   hv::test::TempDir dir("bench-pdf");
   int pages = int(state.range(0));
@@ -287,7 +310,7 @@ void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   for (auto _ : state) {
     std::string path = (dir / "doc.pdf").string();
     std::filesystem::remove(path);
-    run = WritePdfInChild(pages, path);
+    run = WritePdfInChild(pages, path, state.range(1) != 0);
   }
   // The Group 4 data of one page as the engine embeds it: the TIFF's strip.
   std::string tiffPath = (dir / "page.tif").string();
@@ -305,6 +328,45 @@ void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   state.counters["qpdf_ok"] = std::system(check.c_str()) == 0 ? 1 : 0;
 }
 
+// The read of one Group 4 page into a handle, which each page of the PDF
+// benchmark above pays before its append.
+void BM_ReadGroup4Page(benchmark::State& state) {
+  const auto& g4 = Group4Page();
+  int h = 0;
+  HVImage_Create(&h);
+  for (auto _ : state) {
+    if (HVImage_ReadMem(h, g4.data(), int(g4.size()), 0) != 0) std::abort();
+  }
+  HVImage_Destroy(h);
+}
+
+// The same document made by img2pdf (Debian's img2pdf, a test peer), which
+// embeds each Group 4 strip as it is: one run over all the pages.
+void BM_PdfOfGroup4_Img2pdf(benchmark::State& state) {
+  if (std::system("command -v img2pdf >/dev/null 2>&1") != 0) {
+    state.SkipWithError("img2pdf is not installed: comparison skipped");
+    return;
+  }
+  hv::test::TempDir dir("bench-img2pdf");
+  int pages = int(state.range(0));
+  std::string page = (dir / "page.tif").string(), out = (dir / "doc.pdf").string();
+  std::ofstream(page, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Group4Page().data()), std::streamsize(Group4Page().size()));
+  std::string cmd = "img2pdf";
+  for (int i = 0; i < pages; ++i) cmd += " '" + page + "'";
+  cmd += " -o '" + out + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  TIFF* t = TIFFOpen(page.c_str(), "r");
+  double strip = t ? double(TIFFGetStrileByteCount(t, 0)) : 0;
+  if (t) TIFFClose(t);
+  double bytes = double(std::filesystem::file_size(out));
+  state.counters["pages"] = pages;
+  state.counters["file_bytes"] = bytes;
+  state.counters["overhead_bytes_per_page"] = (bytes - strip * pages) / pages;
+}
+
 }  // namespace
 
 BENCHMARK(BM_G4ToPngAndBack_Rasterkit)->Unit(benchmark::kMillisecond);
@@ -314,6 +376,8 @@ BENCHMARK(BM_JpegToTiffJpeg_Rasterkit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegToTiffJpeg_Leptonica)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Rasterkit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Leptonica)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pdf50PagesOfGroup4)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pdf50PagesOfGroup4)->ArgsProduct({{10, 50, 200}, {1, 0}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadGroup4Page)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdfOfGroup4_Img2pdf)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

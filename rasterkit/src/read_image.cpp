@@ -4,6 +4,8 @@
 #include "export_guard.h"
 #include "globalmem.h"
 #include "handle_table.h"
+#include "hvfile/file_path.h"
+#include "in_place_write.h"
 #include "log.h"
 #include "open_file.h"
 #include "progress.h"
@@ -57,6 +59,9 @@ HVIMAGE_API HVImageResult HVImage_ReadFile(HVImageHandle handle, const wchar_t* 
     ProgressScope progress;
     std::wstring note = std::wstring(L"About to load file: ") + path;
     DebugOutput(note.c_str());
+    // A page added by a process that ended midway is undone first.
+    std::string target = ResolveLinks(hv::FileSystemPath(path));
+    if (!target.empty()) RecoverInterruptedWrite(target);
     int answer;
     {
       // A file that cannot be opened reaches the engine as descriptor -1,

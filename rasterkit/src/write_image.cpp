@@ -1,7 +1,9 @@
 // Writing a handle's image to a file or to global memory.
 #include "write_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "globalmem.h"
 #include "handle_table.h"
 #include "hvfile/file_path.h"
+#include "in_place_write.h"
 #include "log.h"
 #include "replaced_file.h"
 #include "result_codes.h"
@@ -61,6 +64,88 @@ int TargetResolution(int flags) {
     case 16: return 300;
     default: return 0;
   }
+}
+
+// Where the engine's next page of a PDF file it wrote goes: over the old
+// page tree (object 3, the last object, named by entry 3 of the one cross-
+// reference table), so an append overwrites only the file's tail from
+// there.  False for any file of another layout (the engine refuses to add
+// to those).
+bool PdfAppendStart(const std::string& path, uint64_t* from) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  uint64_t size = uint64_t(st.st_size);
+  char tail[64];
+  size_t n = size_t(std::min<uint64_t>(size, sizeof tail));
+  if (::pread(fd, tail, n, off_t(size - n)) != ssize_t(n)) return false;
+  std::string end(tail, n);
+  size_t at = end.rfind("startxref\r\n");
+  if (at == std::string::npos) return false;
+  uint64_t xref = 0;
+  size_t i = at + 11;
+  for (; i < end.size() && end[i] >= '0' && end[i] <= '9'; ++i) xref = xref * 10 + uint64_t(end[i] - '0');
+  if (i == at + 11 || end.compare(i, std::string::npos, "\r\n%%EOF\r\n") != 0 || xref >= size) return false;
+  char head[96];
+  ssize_t got = ::pread(fd, head, sizeof head, off_t(xref));
+  if (got < 8) return false;
+  std::string h(head, size_t(got));
+  if (h.compare(0, 8, "xref\r\n0 ") != 0) return false;
+  size_t line = h.find("\r\n", 8);
+  if (line == std::string::npos) return false;
+  size_t entry = line + 2 + 3 * 20;  // entry 3
+  if (entry + 10 > h.size()) return false;
+  uint64_t offset = 0;
+  for (size_t k = entry; k < entry + 10; ++k) {
+    if (h[k] < '0' || h[k] > '9') return false;
+    offset = offset * 10 + uint64_t(h[k] - '0');
+  }
+  if (offset == 0 || offset >= xref) return false;
+  *from = offset;
+  return true;
+}
+
+// Saves the prepared image into the file at target (links resolved).
+//
+// A new file, or one replaced while it has a single name, is written as a
+// temporary file in the target's own folder and renamed over it when
+// complete.  Two kinds of write change the file where it lies instead,
+// journalling the bytes they may overwrite: a page added to a PDF (only
+// its tail, the old page tree and cross-reference table, is overwritten,
+// so the old pages are not copied again), and any write to a file with
+// several hard links (renaming would leave the other names with the old
+// content).  Other appends (TIFF) keep the copy: libtiff may change a
+// directory anywhere in the file.  A failed or cancelled write leaves the
+// file as it was either way.
+int SaveToTarget(int image, const std::string& target, int engineFormat, bool keep) {
+  const RasterEngine& e = Engine();
+  struct stat st;
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  bool append = keep && exists && st.st_size > 0;
+  uint64_t from = 0;
+  bool inPlace = false;
+  if (append && engineFormat == hv::raster::kFormatPdf && PdfAppendStart(target, &from)) {
+    inPlace = true;
+  } else if (exists && st.st_nlink > 1) {
+    inPlace = true;  // from 0: the whole content is journalled
+  }
+  if (inPlace) {
+    InPlaceWrite file(target, from, !append);
+    if (file.fd() < 0) return hv::raster::kEngineCannotCreate;
+    int answer = e.saveFd(image, file.fd(), engineFormat);
+    if (answer == 0 && !file.Commit()) answer = hv::raster::kEngineCannotCreate;
+    return answer;
+  }
+  ReplacedFile file(target, keep);
+  if (file.fd() < 0) return hv::raster::kEngineCannotCreate;
+  int answer = e.saveFd(image, file.fd(), engineFormat);
+  if (answer == 0 && !file.Commit()) answer = hv::raster::kEngineCannotCreate;
+  return answer;
 }
 
 }  // namespace
@@ -176,10 +261,10 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
     if (engineFormat < 0) return HVIMAGE_E_UNSUPPORTED;
     const RasterEngine& e = Engine();
 
-    // The new content goes to a temporary file that replaces the old one
-    // only when complete; with flag bit 0 it starts as a copy of the old
-    // file, so the engine adds the page to it.
-    std::string target = hv::FileSystemPath(path);
+    // A write through a symbolic link changes the file it points to; a
+    // write that a process ended midway is undone first.
+    std::string target = ResolveLinks(hv::FileSystemPath(path));
+    if (!target.empty()) RecoverInterruptedWrite(target);
     struct stat st;
     if (!target.empty() && ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return HVIMAGE_E_CANNOT_CREATE;
 
@@ -229,13 +314,7 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
     if (prepareResult == 0) {
       SetQuality(format, quality);
       LogFormat(kWriteFileLogChars, L"About to save file: %ls", path);
-      ReplacedFile file(target, (flags & 1) != 0);
-      if (file.fd() < 0) {
-        answer = hv::raster::kEngineCannotCreate;
-      } else {
-        answer = e.saveFd(prepared.image(), file.fd(), engineFormat);
-        if (answer == 0 && !file.Commit()) answer = hv::raster::kEngineCannotCreate;
-      }
+      answer = SaveToTarget(prepared.image(), target, engineFormat, (flags & 1) != 0);
       LogFormat(kWriteFileLogChars, L"Finished saving file.  Return code: %d", answer);
     }
     int cancel = progress.Disarm();

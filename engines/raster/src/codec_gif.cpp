@@ -102,6 +102,11 @@ Decoded DecodeGif(const uint8_t* data, size_t size, bool infoOnly) {
   frame.width = d.Width, frame.height = d.Height;
   Image::CheckSpec(frame);
   if (infoOnly) return out;
+  // Each LZW code takes at least 3 bits and gives at most 4,096 pixels:
+  // a frame larger than what the rest of the file can code is refused
+  // before anything is allocated (a 35-byte file declaring 400 MB).
+  uint64_t codes = uint64_t(size - std::min(src.pos, size)) * 8 / 3 + 16;
+  if (uint64_t(d.Width) * uint64_t(d.Height) > codes * 4096) Fail(kEngineCorrupt);
   out.image = Image::Create(out.spec);
   Image& img = *out.image;
   int background = onScreen && gif->SBackGroundColor < count ? gif->SBackGroundColor : 0;

@@ -58,7 +58,7 @@ void InitErrors(ErrorMgr& err) {
 }
 
 struct JpegHeader {
-  int width, height, components, cmyk, inverted, keep;
+  int width, height, components, cmyk, inverted, keep, arithmetic;
   int dpiX, dpiY;
 };
 
@@ -74,6 +74,7 @@ bool ReadHeader(jpeg_decompress_struct& c, ErrorMgr& err, const uint8_t* data, s
   hd.components = c.num_components;
   hd.keep = !hd.cmyk && (c.jpeg_color_space == JCS_GRAYSCALE || c.jpeg_color_space == JCS_YCbCr ||
                          c.jpeg_color_space == JCS_RGB);
+  hd.arithmetic = c.arith_code;
   hd.dpiX = hd.dpiY = 0;
   if (c.saw_JFIF_marker && c.X_density && c.Y_density) {
     if (c.density_unit == 1) hd.dpiX = c.X_density, hd.dpiY = c.Y_density;
@@ -186,6 +187,14 @@ Decoded DecodeJpeg(const uint8_t* data, size_t size, bool infoOnly) {
   out.spec.dpiY = hd.dpiY;
   Image::CheckSpec(out.spec);
   if (infoOnly) return out;
+  // Huffman-coded data spends at least one bit on each MCU (of at most
+  // 32 x 32 pixels) in its first scan: more pixels than the file's bytes
+  // can code mark a cut or damaged file, refused before the image is
+  // allocated (a 204-byte file declaring 400 MB).  Arithmetic coding has
+  // no such floor.
+  if (!hd.arithmetic && uint64_t(hd.width) * uint64_t(hd.height) > uint64_t(size) * 8 * 1024 + 65536) {
+    Fail(kEngineCorrupt);
+  }
   out.image = Image::Create(out.spec);
   std::vector<uint8_t> cmykRow(hd.cmyk ? size_t(hd.width) * 4 : 0);
   int cancelled = 0;

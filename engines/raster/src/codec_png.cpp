@@ -28,7 +28,12 @@ struct PngReadSource {
 };
 
 void OnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void OnWarning(png_structp, png_const_charp) {}
+// libpng reports a chunk longer than its limit only as a warning and then
+// allocates the length the chunk declares (2 GB from a 65-byte file): that
+// warning ends the decode.  Other warnings are ignored.
+void OnWarning(png_structp png, png_const_charp message) {
+  if (message && std::strstr(message, "too large")) png_error(png, message);
+}
 
 void ReadBytes(png_structp png, png_bytep out, png_size_t n) {
   auto* src = static_cast<PngReadSource*>(png_get_io_ptr(png));
@@ -93,6 +98,7 @@ struct PngHeader {
   int repack;         // rows come one index per byte and are packed to 1 or 4 bits
   int dpiX, dpiY;
   int colours;
+  uint64_t fileRowBytes;  // of a row as the file codes it
   RGBQUAD palette[256];
 };
 
@@ -105,6 +111,7 @@ bool ReadHeader(PngRead& r, PngHeader& hd) {
   int depth = 0, colour = 0, interlace = 0;
   png_get_IHDR(r.png_, r.info_, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
   hd.width = w, hd.height = h, hd.interlaced = interlace != PNG_INTERLACE_NONE;
+  hd.fileRowBytes = (uint64_t(w) * png_get_channels(r.png_, r.info_) * uint64_t(depth) + 7) / 8;
   hd.dpiX = hd.dpiY = 0;
   png_uint_32 rx = 0, ry = 0;
   int unit = 0;
@@ -230,6 +237,10 @@ Decoded DecodePng(const uint8_t* data, size_t size, bool infoOnly) {
   if (hd.bpp <= 8 && out.spec.palette.empty()) out.spec.palette.push_back(RGBQUAD{0, 0, 0, 0});
   Image::CheckSpec(out.spec);
   if (infoOnly) return out;
+  // Deflate makes at most 1032 bytes of one: rows (with their filter byte)
+  // that the file's size cannot hold mark a damaged or cut file, refused
+  // before the image is allocated.
+  if ((hd.fileRowBytes + 1) * hd.height > uint64_t(size) * 1032 + 65536) Fail(kEngineCorrupt);
   out.image = Image::Create(out.spec);
   std::vector<uint8_t> tmp(hd.repack ? hd.width : 0);
   int cancelled = 0;

@@ -8,6 +8,7 @@
 // page keeps its compressed strip with the image for PDF output.
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "codecs.h"
@@ -312,6 +313,42 @@ TiffPlan Plan(const Image& image, int format) {
   }
 }
 
+// Follows the directory chain of the TIFF the sink holds, as libtiff does
+// to link a new directory at its end.  A chain that comes back to a
+// directory it passed would keep libtiff walking for ever: such a file is
+// refused as one that cannot be written to.  Other damage is left to
+// libtiff, which reports it.
+void CheckDirectoryChain(ByteSink& sink) {
+  uint64_t size = sink.Size();
+  uint8_t head[16] = {};
+  sink.Seek(0);
+  size_t got = sink.Read(head, sizeof head);
+  if (got < 8 || !((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) return;
+  bool little = head[0] == 'I';
+  auto value = [little](const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(p[little ? i : bytes - 1 - i]) << (8 * i);
+    return v;
+  };
+  uint64_t version = value(head + 2, 2);
+  bool big = version == 43;
+  if (version != 42 && !(big && got == 16)) return;
+  int word = big ? 8 : 4, countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12;
+  uint64_t next = big ? value(head + 8, 8) : value(head + 4, 4);
+  std::unordered_set<uint64_t> seen;
+  while (next != 0 && next < size) {
+    if (!seen.insert(next).second) Fail(kEngineCannotCreate);
+    uint8_t buf[8];
+    sink.Seek(next);
+    if (sink.Read(buf, size_t(countBytes)) != size_t(countBytes)) return;
+    uint64_t count = value(buf, countBytes);
+    if (count > (size - next) / uint64_t(entryBytes)) return;
+    sink.Seek(next + uint64_t(countBytes) + count * uint64_t(entryBytes));
+    if (sink.Read(buf, size_t(word)) != size_t(word)) return;
+    next = value(buf, word);
+  }
+}
+
 }  // namespace
 
 void EncodeTiff(const Image& source, ByteSink& out, int format, int quality, bool append) {
@@ -323,6 +360,7 @@ void EncodeTiff(const Image& source, ByteSink& out, int format, int quality, boo
     image = bilevel.get();
   }
   TiffPlan p = Plan(*image, format);
+  if (append) CheckDirectoryChain(out);
   TiffHandle t(out, append ? "a" : "w");
   TIFF* tif = t.get();
   int w = image->width(), h = image->height();

@@ -2,16 +2,22 @@
 //
 // Layout (other parts of the system rely on it):
 //   header, object 1 the catalog, object 2 the information dictionary;
-//   for page i (from 0) seven objects from 4 + 7i:
-//     4+7i page, 5+7i image XObject, 6+7i content stream,
-//     7+7i the content's length, 8+7i resources, 9+7i procedure set,
-//     10+7i the image's length;
-//   object 3, the page tree (/Count before /Kids), written after the pages;
-//   one cross-reference subsection from object 0 with 20-byte entries, the
-//   trailer, "startxref", its offset and "%%EOF", every line ended by
-//   carriage return and line feed.
+//   for page i (from 0) seven object numbers from 4 + 7i:
+//     4+7i the page (its resources held in it), 5+7i the image XObject,
+//     6+7i the content stream; 7+7i to 10+7i are free entries (numbers
+//     kept so that every page starts at 4 + 7i; files written before held
+//     the content's length, the resources, the procedure set and the
+//     image's length there, and pages are still added to those);
+//   object 3, the page tree (/Count on a line of its own, before /Kids),
+//   written after the pages;
+//   one cross-reference subsection from object 0 with 20-byte entries (the
+//   free ones linked in order from entry 0), the trailer, "startxref", its
+//   offset and "%%EOF", every line ended by carriage return and line feed.
 // Appending a page writes over the old page tree, cross-reference table
-// and trailer, which always come last, so the file holds no dead objects.
+// and trailer, which always come last, so the file holds no dead objects
+// and an append rewrites only that tail.  Dictionaries are written without
+// optional spaces: the bytes a page costs beyond its image data are what a
+// large document pays per page.
 //
 // Images are embedded as they are where possible: JPEG data as DCTDecode,
 // a single-strip Group 4 page as CCITTFaxDecode.  Other bilevel images are
@@ -54,12 +60,11 @@ struct PdfImage {
 PdfImage MakeImage(const Image& image, int quality) {
   PdfImage out;
   int w = image.width(), h = image.height();
-  std::string size = "/Width " + Int(w) + kEol + "/Height " + Int(h) + kEol;
+  std::string size = "/Width " + Int(w) + "/Height " + Int(h);
   if (image.original() == Original::kJpeg) {
     out.data = &image.originalData();
     out.colour = image.bpp() > 8;
-    out.dict = size + "/ColorSpace " + (out.colour ? "/DeviceRGB" : "/DeviceGray") + kEol +
-               "/BitsPerComponent 8" + kEol + "/Filter /DCTDecode" + kEol;
+    out.dict = size + "/ColorSpace" + (out.colour ? "/DeviceRGB" : "/DeviceGray") + "/BitsPerComponent 8/Filter/DCTDecode";
     return out;
   }
   bool blackIs1 = false;
@@ -71,17 +76,15 @@ PdfImage MakeImage(const Image& image, int quality) {
     out.data = &out.owned;
   }
   if (out.data) {
-    out.dict = size + "/ColorSpace /DeviceGray" + kEol + "/BitsPerComponent 1" + kEol + "/Filter /CCITTFaxDecode" +
-               kEol + "/DecodeParms << /K -1 /Columns " + Int(w) + " /Rows " + Int(h) + " /BlackIs1 " +
-               (blackIs1 ? "true" : "false") + " >>" + kEol;
+    out.dict = size + "/ColorSpace/DeviceGray/BitsPerComponent 1/Filter/CCITTFaxDecode/DecodeParms<</K -1 /Columns " +
+               Int(w) + " /Rows " + Int(h) + (blackIs1 ? " /BlackIs1 true" : "") + ">>";
     return out;
   }
   bool gray = IsGrayImage(image);
   out.owned = CompressJpeg(image, quality, gray);
   out.data = &out.owned;
   out.colour = !gray;
-  out.dict = size + "/ColorSpace " + (gray ? "/DeviceGray" : "/DeviceRGB") + kEol + "/BitsPerComponent 8" + kEol +
-             "/Filter /DCTDecode" + kEol;
+  out.dict = size + "/ColorSpace" + (gray ? "/DeviceGray" : "/DeviceRGB") + "/BitsPerComponent 8/Filter/DCTDecode";
   return out;
 }
 
@@ -128,14 +131,19 @@ std::vector<uint64_t> ReadLayout(ByteSink& sink) {
   for (size_t i = 0; i < n; ++i) {
     const char* e = &table[i * 20];
     uint64_t off = 0;
-    if (!ParseDigits(e, 10, off) || e[10] != ' ' || e[16] != ' ' || e[18] != '\r' || e[19] != '\n') {
+    if (!ParseDigits(e, 10, off) || e[10] != ' ' || e[16] != ' ' || (e[17] != 'n' && e[17] != 'f') ||
+        e[18] != '\r' || e[19] != '\n') {
       Fail(kEngineUnknownFormat);
     }
-    offsets[i] = i ? off : 0;
+    // A free entry holds the number of the next free one: no offset.
+    offsets[i] = i && e[17] == 'n' ? off : 0;
+    if (i && e[17] == 'n' && off == 0) Fail(kEngineUnknownFormat);
   }
-  // The page tree is the last object before the table.
+  // The catalog, the information and each page are there; the page tree
+  // is the last object before the table.
   for (size_t i = 1; i < n; ++i) {
-    if (offsets[i] > offsets[3] || offsets[i] == 0) Fail(kEngineUnknownFormat);
+    bool needed = i < 4 || (i - 4) % 7 == 0;
+    if ((needed && offsets[i] == 0) || offsets[i] > offsets[3]) Fail(kEngineUnknownFormat);
   }
   char obj[8] = {};
   sink.Seek(offsets[3]);
@@ -189,39 +197,46 @@ void EncodePdf(const Image& image, ByteSink& sink, bool append, double widthPt, 
   }
   size_t base = 4 + 7 * pages;
   std::string wText = Num(w), hText = Num(h);
-  out.Simple(base, std::string("<<") + kEol + "/Type /Page" + kEol + "/Parent 3 0 R" + kEol + "/Resources " +
-                       Int(int64_t(base + 4)) + " 0 R" + kEol + "/Contents " + Int(int64_t(base + 2)) + " 0 R" + kEol +
-                       "/MediaBox [ 0 0 " + wText + " " + hText + " ]" + kEol + ">>" + kEol);
+  if (offsets.size() < base + 7) offsets.resize(base + 7, 0);  // 7+7i to 10+7i stay free
+  out.Simple(base, "<</Type/Page/Parent 3 0 R/Resources<</XObject<</Im0 " + Int(int64_t(base + 1)) +
+                       " 0 R>>>>/Contents " + Int(int64_t(base + 2)) + " 0 R/MediaBox [ 0 0 " + wText + " " + hText +
+                       " ]>>" + kEol);
   out.Begin(base + 1);
-  out.Text(std::string("<<") + kEol + "/Type /XObject" + kEol + "/Subtype /Image" + kEol + pdfImage.dict +
-           "/Length " + Int(int64_t(base + 6)) + " 0 R" + kEol + ">>" + kEol + "stream" + kEol);
+  out.Text("<</Type/XObject/Subtype/Image" + pdfImage.dict + "/Length " + Int(int64_t(pdfImage.data->size())) + ">>" +
+           kEol + "stream" + kEol);
   out.Bytes(*pdfImage.data);
   out.Text(std::string(kEol) + "endstream" + kEol);
   out.End();
-  std::string content = std::string("q") + kEol + wText + " 0 0 " + hText + " 0 0 cm" + kEol + "/Im0 Do" + kEol + "Q" + kEol;
+  std::string content = "q " + wText + " 0 0 " + hText + " 0 0 cm /Im0 Do Q" + kEol;
   out.Begin(base + 2);
-  out.Text(std::string("<<") + kEol + "/Length " + Int(int64_t(base + 3)) + " 0 R" + kEol + ">>" + kEol + "stream" +
-           kEol + content + "endstream" + kEol);
+  out.Text("<</Length " + Int(int64_t(content.size())) + ">>" + kEol + "stream" + kEol + content + "endstream" + kEol);
   out.End();
-  out.Simple(base + 3, Int(int64_t(content.size())) + kEol);
-  out.Simple(base + 4, std::string("<<") + kEol + "/ProcSet " + Int(int64_t(base + 5)) + " 0 R" + kEol +
-                           "/XObject << /Im0 " + Int(int64_t(base + 1)) + " 0 R >>" + kEol + ">>" + kEol);
-  out.Simple(base + 5, std::string("[ /PDF ") + (pdfImage.colour ? "/ImageC" : "/ImageB") + " ]" + kEol);
-  out.Simple(base + 6, Int(int64_t(pdfImage.data->size())) + kEol);
   Progress(1).Step();
 
   size_t count = pages + 1;
   std::string kids;
-  for (size_t i = 0; i < count; ++i) kids += Int(int64_t(4 + 7 * i)) + " 0 R" + kEol;
+  for (size_t i = 0; i < count; ++i) kids += Int(int64_t(4 + 7 * i)) + " 0 R ";
   out.Simple(3, std::string("<<") + kEol + "/Type /Pages" + kEol + "/Count " + Int(int64_t(count)) + kEol + "/Kids [" +
                     kEol + kids + "]" + kEol + ">>" + kEol);
 
   size_t n = 4 + 7 * count;
   uint64_t xref = sink.Tell();
-  std::string table = std::string("xref") + kEol + "0 " + Int(int64_t(n)) + kEol + "0000000000 65535 f" + kEol;
-  for (size_t i = 1; i < n; ++i) {
+  // Each free entry names the next free object, the last one 0.
+  std::vector<uint64_t> nextFree(n, 0);
+  for (size_t i = n, following = 0; i-- > 0;) {
+    nextFree[i] = following;
+    if (i == 0 || offsets[i] == 0) following = i;
+  }
+  std::string table = std::string("xref") + kEol + "0 " + Int(int64_t(n)) + kEol;
+  table.reserve(table.size() + 20 * n + 128);
+  for (size_t i = 0; i < n; ++i) {
     char entry[32];
-    std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n", static_cast<unsigned long long>(offsets[i]));
+    if (i > 0 && offsets[i] != 0) {
+      std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n", static_cast<unsigned long long>(offsets[i]));
+    } else {
+      std::snprintf(entry, sizeof entry, "%010llu %s f\r\n", static_cast<unsigned long long>(nextFree[i]),
+                    i ? "00001" : "65535");
+    }
     table += entry;
   }
   table += std::string("trailer") + kEol + "<<" + kEol + "/Size " + Int(int64_t(n)) + kEol + "/Root 1 0 R" + kEol +

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
 
 #include "engine_calls.h"
@@ -145,6 +149,128 @@ TEST(BadInput, DataThatIsNoImageAndNonGlobalMemory) {
   EXPECT_EQ(Op<DecompressMemFn>(kOrdDecompressMem)(text.data(), 0), kEngineBadArgument);
   EXPECT_EQ(Op<DecompressMemFn>(kOrdDecompressMem)(nullptr, 0), kEngineBadArgument);
   EXPECT_EQ(Op<ImportBitmapFn>(kOrdImportBitmap)(nullptr), kEngineBadArgument);
+}
+
+}  // namespace
+}  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+// Kilobytes of a "VmRSS:" or "VmHWM:" line of /proc/self/status.
+long StatusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kb = -1;
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, std::strlen(field)) == 0) kb = std::atol(line + std::strlen(field));
+  }
+  if (f) std::fclose(f);
+  return kb;
+}
+
+struct Decoding {
+  int answer;
+  long grewKb;  // peak resident memory during the decode, beyond the start
+};
+
+// Decodes in a child process of its own and measures how far its resident
+// memory grew (the peak is reset first, so earlier tests do not count).
+Decoding DecodeMeasured(const std::vector<uint8_t>& bytes) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {0, -1};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) std::fputs("5", f), std::fclose(f);
+    long before = StatusKb("VmRSS:");
+    Decoding d{LoadMem(bytes), 0};
+    d.grewKb = StatusKb("VmHWM:") - before;
+    if (::write(fds[1], &d, sizeof d) != sizeof d) _exit(2);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  Decoding d{0, -1};
+  if (::read(fds[0], &d, sizeof d) != sizeof d) d = {0, -1};
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return d;
+}
+
+void PutBe16(std::vector<uint8_t>& b, size_t at, unsigned v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); }
+
+// A file whose header declares a 20,000 x 20,000 picture (400 MB decoded,
+// within the limit) that its few bytes of data cannot code.
+std::vector<uint8_t> DeclaringFarMoreThanItHolds(int format) {
+  if (format == kFormatGif) {
+    // 35 bytes: screen and image of 20,000 x 20,000, two colours, 2 bytes
+    // of LZW data.
+    return {'G', 'I', 'F', '8', '9', 'a', 0x20, 0x4E, 0x20, 0x4E, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+            ',', 0, 0, 0, 0, 0x20, 0x4E, 0x20, 0x4E, 0, 2, 2, 0x4C, 0x01, 0, ';'};
+  }
+  // A small grey JPEG of the engine's own whose frame header is made to
+  // say 20,000 x 20,000, cut after its first few bytes of scan data.
+  int img = Import(Pattern(16, 16, 8));
+  std::vector<uint8_t> jpeg = SaveMem(img, kFormatJpeg);
+  Delete(img);
+  for (size_t i = 2; i + 9 < jpeg.size();) {
+    unsigned marker = jpeg[i + 1], length = unsigned(jpeg[i + 2] << 8 | jpeg[i + 3]);
+    if (marker == 0xC0) PutBe16(jpeg, i + 5, 20000), PutBe16(jpeg, i + 7, 20000);
+    if (marker == 0xDA) {
+      jpeg.resize(i + 2 + length + 4);
+      break;
+    }
+    i += 2 + length;
+  }
+  return jpeg;
+}
+
+TEST(BadInput, DeclaredSizesTheDataCannotHoldAreRefusedBeforeAllocating) {
+  for (int format : {kFormatGif, kFormatJpeg}) {
+    std::vector<uint8_t> bytes = DeclaringFarMoreThanItHolds(format);
+    Decoding d = DecodeMeasured(bytes);
+    EXPECT_TRUE(IsRefusal(d.answer)) << format << " answered " << d.answer;
+    EXPECT_GE(d.grewKb, 0) << format;
+    EXPECT_LT(d.grewKb, 64 * 1024) << format << ": " << bytes.size() << " bytes cost " << d.grewKb << " KB";
+  }
+}
+
+std::vector<uint8_t> PngChunk(const char* type, const std::vector<uint8_t>& body, uint32_t declared) {
+  std::vector<uint8_t> c = {uint8_t(declared >> 24), uint8_t(declared >> 16), uint8_t(declared >> 8), uint8_t(declared)};
+  for (int i = 0; i < 4; ++i) c.push_back(uint8_t(type[i]));
+  c.insert(c.end(), body.begin(), body.end());
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  crc = crc32(crc, body.data(), uInt(body.size()));
+  for (int i = 3; i >= 0; --i) c.push_back(uint8_t(crc >> (8 * i)));
+  return c;
+}
+
+TEST(BadInput, APngChunkBeyondTheChunkLimitEndsTheDecode) {
+  // libpng only warns about a chunk beyond its limit and then allocates
+  // what the chunk declares; the 65-byte form (a text chunk of 2 GB) is in
+  // the fuzz corpus.  Here the chunk's bytes are really there, so without
+  // the refusal the picture would decode.
+  int img = Import(Pattern(8, 8, 8));
+  std::vector<uint8_t> png = SaveMem(img, kFormatPng);
+  Delete(img);
+  ASSERT_GT(png.size(), 33u);
+  std::vector<uint8_t> text((8u << 20) + 1, 'a');
+  text[0] = 'k', text[1] = 0;  // keyword "k"
+  std::vector<uint8_t> chunk = PngChunk("tEXt", text, uint32_t(text.size()));
+  std::vector<uint8_t> big(png.begin(), png.begin() + 33);  // signature and header
+  big.insert(big.end(), chunk.begin(), chunk.end());
+  big.insert(big.end(), png.begin() + 33, png.end());
+  EXPECT_EQ(LoadMem(big), kEngineCorrupt);
+  // A text chunk within the limit is read past as before.
+  text.resize(1000);
+  chunk = PngChunk("tEXt", text, uint32_t(text.size()));
+  std::vector<uint8_t> small(png.begin(), png.begin() + 33);
+  small.insert(small.end(), chunk.begin(), chunk.end());
+  small.insert(small.end(), png.begin() + 33, png.end());
+  int r = LoadMem(small);
+  EXPECT_GT(r, 0);
+  if (r > 0) Delete(r);
 }
 
 }  // namespace

@@ -126,3 +126,70 @@ TEST_F(FileOps, DecompressionRectangleCropsLoads) {
 
 }  // namespace
 }  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+// A TIFF whose last directory's next-directory offset leads back into the
+// chain: appending a page must refuse it, not walk the chain for ever.
+std::vector<uint8_t> LoopingTiff(bool selfLoop) {
+  if (selfLoop) {
+    // Header, then one directory of no entries at offset 8 whose next
+    // directory is itself: 14 bytes.
+    return {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 8, 0, 0, 0};
+  }
+  // Two real pages, the second pointing back to the first.
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 2; ++i) {
+    int img = Import(Pattern(20 + i, 10, 1));
+    std::vector<uint8_t> page = SaveMem(img, kFormatTiffG4);
+    Delete(img);
+    if (i == 0) {
+      bytes = page;
+      continue;
+    }
+    // Append through the engine's own file path to get a two-page file.
+    char path[] = "/tmp/loop-tiff-XXXXXX";
+    int fd = ::mkstemp(path);
+    ::write(fd, bytes.data(), bytes.size());
+    int img2 = Import(Pattern(21, 10, 1));
+    Op<SaveFdFn>(kOrdSaveFd)(img2, fd, kFormatTiffG4);
+    Delete(img2);
+    bytes.resize(size_t(::lseek(fd, 0, SEEK_END)));
+    ::pread(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    ::unlink(path);
+  }
+  auto u32 = [&](size_t at) {
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24;
+  };
+  uint32_t first = u32(4), ifd = first;
+  for (;;) {
+    size_t nextAt = ifd + 2 + 12 * size_t(bytes[ifd] | bytes[ifd + 1] << 8);
+    uint32_t next = u32(nextAt);
+    if (next == 0) {
+      for (int b = 0; b < 4; ++b) bytes[nextAt + size_t(b)] = uint8_t(first >> (8 * b));
+      return bytes;
+    }
+    ifd = next;
+  }
+}
+
+TEST_F(FileOps, AppendingToATiffWhoseDirectoriesLoopIsRefused) {
+  for (bool selfLoop : {true, false}) {
+    std::string p = Path(selfLoop ? "self.tif" : "back.tif");
+    std::vector<uint8_t> bytes = LoopingTiff(selfLoop);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    int fd = ::open(p.c_str(), O_RDWR);
+    int img = Import(Pattern(16, 8, 1));
+    EXPECT_EQ(Op<SaveFdFn>(kOrdSaveFd)(img, fd, kFormatTiffG4), kEngineCannotCreate) << p;
+    ::close(fd);
+    Delete(img);
+    std::ifstream in(p, std::ios::binary);
+    std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(after, bytes) << p;
+  }
+}
+
+}  // namespace
+}  // namespace engine_test

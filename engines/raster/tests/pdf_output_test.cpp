@@ -76,8 +76,13 @@ TEST_F(PdfOutput, PagesAreAppendedWithTheirDataEmbeddedAsTheyAre) {
   EXPECT_EQ(text.substr(size_t(xref), 12), "xref\r\n0 32\r\n");
   EXPECT_EQ(text.substr(text.size() - 7), "%%EOF\r\n");
   EXPECT_NE(text.find("3 0 obj\r\n<<\r\n/Type /Pages\r\n/Count 4\r\n"), std::string::npos);
-  EXPECT_NE(text.find("4 0 obj\r\n<<\r\n/Type /Page\r\n"), std::string::npos);
-  EXPECT_NE(text.find("25 0 obj\r\n<<\r\n/Type /Page\r\n"), std::string::npos);
+  EXPECT_NE(text.find("4 0 obj\r\n<</Type/Page/"), std::string::npos);
+  EXPECT_NE(text.find("25 0 obj\r\n<</Type/Page/"), std::string::npos);
+  // Entries 7 to 10 of each page are free, linked in order from entry 0.
+  EXPECT_EQ(text.substr(size_t(xref) + 12, 20), "0000000007 65535 f\r\n");
+  EXPECT_EQ(text.substr(size_t(xref) + 12 + 7 * 20, 20), "0000000008 00001 f\r\n");
+  EXPECT_EQ(text.substr(size_t(xref) + 12 + 10 * 20, 20), "0000000014 00001 f\r\n");
+  EXPECT_EQ(text.substr(size_t(xref) + 12 + 31 * 20, 20), "0000000000 00001 f\r\n");
   EXPECT_NE(text.find("/MediaBox [ 0 0 612 792 ]"), std::string::npos);
   EXPECT_NE(text.find("/MediaBox [ 0 0 28.8 19.2 ]"), std::string::npos);  // 120 x 80 at 300 dpi
   EXPECT_EQ(text.find("\n3 0 obj", text.find("\n3 0 obj") + 1), std::string::npos);  // no stale page tree
@@ -129,6 +134,61 @@ TEST_F(PdfOutput, AChangedImageIsCodedAgainAndForeignFilesAreNotAppendedTo) {
   ::close(fd);
   EXPECT_EQ(LoadMem(pdf), kEngineUnknownFormat);  // PDF is written, not read
   Delete(bilevel), Delete(g4);
+}
+
+// A one-page file as the engine wrote it before its pages held their
+// resources: all seven objects of the page in use.
+std::string EarlierLayoutPdf() {
+  std::vector<std::string> bodies = {
+      "<<\r\n/Type /Catalog\r\n/Pages 3 0 R\r\n>>\r\n",
+      "<<\r\n/Producer (hvrasterengine)\r\n>>\r\n",
+      "<<\r\n/Type /Pages\r\n/Count 1\r\n/Kids [\r\n4 0 R\r\n]\r\n>>\r\n",
+      "<<\r\n/Type /Page\r\n/Parent 3 0 R\r\n/Resources 8 0 R\r\n/Contents 6 0 R\r\n/MediaBox [ 0 0 8 8 ]\r\n>>\r\n",
+      "<<\r\n/Type /XObject\r\n/Subtype /Image\r\n/Width 1\r\n/Height 1\r\n/ColorSpace /DeviceGray\r\n"
+      "/BitsPerComponent 8\r\n/Length 10 0 R\r\n>>\r\nstream\r\n\x80\r\nendstream\r\n",
+      "<<\r\n/Length 7 0 R\r\n>>\r\nstream\r\nq\r\n8 0 0 8 0 0 cm\r\n/Im0 Do\r\nQ\r\nendstream\r\n",
+      "29\r\n",
+      "<<\r\n/ProcSet 9 0 R\r\n/XObject << /Im0 5 0 R >>\r\n>>\r\n",
+      "[ /PDF /ImageB ]\r\n",
+      "1\r\n"};
+  std::string out = "%PDF-1.4\r\n";
+  std::vector<size_t> offsets(11, 0);
+  // Objects in the order 1, 2, 4 to 10, then the page tree 3.
+  for (int n : {1, 2, 4, 5, 6, 7, 8, 9, 10, 3}) {
+    offsets[size_t(n)] = out.size();
+    out += std::to_string(n) + " 0 obj\r\n" + bodies[size_t(n - 1)] + "endobj\r\n";
+  }
+  size_t xref = out.size();
+  out += "xref\r\n0 11\r\n0000000000 65535 f\r\n";
+  for (size_t i = 1; i < 11; ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", offsets[i]);
+    out += entry;
+  }
+  out += "trailer\r\n<<\r\n/Size 11\r\n/Root 1 0 R\r\n/Info 2 0 R\r\n>>\r\nstartxref\r\n" + std::to_string(xref) +
+         "\r\n%%EOF\r\n";
+  return out;
+}
+
+TEST_F(PdfOutput, PagesAreAddedToFilesOfTheEarlierLayout) {
+  std::string p = Path("earlier.pdf");
+  std::ofstream(p, std::ios::binary) << EarlierLayoutPdf();
+  int img = Import(Pattern(16, 16, 1));
+  int fd = ::open(p.c_str(), O_RDWR);
+  ASSERT_EQ(Op<SaveFdFn>(kOrdSaveFd)(img, fd, kFormatPdf), 0);
+  ASSERT_EQ(Op<SaveFdFn>(kOrdSaveFd)(img, fd, kFormatPdf), 0);
+  ::close(fd);
+  Delete(img);
+  std::vector<uint8_t> file = ReadAll(p);
+  std::string text(file.begin(), file.end());
+  EXPECT_NE(text.find("/ProcSet 9 0 R"), std::string::npos);  // the first page's objects stay
+  EXPECT_NE(text.find("/Count 3\r\n"), std::string::npos);
+  if (!hv::test::HaveTool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+  std::string out;
+  EXPECT_EQ(hv::test::RunTool("qpdf --check '" + p + "'", &out), 0) << out;
+  out.clear();
+  hv::test::RunTool("qpdf --show-npages '" + p + "'", &out);
+  EXPECT_EQ(std::atoi(out.c_str()), 3) << out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hvutf8.h"
 #include "interface_runtime.h"
 #include "oaidl_typeinfo.h"
 #include "oleauto.h"
@@ -22,13 +23,11 @@ BSTR AllocName(const char* text) {
   // Names and help strings are UTF-8 in the tables.
   std::wstring w;
   w.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = c;
-    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-    if (extra) cp = c & (0x3F >> extra);
-    ++i;
-    for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    uint32_t cp;
+    bool valid;
+    i += hv::DecodeUtf8(p + i, s.size() - i, &cp, &valid);
     w.push_back(static_cast<wchar_t>(cp));
   }
   return hv::AllocBstr(w);

@@ -141,7 +141,10 @@ extern "C" UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
   if (dladdr(reinterpret_cast<void*>(&GetSystemDirectoryW), &info) && info.dli_fname) {
     std::string self = info.dli_fname;
     size_t slash = self.rfind('/');
-    if (slash != std::string::npos) dir = slash == 0 ? "/" : self.substr(0, slash);
+    if (slash != std::string::npos) dir = self.substr(0, slash);
   }
+  // The package's private folder beside the kernel library: the modules that
+  // are loaded by their Windows names (the security provider) live there.
+  dir += "/halvorn";
   return CopyDirectory(dir, lpBuffer, uSize);
 }

@@ -15,32 +15,17 @@ std::optional<std::string> ToUtf8(std::wstring_view text) {
 }
 
 std::wstring FromUtf8(std::string_view s) {
-  static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
   std::wstring out;
   out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
   while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<wchar_t>(b));
-      ++i;
-      continue;
-    }
-    int extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 0;
-    uint32_t c = b & (0x3F >> extra);
-    bool ok = extra > 0 && s.size() - i > static_cast<size_t>(extra);
-    for (int k = 1; ok && k <= extra; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      ok = (cb & 0xC0) == 0x80;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok || c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
+    uint32_t c;
+    bool valid;
+    const size_t length = hv::DecodeUtf8(p + i, s.size() - i, &c, &valid);
+    // Each byte of an ill-formed sequence becomes one U+FFFD.
     out.push_back(static_cast<wchar_t>(c));
-    i += static_cast<size_t>(extra) + 1;
+    i += valid ? length : 1;
   }
   return out;
 }

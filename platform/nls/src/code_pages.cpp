@@ -42,52 +42,11 @@ size_t ReadWide(const wchar_t* s, size_t n, uint32_t& c, bool& valid) {
   return 1;
 }
 
-// Decodes one UTF-8 character at s[0..n).  Returns the bytes consumed; for
-// an ill-formed sequence `valid` is false and the length is that of its
-// maximal well-formed prefix (at least 1), so that each such subpart
-// becomes one U+FFFD.
+// Decodes one UTF-8 character at s[0..n) (see hv::DecodeUtf8: an
+// ill-formed sequence consumes its maximal well-formed prefix, so that each
+// such subpart becomes one U+FFFD).
 size_t ReadUtf8(const unsigned char* s, size_t n, uint32_t& c, bool& valid) {
-  unsigned char b = s[0];
-  valid = false;
-  c = kReplacement;
-  if (b < 0x80) {
-    c = b;
-    valid = true;
-    return 1;
-  }
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    c = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    c = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    c = kReplacement;
-    return 1;
-  }
-  size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= n) break;
-    unsigned char t = s[i];
-    unsigned char tlo = i == 1 ? lo : 0x80, thi = i == 1 ? hi : 0xBF;
-    if (t < tlo || t > thi) break;
-    c = (c << 6) | (t & 0x3F);
-  }
-  if (i <= need) {
-    c = kReplacement;
-    return i;
-  }
-  valid = true;
-  return need + 1;
+  return hv::DecodeUtf8(s, n, &c, &valid);
 }
 
 enum class Page { kUtf8, k1252, kIcu, kInvalid };

@@ -264,31 +264,10 @@ class Line {
   // One code point of strict UTF-8 (no overlong forms, no surrogates).
   bool Utf8(uint32_t* c) {
     if (AtEnd()) return false;
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    unsigned char b0 = b(0);
-    size_t n;
-    uint32_t v, min;
-    if (b0 < 0x80) {
-      *c = b0;
-      ++i_;
-      return true;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      n = 2, v = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      n = 3, v = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      n = 4, v = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s_.size() - i_ < n) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((b(k) & 0xC0) != 0x80) return false;
-      v = (v << 6) | (b(k) & 0x3F);
-    }
-    if (v < min || !IsScalar(v)) return false;
+    bool valid;
+    const size_t n = DecodeUtf8(reinterpret_cast<const unsigned char*>(s_.data()) + i_, s_.size() - i_, c, &valid);
+    if (!valid) return false;
     i_ += n;
-    *c = v;
     return true;
   }
 

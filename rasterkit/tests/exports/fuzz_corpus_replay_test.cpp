@@ -11,15 +11,24 @@
 namespace rk_test {
 namespace {
 
+struct Target {
+  const char* corpus;
+  void (*run)(const uint8_t*, size_t);
+};
+
 TEST(FuzzCorpus, EveryKeptInputIsHandled) {
-  size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(HV_RASTERKIT_FUZZ_CORPUS) / "read_mem")) {
-    std::vector<uint8_t> bytes = ReadAll(entry.path());
-    SCOPED_TRACE(entry.path().string());
-    rasterkit::fuzz::ReadMemInput(bytes.data(), bytes.size());
-    ++replayed;
+  for (const Target& t : {Target{"read_mem", rasterkit::fuzz::ReadMemInput},
+                          Target{"append", rasterkit::fuzz::AppendInput},
+                          Target{"pdf_repair", rasterkit::fuzz::PdfRepairInput}}) {
+    size_t replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(HV_RASTERKIT_FUZZ_CORPUS) / t.corpus)) {
+      std::vector<uint8_t> bytes = ReadAll(entry.path());
+      SCOPED_TRACE(entry.path().string());
+      t.run(bytes.data(), bytes.size());
+      ++replayed;
+    }
+    EXPECT_GE(replayed, 1u) << t.corpus;
   }
-  EXPECT_GE(replayed, 5u);
 }
 
 }  // namespace

@@ -221,15 +221,16 @@ TEST_F(Writing, MemoryWritesReportTheSizeAndABufferThatIsTooSmall) {
 }
 
 TEST_F(Writing, AFirstEstimateTooSmallGrowsByTheFactorOneAndAFifth) {
-  // A 1 x 1 bilevel page: the estimate 1000 is too small for a PDF.
-  int h = HandleOf(hv::test::PackedDib(1, 1, 1));
+  // A bilevel page of noise: its Group 4 data, in a PDF, is larger than
+  // the estimate of 160 x 100 / 8 + 1000 = 3000 bytes.
+  int h = HandleOf(BilevelNoise(160, 100));
   LogCapture log;
   HGLOBAL out = nullptr;
   int size = 0;
   ASSERT_EQ(HVImage_WriteAllocMem(h, &out, &size, HVIMAGE_FORMAT_PDF, 0), 0);
-  EXPECT_TRUE(log.Has(L"RASTERKIT: Estimated image size is 1000"));
-  EXPECT_TRUE(log.Has(L"RASTERKIT: Buffer was too small. New estimated image size is 1200"));
-  EXPECT_GT(size, 1000);
+  EXPECT_TRUE(log.Has(L"RASTERKIT: Estimated image size is 3000"));
+  EXPECT_TRUE(log.Has(L"RASTERKIT: Buffer was too small. New estimated image size is 3600"));
+  EXPECT_GT(size, 3000);
   HVImage_DeallocMem(out);
   HVImage_Destroy(h);
 }

@@ -37,6 +37,14 @@ inline hv::test::PackedDib PixelsOf(int handle) {
   return d;
 }
 
+// A bilevel image of noise, whose Group 4 data (and so its PDF) is larger
+// than the first size estimate of an encoding, width x height / 8 + 1000.
+inline hv::test::PackedDib BilevelNoise(int width, int height) {
+  hv::test::PackedDib noise(width, height, 1);
+  noise.Fill([](int x, int y) { return ((uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u)) >> 13 & 1; });
+  return noise;
+}
+
 inline int Query(int handle, int kind) {
   int v = -1;
   EXPECT_EQ(HVImage_QueryImage(handle, kind, &v), 0);

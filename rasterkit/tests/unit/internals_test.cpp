@@ -147,7 +147,7 @@ HGLOBAL FailingRealloc(HGLOBAL mem, SIZE_T, UINT) {
 }
 
 TEST(MemorySizing, WhenGrowingFailsTheOldBlockIsFreed) {
-  int h = HandleOf(hv::test::PackedDib(1, 1, 1));  // its PDF needs more than the estimate
+  int h = HandleOf(BilevelNoise(160, 100));  // its PDF needs more than the estimate
   rasterkit::SetReallocForTesting(FailingRealloc);
   HGLOBAL out = reinterpret_cast<HGLOBAL>(0x1);
   int size = -1;

@@ -126,22 +126,60 @@ TEST_F(KeepAliveTest, LocksAreRenewedWithLessThanThirtySecondsLeft) {
   SysFreeString(later);
 }
 
+// Only a server that was not reached is asked again, until the lock has
+// run out there; an answer other than 200 (412: the lock is gone) drops
+// the lock at once.
 TEST_F(KeepAliveTest, FailedRenewalIsRetriedUntilTheLockExpires) {
   BSTR token = SysAllocString(L"lock-1");
   session->AddHeldLock(token, HttpUrlHvso(L"/Repo/a"), false, 20);
-  server.Expect("LOCK", "/hv/Repo/a").Reply(ServerReply(412));
+  server.Expect("LOCK", "/hv/Repo/a").Reply(ServerReply(200).Reset());
   EXPECT_EQ(LockRefreshPass(), 1000u);
   std::vector<HeldLock> locks;
   session->GetHeldLocks(locks);
   EXPECT_EQ(locks.size(), 1u);  // still held on the server: try again
   SetSecondsSinceLogin(21);
-  server.Expect("LOCK", "/hv/Repo/a").Reply(ServerReply(412));
+  server.Expect("LOCK", "/hv/Repo/a").Reply(ServerReply(200).Reset());
   LockRefreshPass();
   locks.clear();
   session->GetHeldLocks(locks);
   EXPECT_TRUE(locks.empty());
   EXPECT_EQ(server.RequestCount(), 3u);
   SysFreeString(token);
+}
+
+TEST_F(KeepAliveTest, RenewalAnsweredWithoutTheLockDropsItAtOnce) {
+  for (int status : {412, 404, 500}) {
+    BSTR token = SysAllocString(L"lock-2");
+    session->AddHeldLock(token, HttpUrlHvso(L"/Repo/a"), false, 20);
+    SysFreeString(token);
+    server.Expect("LOCK", "/hv/Repo/a").Reply(ServerReply(status));
+    EXPECT_EQ(LockRefreshPass(), 8000u) << status;
+    std::vector<HeldLock> locks;
+    session->GetHeldLocks(locks);
+    EXPECT_TRUE(locks.empty()) << status;
+  }
+}
+
+// The renewal travels without the record's lock, so the record's own
+// requests need not wait for it.
+TEST_F(KeepAliveTest, RenewalIsSentWithoutTheRecordLock) {
+  BSTR token = SysAllocString(L"lock-3");
+  session->AddHeldLock(token, HttpUrlHvso(L"/Repo/a"), false, 20);
+  SysFreeString(token);
+  std::atomic<bool> unlocked{false};
+  server.Expect("LOCK", "/hv/Repo/a").ReplyWith([&](const hv::test::RecordedRequest&) {
+    if (record->lock.try_lock()) {
+      unlocked = true;
+      record->lock.unlock();
+    }
+    return ServerReply(200);
+  });
+  LockRefreshPass();
+  EXPECT_TRUE(unlocked.load());
+  std::vector<HeldLock> locks;
+  session->GetHeldLocks(locks);
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(FileTimeToU64(locks[0].expiry), kStart + 120 * 10000000ull);
 }
 
 TEST_F(KeepAliveTest, ThreadsPingOnTheClockAndStopWhenAsked) {

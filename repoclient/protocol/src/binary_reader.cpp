@@ -10,8 +10,10 @@
 
 #include "hvutf16.h"
 #include "oleauto.h"
+#include "protocol/entry_list_reader.h"
 #include "protocol/error_codes.h"
 #include "protocol/lazy_spool_buf.h"
+#include "protocol/report_reader.h"
 #include "winnls.h"
 
 namespace repoclient {
@@ -20,6 +22,19 @@ BinaryReader::BinaryReader() = default;
 BinaryReader::~BinaryReader() = default;
 
 void BinaryReader::SetBlockSize(int32_t size) { blockSize_ = std::max<int32_t>(size, 1); }
+
+std::unique_ptr<BinaryReader> MakeReplyReader(std::wstring_view contentType) {
+  std::unique_ptr<BinaryReader> reader;
+  if (contentType == L"application/vnd.halvorn.lst") {
+    reader = std::make_unique<EntryListReader>();
+  } else if (contentType == L"application/vnd.halvorn.report") {
+    reader = std::make_unique<ReportReader>();
+  } else {
+    return nullptr;
+  }
+  reader->SetBlockSize(BinaryReader::kReplyBlockSize);
+  return reader;
+}
 
 bool BinaryReader::Load(LazySpoolBuf& spool) {
   spool.ReopenForReading();
@@ -129,6 +144,7 @@ bool BinaryReader::ReadSlotReference(std::wstring& out, int* keep) {
 }
 
 void BinaryReader::DecodeText(const uint8_t* bytes, size_t n, uint16_t codePage, std::wstring& out) {
+  budget_.Charge(2 * static_cast<uint64_t>(n));
   if (codePage == 1200) {
     out = hv::FromUtf16Le(bytes, n);
     return;

@@ -90,6 +90,7 @@ bool EntryListReader::Parse() {
   rows->reserve(static_cast<size_t>(std::min<int64_t>(expectedRows, Remaining() / minRowBytes + 1)));
   result_->children = rows;
   while (Remaining() >= 1) {
+    budget_.Charge(sizeof(PropVal) * (1 + static_cast<uint64_t>(columns_.size())));
     PropVal& row = rows->emplace_back(kRowId, kKindNone);
     auto values = std::make_shared<PropVal::List>();
     values->reserve(static_cast<size_t>(std::min<int64_t>(columnCount, Remaining())));

@@ -381,4 +381,10 @@ bool SetWinHttpTimeouts(HINTERNET session, int resolve, int connect, int send, i
   return WinHttpSetTimeouts(session, resolve, connect, send, receive) != FALSE;
 }
 
+RequestTimeouts RequestTimeoutsFor(bool set, ULONG timeout) {
+  if (!set) return {5000, 45000, 900000};
+  int ms = static_cast<int>(timeout);
+  return {ms, ms, ms};
+}
+
 }  // namespace repoclient

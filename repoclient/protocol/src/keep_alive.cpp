@@ -143,37 +143,44 @@ bool KeepAliveLogin(const AuthDataPtr& record) {
   return false;
 }
 
-bool RefreshLock(const AuthDataPtr& record, HeldLock& held) {
+LockRenewal RefreshLock(const AuthDataPtr& record, HeldLock& held) {
   TraceA("LockRefreshThread::RefreshLock");
   HttpTransport transport;
   try {
-    if (!OpenShortLivedSession(transport, *record)) return false;
-    auto& spec = transport.Spec();
-    spec.verb = L"LOCK";
-    spec.host = record->serverName;
-    spec.port = record->port;
-    spec.secure = record->secure;
-    spec.path = L"/hv" + held.entryUrl.GetRequestTarget();
-    std::wstring ascii;
-    try {
-      ascii = AsciiRepositoryName(*record);
-    } catch (HRESULT) {
-      return false;
+    {
+      // The record's lock only while the request is made ready: the
+      // exchange itself must not hold up the record's own requests.
+      std::lock_guard<std::recursive_mutex> lock(record->lock);
+      if (!OpenShortLivedSession(transport, *record)) return LockRenewal::kUnreachable;
+      auto& spec = transport.Spec();
+      spec.verb = L"LOCK";
+      spec.host = record->serverName;
+      spec.port = record->port;
+      spec.secure = record->secure;
+      spec.path = L"/hv" + held.entryUrl.GetRequestTarget();
+      std::wstring ascii;
+      try {
+        ascii = AsciiRepositoryName(*record);
+      } catch (HRESULT) {
+        return LockRenewal::kRefused;
+      }
+      SetRepositoryHeaders(spec, *record, ascii);
+      spec.SetHeader(L"Cookie", L"sesstoken=" + record->sessionToken);
+      spec.SetHeader(L"Depth", L"0");
+      spec.SetHeader(L"Timeout", L"second-" + std::to_wstring(kRenewalSeconds));
+      spec.SetHeader(L"Lock-Token", held.token);
+      spec.SetHeader(L"Content-Type", L"text/xml;charset=utf-8");
     }
-    SetRepositoryHeaders(spec, *record, ascii);
-    spec.SetHeader(L"Cookie", L"sesstoken=" + record->sessionToken);
-    spec.SetHeader(L"Depth", L"0");
-    spec.SetHeader(L"Timeout", L"second-" + std::to_wstring(kRenewalSeconds));
-    spec.SetHeader(L"Lock-Token", held.token);
-    spec.SetHeader(L"Content-Type", L"text/xml;charset=utf-8");
-    if (!SendAndReadHead(transport)) return false;
-    if (transport.Reply().status != 200) return false;
+    if (!SendAndReadHead(transport)) return LockRenewal::kUnreachable;
+    // Any answer but 200 (412: the server no longer holds the lock) means
+    // the lock is gone; asking again would not bring it back.
+    if (transport.Reply().status != 200) return LockRenewal::kRefused;
     held.expiry = U64ToFileTime(FileTimeToU64(GetCurrentFileTime()) + kRenewalSeconds * 10000000ull);
-    return true;
+    return LockRenewal::kRenewed;
   } catch (const std::exception&) {
-    return false;
+    return LockRenewal::kRefused;
   } catch (HRESULT) {
-    return false;
+    return LockRenewal::kRefused;
   }
 }
 
@@ -205,25 +212,38 @@ uint32_t LockRefreshPass() {
   std::lock_guard<std::recursive_mutex> registry(RegistryLock());
   std::vector<AuthDataPtr> records = RegistryRecords();
   for (const AuthDataPtr& record : records) {
-    std::lock_guard<std::recursive_mutex> lock(record->lock);
-    if (record->sessionLost.load() || record->sessionToken.empty() || record->sessionTimeout <= 0 ||
-        record->heldLocks.empty())
-      continue;
-    for (auto it = record->heldLocks.begin(); it != record->heldLocks.end();) {
+    // The locks due, copied under the record's lock; each renewal then
+    // travels without it.
+    std::vector<std::pair<std::wstring, HeldLock>> due;
+    {
+      std::lock_guard<std::recursive_mutex> lock(record->lock);
+      if (record->sessionLost.load() || record->sessionToken.empty() || record->sessionTimeout <= 0 ||
+          record->heldLocks.empty())
+        continue;
       FILETIME now = GetCurrentFileTime();
-      uint64_t left = SecondsUntil(now, it->second.expiry);
-      if (left < 30) {
-        if (!RefreshLock(record, it->second) && left == 0) {
-          // Tried until the lock ran out on the server: it is gone.
-          it = record->heldLocks.erase(it);
-          continue;
+      for (const auto& [key, held] : record->heldLocks) {
+        uint64_t left = SecondsUntil(now, held.expiry);
+        if (left < 30) {
+          due.emplace_back(key, held);
+        } else if (left * 800u < wait) {
+          wait = static_cast<uint32_t>(left * 800u);
         }
-        // A failed renewal of a lock that still holds is tried again soon.
-        if (SecondsUntil(now, it->second.expiry) < 30 && 1000u < wait) wait = 1000u;
-      } else if (left * 800u < wait) {
-        wait = static_cast<uint32_t>(left * 800u);
       }
-      ++it;
+    }
+    for (auto& [key, copy] : due) {
+      LockRenewal outcome = RefreshLock(record, copy);
+      std::lock_guard<std::recursive_mutex> lock(record->lock);
+      auto it = record->heldLocks.find(key);
+      if (it == record->heldLocks.end() || it->second.token != copy.token) continue;  // released meanwhile
+      if (outcome == LockRenewal::kRenewed) {
+        it->second.expiry = copy.expiry;
+      } else if (outcome == LockRenewal::kRefused || SecondsUntil(GetCurrentFileTime(), it->second.expiry) == 0) {
+        // Refused by the server, or not reached before it ran out there.
+        record->heldLocks.erase(it);
+      } else if (1000u < wait) {
+        // Not reached while it still holds: tried again soon.
+        wait = 1000u;
+      }
     }
   }
   return wait;

@@ -21,6 +21,7 @@
 #include "protocol/multistatus.h"
 #include "protocol/namespaces.h"
 #include "protocol/prop_val_reader.h"
+#include "protocol/reply_limits.h"
 #include "protocol/reply_status.h"
 #include "protocol/session_process.h"
 #include "protocol/text_convert.h"
@@ -308,7 +309,7 @@ void InternalDoLogin(HttpTransport& transport, AuthDataPtr& recordRef, bool useS
     if (!IsRepositoryServerReply(reply)) throw kHrNotRepositoryServer;
     if (reply.status == 0) throw kHrNoResponse;
     PropVal::List headers;
-    HRESULT result = ThrowServerError(reply, reply.status, headers, &record);
+    HRESULT result = ThrowServerError(reply, reply.status, headers, &record, ReplyRoad::kLogin);
     if (FAILED(result)) throw result;
     if (reply.status != 207) throw kHrBadResponse;
     if (record.sessionToken.empty()) throw kHrBadResponse;
@@ -319,7 +320,9 @@ void InternalDoLogin(HttpTransport& transport, AuthDataPtr& recordRef, bool useS
       if (text != ascii && SUCCEEDED(IdnToUnicode(text, unicode))) record.repositoryName = unicode;
     }
     PropValReader reader;
-    transport.SetSink([&reader](const uint8_t* bytes, size_t n) {
+    BodyBudget bodyBudget;
+    transport.SetSink([&reader, &bodyBudget](const uint8_t* bytes, size_t n) {
+      bodyBudget.Charge(n);
       return reader.Parse(reinterpret_cast<const char*>(bytes), n);
     });
     if (!transport.ReceiveReply()) {
@@ -328,7 +331,10 @@ void InternalDoLogin(HttpTransport& transport, AuthDataPtr& recordRef, bool useS
     }
     reader.Finish();
     std::shared_ptr<PropVal> tree = reader.GetResult();
-    if (tree && tree->id != 0) {
+    // No tree (an empty body) is no error here: the checks below fail.  A
+    // document whose root is anything but a multistatus, one the reader
+    // does not know included, is a bad reply.
+    if (tree) {
       if (tree->id != kIdMultiStatus) throw kHrBadResponse;
       ConvertMultiStatus(tree);
     }
@@ -371,7 +377,9 @@ void InternalDoLogin(HttpTransport& transport, AuthDataPtr& recordRef, bool useS
         }
       }
     }
-    if (record.baseUrl.ToString().empty() || record.userSid.empty()) throw kHrBadResponse;
+    // A reset URL is the asterisk form, whose text is "*", not empty.
+    if (record.baseUrl.IsAsterisk() || record.baseUrl.ToString().empty() || record.userSid.empty())
+      throw kHrBadResponse;
     record.sessionLost.store(false);
     record.lastContact = record.lastActivity = GetCurrentFileTime();
   }

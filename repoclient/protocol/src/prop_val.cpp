@@ -134,6 +134,25 @@ PropVal& PropVal::operator=(PropVal&& other) noexcept {
 PropVal::~PropVal() {
   ReleaseValue(value);
   if (name) SysFreeString(name);
+  // A tree is released level by level, not by recursion: a reply may nest
+  // deeper than the stack would allow.  Lists that another record still
+  // shares are only let go of; their last owner releases them.
+  if (!(children && children.use_count() == 1) && !(properties && properties.use_count() == 1)) return;
+  std::vector<std::shared_ptr<List>> pending;
+  auto take = [&pending](std::shared_ptr<List>& list) {
+    if (list && list.use_count() == 1) pending.push_back(std::move(list));
+    list.reset();
+  };
+  take(children);
+  take(properties);
+  while (!pending.empty()) {
+    std::shared_ptr<List> list = std::move(pending.back());
+    pending.pop_back();
+    for (PropVal& record : *list) {
+      take(record.children);
+      take(record.properties);
+    }
+  }
 }
 
 void PropVal::ClearValue() { VariantClear(&value); }

@@ -309,6 +309,7 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     skipDepth_ = depth();
     return;
   }
+  budget_.Charge(sizeof(PropVal));
   definitionStack_.push_back(def);
   PropVal* current = result_.get();
   if (depth() > 0) {
@@ -327,6 +328,7 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
       if (IsTraceOn()) TraceW(L"Internal error: Unknown attribute %ls:%ls", prefix, Wide(name).c_str());
       continue;
     }
+    budget_.Charge(sizeof(PropVal) + 3 * value.size());
     if (!current->properties) {
       current->properties = std::make_shared<PropVal::List>();
       current->properties->reserve(5);
@@ -363,6 +365,8 @@ const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view loc
 
 void PropValReader::OnCharacters(std::string_view text) {
   if (textClosed_ || (skipDepth_ != -1 && depth() > skipDepth_)) return;
+  // The text's bytes here and its UTF-16 copy to come.
+  budget_.Check(3 * (text_.size() + text.size()));
   text_.append(text);
 }
 
@@ -385,6 +389,7 @@ void PropValReader::OnEndElement(std::string_view q) {
     record->name = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
     if (record->name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   }
+  budget_.Charge(2 * text_.size());
   SetValueFromText(text_, *record, *def);
   if (record->children && record->children->size() > 5)
     childCounts_[record->id] = std::min<size_t>(record->children->size(), kMostChildrenReserved);

@@ -130,13 +130,24 @@ void AppendHeaderRecord(const HeaderDef& def, const std::wstring& text, PropVal:
   list.push_back(std::move(record));
 }
 
+// The dictionary entry of a reply header: names are HTTP header names, so
+// a proxy that changes their letter case must not hide them.
+const HeaderDef* FindReplyHeader(const std::wstring& name) {
+  if (const HeaderDef* def = FindHeaderByName(name)) return def;
+  for (const auto& [known, def] : HeaderNameMap())
+    if (known.size() == name.size() && !HeaderNameLess()(known, name) && !HeaderNameLess()(name, known))
+      return def.get();
+  return nullptr;
+}
+
 }  // namespace
 
-HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List& list, HVAuthData* record) {
+HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List& list, HVAuthData* record,
+                         ReplyRoad road) {
   const HeaderMap& headers = reply.headers;
   if (!IsRepositoryServerReply(reply)) return kHrNotRepositoryServer;
   for (const auto& [name, text] : headers) {
-    const HeaderDef* def = FindHeaderByName(name);
+    const HeaderDef* def = FindReplyHeader(name);
     if (def == nullptr) continue;
     try {
       AppendHeaderRecord(*def, text, list);
@@ -165,12 +176,13 @@ HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List&
       return kHrInvalidRequest;
     case 403:
       return kHrNotPermitted;
-    case 404:
-      // The resource is not there: the caller must not read the reply as
-      // a success.
-      return kHrEntryNotFound;
     default:
-      if (status >= 500 && status <= 599) return kHrBadResponse;  // the server failed
+      // On the plain request road a missing resource or a failing server
+      // must not be read as a success; the login judges these itself and a
+      // streamed exchange hands the status to its caller.
+      if (road != ReplyRoad::kRequest) return S_OK;
+      if (status == 404) return kHrEntryNotFound;
+      if (status >= 500 && status <= 599) return kHrBadResponse;
       return S_OK;
   }
 }

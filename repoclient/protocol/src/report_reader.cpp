@@ -119,10 +119,11 @@ void ReportReader::DeclareName() {
   if (uri == kFieldsNamespace) {
     // A field value, named after its field: the local name is the field
     // name in its XML-name form.
+    // A name that does not convert (a lone surrogate) is a name the
+    // dictionary does not know: HV:unknown, like any other.
     std::string utf8;
-    if (!WideToUtf8(std::wstring_view(local), utf8)) throw kHrBadResponse;
     const PropDef* field = FindPropertyById(kTemplateFieldId);
-    if (field == nullptr) {
+    if (field == nullptr || !WideToUtf8(std::wstring_view(local), utf8)) {
       names_[nameNumber] = unknown_;
       return;
     }
@@ -152,6 +153,8 @@ void SetFieldName(PropVal& record, const std::wstring& fieldName) {
 
 void ReportReader::StartElement() {
   const Name& name = Lookup(ReadByte());
+  if (elementStack_.size() >= static_cast<size_t>(kMaxReplyDepth)) throw kHrBadResponse;
+  budget_.Charge(sizeof(PropVal));
   PropVal* element;
   if (!result_) {
     result_ = std::make_shared<PropVal>(name.def->id, kKindElement);
@@ -173,6 +176,7 @@ void ReportReader::AddProperty() {
   const int8_t valueType = static_cast<int8_t>(ReadByte());
   if (elementStack_.empty()) throw kHrBadResponse;
   const Name& name = Lookup(number);
+  budget_.Charge(sizeof(PropVal));
   PropVal& property = elementStack_.back()->AddProperty(PropVal(name.def->id, kKindElement));
   SetFieldName(property, name.fieldName);
   DecodeValue(property, name, valueType);

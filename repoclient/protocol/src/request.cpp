@@ -10,6 +10,7 @@
 #include "protocol/hv_session.h"
 #include "protocol/multistatus.h"
 #include "protocol/prop_val_reader.h"
+#include "protocol/reply_limits.h"
 #include "protocol/reply_status.h"
 #include "protocol/report_reader.h"
 #include "protocol/trace.h"
@@ -41,9 +42,8 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
                   const wchar_t* verb, const HttpUrlHvso& url, RequestContext* context, uint64_t streamedLength) {
   if (!record) throw kHrUnknownError;
   if (record->sessionLost.load()) throw kHrInvalidConnection;
-  int timeout = context && context->timeoutSet ? static_cast<int>(context->timeout) : -1;
-  SetWinHttpTimeouts(transport.SessionHandle(), 0, timeout >= 0 ? timeout : 5000, timeout >= 0 ? timeout : 45000,
-                     timeout >= 0 ? timeout : 900000);
+  RequestTimeouts timeouts = RequestTimeoutsFor(context && context->timeoutSet, context ? context->timeout : 0);
+  SetWinHttpTimeouts(transport.SessionHandle(), 0, timeouts.connect, timeouts.send, timeouts.receive);
   auto& spec = transport.Spec();
   {
     std::lock_guard<std::recursive_mutex> lock(record->lock);
@@ -122,13 +122,23 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
 }
 
 void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint32_t status, PropVal::List& headers,
-                      RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed) {
+                      RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed,
+                      ReplyRoad road) {
   context.Reset();
   PropVal::List list;
-  HRESULT result = ThrowServerError(transport.Reply(), status, list, record.get());
+  HRESULT result = ThrowServerError(transport.Reply(), status, list, record.get(), road);
   std::wstring type = ContentType(list);
   if (bodyConsumed) type = L"";  // nothing left to read
+  // The bodies read here, not handed to the caller, are bounded.
+  BodyBudget bodyBudget;
   auto receiveInto = [&](HttpTransport::Sink sink) {
+    transport.SetSink([&bodyBudget, sink = std::move(sink)](const uint8_t* bytes, size_t n) {
+      bodyBudget.Charge(n);
+      return sink(bytes, n);
+    });
+    if (!transport.ReceiveReply()) ThrowTransportFailure();
+  };
+  auto receiveRaw = [&](HttpTransport::Sink sink) {
     transport.SetSink(std::move(sink));
     if (!transport.ReceiveReply()) ThrowTransportFailure();
   };
@@ -140,11 +150,13 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
       return reader.Parse(reinterpret_cast<const char*>(bytes), n);
     });
     reader.Finish();
+    // No body bytes: no tree and no error.  A 207 must carry a multistatus,
+    // also when its root is an element the reader does not know.
     context.tree = reader.GetResult();
+    if (context.tree && status == 207 && context.tree->id != kIdMultiStatus) throw kHrBadResponse;
     if (context.tree && context.tree->id == 0) context.tree.reset();
     if (context.tree) {
       if (status == 207) {
-        if (context.tree->id != kIdMultiStatus) throw kHrBadResponse;
         ConvertMultiStatus(context.tree);
       } else if (context.tree->id == kIdMultiStatus) {
         throw kHrBadResponse;
@@ -153,21 +165,21 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
   } else {
     spoolSlot = std::make_shared<LazySpoolBuf>(LazySpoolBuf::kReplyThreshold, LazySpoolBuf::kReplyFirstCapacity);
     LazySpoolBuf* spool = spoolSlot.get();
-    receiveInto([spool](const uint8_t* bytes, size_t n) {
+    auto toSpool = [spool](const uint8_t* bytes, size_t n) {
       return spool->sputn(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n)) ==
              static_cast<std::streamsize>(n);
-    });
+    };
+    std::unique_ptr<BinaryReader> reader = MakeReplyReader(type);
+    // A listing or report is read here; any other body goes to the caller.
+    if (reader) {
+      receiveInto(toSpool);
+    } else {
+      receiveRaw(toSpool);
+    }
     if (!spool->IsReading()) spool->ReopenForReading();
     std::shared_ptr<LazySpoolBuf> owned = std::move(spoolSlot);
     spoolSlot.reset();
-    bool lst = type == L"application/vnd.halvorn.lst";
-    if (lst || type == L"application/vnd.halvorn.report") {
-      std::unique_ptr<BinaryReader> reader;
-      if (lst) {
-        reader = std::make_unique<EntryListReader>();
-      } else {
-        reader = std::make_unique<ReportReader>();
-      }
+    if (reader) {
       try {
         reader->Load(*owned);
       } catch (HRESULT) {

@@ -10,6 +10,7 @@
 #include "protocol/http_transport.h"
 #include "protocol/lazy_spool_buf.h"
 #include "protocol/prop_val.h"
+#include "protocol/reply_status.h"
 
 namespace repoclient {
 
@@ -24,11 +25,13 @@ void SetRepositoryHeaders(HttpRequestSpec& spec, const HVAuthData& record, const
 void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const PropVal::List& headers,
                   const wchar_t* verb, const HttpUrlHvso& url, RequestContext* context, uint64_t streamedLength);
 // Reads the reply body into its reader and gives the reply's headers and
-// result (thrown when a failure).  `spoolSlot` holds the spool while the
-// body is read.  `bodyConsumed`: the body was already read (a streamed
-// request), so only the head counts and the context gets no content.
+// result (thrown when a failure), judged as `road` judges it
+// (reply_status.h).  `spoolSlot` holds the spool while the body is read.
+// `bodyConsumed`: the body was already read (a streamed request), so only
+// the head counts and the context gets no content.
 void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint32_t status, PropVal::List& headers,
-                      RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed = false);
+                      RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed = false,
+                      ReplyRoad road = ReplyRoad::kRequest);
 
 // One login exchange on `transport`, retried once without a service
 // principal name when the server names another principal; `record` may be

@@ -44,10 +44,11 @@ void HVSession::BeginRequest(const wchar_t* verb, const HttpUrlHvso& url, PropVa
     status = static_cast<USHORT>(stream->transport.Reply().status);
     if (status == 0) throw kHrNoResponse;
     stream->toRead = stream->transport.Reply().contentLength;
-    HRESULT result = ThrowServerError(stream->transport.Reply(), status, headers, record.get());
+    HRESULT result = ThrowServerError(stream->transport.Reply(), status, headers, record.get(), ReplyRoad::kStreamed);
     if (FAILED(result)) throw result;
   } else {
     stream->toWrite = static_cast<int64_t>(bodyLength);
+    stream->upload = true;
   }
   std::lock_guard<std::recursive_mutex> lock(requestLock_);
   streams_[requestId] = stream;
@@ -106,7 +107,8 @@ void HVSession::EndRequest(ULONG requestId, PropVal::List& headers, RequestConte
   uint32_t status = stream->transport.Reply().status;
   if (status == 0) throw kHrNoResponse;
   std::shared_ptr<LazySpoolBuf> slot;
-  DispatchResponse(stream->transport, record, status, headers, context, slot, true);
+  DispatchResponse(stream->transport, record, status, headers, context, slot, true,
+                   stream->upload ? ReplyRoad::kRequest : ReplyRoad::kStreamed);
 }
 
 // The notification channel is not built yet: these four operations belong

@@ -21,6 +21,9 @@ class StreamedRequest {
 
   int64_t toWrite = 0;
   int64_t toRead = 0;
+  // An upload: its caller never sees the reply's status, so EndRequest
+  // judges it as a plain request is judged.
+  bool upload = false;
   HttpTransport transport;
 };
 

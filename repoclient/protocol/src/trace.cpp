@@ -1,6 +1,7 @@
 #include "protocol/trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,8 +121,18 @@ void SetTraceFile(const wchar_t* fileName) {
   g_file.store(nullptr);
   std::string path;
   if (!WideToUtf8(fileName, path) || path.empty()) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  // A link at the trace path is not followed (it would have the trace
+  // overwrite whatever it points to), only a regular file is taken, and
+  // the file is the user's alone whatever mode it had: it is checked and
+  // made 0600 before it is emptied.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) ||
+      ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return;
+  }
   g_file.store(std::make_shared<const TraceFile>(fd));
   g_on.store(true, std::memory_order_release);
 }

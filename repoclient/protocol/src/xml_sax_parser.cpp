@@ -3,11 +3,15 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "protocol/error_codes.h"
+#include "protocol/reply_limits.h"
 
 namespace libxmlmm {
 
@@ -20,14 +24,22 @@ std::string_view View(const xmlChar* s) { return s ? std::string_view(reinterpre
 struct XmlSaxParser::Callbacks {
   static XmlSaxParser* Self(void* ctx) { return static_cast<XmlSaxParser*>(ctx); }
 
+  // `outside`: the call comes from outside the parser's callbacks (libxml2
+  // may be in the middle of switching the input's encoding), so the
+  // failure is only kept for Parse to throw and the parser is not stopped
+  // from there.
   template <class F>
-  static void Guard(void* ctx, F&& f) {
+  static void Guard(void* ctx, F&& f, bool outside = false) {
     XmlSaxParser* self = Self(ctx);
     if (self->pending_) return;
     try {
       f(self);
     } catch (...) {
-      self->Fail(std::current_exception());
+      if (outside) {
+        self->pending_ = std::current_exception();
+      } else {
+        self->Fail(std::current_exception());
+      }
     }
   }
 
@@ -64,6 +76,12 @@ struct XmlSaxParser::Callbacks {
                              std::string(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
       }
       QualifiedName(self, local, prefix);
+      // Bounded nesting: a tree built to be deep must not cost the stack
+      // or the memory of whoever walks it later.
+      if (self->depth_ + 1 >= repoclient::kMaxReplyDepth) {
+        self->Report(2, "The document nests its elements too deeply.");
+        throw repoclient::kHrBadResponse;
+      }
       ++self->depth_;
       self->OnStartElement(std::string_view(self->qualified_.data(), self->qualifiedLength_), View(uri), map);
     });
@@ -86,12 +104,15 @@ struct XmlSaxParser::Callbacks {
 
   // A DOCTYPE could declare entities; replies never carry one.
   static void InternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-    Guard(ctx, [](XmlSaxParser* self) { self->OnMessage(2, "A document type declaration is not allowed."); });
+    Guard(ctx, [](XmlSaxParser* self) { self->Report(2, "A document type declaration is not allowed."); });
   }
 
   static xmlEntityPtr GetEntity(void*, const xmlChar*) { return nullptr; }
 
-  static void Error(void* ctx, xmlErrorPtr error) {
+  static void Error(void* ctx, xmlErrorPtr error) { Error(ctx, error, false); }
+  static void ChannelError(void* ctx, xmlErrorPtr error) { Error(ctx, error, true); }
+
+  static void Error(void* ctx, xmlErrorPtr error, bool outside) {
     if (error == nullptr) return;
     // A prefix that is not declared is no error of the document for the
     // reader: the element simply has no namespace and is skipped.
@@ -100,8 +121,49 @@ struct XmlSaxParser::Callbacks {
     std::string message = error->message ? error->message : "XML error";
     if (message.size() > 1023) message.resize(1023);
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    Guard(ctx, [&](XmlSaxParser* self) { self->OnMessage(level, message); });
+    Guard(ctx, [&](XmlSaxParser* self) { self->Report(level, message); }, outside);
   }
+
+  // What libxml2 reports outside the parser's own channel while it reads
+  // for this parser (the character conversion, for one): an error of the
+  // document, never text on the process's standard error.
+  static void GenericError(void* ctx, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string message = n > 0 ? std::string(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1)) : "";
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    if (message.empty()) return;
+    Guard(ctx, [&](XmlSaxParser* self) { self->Report(2, message); }, true);
+  }
+};
+
+// Points libxml2's per-thread error channels at this parser while it reads,
+// and restores them afterwards.
+class XmlSaxParser::ErrorChannel {
+ public:
+  explicit ErrorChannel(XmlSaxParser* parser)
+      : structured_(xmlStructuredError),
+        structuredContext_(xmlStructuredErrorContext),
+        generic_(xmlGenericError),
+        genericContext_(xmlGenericErrorContext) {
+    xmlSetStructuredErrorFunc(parser, &Callbacks::ChannelError);
+    xmlSetGenericErrorFunc(parser, &Callbacks::GenericError);
+  }
+  ~ErrorChannel() {
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    xmlSetGenericErrorFunc(genericContext_, generic_);
+  }
+  ErrorChannel(const ErrorChannel&) = delete;
+  ErrorChannel& operator=(const ErrorChannel&) = delete;
+
+ private:
+  xmlStructuredErrorFunc structured_;
+  void* structuredContext_;
+  xmlGenericErrorFunc generic_;
+  void* genericContext_;
 };
 
 XmlSaxParser::XmlSaxParser() {
@@ -116,6 +178,7 @@ XmlSaxParser::XmlSaxParser() {
   sax.internalSubset = &Callbacks::InternalSubset;
   sax.getEntity = &Callbacks::GetEntity;
   sax.serror = &Callbacks::Error;
+  ErrorChannel channel(this);
   xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
   if (context == nullptr) throw std::runtime_error("Could not create the XML parser.");
   // No entity substitution, no DTD loading, no network.
@@ -131,6 +194,11 @@ XmlSaxParser::~XmlSaxParser() {
   }
 }
 
+void XmlSaxParser::Report(int level, const std::string& message) {
+  if (level > 0 && error_.empty()) error_ = message;
+  OnMessage(level, message);
+}
+
 void XmlSaxParser::Fail(std::exception_ptr error) {
   if (!pending_) pending_ = error;
   xmlStopParser(static_cast<xmlParserCtxtPtr>(context_));
@@ -144,6 +212,8 @@ void XmlSaxParser::RethrowPending() {
 bool XmlSaxParser::Parse(const char* bytes, size_t length) {
   RethrowPending();
   auto* context = static_cast<xmlParserCtxtPtr>(context_);
+  ErrorChannel channel(this);
+  fed_ += length;
   // libxml2 takes chunk lengths as int.
   while (length > 0) {
     int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
@@ -157,7 +227,10 @@ bool XmlSaxParser::Parse(const char* bytes, size_t length) {
 
 void XmlSaxParser::Finish() {
   RethrowPending();
+  // No byte at all is no document, not a document cut short.
+  if (fed_ == 0) return;
   auto* context = static_cast<xmlParserCtxtPtr>(context_);
+  ErrorChannel channel(this);
   xmlParseChunk(context, nullptr, 0, 1);
   RethrowPending();
   if (depth_ >= 0 || context->instate != XML_PARSER_EOF) throw repoclient::kHrBadResponse;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "protocol/error_codes.h"
 #include "protocol/text_convert.h"
 
 namespace repoclient {
@@ -78,26 +79,29 @@ void XmlWriter::PutWide(std::wstring_view text) {
   Put(scratch_);
 }
 
-void XmlWriter::PutEscaped(std::wstring_view text, bool attribute) {
-  scratch_.clear();
+std::string XmlWriter::Escape(std::wstring_view text, bool attribute) {
+  std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t c = static_cast<uint32_t>(text[i]);
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
     }
     switch (c) {
-      case '"': scratch_ += "&quot;"; continue;
-      case '&': scratch_ += "&amp;"; continue;
-      case '<': scratch_ += "&lt;"; continue;
-      case '>': scratch_ += "&gt;"; continue;
-      case '\r': scratch_ += "&#13;"; continue;
-      case '\n': scratch_ += attribute ? "&#10;" : "\n"; continue;
-      case '\t': scratch_ += attribute ? "&#9;" : "\t"; continue;
+      case '"': out += "&quot;"; continue;
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '\r': out += "&#13;"; continue;
+      case '\n': out += attribute ? "&#10;" : "\n"; continue;
+      case '\t': out += attribute ? "&#9;" : "\t"; continue;
       default: break;
     }
-    AppendUtf8(IsXmlChar(c) ? c : 0xFFFD, scratch_);
+    // A character no XML 1.0 document can carry would be lost or changed
+    // on the way: the body is refused before anything of it is sent.
+    if (!IsXmlChar(c)) throw kHrTextNotXml;
+    AppendUtf8(c, out);
   }
-  Put(scratch_);
+  return out;
 }
 
 const XmlWriter::Declaration* XmlWriter::FindPrefix(std::wstring_view prefix) const {
@@ -166,8 +170,9 @@ bool XmlWriter::DeclareNamespace(std::wstring_view prefix, std::wstring_view uri
     Put(":");
     PutWide(prefix);
   }
+  std::string escaped = Escape(uri, true);
   Put("=\"");
-  PutEscaped(uri, true);  // constant URIs need none; a stray quote must not end the value
+  Put(escaped);  // constant URIs need none; a stray quote must not end the value
   Put("\"");
   return true;
 }
@@ -179,19 +184,21 @@ bool XmlWriter::WriteAttribute(std::wstring_view name, std::wstring_view value) 
   if (colon != std::wstring_view::npos)
     expanded = L"{" + FindPrefix(name.substr(0, colon))->uri + L"}" + std::wstring(name.substr(colon + 1));
   if (std::find(attributeNames_.begin(), attributeNames_.end(), expanded) != attributeNames_.end()) return false;
+  std::string escaped = Escape(value, true);  // before anything of the attribute is written
   attributeNames_.push_back(std::move(expanded));
   Put(" ");
   PutWide(name);
   Put("=\"");
-  PutEscaped(value, true);
+  Put(escaped);
   Put("\"");
   return true;
 }
 
 bool XmlWriter::WriteText(std::wstring_view text) {
   if (text.empty() || open_.empty()) return true;
+  std::string escaped = Escape(text, false);
   CloseStartTag();
-  PutEscaped(text, false);
+  Put(escaped);
   return true;
 }
 

@@ -29,7 +29,7 @@ std::string ReadXml(const std::string& xml, std::vector<size_t> pieces = {}) {
     at += n;
   }
   reader.Finish();
-  return TreeText(*reader.GetResult());
+  return reader.GetResult() ? TreeText(*reader.GetResult()) : "(none)";
 }
 
 HRESULT XmlFailure(const std::string& xml) {
@@ -138,9 +138,11 @@ TEST_F(ReplyTest, UnsafeOrMalformedXmlIsRejected) {
       "<D:status xmlns:D=\"DAV:\">\xC3\x28</D:status>",                  // not UTF-8
       "<D:status xmlns:D=\"DAV:\">ok</D:status><second/>",              // a second root
       "<D:multistatus xmlns:D=\"DAV:\"><D:response>",                    // truncated
-      "",                                                               // empty
+      " ",                                                              // bytes, but no document
   };
   for (const char* xml : cases) EXPECT_EQ(XmlFailure(xml), kHrBadResponse) << xml;
+  // No byte at all is no document and no error.
+  EXPECT_EQ(ReadXml(""), "(none)");
   // Predefined entities and character references are not substitution.
   EXPECT_EQ(ReadXml("<D:status xmlns:D=\"DAV:\">&lt;&amp;&#x41;</D:status>"), "210038 k8 BSTR \"<&A\"\n");
 }

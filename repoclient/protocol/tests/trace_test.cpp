@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -58,6 +59,29 @@ TEST_F(Trace, OffUntilOpenedAndAfterAFailedOpen) {
   EXPECT_FALSE(IsTraceOn());
   SetTraceFile(nullptr);
   EXPECT_FALSE(IsTraceOn());
+}
+
+// A link at the trace path must not have the trace overwrite its target;
+// a file that exists keeps the user's own mode, 0600, whatever it had.
+TEST_F(Trace, OpensNoLinkAndKeepsTheFilePrivate) {
+  auto target = dir_ / "target", link = dir_ / "t.log";
+  {
+    std::ofstream(target) << "keep me";
+  }
+  std::filesystem::create_symlink(target, link);
+  SetTraceFile(link.wstring().c_str());
+  EXPECT_FALSE(IsTraceOn());
+  EXPECT_EQ(ReadFile(target), "keep me");
+
+  auto existing = dir_ / "open.log";
+  {
+    std::ofstream(existing) << "old";
+  }
+  std::filesystem::permissions(existing, std::filesystem::perms(0644));
+  SetTraceFile(existing.wstring().c_str());
+  ASSERT_TRUE(IsTraceOn());
+  EXPECT_EQ(std::filesystem::status(existing).permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(ReadFile(existing), "");
 }
 
 TEST_F(Trace, WritesPrefixedLines) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "protocol/error_codes.h"
 #include "protocol/namespaces.h"
 #include "protocol/prop_kinds.h"
 #include "reply_test_support.h"
@@ -59,11 +60,35 @@ TEST(XmlWriter, EscapesSoTheDocumentStaysWellFormed) {
   EXPECT_EQ(Written([](XmlWriter& w) {
               w.StartElement(L"e");
               w.WriteAttribute(L"a", L"\"&<>'\t\n\r");
-              w.WriteText(std::wstring(L"\"&<>'\t\n\r\x01\xFFFE", 10));
-              w.WriteText(std::wstring(1, wchar_t(0xD800)));  // a lone surrogate
+              w.WriteText(std::wstring(L"\"&<>'\t\n\r\U0001F600", 9));
             }),
-            "<e a=\"&quot;&amp;&lt;&gt;'&#9;&#10;&#13;\">&quot;&amp;&lt;&gt;'\t\n&#13;\xEF\xBF\xBD\xEF\xBF\xBD"
-            "\xEF\xBF\xBD</e>");
+            "<e a=\"&quot;&amp;&lt;&gt;'&#9;&#10;&#13;\">&quot;&amp;&lt;&gt;'\t\n&#13;\xF0\x9F\x98\x80</e>");
+}
+
+// A character no XML document can carry is refused, not replaced: the
+// text would reach the server changed.
+TEST(XmlWriter, RefusesCharactersXmlCannotCarry) {
+  const std::wstring cases[] = {
+      std::wstring(L"a\x01b"), std::wstring(1, L'\0'), std::wstring(L"\xFFFE"), std::wstring(L"\xFFFF"),
+      std::wstring(1, wchar_t(0xD800)),  // a lone high surrogate
+      std::wstring(1, wchar_t(0xDC00)),  // a lone low surrogate
+  };
+  for (const std::wstring& text : cases) {
+    for (bool attribute : {false, true}) {
+      HRESULT thrown = S_OK;
+      std::string written = Written([&](XmlWriter& w) {
+        w.StartElement(L"e");
+        try {
+          if (attribute) w.WriteAttribute(L"a", text);
+          else w.WriteText(text);
+        } catch (HRESULT hr) {
+          thrown = hr;
+        }
+      });
+      EXPECT_EQ(thrown, kHrTextNotXml) << static_cast<unsigned>(text[0]) << " " << attribute;
+      EXPECT_EQ(written.find('a', written.find("<e")), std::string::npos) << written;  // nothing of it written
+    }
+  }
 }
 
 TEST(XmlWriter, ShortWriteThrows) {

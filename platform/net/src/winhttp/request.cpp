@@ -556,9 +556,20 @@ size_t Request::OnHeader(char* from, size_t size, size_t count, void* self) {
       r->head_.Start(line);
       if (r->secure_ && !r->certificate_) r->certificate_ = PeerCertificate::Capture(r->engine_->easy());
     } else if (line.empty()) {
-      if (r->head_.status() >= 200)
+      if (r->head_.status() >= 200) {
+        // Two lengths that disagree leave the body's end to a guess (and
+        // are how replies get smuggled past a proxy): the reply is refused.
+        std::optional<std::string> first = r->head_.Find("Content-Length", 0);
+        for (size_t i = 1; first; ++i) {
+          std::optional<std::string> other = r->head_.Find("Content-Length", i);
+          if (!other) break;
+          if (*other != *first) {
+            r->abort_error_ = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+            return 0;
+          }
+        }
         r->head_done_ = true;
-      else
+      } else
         r->head_.Clear();  // an interim 1xx reply; the real one follows
     } else {
       r->head_.Add(line);

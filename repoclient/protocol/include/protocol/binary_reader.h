@@ -8,6 +8,9 @@
 // bodies through one block buffer (64 KB, or what SetBlockSize chose) that
 // grows only when a single field is larger than the block.
 //
+// A tree that would outgrow the tree limit of reply_limits.h is a bad body
+// (kHrBadResponse), as is one nested deeper than kMaxReplyDepth.
+//
 // Strings of both formats may be kept in numbered slots (format version 3
 // and later): the slot map and the decoding of UTF-8 and UTF-16LE bytes are
 // here, the framing of a string is each format's ReadString.
@@ -24,9 +27,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "oaidl.h"
 #include "protocol/prop_val.h"
+#include "protocol/reply_limits.h"
 #include "wintypes.h"
 
 namespace repoclient {
@@ -46,6 +51,7 @@ class BinaryReader {
 
   // Block size for file bodies; set between construction and Load.
   void SetBlockSize(int32_t size);
+  int32_t BlockSize() const { return blockSize_; }
 
   // Parses the spool's content.  Ends the spool's writing first
   // (ReopenForReading), so no byte still waiting in its block is missed.
@@ -103,6 +109,9 @@ class BinaryReader {
   void DecodeText(const uint8_t* bytes, size_t n, uint16_t codePage, std::wstring& out);
 
   std::shared_ptr<PropVal> result_;
+  // The memory of the tree being built, against the tree limit
+  // (reply_limits.h): each reader charges its records, DecodeText the texts.
+  TreeBudget budget_;
 
  private:
   // Take for a file body, and the failures of both kinds.
@@ -119,6 +128,12 @@ class BinaryReader {
   std::map<uint8_t, std::wstring> stringSlots_;
   wchar_t conversion_[512];
 };
+
+// The reader the reply dispatcher hands a body of `contentType` (lower
+// case) to: an EntryListReader for "application/vnd.halvorn.lst", a
+// ReportReader for "application/vnd.halvorn.report", both with the block
+// size kReplyBlockSize; null for any other type (a raw body).
+std::unique_ptr<BinaryReader> MakeReplyReader(std::wstring_view contentType);
 
 // SafeArrayCreateEx of one dimension, lower bound 0, `count` elements of
 // type `vt` (`recordInfo` for VT_RECORD arrays, else null).  Null on

@@ -35,6 +35,9 @@ inline constexpr HRESULT kHrNoMoreWords = Hr(0x80040365u);
 inline constexpr HRESULT kHrOutOfMemory = Hr(0x80040400u);
 inline constexpr HRESULT kHrGeneralWmi = Hr(0x80040530u);
 
+// A request text holding a character no XML document can carry.
+inline constexpr HRESULT kHrTextNotXml = Hr(0x80070057u);  // E_INVALIDARG
+
 // Server codes the client raises itself.
 inline constexpr HRESULT kHrServerInvalidObjectName = Hr(0xC004233Bu);
 inline constexpr HRESULT kHrServerOutOfRange = Hr(0xC004233Cu);

@@ -131,4 +131,14 @@ bool CloseWinHttp(HINTERNET* slot);
 // Sets resolve, connect, send and receive time-outs (ms) on a session.
 bool SetWinHttpTimeouts(HINTERNET session, int resolve, int connect, int send, int receive);
 
+// The connect, send and receive time-outs of one request: with `set`, the
+// caller's `timeout` for all three, passed on bit for bit (0xFFFFFFFF, which
+// copies, deletes and moves to another volume use, is WinHTTP's -1: no
+// limit); otherwise 5000, 45000 and 900000 ms.
+struct RequestTimeouts {
+  int connect, send, receive;
+  bool operator==(const RequestTimeouts&) const = default;
+};
+RequestTimeouts RequestTimeoutsFor(bool set, ULONG timeout);
+
 }  // namespace repoclient

@@ -24,9 +24,15 @@ void StopBackgroundThreads();
 bool PingConnection(const AuthDataPtr& record);
 // The keep-alive thread's own login of `record`.
 bool KeepAliveLogin(const AuthDataPtr& record);
-// One renewal of `held` ("LOCK" with a 120 s time-out); true on 200, and
-// the lock then expires 120 s later.  The caller holds the record's lock.
-bool RefreshLock(const AuthDataPtr& record, HeldLock& held);
+// One renewal of `held` ("LOCK" with a 120 s time-out).  kRenewed on 200,
+// and `held` then expires 120 s later; kRefused for any other answer (412:
+// the server no longer has the lock) and for a name that does not convert,
+// and the pass drops the lock at once; kUnreachable when the server was not
+// reached, and the pass tries again until the lock has expired.  Takes the
+// record's lock only to prepare the request: no LOCK travels while it is
+// held.
+enum class LockRenewal { kRenewed, kRefused, kUnreachable };
+LockRenewal RefreshLock(const AuthDataPtr& record, HeldLock& held);
 
 // One pass of each thread over the registry; the milliseconds until the
 // next pass.  Exposed for the threads and their tests.

@@ -14,7 +14,9 @@
 // attributes are traced and skipped.
 //
 // A malformed document throws kHrBadResponse (0x8004030D) from Parse or
-// Finish; the tree built so far must then be dropped.
+// Finish; the tree built so far must then be dropped.  So does a document
+// nested deeper than kMaxReplyDepth or whose tree outgrows the tree limit
+// (reply_limits.h).  A reader given no byte has no result and no error.
 //
 // Thread safety: one reader per reply, on one thread; the result may be
 // handed on afterwards.
@@ -27,6 +29,7 @@
 
 #include "protocol/prop_val.h"
 #include "protocol/property_dictionary.h"
+#include "protocol/reply_limits.h"
 #include "protocol/xml_sax_parser.h"
 
 namespace repoclient {
@@ -55,6 +58,7 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   std::vector<const PropDef*> definitionStack_;
   std::shared_ptr<PropVal> result_;
   bool textClosed_ = false;
+  TreeBudget budget_;
   // Dictionary entries by canonical prefix and UTF-8 local name ("HV:id"),
   // so each distinct name is converted and looked up once per reply; null
   // for names the dictionary does not know.

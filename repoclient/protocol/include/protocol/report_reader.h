@@ -16,7 +16,8 @@
 //
 // Names map through the property-id dictionary: the namespace URI gives
 // the canonical prefix (D, HV, F); a D or HV name the dictionary does not
-// know, and a name number never declared, is HV:unknown (220000).  A name
+// know, a name number never declared, and a field name that does not
+// convert, is HV:unknown (220000).  A name
 // of the fields namespace is a field value: HV:templatefield (100407) with
 // the field name (XML-name escapes undone) in the record's `name`.
 // HV:unknown and field values take any value type and keep the type the
@@ -27,7 +28,8 @@
 // element open at their start, properties attach to the current element.
 //
 // Failures: a malformed or truncated body throws kHrBadResponse
-// (0x8004030D); a string in another code page, a failed file read
+// (0x8004030D), and so does one nested deeper than kMaxReplyDepth or whose
+// tree outgrows the tree limit (reply_limits.h); a string in another code page, a failed file read
 // std::runtime_error.
 //
 // Thread safety: none; one reader per reply.

@@ -31,8 +31,9 @@ void TraceVA(const char* format, va_list args);
 void TraceVW(const wchar_t* format, va_list args);
 
 // Closes the open trace file and opens `fileName` emptied (created when
-// missing, mode 0600).  A failed open leaves tracing off; a null name
-// changes nothing.
+// missing; an existing file is made mode 0600).  A symbolic link at the
+// name, or anything but a regular file, is refused and left as it is.  A
+// failed open leaves tracing off; a null name changes nothing.
 void SetTraceFile(const wchar_t* fileName);
 
 // Closes the trace file; tracing is off afterwards.

@@ -12,7 +12,11 @@
 // Errors: a well-formedness error, or an exception thrown by a handler,
 // stops the parser; Parse or Finish then throws (an exception never
 // unwinds through libxml2).  Well-formedness errors are thrown as
-// kHrBadResponse (0x8004030D), their message traced.
+// kHrBadResponse (0x8004030D), their message traced.  Every message
+// libxml2 has about the document reaches OnMessage, none the process's
+// standard error: while the parser runs, libxml2's per-thread error
+// channels point at it.  Elements nested kMaxReplyDepth deep
+// (reply_limits.h) stop the parser with kHrBadResponse.
 //
 // Thread safety: one parser per document, used by one thread.
 #pragma once
@@ -39,7 +43,9 @@ class XmlSaxParser {
 
   // Feeds the next `length` bytes.  Returns true; throws as above.
   virtual bool Parse(const char* bytes, size_t length);
-  // Ends the document: throws kHrBadResponse when it is incomplete.
+  // Ends the document: throws kHrBadResponse when it is incomplete.  A
+  // parser that was never given a byte ends without a document and
+  // without error (an empty body).
   void Finish();
 
  protected:
@@ -58,14 +64,25 @@ class XmlSaxParser {
   // -1 before the root element, 0 inside it.
   int depth() const { return depth_; }
 
+ public:
+  // The first error libxml2 (or the depth bound) reported about the
+  // document; empty while there was none.
+  const std::string& Error() const { return error_; }
+
+ protected:
+
  private:
   struct Callbacks;
   friend struct Callbacks;
+  class ErrorChannel;
   void Fail(std::exception_ptr error);
+  void Report(int level, const std::string& message);
   void RethrowPending();
 
   void* context_ = nullptr;  // xmlParserCtxtPtr
   int depth_ = -1;
+  size_t fed_ = 0;  // bytes given to Parse
+  std::string error_;
   std::exception_ptr pending_;
   std::string qualified_;  // the qualified name of the element at hand: its first
   size_t qualifiedLength_ = 0;  // qualifiedLength_ bytes

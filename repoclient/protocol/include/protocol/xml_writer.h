@@ -13,9 +13,12 @@
 // becomes "&#13;" (an end-of-line would otherwise turn it into a line
 // feed), and in attribute values tab and line feed become "&#9;" and
 // "&#10;" (attribute normalisation would turn them into spaces).
-// Characters XML 1.0 does not allow at all (controls other than tab, line
-// feed and carriage return, U+FFFE, U+FFFF, lone surrogates) are written
-// as U+FFFD.  Namespace URIs are written unescaped.
+// A text holding a character XML 1.0 does not allow at all (controls
+// other than tab, line feed and carriage return, U+FFFE, U+FFFF, lone
+// surrogates) is refused: WriteText and WriteAttribute throw kHrTextNotXml
+// (E_INVALIDARG) and write nothing of it, so the request fails before it is
+// sent instead of carrying a changed text.  Namespace URIs are written
+// unescaped.
 //
 // Operations returning bool answer false, and write nothing apart from
 // closing a pending start tag, when the call is not allowed in the current
@@ -79,7 +82,9 @@ class XmlWriter {
   void CloseStartTag();
   void Put(std::string_view bytes);
   void PutWide(std::wstring_view text);
-  void PutEscaped(std::wstring_view text, bool attribute);
+  // The escaped UTF-8 form of `text`; throws kHrTextNotXml for a character
+  // XML cannot carry.
+  static std::string Escape(std::wstring_view text, bool attribute);
 
   std::streambuf* output_;
   std::vector<std::wstring> open_;

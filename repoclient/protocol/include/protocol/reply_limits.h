@@ -1,0 +1,67 @@
+// Bounds on what one reply may cost the client, so that a server (or what
+// stands in its place) cannot exhaust the process with an endless body or
+// a tree built to be deep or large.
+//
+//   bodyBytes  the most body bytes of a reply that the library reads itself
+//              (XML replies, listings and reports); bodies handed to the
+//              caller as a raw stream, and streamed exchanges, are not
+//              bounded here.  Default 2 GiB - 1, what the binary readers
+//              can read at all.
+//   treeBytes  the most memory a reply reader's tree may take, counted as
+//              the records and the texts they hold.  Default 1 GiB.
+//
+// A reply past either bound, or nested deeper than kMaxReplyDepth, is a bad
+// reply (0x8004030D).  The limits are process-wide settings; 0 keeps the
+// default.
+//
+// Thread safety: the settings may be read and changed from any thread; a
+// reader takes them once, when it starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace repoclient {
+
+// The deepest element nesting a reply reader accepts (the root is depth 1).
+inline constexpr int kMaxReplyDepth = 1024;
+
+struct ReplyLimits {
+  uint64_t bodyBytes = 0;
+  uint64_t treeBytes = 0;
+};
+
+inline constexpr uint64_t kDefaultReplyBodyBytes = 2147483647;
+inline constexpr uint64_t kDefaultReplyTreeBytes = uint64_t{1} << 30;
+
+// The limits in force (defaults filled in).
+ReplyLimits GetReplyLimits();
+// Replaces the limits; a field of 0 restores its default.
+void SetReplyLimits(const ReplyLimits& limits);
+
+// Counts the memory a reader's tree takes against the tree limit.
+class TreeBudget {
+ public:
+  TreeBudget() : left_(GetReplyLimits().treeBytes) {}
+  // Throws kHrBadResponse once more than the limit has been charged.
+  void Charge(uint64_t bytes);
+  // Throws kHrBadResponse when `bytes` more would not fit; charges nothing
+  // (for memory that is held only for a while, such as a text being read).
+  void Check(uint64_t bytes) const;
+
+ private:
+  uint64_t left_;
+};
+
+// Counts body bytes against the body limit.
+class BodyBudget {
+ public:
+  BodyBudget() : left_(GetReplyLimits().bodyBytes) {}
+  // Throws kHrBadResponse once more than the limit has arrived.
+  void Charge(uint64_t bytes);
+
+ private:
+  uint64_t left_;
+};
+
+}  // namespace repoclient

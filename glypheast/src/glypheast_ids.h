@@ -35,8 +35,6 @@ constexpr WORD kStrComCallFailed = 4001;
 constexpr WORD kStrNoSuchProperty = 4002;
 constexpr WORD kStrCannotInsert = 4007;
 
-constexpr HRESULT CodeOf(WORD id) { return static_cast<HRESULT>(0x80040000u | id); }
-
 }  // namespace glypheast
 
 // The class id of glypheast.KSProcess.

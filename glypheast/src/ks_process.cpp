@@ -5,7 +5,7 @@
 
 #include "comdef.h"
 #include "engines.h"
-#include "ks_exception.h"
+#include "hvcommon/ks_exception.h"
 #include "ole2.h"
 #include "oleauto.h"
 #include "rasterengine/raster_engine.h"
@@ -13,7 +13,7 @@
 #include "winnls.h"
 #include "winreg.h"
 
-using glypheast::CodeOf;
+using hv::common::LoadModuleString;
 
 namespace glypheast {
 
@@ -21,7 +21,7 @@ const wchar_t* const kConfigurationKey = L"Software\\Halvorn\\Tallyman\\Processe
 
 namespace {
 
-constexpr HRESULT kComCallFailed = CodeOf(kStrComCallFailed);
+constexpr HRESULT kComCallFailed = KSCodeOfId(kStrComCallFailed);
 constexpr HRESULT kStoredOnly = 0x000007EC;  // a success: the value is stored, nothing else changes
 constexpr DWORD kMaxConfigurationBytes = 16u << 20;
 
@@ -187,7 +187,7 @@ using namespace glypheast;
 
 HRESULT CKSProcess::FinalConstruct() {
   try {
-    std::wstring korean = LoadProgramString(kStrKorean).substr(0, 128);
+    std::wstring korean = LoadModuleString(kStrKorean).substr(0, 128);
     auto boolean = [](bool b) { return CComVariant(b); };
     CComVariant orientation;
     orientation.vt = VT_I2;
@@ -217,7 +217,7 @@ HRESULT CKSProcess::FinalConstruct() {
     mark(0xF8, 0xFF);
 
     for (WORD id : {kStrJapanese, kStrChineseSimplified, kStrChineseTraditional, kStrKorean})
-      languages_.push_back(LoadProgramString(id).substr(0, 128));
+      languages_.push_back(LoadModuleString(id).substr(0, 128));
     language_ = 3;
     orientation_ = 1;
     return S_OK;
@@ -234,9 +234,9 @@ HRESULT CKSProcess::FinalConstruct() {
 HRESULT CKSProcess::InterfaceSupportsErrorInfo(REFIID riid) { return riid == IID_IKSProcess ? S_OK : S_FALSE; }
 
 void CKSProcess::SetLanguage(std::wstring name) {
-  name = ProcessPropertyStore::Upper(name);
+  name = ProcessPropertyStore::Key(name);
   for (LONG i = 0; i < 4 && i < static_cast<LONG>(languages_.size()); ++i) {
-    if (ProcessPropertyStore::Upper(languages_[static_cast<size_t>(i)]) == name) {
+    if (ProcessPropertyStore::Key(languages_[static_cast<size_t>(i)]) == name) {
       language_ = i;
       return;
     }
@@ -415,7 +415,7 @@ HRESULT CKSProcess::GetConfigurations(VARIANT* Names) {
   return Guarded([&] {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-      throw CKSException(CodeOf(kStrNoConfigurations), nullptr);
+      throw CKSException(KSCodeOfId(kStrNoConfigurations), nullptr);
     std::vector<CComVariant> names;
     for (DWORD i = 0;; ++i) {
       wchar_t name[400];
@@ -442,7 +442,7 @@ HRESULT CKSProcess::SupportsDialog(LONG Kind, VARIANT_BOOL* Supported) {
 HRESULT CKSProcess::get_Properties(BSTR Name, VARIANT* pVal) {
   if (!pVal) return E_POINTER;
   return Guarded([&] {
-    std::wstring name = ProcessPropertyStore::Upper(Name ? std::wstring(Name, SysStringLen(Name)) : std::wstring());
+    std::wstring name = ProcessPropertyStore::Key(Name ? std::wstring(Name, SysStringLen(Name)) : std::wstring());
     if (name == L"DELIMITERLIST") {
       std::vector<CComVariant> items(256);
       for (size_t i = 0; i < 256; ++i) {
@@ -458,7 +458,8 @@ HRESULT CKSProcess::get_Properties(BSTR Name, VARIANT* pVal) {
       SetVariantArray(pVal, items);
       return S_OK;
     }
-    CComVariant value = store_.Get(name);
+    CComVariant value;
+    store_.Get(name, &value);
     VariantClear(pVal);
     HRESULT hr = VariantCopy(pVal, &value);
     if (FAILED(hr)) _com_issue_error(hr);
@@ -468,7 +469,7 @@ HRESULT CKSProcess::get_Properties(BSTR Name, VARIANT* pVal) {
 
 HRESULT CKSProcess::put_Properties(BSTR Name, VARIANT newVal) {
   return Guarded([&] {
-    std::wstring name = ProcessPropertyStore::Upper(Name ? std::wstring(Name, SysStringLen(Name)) : std::wstring());
+    std::wstring name = ProcessPropertyStore::Key(Name ? std::wstring(Name, SysStringLen(Name)) : std::wstring());
     if (name == L"DELIMITERLIST") {
       SAFEARRAY* sa = ArrayOf(newVal);
       LONG lower = 0, upper = -1;
@@ -511,9 +512,9 @@ HRESULT CKSProcess::put_Properties(BSTR Name, VARIANT newVal) {
         if (element.vt == VT_BSTR || element.vt == (VT_BSTR | VT_BYREF)) {
           VariantCopyInd(&s, &element);
         } else if (FAILED(VariantChangeType(&s, &element, 0, VT_BSTR))) {
-          throw CKSException(CodeOf(kStrNotAString), nullptr);
+          throw CKSException(KSCodeOfId(kStrNotAString), nullptr);
         }
-        added.push_back(ProcessPropertyStore::Upper(s.bstrVal ? std::wstring(s.bstrVal, SysStringLen(s.bstrVal))
+        added.push_back(ProcessPropertyStore::Key(s.bstrVal ? std::wstring(s.bstrVal, SysStringLen(s.bstrVal))
                                                               : std::wstring()));
       }
       languages_.insert(languages_.end(), added.begin(), added.end());
@@ -556,7 +557,9 @@ HRESULT CKSProcess::Load(IStream* pStm) {
   if (!pStm) return E_POINTER;
   try {
     store_.Load(pStm);
-    SetLanguage(AsString(store_.Get(L"Language")));
+    CComVariant language;
+    store_.Get(L"Language", &language);
+    SetLanguage(AsString(language));
     unsigned char table[256];
     ULONG n = 0;
     if (FAILED(pStm->Read(table, sizeof table, &n)) || n != sizeof table) return E_FAIL;

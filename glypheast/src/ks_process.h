@@ -23,7 +23,7 @@
 #include "glypheast_ids.h"
 #include "ksinterfaces.h"
 #include "objidl.h"
-#include "property_store.h"
+#include "hvcommon/process_property_store.h"
 
 #define IDR_GLYPHEAST_KSPROCESS 102
 

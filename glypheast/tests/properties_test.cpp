@@ -1,6 +1,6 @@
 // The process's properties, configurations and persisted stream.
 #include "fixture.h"
-#include "ks_exception.h"
+#include "hvcommon/ks_exception.h"
 #include "winreg.h"
 
 namespace glypheast::test {

@@ -11,8 +11,16 @@
 
 #include "ocreast/asian_engine.h"
 
+// libtesseract's parallel loops run on OpenMP (libgomp).
+extern "C" void omp_set_num_threads(int);
+
 namespace hv::ocreast {
 namespace {
+
+// One engine per host process, and hosts run side by side: each
+// recognises on its calling thread alone, instead of every host spreading
+// over every core (and spinning there) at once.
+void OneThread() { omp_set_num_threads(1); }
 
 // Model names by language index.
 const char* const kModels[kLanguageCount] = {"jpn", "chi_sim", "chi_tra", "kor"};
@@ -131,6 +139,7 @@ class Engine {
     std::string textPath = NativePathOfAnsi(ansiTextPath);
     if (textPath.empty()) return kBadArgument;
     if (language_ < 0) return kOutOfOrder;
+    OneThread();
     tesseract::TessBaseAPI& api = *models_[language_];
     Pix* pix = page->prepared ? page->prepared.get() : page->image.get();
     // The page is read as one column of text lines: Tesseract's automatic
@@ -169,6 +178,7 @@ class Engine {
       osd_ = OpenModel("osd");
       if (!osd_) return 0;
     }
+    OneThread();
     osd_->SetPageSegMode(tesseract::PSM_OSD_ONLY);
     osd_->SetImage(grey);
     if (pixGetXRes(grey) < 70) osd_->SetSourceResolution(300);

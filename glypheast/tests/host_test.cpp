@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -47,6 +50,25 @@ std::wstring RegText(const std::wstring& key, const wchar_t* value = nullptr) {
   (void)size;
   if (st != ERROR_SUCCESS) return L"(no value)";
   return std::wstring(buffer, bytes / sizeof(wchar_t)).c_str();
+}
+
+// The host programs this process started that still run (not zombies).
+std::vector<pid_t> RunningChildren() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(glypheast") == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 class Host : public ::testing::Test {
@@ -117,6 +139,22 @@ TEST_F(Host, RecognisesAPageAcrossTheProcessBoundary) {
   EXPECT_EQ(records.size() % 8, 0u);
   EXPECT_EQ(records.size() / 8, 0u);  // the Asian host finds no word positions
   EXPECT_TRUE(std::ifstream(loc).good());
+}
+
+TEST_F(Host, EndsByItselfAfterItsLastObjectIsReleased) {
+  ASSERT_EQ(Run(GLYPHEAST_SCRIPTED, "-RegServer"), 0);
+  CComPtr<IKSProcess> process = Create();
+  ASSERT_TRUE(process);
+  std::vector<pid_t> hosts = RunningChildren();
+  ASSERT_EQ(hosts.size(), 1u);
+  process.Release();
+  // About 6 s: the time-out after the last release and the pause.
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone = RunningChildren().empty();
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(Host, FailedEngineStartFailsEveryPageUntilItStarts) {

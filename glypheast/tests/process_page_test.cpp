@@ -172,6 +172,38 @@ TEST_F(ProcessPage, DotInAFolderNameIsNotTheExtension) {
   EXPECT_EQ(reserved[0], name);
 }
 
+TEST_F(ProcessPage, ItemsNameTheirFileByStringOrPageObject) {
+  CComPtr<IKSPage> holder = TestPage::Make(L"/r/held.txt");
+  CComObject<CKSProcess>* other = nullptr;
+  ASSERT_EQ(CComObject<CKSProcess>::CreateInstance(&other), S_OK);
+  CComPtr<IKSProcess> notAPage(other);
+  BSTR text = SysAllocString(L"/r/by-ref.txt");
+  IUnknown* unknown = holder;
+  struct Case {
+    const char* name;
+    VARIANT item;
+    const wchar_t* file;
+  };
+  VARIANT byString, byRef, byDispatch, byUnknownRef, number, foreign;
+  byString.vt = VT_BSTR;
+  byString.bstrVal = text;
+  byRef.vt = VT_BSTR | VT_BYREF;
+  byRef.pbstrVal = &text;
+  byDispatch.vt = VT_DISPATCH;
+  byDispatch.pdispVal = holder;
+  byUnknownRef.vt = VT_UNKNOWN | VT_BYREF;
+  byUnknownRef.ppunkVal = &unknown;
+  number.vt = VT_I4;
+  number.lVal = 5;
+  foreign.vt = VT_DISPATCH;
+  foreign.pdispVal = notAPage;
+  const Case cases[] = {{"string", byString, L"/r/by-ref.txt"}, {"string by reference", byRef, L"/r/by-ref.txt"},
+                        {"page", byDispatch, L"/r/held.txt"},     {"page by reference", byUnknownRef, L"/r/held.txt"},
+                        {"number", number, L""},                  {"other object", foreign, L""}};
+  for (const Case& c : cases) EXPECT_EQ(RetrieveFilename(c.item), c.file) << c.name;
+  SysFreeString(text);
+}
+
 TEST_F(ProcessPage, MissingOrForeignPageFailsWithPointerText) {
   EXPECT_EQ(object_->ProcessPage(nullptr), H(0x80040FA1));
   std::wstring pointerText = ErrorText();

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -143,16 +144,20 @@ TEST_F(Host, RecognisesAPageAcrossTheProcessBoundary) {
 
 TEST_F(Host, EndsByItselfAfterItsLastObjectIsReleased) {
   ASSERT_EQ(Run(GLYPHEAST_SCRIPTED, "-RegServer"), 0);
+  std::vector<pid_t> before = RunningChildren();  // hosts of earlier tests in this process
   CComPtr<IKSProcess> process = Create();
   ASSERT_TRUE(process);
-  std::vector<pid_t> hosts = RunningChildren();
-  ASSERT_EQ(hosts.size(), 1u);
+  std::vector<pid_t> started;
+  for (pid_t p : RunningChildren())
+    if (std::find(before.begin(), before.end(), p) == before.end()) started.push_back(p);
+  ASSERT_EQ(started.size(), 1u);
   process.Release();
   // About 6 s: the time-out after the last release and the pause.
   bool gone = false;
   for (int i = 0; i < 600 && !gone; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gone = RunningChildren().empty();
+    std::vector<pid_t> now = RunningChildren();
+    gone = std::find(now.begin(), now.end(), started[0]) == now.end();
   }
   EXPECT_TRUE(gone);
 }

@@ -65,7 +65,7 @@ void WriteValue(hv::common::StreamWriter& w, const VARIANT& value, int depth) {
     Check(hv::common::WriteValueBody(w, plain));
 }
 
-void ReadValue(hv::common::StreamReader& r, uint32_t version, std::span<const CLSID> classes, VARIANT* out,
+void ReadValue(hv::common::StreamReader& r, uint32_t version, std::span<const hv::common::ObjectClass> classes, VARIANT* out,
                int depth) {
   if (depth > kMaxArrayNesting) throw _com_error(E_FAIL);
   uint16_t tag = 0;
@@ -106,14 +106,20 @@ void ReadValue(hv::common::StreamReader& r, uint32_t version, std::span<const CL
       if (total * 2 > r.left()) throw _com_error(E_FAIL);  // every element takes at least its type
     }
   }
+  // The elements are read before the array is made: memory follows what
+  // the stream holds, not what its bounds claim.
+  std::vector<CComVariant> read;
+  for (uint64_t i = 0; i < total; ++i) {
+    CComVariant element;
+    ReadValue(r, version, classes, &element, depth + 1);
+    read.push_back(std::move(element));
+  }
   SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, static_cast<UINT>(bounds.size()), bounds.data());
   if (!array) throw _com_error(E_OUTOFMEMORY);
   VARIANT* elements = static_cast<VARIANT*>(array->pvData);
-  try {
-    for (uint64_t i = 0; i < total; ++i) ReadValue(r, version, classes, &elements[i], depth + 1);
-  } catch (...) {
-    SafeArrayDestroy(array);
-    throw;
+  for (uint64_t i = 0; i < total; ++i) {
+    elements[i] = read[i];
+    VariantInit(&read[i]);  // moved into the array
   }
   VariantClear(out);
   out->vt = VT_ARRAY | VT_VARIANT;
@@ -167,13 +173,13 @@ bool ProcessPropertyStore::GetAt(size_t index, std::wstring* name, VARIANT* valu
   return true;
 }
 
-std::vector<CLSID> ProcessPropertyStore::ObjectClasses() const {
+std::vector<hv::common::ObjectClass> ProcessPropertyStore::ObjectClasses() const {
   if (classes_set_) return classes_;
-  std::vector<CLSID> out;
+  std::vector<hv::common::ObjectClass> out;
   for (const wchar_t* prog_id :
        {L"zonebook.KSZone.1", L"zonebook.KSData.1", L"zonebook.KSPage.1", L"zonebook.KSDocument.1"}) {
     CLSID clsid{};
-    if (SUCCEEDED(CLSIDFromProgID(prog_id, &clsid))) out.push_back(clsid);
+    if (SUCCEEDED(CLSIDFromProgID(prog_id, &clsid))) out.push_back({clsid, nullptr});
   }
   return out;
 }
@@ -191,7 +197,7 @@ void ProcessPropertyStore::Save(IStream* stream) const {
 
 void ProcessPropertyStore::Load(IStream* stream) {
   hv::common::StreamReader r(stream);
-  std::vector<CLSID> classes = ObjectClasses();
+  std::vector<hv::common::ObjectClass> classes = ObjectClasses();
   uint32_t version = 0;
   Check(r.U32(&version));
   if (version > kVersion) throw _com_error(E_FAIL);

@@ -207,19 +207,22 @@ HRESULT WriteObjectRecord(StreamWriter& w, IUnknown* object) {
   return hr;
 }
 
-HRESULT ReadObjectRecord(StreamReader& r, std::span<const CLSID> allowed, REFIID iid, void** out) {
+HRESULT ReadObjectRecord(StreamReader& r, std::span<const ObjectClass> allowed, REFIID iid, void** out) {
   *out = nullptr;
   CLSID clsid{};
   HRESULT hr = r.ClassId(&clsid);
   if (FAILED(hr)) return hr;
   if (clsid == CLSID_NULL) return S_OK;
-  bool known = false;
-  for (const CLSID& c : allowed) known = known || c == clsid;
+  const ObjectClass* known = nullptr;
+  for (const ObjectClass& c : allowed)
+    if (c.clsid == clsid) known = &c;
   if (!known) return REGDB_E_CLASSNOTREG;
   NestingScope nesting;
   if (!nesting.ok()) return E_FAIL;
   IUnknown* object = nullptr;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object));
+  hr = known->create ? known->create(IID_IUnknown, reinterpret_cast<void**>(&object))
+                     : CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                        reinterpret_cast<void**>(&object));
   if (FAILED(hr)) return hr;
   IPersistStream* ps = nullptr;
   IPersistStreamInit* psi = nullptr;
@@ -274,7 +277,7 @@ HRESULT WriteValueBody(StreamWriter& w, const VARIANT& value) {
   return hr;
 }
 
-HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const CLSID> allowed, VARIANT* out) {
+HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const ObjectClass> allowed, VARIANT* out) {
   if (ULONG width = FixedWidthOf(tag)) {
     unsigned char b[8];
     HRESULT hr = r.Bytes(b, width);

@@ -3,31 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "hvcommon/ks_exception.h"
+#include "hvcommon/memory_stream.h"
 #include "hvcommon/process_property_store.h"
 #include "objbase.h"
 
 namespace {
 
-CComPtr<IStream> StreamOf(const std::string& bytes) {
-  CComPtr<IStream> s;
-  CreateStreamOnHGlobal(nullptr, TRUE, &s);
-  ULONG put = 0;
-  if (!bytes.empty()) s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &put);
-  LARGE_INTEGER zero{};
-  s->Seek(zero, STREAM_SEEK_SET, nullptr);
-  return s;
-}
-
-std::string BytesOf(IStream* s) {
-  STATSTG st{};
-  s->Stat(&st, STATFLAG_NONAME);
-  LARGE_INTEGER zero{};
-  s->Seek(zero, STREAM_SEEK_SET, nullptr);
-  std::string out(static_cast<size_t>(st.cbSize.QuadPart), '\0');
-  ULONG got = 0;
-  s->Read(out.data(), static_cast<ULONG>(out.size()), &got);
-  return out;
-}
+CComPtr<IStream> StreamOf(const std::string& bytes) { return hv::common::MemoryStream(bytes); }
+std::string BytesOf(IStream* s) { return hv::common::StreamBytes(s); }
 
 std::string U32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 std::string U16(uint16_t v) { return std::string{char(v), char(v >> 8)}; }

@@ -1,5 +1,7 @@
 #include "ks_data.h"
 
+#include <vector>
+
 #include "bstr_fields.h"
 
 namespace zonebook {
@@ -115,15 +117,21 @@ HRESULT CKSData::LoadForm(hv::common::StreamReader& r) {
     uint32_t count = 0;
     hr = r.Count(&count, 2);  // every element takes at least its tag
     if (FAILED(hr)) return hr;
+    // The elements are read before the array is made: memory follows what
+    // the stream holds, not what its count claims.
+    std::vector<CComVariant> read;
+    for (uint32_t i = 0; i < count; ++i) {
+      CComVariant element;
+      hr = ReadVariantRecord(r, &element);
+      if (FAILED(hr)) return hr;
+      read.push_back(std::move(element));
+    }
     SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, count);
     if (!array) return E_OUTOFMEMORY;
-    VARIANT* elements = nullptr;
-    SafeArrayAccessData(array, reinterpret_cast<void**>(&elements));
-    for (uint32_t i = 0; SUCCEEDED(hr) && i < count; ++i) hr = ReadVariantRecord(r, &elements[i]);
-    SafeArrayUnaccessData(array);
-    if (FAILED(hr)) {
-      SafeArrayDestroy(array);
-      return hr;
+    VARIANT* elements = static_cast<VARIANT*>(array->pvData);
+    for (uint32_t i = 0; i < count; ++i) {
+      elements[i] = read[i];
+      VariantInit(&read[i]);  // moved into the array
     }
     VariantClear(&value_);
     value_.vt = VT_ARRAY | VT_VARIANT;

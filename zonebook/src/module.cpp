@@ -4,7 +4,10 @@
 // interfaces come from, which the module carries.
 #include "atlcom.h"
 #include "ksinterfaces.h"
-#include "object_frame.h"
+#include "ks_data.h"
+#include "ks_document.h"
+#include "ks_page.h"
+#include "ks_zone.h"
 #include "oaidl_typeinfo.h"
 #include "winbase.h"
 #include "zonebook.h"
@@ -23,12 +26,21 @@ namespace {
 // read the interfaces' descriptions from it.
 [[gnu::used]] const void* const kTypeLibraries[] = {&hv::idl::lib::ZONEBOOKLib, &hv::idl::lib::KSINTERFACESLib};
 
-const CLSID kOwnClasses[] = {CLSID_KSDocument, CLSID_KSPage, CLSID_KSZone, CLSID_KSData};
+// Objects a stream names are made here, without the registry.
+template <class T>
+HRESULT Create(REFIID iid, void** out) {
+  return T::_CreatorClass::CreateInstance(nullptr, iid, out);
+}
+
+const hv::common::ObjectClass kOwnClasses[] = {{CLSID_KSDocument, &Create<zonebook::CKSDocument>},
+                                               {CLSID_KSPage, &Create<zonebook::CKSPage>},
+                                               {CLSID_KSZone, &Create<zonebook::CKSZone>},
+                                               {CLSID_KSData, &Create<zonebook::CKSData>}};
 
 }  // namespace
 
 namespace zonebook {
-std::span<const CLSID> OwnClasses() { return kOwnClasses; }
+std::span<const hv::common::ObjectClass> OwnClasses() { return kOwnClasses; }
 }  // namespace zonebook
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {

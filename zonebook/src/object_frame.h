@@ -27,7 +27,7 @@
 namespace zonebook {
 
 // The classes whose objects a stream may name: only the library's own.
-std::span<const CLSID> OwnClasses();
+std::span<const hv::common::ObjectClass> OwnClasses();
 
 // Options an object lets a container enable.  The objects take file paths
 // and run image and file operations for any caller, so they do not claim

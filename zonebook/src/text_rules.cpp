@@ -2,30 +2,16 @@
 
 #include <vector>
 
+#include "hvcommon/code_page_text.h"
 #include "oleauto.h"
 #include "winnls.h"
 
 namespace zonebook {
 
-std::string BytesOf(UINT code_page, std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n : 0, '\0');
-  if (n > 0)
-    WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string AnsiOf(std::wstring_view text) { return hv::common::BytesInCodePage(CP_ACP, text); }
+std::string Utf8Of(std::wstring_view text) { return hv::common::BytesInCodePage(CP_UTF8, text); }
 
-std::string AnsiOf(std::wstring_view text) { return BytesOf(CP_ACP, text); }
-std::string Utf8Of(std::wstring_view text) { return BytesOf(CP_UTF8, text); }
-
-std::wstring WideOfAnsi(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(n > 0 ? n : 0, L'\0');
-  if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+std::wstring WideOfAnsi(std::string_view text) { return hv::common::TextInCodePage(CP_ACP, text); }
 
 std::wstring TextOf(BSTR text) { return text ? std::wstring(text, SysStringLen(text)) : std::wstring(); }
 

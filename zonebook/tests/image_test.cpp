@@ -155,6 +155,23 @@ TEST_F(PageImage, OnlyTheLockingThreadUnlocks) {
   EXPECT_EQ(Put(page, L"UNLOCK", CComVariant()), S_OK);
 }
 
+TEST_F(PageImage, AWaitingLockLeavesThePageToTheOwner) {
+  auto page = PageOf(fs::path(dir_.path()) / "w.tif");
+  ASSERT_EQ(Put(page, L"LOCK", CComVariant()), S_OK);
+  HRESULT waited = E_FAIL, released = E_FAIL;
+  std::thread waiter([&] {
+    waited = page->put_Data(CComBSTR(L"LOCK"), CComVariant());
+    released = page->put_Data(CComBSTR(L"UNLOCK"), CComVariant());
+  });
+  // The owner still reaches the page while the other thread waits in LOCK.
+  CComVariant format;
+  EXPECT_EQ(page->get_Data(CComBSTR(L"FORMAT"), &format), S_OK);
+  EXPECT_EQ(Put(page, L"UNLOCK", CComVariant()), S_OK);
+  waiter.join();
+  EXPECT_EQ(waited, S_OK);
+  EXPECT_EQ(released, S_OK);
+}
+
 TEST_F(PageImage, TwoProcessesSaveOneImageUnderTheMutex) {
   fs::path file = fs::path(dir_.path()) / "shared.tif";
   fs::path mark = fs::path(dir_.path()) / "child-locked";

@@ -155,9 +155,10 @@ TEST_F(Objects, ZonesAndDataKeepWhatTheyAreGiven) {
   LONG v = 7;
   zone->get_Left(&v);
   EXPECT_EQ(v, 0);
-  CComBSTR name(L"x");
+  BSTR name = SysAllocString(L"x");
+  SysFreeString(name);
   zone->get_Name(&name);
-  EXPECT_EQ(name.m_str, nullptr);
+  EXPECT_EQ(name, nullptr);
   zone->put_Width(-40);
   zone->get_Width(&v);
   EXPECT_EQ(v, -40);

@@ -259,6 +259,20 @@ TEST_F(StreamForm, AnObjectThatHoldsItselfIsNotSavedWithoutEnd) {
   EXPECT_EQ(p->Save(s, TRUE), S_OK);
 }
 
+TEST_F(StreamForm, TheSystemStreamHelpersCarryEveryClass) {
+  for (const wchar_t* prog_id : {L"zonebook.KSZone", L"zonebook.KSData", L"zonebook.KSPage", L"zonebook.KSDocument"}) {
+    SCOPED_TRACE(std::string(prog_id, prog_id + wcslen(prog_id)));
+    auto object = Make<IPersistStream>(prog_id);
+    CComPtr<IStream> s = NewStream();
+    ASSERT_EQ(OleSaveToStream(object, s), S_OK);
+    LARGE_INTEGER zero{};
+    s->Seek(zero, STREAM_SEEK_SET, nullptr);
+    CComPtr<IUnknown> back;
+    ASSERT_EQ(OleLoadFromStream(s, IID_IUnknown, reinterpret_cast<void**>(&back)), S_OK);
+    EXPECT_EQ(Saved(back), Saved(object));
+  }
+}
+
 TEST_F(StreamForm, PageLoadReplacesItemsAndAppendsNames) {
   auto page = Make<IKSPage>(L"zonebook.KSPage");
   page->put_Data(CComBSTR(L"old"), CComVariant(1));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "atlbase.h"
+#include "hvcommon/memory_stream.h"
 #include "hvtesting/scoped_registry.h"
 #include "ksinterfaces.h"
 #include "objbase.h"
@@ -39,32 +40,8 @@ class Zonebook : public ::testing::Test {
     return p;
   }
 
-  static CComPtr<IStream> NewStream(const Bytes& bytes = {}) {
-    CComPtr<IStream> s;
-    CreateStreamOnHGlobal(nullptr, TRUE, &s);
-    if (!bytes.empty()) {
-      ULONG put = 0;
-      s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &put);
-      LARGE_INTEGER zero{};
-      s->Seek(zero, STREAM_SEEK_SET, nullptr);
-    }
-    return s;
-  }
-  static Bytes AllBytes(IStream* s) {
-    STATSTG st{};
-    s->Stat(&st, STATFLAG_NONAME);
-    LARGE_INTEGER zero{};
-    ULARGE_INTEGER was{};
-    s->Seek(zero, STREAM_SEEK_CUR, &was);
-    s->Seek(zero, STREAM_SEEK_SET, nullptr);
-    Bytes out(static_cast<size_t>(st.cbSize.QuadPart), '\0');
-    ULONG got = 0;
-    s->Read(out.data(), static_cast<ULONG>(out.size()), &got);
-    LARGE_INTEGER back{};
-    back.QuadPart = static_cast<LONGLONG>(was.QuadPart);
-    s->Seek(back, STREAM_SEEK_SET, nullptr);
-    return out;
-  }
+  static CComPtr<IStream> NewStream(const Bytes& bytes = {}) { return hv::common::MemoryStream(bytes); }
+  static Bytes AllBytes(IStream* s) { return hv::common::StreamBytes(s); }
   // The object's form as Save writes it.
   static Bytes Saved(IUnknown* object) {
     CComQIPtr<IPersistStreamInit> p(object);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "atlbase.h"
+#include "hvcommon/stream_records.h"
 #include "objidl.h"
 
 class ProcessPropertyStore {
@@ -53,7 +54,7 @@ class ProcessPropertyStore {
   void Load(IStream* stream);
 
   // The classes an object value of a loaded stream may be.
-  void SetObjectClasses(std::vector<CLSID> classes) {
+  void SetObjectClasses(std::vector<hv::common::ObjectClass> classes) {
     classes_ = std::move(classes);
     classes_set_ = true;
   }
@@ -64,9 +65,9 @@ class ProcessPropertyStore {
   static bool Accepted(VARTYPE vt);
 
  private:
-  std::vector<CLSID> ObjectClasses() const;
+  std::vector<hv::common::ObjectClass> ObjectClasses() const;
 
   std::map<std::wstring, CComVariant> entries_;
-  std::vector<CLSID> classes_;
+  std::vector<hv::common::ObjectClass> classes_;
   bool classes_set_ = false;
 };

@@ -26,6 +26,13 @@
 
 namespace hv::common {
 
+// A class a stream may name, with the way to make its objects (null: by
+// CoCreateInstance in process).
+struct ObjectClass {
+  CLSID clsid;
+  HRESULT (*create)(REFIID iid, void** out);
+};
+
 // Nested object records a load may open before it fails.
 constexpr int kMaxObjectNesting = 32;
 
@@ -88,7 +95,7 @@ HRESULT WriteObjectRecord(StreamWriter& w, IUnknown* object);
 // Another class id is created (in process) and loaded only when it is one
 // of `allowed`; any other fails with REGDB_E_CLASSNOTREG, since its bytes
 // cannot be told from the rest of the stream.  *out receives `iid`.
-HRESULT ReadObjectRecord(StreamReader& r, std::span<const CLSID> allowed, REFIID iid, void** out);
+HRESULT ReadObjectRecord(StreamReader& r, std::span<const ObjectClass> allowed, REFIID iid, void** out);
 
 // The bytes after a value's type tag, for every type that is not an array:
 // 1, 2, 4 or 8 bytes for the fixed-size types, an object record for
@@ -98,7 +105,7 @@ HRESULT ReadObjectRecord(StreamReader& r, std::span<const CLSID> allowed, REFIID
 HRESULT WriteValueBody(StreamWriter& w, const VARIANT& value);
 // Reads what WriteValueBody wrote for `tag` into *out (VariantInit'd by
 // the caller; cleared and set only on success).
-HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const CLSID> allowed, VARIANT* out);
+HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const ObjectClass> allowed, VARIANT* out);
 
 // `value` with a VT_BYREF indirection taken away, copied into *out.
 HRESULT ValueOf(const VARIANT& value, VARIANT* out);

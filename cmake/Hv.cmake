@@ -20,7 +20,8 @@ if(HV_WERROR)
   # inlined constructors); they stay warnings there, not errors.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    list(APPEND HV_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow)
+    list(APPEND HV_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread
+                            -Wno-error=array-bounds)
   endif()
 endif()
 

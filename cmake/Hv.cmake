@@ -16,8 +16,8 @@ option(HV_WERROR "Treat warnings as errors" OFF)
 if(HV_WERROR)
   list(APPEND HV_WARNINGS -Werror)
   # g++ 12 at -O2/-O3 reports overlaps and overflows inside libstdc++'s own
-  # string and algorithm code that cannot happen (std::string copies in
-  # inlined constructors); they stay warnings there, not errors.
+  # string and algorithm code that cannot happen (std::string copies and
+  # vector inserts, once inlined); they stay warnings there, not errors.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     list(APPEND HV_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread

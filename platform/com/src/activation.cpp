@@ -2,6 +2,8 @@
 // and the loading of type-library modules (LoadTypeLib).  Modules are
 // loaded with LoadLibraryW so that their DllMain runs, and kept in one
 // table per process.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cwctype>
@@ -88,14 +90,29 @@ std::atomic<hv::LocalServerActivator> g_local_activator{nullptr};
 
 void hv::SetLocalServerActivator(LocalServerActivator fn) { g_local_activator.store(fn); }
 
+namespace {
+// The cross-process layer installs its activator when it is loaded.  A
+// program that asks for a local server without having linked it (or whose
+// linker dropped it, as no symbol of it is used) gets it loaded here on
+// first need, and kept.
+hv::LocalServerActivator LocalActivator() {
+  if (hv::LocalServerActivator local = g_local_activator.load()) return local;
+#ifdef HV_RPC_LIBRARY
+  static void* const layer = dlopen(HV_RPC_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+  (void)layer;
+#endif
+  return g_local_activator.load();
+}
+}  // namespace
+
 extern "C" HRESULT CoGetClassObject(REFCLSID rclsid, DWORD context, COSERVERINFO*, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_INVALIDARG;
   *ppv = nullptr;
   std::wstring path;
   LSTATUS st = hv::RegReadText(HKEY_CLASSES_ROOT, ClsidKey(rclsid) + L"\\InprocServer32", nullptr, &path);
   if (!(context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) || st != ERROR_SUCCESS || path.empty()) {
-    hv::LocalServerActivator local = g_local_activator.load();
-    if ((context & CLSCTX_LOCAL_SERVER) && local) return local(rclsid, riid, ppv);
+    hv::LocalServerActivator local = (context & CLSCTX_LOCAL_SERVER) ? LocalActivator() : nullptr;
+    if (local) return local(rclsid, riid, ppv);
     return REGDB_E_CLASSNOTREG;
   }
   HRESULT hr = S_OK;

@@ -196,11 +196,12 @@ HRESULT CHVDatabase::RetrieveDataHttp() {
       if (FAILED(hr)) ThrowWithCurrentDescription(hr);
       CComPtr<IHVSession> temporary;
       temporary.Attach(HVSession::Create());
-      temporary->Initialize(L"", nullptr);
+      // The transport takes the host and port when it is initialised.
       temporary->SetServerName(serverName.m_str == nullptr ? L"" : serverName.m_str);
       temporary->SetPort(static_cast<unsigned short>(port & 0xFFFF));
       temporary->SetRepositoryName(name.c_str());
       temporary->SetLocalEngine(fromCD);
+      temporary->Initialize(L"", nullptr);
       temporary->SendRequest(verb, url, headers, context, 0);
     }
     if (!context.tree || context.tree->id != kRepositoryElement) throw kHrBadResponse;
@@ -416,11 +417,12 @@ HRESULT CHVDatabase::PutAccessLog(const char* trace, CComBSTR& field, const wcha
       Assign(previous, field);
       Assign(field, value);
     }
-    HRESULT hr = SendData(name, v);
-    if (FAILED(hr)) {
+    try {
+      ThrowIfFailed(SendData(name, v));
+    } catch (...) {
       std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
       field.Attach(previous.Detach());
-      throw hr;
+      throw;
     }
     return S_OK;
   });

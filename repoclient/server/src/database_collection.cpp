@@ -54,10 +54,11 @@ HRESULT CHVDatabaseCollection::GetHttpDatabaseListing(std::vector<std::wstring>&
   return GuardComMethod(IID_IHVCollection, [&]() -> HRESULT {
     CComPtr<IHVSession> session;
     session.Attach(HVSession::Create());
-    session->Initialize(L"HVDatabaseCollection", nullptr);
+    // The transport takes the host and port when it is initialised.
     session->SetServerName(serverName_.c_str());
     session->SetPort(static_cast<unsigned short>(port_ & 0xFFFF));
     session->SetLocalEngine(localEngine_);
+    session->Initialize(L"HVDatabaseCollection", nullptr);
     PropVal::List headers;
     RequestContext context;
     context.timeout = kListingTimeoutMs;

@@ -177,10 +177,11 @@ HRESULT CHVServer::RetrieveDataHttp() {
   CComPtr<IHVSession> session;
   return GuardComMethod(IID_IHVServer, [&]() -> HRESULT {
     session.Attach(HVSession::Create());
-    session->Initialize(L"HVServer::RetrieveDataHttp()", nullptr);
+    // The transport takes the host and port when it is initialised.
     session->SetServerName(name_.m_str == nullptr ? L"" : name_.m_str);
     session->SetPort(static_cast<unsigned short>(listeningPort_ & 0xFFFF));
     session->SetLocalEngine(localEngine_);
+    session->Initialize(L"HVServer::RetrieveDataHttp()", nullptr);
     PropVal::List headers;
     RequestContext context;
     context.timeout = kRequestTimeoutMs;
@@ -340,10 +341,11 @@ HRESULT CHVServer::PutPort(const char* trace, LONG& field, const wchar_t* wmiNam
     field = value;
     CComVariant v(value);
     CComBSTR name(wmiName);
-    HRESULT hr = SendData(name, v);
-    if (FAILED(hr)) {
+    try {
+      ThrowIfFailed(SendData(name, v));
+    } catch (...) {
       field = previous;
-      throw hr;
+      throw;
     }
     return S_OK;
   });

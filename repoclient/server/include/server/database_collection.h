@@ -9,6 +9,8 @@
 //                                        profile lists by hand and those of
 //                                        every repository server found in
 //                                        the directory, probed in parallel;
+//   CHVDatabaseCollection::InitPath()    the repositories of a local engine
+//                                        (local_engine.h);
 //   CHVServerCollection::Init()          the servers the directory lists
 //                                        (directory_provider.h).
 //
@@ -48,6 +50,12 @@ class CHVDatabaseCollection : public CHVObjectCollection {
   // and returns it.
   HRESULT Init(CHVServer* server);
   HRESULT Init();
+  // The repositories a local engine serves for the database folder `path`
+  // (empty: the parent of the folder that holds this program): the engine
+  // program named by the folder's "EngineFiles.txt" (or "duzezara.exe"
+  // beside it, or in the cache folder of a CD installation) is started
+  // for it.  An engine that cannot be had gives an empty list and S_OK.
+  HRESULT InitPath(BSTR path);
   // Appends the names the server at the list's server name and port lists.
   HRESULT GetHttpDatabaseListing(std::vector<std::wstring>& names);
   HRESULT GetWmiDatabaseListing(std::vector<std::wstring>& names);

@@ -10,6 +10,7 @@
 #include "protocol/trace.h"
 #include "protocol/wmi_access.h"
 #include "rpcdce.h"
+#include "server/connection.h"
 #include "server/server_object.h"
 #include "server/wmi_steps.h"
 
@@ -116,6 +117,12 @@ void CHVDatabase::SetRepositoryPath(BSTR path) {
   // Marked outside this class's lock: the object base's lock is always
   // taken first.
   if (path != nullptr && SysStringLen(path) > 0) MarkPropertyLoaded(kIdRepositoryPath);
+}
+
+void CHVDatabase::SetName(const std::wstring& name) {
+  std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
+  name_ = name.c_str();
+  if (name_.m_str == nullptr) throw E_OUTOFMEMORY;
 }
 
 std::wstring CHVDatabase::StoredName() {
@@ -278,10 +285,9 @@ HRESULT CHVDatabase::SendData(BSTR propertyName, const VARIANT& value) {
 HRESULT CHVDatabase::put_Connection(IDispatch* connection) {
   TraceA("CHVDatabase::put_Connection");
   return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
-    // The connection's own interface comes with the connection class; until
-    // then any object of the library's object model stands for one.
+    CComQIPtr<IHVConnection> typed(connection);
     CComQIPtr<IHVObject> object(connection);
-    if (!object) throw kHrUnknownError;
+    if (!typed || !object) throw kHrUnknownError;
     // A library object without a session throws 0x80040303; one of another
     // implementation gives none.
     CComPtr<IHVSession> session = GetObjectImpl(object, false);
@@ -440,18 +446,34 @@ HRESULT CHVDatabase::Update() { return IHVObjectImpl::Update(); }
 
 // ---- connections ----
 
+CComPtr<IDispatch> CHVDatabase::EnsureCurrentConnection() {
+  {
+    std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
+    if (currentConnection_) return currentConnection_;
+  }
+  // Made outside this class's lock: the new connection reads its
+  // properties over this object's session.
+  CComPtr<IDispatch> made = CHVConnection::CreateForDispatch(*this, 0);
+  std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
+  if (!currentConnection_) currentConnection_ = made;
+  return currentConnection_;
+}
+
 HRESULT CHVDatabase::get_CurrentConnection(IDispatch** result) {
   TraceA("CHVDatabase::get_CurrentConnection");
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
     if (!IsConnected()) throw kHrNotIdentified;
-    std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
-    // A connection made here for the held session comes with the
-    // connection class.
-    if (!currentConnection_) return E_NOTIMPL;
-    *result = currentConnection_;
-    currentConnection_->AddRef();
+    CComPtr<IDispatch> connection = EnsureCurrentConnection();
+    CComPtr<IDispatch> server;
+    {
+      std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
+      server = server_;
+    }
+    if (CHVConnection* impl = CHVConnection::FromDispatch(connection); impl != nullptr && server)
+      impl->BindServer(server);
+    *result = connection.Detach();
     return S_OK;
   });
 }
@@ -462,17 +484,22 @@ HRESULT CHVDatabase::get_CurrentConnectionGUID(BSTR* result) {
   *result = nullptr;
   return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
     if (!IsConnected()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    CComQIPtr<IHVConnection> connection(EnsureCurrentConnection());
+    if (!connection) throw kHrUnknownError;
+    HRESULT hr = connection->get_GUID(result);
+    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    return S_OK;
   });
 }
 
-HRESULT CHVDatabase::GetConnectionByID(LONG, IDispatch** result) {
+HRESULT CHVDatabase::GetConnectionByID(LONG id, IDispatch** result) {
   TraceA("CHVDatabase::GetConnectionByID");
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
     if (!IsConnected()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    *result = CHVConnection::CreateForDispatch(*this, id).Detach();
+    return S_OK;
   });
 }
 

@@ -60,6 +60,8 @@ class CHVDatabase : public CComObjectRootEx<CComMultiThreadModel>,
   static CHVDatabase* FromDispatch(IDispatch* database);
 
   void SetRepositoryPath(BSTR path);
+  // The name the login settled on replaces the one the object was made with.
+  void SetName(const std::wstring& name);
   // The protocol exchange (reports its failure through the error object
   // and returns it), the WMI read and the WMI write of one property.
   HRESULT RetrieveDataHttp();
@@ -198,6 +200,7 @@ class CHVDatabase : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT DeleteEntryByID(LONG ID) override;
 
  private:
+  CComPtr<IDispatch> EnsureCurrentConnection();
   CComPtr<IWbemServices> EnsureWmi(const std::wstring& serverName);
   std::wstring ServerName();
   HRESULT PutAccessLog(const char* trace, CComBSTR& field, const wchar_t* wmiName, BSTR value);

@@ -7,6 +7,7 @@
 #include "hvtesting/scripted_session.h"
 #include "hvwmi.h"
 #include "protocol/error_codes.h"
+#include "server/connection.h"
 #include "server/database.h"
 #include "server/server_object.h"
 #include "server_test_support.h"
@@ -116,25 +117,31 @@ TEST_F(Repository, IdentityBindingAndTheirErrors) {
   EXPECT_EQ(unnamed->get_HasSecurity(nullptr), E_NOTIMPL);
   EXPECT_EQ(unnamed->Update(), kHrNotIdentified);
 
-  // A connection of the library binds its session; one without a session
-  // fails and leaves the earlier binding.
+  // A connection binds its session; one without a session fails and
+  // leaves the earlier binding; an object that is no connection is refused.
   hv::test::ScriptedSession* session = hv::test::ScriptedSession::Create();
-  hv::test::LibraryConnection connected, unconnected;
-  connected.SetSession(session);
+  CComPtr<IHVConnection> connected, unconnected;
+  ASSERT_EQ(CHVConnection::CreateInstance(&connected), S_OK);
+  ASSERT_EQ(CHVConnection::CreateInstance(&unconnected), S_OK);
+  CHVConnection::FromDispatch(CComQIPtr<IDispatch>(connected))->SetSession(session);
+  hv::test::LibraryConnection notAConnection;
+  notAConnection.SetSession(session);
   CComQIPtr<IHVDatabase> database = Make();
-  ASSERT_EQ(database->put_Connection(connected.AsDispatch()), S_OK);
-  EXPECT_EQ(database->put_Connection(unconnected.AsDispatch()), kHrNoConnectionSet);
+  ASSERT_EQ(database->put_Connection(CComQIPtr<IDispatch>(connected)), S_OK);
+  EXPECT_EQ(database->put_Connection(CComQIPtr<IDispatch>(unconnected)), kHrNoConnectionSet);
+  EXPECT_EQ(database->put_Connection(notAConnection.AsDispatch()), kHrUnknownError);
   EXPECT_EQ(CHVDatabase::FromDispatch(database)->GetSession(true).p, session);
   IDispatch* current = nullptr;
   ASSERT_EQ(database->get_CurrentConnection(&current), S_OK);
-  EXPECT_EQ(current, connected.AsDispatch());
+  EXPECT_TRUE(CComPtr<IDispatch>(current).IsEqualObject(connected));
   current->Release();
   IDispatch* self = nullptr;
   ASSERT_EQ(database->get_Database(&self), S_OK);
   EXPECT_TRUE(CComPtr<IDispatch>(self).IsEqualObject(database));
   self->Release();
   database.Release();
-  connected.SetSession(nullptr);
+  connected.Release();
+  notAConnection.SetSession(nullptr);
   session->Release();
 }
 

@@ -9,6 +9,9 @@
 
 #include "hvtesting/run_tool.h"
 #include "hvtesting/temp_dir.h"
+#include "protocol/error_codes.h"
+#include "server/application.h"
+#include "server/connection.h"
 #include "server/database.h"
 #include "server/database_collection.h"
 #include "server/server_object.h"
@@ -121,6 +124,74 @@ TEST_F(EngineEndToEnd, TheListWalksFromCppAndThroughIDispatch) {
   CComVariant one;
   EXPECT_EQ(byDispatch->Next(1, &one, nullptr), S_OK);
   EXPECT_EQ(one.vt, VT_DISPATCH);
+}
+
+TEST_F(EngineEndToEnd, AConnectionLogsInAndReadsItsSessionBack) {
+  CComQIPtr<IHVCollection> repositories(list);
+  CComVariant item;
+  ASSERT_EQ(repositories->get_Item(1, &item), S_OK);
+  CComPtr<IHVConnection> connection;
+  ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+  CComBSTR user(L"admin"), password(L"engine-test-pw"), app(L"EndToEnd");
+  ASSERT_EQ(connection->put_UserName(user), S_OK);
+  ASSERT_EQ(connection->put_Password(password), S_OK);
+  ASSERT_EQ(connection->put_ApplicationName(app), S_OK);
+  ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
+
+  LONG id = 0;
+  CComBSTR sid, name, host;
+  ASSERT_EQ(connection->get_ID(&id), S_OK);
+  EXPECT_GT(id, 0);
+  ASSERT_EQ(connection->get_SID(&sid), S_OK);
+  EXPECT_EQ(std::wstring(sid).rfind(L"S-1-", 0), 0u);
+  ASSERT_EQ(connection->get_UserName(&name), S_OK);
+  EXPECT_STREQ(name, L"admin");
+  ASSERT_EQ(connection->get_ApplicationName(&host), S_OK);
+  EXPECT_STREQ(host, L"EndToEnd");
+
+  // The repository shares the login and hands the connection out.
+  CComQIPtr<IHVDatabase> database(item.pdispVal);
+  CComPtr<IDispatch> current;
+  ASSERT_EQ(database->get_CurrentConnection(&current), S_OK);
+  EXPECT_TRUE(current.IsEqualObject(connection));
+  CComPtr<IDispatch> viaConnection;
+  ASSERT_EQ(connection->get_Database(&viaConnection), S_OK);
+  CComBSTR dbms;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(viaConnection)->get_DBMSType(&dbms), S_OK);
+  EXPECT_STREQ(dbms, L"SQLite");
+  VARIANT_BOOL terminated = VARIANT_TRUE;
+  ASSERT_EQ(connection->get_IsTerminated(&terminated), S_OK);
+  EXPECT_EQ(terminated, VARIANT_FALSE);
+  ASSERT_EQ(connection->Terminate(), S_OK);
+  EXPECT_EQ(connection->Terminate(), kHrNotIdentified);
+}
+
+TEST_F(EngineEndToEnd, TheApplicationListsAndConnectsInOneCall) {
+  CComPtr<IHVApplication> application;
+  ASSERT_EQ(CHVApplication::CreateInstance(&application), S_OK);
+  CComBSTR path(folder.path().wstring().c_str());
+  CComPtr<IDispatch> pocket;
+  ASSERT_EQ(application->GetPocketDatabases(path, &pocket), S_OK);
+  CComVariant item;
+  ASSERT_EQ(CComQIPtr<IHVCollection>(pocket)->get_Item(1, &item), S_OK);
+  CComPtr<IDispatch> serverDispatch;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(item.pdispVal)->get_Server(&serverDispatch), S_OK);
+  LONG port = 0;
+  ASSERT_EQ(CComQIPtr<IHVServer>(serverDispatch)->get_ListeningPort(&port), S_OK);
+  CComBSTR repository(L"Main"), server((L"localhost:" + std::to_wstring(port)).c_str()), user(L"admin"),
+      password(L"engine-test-pw"), wrong(L"not-the-password");
+  CComPtr<IDispatch> connected;
+  ASSERT_EQ(application->ConnectToDatabase(repository, server, user, password, &connected), S_OK);
+  CComPtr<IDispatch> current;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(connected)->get_CurrentConnection(&current), S_OK);
+  CComBSTR name;
+  ASSERT_EQ(CComQIPtr<IHVConnection>(current)->get_UserName(&name), S_OK);
+  EXPECT_STREQ(name, L"admin");
+  CComPtr<IDispatch> refused;
+  EXPECT_EQ(application->ConnectToDatabase(repository, server, user, wrong, &refused),
+            static_cast<HRESULT>(0xC0042332u));
+  EXPECT_EQ(refused, nullptr);
+  ASSERT_EQ(application->ValidateServerName(server), S_OK);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "rpcdce.h"
 #include "sddl.h"
 #include "security/sid_strings.h"
+#include "objbase.h"
+#include "protocol/crypt_context.h"
+#include "server/connection_record.h"
 #include "server/database.h"
 #include "server/server_object.h"
 #include "server/server_settings.h"
@@ -486,8 +489,12 @@ HRESULT CHVConnection::get_ID(LONG* result) {
     if (ownsLogin_) {
       ULONG id = 0;
       if (CComPtr<IHVSession> session = GetSession(true)) session->GetSessionId(id);
-      sessionNumber_ = static_cast<LONG>(id);
-      if (id != 0) MarkPropertyLoaded(kIdSessionNumber);
+      // A session that does not know its number (one restored from a saved
+      // record) leaves the number the server reported.
+      if (id != 0) {
+        sessionNumber_ = static_cast<LONG>(id);
+        MarkPropertyLoaded(kIdSessionNumber);
+      }
     }
     return GetLongProperty(result, kIdSessionNumber, sessionNumber_);
   });
@@ -811,15 +818,107 @@ HRESULT CHVConnection::get_Trustee(IDispatch** result) { return Later("CHVConnec
 HRESULT CHVConnection::get_CertificateInfo(IDispatch** result) {
   return Later("CHVConnection::get_CertificateInfo", result);
 }
+// ---- the saved-connection record ----
+
 HRESULT CHVConnection::get_SerializedConnection(IUnknown** result) {
   TraceA("CHVConnection::get_SerializedConnection");
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    RequireOwnLogin();
+    AuthDataPtr record;
+    if (CComPtr<IHVSession> session = GetSession(true)) session->GetAuthData(record);
+    if (!record) throw E_FAIL;
+    SavedConnection saved;
+    {
+      std::lock_guard<std::recursive_mutex> hold(record->lock);
+      saved.userName = record->userName;
+      saved.repositoryName = record->repositoryName;
+      saved.serverName = record->serverName;
+      saved.baseUrl = record->baseUrl.ToString();
+      saved.token = record->sessionToken;
+      saved.password = record->password;
+      saved.localEngine = record->localEngine;
+      saved.repositoryGuid = record->repositoryGuid;
+      saved.port = record->port;
+      saved.notificationPort = record->notificationPort;
+      saved.sessionTimeout = record->sessionTimeout;
+      saved.shared = record->shared;
+    }
+    SavedConnectionBytes bytes = WriteSavedConnection(saved);
+    saved.password.assign(saved.password.size(), L'\0');
+    saved.token.assign(saved.token.size(), L'\0');
+    CComPtr<IStream> stream;
+    ThrowIfFailed(CreateStreamOnHGlobal(nullptr, TRUE, &stream));
+    ULONG written = 0;
+    ThrowIfFailed(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written));
+    LARGE_INTEGER start{};
+    ThrowIfFailed(stream->Seek(start, STREAM_SEEK_SET, nullptr));
+    ThrowIfFailed(stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(result)));
+    return S_OK;
+  });
 }
-HRESULT CHVConnection::CloneFromSerializedConnection(IUnknown*) {
+
+HRESULT CHVConnection::CloneFromSerializedConnection(IUnknown* source) {
   TraceA("CHVConnection::CloneFromSerializedConnection");
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    AcquireCryptContext();
+    RequireChangeable();
+    if (source == nullptr) throw E_INVALIDARG;
+    CComPtr<IStream> stream;
+    ThrowIfFailed(source->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)));
+    SavedConnectionBytes bytes{};
+    LARGE_INTEGER start{};
+    ThrowIfFailed(stream->Seek(start, STREAM_SEEK_SET, nullptr));
+    ULONG read = 0;
+    ThrowIfFailed(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read));
+    stream.Release();
+    SavedConnection saved = ReadSavedConnection(bytes);
+    bytes.fill(0);
+    Assign(repositoryName_, saved.repositoryName);
+    Assign(serverName_, saved.serverName);
+    Assign(userName_, saved.userName);
+    Assign(password_, saved.password);
+    CComPtr<IHVSession> session;
+    session.Attach(HVSession::Create());
+    session->Initialize(Text(applicationName_), nullptr);
+    session->IncrementUseCount();
+    AuthDataPtr record;
+    session->GetAuthData(record);
+    if (!record) throw E_FAIL;
+    {
+      std::lock_guard<std::recursive_mutex> hold(record->lock);
+      record->serverName = saved.serverName;
+      record->repositoryName = saved.repositoryName;
+      record->repositoryGuid = saved.repositoryGuid;
+      record->sessionTimeout = saved.sessionTimeout;
+      record->notificationPort = static_cast<uint16_t>(saved.notificationPort);
+      record->port = static_cast<uint16_t>(saved.port);
+      record->baseUrl = HttpUrlHvso(saved.baseUrl);
+      record->shared = saved.shared;
+      record->userName = saved.userName;
+      record->localEngine = saved.localEngine;
+      record->password = saved.password;
+    }
+    if (!saved.token.empty()) {
+      {
+        std::lock_guard<std::recursive_mutex> hold(record->lock);
+        record->sessionToken = saved.token;
+      }
+      RegisterAuthData(record);
+      session->SetAuthData(record);
+      session->IncrementUseCount();
+    }
+    saved.password.assign(saved.password.size(), L'\0');
+    saved.token.assign(saved.token.size(), L'\0');
+    SetSession(session);
+    ownsLogin_ = true;
+    EnsurePropertyLoaded(kIdSessionNumber);
+    CComBSTR host(saved.serverName.c_str());
+    if (host.m_str == nullptr) throw E_OUTOFMEMORY;
+    server_ = CHVServer::CreateForDispatchWithPortSpec(host, static_cast<LONG>(saved.port));
+    return S_OK;
+  });
 }
 
 OBJECT_ENTRY_AUTO(CLSID_HVConnection, CHVConnection)

@@ -10,7 +10,12 @@
 #include "hvtesting/run_tool.h"
 #include "hvtesting/temp_dir.h"
 #include "protocol/error_codes.h"
+#include <fstream>
+#include <iterator>
+
+#include "objbase.h"
 #include "server/application.h"
+#include "server/connection_record.h"
 #include "server/connection.h"
 #include "server/database.h"
 #include "server/database_collection.h"
@@ -164,6 +169,59 @@ TEST_F(EngineEndToEnd, AConnectionLogsInAndReadsItsSessionBack) {
   EXPECT_EQ(terminated, VARIANT_FALSE);
   ASSERT_EQ(connection->Terminate(), S_OK);
   EXPECT_EQ(connection->Terminate(), kHrNotIdentified);
+}
+
+TEST_F(EngineEndToEnd, ASavedConnectionWorksInAnotherProcessAndNoSecretIsTraced) {
+  hv::test::TempDir work;
+  CComBSTR tracePath((work / "trace.txt").wstring().c_str());
+  CComPtr<IHVApplication> application;
+  ASSERT_EQ(CHVApplication::CreateInstance(&application), S_OK);
+  ASSERT_EQ(application->EnableTracing(tracePath), S_OK);
+
+  CComVariant item;
+  ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
+  CComPtr<IHVConnection> connection;
+  ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+  CComBSTR user(L"admin"), password(L"engine-test-pw");
+  connection->put_UserName(user);
+  connection->put_Password(password);
+  ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
+  CComPtr<IUnknown> saved;
+  ASSERT_EQ(connection->get_SerializedConnection(&saved), S_OK);
+  CComQIPtr<IStream> stream(saved);
+  std::string bytes(kSavedConnectionSize, '\0');
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
+  ASSERT_EQ(read, kSavedConnectionSize);
+  {
+    std::ofstream out(work / "record.bin", std::ios::binary);
+    out << bytes;
+  }
+  LONG id = 0;
+  connection->get_ID(&id);
+
+  // Restored here too, on a connection of this process.
+  CComPtr<IHVConnection> restored;
+  ASSERT_EQ(CHVConnection::CreateInstance(&restored), S_OK);
+  ASSERT_EQ(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(restored->CloneFromSerializedConnection(stream), S_OK);
+  LONG restoredId = 0;
+  ASSERT_EQ(restored->get_ID(&restoredId), S_OK);
+  EXPECT_EQ(restoredId, id);
+  EXPECT_EQ(restored->CloneFromSerializedConnection(stream), static_cast<HRESULT>(0x80040309u));
+
+  std::string out;
+  ASSERT_EQ(hv::test::RunTool("'" + std::string(HV_RESTORE_CONNECTION) + "' '" + (work / "record.bin").string() + "'",
+                              &out),
+            0)
+      << out;
+  EXPECT_EQ(out, std::to_string(id) + "\nadmin\nSQLite\n");
+
+  ASSERT_EQ(application->DisableTracing(), S_OK);
+  std::ifstream trace(work / "trace.txt");
+  std::string traced((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  EXPECT_NE(traced.find("CHVConnection::Create"), std::string::npos);
+  EXPECT_EQ(traced.find("engine-test-pw"), std::string::npos);
 }
 
 TEST_F(EngineEndToEnd, TheApplicationListsAndConnectsInOneCall) {

@@ -57,6 +57,8 @@ TEST_F(Classes, EachProgIdMakesItsClass) {
       {L"repoclient.Connection.1", IID_IHVObject, CLSID_HVConnection},
       {L"repoclient.Application", IID_IHVApplication, CLSID_HVApplication},
       {L"repoclient.Application.1", IID_IHVApplication, CLSID_HVApplication},
+      {L"repoclient.Catalog", IID_IHVCatalog, CLSID_HVCatalog},
+      {L"repoclient.Catalog.1", IID_IHVObject, CLSID_HVCatalog},
   };
   for (const Case& c : cases) {
     CLSID clsid{};

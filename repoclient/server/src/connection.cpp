@@ -15,6 +15,7 @@
 #include "security/sid_strings.h"
 #include "objbase.h"
 #include "protocol/crypt_context.h"
+#include "server/catalog.h"
 #include "server/connection_record.h"
 #include "server/database.h"
 #include "server/server_object.h"
@@ -47,7 +48,6 @@ constexpr ULONG kHeaderLockToken = 200054;
 constexpr HRESULT kHrConnectionFixed = Hr(0x80040309u);
 constexpr HRESULT kHrNotCurrentConnection = Hr(0x8004030Au);
 constexpr HRESULT kHrCannotConnect = Hr(0x8004031Du);
-constexpr LONG kSecurePort = 443;
 
 std::wstring Text(BSTR text) { return text == nullptr ? std::wstring() : std::wstring(text, SysStringLen(text)); }
 
@@ -294,7 +294,7 @@ HRESULT CHVConnection::Create(IDispatch* repository) {
     LONG port;
     if (secure_ != VARIANT_FALSE) {
       session->SetSecure(true);
-      port = kSecurePort;
+      port = ports.https;
       if (knowsPort) {
         hr = server->get_SSLPort(&port);
         if (FAILED(hr)) ThrowWithCurrentDescription(hr);
@@ -816,7 +816,18 @@ HRESULT CHVConnection::GetEffectiveWatermarks(IDispatch** result) {
 }
 HRESULT CHVConnection::get_Trustee(IDispatch** result) { return Later("CHVConnection::get_Trustee", result); }
 HRESULT CHVConnection::get_CertificateInfo(IDispatch** result) {
-  return Later("CHVConnection::get_CertificateInfo", result);
+  TraceA("CHVConnection::get_CertificateInfo");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    if (!IsConnected()) throw kHrNotIdentified;
+    CComPtr<IHVSession> session = GetSession(true);
+    const WINHTTP_CERTIFICATE_INFO* certificate = nullptr;
+    if (!session || !session->GetServerCertificate(certificate) || certificate == nullptr)
+      throw Hr(0x800404B2u);
+    *result = CHVCertificateInfo::CreateForDispatch(*certificate).Detach();
+    return S_OK;
+  });
 }
 // ---- the saved-connection record ----
 

@@ -1,4 +1,5 @@
 #include "server/catalog.h"
+#include "server/self_dispatch.h"
 
 #include "oleauto.h"
 #include "protocol/com_errors.h"
@@ -22,9 +23,7 @@ CHVCatalog::CHVCatalog() { TraceA("CHVCatalog::CHVCatalog"); }
 CHVCatalog::~CHVCatalog() { TraceA("CHVCatalog::~CHVCatalog"); }
 
 CComPtr<IDispatch> CHVCatalog::GetSelfDispatch() {
-  CComPtr<IDispatch> dispatch;
-  ThrowIfFailed(static_cast<IHVCatalog*>(this)->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
-  return dispatch;
+  return SelfDispatch(static_cast<IHVCatalog*>(this));
 }
 
 bool CHVCatalog::IsConnected() {

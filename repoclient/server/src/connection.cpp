@@ -1,4 +1,5 @@
 #include "server/connection.h"
+#include "server/self_dispatch.h"
 
 #include "protocol/client_host_name.h"
 #include "protocol/com_errors.h"
@@ -118,9 +119,7 @@ CHVConnection* CHVConnection::FromDispatch(IDispatch* connection) {
 }
 
 CComPtr<IDispatch> CHVConnection::GetSelfDispatch() {
-  CComPtr<IDispatch> dispatch;
-  ThrowIfFailed(static_cast<IHVConnection*>(this)->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
-  return dispatch;
+  return SelfDispatch(static_cast<IHVConnection*>(this));
 }
 
 void CHVConnection::BindServer(IDispatch* server) {

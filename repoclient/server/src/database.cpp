@@ -1,4 +1,5 @@
 #include "server/database.h"
+#include "server/self_dispatch.h"
 
 #include <vector>
 
@@ -131,9 +132,7 @@ std::wstring CHVDatabase::StoredName() {
 }
 
 CComPtr<IDispatch> CHVDatabase::GetSelfDispatch() {
-  CComPtr<IDispatch> dispatch;
-  ThrowIfFailed(static_cast<IHVDatabase*>(this)->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
-  return dispatch;
+  return SelfDispatch(static_cast<IHVDatabase*>(this));
 }
 
 CComPtr<IHVDatabase> CHVDatabase::GetDatabase() {

@@ -113,6 +113,43 @@ CComPtr<IDispatch> CHVConnection::CreateForDispatch(IHVObjectImpl& creator, LONG
   return dispatch;
 }
 
+namespace {
+// The session element of a listing row or a resource of a multistatus
+// reply: the row's children and properties as one element's children.
+PropVal SessionElement(const PropVal& row) {
+  PropVal element(kIdSession, static_cast<USHORT>(1));
+  if (row.children)
+    for (const PropVal& p : *row.children) element.AddChild(p);
+  if (row.properties)
+    for (const PropVal& p : *row.properties) element.AddChild(p);
+  return element;
+}
+}  // namespace
+
+CComPtr<IDispatch> CHVConnection::CreateForDispatch(IHVObjectImpl& creator, const PropVal& row, IWbemServices* wmi) {
+  TraceA("CHVConnection::CreateForDispatch");
+  CComObject<CHVConnection>* object = nullptr;
+  ThrowIfFailed(CComObject<CHVConnection>::CreateInstance(&object));
+  CComPtr<IDispatch> dispatch;
+  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+  if (wmi != nullptr) {
+    object->wmi_ = wmi;
+  } else {
+    object->SetSession(creator.GetSession(true));
+  }
+  if (row.GetPropertyCount() > 0 || row.GetChildCount() > 0) {
+    size_t at = 0;
+    if (row.FindProperty(kIdSessionNumber, &at)) {
+      object->sessionNumber_ = static_cast<LONG>(AsULong((*row.properties)[at].value));
+    } else if (row.FindChild(kIdSessionNumber, &at)) {
+      object->sessionNumber_ = static_cast<LONG>(AsULong((*row.children)[at].value));
+    }
+  }
+  HRESULT hr = object->Read(SessionElement(row));
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  return dispatch;
+}
+
 CHVConnection* CHVConnection::FromDispatch(IDispatch* connection) {
   CComQIPtr<IHVConnection> typed(connection);
   return typed ? dynamic_cast<CHVConnection*>(typed.p) : nullptr;
@@ -178,10 +215,9 @@ void CHVConnection::GetPropertiesFromServer(PropVal::List&, RequestContext& cont
     auto flat = std::make_shared<PropVal>(kIdSession, static_cast<USHORT>(1));
     if (context.tree->children)
       for (const PropVal& row : *context.tree->children) {
-        if (row.children)
-          for (const PropVal& p : *row.children) flat->AddChild(p);
-        if (row.properties)
-          for (const PropVal& p : *row.properties) flat->AddChild(p);
+        PropVal element = SessionElement(row);
+        if (element.children)
+          for (const PropVal& p : *element.children) flat->AddChild(p);
       }
     context.tree = flat;
   }

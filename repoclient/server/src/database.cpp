@@ -12,6 +12,7 @@
 #include "protocol/wmi_access.h"
 #include "rpcdce.h"
 #include "server/connection.h"
+#include "server/database_collection.h"
 #include "server/server_object.h"
 #include "server/wmi_steps.h"
 
@@ -508,7 +509,10 @@ HRESULT CHVDatabase::GetAllConnections(IDispatch** result) {
   *result = nullptr;
   return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
     if (!IsConnected()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    CComPtr<IDispatch> list = CHVConnectionCollection::CreateEmpty();
+    CHVConnectionCollection::FromDispatch(list)->Init(*this);
+    *result = list.Detach();
+    return S_OK;
   });
 }
 

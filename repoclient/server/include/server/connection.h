@@ -51,6 +51,10 @@ class CHVConnection : public CComObjectRootEx<CComMultiThreadModel>,
   // the creator's own); its properties are read at once (a failure is
   // thrown).
   static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& creator, LONG number);
+  // A connection describing the session of a listing row, read from the
+  // row without a request; with a WMI connection it keeps that, else it
+  // takes the creator's session.
+  static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& creator, const PropVal& row, IWbemServices* wmi);
   static CHVConnection* FromDispatch(IDispatch* connection);
 
   // The server binding the repository uses when it hands the connection

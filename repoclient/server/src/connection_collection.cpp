@@ -16,16 +16,11 @@ CHVConnectionCollection::CHVConnectionCollection() { TraceA("CHVConnectionCollec
 CHVConnectionCollection::~CHVConnectionCollection() { TraceA("CHVConnectionCollection::~CHVConnectionCollection"); }
 
 CComPtr<IDispatch> CHVConnectionCollection::CreateEmpty() {
-  CComObject<CHVConnectionCollection>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVConnectionCollection>::CreateInstance(&object));
-  CComPtr<IDispatch> dispatch;
-  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
-  return dispatch;
+  return CreateCollection<CHVConnectionCollection>();
 }
 
 CHVConnectionCollection* CHVConnectionCollection::FromDispatch(IDispatch* list) {
-  CComQIPtr<IHVCollection> typed(list);
-  return typed ? dynamic_cast<CHVConnectionCollection*>(typed.p) : nullptr;
+  return CollectionOf<CHVConnectionCollection>(list);
 }
 
 void CHVConnectionCollection::Init(IHVObjectImpl& source) {

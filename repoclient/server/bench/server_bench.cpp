@@ -5,6 +5,7 @@
 //                   information read (the engine started once, then reused)
 //   Login, Clone    a connection's login to the local engine, and a second
 //                   handle on a logged-in session
+//   RecordRoundTrip the saved-connection record written and read back
 // Run: repoclient_server_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include "hvtesting/temp_dir.h"
 #include "protocol/property_dictionary.h"
 #include "server/connection.h"
+#include "server/connection_record.h"
 #include "server/database.h"
 #include "server/database_collection.h"
 #include "server/directory_provider.h"
@@ -146,6 +148,24 @@ void Clone(benchmark::State& state) {
   }
 }
 BENCHMARK(Clone)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The saved-connection record written and read back (both ciphers).
+void RecordRoundTrip(benchmark::State& state) {
+  hv::test::ScopedRegistry registry;
+  SavedConnection saved;
+  saved.userName = L"alice";
+  saved.repositoryName = L"Main";
+  saved.serverName = L"localhost";
+  saved.baseUrl = L"http://localhost:8080/hv/Main/";
+  saved.token = L"0123456789abcdef0123456789abcdef";
+  saved.password = L"s3cret";
+  saved.port = 8080;
+  for (auto _ : state) {
+    SavedConnection back = ReadSavedConnection(WriteSavedConnection(saved));
+    benchmark::DoNotOptimize(back.token.size());
+  }
+}
+BENCHMARK(RecordRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

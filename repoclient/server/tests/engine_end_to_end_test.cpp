@@ -15,6 +15,7 @@
 
 #include "objbase.h"
 #include "server/application.h"
+#include "server/catalog.h"
 #include "server/connection_record.h"
 #include "server/connection.h"
 #include "server/database.h"
@@ -222,6 +223,43 @@ TEST_F(EngineEndToEnd, ASavedConnectionWorksInAnotherProcessAndNoSecretIsTraced)
   std::string traced((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
   EXPECT_NE(traced.find("CHVConnection::Create"), std::string::npos);
   EXPECT_EQ(traced.find("engine-test-pw"), std::string::npos);
+}
+
+TEST_F(EngineEndToEnd, TheCatalogRequests) {
+  CComVariant item;
+  ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
+  CComPtr<IHVConnection> connection;
+  ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+  CComBSTR user(L"admin"), password(L"engine-test-pw");
+  connection->put_UserName(user);
+  connection->put_Password(password);
+  ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
+
+  CComPtr<IHVCatalog> catalog;
+  ASSERT_EQ(CHVCatalog::CreateInstance(&catalog), S_OK);
+  ASSERT_EQ(catalog->SetDatabase(item.pdispVal), S_OK);
+  VARIANT_BOOL exists = VARIANT_TRUE;
+  ASSERT_EQ(catalog->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_FALSE);
+  ASSERT_EQ(catalog->Create(), S_OK);
+  CComBSTR where(L"D:\\catalogs\\main");
+  ASSERT_EQ(catalog->Attach(where), S_OK);
+  CComBSTR path;
+  ASSERT_EQ(catalog->get_Path(&path), S_OK);
+  EXPECT_STREQ(path, L"D:\\catalogs\\main");
+
+  // A second object reads what the engine kept.
+  CComPtr<IHVCatalog> again;
+  ASSERT_EQ(CHVCatalog::CreateInstance(&again), S_OK);
+  ASSERT_EQ(again->SetDatabase(item.pdispVal), S_OK);
+  ASSERT_EQ(again->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_TRUE);
+  ASSERT_EQ(again->Detach(), S_OK);
+  ASSERT_EQ(again->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_FALSE);
+  CComBSTR name;
+  ASSERT_EQ(again->get_Name(&name), S_OK);
+  EXPECT_STREQ(name, L"");
 }
 
 TEST_F(EngineEndToEnd, TheApplicationListsAndConnectsInOneCall) {

@@ -49,6 +49,27 @@ class EngineEndToEnd : public ServerRoomTest {
     return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &params, result, nullptr, nullptr);
   }
 
+  // The list's first repository, and a connection of the folder's account
+  // logged in to it.
+  CComPtr<IDispatch> FirstRepository() {
+    CComVariant item;
+    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
+    return item.pdispVal;
+  }
+  CComPtr<IHVConnection> LogIn(IDispatch* repository, const wchar_t* application = nullptr) {
+    CComPtr<IHVConnection> connection;
+    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+    CComBSTR user(L"admin"), password(L"engine-test-pw");
+    connection->put_UserName(user);
+    connection->put_Password(password);
+    if (application != nullptr) {
+      CComBSTR app(application);
+      connection->put_ApplicationName(app);
+    }
+    EXPECT_EQ(connection->Create(repository), S_OK);
+    return connection;
+  }
+
   hv::test::TempDir folder;
   CComPtr<IDispatch> list;
 };
@@ -133,16 +154,8 @@ TEST_F(EngineEndToEnd, TheListWalksFromCppAndThroughIDispatch) {
 }
 
 TEST_F(EngineEndToEnd, AConnectionLogsInAndReadsItsSessionBack) {
-  CComQIPtr<IHVCollection> repositories(list);
-  CComVariant item;
-  ASSERT_EQ(repositories->get_Item(1, &item), S_OK);
-  CComPtr<IHVConnection> connection;
-  ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-  CComBSTR user(L"admin"), password(L"engine-test-pw"), app(L"EndToEnd");
-  ASSERT_EQ(connection->put_UserName(user), S_OK);
-  ASSERT_EQ(connection->put_Password(password), S_OK);
-  ASSERT_EQ(connection->put_ApplicationName(app), S_OK);
-  ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository, L"EndToEnd");
 
   LONG id = 0;
   CComBSTR sid, name, host;
@@ -156,7 +169,7 @@ TEST_F(EngineEndToEnd, AConnectionLogsInAndReadsItsSessionBack) {
   EXPECT_STREQ(host, L"EndToEnd");
 
   // The repository shares the login and hands the connection out.
-  CComQIPtr<IHVDatabase> database(item.pdispVal);
+  CComQIPtr<IHVDatabase> database(repository);
   CComPtr<IDispatch> current;
   ASSERT_EQ(database->get_CurrentConnection(&current), S_OK);
   EXPECT_TRUE(current.IsEqualObject(connection));
@@ -179,14 +192,7 @@ TEST_F(EngineEndToEnd, ASavedConnectionWorksInAnotherProcessAndNoSecretIsTraced)
   ASSERT_EQ(CHVApplication::CreateInstance(&application), S_OK);
   ASSERT_EQ(application->EnableTracing(tracePath), S_OK);
 
-  CComVariant item;
-  ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-  CComPtr<IHVConnection> connection;
-  ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-  CComBSTR user(L"admin"), password(L"engine-test-pw");
-  connection->put_UserName(user);
-  connection->put_Password(password);
-  ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
+  CComPtr<IHVConnection> connection = LogIn(FirstRepository());
   CComPtr<IUnknown> saved;
   ASSERT_EQ(connection->get_SerializedConnection(&saved), S_OK);
   CComQIPtr<IStream> stream(saved);
@@ -226,18 +232,12 @@ TEST_F(EngineEndToEnd, ASavedConnectionWorksInAnotherProcessAndNoSecretIsTraced)
 }
 
 TEST_F(EngineEndToEnd, TheCatalogRequests) {
-  CComVariant item;
-  ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-  CComPtr<IHVConnection> connection;
-  ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-  CComBSTR user(L"admin"), password(L"engine-test-pw");
-  connection->put_UserName(user);
-  connection->put_Password(password);
-  ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository);
 
   CComPtr<IHVCatalog> catalog;
   ASSERT_EQ(CHVCatalog::CreateInstance(&catalog), S_OK);
-  ASSERT_EQ(catalog->SetDatabase(item.pdispVal), S_OK);
+  ASSERT_EQ(catalog->SetDatabase(repository), S_OK);
   VARIANT_BOOL exists = VARIANT_TRUE;
   ASSERT_EQ(catalog->get_Exists(&exists), S_OK);
   EXPECT_EQ(exists, VARIANT_FALSE);
@@ -251,7 +251,7 @@ TEST_F(EngineEndToEnd, TheCatalogRequests) {
   // A second object reads what the engine kept.
   CComPtr<IHVCatalog> again;
   ASSERT_EQ(CHVCatalog::CreateInstance(&again), S_OK);
-  ASSERT_EQ(again->SetDatabase(item.pdispVal), S_OK);
+  ASSERT_EQ(again->SetDatabase(repository), S_OK);
   ASSERT_EQ(again->get_Exists(&exists), S_OK);
   EXPECT_EQ(exists, VARIANT_TRUE);
   ASSERT_EQ(again->Detach(), S_OK);

@@ -165,6 +165,7 @@ void CHVConnection::BindServer(IDispatch* server) {
   CComBSTR name;
   HRESULT hr = typed->get_Name(&name);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  std::lock_guard<std::recursive_mutex> hold(sharedLock_);
   if (Text(name) != Text(serverName_)) {
     serverName_.Empty();
     Assign(serverName_, name.m_str);
@@ -495,7 +496,15 @@ HRESULT CHVConnection::get_Database(IDispatch** result) {
       session->GetAuthData(record);
       localEngine = record && record->localEngine;
     }
-    *result = CHVDatabase::CreateForDispatch(repositoryName_, serverName_, server_, nullptr,
+    CComBSTR repositoryName, serverName;
+    CComPtr<IDispatch> server;
+    {
+      std::lock_guard<std::recursive_mutex> hold(sharedLock_);
+      Assign(repositoryName, repositoryName_.m_str);
+      Assign(serverName, serverName_.m_str);
+      server = server_;
+    }
+    *result = CHVDatabase::CreateForDispatch(repositoryName, serverName, server, nullptr,
                                             localEngine ? VARIANT_TRUE : VARIANT_FALSE, GetSelfDispatch())
                   .Detach();
     return S_OK;
@@ -554,6 +563,7 @@ bool CHVConnection::IsRepositorySid() {
 }
 
 std::wstring CHVConnection::AccountName() {
+  std::lock_guard<std::recursive_mutex> hold(sharedLock_);
   if (!accountResolved_) {
     Assign(accountName_, SidStringToAccountName(sid_));
     accountResolved_ = true;

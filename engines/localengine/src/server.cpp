@@ -181,11 +181,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void Write(Reply reply, const Request& request, bool keepAlive, unsigned version) {
     keepAlive = keepAlive && !reply.close;
-    auto finish = [self = this->shared_from_this(), keepAlive, reply, request](beast::error_code ec, size_t bytes) {
-      self->engine_.LogRequest(request, reply,
-                               std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - self->started_),
-                               bytes);
+    // Logged when the reply is ready to go, so the log has every request
+    // the engine answered, also when it stops right after.
+    std::error_code sizeError;
+    const uint64_t bytes = reply.bodyFile.empty() ? reply.body.size()
+                                                  : std::filesystem::file_size(reply.bodyFile, sizeError);
+    engine_.LogRequest(request, reply,
+                       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_),
+                       bytes);
+    auto finish = [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
       self->stringReply_.reset();
       self->fileReply_.reset();
       if (ec || !keepAlive) return self->Shutdown();

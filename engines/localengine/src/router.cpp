@@ -115,7 +115,7 @@ void Router::Add(std::string verb, std::string path, Access access, Handler hand
   routes_[Lowered(path)][std::move(verb)] = Route_{access, std::move(handler)};
 }
 
-Reply Router::Route(Engine& engine, const Request& request) const {
+Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
   auto byPath = routes_.find(Lowered(request.path));
   if (byPath == routes_.end()) return Reply::Error(404, codes::kEntryNotFound);
   auto byVerb = byPath->second.find(request.verb);
@@ -127,7 +127,7 @@ Reply Router::Route(Engine& engine, const Request& request) const {
     return r;
   }
   const Route_& route = byVerb->second;
-  Call call{engine, request, nullptr};
+  Call call{engine, request, nullptr, std::move(xml)};
   Session session;
   if (route.access == Access::kSession) {
     std::optional<std::string> token = request.Cookie("sesstoken");

@@ -2,6 +2,7 @@
 // connection, HTTP/1.1 with keep-alive, optional TLS.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -181,11 +182,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void Write(Reply reply, const Request& request, bool keepAlive, unsigned version) {
     keepAlive = keepAlive && !reply.close;
-    auto finish = [self = this->shared_from_this(), keepAlive, reply, request](beast::error_code ec, size_t bytes) {
-      self->engine_.LogRequest(request, reply,
-                               std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - self->started_),
-                               bytes);
+    // Logged when the reply is ready to go, so the log has every request
+    // the engine answered, also when it stops right after.
+    std::error_code sizeError;
+    const uint64_t bytes = reply.bodyFile.empty() ? reply.body.size()
+                                                  : std::filesystem::file_size(reply.bodyFile, sizeError);
+    engine_.LogRequest(request, reply,
+                       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_),
+                       bytes);
+    auto finish = [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
       self->stringReply_.reset();
       self->fileReply_.reset();
       if (ec || !keepAlive) return self->Shutdown();
@@ -270,7 +275,14 @@ tcp::endpoint ParseListen(const std::string& text) {
 void Engine::Server::Accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
+    if (ec) {
+      // Out of descriptors or memory: try again a little later instead of
+      // spinning on the failing accept.
+      auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(100));
+      timer->async_wait([this, timer](beast::error_code) { Accept(); });
+      return;
+    }
+    {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       if (tls) {
@@ -316,12 +328,12 @@ uint16_t Engine::Start() {
 
 void Engine::Stop() {
   if (!server_) return;
-  net::post(server_->ioc, [s = server_.get()] {
-    beast::error_code ec;
-    s->acceptor.close(ec);
-  });
+  // Once the threads are gone nothing else touches the acceptor; the
+  // connections go with the I/O context's pending operations.
   server_->ioc.stop();
   for (std::thread& t : server_->threads) t.join();
+  beast::error_code ec;
+  server_->acceptor.close(ec);
   server_.reset();
 }
 

@@ -15,6 +15,10 @@
 //
 // Adding a subsystem is adding its file; no list elsewhere changes.
 //
+// A body with an XML content type ("text/xml", "application/xml") is read
+// with the client's XML reader before routing (no DTD, no entities); a body
+// that is not well-formed gets 400 with "Operation or command invalid ...".
+//
 // Paths compare without regard to ASCII case; verbs exactly.  A path the
 // router does not know gets 404 with the server code "Entry not found."; a
 // known path with another verb gets 405 with "Operation or command invalid
@@ -27,10 +31,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace repoclient {
+class PropVal;
+}
 
 namespace localengine {
 
@@ -106,6 +115,8 @@ struct Call {
   Engine& engine;
   const Request& request;
   const Session* session = nullptr;
+  // The body read as XML (PropValReader), when it came with an XML type.
+  std::shared_ptr<repoclient::PropVal> xml;
 };
 
 using Handler = std::function<Reply(Call&)>;
@@ -116,7 +127,8 @@ class Router {
   static Router WithAllHandlers();
 
   void Add(std::string verb, std::string path, Access access, Handler handler);
-  Reply Route(Engine& engine, const Request& request) const;
+  // `xml`: the request's body as a property tree, or null.
+  Reply Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml = nullptr) const;
 
  private:
   struct Route_ {

@@ -11,9 +11,12 @@
 //    private registry in the run folder, as a setup program would, and
 //    finds its type library again through the registry.
 // 2. Makes a database folder with the local engine's init (a random
-//    password for its administrator, handed over on standard input),
-//    starts the engine on its own (serve), logs in through the repository
-//    client's session and prints the repository information.
+//    password for its administrator, handed over on standard input), then
+//    works through the repository client's objects by name, as a script
+//    does: repoclient.Application lists the folder's repositories (the
+//    client starts the engine for the folder), repoclient.Connection logs
+//    in to the first, and the session's and repository's properties are
+//    printed.
 // 3. Makes a bilevel 300-dpi letter-width page, writes it as a Group 4 TIFF,
 //    converts it to PNG, and writes an image-only PDF from it; reads each
 //    file's description back.
@@ -25,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/hv_session.h"
-#include "protocol/prop_val.h"
+#include <algorithm>
 
+#include "atlbase.h"
 #include "hvguid.h"
 #include "objbase.h"
 #include "oleauto.h"
@@ -127,21 +130,43 @@ int ExitStatus(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ChildText(const repoclient::PropVal& root, ULONG id) {
-  size_t at = 0;
-  if (!root.FindChild(id, &at)) return "-";
-  const VARIANT& v = (*root.children)[at].value;
-  if (v.vt == VT_BOOL) return v.boolVal ? "yes" : "no";
-  if (v.vt != VT_BSTR || v.bstrVal == nullptr) return "-";
-  std::wstring w(v.bstrVal);
-  return std::string(w.begin(), w.end());
+// Late-bound calls, as a script makes them: a member of `object` by name.
+HRESULT CallByName(IDispatch* object, const wchar_t* name, WORD kind, std::vector<CComVariant> arguments,
+                   VARIANT* result) {
+  DISPID id = 0;
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(hr)) return hr;
+  std::reverse(arguments.begin(), arguments.end());  // the last argument comes first
+  DISPID put = DISPID_PROPERTYPUT;
+  DISPPARAMS params{arguments.data(), kind == DISPATCH_PROPERTYPUT ? &put : nullptr,
+                    static_cast<UINT>(arguments.size()), kind == DISPATCH_PROPERTYPUT ? 1u : 0u};
+  return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, kind, &params, result, nullptr, nullptr);
 }
 
-// Step 2: a database folder, the engine serving it, a login and the
-// repository information.
+std::wstring TextOf(IDispatch* object, const wchar_t* name) {
+  CComVariant value;
+  if (FAILED(CallByName(object, name, DISPATCH_PROPERTYGET, {}, &value)) || FAILED(value.ChangeType(VT_BSTR)))
+    return L"?";
+  return value.bstrVal ? value.bstrVal : L"";
+}
+
+// The description the library left for a failed call, if any.
+std::wstring LastErrorText() {
+  CComPtr<IErrorInfo> info;
+  CComBSTR text;
+  if (GetErrorInfo(0, &info) != S_OK || !info || FAILED(info->GetDescription(&text)) || !text) return L"";
+  return std::wstring(text);
+}
+
+// Step 2: a database folder made with the engine's init, then the offline
+// edition's own road through the repository client's objects by name: the
+// application lists the folder's repositories (which starts the engine for
+// the folder and waits for its port), a connection logs in to the first,
+// and the repository's and connection's properties are read back.
 int RunLocalEngine(const std::filesystem::path& run) {
   namespace fs = std::filesystem;
-  const fs::path db = run / "database", log = run / "engine.log";
+  const fs::path db = run / "database", log = run / "engine-init.log";
   // The administrator's password: random, never written anywhere but into
   // the engine's salted hash.
   unsigned char random[12] = {};
@@ -159,49 +184,59 @@ int RunLocalEngine(const std::filesystem::path& run) {
   std::string line = password + "\n";
   bool sent = ::write(input[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(input[1]);
-  if (!init || !sent || ExitStatus(init) != 0) return Fail("making the database folder (see engine.log)", 0);
+  if (!init || !sent || ExitStatus(init) != 0) return Fail("making the database folder (see engine-init.log)", 0);
   std::printf("\nlocal engine:\n  database folder %s\n", db.c_str());
 
-  int out = -1;
-  pid_t serve = Start({HV_LOCAL_ENGINE, "serve", "--dbpath", db.string()}, -1, &out, log);
-  if (!serve) return Fail("starting the engine", 0);
-  std::string first;
-  char c;
-  while (::read(out, &c, 1) == 1 && c != '\n') first.push_back(c);
-  ::close(out);
   int rc = 0;
-  if (first.rfind("port ", 0) != 0) {
-    rc = Fail("reading the engine's port", 0);
-  } else {
-    const unsigned short port = static_cast<unsigned short>(std::atoi(first.c_str() + 5));
-    std::printf("  engine serving on 127.0.0.1:%u (request log in %s)\n", port, log.c_str());
-    repoclient::IHVSession* session = repoclient::HVSession::Create();
-    try {
-      session->SetServerName(L"127.0.0.1");
-      session->SetPort(port);
-      session->SetRepositoryName(L"Archive");
-      session->SetUserName(L"admin");
-      session->SetPassword(std::wstring(password.begin(), password.end()).c_str());
-      session->Initialize(L"hv-example", nullptr);
-      session->Login();
-      std::wstring sid;
-      session->GetUserSid(sid);
-      ULONG number = 0;
-      session->GetSessionId(number);
-      std::printf("  logged in as admin: SID %ls, session %lu\n", sid.c_str(), static_cast<unsigned long>(number));
-      repoclient::RequestContext context;
-      session->Send(L"XREPORT", L"/+HV/repositoryinfo", context);
-      if (!context.tree || context.tree->id != 210117) throw static_cast<HRESULT>(0x8004030Du);
-      std::printf("  repository Archive: path %s, DBMS %s, GUID %s, auto-mount %s\n",
-                  ChildText(*context.tree, 210330).c_str(), ChildText(*context.tree, 100256).c_str(),
-                  ChildText(*context.tree, 100415).c_str(), ChildText(*context.tree, 210332).c_str());
-    } catch (HRESULT hr) {
-      rc = Fail("the repository session", hr);
+  {
+    CLSID applicationClass{}, connectionClass{};
+    CComPtr<IDispatch> application, repositories, connection;
+    CComVariant list, first, nothing;
+    HRESULT hr = CLSIDFromProgID(L"repoclient.Application", &applicationClass);
+    if (SUCCEEDED(hr)) hr = CLSIDFromProgID(L"repoclient.Connection", &connectionClass);
+    if (SUCCEEDED(hr))
+      hr = CoCreateInstance(applicationClass, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                            reinterpret_cast<void**>(&application));
+    if (FAILED(hr)) return Fail("creating repoclient.Application", hr);
+    hr = CallByName(application, L"GetPocketDatabases", DISPATCH_METHOD, {CComVariant(db.wstring().c_str())}, &list);
+    if (FAILED(hr) || list.vt != VT_DISPATCH || !list.pdispVal)
+      return Fail("listing the folder's repositories", hr);
+    repositories = list.pdispVal;
+    std::printf("  repositories of the folder: %ls\n", TextOf(repositories, L"Count").c_str());
+    hr = CallByName(repositories, L"Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, {CComVariant(1)}, &first);
+    if (FAILED(hr) || first.vt != VT_DISPATCH || !first.pdispVal) return Fail("taking the first repository", hr);
+    IDispatch* repository = first.pdispVal;
+    CComPtr<IDispatch> server;
+    CComVariant serverValue;
+    if (SUCCEEDED(CallByName(repository, L"Server", DISPATCH_PROPERTYGET, {}, &serverValue)) &&
+        serverValue.vt == VT_DISPATCH && serverValue.pdispVal)
+      std::printf("  engine started by the client, listening on port %ls\n",
+                  TextOf(serverValue.pdispVal, L"ListeningPort").c_str());
+
+    hr = CoCreateInstance(connectionClass, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                          reinterpret_cast<void**>(&connection));
+    std::wstring widePassword(password.begin(), password.end());
+    if (SUCCEEDED(hr))
+      hr = CallByName(connection, L"UserName", DISPATCH_PROPERTYPUT, {CComVariant(L"admin")}, &nothing);
+    if (SUCCEEDED(hr))
+      hr = CallByName(connection, L"Password", DISPATCH_PROPERTYPUT, {CComVariant(widePassword.c_str())}, &nothing);
+    std::fill(widePassword.begin(), widePassword.end(), L'\0');
+    if (SUCCEEDED(hr))
+      hr = CallByName(connection, L"ApplicationName", DISPATCH_PROPERTYPUT, {CComVariant(L"hv-example")}, &nothing);
+    if (SUCCEEDED(hr)) hr = CallByName(connection, L"Create", DISPATCH_METHOD, {CComVariant(repository)}, &nothing);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "hv-example: %ls\n", LastErrorText().c_str());
+      rc = Fail("logging in to the repository", hr);
+    } else {
+      std::printf("  logged in as %ls: SID %ls, session %ls\n", TextOf(connection, L"UserName").c_str(),
+                  TextOf(connection, L"SID").c_str(), TextOf(connection, L"ID").c_str());
+      std::printf("  repository %ls: GUID %ls\n", TextOf(repository, L"Name").c_str(),
+                  TextOf(repository, L"GUID").c_str());
+      hr = CallByName(connection, L"Terminate", DISPATCH_METHOD, {}, &nothing);
+      if (FAILED(hr)) rc = Fail("ending the session", hr);
+      else std::printf("  session ended\n");
     }
-    session->Release();
   }
-  ::kill(serve, SIGTERM);
-  if (ExitStatus(serve) != 0 && rc == 0) rc = Fail("stopping the engine", 0);
   std::fill(password.begin(), password.end(), '\0');
   return rc;
 }

@@ -6,5 +6,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$top/build
-"$top/scripts/build.sh" "$dir"
+# Only what the main job needs, not the tests and benchmarks.
+HV_TARGETS=hv-example "$top/scripts/build.sh" "$dir"
 exec "$dir/examples/hv-example" "$@"

@@ -589,8 +589,7 @@ HRESULT IHVEntryImpl::put_IsIndexed(VARIANT_BOOL newVal) {
     EnsurePropertyLoaded(kIdTocId);
     EnsurePropertyLoaded(kIdIsIndexed);
     if (newVal == isIndexed_) return S_OK;
-    HttpUrlHvso url(L"/+HV/entry");
-    url.AppendSegment(std::to_wstring(id_));
+    HttpUrlHvso url((L"/+HV/entry/" + std::to_wstring(id_)).c_str());
     PropVal::List headers;
     headers.push_back(BoolHeader(kHeaderIsIndexed, newVal));
     RequestContext context;
@@ -820,17 +819,16 @@ HRESULT IHVEntryImpl::CreateEntry(BSTR name, IDispatch* parent, VARIANT_BOOL aut
     if (idHeader == nullptr || !IsI4(*idHeader)) {
       // The server made the entry but did not say its id: read it by its
       // path, so that the caller is not left with an entry it cannot reach.
-      if (lock) put_HVSOLock(lock);
-      CComPtr<IDispatch> created = LoadEntryByPath(*this, newPath.c_str());
-      IHVEntryImpl* impl = EntryImplOf(created);
-      if (impl == nullptr || impl->id_ == 0) {
-        if (lock) {
-          lock->Dispose();
-          ReleaseLockObject();
-        }
-        throw kHrBadResponse;
+      try {
+        CComPtr<IDispatch> created = LoadEntryByPath(*this, newPath.c_str());
+        IHVEntryImpl* impl = EntryImplOf(created);
+        if (impl == nullptr || impl->id_ == 0) throw kHrBadResponse;
+        newId = impl->id_;
+      } catch (...) {
+        // Nothing is left locked for an entry this object cannot stand for.
+        if (lock) lock->Dispose();
+        throw;
       }
-      newId = impl->id_;
     } else {
       newId = idHeader->value.lVal;
     }

@@ -88,9 +88,10 @@ CComPtr<IDispatch> LoadEntryByPath(IHVObjectImpl& connection, const wchar_t* pat
 }
 
 CComPtr<IDispatch> LoadEntryByID(IHVObjectImpl& connection, LONG id, const wchar_t* guid) {
-  HttpUrlHvso url;
-  url.SetPath(L"/+HV/entry");
-  url.AppendSegment(guid != nullptr && *guid != 0 ? std::wstring(guid) : std::to_wstring(id));
+  // The GUID is checked text of the caller's; digits need no escape.
+  std::wstring key = guid != nullptr && *guid != 0 ? std::wstring(guid) : std::to_wstring(id);
+  HttpUrlHvso url(L"/+HV/entry");
+  url.AppendSegment(key);
   return LoadEntryFromUrl(connection, url);
 }
 

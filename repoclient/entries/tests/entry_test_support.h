@@ -74,9 +74,14 @@ inline std::wstring HeaderText(const hv::test::ScriptedSession::Request& request
 // make identified entries (as the loaders do) and new ones (as COM does).
 class EntryTest : public ::testing::Test {
  protected:
-  EntryTest() : session_(hv::test::ScriptedSession::Create()) { connection_.SetSession(session_); }
+  EntryTest() : session_(hv::test::ScriptedSession::Create()) {
+    hub_.database = database_.AsDispatch();
+    hub_.SetSession(session_);
+    EXPECT_EQ(S_OK, connection_.put_Connection(hub_.AsDispatch()));
+  }
   ~EntryTest() override {
     connection_.SetSession(nullptr);
+    hub_.SetSession(nullptr);
     session_->Release();
   }
 
@@ -92,6 +97,8 @@ class EntryTest : public ::testing::Test {
   }
 
   hv::test::ScriptedSession* session_;
+  hv::test::Database database_;
+  hv::test::LibraryConnection hub_;
   hv::test::LibraryConnection connection_;
 };
 

@@ -53,6 +53,12 @@ TEST_F(Classes, EachProgIdMakesItsClass) {
       {L"repoclient.Server.1", IID_IHVServer, CLSID_HVServer},
       {L"repoclient.ErrorObject", IID_IHVErrorObject, CLSID_HVErrorObject},
       {L"repoclient.ErrorObject.1", IID_IHVErrorObject, CLSID_HVErrorObject},
+      {L"repoclient.Connection", IID_IHVConnection, CLSID_HVConnection},
+      {L"repoclient.Connection.1", IID_IHVObject, CLSID_HVConnection},
+      {L"repoclient.Application", IID_IHVApplication, CLSID_HVApplication},
+      {L"repoclient.Application.1", IID_IHVApplication, CLSID_HVApplication},
+      {L"repoclient.Catalog", IID_IHVCatalog, CLSID_HVCatalog},
+      {L"repoclient.Catalog.1", IID_IHVObject, CLSID_HVCatalog},
   };
   for (const Case& c : cases) {
     CLSID clsid{};
@@ -90,6 +96,16 @@ TEST_F(Classes, AServerMadeByProgIdHasNoName) {
   ASSERT_EQ(GetByName(server, L"IsStandalone", &standalone), S_OK);
   EXPECT_EQ(standalone.vt, VT_BOOL);
   EXPECT_EQ(standalone.boolVal, VARIANT_FALSE);
+}
+
+TEST_F(Classes, TheApplicationAnswersByName) {
+  CComPtr<IDispatch> application;
+  ASSERT_EQ(application.CoCreateInstance(L"repoclient.Application"), S_OK);
+  CComVariant xml;
+  ASSERT_EQ(GetByName(application, L"UseXmlOnly", &xml), S_OK);
+  EXPECT_EQ(xml.vt, VT_BOOL);
+  CComVariant version;
+  EXPECT_EQ(GetByName(application, L"Version", &version), E_NOTIMPL);
 }
 
 }  // namespace

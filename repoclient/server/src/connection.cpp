@@ -1,4 +1,5 @@
 #include "server/connection.h"
+#include "server/self_dispatch.h"
 
 #include "protocol/client_host_name.h"
 #include "protocol/com_errors.h"
@@ -13,6 +14,10 @@
 #include "rpcdce.h"
 #include "sddl.h"
 #include "security/sid_strings.h"
+#include "objbase.h"
+#include "protocol/crypt_context.h"
+#include "server/catalog.h"
+#include "server/connection_record.h"
 #include "server/database.h"
 #include "server/server_object.h"
 #include "server/server_settings.h"
@@ -44,7 +49,6 @@ constexpr ULONG kHeaderLockToken = 200054;
 constexpr HRESULT kHrConnectionFixed = Hr(0x80040309u);
 constexpr HRESULT kHrNotCurrentConnection = Hr(0x8004030Au);
 constexpr HRESULT kHrCannotConnect = Hr(0x8004031Du);
-constexpr LONG kSecurePort = 443;
 
 std::wstring Text(BSTR text) { return text == nullptr ? std::wstring() : std::wstring(text, SysStringLen(text)); }
 
@@ -109,15 +113,50 @@ CComPtr<IDispatch> CHVConnection::CreateForDispatch(IHVObjectImpl& creator, LONG
   return dispatch;
 }
 
+namespace {
+// The session element of a listing row or a resource of a multistatus
+// reply: the row's children and properties as one element's children.
+PropVal SessionElement(const PropVal& row) {
+  PropVal element(kIdSession, static_cast<USHORT>(1));
+  if (row.children)
+    for (const PropVal& p : *row.children) element.AddChild(p);
+  if (row.properties)
+    for (const PropVal& p : *row.properties) element.AddChild(p);
+  return element;
+}
+}  // namespace
+
+CComPtr<IDispatch> CHVConnection::CreateForDispatch(IHVObjectImpl& creator, const PropVal& row, IWbemServices* wmi) {
+  TraceA("CHVConnection::CreateForDispatch");
+  CComObject<CHVConnection>* object = nullptr;
+  ThrowIfFailed(CComObject<CHVConnection>::CreateInstance(&object));
+  CComPtr<IDispatch> dispatch;
+  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+  if (wmi != nullptr) {
+    object->wmi_ = wmi;
+  } else {
+    object->SetSession(creator.GetSession(true));
+  }
+  if (row.GetPropertyCount() > 0 || row.GetChildCount() > 0) {
+    size_t at = 0;
+    if (row.FindProperty(kIdSessionNumber, &at)) {
+      object->sessionNumber_ = static_cast<LONG>(AsULong((*row.properties)[at].value));
+    } else if (row.FindChild(kIdSessionNumber, &at)) {
+      object->sessionNumber_ = static_cast<LONG>(AsULong((*row.children)[at].value));
+    }
+  }
+  HRESULT hr = object->Read(SessionElement(row));
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  return dispatch;
+}
+
 CHVConnection* CHVConnection::FromDispatch(IDispatch* connection) {
   CComQIPtr<IHVConnection> typed(connection);
   return typed ? dynamic_cast<CHVConnection*>(typed.p) : nullptr;
 }
 
 CComPtr<IDispatch> CHVConnection::GetSelfDispatch() {
-  CComPtr<IDispatch> dispatch;
-  ThrowIfFailed(static_cast<IHVConnection*>(this)->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
-  return dispatch;
+  return SelfDispatch(static_cast<IHVConnection*>(this));
 }
 
 void CHVConnection::BindServer(IDispatch* server) {
@@ -126,6 +165,7 @@ void CHVConnection::BindServer(IDispatch* server) {
   CComBSTR name;
   HRESULT hr = typed->get_Name(&name);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  std::lock_guard<std::recursive_mutex> hold(sharedLock_);
   if (Text(name) != Text(serverName_)) {
     serverName_.Empty();
     Assign(serverName_, name.m_str);
@@ -176,10 +216,9 @@ void CHVConnection::GetPropertiesFromServer(PropVal::List&, RequestContext& cont
     auto flat = std::make_shared<PropVal>(kIdSession, static_cast<USHORT>(1));
     if (context.tree->children)
       for (const PropVal& row : *context.tree->children) {
-        if (row.children)
-          for (const PropVal& p : *row.children) flat->AddChild(p);
-        if (row.properties)
-          for (const PropVal& p : *row.properties) flat->AddChild(p);
+        PropVal element = SessionElement(row);
+        if (element.children)
+          for (const PropVal& p : *element.children) flat->AddChild(p);
       }
     context.tree = flat;
   }
@@ -291,7 +330,7 @@ HRESULT CHVConnection::Create(IDispatch* repository) {
     LONG port;
     if (secure_ != VARIANT_FALSE) {
       session->SetSecure(true);
-      port = kSecurePort;
+      port = ports.https;
       if (knowsPort) {
         hr = server->get_SSLPort(&port);
         if (FAILED(hr)) ThrowWithCurrentDescription(hr);
@@ -457,7 +496,15 @@ HRESULT CHVConnection::get_Database(IDispatch** result) {
       session->GetAuthData(record);
       localEngine = record && record->localEngine;
     }
-    *result = CHVDatabase::CreateForDispatch(repositoryName_, serverName_, server_, nullptr,
+    CComBSTR repositoryName, serverName;
+    CComPtr<IDispatch> server;
+    {
+      std::lock_guard<std::recursive_mutex> hold(sharedLock_);
+      Assign(repositoryName, repositoryName_.m_str);
+      Assign(serverName, serverName_.m_str);
+      server = server_;
+    }
+    *result = CHVDatabase::CreateForDispatch(repositoryName, serverName, server, nullptr,
                                             localEngine ? VARIANT_TRUE : VARIANT_FALSE, GetSelfDispatch())
                   .Detach();
     return S_OK;
@@ -486,8 +533,12 @@ HRESULT CHVConnection::get_ID(LONG* result) {
     if (ownsLogin_) {
       ULONG id = 0;
       if (CComPtr<IHVSession> session = GetSession(true)) session->GetSessionId(id);
-      sessionNumber_ = static_cast<LONG>(id);
-      if (id != 0) MarkPropertyLoaded(kIdSessionNumber);
+      // A session that does not know its number (one restored from a saved
+      // record) leaves the number the server reported.
+      if (id != 0) {
+        sessionNumber_ = static_cast<LONG>(id);
+        MarkPropertyLoaded(kIdSessionNumber);
+      }
     }
     return GetLongProperty(result, kIdSessionNumber, sessionNumber_);
   });
@@ -512,6 +563,7 @@ bool CHVConnection::IsRepositorySid() {
 }
 
 std::wstring CHVConnection::AccountName() {
+  std::lock_guard<std::recursive_mutex> hold(sharedLock_);
   if (!accountResolved_) {
     Assign(accountName_, SidStringToAccountName(sid_));
     accountResolved_ = true;
@@ -809,17 +861,120 @@ HRESULT CHVConnection::GetEffectiveWatermarks(IDispatch** result) {
 }
 HRESULT CHVConnection::get_Trustee(IDispatch** result) { return Later("CHVConnection::get_Trustee", result); }
 HRESULT CHVConnection::get_CertificateInfo(IDispatch** result) {
-  return Later("CHVConnection::get_CertificateInfo", result);
+  TraceA("CHVConnection::get_CertificateInfo");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    if (!IsConnected()) throw kHrNotIdentified;
+    CComPtr<IHVSession> session = GetSession(true);
+    const WINHTTP_CERTIFICATE_INFO* certificate = nullptr;
+    if (!session || !session->GetServerCertificate(certificate) || certificate == nullptr)
+      throw Hr(0x800404B2u);
+    *result = CHVCertificateInfo::CreateForDispatch(*certificate).Detach();
+    return S_OK;
+  });
 }
+// ---- the saved-connection record ----
+
 HRESULT CHVConnection::get_SerializedConnection(IUnknown** result) {
   TraceA("CHVConnection::get_SerializedConnection");
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    RequireOwnLogin();
+    AuthDataPtr record;
+    if (CComPtr<IHVSession> session = GetSession(true)) session->GetAuthData(record);
+    if (!record) throw E_FAIL;
+    SavedConnection saved;
+    {
+      std::lock_guard<std::recursive_mutex> hold(record->lock);
+      saved.userName = record->userName;
+      saved.repositoryName = record->repositoryName;
+      saved.serverName = record->serverName;
+      saved.baseUrl = record->baseUrl.ToString();
+      saved.token = record->sessionToken;
+      saved.password = record->password;
+      saved.localEngine = record->localEngine;
+      saved.repositoryGuid = record->repositoryGuid;
+      saved.port = record->port;
+      saved.notificationPort = record->notificationPort;
+      saved.sessionTimeout = record->sessionTimeout;
+      saved.shared = record->shared;
+    }
+    SavedConnectionBytes bytes = WriteSavedConnection(saved);
+    saved.password.assign(saved.password.size(), L'\0');
+    saved.token.assign(saved.token.size(), L'\0');
+    CComPtr<IStream> stream;
+    ThrowIfFailed(CreateStreamOnHGlobal(nullptr, TRUE, &stream));
+    ULONG written = 0;
+    ThrowIfFailed(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written));
+    LARGE_INTEGER start{};
+    ThrowIfFailed(stream->Seek(start, STREAM_SEEK_SET, nullptr));
+    ThrowIfFailed(stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(result)));
+    return S_OK;
+  });
 }
-HRESULT CHVConnection::CloneFromSerializedConnection(IUnknown*) {
+
+HRESULT CHVConnection::CloneFromSerializedConnection(IUnknown* source) {
   TraceA("CHVConnection::CloneFromSerializedConnection");
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    AcquireCryptContext();
+    RequireChangeable();
+    if (source == nullptr) throw E_INVALIDARG;
+    CComPtr<IStream> stream;
+    ThrowIfFailed(source->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)));
+    SavedConnectionBytes bytes{};
+    LARGE_INTEGER start{};
+    ThrowIfFailed(stream->Seek(start, STREAM_SEEK_SET, nullptr));
+    ULONG read = 0;
+    ThrowIfFailed(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read));
+    stream.Release();
+    SavedConnection saved = ReadSavedConnection(bytes);
+    bytes.fill(0);
+    Assign(repositoryName_, saved.repositoryName);
+    Assign(serverName_, saved.serverName);
+    Assign(userName_, saved.userName);
+    Assign(password_, saved.password);
+    CComPtr<IHVSession> session;
+    session.Attach(HVSession::Create());
+    session->Initialize(Text(applicationName_), nullptr);
+    session->IncrementUseCount();
+    AuthDataPtr record;
+    session->GetAuthData(record);
+    if (!record) throw E_FAIL;
+    {
+      std::lock_guard<std::recursive_mutex> hold(record->lock);
+      record->serverName = saved.serverName;
+      record->repositoryName = saved.repositoryName;
+      record->repositoryGuid = saved.repositoryGuid;
+      record->sessionTimeout = saved.sessionTimeout;
+      record->notificationPort = static_cast<uint16_t>(saved.notificationPort);
+      record->port = static_cast<uint16_t>(saved.port);
+      record->baseUrl = HttpUrlHvso(saved.baseUrl);
+      record->shared = saved.shared;
+      record->userName = saved.userName;
+      record->localEngine = saved.localEngine;
+      record->password = saved.password;
+    }
+    if (!saved.token.empty()) {
+      {
+        std::lock_guard<std::recursive_mutex> hold(record->lock);
+        record->sessionToken = saved.token;
+      }
+      RegisterAuthData(record);
+      session->SetAuthData(record);
+      session->IncrementUseCount();
+    }
+    saved.password.assign(saved.password.size(), L'\0');
+    saved.token.assign(saved.token.size(), L'\0');
+    SetSession(session);
+    ownsLogin_ = true;
+    EnsurePropertyLoaded(kIdSessionNumber);
+    CComBSTR host(saved.serverName.c_str());
+    if (host.m_str == nullptr) throw E_OUTOFMEMORY;
+    server_ = CHVServer::CreateForDispatchWithPortSpec(host, static_cast<LONG>(saved.port));
+    return S_OK;
+  });
 }
 
 OBJECT_ENTRY_AUTO(CLSID_HVConnection, CHVConnection)

@@ -1,4 +1,5 @@
 #include "server/database.h"
+#include "server/self_dispatch.h"
 
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "protocol/wmi_access.h"
 #include "rpcdce.h"
 #include "server/connection.h"
+#include "server/database_collection.h"
 #include "server/server_object.h"
 #include "server/wmi_steps.h"
 
@@ -131,9 +133,7 @@ std::wstring CHVDatabase::StoredName() {
 }
 
 CComPtr<IDispatch> CHVDatabase::GetSelfDispatch() {
-  CComPtr<IDispatch> dispatch;
-  ThrowIfFailed(static_cast<IHVDatabase*>(this)->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
-  return dispatch;
+  return SelfDispatch(static_cast<IHVDatabase*>(this));
 }
 
 CComPtr<IHVDatabase> CHVDatabase::GetDatabase() {
@@ -509,7 +509,10 @@ HRESULT CHVDatabase::GetAllConnections(IDispatch** result) {
   *result = nullptr;
   return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
     if (!IsConnected()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    CComPtr<IDispatch> list = CHVConnectionCollection::CreateEmpty();
+    CHVConnectionCollection::FromDispatch(list)->Init(*this);
+    *result = list.Detach();
+    return S_OK;
   });
 }
 

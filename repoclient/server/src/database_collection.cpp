@@ -31,16 +31,11 @@ CHVDatabaseCollection::CHVDatabaseCollection() { TraceA("CHVDatabaseCollection::
 CHVDatabaseCollection::~CHVDatabaseCollection() { TraceA("CHVDatabaseCollection::~CHVDatabaseCollection"); }
 
 CComPtr<IDispatch> CHVDatabaseCollection::CreateEmpty() {
-  CComObject<CHVDatabaseCollection>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVDatabaseCollection>::CreateInstance(&object));
-  CComPtr<IDispatch> dispatch;
-  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
-  return dispatch;
+  return CreateCollection<CHVDatabaseCollection>();
 }
 
 CHVDatabaseCollection* CHVDatabaseCollection::FromDispatch(IDispatch* list) {
-  CComQIPtr<IHVCollection> typed(list);
-  return typed ? dynamic_cast<CHVDatabaseCollection*>(typed.p) : nullptr;
+  return CollectionOf<CHVDatabaseCollection>(list);
 }
 
 void CHVDatabaseCollection::SetTarget(const std::wstring& serverName, LONG port, bool localEngine) {

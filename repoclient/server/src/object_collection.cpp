@@ -1,4 +1,5 @@
 #include "server/object_collection.h"
+#include "server/self_dispatch.h"
 
 #include "protocol/com_errors.h"
 #include "protocol/trace.h"
@@ -28,9 +29,7 @@ LONG CHVObjectCollection::ItemCount() {
 }
 
 CComPtr<IDispatch> CHVObjectCollection::GetSelfDispatch() {
-  CComPtr<IDispatch> dispatch;
-  ThrowIfFailed(static_cast<IHVCollection*>(this)->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
-  return dispatch;
+  return SelfDispatch(static_cast<IHVCollection*>(this));
 }
 
 HRESULT CHVObjectCollection::get_Count(LONG* result) {

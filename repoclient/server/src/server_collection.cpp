@@ -72,16 +72,11 @@ CHVServerCollection::CHVServerCollection() { TraceA("CHVServerCollection::CHVSer
 CHVServerCollection::~CHVServerCollection() { TraceA("CHVServerCollection::~CHVServerCollection"); }
 
 CComPtr<IDispatch> CHVServerCollection::CreateEmpty() {
-  CComObject<CHVServerCollection>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVServerCollection>::CreateInstance(&object));
-  CComPtr<IDispatch> dispatch;
-  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
-  return dispatch;
+  return CreateCollection<CHVServerCollection>();
 }
 
 CHVServerCollection* CHVServerCollection::FromDispatch(IDispatch* list) {
-  CComQIPtr<IHVCollection> typed(list);
-  return typed ? dynamic_cast<CHVServerCollection*>(typed.p) : nullptr;
+  return CollectionOf<CHVServerCollection>(list);
 }
 
 HRESULT CHVServerCollection::Init() {

@@ -1,4 +1,5 @@
 #include "server/server_object.h"
+#include "server/self_dispatch.h"
 
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
@@ -97,9 +98,7 @@ CHVServer* CHVServer::FromDispatch(IDispatch* server) {
 }
 
 CComPtr<IDispatch> CHVServer::GetSelfDispatch() {
-  CComPtr<IDispatch> dispatch;
-  ThrowIfFailed(static_cast<IHVServer*>(this)->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
-  return dispatch;
+  return SelfDispatch(static_cast<IHVServer*>(this));
 }
 
 bool CHVServer::IsConnected() {

@@ -20,6 +20,7 @@ ServerPorts ReadServerPorts() {
     return ports;
   ReadPort(key, L"HTTP", ports.http);
   ReadPort(key, L"AlternateHTTP", ports.alternateHttp);
+  ReadPort(key, L"HTTPS", ports.https);
   ReadPort(key, L"Notification", ports.notification);
   ReadPort(key, L"API", ports.api);
   RegCloseKey(key);

@@ -170,6 +170,49 @@ TEST_F(Connection, DescribesAnotherSessionByNumber) {
   session->Release();
 }
 
+TEST_F(Connection, TheRepositoryListsItsSessions) {
+  hv::test::ScriptedSession* session = hv::test::ScriptedSession::Create();
+  auto list = std::make_shared<PropVal>(100332, static_cast<USHORT>(1));
+  for (auto [number, user] : {std::pair{3, L"dave"}, std::pair{5, L"erin"}}) {
+    PropVal row(100508, static_cast<USHORT>(1));
+    PropVal id(100419, static_cast<USHORT>(3));
+    id.value.vt = VT_I4;
+    id.value.lVal = number;
+    row.AddChild(id);
+    CComBSTR name(user);
+    row.AddChild(PropVal(100180, name.m_str));
+    list->AddChild(row);
+  }
+  session->AnswerTree(list);
+  CComBSTR name(L"Repo"), serverName(L"host");
+  CComQIPtr<IHVDatabase> database(
+      CHVDatabase::CreateForDispatch(name, serverName, nullptr, nullptr, VARIANT_FALSE, nullptr));
+  CHVDatabase::FromDispatch(database)->SetSession(session);
+  CComPtr<IDispatch> sessions;
+  ASSERT_EQ(database->GetAllConnections(&sessions), S_OK);
+  ASSERT_EQ(session->RequestCount(), 1u);
+  EXPECT_EQ(session->Requests()[0].verb, L"XREPORT");
+  EXPECT_EQ(session->Requests()[0].target, L"/%2bHV/sess");
+  CComQIPtr<IHVCollection> collection(sessions);
+  LONG count = 0;
+  ASSERT_EQ(collection->get_Count(&count), S_OK);
+  ASSERT_EQ(count, 2);
+  CComVariant second;
+  ASSERT_EQ(collection->get_Item(2, &second), S_OK);
+  LONG id = 0;
+  ASSERT_EQ(CComQIPtr<IHVConnection>(second.pdispVal)->get_ID(&id), S_OK);
+  EXPECT_EQ(id, 5);
+  EXPECT_EQ(session->RequestCount(), 1u);  // the rows carry what they show
+  session->AnswerTree(std::make_shared<PropVal>(100508, static_cast<USHORT>(1)));
+  CComPtr<IDispatch> bad;
+  EXPECT_EQ(database->GetAllConnections(&bad), kHrBadResponse);
+  collection.Release();
+  sessions.Release();
+  second.Clear();
+  database.Release();
+  session->Release();
+}
+
 TEST_F(Connection, ApplicationChecksTheRepositoryNameFirst) {
   CComPtr<IHVApplication> application;
   ASSERT_EQ(CHVApplication::CreateInstance(&application), S_OK);

@@ -9,6 +9,15 @@
 
 #include "hvtesting/run_tool.h"
 #include "hvtesting/temp_dir.h"
+#include "protocol/error_codes.h"
+#include <fstream>
+#include <iterator>
+
+#include "objbase.h"
+#include "server/application.h"
+#include "server/catalog.h"
+#include "server/connection_record.h"
+#include "server/connection.h"
 #include "server/database.h"
 #include "server/database_collection.h"
 #include "server/server_object.h"
@@ -38,6 +47,27 @@ class EngineEndToEnd : public ServerRoomTest {
     if (FAILED(hr)) return hr;
     DISPPARAMS params{argument, nullptr, argument ? 1u : 0u, 0};
     return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &params, result, nullptr, nullptr);
+  }
+
+  // The list's first repository, and a connection of the folder's account
+  // logged in to it.
+  CComPtr<IDispatch> FirstRepository() {
+    CComVariant item;
+    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
+    return item.pdispVal;
+  }
+  CComPtr<IHVConnection> LogIn(IDispatch* repository, const wchar_t* application = nullptr) {
+    CComPtr<IHVConnection> connection;
+    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+    CComBSTR user(L"admin"), password(L"engine-test-pw");
+    connection->put_UserName(user);
+    connection->put_Password(password);
+    if (application != nullptr) {
+      CComBSTR app(application);
+      connection->put_ApplicationName(app);
+    }
+    EXPECT_EQ(connection->Create(repository), S_OK);
+    return connection;
   }
 
   hv::test::TempDir folder;
@@ -121,6 +151,143 @@ TEST_F(EngineEndToEnd, TheListWalksFromCppAndThroughIDispatch) {
   CComVariant one;
   EXPECT_EQ(byDispatch->Next(1, &one, nullptr), S_OK);
   EXPECT_EQ(one.vt, VT_DISPATCH);
+}
+
+TEST_F(EngineEndToEnd, AConnectionLogsInAndReadsItsSessionBack) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository, L"EndToEnd");
+
+  LONG id = 0;
+  CComBSTR sid, name, host;
+  ASSERT_EQ(connection->get_ID(&id), S_OK);
+  EXPECT_GT(id, 0);
+  ASSERT_EQ(connection->get_SID(&sid), S_OK);
+  EXPECT_EQ(std::wstring(sid).rfind(L"S-1-", 0), 0u);
+  ASSERT_EQ(connection->get_UserName(&name), S_OK);
+  EXPECT_STREQ(name, L"admin");
+  ASSERT_EQ(connection->get_ApplicationName(&host), S_OK);
+  EXPECT_STREQ(host, L"EndToEnd");
+
+  // The repository shares the login and hands the connection out.
+  CComQIPtr<IHVDatabase> database(repository);
+  CComPtr<IDispatch> current;
+  ASSERT_EQ(database->get_CurrentConnection(&current), S_OK);
+  EXPECT_TRUE(current.IsEqualObject(connection));
+  CComPtr<IDispatch> viaConnection;
+  ASSERT_EQ(connection->get_Database(&viaConnection), S_OK);
+  CComBSTR dbms;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(viaConnection)->get_DBMSType(&dbms), S_OK);
+  EXPECT_STREQ(dbms, L"SQLite");
+  VARIANT_BOOL terminated = VARIANT_TRUE;
+  ASSERT_EQ(connection->get_IsTerminated(&terminated), S_OK);
+  EXPECT_EQ(terminated, VARIANT_FALSE);
+  ASSERT_EQ(connection->Terminate(), S_OK);
+  EXPECT_EQ(connection->Terminate(), kHrNotIdentified);
+}
+
+TEST_F(EngineEndToEnd, ASavedConnectionWorksInAnotherProcessAndNoSecretIsTraced) {
+  hv::test::TempDir work;
+  CComBSTR tracePath((work / "trace.txt").wstring().c_str());
+  CComPtr<IHVApplication> application;
+  ASSERT_EQ(CHVApplication::CreateInstance(&application), S_OK);
+  ASSERT_EQ(application->EnableTracing(tracePath), S_OK);
+
+  CComPtr<IHVConnection> connection = LogIn(FirstRepository());
+  CComPtr<IUnknown> saved;
+  ASSERT_EQ(connection->get_SerializedConnection(&saved), S_OK);
+  CComQIPtr<IStream> stream(saved);
+  std::string bytes(kSavedConnectionSize, '\0');
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
+  ASSERT_EQ(read, kSavedConnectionSize);
+  {
+    std::ofstream out(work / "record.bin", std::ios::binary);
+    out << bytes;
+  }
+  LONG id = 0;
+  connection->get_ID(&id);
+
+  // Restored here too, on a connection of this process.
+  CComPtr<IHVConnection> restored;
+  ASSERT_EQ(CHVConnection::CreateInstance(&restored), S_OK);
+  ASSERT_EQ(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(restored->CloneFromSerializedConnection(stream), S_OK);
+  LONG restoredId = 0;
+  ASSERT_EQ(restored->get_ID(&restoredId), S_OK);
+  EXPECT_EQ(restoredId, id);
+  EXPECT_EQ(restored->CloneFromSerializedConnection(stream), static_cast<HRESULT>(0x80040309u));
+
+  std::string out;
+  ASSERT_EQ(hv::test::RunTool("'" + std::string(HV_RESTORE_CONNECTION) + "' '" + (work / "record.bin").string() + "'",
+                              &out),
+            0)
+      << out;
+  EXPECT_EQ(out, std::to_string(id) + "\nadmin\nSQLite\n");
+
+  ASSERT_EQ(application->DisableTracing(), S_OK);
+  std::ifstream trace(work / "trace.txt");
+  std::string traced((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  EXPECT_NE(traced.find("CHVConnection::Create"), std::string::npos);
+  EXPECT_EQ(traced.find("engine-test-pw"), std::string::npos);
+}
+
+TEST_F(EngineEndToEnd, TheCatalogRequests) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository);
+
+  CComPtr<IHVCatalog> catalog;
+  ASSERT_EQ(CHVCatalog::CreateInstance(&catalog), S_OK);
+  ASSERT_EQ(catalog->SetDatabase(repository), S_OK);
+  VARIANT_BOOL exists = VARIANT_TRUE;
+  ASSERT_EQ(catalog->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_FALSE);
+  ASSERT_EQ(catalog->Create(), S_OK);
+  CComBSTR where(L"D:\\catalogs\\main");
+  ASSERT_EQ(catalog->Attach(where), S_OK);
+  CComBSTR path;
+  ASSERT_EQ(catalog->get_Path(&path), S_OK);
+  EXPECT_STREQ(path, L"D:\\catalogs\\main");
+
+  // A second object reads what the engine kept.
+  CComPtr<IHVCatalog> again;
+  ASSERT_EQ(CHVCatalog::CreateInstance(&again), S_OK);
+  ASSERT_EQ(again->SetDatabase(repository), S_OK);
+  ASSERT_EQ(again->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_TRUE);
+  ASSERT_EQ(again->Detach(), S_OK);
+  ASSERT_EQ(again->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_FALSE);
+  CComBSTR name;
+  ASSERT_EQ(again->get_Name(&name), S_OK);
+  EXPECT_STREQ(name, L"");
+}
+
+TEST_F(EngineEndToEnd, TheApplicationListsAndConnectsInOneCall) {
+  CComPtr<IHVApplication> application;
+  ASSERT_EQ(CHVApplication::CreateInstance(&application), S_OK);
+  CComBSTR path(folder.path().wstring().c_str());
+  CComPtr<IDispatch> pocket;
+  ASSERT_EQ(application->GetPocketDatabases(path, &pocket), S_OK);
+  CComVariant item;
+  ASSERT_EQ(CComQIPtr<IHVCollection>(pocket)->get_Item(1, &item), S_OK);
+  CComPtr<IDispatch> serverDispatch;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(item.pdispVal)->get_Server(&serverDispatch), S_OK);
+  LONG port = 0;
+  ASSERT_EQ(CComQIPtr<IHVServer>(serverDispatch)->get_ListeningPort(&port), S_OK);
+  CComBSTR repository(L"Main"), server((L"localhost:" + std::to_wstring(port)).c_str()), user(L"admin"),
+      password(L"engine-test-pw"), wrong(L"not-the-password");
+  CComPtr<IDispatch> connected;
+  ASSERT_EQ(application->ConnectToDatabase(repository, server, user, password, &connected), S_OK);
+  CComPtr<IDispatch> current;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(connected)->get_CurrentConnection(&current), S_OK);
+  CComBSTR name;
+  ASSERT_EQ(CComQIPtr<IHVConnection>(current)->get_UserName(&name), S_OK);
+  EXPECT_STREQ(name, L"admin");
+  CComPtr<IDispatch> refused;
+  EXPECT_EQ(application->ConnectToDatabase(repository, server, user, wrong, &refused),
+            static_cast<HRESULT>(0xC0042332u));
+  EXPECT_EQ(refused, nullptr);
+  ASSERT_EQ(application->ValidateServerName(server), S_OK);
 }
 
 }  // namespace

@@ -14,9 +14,13 @@
 //
 // Thread safety: threading model "Both".  A caller changes one connection
 // from one thread at a time; the object base serialises property loading
-// and the session serialises requests.  The password is never traced.
+// and the session serialises requests; the server binding and the cached
+// account name are guarded by a lock of the class, since the repository
+// hands its current connection to every thread that asks.  The password is
+// never traced.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "atlcom.h"
@@ -51,6 +55,10 @@ class CHVConnection : public CComObjectRootEx<CComMultiThreadModel>,
   // the creator's own); its properties are read at once (a failure is
   // thrown).
   static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& creator, LONG number);
+  // A connection describing the session of a listing row, read from the
+  // row without a request; with a WMI connection it keeps that, else it
+  // takes the creator's session.
+  static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& creator, const PropVal& row, IWbemServices* wmi);
   static CHVConnection* FromDispatch(IDispatch* connection);
 
   // The server binding the repository uses when it hands the connection
@@ -119,6 +127,10 @@ class CHVConnection : public CComObjectRootEx<CComMultiThreadModel>,
   bool IsRepositorySid();
   void TerminateSession();
 
+  // Guards what other objects read or set on a connection they share: the
+  // server binding (the repository hands its current connection to any
+  // thread) and the account name resolved on first use.
+  std::recursive_mutex sharedLock_;
   LONG sessionNumber_ = 0;
   CComBSTR userName_;
   CComBSTR hostName_;

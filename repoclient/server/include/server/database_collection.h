@@ -83,6 +83,21 @@ class CHVServerCollection : public CHVObjectCollection {
   HRESULT Init();
 };
 
+// The session list (CHVConnectionCollection): the sessions of one
+// repository ("/+HV/sess"), one connection object per row, each describing
+// its session from the row.
+class CHVConnectionCollection : public CHVObjectCollection {
+ public:
+  CHVConnectionCollection();
+  ~CHVConnectionCollection() override;
+
+  static CComPtr<IDispatch> CreateEmpty();
+  static CHVConnectionCollection* FromDispatch(IDispatch* list);
+
+  // The sessions the server lists for the repository of `source`; throws.
+  void Init(IHVObjectImpl& source);
+};
+
 // The HTTP port a service connection point's binding names: the first item
 // (text up to a comma, or the last item of the text) whose key before "="
 // is "HTTP" in any letter case, when its value has 1 to 15 characters.

@@ -59,4 +59,22 @@ class CHVObjectCollection : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<CComVariant> items_;
 };
 
+// A new, empty list of class Collection; its IDispatch with one reference.
+template <class Collection>
+CComPtr<IDispatch> CreateCollection() {
+  CComObject<Collection>* object = nullptr;
+  HRESULT hr = CComObject<Collection>::CreateInstance(&object);
+  if (FAILED(hr)) throw hr;
+  CComPtr<IDispatch> dispatch;
+  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+  return dispatch;
+}
+
+// The Collection behind a list of the library, or null.
+template <class Collection>
+Collection* CollectionOf(IDispatch* list) {
+  CComQIPtr<IHVCollection> typed(list);
+  return typed ? dynamic_cast<Collection*>(typed.p) : nullptr;
+}
+
 }  // namespace repoclient

@@ -4,6 +4,10 @@
 // suite's replay of the corpus.
 #pragma once
 
+// g++ under the sanitizers sees boost::optional's storage in Beast's parser
+// as maybe uninitialised (it is set before use); not an error here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -46,3 +50,5 @@ inline void RequestInput(Engine& engine, const uint8_t* data, size_t size) {
 }
 
 }  // namespace localengine::fuzz
+
+#pragma GCC diagnostic pop

@@ -48,8 +48,12 @@ Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       store_(Store::Open(options_.folder, false)),
       sessions_(options_.clock, options_.sessionTimeout) {
-  // The reply writers name properties through the dictionary.
-  std::call_once(g_dictionary, [] { repoclient::InitializePropertyMap(); });
+  // The reply writers name properties through the dictionary.  A process
+  // that also runs the client (the tests) may have built it already; it is
+  // not rebuilt then, since rebuilding is not safe beside its readers.
+  std::call_once(g_dictionary, [] {
+    if (repoclient::PropertyIdMap().empty()) repoclient::InitializePropertyMap();
+  });
   router_ = Router::WithAllHandlers();
   if (!options_.keytab.empty()) negotiate_ = std::make_unique<NegotiateAcceptor>(options_.keytab);
   sidAuthority_ = store_->Meta("sid-authority").value_or("0-0-0");

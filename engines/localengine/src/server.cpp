@@ -320,12 +320,12 @@ uint16_t Engine::Start() {
 
 void Engine::Stop() {
   if (!server_) return;
-  net::post(server_->ioc, [s = server_.get()] {
-    beast::error_code ec;
-    s->acceptor.close(ec);
-  });
+  // Once the threads are gone nothing else touches the acceptor; the
+  // connections go with the I/O context's pending operations.
   server_->ioc.stop();
   for (std::thread& t : server_->threads) t.join();
+  beast::error_code ec;
+  server_->acceptor.close(ec);
   server_.reset();
 }
 

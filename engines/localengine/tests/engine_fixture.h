@@ -18,21 +18,14 @@
 #include <string>
 
 #include "hvtesting/temp_dir.h"
+#include "hvtesting/thrown.h"
 #include "hvtesting/test_certificate.h"
 #include "localengine/engine.h"
 #include "protocol/hv_session.h"
 
 namespace localengine::testing {
 
-template <class F>
-HRESULT Thrown(F&& f) {
-  try {
-    f();
-  } catch (HRESULT hr) {
-    return hr;
-  }
-  return S_OK;
-}
+using hv::test::Thrown;
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -40,6 +40,25 @@ const char* const kMigrations[] = {
     "  length INTEGER NOT NULL,"
     "  digest TEXT NOT NULL,"
     "  created INTEGER NOT NULL);",
+    // 1 -> 2
+    "CREATE TABLE entries("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  parent INTEGER REFERENCES entries(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  guid TEXT NOT NULL,"
+    "  created INTEGER NOT NULL,"
+    "  modified INTEGER NOT NULL,"
+    "  comment TEXT NOT NULL DEFAULT '',"
+    "  color INTEGER NOT NULL DEFAULT 16777215,"
+    "  flags INTEGER NOT NULL DEFAULT 0,"
+    "  indexed INTEGER NOT NULL DEFAULT 0,"
+    "  not_indexable INTEGER NOT NULL DEFAULT 0,"
+    "  link_to INTEGER,"
+    "  code TEXT,"
+    "  content INTEGER);"
+    "CREATE UNIQUE INDEX entries_name ON entries(repository, ifnull(parent, 0), name COLLATE NOCASE);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -133,6 +133,9 @@ Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repo
       longest = prefix.size();
     }
   }
+  // Without any session cookie the repository's tree is not there to see:
+  // such a request meets the router's answer for an unknown path.
+  if (prefixRoute != nullptr && byPath == routes_.end() && !request.Cookie("sesstoken")) prefixRoute = nullptr;
   if (byPath == routes_.end() && prefixRoute == nullptr) return Reply::Error(404, codes::kEntryNotFound);
   auto byVerb = prefixRoute != nullptr ? decltype(byPath->second.end()){} : byPath->second.find(request.verb);
   if (prefixRoute == nullptr && byVerb == byPath->second.end()) {

@@ -129,7 +129,8 @@ class Router {
   void Add(std::string verb, std::string path, Access access, Handler handler);
   // A route for every path that begins with `prefix` and has no route of
   // its own for the verb (entry paths name the repository's own tree); the
-  // longest prefix wins.
+  // longest prefix wins.  A request that carries no session cookie at all
+  // gets the unknown-path answer from a prefix route's path.
   void AddPrefix(std::string verb, std::string prefix, Access access, Handler handler);
   // `xml`: the request's body as a property tree, or null.
   Reply Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml = nullptr) const;

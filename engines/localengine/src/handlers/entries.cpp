@@ -33,6 +33,7 @@
 #include <random>
 
 #include "../reply_trees.h"
+#include "../sqlite_statement.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
@@ -52,72 +53,6 @@ constexpr int kFolder = 0, kSeries = 1, kShortcut = -1, kDocument = -2;
 
 // ---- SQL ----
 
-class Sql {
- public:
-  Sql(sqlite3* db, const char* text) : db_(db) {
-    if (sqlite3_prepare_v2(db, text, -1, &stmt_, nullptr) != SQLITE_OK)
-      throw StoreError(std::string("prepare: ") + sqlite3_errmsg(db));
-  }
-  ~Sql() { sqlite3_finalize(stmt_); }
-  Sql(const Sql&) = delete;
-  Sql& operator=(const Sql&) = delete;
-  Sql& Bind(int i, int64_t v) {
-    sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  Sql& Bind(int i, const std::string& v) {
-    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Sql& BindNull(int i) {
-    sqlite3_bind_null(stmt_, i);
-    return *this;
-  }
-  bool Step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw StoreError(std::string("step: ") + sqlite3_errmsg(db_));
-  }
-  int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
-  bool IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-  std::string Text(int i) const {
-    const unsigned char* t = sqlite3_column_text(stmt_, i);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
-             : std::string();
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-void Exec(sqlite3* db, const char* text) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : "?";
-    sqlite3_free(error);
-    throw StoreError(message);
-  }
-}
-
-// One change, committed or rolled back as a whole.
-class Change {
- public:
-  explicit Change(sqlite3* db) : db_(db) { Exec(db, "BEGIN IMMEDIATE"); }
-  ~Change() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void Commit() {
-    Exec(db_, "COMMIT");
-    done_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool done_ = false;
-};
-
 struct Entry {
   int64_t id = 0;
   std::optional<int64_t> parent;
@@ -136,7 +71,7 @@ constexpr const char* kColumns =
     "id, parent, name, type, guid, created, modified, comment, color, flags, indexed, not_indexable, link_to, "
     "code, content";
 
-Entry ReadEntry(const Sql& s) {
+Entry ReadEntry(const Statement& s) {
   Entry e;
   e.id = s.Int(0);
   if (!s.IsNull(1)) e.parent = s.Int(1);
@@ -174,24 +109,24 @@ std::string NewGuid() {
 }
 
 int64_t Root(sqlite3* db, int64_t repository) {
-  Sql find(db, "SELECT id FROM entries WHERE repository = ? AND parent IS NULL");
+  Statement find(db, "SELECT id FROM entries WHERE repository = ? AND parent IS NULL");
   find.Bind(1, repository);
   if (find.Step()) return find.Int(0);
-  Sql add(db, "INSERT INTO entries(repository, parent, name, type, guid, created, modified) VALUES(?, NULL, '', 0, ?, ?, ?)");
+  Statement add(db, "INSERT INTO entries(repository, parent, name, type, guid, created, modified) VALUES(?, NULL, '', 0, ?, ?, ?)");
   add.Bind(1, repository).Bind(2, NewGuid()).Bind(3, NowSeconds()).Bind(4, NowSeconds());
   add.Step();
   return sqlite3_last_insert_rowid(db);
 }
 
 std::optional<Entry> EntryById(sqlite3* db, int64_t repository, int64_t id) {
-  Sql s(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND id = ?").c_str());
+  Statement s(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND id = ?").c_str());
   s.Bind(1, repository).Bind(2, id);
   if (!s.Step()) return std::nullopt;
   return ReadEntry(s);
 }
 
 std::optional<Entry> Child(sqlite3* db, int64_t repository, int64_t parent, const std::string& name) {
-  Sql s(db, (std::string("SELECT ") + kColumns +
+  Statement s(db, (std::string("SELECT ") + kColumns +
              " FROM entries WHERE repository = ? AND parent = ? AND name = ? COLLATE NOCASE")
                 .c_str());
   s.Bind(1, repository).Bind(2, parent).Bind(3, name);
@@ -217,7 +152,7 @@ std::optional<Entry> Resolve(sqlite3* db, int64_t repository, std::string_view p
   if (segments.size() == 3 && segments[0] == "+HV" && segments[1] == "entry") {
     const std::string& key = segments[2];
     if (key.find('-') != std::string::npos) {
-      Sql s(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND guid = ?").c_str());
+      Statement s(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND guid = ?").c_str());
       s.Bind(1, repository).Bind(2, key);
       if (!s.Step()) return std::nullopt;
       return ReadEntry(s);
@@ -447,10 +382,10 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
     for (const std::string& s : segments) parentPath += "/" + s;
     std::optional<Entry> parent = Resolve(db, repository, parentPath.empty() ? "/" : parentPath);
     if (!parent || (parent->type != kFolder && parent->type != kSeries)) return NotFound();
-    Change change(db);
+    Transaction change(db);
     std::optional<std::string> free = FreeName(db, repository, parent->id, name, IsTrue(call.request, "X-HV-Autorename"));
     if (!free) return Reply::Error(412, kAlreadyExists);
-    Sql add(db,
+    Statement add(db,
             "INSERT INTO entries(repository, parent, name, type, guid, created, modified, code, link_to) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
     add.Bind(1, repository).Bind(2, parent->id).Bind(3, *free).Bind(4, type).Bind(5, NewGuid());
@@ -538,20 +473,20 @@ Reply PatchEntry(Call& call) {
         prop = &(*(*update.children)[0].children)[at];
     }
     if (prop == nullptr) return Reply::Error(400, codes::kInvalidOperation);
-    Change change(db);
+    Transaction change(db);
     if (const PropVal* comment = Find(*prop, 210170)) {
-      Sql s(db, "UPDATE entries SET comment = ? WHERE id = ?");
+      Statement s(db, "UPDATE entries SET comment = ? WHERE id = ?");
       s.Bind(1, Utf8Of(*comment)).Bind(2, entry->id).Step();
     }
     if (const PropVal* color = Find(*prop, 100836)) {
-      Sql s(db, "UPDATE entries SET color = ? WHERE id = ?");
+      Statement s(db, "UPDATE entries SET color = ? WHERE id = ?");
       s.Bind(1, static_cast<int64_t>(std::strtoul(Utf8Of(*color).c_str(), nullptr, 16))).Bind(2, entry->id).Step();
     }
     if (const PropVal* flag = Find(*prop, 100840)) {
-      Sql s(db, "UPDATE entries SET not_indexable = ? WHERE id = ?");
+      Statement s(db, "UPDATE entries SET not_indexable = ? WHERE id = ?");
       s.Bind(1, flag->value.vt == VT_BOOL && flag->value.boolVal ? 1 : 0).Bind(2, entry->id).Step();
     }
-    Sql touch(db, "UPDATE entries SET modified = ? WHERE id = ?");
+    Statement touch(db, "UPDATE entries SET modified = ? WHERE id = ?");
     touch.Bind(1, NowSeconds()).Bind(2, entry->id).Step();
     change.Commit();
     return Reply();
@@ -593,13 +528,13 @@ Reply MoveEntry(Call& call) {
     if (!target) return Reply::Error(409, codes::kEntryNotFound);
     auto& [parent, name] = *target;
     if (IsBelow(db, repository, parent.id, entry->id)) return Reply::Error(403, codes::kInvalidOperation);
-    Change change(db);
+    Transaction change(db);
     std::optional<std::string> free = name;
     std::optional<Entry> existing = Child(db, repository, parent.id, name);
     if (existing && existing->id != entry->id)
       free = FreeName(db, repository, parent.id, name, IsTrue(call.request, "X-HV-Autorename"));
     if (!free) return Reply::Error(412, kAlreadyExists);
-    Sql s(db, "UPDATE entries SET parent = ?, name = ?, modified = ? WHERE id = ?");
+    Statement s(db, "UPDATE entries SET parent = ?, name = ?, modified = ? WHERE id = ?");
     s.Bind(1, parent.id).Bind(2, *free).Bind(3, NowSeconds()).Bind(4, entry->id).Step();
     change.Commit();
     Reply r;
@@ -609,7 +544,7 @@ Reply MoveEntry(Call& call) {
 }
 
 int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t parent, const std::string& name) {
-  Sql add(db,
+  Statement add(db,
           "INSERT INTO entries(repository, parent, name, type, guid, created, modified, comment, color, flags, "
           "indexed, not_indexable, link_to, code, content) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   add.Bind(1, repository).Bind(2, parent).Bind(3, name).Bind(4, source.type).Bind(5, NewGuid());
@@ -630,7 +565,7 @@ int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t p
   int64_t id = sqlite3_last_insert_rowid(db);
   std::vector<Entry> children;
   {
-    Sql list(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND parent = ?").c_str());
+    Statement list(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND parent = ?").c_str());
     list.Bind(1, repository).Bind(2, source.id);
     while (list.Step()) children.push_back(ReadEntry(list));
   }
@@ -647,7 +582,7 @@ Reply CopyEntry(Call& call) {
     auto& [parent, name] = *target;
     if (IsBelow(db, repository, parent.id, entry->id)) return Reply::Error(403, codes::kInvalidOperation);
     if (LockedByOther(call, parent.id)) return Locked();
-    Change change(db);
+    Transaction change(db);
     std::optional<std::string> free = FreeName(db, repository, parent.id, name, IsTrue(call.request, "X-HV-Autorename"));
     if (!free) return Reply::Error(412, kAlreadyExists);
     int64_t id = CopyTree(db, repository, *entry, parent.id, *free);
@@ -666,8 +601,8 @@ Reply DeleteEntry(Call& call) {
     if (!entry) return NotFound();
     if (!entry->parent) return Reply::Error(403, codes::kAccessDenied);
     if (LockedByOther(call, entry->id)) return Locked();
-    Change change(db);
-    Sql s(db, "DELETE FROM entries WHERE id = ?");
+    Transaction change(db);
+    Statement s(db, "DELETE FROM entries WHERE id = ?");
     s.Bind(1, entry->id).Step();
     change.Commit();
     removed.push_back(entry->id);
@@ -702,7 +637,7 @@ Reply MarkIndexed(Call& call) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
     if (LockedByOther(call, entry->id)) return Locked();
-    Sql s(db, "UPDATE entries SET indexed = ? WHERE id = ?");
+    Statement s(db, "UPDATE entries SET indexed = ? WHERE id = ?");
     s.Bind(1, IsTrue(call.request, "X-HV-IsIndexed") ? 1 : 0).Bind(2, entry->id).Step();
     return Reply();
   });
@@ -720,7 +655,7 @@ void Count(sqlite3* db, int64_t repository, const Entry& entry, bool recursive, 
   if (!top && !recursive) return;
   std::vector<Entry> children;
   {
-    Sql list(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND parent = ?").c_str());
+    Statement list(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND parent = ?").c_str());
     list.Bind(1, repository).Bind(2, entry.id);
     while (list.Step()) children.push_back(ReadEntry(list));
   }
@@ -801,7 +736,7 @@ Reply PutEntry(Call& call) {
   if (!call.request.bodyFile.empty()) return Reply::Error(413, codes::kOutOfRange);
   ContentRecord record = call.engine.store().AddContent(call.session->repository, call.request.body);
   return InRepository(call, [&](sqlite3* db, int64_t) {
-    Sql s(db, "UPDATE entries SET content = ?, modified = ? WHERE id = ?");
+    Statement s(db, "UPDATE entries SET content = ?, modified = ? WHERE id = ?");
     s.Bind(1, static_cast<int64_t>(record.id)).Bind(2, NowSeconds()).Bind(3, entry->id).Step();
     return Reply();
   });

@@ -59,7 +59,8 @@ const char* const kMigrations[] = {
     "  link_to INTEGER,"
     "  code TEXT,"
     "  content INTEGER);"
-    "CREATE UNIQUE INDEX entries_name ON entries(repository, ifnull(parent, 0), name COLLATE NOCASE);",
+    "CREATE UNIQUE INDEX entries_name ON entries(repository, ifnull(parent, 0), name COLLATE NOCASE);"
+    "CREATE INDEX entries_parent ON entries(parent);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -127,7 +127,7 @@ std::optional<Entry> EntryById(sqlite3* db, int64_t repository, int64_t id) {
 
 std::optional<Entry> Child(sqlite3* db, int64_t repository, int64_t parent, const std::string& name) {
   Statement s(db, (std::string("SELECT ") + kColumns +
-             " FROM entries WHERE repository = ? AND parent = ? AND name = ? COLLATE NOCASE")
+             " FROM entries WHERE repository = ? AND ifnull(parent, 0) = ? AND name = ? COLLATE NOCASE")
                 .c_str());
   s.Bind(1, repository).Bind(2, parent).Bind(3, name);
   if (!s.Step()) return std::nullopt;

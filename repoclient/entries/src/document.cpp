@@ -20,21 +20,14 @@ bool CHVDocument::ReadProperty(const PropVal& r) {
   if (IHVEntryImpl::ReadProperty(r)) return true;
   switch (r.id) {
     case kIdColumnVolume:
+      if (r.value.vt != VT_BSTR) throw kHrBadResponse;
       MarkPropertyLoaded(kIdVolume);
-      if (r.value.vt == VT_BSTR) {
-        volumeName_ = r.value.bstrVal;
-      } else {
-        volumeName_.Empty();
-      }
+      volumeName_ = r.value.bstrVal;
       return true;
     case kIdVolume: {
-      volumeName_.Empty();
       size_t at = 0;
-      if (r.FindProperty(kIdName, &at) && (*r.properties)[at].value.vt == VT_BSTR) {
-        volumeName_ = (*r.properties)[at].value.bstrVal;
-      } else if (r.FindChild(kIdName, &at) && (*r.children)[at].value.vt == VT_BSTR) {
-        volumeName_ = (*r.children)[at].value.bstrVal;
-      }
+      if (!r.FindProperty(kIdName, &at) || (*r.properties)[at].value.vt != VT_BSTR) throw kHrBadResponse;
+      volumeName_ = (*r.properties)[at].value.bstrVal;
       return true;
     }
     default:
@@ -60,7 +53,14 @@ HRESULT CHVDocument::Index() {
   TraceA("CHVDocument::Index");
   return GuardComMethod(IID_IHVDocument, [&]() -> HRESULT {
     if (!IsEntityIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    LONG id = 0;
+    HRESULT hr = get_ID(&id);
+    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    HttpUrlHvso url(L"/+HV/index/");
+    url.AppendSegment(L"doc");
+    url.AddQueryParam(L"id", std::to_wstring(id));
+    GetSession(false)->Send(L"POST", url);
+    return S_OK;
   });
 }
 

@@ -154,15 +154,18 @@ TEST_F(EntriesAgainstEngine, StatisticsAndShortcut) {
   ASSERT_EQ(CHVShortcut::CreateInstance(&link), S_OK);
   ASSERT_EQ(S_OK, link->Create(CComBSTR(L"To Two"), a, d2, VARIANT_FALSE));
 
+  ASSERT_EQ(S_OK, d1->Index());
   struct Case {
     VARIANT_BOOL recursive;
-    LONG documents, folders, shortcuts;
-  } cases[] = {{VARIANT_FALSE, 1, 1, 1}, {VARIANT_TRUE, 2, 1, 1}};
+    LONG documents, folders, shortcuts, indexed;
+  } cases[] = {{VARIANT_FALSE, 1, 1, 1, 1}, {VARIANT_TRUE, 2, 1, 1, 1}};
   for (const Case& c : cases) {
     CComPtr<IDispatch> dispatch;
     ASSERT_EQ(S_OK, a->get_Stats(c.recursive, &dispatch));
     CComQIPtr<IHVFolderStats> stats(dispatch);
-    LONG documents = -1, folders = -1, shortcuts = -1;
+    LONG documents = -1, folders = -1, shortcuts = -1, indexed = -1;
+    stats->get_NumberOfIndexedEntries(&indexed);
+    EXPECT_EQ(c.indexed, indexed) << c.recursive;
     stats->get_NumberOfDocuments(&documents);
     stats->get_NumberOfFolders(&folders);
     stats->get_NumberOfShortcuts(&shortcuts);

@@ -445,6 +445,28 @@ TEST_F(EntryReadTest, ParentFolderIsReadByItsPath) {
   EXPECT_EQ(3, id);
 }
 
+TEST_F(EntryReadTest, IndexAsksTheServerToIndexTheDocument) {
+  CComQIPtr<IHVDocument> document(Existing(L"\\A\\Doc", ENTRY_TYPE_DOCUMENT, 42));
+  session_->AddAnswer({});
+  ASSERT_EQ(S_OK, document->Index());
+  auto r = session_->Requests();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(L"POST", r[0].verb);
+  EXPECT_EQ(L"/%2bHV/index/doc?id=42", r[0].target);
+  EXPECT_FALSE(r[0].body);
+  CComQIPtr<IHVDocument> fresh(Fresh<CHVDocument>());
+  EXPECT_EQ(kHrNotIdentified, fresh->Index());
+}
+
+TEST_F(EntryReadTest, DocumentVolumeColumnMustBeText) {
+  CComQIPtr<IHVEntry> document(Existing(L"\\A\\Doc", ENTRY_TYPE_DOCUMENT, 42));
+  PropVal row = Row(ENTRY_TYPE_DOCUMENT, 42);
+  row.AddChild(I4(kIdColumnVolume, 7));
+  session_->AnswerTree(Listing({row}));
+  CComBSTR comment;
+  EXPECT_EQ(kHrBadResponse, document->get_Comment(&comment));
+}
+
 TEST_F(EntryReadTest, FolderStatistics) {
   CComQIPtr<IHVFolder> folder(Existing(L"\\A", ENTRY_TYPE_FOLDER, 3));
   for (VARIANT_BOOL recursive : {VARIANT_TRUE, VARIANT_BOOL(1)}) {

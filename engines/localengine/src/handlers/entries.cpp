@@ -16,6 +16,7 @@
 //   XMARKINDEXED the indexing flag of "/+HV/entry/<id>"
 //   PROPFIND     folder statistics ("HV:fold-stats", "HV:fold-stats-inf")
 //   GET, PUT     a document's content; GET ?op=namesuggestion a free name
+//   POST         /+HV/index/doc?id=<id>: the document is marked indexed
 //
 // Transient locks live in memory, per engine: a token, the session that
 // took it and an expiry 120 s after the lock or its last renewal, on the
@@ -643,6 +644,22 @@ Reply MarkIndexed(Call& call) {
   });
 }
 
+// POST /+HV/index/doc?id=<id>: the document joins the full-text index.
+Reply IndexDocument(Call& call) {
+  const std::string& query = call.request.query;
+  if (query.rfind("id=", 0) != 0) return Reply::Error(400, codes::kInvalidOperation);
+  char* end = nullptr;
+  long long id = std::strtoll(query.c_str() + 3, &end, 10);
+  if (end == query.c_str() + 3 || *end != 0) return Reply::Error(400, codes::kInvalidOperation);
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = EntryById(db, repository, id);
+    if (!entry || entry->type != kDocument) return NotFound();
+    Statement s(db, "UPDATE entries SET indexed = 1 WHERE id = ?");
+    s.Bind(1, entry->id).Step();
+    return Reply();
+  });
+}
+
 struct Counts {
   int64_t documents = 0, folders = 0, shortcuts = 0, indexed = 0, bytes = 0;
 };
@@ -758,6 +775,7 @@ LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("PROPFIND", "/", Access::kSession, Statistics);
   router.AddPrefix("GET", "/", Access::kSession, GetEntry);
   router.AddPrefix("PUT", "/", Access::kSession, PutEntry);
+  router.Add("POST", "/+HV/index/doc", Access::kSession, IndexDocument);
 }
 
 }  // namespace localengine

@@ -467,6 +467,53 @@ TEST_F(EntryReadTest, DocumentVolumeColumnMustBeText) {
   EXPECT_EQ(kHrBadResponse, document->get_Comment(&comment));
 }
 
+TEST_F(EntryReadTest, NameSuggestionAsksBesideTheFolderPath) {
+  CComQIPtr<IHVFolder> folder(Existing(L"\\A", ENTRY_TYPE_FOLDER, 3));
+  BSTR none = nullptr;
+  EXPECT_EQ(kHrInvalidObjectName, folder->GetNameSuggestion(CComBSTR(L""), &none));
+  session_->AnswerTree(std::make_shared<PropVal>(Text(kIdName, L"Report (2)")));
+  CComBSTR suggestion;
+  ASSERT_EQ(S_OK, folder->GetNameSuggestion(CComBSTR(L"Report"), &suggestion));
+  EXPECT_STREQ(L"Report (2)", suggestion.m_str);
+  auto r = session_->Requests();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(L"GET", r[0].verb);
+  EXPECT_EQ(L"/A/Report?op=namesuggestion", r[0].target);
+  session_->AnswerTree(std::make_shared<PropVal>(I4(kIdColumnId, 1)));
+  CComBSTR bad;
+  EXPECT_EQ(kHrBadResponse, folder->GetNameSuggestion(CComBSTR(L"Report"), &bad));
+}
+
+TEST_F(EntryReadTest, FilterExpressionForms) {
+  struct Case {
+    VARIANT_BOOL inherit;
+    CComVariant expression;
+    HRESULT expected;
+    const wchar_t* stored;
+  } cases[] = {
+      {VARIANT_TRUE, CComVariant(L"ext=pdf"), S_OK, L""},
+      {VARIANT_FALSE, CComVariant(L"ext=pdf"), S_OK, L"ext=pdf"},
+      {VARIANT_FALSE, CComVariant(3), kHrUnknownError, nullptr},
+  };
+  for (const Case& c : cases) {
+    CComQIPtr<IHVFolder> folder(Fresh<CHVFolder>());
+    EXPECT_EQ(c.expected, folder->SetFilterExpression(c.inherit, c.expression));
+    if (c.stored == nullptr) continue;
+    CComBSTR stored;
+    ASSERT_EQ(S_OK, folder->get_FilterExpression(&stored));
+    EXPECT_STREQ(c.stored, stored.m_str);
+  }
+  CComQIPtr<IHVFolder> folder(Fresh<CHVFolder>());
+  VARIANT omitted;
+  omitted.vt = VT_ERROR;
+  omitted.scode = DISP_E_PARAMNOTFOUND;
+  ASSERT_EQ(S_OK, folder->SetFilterExpression(VARIANT_FALSE, omitted));
+  CComBSTR stored;
+  folder->get_FilterExpression(&stored);
+  EXPECT_STREQ(L"", stored.m_str);
+  EXPECT_EQ(0u, session_->RequestCount());
+}
+
 TEST_F(EntryReadTest, FolderStatistics) {
   CComQIPtr<IHVFolder> folder(Existing(L"\\A", ENTRY_TYPE_FOLDER, 3));
   for (VARIANT_BOOL recursive : {VARIANT_TRUE, VARIANT_BOOL(1)}) {

@@ -59,6 +59,16 @@ TEST_F(Classes, EachProgIdMakesItsClass) {
       {L"repoclient.Application.1", IID_IHVApplication, CLSID_HVApplication},
       {L"repoclient.Catalog", IID_IHVCatalog, CLSID_HVCatalog},
       {L"repoclient.Catalog.1", IID_IHVObject, CLSID_HVCatalog},
+      {L"repoclient.Folder", IID_IHVFolder, CLSID_HVFolder},
+      {L"repoclient.Folder.1", IID_IHVHasTemplate, CLSID_HVFolder},
+      {L"repoclient.Document", IID_IHVDocument, CLSID_HVDocument},
+      {L"repoclient.Document.1", IID_IHVLockable, CLSID_HVDocument},
+      {L"repoclient.Shortcut", IID_IHVShortcut, CLSID_HVShortcut},
+      {L"repoclient.Shortcut.1", IID_IHVEntry, CLSID_HVShortcut},
+      {L"repoclient.Lock", IID_IHVLock, CLSID_HVLock},
+      {L"repoclient.Lock.1", IID_IHVLock, CLSID_HVLock},
+      {L"repoclient.FolderStats", IID_IHVFolderStats, CLSID_HVFolderStats},
+      {L"repoclient.FolderStats.1", IID_IHVLockable, CLSID_HVFolderStats},
   };
   for (const Case& c : cases) {
     CLSID clsid{};
@@ -106,6 +116,42 @@ TEST_F(Classes, TheApplicationAnswersByName) {
   EXPECT_EQ(xml.vt, VT_BOOL);
   CComVariant version;
   EXPECT_EQ(GetByName(application, L"Version", &version), E_NOTIMPL);
+}
+
+TEST_F(Classes, NewEntriesAnswerByNameThroughEveryInterface) {
+  struct Case {
+    const wchar_t* progId;
+    LONG entryType;
+    bool shortcut;
+  } cases[] = {{L"repoclient.Folder", 0, false}, {L"repoclient.Document", -2, false},
+               {L"repoclient.Shortcut", -1, true}};
+  for (const Case& c : cases) {
+    CComPtr<IDispatch> entry;
+    ASSERT_EQ(entry.CoCreateInstance(c.progId), S_OK) << c.progId;
+    CComQIPtr<IHVEntry> asEntry(entry);
+    ASSERT_TRUE(asEntry);
+    CComVariant type, shortcut, path;
+    ASSERT_EQ(GetByName(asEntry, L"EntryType", &type), S_OK);
+    EXPECT_EQ(type.lVal, c.entryType) << c.progId;
+    ASSERT_EQ(GetByName(entry, L"IsShortcut", &shortcut), S_OK);
+    EXPECT_EQ(shortcut.boolVal != VARIANT_FALSE, c.shortcut) << c.progId;
+    CComVariant locked;
+    ASSERT_EQ(GetByName(CComQIPtr<IHVLockable>(entry), L"IsLocked", &locked), S_OK);
+    EXPECT_EQ(locked.boolVal, VARIANT_FALSE);
+    // A new entry is not identified.
+    EXCEPINFO error{};
+    CComVariant dirty;
+    DISPID id = 0;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(L"CheckIsDirty")};
+    ASSERT_EQ(entry->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(entry->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, &dirty, &error, nullptr),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(error.scode, static_cast<HRESULT>(0x80040304u));
+    SysFreeString(error.bstrSource);
+    SysFreeString(error.bstrDescription);
+    SysFreeString(error.bstrHelpFile);
+  }
 }
 
 }  // namespace

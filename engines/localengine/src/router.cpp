@@ -115,18 +115,37 @@ void Router::Add(std::string verb, std::string path, Access access, Handler hand
   routes_[Lowered(path)][std::move(verb)] = Route_{access, std::move(handler)};
 }
 
+void Router::AddPrefix(std::string verb, std::string prefix, Access access, Handler handler) {
+  prefixRoutes_[Lowered(prefix)][std::move(verb)] = Route_{access, std::move(handler)};
+}
+
 Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
-  auto byPath = routes_.find(Lowered(request.path));
-  if (byPath == routes_.end()) return Reply::Error(404, codes::kEntryNotFound);
-  auto byVerb = byPath->second.find(request.verb);
-  if (byVerb == byPath->second.end()) {
+  const std::string lowered = Lowered(request.path);
+  auto byPath = routes_.find(lowered);
+  const Route_* prefixRoute = nullptr;
+  if (byPath == routes_.end() || byPath->second.count(request.verb) == 0) {
+    size_t longest = 0;
+    for (const auto& [prefix, verbs] : prefixRoutes_) {
+      if (lowered.compare(0, prefix.size(), prefix) != 0 || prefix.size() < longest) continue;
+      auto found = verbs.find(request.verb);
+      if (found == verbs.end()) continue;
+      prefixRoute = &found->second;
+      longest = prefix.size();
+    }
+  }
+  // Without any session cookie the repository's tree is not there to see:
+  // such a request meets the router's answer for an unknown path.
+  if (prefixRoute != nullptr && byPath == routes_.end() && !request.Cookie("sesstoken")) prefixRoute = nullptr;
+  if (byPath == routes_.end() && prefixRoute == nullptr) return Reply::Error(404, codes::kEntryNotFound);
+  auto byVerb = prefixRoute != nullptr ? decltype(byPath->second.end()){} : byPath->second.find(request.verb);
+  if (prefixRoute == nullptr && byVerb == byPath->second.end()) {
     Reply r = Reply::Error(405, codes::kInvalidOperation);
     std::string allow;
     for (const auto& [verb, route] : byPath->second) allow += (allow.empty() ? "" : ", ") + verb;
     r.Set("Allow", allow);
     return r;
   }
-  const Route_& route = byVerb->second;
+  const Route_& route = prefixRoute != nullptr ? *prefixRoute : byVerb->second;
   Call call{engine, request, nullptr, std::move(xml)};
   Session session;
   if (route.access == Access::kSession) {

@@ -1,4 +1,5 @@
 #include "localengine/store.h"
+#include "sqlite_statement.h"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -40,6 +41,26 @@ const char* const kMigrations[] = {
     "  length INTEGER NOT NULL,"
     "  digest TEXT NOT NULL,"
     "  created INTEGER NOT NULL);",
+    // 1 -> 2
+    "CREATE TABLE entries("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  parent INTEGER REFERENCES entries(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  guid TEXT NOT NULL,"
+    "  created INTEGER NOT NULL,"
+    "  modified INTEGER NOT NULL,"
+    "  comment TEXT NOT NULL DEFAULT '',"
+    "  color INTEGER NOT NULL DEFAULT 16777215,"
+    "  flags INTEGER NOT NULL DEFAULT 0,"
+    "  indexed INTEGER NOT NULL DEFAULT 0,"
+    "  not_indexable INTEGER NOT NULL DEFAULT 0,"
+    "  link_to INTEGER,"
+    "  code TEXT,"
+    "  content INTEGER);"
+    "CREATE UNIQUE INDEX entries_name ON entries(repository, ifnull(parent, 0), name COLLATE NOCASE);"
+    "CREATE INDEX entries_parent ON entries(parent);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -54,85 +75,6 @@ std::string Sha256Hex(std::string_view data) {
     throw StoreError("SHA-256 failed");
   return HexText(std::string(reinterpret_cast<char*>(digest), length));
 }
-
-// One prepared statement; finalised on scope exit.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      throw StoreError(std::string("prepare: ") + sqlite3_errmsg(db));
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& Bind(int i, const std::string& text) {
-    Check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& BindBlob(int i, const std::string& bytes) {
-    Check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& Bind(int i, int64_t v) {
-    Check(sqlite3_bind_int64(stmt_, i, v));
-    return *this;
-  }
-  Statement& BindNull(int i) {
-    Check(sqlite3_bind_null(stmt_, i));
-    return *this;
-  }
-  // True while a row is there.
-  bool Step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw StoreError(std::string("step: ") + sqlite3_errmsg(db_));
-  }
-  std::string Text(int i) const {
-    const unsigned char* t = sqlite3_column_text(stmt_, i);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
-             : std::string();
-  }
-  std::string Blob(int i) const {
-    const void* b = sqlite3_column_blob(stmt_, i);
-    return b ? std::string(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
-             : std::string();
-  }
-  int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
-
- private:
-  void Check(int rc) {
-    if (rc != SQLITE_OK) throw StoreError(std::string("bind: ") + sqlite3_errmsg(db_));
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// A write transaction: rolled back unless committed.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db) { Run("BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void Commit() {
-    Run("COMMIT");
-    done_ = true;
-  }
-
- private:
-  void Run(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      std::string text = error ? error : "?";
-      sqlite3_free(error);
-      throw StoreError(std::string(sql) + ": " + text);
-    }
-  }
-  sqlite3* db_;
-  bool done_ = false;
-};
 
 Account ReadAccount(const Statement& s) {
   Account a;

@@ -127,6 +127,11 @@ class Router {
   static Router WithAllHandlers();
 
   void Add(std::string verb, std::string path, Access access, Handler handler);
+  // A route for every path that begins with `prefix` and has no route of
+  // its own for the verb (entry paths name the repository's own tree); the
+  // longest prefix wins.  A request that carries no session cookie at all
+  // gets the unknown-path answer from a prefix route's path.
+  void AddPrefix(std::string verb, std::string prefix, Access access, Handler handler);
   // `xml`: the request's body as a property tree, or null.
   Reply Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml = nullptr) const;
 
@@ -137,6 +142,8 @@ class Router {
   };
   // lower-cased path -> verb -> route
   std::map<std::string, std::map<std::string, Route_>> routes_;
+  // lower-cased prefix -> verb -> route
+  std::map<std::string, std::map<std::string, Route_>> prefixRoutes_;
 };
 
 // The registration of one subsystem's handlers (see LOCALENGINE_HANDLERS).

@@ -15,6 +15,10 @@
 //   repositories(id, name, ascii_name, guid, created)
 //   accounts(id, name, principal, salt, hash, iterations, administrator)
 //   contents(id, repository, length, digest, created)
+//   entries(id, repository, parent, name, type, guid, created, modified,
+//           comment, color, flags, indexed, not_indexable, link_to, code,
+//           content)            the entry tree of each repository; the root
+//                               has no parent and an empty name
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -72,7 +76,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);
@@ -105,6 +109,14 @@ class Store {
   std::optional<ContentRecord> FindContent(uint64_t id);
   // The body file of a recorded content (by id only).
   std::filesystem::path ContentPath(uint64_t id) const;
+
+  // Runs `work` with the connection under the store's lock (the handlers
+  // that keep tables of their own).
+  template <class F>
+  auto WithDatabase(F&& work) {
+    std::lock_guard lock(mutex_);
+    return work(db_);
+  }
 
   // "ok", or SQLite's list of problems.
   std::string IntegrityCheck();

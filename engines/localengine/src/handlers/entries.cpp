@@ -1,0 +1,781 @@
+// The entry tree of each repository: folders, record series, documents
+// and shortcuts by path ("/A/B", below "/hv") or by id ("/+HV/entry/7"),
+// with their properties, creation, rename, move, copy and delete, the
+// transient locks, folder statistics, document content and shortcuts.
+//
+//   XREPORT      one "lst" row of the entry's columns (by id the reply
+//                names the path in "X-HV-Realname")
+//   LOCK         with "X-HV-CreateEntry": creates a folder or document
+//                locked; with "Lock-Token": renews that lock; else locks
+//   UNLOCK       releases the lock of "Lock-Token"
+//   PROPPATCH    comment, colour, indexing switch, filter expression
+//   MOVE, COPY   to "Destination"; "X-HV-Autorename" picks a free name
+//   DELETE       the entry and everything below it
+//   XMKLINK      a shortcut to "X-HV-Target"
+//   XHVMKSERIES  a record series with its code ("XHVMKSERIES " as sent)
+//   XMARKINDEXED the indexing flag of "/+HV/entry/<id>"
+//   PROPFIND     folder statistics ("HV:fold-stats", "HV:fold-stats-inf")
+//   GET, PUT     a document's content; GET ?op=namesuggestion a free name
+//   POST         /+HV/index/doc?id=<id>: the document is marked indexed
+//
+// Transient locks live in memory, per engine: a token, the session that
+// took it and an expiry 120 s after the lock or its last renewal, on the
+// engine's clock.  A lock of another session that has not expired refuses
+// every change of the entry with "Entry locked.".
+//
+// Thread safety: the tables are read and written under the store's lock;
+// the lock table has its own mutex, never held while the store's is taken.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "../reply_trees.h"
+#include "../sqlite_statement.h"
+#include "localengine/engine.h"
+#include "localengine/sessions.h"
+#include "localengine/store.h"
+#include "protocol/prop_val.h"
+#include "wireformat/lst_writer.h"
+
+namespace localengine {
+namespace {
+
+using repoclient::PropVal;
+
+constexpr uint32_t kAlreadyExists = 0xC004232A;  // "Object already exists."
+constexpr uint32_t kEntryLocked = 0xC0042336;    // "Entry locked."
+constexpr int kLockSeconds = 120;
+constexpr int kMaxRenames = 1000;  // free names tried before giving up
+constexpr int kFolder = 0, kSeries = 1, kShortcut = -1, kDocument = -2;
+
+// ---- SQL ----
+
+struct Entry {
+  int64_t id = 0;
+  std::optional<int64_t> parent;
+  std::string name;
+  int type = kFolder;
+  std::string guid;
+  int64_t created = 0, modified = 0;
+  std::string comment;
+  int64_t color = 0xFFFFFF, flags = 0, indexed = 0, notIndexable = 0;
+  std::optional<int64_t> linkTo;
+  std::string code;
+  std::optional<int64_t> content;
+};
+
+constexpr const char* kColumns =
+    "id, parent, name, type, guid, created, modified, comment, color, flags, indexed, not_indexable, link_to, "
+    "code, content";
+
+Entry ReadEntry(const Statement& s) {
+  Entry e;
+  e.id = s.Int(0);
+  if (!s.IsNull(1)) e.parent = s.Int(1);
+  e.name = s.Text(2);
+  e.type = static_cast<int>(s.Int(3));
+  e.guid = s.Text(4);
+  e.created = s.Int(5);
+  e.modified = s.Int(6);
+  e.comment = s.Text(7);
+  e.color = s.Int(8);
+  e.flags = s.Int(9);
+  e.indexed = s.Int(10);
+  e.notIndexable = s.Int(11);
+  if (!s.IsNull(12)) e.linkTo = s.Int(12);
+  e.code = s.Text(13);
+  if (!s.IsNull(14)) e.content = s.Int(14);
+  return e;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string NewGuid() {
+  static std::mutex guard;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard hold(guard);
+  uint64_t a = random(), b = random();
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
+                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+int64_t Root(sqlite3* db, int64_t repository) {
+  Statement find(db, "SELECT id FROM entries WHERE repository = ? AND parent IS NULL");
+  find.Bind(1, repository);
+  if (find.Step()) return find.Int(0);
+  Statement add(db, "INSERT INTO entries(repository, parent, name, type, guid, created, modified) VALUES(?, NULL, '', 0, ?, ?, ?)");
+  add.Bind(1, repository).Bind(2, NewGuid()).Bind(3, NowSeconds()).Bind(4, NowSeconds());
+  add.Step();
+  return sqlite3_last_insert_rowid(db);
+}
+
+std::optional<Entry> EntryById(sqlite3* db, int64_t repository, int64_t id) {
+  Statement s(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND id = ?").c_str());
+  s.Bind(1, repository).Bind(2, id);
+  if (!s.Step()) return std::nullopt;
+  return ReadEntry(s);
+}
+
+std::optional<Entry> Child(sqlite3* db, int64_t repository, int64_t parent, const std::string& name) {
+  Statement s(db, (std::string("SELECT ") + kColumns +
+             " FROM entries WHERE repository = ? AND ifnull(parent, 0) = ? AND name = ? COLLATE NOCASE")
+                .c_str());
+  s.Bind(1, repository).Bind(2, parent).Bind(3, name);
+  if (!s.Step()) return std::nullopt;
+  return ReadEntry(s);
+}
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > at) out.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The entry of a path below "/hv" ("/" the root), or of "/+HV/entry/<id>".
+std::optional<Entry> Resolve(sqlite3* db, int64_t repository, std::string_view path) {
+  std::vector<std::string> segments = Segments(path);
+  if (segments.size() == 3 && segments[0] == "+HV" && segments[1] == "entry") {
+    const std::string& key = segments[2];
+    if (key.find('-') != std::string::npos) {
+      Statement s(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND guid = ?").c_str());
+      s.Bind(1, repository).Bind(2, key);
+      if (!s.Step()) return std::nullopt;
+      return ReadEntry(s);
+    }
+    char* end = nullptr;
+    long long id = std::strtoll(key.c_str(), &end, 10);
+    if (end == key.c_str() || *end != 0) return std::nullopt;
+    return EntryById(db, repository, id);
+  }
+  std::optional<Entry> at = EntryById(db, repository, Root(db, repository));
+  for (const std::string& segment : segments) {
+    at = Child(db, repository, at->id, segment);
+    if (!at) return std::nullopt;
+  }
+  return at;
+}
+
+std::string PathOf(sqlite3* db, int64_t repository, const Entry& entry) {
+  std::vector<std::string> names;
+  std::optional<Entry> at = entry;
+  while (at && at->parent) {
+    names.push_back(at->name);
+    at = EntryById(db, repository, *at->parent);
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
+  return path.empty() ? "/" : path;
+}
+
+// The path of a header URL ("http://host/A/B" or "/A/B"), decoded.
+std::string UrlPath(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    size_t slash = url.find('/', scheme + 3);
+    url = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
+  }
+  size_t query = url.find('?');
+  if (query != std::string_view::npos) url = url.substr(0, query);
+  std::string out;
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(url.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  return out;
+}
+
+std::string Escaped(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool IsTrue(const Request& request, std::string_view header) {
+  auto value = request.Header(header);
+  return value && !value->empty() && (value->front() == 'T' || value->front() == 't');
+}
+
+// A name the parent does not hold yet: the name itself, then "name (2)",
+// "name (3)" ... up to a bound.
+std::optional<std::string> FreeName(sqlite3* db, int64_t repository, int64_t parent, const std::string& name,
+                                    bool autoRename) {
+  if (!Child(db, repository, parent, name)) return name;
+  if (!autoRename) return std::nullopt;
+  for (int n = 2; n <= kMaxRenames; ++n) {
+    std::string candidate = name + " (" + std::to_string(n) + ")";
+    if (!Child(db, repository, parent, candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// ---- transient locks ----
+
+struct HeldLock {
+  std::string token;
+  std::string session;
+  int type = 1;
+  std::chrono::steady_clock::time_point expiry;
+};
+
+struct LockTable {
+  std::mutex mutex;
+  std::map<std::pair<int64_t, int64_t>, HeldLock> locks;  // (repository, entry)
+  uint64_t counter = 0;
+};
+
+LockTable& LocksOf(Engine& engine) {
+  static std::mutex guard;
+  static std::map<const Store*, std::unique_ptr<LockTable>> tables;
+  std::lock_guard hold(guard);
+  auto& table = tables[&engine.store()];
+  if (!table) table = std::make_unique<LockTable>();
+  return *table;
+}
+
+std::chrono::steady_clock::time_point Now(Engine& engine) {
+  return engine.options().clock ? engine.options().clock() : std::chrono::steady_clock::now();
+}
+
+// True when another session holds a lock of the entry that has not expired.
+bool LockedByOther(Call& call, int64_t entry) {
+  LockTable& table = LocksOf(call.engine);
+  std::lock_guard hold(table.mutex);
+  auto it = table.locks.find({call.session->repository, entry});
+  if (it == table.locks.end()) return false;
+  if (it->second.expiry <= Now(call.engine)) {
+    table.locks.erase(it);
+    return false;
+  }
+  return it->second.session != call.session->token;
+}
+
+std::string TakeLock(Call& call, int64_t entry, int type) {
+  LockTable& table = LocksOf(call.engine);
+  std::lock_guard hold(table.mutex);
+  HeldLock& held = table.locks[{call.session->repository, entry}];
+  held.token = "<opaquelocktoken:" + NewGuid() + "-" + std::to_string(++table.counter) + ">";
+  held.session = call.session->token;
+  held.type = type;
+  held.expiry = Now(call.engine) + std::chrono::seconds(kLockSeconds);
+  return held.token;
+}
+
+void DropLock(Engine& engine, int64_t repository, int64_t entry) {
+  LockTable& table = LocksOf(engine);
+  std::lock_guard hold(table.mutex);
+  table.locks.erase({repository, entry});
+}
+
+// ---- replies ----
+
+Reply Locked() { return Reply::Error(423, kEntryLocked); }
+Reply NotFound() { return Reply::Error(404, codes::kEntryNotFound); }
+
+PropVal Value(ULONG id, int64_t v) {
+  PropVal p(id, USHORT{3});
+  p.value.vt = VT_I4;
+  p.value.lVal = static_cast<LONG>(v);
+  return p;
+}
+
+PropVal TextValue(ULONG id, const std::string& utf8) {
+  PropVal p(id, USHORT{8});
+  p.SetString(Wide(utf8).c_str());
+  return p;
+}
+
+PropVal BoolValue(ULONG id, bool v) {
+  PropVal p(id, USHORT{11});
+  p.SetBool(v ? VARIANT_TRUE : VARIANT_FALSE);
+  return p;
+}
+
+PropVal DateValue(ULONG id, int64_t unixSeconds) {
+  PropVal p(id, USHORT{7});
+  p.value.vt = VT_DATE;
+  p.value.date = 25569.0 + static_cast<double>(unixSeconds) / 86400.0;
+  return p;
+}
+
+PropVal RowOf(const Entry& e) {
+  PropVal row(ULONG{100507}, USHORT{0});
+  row.AddChild(Value(100365, e.id));
+  row.AddChild(Value(100377, e.type));
+  row.AddChild(TextValue(100384, e.name));
+  row.AddChild(DateValue(100373, e.created));
+  row.AddChild(DateValue(100374, e.modified));
+  row.AddChild(TextValue(100378, e.guid));
+  row.AddChild(BoolValue(100388, e.indexed != 0));
+  row.AddChild(BoolValue(100403, e.notIndexable != 0));
+  row.AddChild(Value(100395, e.color));
+  row.AddChild(TextValue(100404, e.comment));
+  row.AddChild(Value(100372, e.flags));
+  row.AddChild(Value(100367, e.linkTo.value_or(0)));
+  row.AddChild(Value(100386, e.linkTo ? kDocument : 0));
+  return row;
+}
+
+Reply Listing(const Entry& entry) {
+  PropVal listing(ULONG{100608}, USHORT{1});
+  listing.AddChild(RowOf(entry));
+  Reply r;
+  r.Set("Content-Type", "application/vnd.halvorn.lst");
+  r.body = repoclient::wireformat::BuildEntryListing(listing);
+  return r;
+}
+
+template <class Body>
+auto InRepository(Call& call, Body&& body) {
+  return call.engine.store().WithDatabase([&](sqlite3* db) { return body(db, call.session->repository); });
+}
+
+// ---- handlers ----
+
+Reply Report(Call& call) {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    Reply r = Listing(*entry);
+    if (call.request.path.rfind("/+HV/", 0) == 0) r.Set("X-HV-Realname", Escaped(PathOf(db, repository, *entry)));
+    return r;
+  });
+}
+
+// A new entry of `type` at the request's path; the reply carries its id
+// and, when the server chose another name, its path.
+Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int64_t> linkTo, bool lock) {
+  Reply r = InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::vector<std::string> segments = Segments(call.request.path);
+    if (segments.empty()) return Reply::Error(405, codes::kInvalidOperation);
+    std::string name = segments.back();
+    segments.pop_back();
+    std::string parentPath;
+    for (const std::string& s : segments) parentPath += "/" + s;
+    std::optional<Entry> parent = Resolve(db, repository, parentPath.empty() ? "/" : parentPath);
+    if (!parent || (parent->type != kFolder && parent->type != kSeries)) return NotFound();
+    Transaction change(db);
+    std::optional<std::string> free = FreeName(db, repository, parent->id, name, IsTrue(call.request, "X-HV-Autorename"));
+    if (!free) return Reply::Error(412, kAlreadyExists);
+    Statement add(db,
+            "INSERT INTO entries(repository, parent, name, type, guid, created, modified, code, link_to) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    add.Bind(1, repository).Bind(2, parent->id).Bind(3, *free).Bind(4, type).Bind(5, NewGuid());
+    add.Bind(6, NowSeconds()).Bind(7, NowSeconds()).Bind(8, code);
+    if (linkTo) {
+      add.Bind(9, *linkTo);
+    } else {
+      add.BindNull(9);
+    }
+    add.Step();
+    int64_t id = sqlite3_last_insert_rowid(db);
+    change.Commit();
+    Reply ok;
+    ok.Set("X-HV-ID", std::to_string(id));
+    if (*free != name) ok.Set("X-HV-Realname", Escaped(parentPath + "/" + *free));
+    return ok;
+  });
+  if (r.status == 200 && lock) r.Set("Lock-Token", TakeLock(call, std::stoll(std::string(*r.Header("X-HV-ID"))), 1));
+  return r;
+}
+
+Reply LockEntry(Call& call) {
+  if (auto kind = call.request.Header("X-HV-CreateEntry"))
+    return CreateAt(call, *kind == "document" ? kDocument : kFolder, "", std::nullopt, true);
+  std::optional<Entry> entry =
+      InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, call.request.path); });
+  if (!entry) return NotFound();
+  LockTable& table = LocksOf(call.engine);
+  if (auto token = call.request.Header("Lock-Token")) {
+    // A renewal of the caller's own lock.
+    std::lock_guard hold(table.mutex);
+    auto it = table.locks.find({call.session->repository, entry->id});
+    if (it == table.locks.end() || it->second.token != *token || it->second.session != call.session->token ||
+        it->second.expiry <= Now(call.engine))
+      return Reply::Error(412, codes::kInvalidOperation);
+    it->second.expiry = Now(call.engine) + std::chrono::seconds(kLockSeconds);
+    Reply r;
+    r.Set("Lock-Token", it->second.token);
+    return r;
+  }
+  if (LockedByOther(call, entry->id)) return Locked();
+  bool shared = call.xml && call.request.body.find("shared") != std::string::npos;
+  Reply r;
+  r.Set("Lock-Token", TakeLock(call, entry->id, shared ? 2 : 1));
+  return r;
+}
+
+Reply UnlockEntry(Call& call) {
+  std::optional<Entry> entry =
+      InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, call.request.path); });
+  if (!entry) return NotFound();
+  auto token = call.request.Header("Lock-Token");
+  LockTable& table = LocksOf(call.engine);
+  std::lock_guard hold(table.mutex);
+  auto it = table.locks.find({call.session->repository, entry->id});
+  if (!token || it == table.locks.end() || it->second.token != *token) return Reply::Error(412, codes::kInvalidOperation);
+  if (it->second.session != call.session->token) return Locked();
+  table.locks.erase(it);
+  return Reply();
+}
+
+// The text or attribute `id` of a PROPPATCH's D:prop.
+const PropVal* Find(const PropVal& prop, ULONG id) {
+  size_t at = 0;
+  if (prop.FindProperty(id, &at)) return &(*prop.properties)[at];
+  if (prop.FindChild(id, &at)) return &(*prop.children)[at];
+  return nullptr;
+}
+
+std::string Utf8Of(const PropVal& p) {
+  return p.value.vt == VT_BSTR && p.value.bstrVal ? Utf8(std::wstring(p.value.bstrVal, SysStringLen(p.value.bstrVal)))
+                                                  : std::string();
+}
+
+Reply PatchEntry(Call& call) {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    if (LockedByOther(call, entry->id)) return Locked();
+    const PropVal* prop = nullptr;
+    if (call.xml) {
+      size_t at = 0;
+      const PropVal& update = *call.xml;
+      if (update.FindChild(210034, &at) && (*update.children)[at].FindChild(210015, &at))
+        prop = &(*(*update.children)[0].children)[at];
+    }
+    if (prop == nullptr) return Reply::Error(400, codes::kInvalidOperation);
+    Transaction change(db);
+    if (const PropVal* comment = Find(*prop, 210170)) {
+      Statement s(db, "UPDATE entries SET comment = ? WHERE id = ?");
+      s.Bind(1, Utf8Of(*comment)).Bind(2, entry->id).Step();
+    }
+    if (const PropVal* color = Find(*prop, 100836)) {
+      Statement s(db, "UPDATE entries SET color = ? WHERE id = ?");
+      s.Bind(1, static_cast<int64_t>(std::strtoul(Utf8Of(*color).c_str(), nullptr, 16))).Bind(2, entry->id).Step();
+    }
+    if (const PropVal* flag = Find(*prop, 100840)) {
+      Statement s(db, "UPDATE entries SET not_indexable = ? WHERE id = ?");
+      s.Bind(1, flag->value.vt == VT_BOOL && flag->value.boolVal ? 1 : 0).Bind(2, entry->id).Step();
+    }
+    Statement touch(db, "UPDATE entries SET modified = ? WHERE id = ?");
+    touch.Bind(1, NowSeconds()).Bind(2, entry->id).Step();
+    change.Commit();
+    return Reply();
+  });
+}
+
+// The parent and name a "Destination" names.
+std::optional<std::pair<Entry, std::string>> Destination(Call& call, sqlite3* db, int64_t repository) {
+  auto destination = call.request.Header("Destination");
+  if (!destination) return std::nullopt;
+  std::vector<std::string> segments = Segments(UrlPath(*destination));
+  if (segments.empty()) return std::nullopt;
+  std::string name = segments.back();
+  segments.pop_back();
+  std::string parentPath;
+  for (const std::string& s : segments) parentPath += "/" + s;
+  std::optional<Entry> parent = Resolve(db, repository, parentPath.empty() ? "/" : parentPath);
+  if (!parent || (parent->type != kFolder && parent->type != kSeries)) return std::nullopt;
+  return std::make_pair(*parent, name);
+}
+
+bool IsBelow(sqlite3* db, int64_t repository, int64_t entry, int64_t ancestor) {
+  std::optional<Entry> at = EntryById(db, repository, entry);
+  while (at) {
+    if (at->id == ancestor) return true;
+    if (!at->parent) return false;
+    at = EntryById(db, repository, *at->parent);
+  }
+  return false;
+}
+
+Reply MoveEntry(Call& call) {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    if (!entry->parent) return Reply::Error(403, codes::kAccessDenied);
+    if (LockedByOther(call, entry->id)) return Locked();
+    auto target = Destination(call, db, repository);
+    if (!target) return Reply::Error(409, codes::kEntryNotFound);
+    auto& [parent, name] = *target;
+    if (IsBelow(db, repository, parent.id, entry->id)) return Reply::Error(403, codes::kInvalidOperation);
+    Transaction change(db);
+    std::optional<std::string> free = name;
+    std::optional<Entry> existing = Child(db, repository, parent.id, name);
+    if (existing && existing->id != entry->id)
+      free = FreeName(db, repository, parent.id, name, IsTrue(call.request, "X-HV-Autorename"));
+    if (!free) return Reply::Error(412, kAlreadyExists);
+    Statement s(db, "UPDATE entries SET parent = ?, name = ?, modified = ? WHERE id = ?");
+    s.Bind(1, parent.id).Bind(2, *free).Bind(3, NowSeconds()).Bind(4, entry->id).Step();
+    change.Commit();
+    Reply r;
+    if (*free != name) r.Set("X-HV-Realname", Escaped(PathOf(db, repository, *EntryById(db, repository, entry->id))));
+    return r;
+  });
+}
+
+int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t parent, const std::string& name) {
+  Statement add(db,
+          "INSERT INTO entries(repository, parent, name, type, guid, created, modified, comment, color, flags, "
+          "indexed, not_indexable, link_to, code, content) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  add.Bind(1, repository).Bind(2, parent).Bind(3, name).Bind(4, source.type).Bind(5, NewGuid());
+  add.Bind(6, NowSeconds()).Bind(7, NowSeconds()).Bind(8, source.comment).Bind(9, source.color);
+  add.Bind(10, source.flags).Bind(11, source.indexed).Bind(12, source.notIndexable);
+  if (source.linkTo) {
+    add.Bind(13, *source.linkTo);
+  } else {
+    add.BindNull(13);
+  }
+  add.Bind(14, source.code);
+  if (source.content) {
+    add.Bind(15, *source.content);
+  } else {
+    add.BindNull(15);
+  }
+  add.Step();
+  int64_t id = sqlite3_last_insert_rowid(db);
+  std::vector<Entry> children;
+  {
+    Statement list(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND parent = ?").c_str());
+    list.Bind(1, repository).Bind(2, source.id);
+    while (list.Step()) children.push_back(ReadEntry(list));
+  }
+  for (const Entry& child : children) CopyTree(db, repository, child, id, child.name);
+  return id;
+}
+
+Reply CopyEntry(Call& call) {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    auto target = Destination(call, db, repository);
+    if (!target) return Reply::Error(409, codes::kEntryNotFound);
+    auto& [parent, name] = *target;
+    if (IsBelow(db, repository, parent.id, entry->id)) return Reply::Error(403, codes::kInvalidOperation);
+    if (LockedByOther(call, parent.id)) return Locked();
+    Transaction change(db);
+    std::optional<std::string> free = FreeName(db, repository, parent.id, name, IsTrue(call.request, "X-HV-Autorename"));
+    if (!free) return Reply::Error(412, kAlreadyExists);
+    int64_t id = CopyTree(db, repository, *entry, parent.id, *free);
+    change.Commit();
+    Reply r;
+    r.Set("X-HV-ID", std::to_string(id));
+    if (*free != name) r.Set("X-HV-Realname", Escaped(PathOf(db, repository, *EntryById(db, repository, id))));
+    return r;
+  });
+}
+
+Reply DeleteEntry(Call& call) {
+  std::vector<int64_t> removed;
+  Reply r = InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    if (!entry->parent) return Reply::Error(403, codes::kAccessDenied);
+    if (LockedByOther(call, entry->id)) return Locked();
+    Transaction change(db);
+    Statement s(db, "DELETE FROM entries WHERE id = ?");
+    s.Bind(1, entry->id).Step();
+    change.Commit();
+    removed.push_back(entry->id);
+    return Reply();
+  });
+  for (int64_t id : removed) DropLock(call.engine, call.session->repository, id);
+  return r;
+}
+
+Reply MakeLink(Call& call) {
+  auto target = call.request.Header("X-HV-Target");
+  if (!target) return Reply::Error(400, codes::kInvalidOperation);
+  std::optional<Entry> linked = InRepository(
+      call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, UrlPath(*target)); });
+  if (!linked) return NotFound();
+  return CreateAt(call, kShortcut, "", linked->id, false);
+}
+
+Reply MakeSeries(Call& call) {
+  std::string code;
+  if (call.xml) {
+    size_t at = 0;
+    if (call.xml->FindProperty(210191, &at)) code = Utf8Of((*call.xml->properties)[at]);
+    else if (call.xml->FindChild(210191, &at)) code = Utf8Of((*call.xml->children)[at]);
+  }
+  if (code.empty()) return Reply::Error(400, codes::kInvalidOperation);
+  return CreateAt(call, kSeries, code, std::nullopt, false);
+}
+
+Reply MarkIndexed(Call& call) {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    if (LockedByOther(call, entry->id)) return Locked();
+    Statement s(db, "UPDATE entries SET indexed = ? WHERE id = ?");
+    s.Bind(1, IsTrue(call.request, "X-HV-IsIndexed") ? 1 : 0).Bind(2, entry->id).Step();
+    return Reply();
+  });
+}
+
+// POST /+HV/index/doc?id=<id>: the document joins the full-text index.
+Reply IndexDocument(Call& call) {
+  const std::string& query = call.request.query;
+  if (query.rfind("id=", 0) != 0) return Reply::Error(400, codes::kInvalidOperation);
+  char* end = nullptr;
+  long long id = std::strtoll(query.c_str() + 3, &end, 10);
+  if (end == query.c_str() + 3 || *end != 0) return Reply::Error(400, codes::kInvalidOperation);
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = EntryById(db, repository, id);
+    if (!entry || entry->type != kDocument) return NotFound();
+    Statement s(db, "UPDATE entries SET indexed = 1 WHERE id = ?");
+    s.Bind(1, entry->id).Step();
+    return Reply();
+  });
+}
+
+struct Counts {
+  int64_t documents = 0, folders = 0, shortcuts = 0, indexed = 0, bytes = 0;
+};
+
+void Count(sqlite3* db, int64_t repository, const Entry& entry, bool recursive, bool top, Counts& counts) {
+  if (entry.type == kDocument) ++counts.documents;
+  if (entry.type == kFolder || entry.type == kSeries) ++counts.folders;
+  if (entry.type == kShortcut) ++counts.shortcuts;
+  if (entry.indexed) ++counts.indexed;
+  if (!top && !recursive) return;
+  std::vector<Entry> children;
+  {
+    Statement list(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND parent = ?").c_str());
+    list.Bind(1, repository).Bind(2, entry.id);
+    while (list.Step()) children.push_back(ReadEntry(list));
+  }
+  for (const Entry& child : children) Count(db, repository, child, recursive, false, counts);
+}
+
+PropVal Int64Value(const wchar_t* name, int64_t v) {
+  PropVal p = Element(name);
+  p.value.vt = VT_I8;
+  p.value.llVal = v;
+  return p;
+}
+
+Reply Statistics(Call& call) {
+  bool recursive = call.request.body.find("fold-stats-inf") != std::string::npos;
+  if (!recursive && call.request.body.find("fold-stats") == std::string::npos)
+    return Reply::Error(405, codes::kInvalidOperation);
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    Counts counts;
+    Count(db, repository, *entry, recursive, true, counts);
+    PropVal stats = Element(recursive ? L"HV:fold-stats-inf" : L"HV:fold-stats");
+    stats.AddChild(Int32Property(L"HV:doc-count", static_cast<int32_t>(counts.documents)));
+    stats.AddChild(Int32Property(L"HV:folder-count", static_cast<int32_t>(counts.folders)));
+    stats.AddChild(Int32Property(L"HV:shortcut-count", static_cast<int32_t>(counts.shortcuts)));
+    stats.AddChild(Int32Property(L"HV:indexed-count", static_cast<int32_t>(counts.indexed)));
+    stats.AddChild(Int32Property(L"HV:pset-count", 0));
+    stats.AddChild(Int32Property(L"HV:edoc-count", 0));
+    for (const wchar_t* name : {L"HV:page-count", L"HV:img-count", L"HV:txt-count", L"HV:img-size", L"HV:txt-size",
+                                L"HV:edoc-size", L"HV:loc-size", L"HV:hvt-size", L"HV:ann-size"})
+      stats.AddChild(Int64Value(name, 0));
+    PropVal prop = Element(L"D:prop");
+    prop.AddChild(stats);
+    PropVal propstat = Element(L"D:propstat");
+    propstat.AddChild(prop);
+    propstat.AddChild(TextProperty(L"D:status", "HTTP/1.1 200 OK"));
+    PropVal response = Element(L"D:response");
+    response.AddChild(TextProperty(L"D:href", Escaped(PathOf(db, repository, *entry))));
+    response.AddChild(propstat);
+    PropVal multistatus = Element(L"D:multistatus");
+    multistatus.AddChild(response);
+    return Reply::Xml(207, XmlDocument(multistatus));
+  });
+}
+
+Reply GetEntry(Call& call) {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    if (call.request.query == "op=namesuggestion") {
+      std::vector<std::string> segments = Segments(call.request.path);
+      if (segments.empty()) return Reply::Error(400, codes::kInvalidOperation);
+      std::string name = segments.back();
+      segments.pop_back();
+      std::string parentPath;
+      for (const std::string& s : segments) parentPath += "/" + s;
+      std::optional<Entry> parent = Resolve(db, repository, parentPath.empty() ? "/" : parentPath);
+      if (!parent) return NotFound();
+      std::optional<std::string> free = FreeName(db, repository, parent->id, name, true);
+      if (!free) return Reply::Error(412, kAlreadyExists);
+      return Reply::Xml(200, XmlDocument(TextProperty(L"HV:name", *free)));
+    }
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    if (entry->type != kDocument) return Reply::Error(405, codes::kInvalidOperation);
+    Reply r;
+    r.Set("Content-Type", "application/octet-stream");
+    if (entry->content) r.bodyFile = call.engine.store().ContentPath(static_cast<uint64_t>(*entry->content));
+    return r;
+  });
+}
+
+Reply PutEntry(Call& call) {
+  std::optional<Entry> entry =
+      InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, call.request.path); });
+  if (!entry) return NotFound();
+  if (entry->type != kDocument) return Reply::Error(405, codes::kInvalidOperation);
+  if (LockedByOther(call, entry->id)) return Locked();
+  if (!call.request.bodyFile.empty()) return Reply::Error(413, codes::kOutOfRange);
+  ContentRecord record = call.engine.store().AddContent(call.session->repository, call.request.body);
+  return InRepository(call, [&](sqlite3* db, int64_t) {
+    Statement s(db, "UPDATE entries SET content = ?, modified = ? WHERE id = ?");
+    s.Bind(1, static_cast<int64_t>(record.id)).Bind(2, NowSeconds()).Bind(3, entry->id).Step();
+    return Reply();
+  });
+}
+
+}  // namespace
+
+LOCALENGINE_HANDLERS(entries) {
+  router.AddPrefix("XREPORT", "/", Access::kSession, Report);
+  router.AddPrefix("LOCK", "/", Access::kSession, LockEntry);
+  router.AddPrefix("UNLOCK", "/", Access::kSession, UnlockEntry);
+  router.AddPrefix("PROPPATCH", "/", Access::kSession, PatchEntry);
+  router.AddPrefix("MOVE", "/", Access::kSession, MoveEntry);
+  router.AddPrefix("COPY", "/", Access::kSession, CopyEntry);
+  router.AddPrefix("DELETE", "/", Access::kSession, DeleteEntry);
+  router.AddPrefix("XMKLINK", "/", Access::kSession, MakeLink);
+  router.AddPrefix("XHVMKSERIES ", "/", Access::kSession, MakeSeries);
+  router.AddPrefix("XMARKINDEXED", "/+HV/entry/", Access::kSession, MarkIndexed);
+  router.AddPrefix("PROPFIND", "/", Access::kSession, Statistics);
+  router.AddPrefix("GET", "/", Access::kSession, GetEntry);
+  router.AddPrefix("PUT", "/", Access::kSession, PutEntry);
+  router.Add("POST", "/+HV/index/doc", Access::kSession, IndexDocument);
+}
+
+}  // namespace localengine

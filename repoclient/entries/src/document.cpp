@@ -1,0 +1,111 @@
+#include "entries/document.h"
+
+#include "protocol/com_errors.h"
+#include "protocol/multistatus.h"
+#include "protocol/trace.h"
+
+namespace repoclient {
+
+CHVDocument::CHVDocument() { TraceA("CHVDocument::CHVDocument"); }
+CHVDocument::~CHVDocument() { TraceA("CHVDocument::~CHVDocument"); }
+
+void CHVDocument::AddColumns(std::set<ULONG>& columns) {
+  AddEntryColumns(columns);
+  columns.insert(kIdColumnPropset);
+  columns.insert(kIdColumnVolume);
+  columns.insert(kIdColumnElecSize);
+}
+
+bool CHVDocument::ReadProperty(const PropVal& r) {
+  if (IHVEntryImpl::ReadProperty(r)) return true;
+  switch (r.id) {
+    case kIdColumnVolume:
+      if (r.value.vt != VT_BSTR) throw kHrBadResponse;
+      MarkPropertyLoaded(kIdVolume);
+      volumeName_ = r.value.bstrVal;
+      return true;
+    case kIdVolume: {
+      size_t at = 0;
+      if (!r.FindProperty(kIdName, &at) || (*r.properties)[at].value.vt != VT_BSTR) throw kHrBadResponse;
+      volumeName_ = (*r.properties)[at].value.bstrVal;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+HRESULT CHVDocument::Create(BSTR Name, IDispatch* ParentFolder, IDispatch* Volume, VARIANT_BOOL AutoRename) {
+  TraceA("CHVDocument::Create");
+  HRESULT hr = GuardComMethod(IID_IHVDocument, [&]() -> HRESULT {
+    if (IsEntityIdentified()) throw kHrAlreadyExists;
+    return S_OK;
+  });
+  if (FAILED(hr)) return hr;
+  if (Volume != nullptr) {
+    hr = put_Volume(Volume);
+    if (FAILED(hr)) return hr;
+  }
+  return CreateEntry(Name, ParentFolder, AutoRename);
+}
+
+HRESULT CHVDocument::Index() {
+  TraceA("CHVDocument::Index");
+  return GuardComMethod(IID_IHVDocument, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    LONG id = 0;
+    HRESULT hr = get_ID(&id);
+    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    HttpUrlHvso url(L"/+HV/index/");
+    url.AppendSegment(L"doc");
+    url.AddQueryParam(L"id", std::to_wstring(id));
+    GetSession(false)->Send(L"POST", url);
+    return S_OK;
+  });
+}
+
+HRESULT CHVDocument::Part(const char* name, IDispatch** pVal, bool identityRequired) {
+  TraceA("CHVDocument::%s", name);
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDocument, [&]() -> HRESULT {
+    if (identityRequired && !IsEntityIdentified()) throw kHrNotIdentified;
+    return E_NOTIMPL;
+  });
+}
+
+HRESULT CHVDocument::get_ElectFile(IDispatch** pVal) { return Part("get_ElectFile", pVal, true); }
+HRESULT CHVDocument::FindLinks(IDispatch** pVal) { return Part("FindLinks", pVal, true); }
+HRESULT CHVDocument::get_VersionData(IDispatch** pVal) { return Part("get_VersionData", pVal, true); }
+HRESULT CHVDocument::get_Pages(IDispatch** pVal) { return Part("get_Pages", pVal, true); }
+HRESULT CHVDocument::get_PLockData(IDispatch** pVal) { return Part("get_PLockData", pVal, false); }
+HRESULT CHVDocument::get_PageStats(IDispatch** pVal) { return Part("get_PageStats", pVal, true); }
+HRESULT CHVDocument::get_VersionControlInfo(IDispatch** pVal) { return Part("get_VersionControlInfo", pVal, true); }
+HRESULT CHVDocument::GetAllAnnotations(LONG, IDispatch** pVal) { return Part("GetAllAnnotations", pVal, true); }
+HRESULT CHVDocument::get_Volume(IDispatch** pVal) { return Part("get_Volume", pVal, false); }
+
+HRESULT CHVDocument::put_Volume(IDispatch* newVal) {
+  TraceA("CHVDocument::put_Volume");
+  return GuardComMethod(IID_IHVDocument, [&]() -> HRESULT {
+    if (newVal == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);
+    return E_NOTIMPL;
+  });
+}
+
+HRESULT CHVDocument::get_NewSignature(IDispatch** pVal) {
+  TraceA("CHVDocument::get_NewSignature");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDocument::GetAllSignatures(IDispatch** pVal) {
+  TraceA("CHVDocument::GetAllSignatures");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+OBJECT_ENTRY_AUTO(CLSID_HVDocument, CHVDocument)
+
+}  // namespace repoclient

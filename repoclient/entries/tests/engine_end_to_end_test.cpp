@@ -1,0 +1,209 @@
+// The entry classes against the local engine: a tree built, moved, copied,
+// renamed and deleted through the public objects, statistics read, a
+// shortcut resolved, and a lock of one session refusing another's change.
+#include <gtest/gtest.h>
+
+#include "entries/document.h"
+#include "entries/folder.h"
+#include "entries/shortcut.h"
+#include "hvtesting/run_tool.h"
+#include "hvtesting/scoped_registry.h"
+#include "hvtesting/temp_dir.h"
+#include "protocol/property_dictionary.h"
+#include "server/connection.h"
+#include "server/database.h"
+#include "server/database_collection.h"
+
+namespace repoclient::testing {
+namespace {
+
+class EntriesAgainstEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitializePropertyMap();
+    std::string out;
+    std::string command = "printf 'entries-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
+                          folder.path().string() + "' --repository Main --user admin 2>&1";
+    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
+    list = CHVDatabaseCollection::CreateEmpty();
+    CComBSTR path(folder.path().wstring().c_str());
+    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
+    first = LogIn();
+    root = RootOf(first);
+    ASSERT_TRUE(root);
+  }
+
+  // A new login to the folder's repository, and its repository object.
+  CComPtr<IDispatch> LogIn() {
+    CComVariant item;
+    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
+    CComPtr<IHVConnection> connection;
+    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+    connection->put_UserName(CComBSTR(L"admin"));
+    connection->put_Password(CComBSTR(L"entries-pw"));
+    EXPECT_EQ(connection->Create(item.pdispVal), S_OK);
+    connections.push_back(connection);
+    return item.pdispVal;
+  }
+  CComPtr<IDispatch> RootOf(IDispatch* repository) {
+    return LoadEntryByPath(*CHVDatabase::FromDispatch(repository), L"\\");
+  }
+  // The entry of `path`, or null with the code in `lastError`.
+  CComPtr<IDispatch> Load(IDispatch* repository, const wchar_t* path) {
+    try {
+      lastError = S_OK;
+      return LoadEntryByPath(*CHVDatabase::FromDispatch(repository), path);
+    } catch (HRESULT code) {
+      lastError = code;
+      return nullptr;
+    }
+  }
+  HRESULT lastError = S_OK;
+  CComQIPtr<IHVFolder> NewFolder(IDispatch* parent, const wchar_t* name) {
+    CComPtr<IHVFolder> f;
+    EXPECT_EQ(CHVFolder::CreateInstance(&f), S_OK);
+    EXPECT_EQ(S_OK, f->Create(CComBSTR(name), parent, VARIANT_FALSE)) << name;
+    return CComQIPtr<IHVFolder>(f);
+  }
+  CComQIPtr<IHVDocument> NewDocument(IDispatch* parent, const wchar_t* name) {
+    CComPtr<IHVDocument> d;
+    EXPECT_EQ(CHVDocument::CreateInstance(&d), S_OK);
+    EXPECT_EQ(S_OK, d->Create(CComBSTR(name), parent, nullptr, VARIANT_FALSE)) << name;
+    return CComQIPtr<IHVDocument>(d);
+  }
+  static std::wstring PathOf(IHVEntry* entry) {
+    CComBSTR path;
+    EXPECT_EQ(S_OK, entry->get_FullPath(&path));
+    return path.m_str ? path.m_str : L"";
+  }
+
+  hv::test::ScopedRegistry registry;
+  hv::test::TempDir folder;
+  CComPtr<IDispatch> list;
+  std::vector<CComPtr<IHVConnection>> connections;
+  CComPtr<IDispatch> first;
+  CComPtr<IDispatch> root;
+};
+
+TEST_F(EntriesAgainstEngine, BuildMoveCopyRenameDelete) {
+  CComQIPtr<IHVFolder> a = NewFolder(root, L"A");
+  CComQIPtr<IHVFolder> b = NewFolder(a, L"B");
+  CComQIPtr<IHVDocument> doc = NewDocument(b, L"Report");
+  LONG docId = 0;
+  ASSERT_EQ(S_OK, doc->get_ID(&docId));
+  EXPECT_NE(0, docId);
+
+  // A second folder of the same name is refused; with AutoRename it gets
+  // a free one.
+  CComPtr<IHVFolder> twin;
+  ASSERT_EQ(CHVFolder::CreateInstance(&twin), S_OK);
+  EXPECT_EQ(static_cast<HRESULT>(0xC004232A), twin->Create(CComBSTR(L"B"), a, VARIANT_FALSE));
+  ASSERT_EQ(S_OK, twin->Create(CComBSTR(L"B"), a, VARIANT_TRUE));
+  CComBSTR twinName;
+  twin->get_Name(&twinName);
+  EXPECT_STREQ(L"B (2)", twinName.m_str);
+
+  // Read back by path from the server.
+  CComQIPtr<IHVDocument> again(Load(first, L"\\A\\B\\Report"));
+  ASSERT_TRUE(again);
+  LONG id = 0;
+  ASSERT_EQ(S_OK, again->get_ID(&id));
+  EXPECT_EQ(docId, id);
+
+  ASSERT_EQ(S_OK, b->Move(root, VARIANT_FALSE));
+  EXPECT_EQ(L"\\B", PathOf(b));
+  EXPECT_TRUE(Load(first, L"\\B\\Report"));
+  EXPECT_FALSE(Load(first, L"\\A\\B\\Report"));
+  EXPECT_EQ(static_cast<HRESULT>(0xC0042329), lastError);
+
+  CComPtr<IHVFolder> copy;
+  ASSERT_EQ(CHVFolder::CreateInstance(&copy), S_OK);
+  ASSERT_EQ(S_OK, copy->CreateCopyOf(b, CComBSTR(L"B copy"), a, VARIANT_FALSE));
+  EXPECT_EQ(L"\\A\\B copy", PathOf(copy));
+  CComQIPtr<IHVDocument> copied(Load(first, L"\\A\\B copy\\Report"));
+  ASSERT_TRUE(copied);
+  LONG copiedId = 0;
+  copied->get_ID(&copiedId);
+  EXPECT_NE(docId, copiedId);
+
+  // The document object still holds its old path (its folder moved, not
+  // it): the rename goes through an object read at the new place.
+  CComQIPtr<IHVEntry> moved(Load(first, L"\\B\\Report"));
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(S_OK, moved->put_Name(CComBSTR(L"Final")));
+  EXPECT_EQ(L"\\B\\Final", PathOf(moved));
+  EXPECT_TRUE(Load(first, L"\\B\\Final"));
+  ASSERT_EQ(S_OK, moved->put_Comment(CComBSTR(L"checked")));
+  ASSERT_EQ(S_OK, moved->Update());
+  CComQIPtr<IHVEntry> reread(Load(first, L"\\B\\Final"));
+  CComBSTR comment;
+  ASSERT_EQ(S_OK, reread->get_Comment(&comment));
+  EXPECT_STREQ(L"checked", comment.m_str);
+
+  ASSERT_EQ(S_OK, b->Delete());
+  EXPECT_FALSE(Load(first, L"\\B\\Final"));
+  EXPECT_FALSE(Load(first, L"\\B"));
+}
+
+TEST_F(EntriesAgainstEngine, StatisticsAndShortcut) {
+  CComQIPtr<IHVFolder> a = NewFolder(root, L"A");
+  CComQIPtr<IHVFolder> sub = NewFolder(a, L"Sub");
+  CComQIPtr<IHVDocument> d1 = NewDocument(a, L"One");
+  CComQIPtr<IHVDocument> d2 = NewDocument(sub, L"Two");
+  CComPtr<IHVShortcut> link;
+  ASSERT_EQ(CHVShortcut::CreateInstance(&link), S_OK);
+  ASSERT_EQ(S_OK, link->Create(CComBSTR(L"To Two"), a, d2, VARIANT_FALSE));
+
+  ASSERT_EQ(S_OK, d1->Index());
+  struct Case {
+    VARIANT_BOOL recursive;
+    LONG documents, folders, shortcuts, indexed;
+  } cases[] = {{VARIANT_FALSE, 1, 1, 1, 1}, {VARIANT_TRUE, 2, 1, 1, 1}};
+  for (const Case& c : cases) {
+    CComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, a->get_Stats(c.recursive, &dispatch));
+    CComQIPtr<IHVFolderStats> stats(dispatch);
+    LONG documents = -1, folders = -1, shortcuts = -1, indexed = -1;
+    stats->get_NumberOfIndexedEntries(&indexed);
+    EXPECT_EQ(c.indexed, indexed) << c.recursive;
+    stats->get_NumberOfDocuments(&documents);
+    stats->get_NumberOfFolders(&folders);
+    stats->get_NumberOfShortcuts(&shortcuts);
+    EXPECT_EQ(c.documents, documents) << c.recursive;
+    EXPECT_EQ(c.folders, folders) << c.recursive;
+    EXPECT_EQ(c.shortcuts, shortcuts) << c.recursive;
+  }
+
+  CComQIPtr<IHVShortcut> loaded(Load(first, L"\\A\\To Two"));
+  ASSERT_TRUE(loaded);
+  CComPtr<IDispatch> target;
+  ASSERT_EQ(S_OK, loaded->get_EntryReferenced(&target));
+  CComQIPtr<IHVDocument> resolved(target);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(L"\\A\\Sub\\Two", PathOf(resolved));
+}
+
+TEST_F(EntriesAgainstEngine, LockOfOneSessionRefusesAnothersChange) {
+  CComQIPtr<IHVDocument> mine = NewDocument(root, L"Shared");
+  CComPtr<IDispatch> second = LogIn();
+  CComQIPtr<IHVEntry> theirs(Load(second, L"\\Shared"));
+  ASSERT_TRUE(theirs);
+
+  // The creator still holds the write lock the creation took.
+  ASSERT_EQ(S_OK, theirs->put_Comment(CComBSTR(L"theirs")));
+  EXPECT_EQ(static_cast<HRESULT>(0xC0042336), theirs->Update());
+  EXPECT_EQ(static_cast<HRESULT>(0xC0042336), theirs->LockObject(LOCK_TYPE_WRITE));
+  EXPECT_EQ(static_cast<HRESULT>(0xC0042336), theirs->Delete());
+
+  // Released by its owner, the entry can be locked and changed by the other.
+  ASSERT_EQ(S_OK, mine->UnlockObject());
+  ASSERT_EQ(S_OK, theirs->LockObject(LOCK_TYPE_WRITE));
+  ASSERT_EQ(S_OK, theirs->Update());
+  ASSERT_EQ(S_OK, mine->put_Comment(CComBSTR(L"mine")));
+  EXPECT_EQ(static_cast<HRESULT>(0xC0042336), mine->Update());
+  ASSERT_EQ(S_OK, theirs->UnlockObject());
+  EXPECT_EQ(S_OK, mine->Update());
+}
+
+}  // namespace
+}  // namespace repoclient::testing

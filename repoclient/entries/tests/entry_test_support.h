@@ -1,0 +1,105 @@
+// Shared pieces of the entry tests: reply rows and headers as the session
+// hands them to the entry objects, and entry objects bound to a scripted
+// session.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "entries/entry_impl.h"
+#include "entries/folder.h"
+#include "hvtesting/com_doubles.h"
+#include "hvtesting/scripted_session.h"
+#include "protocol/multistatus.h"
+#include "protocol/prop_kinds.h"
+
+namespace repoclient::testing {
+
+inline PropVal I4(ULONG id, LONG value) {
+  PropVal v(id, kKindI4);
+  v.value.vt = VT_I4;
+  v.value.lVal = value;
+  return v;
+}
+
+inline PropVal Text(ULONG id, const wchar_t* text) {
+  PropVal v(id, kKindText);
+  v.SetString(text);
+  return v;
+}
+
+// One entry-listing row of an entry of `type` with `id`.
+inline PropVal Row(Entry_Type type, LONG id) {
+  PropVal row(kIdReplyRow, kKindNone);
+  row.AddChild(I4(kIdColumnEntryType, type));
+  row.AddChild(I4(kIdColumnId, id));
+  return row;
+}
+
+// An "HV:entrylisting" reply holding `rows`.
+inline std::shared_ptr<PropVal> Listing(std::initializer_list<PropVal> rows) {
+  auto tree = std::make_shared<PropVal>(kIdEntryListing, kKindList);
+  for (const PropVal& row : rows) tree->AddChild(row);
+  return tree;
+}
+
+inline hv::test::ScriptedSession::Answer CreatedReply(LONG id, const wchar_t* token) {
+  hv::test::ScriptedSession::Answer answer;
+  if (token != nullptr) answer.replyHeaders.push_back(Text(kHeaderLockToken, token));
+  if (id != 0) answer.replyHeaders.push_back(I4(kHeaderId, id));
+  return answer;
+}
+
+inline hv::test::ScriptedSession::Answer LockReply(const wchar_t* token) {
+  hv::test::ScriptedSession::Answer answer;
+  answer.replyHeaders.push_back(Text(kHeaderLockToken, token));
+  return answer;
+}
+
+// The text of a request's header `id` ("" when absent); booleans as "T"/"F",
+// URLs as their full text.
+inline std::wstring HeaderText(const hv::test::ScriptedSession::Request& request, ULONG id) {
+  auto it = FindPropVal(request.headers, id);
+  if (it == request.headers.end()) return L"<none>";
+  if (it->path) return it->path->ToString();
+  if (it->href) return it->href->ToString();
+  if (it->value.vt == VT_BOOL) return it->value.boolVal ? L"T" : L"F";
+  if (it->value.vt == VT_BSTR) return it->value.bstrVal ? it->value.bstrVal : L"";
+  if (it->value.vt == VT_I4) return std::to_wstring(it->value.lVal);
+  return L"<other>";
+}
+
+// A scripted session and a connection object on it, from which the tests
+// make identified entries (as the loaders do) and new ones (as COM does).
+class EntryTest : public ::testing::Test {
+ protected:
+  EntryTest() : session_(hv::test::ScriptedSession::Create()) {
+    hub_.database = database_.AsDispatch();
+    hub_.SetSession(session_);
+    EXPECT_EQ(S_OK, connection_.put_Connection(hub_.AsDispatch()));
+  }
+  ~EntryTest() override {
+    connection_.SetSession(nullptr);
+    hub_.SetSession(nullptr);
+    session_->Release();
+  }
+
+  // The entry object of a listing row for `path`: no request.
+  CComPtr<IDispatch> Existing(const wchar_t* path, Entry_Type type, LONG id) {
+    return CreateEntryObject(connection_, path, Row(type, id));
+  }
+  template <class T>
+  CComPtr<IDispatch> Fresh() {
+    CComObject<T>* object = nullptr;
+    EXPECT_EQ(S_OK, CComObject<T>::CreateInstance(&object));
+    return object->GetSelfDispatch();
+  }
+
+  hv::test::ScriptedSession* session_;
+  hv::test::Database database_;
+  hv::test::LibraryConnection hub_;
+  hv::test::LibraryConnection connection_;
+};
+
+}  // namespace repoclient::testing

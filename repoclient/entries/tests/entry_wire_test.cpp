@@ -1,0 +1,182 @@
+// The entry requests as they leave the client: verb, target, headers and
+// body bytes against the scripted HTTP server, through a logged-in
+// session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "entries/document.h"
+#include "entries/folder.h"
+#include "hvtesting/com_doubles.h"
+#include "hvtesting/scripted_server.h"
+#include "hvclock.h"
+#include "winbase.h"
+#include "protocol/hv_session.h"
+#include "protocol/keep_alive.h"
+#include "protocol/property_dictionary.h"
+#include "wireformat/lst_writer.h"
+
+namespace repoclient::testing {
+namespace {
+
+using hv::test::RecordedRequest;
+using hv::test::Response;
+
+constexpr const char* kServer = "Halvorn/8.0.1";
+
+Response Branded(int status) { return Response::Status(status).Header("Server", kServer); }
+
+Response LoginReply() {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
+      "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><D:response><D:propstat><D:prop>"
+      "<D:href>http://127.0.0.1/hv/Repo/</D:href><HV:cursid>S-1-5-21-1-2-3-1001</HV:cursid>"
+      "<HV:sesstimeout>600</HV:sesstimeout><HV:sessid>42</HV:sessid>"
+      "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
+  return Branded(207).Header("Set-Cookie", "sesstoken=tok-1; path=/").Header("Content-Type", "application/xml").Body(body);
+}
+
+// One entry-listing reply with the row of a folder of id `id`.
+Response FolderRow(LONG id) {
+  PropVal listing(ULONG{100608}, USHORT{1});
+  PropVal row(ULONG{100507}, USHORT{0});
+  PropVal type(ULONG{100377}, USHORT{3});
+  type.value.vt = VT_I4;
+  type.value.lVal = 0;
+  PropVal idValue(ULONG{100365}, USHORT{3});
+  idValue.value.vt = VT_I4;
+  idValue.value.lVal = id;
+  row.AddChild(type);
+  row.AddChild(idValue);
+  listing.AddChild(row);
+  return Branded(200)
+      .Header("Content-Type", "application/vnd.halvorn.lst")
+      .Body(wireformat::BuildEntryListing(listing));
+}
+
+class EntryWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitializePropertyMap();
+    session = HVSession::Create();
+    session->SetServerName(L"127.0.0.1");
+    session->SetPort(server.port());
+    session->SetRepositoryName(L"Repo");
+    session->SetUserName(L"alice");
+    session->SetPassword(L"pw");
+    session->Initialize(L"entries-test", nullptr);
+    server.Expect("PROPFIND", "/hv/").Reply(LoginReply());
+    session->Login();
+    hub.database = database.AsDispatch();
+    hub.SetSession(session);
+    ASSERT_EQ(S_OK, connection.put_Connection(hub.AsDispatch()));
+  }
+  void TearDown() override {
+    connection.SetSession(nullptr);
+    hub.SetSession(nullptr);
+    session->Release();
+  }
+  const RecordedRequest& Last() {
+    requests = server.Requests();
+    return requests.back();
+  }
+
+  hv::test::ScriptedServer server;
+  IHVSession* session = nullptr;
+  hv::test::Database database;
+  hv::test::LibraryConnection hub;
+  hv::test::LibraryConnection connection;
+  std::vector<RecordedRequest> requests;
+};
+
+TEST_F(EntryWireTest, FolderCreationIsOneLockWithTheCreationHeaders) {
+  server.Reply(FolderRow(3));
+  CComPtr<IDispatch> parent = LoadEntryByPath(connection, L"\\A");
+  EXPECT_EQ("XREPORT", Last().verb);
+  EXPECT_EQ("/hv/A", Last().target);
+  EXPECT_NE(std::string::npos, Last().body.find("HV:browse"));
+
+  server.Reply(Branded(200).Header("Lock-Token", "<opaquelocktoken:9>").Header("X-HV-ID", "41"));
+  CComPtr<IHVFolder> folder;
+  ASSERT_EQ(S_OK, CHVFolder::CreateInstance(&folder));
+  ASSERT_EQ(S_OK, folder->Create(CComBSTR(L"New Folder "), parent, VARIANT_TRUE));
+  const RecordedRequest& r = Last();
+  EXPECT_EQ("LOCK", r.verb);
+  EXPECT_EQ("/hv/A/New%20Folder", r.target);
+  EXPECT_EQ("second-120", r.Header("Timeout"));
+  EXPECT_EQ("0", r.Header("Depth"));
+  EXPECT_EQ("T", r.Header("X-HV-HeaderOnly"));
+  EXPECT_EQ("T", r.Header("X-HV-Autorename"));
+  EXPECT_EQ("folder", r.Header("X-HV-CreateEntry"));
+  EXPECT_FALSE(r.Header("Overwrite").has_value());
+  EXPECT_NE(std::string::npos, r.body.find("lockinfo"));
+  EXPECT_NE(std::string::npos, r.body.find("exclusive"));
+  LONG id = 0;
+  folder->get_ID(&id);
+  EXPECT_EQ(41, id);
+  server.SetFallback([](const RecordedRequest&) { return Branded(200); });
+}
+
+TEST_F(EntryWireTest, SeriesVerbKeepsItsTrailingSpace) {
+  server.Reply(FolderRow(3));
+  CComPtr<IDispatch> parent = LoadEntryByPath(connection, L"\\A");
+  server.Reply(Branded(200).Header("X-HV-ID", "50"));
+  server.Reply(Branded(200).Header("Lock-Token", "<s>"));
+  CComPtr<IHVFolder> series;
+  ASSERT_EQ(S_OK, CHVFolder::CreateInstance(&series));
+  ASSERT_EQ(S_OK, series->CreateAsSeries(CComBSTR(L"S"), CComBSTR(L"C1"), parent, VARIANT_FALSE));
+  requests = server.Requests();
+  ASSERT_GE(requests.size(), 4u);
+  const RecordedRequest& make = requests[requests.size() - 2];
+  EXPECT_EQ("XHVMKSERIES ", make.verb);
+  EXPECT_EQ("/hv/A/S", make.target);
+  EXPECT_NE(std::string::npos, make.body.find("newseries"));
+  EXPECT_NE(std::string::npos, make.body.find("C1"));
+  EXPECT_EQ("LOCK", requests.back().verb);
+  server.SetFallback([](const RecordedRequest&) { return Branded(200); });
+}
+
+// A lock the creation took is registered with the session; the session's
+// lock-refresh pass renews it once fewer than 30 s are left.
+TEST_F(EntryWireTest, CreatedLockIsRenewedByTheSession) {
+  server.Reply(FolderRow(3));
+  CComPtr<IDispatch> parent = LoadEntryByPath(connection, L"\\A");
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  hv::SetManualClock(1000, (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  server.Reply(Branded(200).Header("Lock-Token", "<opaquelocktoken:r>").Header("X-HV-ID", "44"));
+  CComPtr<IHVFolder> folder;
+  ASSERT_EQ(S_OK, CHVFolder::CreateInstance(&folder));
+  ASSERT_EQ(S_OK, folder->Create(CComBSTR(L"Kept"), parent, VARIANT_FALSE));
+  std::vector<HeldLock> held;
+  session->GetHeldLocks(held);
+  ASSERT_EQ(1u, held.size());
+  EXPECT_EQ(L"<opaquelocktoken:r>", held[0].token);
+
+  server.SetFallback([](const RecordedRequest&) { return Branded(200).Header("Lock-Token", "<opaquelocktoken:r>"); });
+  size_t before = server.RequestCount();
+  hv::AdvanceManualClock(100 * 1000);
+  // The session's own refresh thread may take the pass that is due; this
+  // pass then finds the lock renewed already.
+  LockRefreshPass();
+  hv::UseRealClock();
+  bool renewed = false;
+  for (int tries = 0; tries < 200 && !renewed; ++tries) {
+    auto all = server.Requests();
+    for (size_t i = before; i < all.size(); ++i)
+      renewed = renewed || (all[i].verb == "LOCK" && all[i].Header("Lock-Token") == "<opaquelocktoken:r>" &&
+                            all[i].Header("Timeout") == "second-120" && all[i].target == "/hv/A/Kept");
+    if (!renewed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(renewed);
+
+  // Released, the lock leaves the session's list.
+  ASSERT_EQ(S_OK, folder->UnlockObject());
+  held.clear();
+  session->GetHeldLocks(held);
+  EXPECT_TRUE(held.empty());
+}
+
+}  // namespace
+}  // namespace repoclient::testing

@@ -48,6 +48,17 @@ struct Recognised {
 // and reads the words back from the converter's plain text and the XML.
 class EngineTest : public ::testing::Test {
  protected:
+  // A document with the file loaded as its one page.
+  static CRecDocument Open(const std::string& path) {
+    CRecEngine engine;
+    CRecDocument doc = engine.GetDocuments().Add();
+    CRecImageFile file;
+    file.SetFileName(W(path));
+    doc.SetImageSource(CRecImageSource(file));
+    doc.GetPages().Add();
+    doc.GetActivePage().GetImage().Load(1);
+    return doc;
+  }
   Recognised Run(const std::string& path, bool upright, bool xml_boxes = true) {
     CRecEngine engine;
     CRecDocument doc = engine.GetDocuments().Add();
@@ -152,13 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EnginePages,
 TEST_F(EngineTest, CharacterRecordsFollowTheWords) {
   std::string path = (dir_ / "p.tif").string();
   hv::ocrtest::RenderPage({{200, 300, 14, "Total 42"}, {200, 450, 14, "paid"}}, 1200, 600, PageKind::kBilevel, path);
-  CRecEngine engine;
-  CRecDocument doc = engine.GetDocuments().Add();
-  CRecImageFile file;
-  file.SetFileName(W(path));
-  doc.SetImageSource(CRecImageSource(file));
-  doc.GetPages().Add();
-  doc.GetActivePage().GetImage().Load(1);
+  CRecDocument doc = Open(path);
   doc.GetActivePage().Recognize();
   VARIANT v;
   doc.GetActivePage().GetCharacterArray(&v);
@@ -185,14 +190,8 @@ TEST_F(EngineTest, CharacterRecordsFollowTheWords) {
 TEST_F(EngineTest, ZonesLimitWhatIsRead) {
   std::string path = (dir_ / "z.png").string();
   hv::ocrtest::RenderPage({{100, 200, 14, "left"}, {900, 200, 14, "right"}}, 1400, 400, PageKind::kGrey, path);
-  CRecEngine engine;
-  CRecDocument doc = engine.GetDocuments().Add();
-  CRecImageFile file;
-  file.SetFileName(W(path));
-  doc.SetImageSource(CRecImageSource(file));
-  doc.GetPages().Add();
+  CRecDocument doc = Open(path);
   CRecImage image = doc.GetActivePage().GetImage();
-  image.Load(1);
   CRecZones zones = image.GetZones();
   CRecZone z = zones.Add(-1);
   z.SetLeft(800);
@@ -219,13 +218,7 @@ TEST_F(EngineTest, KeepFramesOffJoinsColumnsThatShareABaseline) {
   hv::ocrtest::RenderPage({{100, 200, 14, "alpha beta"}, {100, 300, 14, "one two"}, {100, 400, 14, "red blue"},
                            {1400, 200, 14, "gamma"}, {1400, 300, 14, "delta"}, {1400, 400, 14, "green"}},
                           2200, 500, PageKind::kBilevel, path);
-  CRecEngine engine;
-  CRecDocument doc = engine.GetDocuments().Add();
-  CRecImageFile file;
-  file.SetFileName(W(path));
-  doc.SetImageSource(CRecImageSource(file));
-  doc.GetPages().Add();
-  doc.GetActivePage().GetImage().Load(1);
+  CRecDocument doc = Open(path);
   doc.GetActivePage().Recognize();
   CRecConverter conv = doc.GetConverter();
   conv.SetFileFormat("Text");

@@ -1,0 +1,120 @@
+#include "text_lines.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "winbase.h"
+#include "winnls.h"
+
+namespace glyphwest {
+namespace {
+
+bool Native(const std::wstring& path, std::string* out) {
+  DWORD error = 0;
+  return !path.empty() && hv::NativePath(path.c_str(), out, &error);
+}
+
+bool ReadAll(const std::string& native, std::string* bytes) {
+  FILE* f = std::fopen(native.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+void SplitLines(const std::wstring& text, std::vector<std::wstring>* lines) {
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\n' || text[i] == L'\r') {
+      lines->push_back(text.substr(start, i - start));
+      if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines->push_back(text.substr(start));
+}
+
+}  // namespace
+
+bool ReadTextLines(const std::wstring& path, std::vector<std::wstring>* lines) {
+  std::string native, bytes;
+  if (!Native(path, &native) || !ReadAll(native, &bytes)) return false;
+  std::wstring text;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    text.reserve(bytes.size() / 2);
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  } else if (!bytes.empty()) {
+    int n = MultiByteToWideChar(1252, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n > 0) {
+      text.resize(n);
+      MultiByteToWideChar(1252, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
+    }
+  }
+  SplitLines(text, lines);
+  return true;
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+  std::string native;
+  if (!Native(path, &native)) return false;
+  FILE* f = std::fopen(native.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string Utf16Bytes(const std::wstring& text) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2);
+  auto unit = [&](unsigned u) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  };
+  for (wchar_t c : text) {
+    unsigned v = static_cast<unsigned>(c);
+    if (v >= 0x10000 && v <= 0x10FFFF) {
+      v -= 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(v & 0xFFFF);
+    }
+  }
+  return bytes;
+}
+
+bool WriteUtf16File(const std::wstring& path, const std::wstring& text) {
+  return WriteWholeFile(path, "\xFF\xFE" + Utf16Bytes(text));
+}
+
+long long FileAppend(const std::wstring& target, const std::wstring& source, bool skip_bom) {
+  std::string t, s, bytes;
+  if (!Native(target, &t) || !Native(source, &s) || !ReadAll(s, &bytes)) return 0;
+  FILE* f = std::fopen(t.c_str(), "ab");
+  if (!f) return 0;
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  size_t from = 0;
+  if (skip_bom && size > 0 && bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE)
+    from = 2;
+  size_t n = bytes.size() - from;
+  bool ok = std::fwrite(bytes.data() + from, 1, n, f) == n;
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? static_cast<long long>(n) : 0;
+}
+
+bool FileExists(const std::wstring& path) {
+  std::string native;
+  struct stat st;
+  return Native(path, &native) && ::stat(native.c_str(), &st) == 0;
+}
+
+}  // namespace glyphwest

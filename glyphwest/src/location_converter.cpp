@@ -283,16 +283,19 @@ bool LocationConverter::CreateLocationAndTextFile(const std::wstring& xml, const
                                                   bool columns, int width, int height, const uint8_t* delimiters) {
   TraceScope trace("LocationConverter.CreateLocationAndTextFile");
   orientation_ = orientation;
+  write_failed_ = false;
   SetDelimiters(delimiters);
   if (!ReadLineData(xml, xres, yres, nullptr, false, false, 0, 0, width, height)) return false;
   return CreateLocationAndTextFile(loc, txt, columns);
 }
 
 bool LocationConverter::CreateLocationAndTextFile(const std::wstring& loc, const std::wstring& txt, bool columns) {
+  write_failed_ = false;
   if (lines_.empty()) return false;
   bool ok = CreateHV7LocationFile(loc);
   ok = CreateTextFile(txt, 0, columns) && ok;
-  return ok;
+  write_failed_ = !ok;
+  return true;
 }
 
 }  // namespace glyphwest

@@ -76,6 +76,8 @@ class LocationConverter {
   void SetDelimiters(const uint8_t* table);
 
   const std::vector<LineRecord>& Lines() const { return lines_; }
+  // Whether the last CreateLocationAndTextFile failed to write a file.
+  bool WriteFailed() const { return write_failed_; }
   // The text file's contents without the byte-order mark.
   std::wstring BuildText(unsigned start, bool columns) const;
 
@@ -95,6 +97,7 @@ class LocationConverter {
   uint8_t delimiters_[256] = {};
   int16_t orientation_ = 0;
   float fx_ = 0, fy_ = 0;
+  bool write_failed_ = false;
 };
 
 }  // namespace glyphwest

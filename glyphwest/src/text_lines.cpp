@@ -1,6 +1,10 @@
 #include "text_lines.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <cstdio>
 
@@ -61,13 +65,42 @@ bool ReadTextLines(const std::wstring& path, std::vector<std::wstring>* lines) {
   return true;
 }
 
+namespace {
+
+// Writes the bytes to "<native>.XXXXXX" beside it and renames that over it.
+bool WriteBeside(const std::string& native, const char* data, size_t size) {
+  std::string temp = native + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  bool ok = true;
+  for (size_t done = 0; ok && done < size;) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) ok = false; else done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && std::rename(temp.c_str(), native.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
   std::string native;
   if (!Native(path, &native)) return false;
-  FILE* f = std::fopen(native.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
+  return WriteBeside(native, bytes.data(), bytes.size());
+}
+
+bool MoveResultFile(const std::wstring& source, const std::wstring& target) {
+  std::string s, t, bytes;
+  if (!Native(source, &s) || !Native(target, &t)) return false;
+  if (std::rename(s.c_str(), t.c_str()) == 0) return true;
+  if (errno != EXDEV || !ReadAll(s, &bytes) || !WriteBeside(t, bytes.data(), bytes.size())) return false;
+  ::unlink(s.c_str());
+  return true;
 }
 
 std::string Utf16Bytes(const std::wstring& text) {

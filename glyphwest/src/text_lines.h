@@ -14,7 +14,9 @@ namespace glyphwest {
 // opened or read.  A file starting FF FE is UTF-16LE (the mark is not part
 // of the first line); any other is windows-1252.
 bool ReadTextLines(const std::wstring& path, std::vector<std::wstring>* lines);
-// Creates or truncates the file and writes the bytes; false on failure.
+// Writes the bytes to a new file beside the target and renames it over the
+// target, so that the target is either whole or absent (as before); false
+// on failure.
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 // The byte-order mark FF FE, then the text's UTF-16LE code units.
 bool WriteUtf16File(const std::wstring& path, const std::wstring& text);
@@ -26,5 +28,9 @@ std::string Utf16Bytes(const std::wstring& text);
 // Returns the bytes appended, 0 when either file cannot be opened.
 long long FileAppend(const std::wstring& target, const std::wstring& source, bool skip_bom);
 bool FileExists(const std::wstring& path);
+// Moves a finished file to its place: renamed when both are on one file
+// system, else copied beside the target and renamed there; the source is
+// removed.  The target is never seen half-written.
+bool MoveResultFile(const std::wstring& source, const std::wstring& target);
 
 }  // namespace glyphwest

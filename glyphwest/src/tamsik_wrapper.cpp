@@ -40,15 +40,6 @@ void Delete(const std::wstring& path) {
 
 }  // namespace
 
-std::atomic<uint32_t>& PageCounter() {
-  static std::atomic<uint32_t> counter{0};
-  return counter;
-}
-std::atomic<int32_t>& RecognitionStartClock() {
-  static std::atomic<int32_t> clock{0};
-  return clock;
-}
-
 CRecEngine& Engine() {
   static std::unique_ptr<CRecEngine> engine;
   static std::mutex mu;

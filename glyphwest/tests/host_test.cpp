@@ -395,6 +395,48 @@ TEST_F(Host, KilledMidPageGivesTheRpcCodeAndNoHalfFile) {
   EXPECT_EQ(files, 1u);
 }
 
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool WaitEnded(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    if (Ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(Host, EndsWhenTheLastObjectIsGone) {
+  CComPtr<IKSProcess> p = Create();
+  ASSERT_TRUE(p);
+  pid_t pid = HostPid();
+  ASSERT_GT(pid, 0);
+  // A second object while the first lives: one host serves both.
+  CComPtr<IKSProcess> q = Create();
+  EXPECT_EQ(HostPid(), pid);
+  q.Release();
+  p.Release();
+  EXPECT_TRUE(WaitEnded(pid));
+}
+
+TEST_F(Host, HundredPagesPerHost) {
+  CComPtr<IKSProcess> p = Create();
+  ASSERT_TRUE(p);
+  pid_t pid = HostPid();
+  TestPage tp;
+  tp.type = L"ELECTRONIC";  // counted, not recognised
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(p->ProcessPage(&tp), S_OK) << i;
+  EXPECT_EQ(p->ProcessPage(&tp), E_FAIL);
+  EXPECT_TRUE(WaitEnded(pid));
+  HRESULT after = p->ProcessPage(&tp);
+  EXPECT_TRUE(after == static_cast<HRESULT>(0x800706BA) || after == static_cast<HRESULT>(0x800706BE)) << std::hex << after;
+}
+
 TEST(CommandLine, SwitchesAsTheHostReadsThem) {
   struct Case {
     const wchar_t* line;

@@ -1,12 +1,17 @@
 // glyphwest's program frame: the command line, registration, the class
-// objects and the end of the program when it has been quiet for 50 ms with
-// no objects (CAtlExeModuleT's shutdown monitor).
+// objects, the end of the program when it has been quiet for 50 ms with
+// no objects (CAtlExeModuleT's shutdown monitor) and the check for a
+// recognition that hangs.
 #include <string>
+#include <thread>
 
 #include "atlexe.h"
 #include "cks_process.h"
 #include "command_line.h"
 #include "glyphwest.h"
+#include "host_state.h"
+#include "hvrpc.h"
+#include "windows.h"
 #include "trace.h"
 
 namespace glyphwest {
@@ -53,6 +58,20 @@ int main(int argc, char** argv) {
   // calls still on their way).
   _AtlModule.m_dwTimeOut = 50;
   _AtlModule.m_dwPause = 1000;
+  // A recognition that runs past 15 whole minutes ends the host at the next
+  // ten-minute check (the client starts a new one).
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread watchdog([stop] {
+    while (WaitForSingleObject(stop, glyphwest::kRecognitionCheckMs) == WAIT_TIMEOUT) {
+      if (glyphwest::RecognitionOverdue(glyphwest::RecognitionStartClock(), GetTickCount())) {
+        hv::rpc::QuitApartment(0);
+        return;
+      }
+    }
+  });
   _AtlModule.Run();
+  SetEvent(stop);
+  watchdog.join();
+  CloseHandle(stop);
   return 0;
 }

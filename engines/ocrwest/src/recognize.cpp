@@ -37,7 +37,10 @@ struct ApiDeleter {
   }
 };
 using ApiPtr = std::unique_ptr<tesseract::TessBaseAPI, ApiDeleter>;
-std::map<std::string, std::vector<ApiPtr>> g_pool;
+// Kept for the life of the process and never destroyed: Tesseract's own
+// dictionary cache is a static that would be torn down before a static
+// pool, leaving the instances' dictionaries to a cache that is gone.
+std::map<std::string, std::vector<ApiPtr>>& g_pool = *new std::map<std::string, std::vector<ApiPtr>>;
 
 ApiPtr TakeApi(const std::string& key, const std::string& languages, tesseract::PageSegMode psm) {
   {

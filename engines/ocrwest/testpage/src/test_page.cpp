@@ -1,6 +1,7 @@
 #include "ocrtestpage/test_page.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
@@ -9,6 +10,15 @@
 
 namespace hv::ocrtest {
 namespace {
+
+// Cairo and fontconfig keep their font caches until told to let go: let
+// go at exit, so that leak checks see only the program's own memory.
+struct FontCachesReleaser {
+  ~FontCachesReleaser() {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+} g_font_caches_releaser;
 
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> out;

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <thread>
 
 #include "atlcom.h"
 #include "command_line.h"
+#include "file_page.h"
 #include "glyphwest.h"
 #include "hvrpc.h"
 #include "hvtesting/scoped_registry.h"
@@ -33,58 +33,6 @@ using hv::ocrtest::PageKind;
 // activation comes with the cross-process layer: link both in.
 [[gnu::used]] const void* const kLinked[] = {&hv::idl::lib::KSINTERFACESLib,
                                              reinterpret_cast<const void*>(&hv::rpc::QuitApartment)};
-
-// A page object of this process: file name, page type and data items.
-class TestPage final : public IKSPage {
- public:
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IKSPage) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IKSPage*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
-  HRESULT get_DIB(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_FileName(BSTR* v) override {
-    *v = SysAllocString(file.c_str());
-    return S_OK;
-  }
-  HRESULT put_FileName(BSTR) override { return E_NOTIMPL; }
-  HRESULT get_PageType(BSTR* v) override {
-    *v = SysAllocString(type.c_str());
-    return S_OK;
-  }
-  HRESULT put_PageType(BSTR) override { return E_NOTIMPL; }
-  HRESULT get_PageNumber(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_Data(BSTR name, VARIANT* v) override {
-    VariantInit(v);
-    auto it = data.find(name);
-    if (it == data.end()) return S_OK;
-    v->vt = VT_BSTR;
-    v->bstrVal = SysAllocString(it->second.c_str());
-    return S_OK;
-  }
-  HRESULT put_Data(BSTR, VARIANT) override { return E_NOTIMPL; }
-  HRESULT LoadImage() override { return E_NOTIMPL; }
-  HRESULT SaveImage() override { return E_NOTIMPL; }
-  HRESULT AddName(BSTR) override { return E_NOTIMPL; }
-  HRESULT HasName(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT get_Document(IDispatch**) override { return E_NOTIMPL; }
-  HRESULT put_Document(IDispatch*) override { return E_NOTIMPL; }
-
-  std::wstring file, type;
-  std::map<std::wstring, std::wstring> data;
-  std::atomic<ULONG> refs{1};
-};
 
 struct Rec {
   int left, top, width, height;
@@ -209,7 +157,7 @@ TEST_P(HostPages, WritesTextAndLocationsOfTheDrawnPage) {
     CComVariant on(true);
     ASSERT_EQ(p->put_Properties(CComBSTR(L"AutoOrientation"), on), S_OK);
   }
-  TestPage tp;
+  glyphwest::FilePage tp;
   tp.file = image.wstring();
   tp.data[L"TEXT"] = (dir_ / "out.txt").wstring();
   tp.data[L"LOCFILE"] = (dir_ / "out.loc").wstring();
@@ -238,7 +186,7 @@ TEST_F(Host, PathsNextToTheImageWithoutItems) {
   hv::ocrtest::RenderPage({{200, 300, 14, "Hello there"}}, 1200, 600, PageKind::kBilevel, image.string());
   std::ofstream(dir_ / "scan.loc") << "old";
   CComPtr<IKSProcess> p = Create();
-  TestPage tp;
+  glyphwest::FilePage tp;
   tp.file = image.wstring();
   ASSERT_EQ(p->ProcessPage(&tp), S_OK);
   EXPECT_NE(Text(dir_ / "scan.txt").find("Hello there"), std::string::npos);
@@ -255,7 +203,7 @@ TEST_F(Host, PathsNextToTheImageWithoutItems) {
 
 TEST_F(Host, ElectronicPageIsLeftAlone) {
   CComPtr<IKSProcess> p = Create();
-  TestPage tp;
+  glyphwest::FilePage tp;
   tp.file = (dir_ / "e.tif").wstring();
   tp.type = L"ELECTRONIC";
   tp.data[L"TEXT"] = (dir_ / "e.txt").wstring();
@@ -267,7 +215,7 @@ TEST_F(Host, UnreadableImageGivesBlankFilesAndSuccess) {
   std::ofstream(dir_ / "bad.tif") << "not an image";
   std::ofstream(dir_ / "old.txt") << "stale";
   CComPtr<IKSProcess> p = Create();
-  TestPage tp;
+  glyphwest::FilePage tp;
   tp.file = (dir_ / "bad.tif").wstring();
   tp.data[L"TEXT"] = (dir_ / "old.txt").wstring();
   tp.data[L"LOCFILE"] = (dir_ / "bad.loc").wstring();
@@ -280,7 +228,7 @@ TEST_F(Host, UnwritableResultIsAnErrorNotAnEmptyPage) {
   fs::path image = dir_ / "w.tif";
   hv::ocrtest::RenderPage({{200, 300, 14, "Hello"}}, 1200, 600, PageKind::kBilevel, image.string());
   CComPtr<IKSProcess> p = Create();
-  TestPage tp;
+  glyphwest::FilePage tp;
   tp.file = image.wstring();
   tp.data[L"TEXT"] = (dir_ / "w.txt").wstring();
   tp.data[L"LOCFILE"] = (dir_ / "no-such-folder" / "w.loc").wstring();
@@ -367,7 +315,7 @@ TEST_F(Host, KilledMidPageGivesTheRpcCodeAndNoHalfFile) {
   ASSERT_TRUE(p);
   pid_t pid = HostPid();
   ASSERT_GT(pid, 0);
-  TestPage tp;
+  glyphwest::FilePage tp;
   tp.file = image.wstring();
   tp.data[L"TEXT"] = (pages / "long.txt").wstring();
   tp.data[L"LOCFILE"] = (pages / "long.loc").wstring();
@@ -428,7 +376,7 @@ TEST_F(Host, HundredPagesPerHost) {
   CComPtr<IKSProcess> p = Create();
   ASSERT_TRUE(p);
   pid_t pid = HostPid();
-  TestPage tp;
+  glyphwest::FilePage tp;
   tp.type = L"ELECTRONIC";  // counted, not recognised
   for (int i = 0; i < 100; ++i) ASSERT_EQ(p->ProcessPage(&tp), S_OK) << i;
   EXPECT_EQ(p->ProcessPage(&tp), E_FAIL);

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "host_state.h"
-#include "ks_exception.h"
+#include "hvcommon/ks_exception.h"
 #include "raster_calls.h"
 #include "tamsik_wrapper.h"
 #include "text_lines.h"
@@ -121,12 +121,36 @@ HRESULT CCKSProcess::FinalConstruct() {
     properties_.Insert(L"AutoOrientation", Bool(false));
     properties_.Insert(L"FastOcr", Bool(false));
     DefaultDelimiters(delimiters_);
-    properties_.Insert(L"Language", CComVariant(LoadHostString(204).c_str()));
-  } catch (const CKSException& e) {
+    properties_.Insert(L"Language", CComVariant(hv::common::LoadModuleString(204).c_str()));
+  } catch (CKSException& e) {
     return e.ReportError(IID_IKSProcess);
   } catch (...) {
   }
   return S_OK;
+}
+
+HRESULT CCKSProcess::GetClassID(CLSID* clsid) {
+  if (!clsid) return E_POINTER;
+  *clsid = CLSID_CKSProcess;
+  return S_OK;
+}
+
+HRESULT CCKSProcess::Load(IStream* stream) {
+  try {
+    properties_.Load(stream);
+    return S_OK;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CCKSProcess::Save(IStream* stream, BOOL) {
+  try {
+    properties_.Save(stream);
+    return S_OK;
+  } catch (...) {
+    return E_FAIL;
+  }
 }
 
 HRESULT CCKSProcess::SupportsDialog(LONG, VARIANT_BOOL* Supported) {
@@ -151,7 +175,7 @@ HRESULT CCKSProcess::get_Properties(BSTR Name, VARIANT* pVal) {
   TraceScope trace("CKSProcess.get_Properties");
   if (!pVal) return E_POINTER;
   try {
-    std::wstring name = ProcessPropertyStore::Upper(Name ? Name : L"");
+    std::wstring name = ProcessPropertyStore::Key(Name ? Name : L"");
     if (name == L"DELIMITERLIST") {
       SafeArrayOfVariants(pVal, 256, [&](VARIANT& v, size_t i) {
         v.vt = VT_UI1;
@@ -169,7 +193,7 @@ HRESULT CCKSProcess::get_Properties(BSTR Name, VARIANT* pVal) {
     }
     properties_.Get(name, pVal);
     return S_OK;
-  } catch (const CKSException& e) {
+  } catch (CKSException& e) {
     return e.ReportError(IID_IKSProcess);
   } catch (const ComFailure& f) {
     return f.hr;
@@ -179,7 +203,7 @@ HRESULT CCKSProcess::get_Properties(BSTR Name, VARIANT* pVal) {
 HRESULT CCKSProcess::put_Properties(BSTR Name, VARIANT newVal) {
   TraceScope trace("CKSProcess.put_Properties");
   try {
-    std::wstring name = ProcessPropertyStore::Upper(Name ? Name : L"");
+    std::wstring name = ProcessPropertyStore::Key(Name ? Name : L"");
     if (name == L"INITONCE") return S_OK;
     if (name == L"DELIMITERLIST" || name == L"LANGUAGESSUPPORTED") {
       bool delimiters = name == L"DELIMITERLIST";
@@ -212,7 +236,7 @@ HRESULT CCKSProcess::put_Properties(BSTR Name, VARIANT newVal) {
     }
     properties_.Set(name, newVal);
     return S_OK;
-  } catch (const CKSException& e) {
+  } catch (CKSException& e) {
     return e.ReportError(IID_IKSProcess);
   }
 }
@@ -270,8 +294,8 @@ HRESULT CCKSProcess::ProcessPage(IDispatch* Page) {
     return S_OK;
   } catch (const ComFailure& f) {
     cleanup();
-    return CKSException(static_cast<HRESULT>(0x80040FA1), SystemText(f.hr)).ReportError(IID_IKSProcess);
-  } catch (const CKSException& e) {
+    return CKSException(KSCodeOfId(4001), SystemText(f.hr)).ReportError(IID_IKSProcess);
+  } catch (CKSException& e) {
     cleanup();
     return e.ReportError(IID_IKSProcess);
   } catch (...) {

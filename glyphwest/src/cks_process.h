@@ -15,7 +15,7 @@
 
 #include "atlcom.h"
 #include "glyphwest.h"
-#include "process_properties.h"
+#include "hvcommon/process_property_store.h"
 
 #define IDR_GLYPHWEST 101
 #define IDR_CKSPROCESS 102
@@ -27,6 +27,7 @@ class CTamsikWrapper;
 class CCKSProcess : public CComObjectRootEx<CComSingleThreadModel>,
                                   public CComCoClass<CCKSProcess, &CLSID_CKSProcess>,
                                   public IDispatchImpl<IKSProcess>,
+                                  public IPersistStreamInit,
                                   public ISupportErrorInfoImpl<&IID_IKSProcess> {
  public:
   DECLARE_REGISTRY_RESOURCEID(IDR_CKSPROCESS)
@@ -35,6 +36,8 @@ class CCKSProcess : public CComObjectRootEx<CComSingleThreadModel>,
   BEGIN_COM_MAP(CCKSProcess)
     COM_INTERFACE_ENTRY(IKSProcess)
     COM_INTERFACE_ENTRY2(IDispatch, IKSProcess)
+    COM_INTERFACE_ENTRY(IPersistStreamInit)
+    COM_INTERFACE_ENTRY2(IPersist, IPersistStreamInit)
     COM_INTERFACE_ENTRY(ISupportErrorInfo)
   END_COM_MAP()
 
@@ -51,6 +54,15 @@ class CCKSProcess : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT get_Zones(VARIANT* pVal) override { return pVal ? E_NOTIMPL : E_POINTER; }
   HRESULT AddZone(IDispatch*) override { return E_NOTIMPL; }
   HRESULT RemoveZone(BSTR) override { return E_NOTIMPL; }
+
+  // IPersistStreamInit: the property store's stream form (the delimiter
+  // table is not kept); any failure is E_FAIL.
+  HRESULT GetClassID(CLSID* clsid) override;
+  HRESULT IsDirty() override { return S_OK; }
+  HRESULT Load(IStream* stream) override;
+  HRESULT Save(IStream* stream, BOOL clear_dirty) override;
+  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT InitNew() override { return S_OK; }
 
  private:
   void PrepareEngine();

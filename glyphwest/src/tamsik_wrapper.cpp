@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "host_state.h"
-#include "ks_exception.h"
+#include "hvcommon/ks_exception.h"
 #include "raster_calls.h"
 #include "text_lines.h"
 #include "trace.h"
@@ -57,7 +57,7 @@ CTamsikWrapper::CTamsikWrapper() {
 }
 
 std::wstring CTamsikWrapper::GetLanguageString(unsigned id) {
-  return id <= 118 ? LoadHostString(204 + id) : std::wstring();
+  return id <= 118 ? hv::common::LoadModuleString(static_cast<WORD>(204 + id)) : std::wstring();
 }
 
 std::vector<std::wstring> CTamsikWrapper::GetAvailableLanguages() {

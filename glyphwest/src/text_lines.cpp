@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "winbase.h"
-#include "winnls.h"
+#include "hvcommon/stdio_file_ex.h"
 
 namespace glyphwest {
 namespace {
@@ -30,39 +30,18 @@ bool ReadAll(const std::string& native, std::string* bytes) {
   return ok;
 }
 
-void SplitLines(const std::wstring& text, std::vector<std::wstring>* lines) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == L'\n' || text[i] == L'\r') {
-      lines->push_back(text.substr(start, i - start));
-      if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
-      start = i + 1;
-    }
-  }
-  if (start < text.size()) lines->push_back(text.substr(start));
-}
-
 }  // namespace
 
 bool ReadTextLines(const std::wstring& path, std::vector<std::wstring>* lines) {
-  std::string native, bytes;
-  if (!Native(path, &native) || !ReadAll(native, &bytes)) return false;
-  std::wstring text;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    text.reserve(bytes.size() / 2);
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-      text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
-                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  } else if (!bytes.empty()) {
-    int n = MultiByteToWideChar(1252, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    if (n > 0) {
-      text.resize(n);
-      MultiByteToWideChar(1252, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
-    }
+  try {
+    CStdioFileEx file;
+    if (path.empty() || !file.Open(path.c_str(), CStdioFileEx::modeRead | CStdioFileEx::typeText)) return false;
+    std::wstring line;
+    while (file.ReadString(line)) lines->push_back(line);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  SplitLines(text, lines);
-  return true;
 }
 
 namespace {

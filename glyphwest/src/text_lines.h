@@ -10,9 +10,9 @@
 
 namespace glyphwest {
 
-// The file's lines without their CR LF, CR or LF; false when it cannot be
-// opened or read.  A file starting FF FE is UTF-16LE (the mark is not part
-// of the first line); any other is windows-1252.
+// The file's lines without their line ends, read with CStdioFileEx; false
+// when it cannot be opened or read.  A file starting FF FE is UTF-16LE (the
+// mark is not part of the first line); any other is in the ANSI code page.
 bool ReadTextLines(const std::wstring& path, std::vector<std::wstring>* lines);
 // Writes the bytes to a new file beside the target and renames it over the
 // target, so that the target is either whole or absent (as before); false

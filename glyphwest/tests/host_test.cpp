@@ -302,6 +302,30 @@ TEST_F(Host, Properties) {
   EXPECT_EQ(p->AddZone(nullptr), E_NOTIMPL);
 }
 
+TEST_F(Host, SettingsTravelInAStream) {
+  CComPtr<IKSProcess> p = Create();
+  ASSERT_EQ(p->put_Properties(CComBSTR(L"Language"), CComVariant(L"German")), S_OK);
+  CComQIPtr<IPersistStreamInit> persist(p);
+  ASSERT_TRUE(persist);
+  CComPtr<IStream> stream;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  ASSERT_EQ(persist->Save(stream, TRUE), S_OK);
+  LARGE_INTEGER zero{};
+  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  CComPtr<IKSProcess> q = Create();
+  CComQIPtr<IPersistStreamInit> other(q);
+  ASSERT_EQ(other->Load(stream), S_OK);
+  CComVariant v;
+  ASSERT_EQ(q->get_Properties(CComBSTR(L"LANGUAGE"), &v), S_OK);
+  EXPECT_STREQ(v.bstrVal, L"German");
+  CComPtr<IStream> junk;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &junk), S_OK);
+  ULONG written = 0;
+  junk->Write("\x01\x07\x00\x00", 4, &written);  // a version above 0x700
+  junk->Seek(zero, STREAM_SEEK_SET, nullptr);
+  EXPECT_EQ(other->Load(junk), E_FAIL);
+}
+
 TEST_F(Host, KilledMidPageGivesTheRpcCodeAndNoHalfFile) {
   setenv("TMPDIR", dir_.path().c_str(), 1);  // the host's private folder appears here
   fs::path pages = dir_ / "pages";

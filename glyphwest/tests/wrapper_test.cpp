@@ -11,7 +11,7 @@
 #include "host_state.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
-#include "ks_exception.h"
+#include "hvcommon/ks_exception.h"
 #include "ocrtestpage/test_page.h"
 #include "winreg.h"
 
@@ -78,9 +78,9 @@ TEST(Wrapper, OverSixHundredDpiIsRefused) {
   try {
     w.Recognize(image.wstring(), text, loc);
     FAIL() << "a 601 dpi page was recognised";
-  } catch (const glyphwest::CKSException& e) {
-    EXPECT_EQ(e.Code(), static_cast<HRESULT>(0x80040192));
-    EXPECT_EQ(e.Message(), L"Tamsik does not support images over 600 dpi");
+  } catch (const CKSException& e) {
+    EXPECT_EQ(e.code(), static_cast<HRESULT>(0x80040192));
+    EXPECT_EQ(e.message(), L"Tamsik does not support images over 600 dpi");
   }
 }
 

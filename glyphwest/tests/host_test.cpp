@@ -148,7 +148,7 @@ class HostPages : public Host, public ::testing::WithParamInterface<HostCase> {}
 
 TEST_P(HostPages, WritesTextAndLocationsOfTheDrawnPage) {
   const HostCase& c = GetParam();
-  fs::path image = dir_ / (c.kind == PageKind::kBilevel ? "p1.tif" : "p1.png");
+  fs::path image = dir_ / (c.kind == PageKind::kBilevel || c.kind == PageKind::kGreyTiffJpeg ? "p1.tif" : "p1.png");
   auto upright = hv::ocrtest::RenderPage(hv::ocrtest::SampleLines(), 2550, 3300, c.kind, (dir_ / "u.png").string());
   auto page = hv::ocrtest::RenderPage(hv::ocrtest::SampleLines(), 2550, 3300, c.kind, image.string(), 300, c.quads);
   CComPtr<IKSProcess> p = Create();
@@ -177,6 +177,7 @@ TEST_P(HostPages, WritesTextAndLocationsOfTheDrawnPage) {
 INSTANTIATE_TEST_SUITE_P(Pages, HostPages,
                          ::testing::Values(HostCase{"bilevel", PageKind::kBilevel, 0, false},
                                            HostCase{"colour", PageKind::kColour, 0, false},
+                                           HostCase{"tiffJpeg", PageKind::kGreyTiffJpeg, 0, false},
                                            HostCase{"turned", PageKind::kBilevel, 3, true},
                                            HostCase{"turnedBack", PageKind::kGrey, 1, true}),
                          [](const auto& i) { return std::string(i.param.name); });

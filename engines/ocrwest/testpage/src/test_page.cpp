@@ -111,8 +111,9 @@ RenderedPage RenderPage(const std::vector<LineSpec>& lines, int width, int heigh
     out = pixClone(rgb);
   } else {
     PIX* grey = pixConvertRGBToLuminance(rgb);
-    if (kind == PageKind::kGrey) {
+    if (kind == PageKind::kGrey || kind == PageKind::kGreyTiffJpeg) {
       out = grey;
+      if (kind == PageKind::kGreyTiffJpeg) format = IFF_TIFF_JPEG;
     } else {
       out = pixThresholdToBinary(grey, 128);
       pixDestroy(&grey);

@@ -12,7 +12,7 @@
 
 namespace hv::ocrtest {
 
-enum class PageKind { kBilevel, kGrey, kColour };
+enum class PageKind { kBilevel, kGrey, kColour, kGreyTiffJpeg };
 
 struct LineSpec {
   int x;          // pixels from the left of the upright page
@@ -34,7 +34,8 @@ struct RenderedPage {
 
 // Draws the lines on a white page of width x height pixels (upright) and
 // writes it to path: bilevel as TIFF Group 4, grey and colour as PNG
-// (colour: dark blue text on a pale yellow ground).  clockwise_quads turns
+// (colour: dark blue text on a pale yellow ground), kGreyTiffJpeg as a
+// grey TIFF with JPEG compression.  clockwise_quads turns
 // the written image clockwise by that many quarter turns.  Throws
 // std::runtime_error when the file cannot be written.
 RenderedPage RenderPage(const std::vector<LineSpec>& lines, int width, int height, PageKind kind,

@@ -85,6 +85,27 @@ void BM_HostPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// A host started for the page and ended after it: start-up and the
+// language data's load counted, as the command line's are.
+void BM_HostPageNewHost(benchmark::State& state) {
+  World& w = TheWorld();
+  int round = 0;
+  for (auto _ : state) {
+    fs::path run = w.dir / ("cold" + std::to_string(round++));
+    setenv("HV_RUNTIME_DIR", run.c_str(), 1);
+    IKSProcess* p = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_CKSProcess, nullptr, CLSCTX_LOCAL_SERVER, IID_IKSProcess,
+                                reinterpret_cast<void**>(&p)))) {
+      state.SkipWithError("the host did not start");
+      break;
+    }
+    glyphwest::FilePage page(w.page.wstring(), (w.dir / "cold.txt").wstring(), (w.dir / "cold.loc").wstring());
+    if (p->ProcessPage(&page) != S_OK) state.SkipWithError("ProcessPage failed");
+    p->Release();
+  }
+}
+BENCHMARK(BM_HostPageNewHost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 void BM_TesseractCommandLine(benchmark::State& state) {
   World& w = TheWorld();
   std::string out = (w.dir / "cli").string();

@@ -203,6 +203,15 @@ TEST_F(Converter, TilesOfARowJoinByBaseline) {
   EXPECT_EQ(Text(dir_ / "r.txt"), L"\r\n left right\r\n");
 }
 
+TEST_F(Converter, NegativeBaselineWhileAppendingStartsALine) {
+  std::ofstream(dir_ / "a.xml") << "<page x-res=\"1440\" y-res=\"1440\">\n<ln baseline=\"280\">\n"
+                                   "<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">up</wd>\n</ln>\n"
+                                   "<ln baseline=\"-5000\">\n<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">down</wd>\n</ln>\n";
+  ASSERT_TRUE(conv_.ReadLineData(W(dir_ / "a.xml"), 1440, 1440, nullptr, true, true, 0, 0, 100, 100));
+  ASSERT_TRUE(conv_.CreateLocationAndTextFile(W(dir_ / "r.loc"), W(dir_ / "r.txt"), false));
+  EXPECT_EQ(Text(dir_ / "r.txt"), L"\r\n up\r\n down\r\n");
+}
+
 TEST(FileAppendTest, SecondTextKeepsOneByteOrderMark) {
   hv::test::TempDir dir("append");
   ASSERT_TRUE(glyphwest::WriteUtf16File(W(dir / "row.txt"), L"a\r\n"));

@@ -42,6 +42,9 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // The root record (id 0 until the root element has closed); the caller
   // may keep it after the reader is gone.  Null before the first bytes.
   std::shared_ptr<PropVal> GetResult() const { return result_; }
+  // The same, handed over: the reader keeps no reference (GetResult is
+  // null afterwards), so the caller may take the tree apart.
+  std::shared_ptr<PropVal> TakeResult() { return std::move(result_); }
 
  protected:
   void OnStartDocument() override;

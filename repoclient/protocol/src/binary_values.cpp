@@ -111,10 +111,10 @@ void SetConvertedTextValue(VARIANT& value, const std::wstring& text, VARTYPE vt)
   value = converted;
 }
 
-bool WireFileTimeToDate(uint64_t fileTime, bool toLocal, DATE* out) {
+bool WireFileTimeToDate(uint64_t fileTime, bool toLocal, DATE* out, LocalDateCache* cache) {
   FILETIME ft = U64ToFileTime(fileTime);
   if (!toLocal) return FileTimeToDate(ft, out);
-  LocalDate local = FileTimeToLocalDate(ft);
+  LocalDate local = cache ? cache->Convert(ft) : FileTimeToLocalDate(ft);
   if (local.failed) return false;
   *out = local.value;
   return true;

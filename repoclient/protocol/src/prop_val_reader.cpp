@@ -122,7 +122,7 @@ bool ReadNumber(std::string_view text, T* out) {
   }
 }
 
-void SetDateFromText(std::string_view text, PropVal& r) {
+void SetDateFromText(std::string_view text, PropVal& r, LocalDateCache* cache) {
   VARIANT& v = r.value;
   if (text.empty()) {
     v.vt = VT_NULL;
@@ -149,7 +149,7 @@ void SetDateFromText(std::string_view text, PropVal& r) {
   if (local) {
     if (!FileTimeToDate(ft, &date)) return SetError(v, kValueMalformed);
   } else {
-    LocalDate converted = FileTimeToLocalDate(ft);
+    LocalDate converted = cache ? cache->Convert(ft) : FileTimeToLocalDate(ft);
     if (converted.failed) return SetError(v, kValueMalformed);
     date = converted.value;
   }
@@ -170,6 +170,10 @@ void SetBytesFromBase64(std::string_view text, VARIANT& v) {
 }  // namespace
 
 void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
+  SetValueFromText(text, r, def, nullptr);
+}
+
+void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, LocalDateCache* localDates) {
   r.id = def.id;
   r.type = def.kind;
   VARIANT& v = r.value;
@@ -237,7 +241,7 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
     }
     case kKindDate:
     case kKindLocalDate:
-      SetDateFromText(text, r);
+      SetDateFromText(text, r, localDates);
       break;
     case kKindText: {
       if (SetAsciiBstr(text, Widen::kLineFeedsAsCrLf, v)) break;
@@ -333,7 +337,8 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
       current->properties = std::make_shared<PropVal::List>();
       current->properties->reserve(5);
     }
-    SetValueFromText(value, current->properties->emplace_back(attributeDef->id, kKindElement), *attributeDef);
+    SetValueFromText(value, current->properties->emplace_back(attributeDef->id, kKindElement), *attributeDef,
+                     &localDates_);
   }
   elementStack_.push_back(current);
   textClosed_ = false;
@@ -390,8 +395,10 @@ void PropValReader::OnEndElement(std::string_view q) {
     if (record->name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   }
   budget_.Charge(2 * text_.size());
-  SetValueFromText(text_, *record, *def);
-  if (record->children && record->children->size() > 5)
+  SetValueFromText(text_, *record, *def, &localDates_);
+  // A list its reservation did not fit tells the next namesake its size
+  // (a response of two children then takes two slots, not five).
+  if (record->children && record->children->size() != record->children->capacity())
     childCounts_[record->id] = std::min<size_t>(record->children->size(), kMostChildrenReserved);
   text_.clear();
   definitionStack_.pop_back();

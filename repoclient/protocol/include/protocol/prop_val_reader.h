@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/date_text.h"
 #include "protocol/prop_val.h"
 #include "protocol/property_dictionary.h"
 #include "protocol/reply_limits.h"
@@ -76,13 +77,16 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   };
   std::vector<NameSlot> names_;
   size_t nameCount_ = 0;
-  // Children the last element with a given id had (more than five, at
-  // most a few dozen), reserved for its next namesake.
+  // Children the last element with a given id had (at most a few dozen),
+  // reserved for its next namesake.
   std::unordered_map<ULONG, size_t> childCounts_;
+  LocalDateCache localDates_;  // the reply's dates
 };
 
 // Sets `record` from the text of its element or attribute by the kind of
 // `def` (the reader's conversion rules).
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def);
+// The same, its local dates through `localDates` (may be null).
+void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates);
 
 }  // namespace repoclient

@@ -63,6 +63,9 @@ uint32_t NameHash(const wchar_t* prefix, std::string_view local) {
   return hash;
 }
 
+// Names a reader looks up in the dictionary before it builds its own table.
+constexpr size_t kDirectLookups = 64;
+
 // How an all-ASCII text is widened into its BSTR.
 enum class Widen { kAsIs, kLineFeedsAsCrLf, kSwapSeparators };
 
@@ -345,6 +348,12 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
 }
 
 const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view local) {
+  // A small reply asks the dictionary itself; a large one, past the first
+  // names, its own table, which is cheaper per name than the dictionary's.
+  if (lookups_ < kDirectLookups) {
+    ++lookups_;
+    return FindPropertyByLocalName(prefix, local);
+  }
   // The canonical prefixes are the three constants, so their addresses
   // tell them apart.
   if (names_.empty()) names_.resize(64);
@@ -352,7 +361,7 @@ const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view loc
   size_t at = NameHash(prefix, local) & mask;
   for (; names_[at].prefix != nullptr; at = (at + 1) & mask)
     if (names_[at].prefix == prefix && names_[at].local == local) return names_[at].def;
-  const PropDef* def = FindPropertyByName(std::wstring(prefix) + L":" + Wide(local));
+  const PropDef* def = FindPropertyByLocalName(prefix, local);
   names_[at] = NameSlot{prefix, std::string(local), def};
   if (++nameCount_ * 2 > names_.size()) {
     std::vector<NameSlot> old(names_.size() * 2);

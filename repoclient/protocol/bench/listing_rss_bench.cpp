@@ -7,7 +7,9 @@
 // Run it alone (peak RSS is a process-wide figure):
 //   build/repoclient/protocol/repoclient_listing_rss_bench
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -59,6 +61,10 @@ double StatusMiB(const char* field) {
     if (line.compare(0, n, field) == 0) return std::stod(line.substr(n + 1)) / 1024.0;  // kB
   return 0;
 }
+double HeapInUseMiB() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_LargeListing_Session(benchmark::State& state) {
@@ -82,10 +88,10 @@ void BM_LargeListing_Session(benchmark::State& state) {
   session->Initialize(L"bench", nullptr);
   session->Login();
   repoclient::HttpUrlHvso url(L"/Repo/Folder");
-  double growth = 0;
+  double growth = 0, kept = 0;
   size_t rows = 0;
   for (auto _ : state) {
-    const double before = StatusMiB("VmRSS:");
+    const double before = StatusMiB("VmRSS:"), heapBefore = HeapInUseMiB();
     ResetPeak();
     {
       repoclient::RequestContext context;
@@ -93,6 +99,7 @@ void BM_LargeListing_Session(benchmark::State& state) {
       rows = context.tree ? context.tree->GetChildCount() : 0;
       const double peak = StatusMiB("VmHWM:");
       if (peak - before > growth) growth = peak - before;
+      kept = std::max(kept, HeapInUseMiB() - heapBefore);
     }
     if (rows != kRows) state.SkipWithError(("rows: " + std::to_string(rows)).c_str());
   }
@@ -102,6 +109,7 @@ void BM_LargeListing_Session(benchmark::State& state) {
   state.counters["body_MiB"] = bodyMiB;
   state.counters["peak_growth_MiB"] = growth;
   state.counters["growth_per_body"] = growth / bodyMiB;
+  state.counters["tree_heap_MiB"] = kept;  // the heap the finished tree holds
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_LargeListing_Session)->Unit(benchmark::kMillisecond)->Iterations(3);

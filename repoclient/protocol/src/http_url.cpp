@@ -230,6 +230,8 @@ const std::wstring& HttpUrl::GetPathText() const {
   return *pathText_;
 }
 
+std::wstring HttpUrl::CopyPathText() const { return pathText_ ? *pathText_ : BuildPathText(false); }
+
 bool HttpUrl::Parse(const std::wstring& text) {
   std::string utf8;
   if (!WideToUtf8(text.c_str(), utf8)) {
@@ -535,5 +537,7 @@ const std::wstring& HttpUrlEntryPath::GetEntryPath() const {
   if (!entryPath_) entryPath_ = BuildPathText(true);
   return *entryPath_;
 }
+
+std::wstring HttpUrlEntryPath::CopyEntryPath() const { return entryPath_ ? *entryPath_ : BuildPathText(true); }
 
 }  // namespace repoclient

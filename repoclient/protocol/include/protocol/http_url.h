@@ -83,6 +83,9 @@ class HttpUrl {
   const std::wstring& ToString() const;
   // "*", "/" or "/" + the segments joined by "/", unescaped; cached.
   const std::wstring& GetPathText() const;
+  // A copy of the cached path text, or a fresh one without filling the
+  // cache (for a record that keeps the text itself).
+  std::wstring CopyPathText() const;
 
   // Empties everything and sets the asterisk form.
   void Reset();
@@ -173,6 +176,8 @@ class HttpUrlEntryPath : public HttpUrlHvso {
 
   // The repository path: GetPathText with "/" and "\" exchanged; cached.
   const std::wstring& GetEntryPath() const;
+  // The same, copied, without filling the cache.
+  std::wstring CopyEntryPath() const;
 
  private:
   mutable std::optional<std::wstring> entryPath_;

@@ -106,6 +106,17 @@ void HttpUrl::SetPath(std::wstring_view path) {
   InvalidateCache();
   asterisk_ = false;
   segments_.clear();
+  // A path of plain characters (no escape, no "." or ".." segment) is kept
+  // as its text, split only when asked for, as a parsed one is.
+  if (path.size() > 1 && path[0] == L'/') {
+    std::string narrow(path.size(), '\0');
+    size_t i = 0;
+    for (; i < path.size() && static_cast<uint32_t>(path[i]) < 0x80 && path[i] != L'%'; ++i) narrow[i] = static_cast<char>(path[i]);
+    if (i == path.size() && IsPlainAscii(narrow.data(), narrow.size())) {
+      deferred_ = std::move(narrow);
+      return;
+    }
+  }
   size_t count = 0;
   for (size_t k = 0; k < path.size(); ++k)
     if (path[k] != L'/' && (k == 0 || path[k - 1] == L'/')) ++count;

@@ -31,6 +31,19 @@ constexpr bool IsSubDelimiter(unsigned char c) {
   }
 }
 
+// The bytes a plain path segment may hold as they stand, by byte value
+// (every URL a reply names is checked byte by byte).
+struct PlainSegmentBytes {
+  bool plain[256] = {};
+  constexpr PlainSegmentBytes() {
+    for (int c = 0; c < 256; ++c) {
+      auto u = static_cast<unsigned char>(c);
+      plain[c] = IsUnreservedByte(u) || u == '.' || IsSubDelimiter(u) || u == ':' || u == '@';
+    }
+  }
+};
+constexpr PlainSegmentBytes kPlainSegmentBytes;
+
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -279,7 +292,7 @@ bool HttpUrl::IsPlainAscii(const char* p, size_t n) {
         int lo = HexDigitValue(static_cast<unsigned char>(p[end + 2]));
         if (hi < 0 || lo < 0 || hi > 7 || (hi == 0 && lo == 0)) return false;
         end += 2;
-      } else if (!IsUnreservedByte(c) && c != '.' && !IsSubDelimiter(c) && c != ':' && c != '@') {
+      } else if (!kPlainSegmentBytes.plain[c]) {
         return false;
       }
     }

@@ -6,6 +6,16 @@
 // copy of the body while it sends it, so the growth includes that copy.
 // Run it alone (peak RSS is a process-wide figure):
 //   build/repoclient/protocol/repoclient_listing_rss_bench
+//
+// Figures (Dec 2026; body 37.7 MiB; the largest of three iterations):
+//   before:                                  peak growth 527 MiB (14.0x), 1.6-1.9 s
+//   conversion moving the reader's records:  316 MiB (8.4x), 1.0 s
+//   children reserved at their namesake's count, dates cached:  252 MiB (6.7x)
+//   hrefs keeping their text once:           237 MiB (6.3x), 0.8-1.0 s
+// The finished tree holds 226 -> 173 MiB of heap (1.8 KB a row); the whole
+// process peaks at 589 -> 369 MiB.  Goal (3x, 113 MiB) not met: eight
+// 112-byte records a row, the href's 336-byte URL object and its texts
+// and the BSTRs are the tree itself, which the public PropVal fixes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

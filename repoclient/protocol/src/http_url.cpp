@@ -81,6 +81,23 @@ std::wstring DeferredPathText(std::string_view p) {
   return text;
 }
 
+// One segment of a plain text (HttpUrl::IsPlainAscii), its escapes
+// decoded, into `out`.
+void DecodePlainSegment(std::string_view raw, std::wstring& out) {
+  out.resize(raw.size());
+  wchar_t* w = out.data();
+  for (size_t k = 0; k < raw.size(); ++k) {
+    if (raw[k] == '%') {
+      *w++ = static_cast<wchar_t>(HexDigitValue(static_cast<unsigned char>(raw[k + 1])) * 16 +
+                                  HexDigitValue(static_cast<unsigned char>(raw[k + 2])));
+      k += 2;
+    } else {
+      *w++ = static_cast<wchar_t>(raw[k]);
+    }
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+}
+
 void AppendEscapedOrThrow(std::wstring_view text, std::wstring& out, const char* failure) {
   if (!AppendEscapedUrlComponent(text, out)) throw std::runtime_error(failure);
 }
@@ -178,12 +195,48 @@ void HttpUrl::Reset() {
 
 std::wstring HttpUrl::BuildText(bool withAuthority) const {
   if (asterisk_) return L"*";
+  std::wstring out;
   if (!deferred_.empty()) {
-    // Built from a split copy: building a text changes nothing, so that
-    // CopyRequestTarget stays a pure read.
-    HttpUrl split(*this);
-    split.Expand();
-    return split.BuildText(withAuthority);
+    // Built from the text as ExpandDeferred would split it, leaving the
+    // object as it is, so that CopyRequestTarget stays a pure read.
+    const std::string_view p = deferred_;
+    const size_t n = p.size();
+    size_t pathStart = 0;
+    std::wstring textScheme, textHost;
+    const std::wstring* scheme = &scheme_;
+    const std::wstring* host = &host_;
+    if (p[0] != '/') {
+      size_t schemeEnd = p.find(':');
+      pathStart = p.find('/', schemeEnd + 3);
+      if (pathStart == std::string_view::npos) pathStart = n;
+      textScheme.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(schemeEnd));
+      textHost.assign(p.begin() + static_cast<std::ptrdiff_t>(schemeEnd + 3),
+                      p.begin() + static_cast<std::ptrdiff_t>(pathStart));
+      scheme = &textScheme;
+      host = &textHost;
+    }
+    out.reserve(n + 8);
+    if (withAuthority && !host->empty()) {
+      out += scheme->empty() ? std::wstring_view(L"http") : std::wstring_view(*scheme);
+      out += L"://";
+      out += *host;
+    }
+    std::wstring segment;
+    bool anySegment = false;
+    for (size_t start = pathStart; start < n;) {
+      size_t end = start + 1;
+      while (end < n && p[end] != '/') ++end;
+      if (end > start + 1) {
+        DecodePlainSegment(p.substr(start + 1, end - start - 1), segment);
+        out.push_back(L'/');
+        AppendEscapedOrThrow(segment, out, "Escape path part failed");
+        anySegment = true;
+      }
+      start = end;
+    }
+    if (!anySegment) out.push_back(L'/');
+    AppendQueryAndFragment(out);
+    return out;
   }
   size_t reserve = 0;
   bool authority = withAuthority && !host_.empty();
@@ -192,7 +245,6 @@ std::wstring HttpUrl::BuildText(bool withAuthority) const {
   for (const auto& s : segments_) reserve += s.size() + 1;
   if (!query_.empty()) reserve += 32;
   if (!fragment_.empty()) reserve += fragment_.size() + 1;
-  std::wstring out;
   out.reserve(reserve);
   if (authority) {
     out += scheme_.empty() ? std::wstring_view(L"http") : std::wstring_view(scheme_);
@@ -204,6 +256,11 @@ std::wstring HttpUrl::BuildText(bool withAuthority) const {
     out.push_back(L'/');
     AppendEscapedOrThrow(s, out, "Escape path part failed");
   }
+  AppendQueryAndFragment(out);
+  return out;
+}
+
+void HttpUrl::AppendQueryAndFragment(std::wstring& out) const {
   bool first = true;
   for (const auto& [name, value] : query_) {
     out.push_back(first ? L'?' : L'&');
@@ -216,7 +273,6 @@ std::wstring HttpUrl::BuildText(bool withAuthority) const {
     out.push_back(L'#');
     AppendEscapedOrThrow(fragment_, out, "failed escape fragment");
   }
-  return out;
 }
 
 const std::wstring& HttpUrl::ToString() const {
@@ -323,20 +379,7 @@ void HttpUrl::ExpandDeferred() const {
   for (size_t start = pathStart; start < n;) {
     size_t end = start + 1;
     while (end < n && p[end] != '/') ++end;
-    if (end > start + 1) {
-      std::wstring& segment = segments_.emplace_back(end - start - 1, L'\0');
-      wchar_t* out = segment.data();
-      for (size_t k = start + 1; k < end; ++k) {
-        if (p[k] == '%') {
-          *out++ = static_cast<wchar_t>(HexDigitValue(static_cast<unsigned char>(p[k + 1])) * 16 +
-                                        HexDigitValue(static_cast<unsigned char>(p[k + 2])));
-          k += 2;
-        } else {
-          *out++ = static_cast<wchar_t>(p[k]);
-        }
-      }
-      segment.resize(static_cast<size_t>(out - segment.data()));
-    }
+    if (end > start + 1) DecodePlainSegment(std::string_view(p + start + 1, end - start - 1), segments_.emplace_back());
     start = end;
   }
 }

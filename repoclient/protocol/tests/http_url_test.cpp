@@ -147,7 +147,7 @@ TEST(HttpUrlBuild, SetPathReadsAsItsSegments) {
   const wchar_t* paths[] = {L"/Folder/Document_1.tif", L"/a//b/", L"/a%20b", L"/a/./b/..", L"/a b", L"/\u00fc/x",
                             L"/x:y@z/+$", L"/", L"//", L"/a\\b"};
   for (const wchar_t* text : paths) {
-    for (const wchar_t* start : {L"/old/path", L"http://host:81/old"}) {
+    for (const wchar_t* start : {L"/old/path", L"http://host:81/old", L"https://h/old?q=1&r=a%20b#f"}) {
       HttpUrlHvso set(std::wstring{start});
       set.SetPath(text);
       HttpUrlHvso built(std::wstring{start});

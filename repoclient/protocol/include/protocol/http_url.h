@@ -109,6 +109,8 @@ class HttpUrl {
  protected:
   // The full text with or without scheme and authority.
   std::wstring BuildText(bool withAuthority) const;
+  // Appends "?query" and "#fragment" as BuildText writes them.
+  void AppendQueryAndFragment(std::wstring& out) const;
   // The path text (GetPathText), or with `repositoryForm` the same with
   // "/" and "\" exchanged (GetEntryPath).
   std::wstring BuildPathText(bool repositoryForm) const;

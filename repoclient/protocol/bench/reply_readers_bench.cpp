@@ -30,6 +30,28 @@
 // until the tree goes; the SAX layer's callbacks, qualified names and
 // name lookups about 45M; the local-time conversion of each date in the
 // platform's time-zone code about 14M; the value conversions the rest.
+//
+// Second round (Dec 2026).  Callgrind, one reply (parse + tree release),
+// bare SAX parse 176.5M:
+//                           before     after
+//   PropValReader           378.7M     365.3M  (48 % of the bare parse's
+//                                              instructions, was 47 %)
+//   EntryListReader         108.7M      86.1M  (4.2x fewer instructions a
+//                                              row than the XML road, was 3.5x)
+// Each reader: the zone offsets of a reply's dates cached per UTC hour
+// (-10M each); hrefs and paths keeping their text once (-3M / -2.5M);
+// the listing's plain paths kept as text until split (-4.8M) and their
+// BSTRs written directly (-3.5M); a byte table for URL checks (-1.2M).
+// Medians of three runs of 5 interleaved repetitions, the old build and
+// this one in turn (load average 54-75, so times only confirm the
+// direction): bare parse 29.8 -> 19.6 ms (noise), PropValReader 82.8 ->
+// 70.5 ms, EntryListReader 19.8 -> 15.6 ms (4.5x faster a row than the XML
+// road, was 4.2x by the same runs).
+// Neither goal is met.  The rest lies in the tree's shape, which the
+// public PropVal type fixes: a 112-byte record in a shared vector per
+// element, a 336-byte URL object per href or path, a BSTR per text, some
+// 14 allocations a row and as many frees; an arena of compact nodes would
+// replace those, but callers use PropVal's fields directly.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

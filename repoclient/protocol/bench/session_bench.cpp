@@ -19,6 +19,19 @@
 //           parsing the reply and ~11K the reader's set-up and tear-down,
 //           ~47K session code (header map and strings, WinHttpConnect and
 //           WinHttpOpenRequest per request, URL cracking, reply headers).
+//   second round: callgrind 194.2K -> 176.3K instructions a request (both
+//           bodies) against 73.3K through libcurl (2.65x -> 2.4x): reply
+//           names found in the dictionary by their UTF-8 bytes (-10K), one
+//           libxml2 context per thread reset for each reply (-8K).  Times
+//           (medians of 3, interleaved, load 76-97): with body 140.5 ->
+//           139.5 us vs 77-85 us, without 137.0 -> 131.2 us vs 70-78 us;
+//           indistinguishable under that load.  Not met: of the 176K, ~85K
+//           are the WinHTTP layer's send (a fresh curl request per call, its
+//           URL parsed and its header lines printed anew: ~12K above a kept
+//           curl handle), ~20K the transport (header lines rebuilt, handles
+//           reopened), ~7K reading the reply head into a map of wide
+//           strings, ~25K libxml2 on the reply; a prepared request and kept
+//           handles in the WinHTTP layer are what is left.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

@@ -8,6 +8,7 @@
 #include "protocol/prop_kinds.h"
 #include "protocol/property_dictionary.h"
 #include "protocol/reply_status.h"
+#include "hvtesting/replies/tree_text.h"
 
 namespace repoclient {
 namespace {
@@ -154,6 +155,41 @@ TEST_F(ReplyStatusTest, MultiStatusBecomesRows) {
   // The reader's own tree is left as it was.
   EXPECT_EQ((*prop.children)[0].value.vt, VT_BSTR);
   EXPECT_THROW(CheckMultiStatusReply(*converted), HRESULT);
+}
+
+// A tree that no one else holds is taken apart while it is converted; the
+// rows must come out as those of a tree that is shared and copied from.
+TEST_F(ReplyStatusTest, OwnedTreeConvertsAsSharedOne) {
+  auto build = [] {
+    auto tree = std::make_shared<PropVal>(kIdMultiStatus, 1);
+    for (const wchar_t* status : {L"HTTP/1.1 200 OK", L"HTTP/1.1 403 Forbidden"}) {
+      PropVal response(kIdResponse, 1);
+      response.AddChild(Text(kIdHref, L"/a"));
+      PropVal propstat(kIdPropStat, 1);
+      PropVal prop(kIdProp, 1);
+      prop.AddChild(Text(10001, L"name"));
+      prop.AddChild(Text(100415, L"uuid"));
+      propstat.AddChild(std::move(prop));
+      propstat.AddChild(Text(kIdStatus, status));
+      response.AddChild(std::move(propstat));
+      tree->AddChild(std::move(response));
+    }
+    PropVal missing(kIdResponse, 1);
+    missing.AddChild(Text(kIdHref, L"/b"));
+    missing.AddChild(Text(kIdStatus, L"HTTP/1.1 404 Not Found"));
+    tree->AddChild(std::move(missing));
+    return tree;
+  };
+  auto shared = build();
+  auto keep = shared;
+  const std::string source = hv::test::replies::TreeText(*keep);
+  ConvertMultiStatus(shared);
+  auto owned = build();
+  ConvertMultiStatus(owned);
+  EXPECT_EQ(hv::test::replies::TreeText(*owned), hv::test::replies::TreeText(*shared));
+  EXPECT_EQ(hv::test::replies::TreeText(*keep), source);
+  ASSERT_EQ(owned->GetChildCount(), 3u);
+  EXPECT_EQ((*owned->children)[0].GetChildCount(), 3u);
 }
 
 TEST_F(ReplyStatusTest, MalformedMultiStatusThrows) {

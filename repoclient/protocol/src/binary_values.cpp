@@ -31,6 +31,30 @@ void SetErrorValue(VARIANT& value, SCODE code) {
   value.scode = code;
 }
 
+namespace {
+
+// The repository path of a "/" path, as HttpUrl::SetPath followed by
+// GetEntryPath gives it (empty segments dropped, each segment led by "\"
+// with "\" inside it turned into "/", "\" for none), written straight
+// into its BSTR.
+BSTR EntryPathBstr(std::wstring_view text) {
+  auto leads = [&text](size_t i) { return text[i] != L'/' && (i == 0 || text[i - 1] == L'/'); };
+  size_t length = 0;
+  for (size_t i = 0; i < text.size(); ++i) length += text[i] == L'/' ? 0 : leads(i) ? 2 : 1;
+  BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(length == 0 ? 1 : length));
+  if (out == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  wchar_t* w = out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'/') continue;
+    if (leads(i)) *w++ = L'\\';
+    *w++ = text[i] == L'\\' ? L'/' : text[i];
+  }
+  if (length == 0) *w = L'\\';
+  return out;
+}
+
+}  // namespace
+
 USHORT SetTextByKind(PropVal& record, const std::wstring& text, USHORT dictionaryKind) {
   switch (dictionaryKind) {
     case kKindHref: {
@@ -42,7 +66,11 @@ USHORT SetTextByKind(PropVal& record, const std::wstring& text, USHORT dictionar
     case kKindPath: {
       auto url = std::make_shared<HttpUrlEntryPath>(nullptr);
       url->SetPath(text);
-      record.SetPath(std::move(url));
+      BSTR entryPath = EntryPathBstr(text);
+      VariantClear(&record.value);
+      record.path = std::move(url);
+      record.value.vt = VT_BSTR;
+      record.value.bstrVal = entryPath;
       return kKindPath;
     }
     case kKindName: {
@@ -111,10 +139,10 @@ void SetConvertedTextValue(VARIANT& value, const std::wstring& text, VARTYPE vt)
   value = converted;
 }
 
-bool WireFileTimeToDate(uint64_t fileTime, bool toLocal, DATE* out) {
+bool WireFileTimeToDate(uint64_t fileTime, bool toLocal, DATE* out, LocalDateCache* cache) {
   FILETIME ft = U64ToFileTime(fileTime);
   if (!toLocal) return FileTimeToDate(ft, out);
-  LocalDate local = FileTimeToLocalDate(ft);
+  LocalDate local = cache ? cache->Convert(ft) : FileTimeToLocalDate(ft);
   if (local.failed) return false;
   *out = local.value;
   return true;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "oaidl.h"
+#include "protocol/date_text.h"
 #include "protocol/prop_val.h"
 #include "wintypes.h"
 
@@ -40,7 +41,7 @@ void SetConvertedTextValue(VARIANT& value, const std::wstring& text, VARTYPE vt)
 
 // A wire FILETIME as a DATE, in local time or not.  False when the
 // calendar or the zone conversion cannot represent it.
-bool WireFileTimeToDate(uint64_t fileTime, bool toLocal, DATE* out);
+bool WireFileTimeToDate(uint64_t fileTime, bool toLocal, DATE* out, LocalDateCache* cache = nullptr);
 
 // The whole days and the time of day of a DATE.  A DATE before 1899-12-30
 // is negative with its time of day counted forward from midnight

@@ -234,16 +234,61 @@ uint64_t SecondsUntil(const FILETIME& from, const FILETIME& to) {
   return b > a ? (b - a) / kTicksPerSecond : 0;
 }
 
-LocalDate FileTimeToLocalDate(const FILETIME& utc) {
+namespace {
+
+// A local FILETIME as a DATE.
+LocalDate ToLocalDate(const FILETIME& local) {
   LocalDate result{0.0, 1};
-  FILETIME local{};
   SYSTEMTIME fields{};
-  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &fields)) return result;
+  if (!FileTimeToSystemTime(&local, &fields)) return result;
   DATE date = 0;
   if (!SystemTimeToVariantTime(&fields, &date)) return result;
   result.value = date;
   result.failed = 0;
   return result;
+}
+
+}  // namespace
+
+LocalDate FileTimeToLocalDate(const FILETIME& utc) {
+  FILETIME local{};
+  if (!FileTimeToLocalFileTime(&utc, &local)) return LocalDate{0.0, 1};
+  return ToLocalDate(local);
+}
+
+namespace {
+
+constexpr int64_t kTicksPerHour = int64_t{36000000000};
+
+// Local minus UTC at `utc`; false when the zone cannot convert it.
+bool ZoneOffsetAt(uint64_t utc, int64_t* offset) {
+  FILETIME in = U64ToFileTime(utc), local{};
+  if (!FileTimeToLocalFileTime(&in, &local)) return false;
+  *offset = static_cast<int64_t>(FileTimeToU64(local) - utc);
+  return true;
+}
+
+}  // namespace
+
+LocalDate LocalDateCache::Convert(const FILETIME& utc) {
+  const uint64_t ticks = FileTimeToU64(utc);
+  const int64_t hour = static_cast<int64_t>(ticks / static_cast<uint64_t>(kTicksPerHour));
+  Hour& slot = hours_[static_cast<size_t>(hour) & 63];
+  if (slot.hour != hour || !slot.whole) {
+    int64_t offset = 0;
+    if (!ZoneOffsetAt(ticks, &offset)) return LocalDate{0.0, 1};
+    // The second date of an hour checks the hour's ends; one alone costs
+    // no more than the plain conversion.
+    const uint64_t first = static_cast<uint64_t>(hour) * static_cast<uint64_t>(kTicksPerHour);
+    int64_t atFirst = 0, atLast = 0;
+    const bool whole = slot.hour == hour && slot.offset == offset && ZoneOffsetAt(first, &atFirst) &&
+                       ZoneOffsetAt(first + static_cast<uint64_t>(kTicksPerHour) - 1, &atLast) &&
+                       atFirst == offset && atLast == offset;
+    slot = Hour{hour, offset, whole};
+    FILETIME local = U64ToFileTime(ticks + static_cast<uint64_t>(offset));
+    return ToLocalDate(local);
+  }
+  return ToLocalDate(U64ToFileTime(ticks + static_cast<uint64_t>(slot.offset)));
 }
 
 }  // namespace repoclient

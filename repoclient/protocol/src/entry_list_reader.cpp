@@ -197,7 +197,7 @@ void EntryListReader::ReadValue(const ListColumnDesc& column, PropVal& r) {
       }
       if (fileTime >= 0x8000000000000000ull) throw kHrBadResponse;  // no calendar time at all
       DATE date = 0;
-      if (!WireFileTimeToDate(fileTime, wireType == 7 && !templateField, &date)) {
+      if (!WireFileTimeToDate(fileTime, wireType == 7 && !templateField, &date, &localDates_)) {
         SetErrorValue(v, kValueMalformed);
         break;
       }

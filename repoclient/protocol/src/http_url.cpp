@@ -31,6 +31,19 @@ constexpr bool IsSubDelimiter(unsigned char c) {
   }
 }
 
+// The bytes a plain path segment may hold as they stand, by byte value
+// (every URL a reply names is checked byte by byte).
+struct PlainSegmentBytes {
+  bool plain[256] = {};
+  constexpr PlainSegmentBytes() {
+    for (int c = 0; c < 256; ++c) {
+      auto u = static_cast<unsigned char>(c);
+      plain[c] = IsUnreservedByte(u) || u == '.' || IsSubDelimiter(u) || u == ':' || u == '@';
+    }
+  }
+};
+constexpr PlainSegmentBytes kPlainSegmentBytes;
+
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -66,6 +79,23 @@ std::wstring DeferredPathText(std::string_view p) {
   if (out == text.data()) *out++ = L'/';
   text.resize(static_cast<size_t>(out - text.data()));
   return text;
+}
+
+// One segment of a plain text (HttpUrl::IsPlainAscii), its escapes
+// decoded, into `out`.
+void DecodePlainSegment(std::string_view raw, std::wstring& out) {
+  out.resize(raw.size());
+  wchar_t* w = out.data();
+  for (size_t k = 0; k < raw.size(); ++k) {
+    if (raw[k] == '%') {
+      *w++ = static_cast<wchar_t>(HexDigitValue(static_cast<unsigned char>(raw[k + 1])) * 16 +
+                                  HexDigitValue(static_cast<unsigned char>(raw[k + 2])));
+      k += 2;
+    } else {
+      *w++ = static_cast<wchar_t>(raw[k]);
+    }
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 void AppendEscapedOrThrow(std::wstring_view text, std::wstring& out, const char* failure) {
@@ -106,6 +136,17 @@ void HttpUrl::SetPath(std::wstring_view path) {
   InvalidateCache();
   asterisk_ = false;
   segments_.clear();
+  // A path of plain characters (no escape, no "." or ".." segment) is kept
+  // as its text, split only when asked for, as a parsed one is.
+  if (path.size() > 1 && path[0] == L'/') {
+    std::string narrow(path.size(), '\0');
+    size_t i = 0;
+    for (; i < path.size() && static_cast<uint32_t>(path[i]) < 0x80 && path[i] != L'%'; ++i) narrow[i] = static_cast<char>(path[i]);
+    if (i == path.size() && IsPlainAscii(narrow.data(), narrow.size())) {
+      deferred_ = std::move(narrow);
+      return;
+    }
+  }
   size_t count = 0;
   for (size_t k = 0; k < path.size(); ++k)
     if (path[k] != L'/' && (k == 0 || path[k - 1] == L'/')) ++count;
@@ -154,12 +195,48 @@ void HttpUrl::Reset() {
 
 std::wstring HttpUrl::BuildText(bool withAuthority) const {
   if (asterisk_) return L"*";
+  std::wstring out;
   if (!deferred_.empty()) {
-    // Built from a split copy: building a text changes nothing, so that
-    // CopyRequestTarget stays a pure read.
-    HttpUrl split(*this);
-    split.Expand();
-    return split.BuildText(withAuthority);
+    // Built from the text as ExpandDeferred would split it, leaving the
+    // object as it is, so that CopyRequestTarget stays a pure read.
+    const std::string_view p = deferred_;
+    const size_t n = p.size();
+    size_t pathStart = 0;
+    std::wstring textScheme, textHost;
+    const std::wstring* scheme = &scheme_;
+    const std::wstring* host = &host_;
+    if (p[0] != '/') {
+      size_t schemeEnd = p.find(':');
+      pathStart = p.find('/', schemeEnd + 3);
+      if (pathStart == std::string_view::npos) pathStart = n;
+      textScheme.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(schemeEnd));
+      textHost.assign(p.begin() + static_cast<std::ptrdiff_t>(schemeEnd + 3),
+                      p.begin() + static_cast<std::ptrdiff_t>(pathStart));
+      scheme = &textScheme;
+      host = &textHost;
+    }
+    out.reserve(n + 8);
+    if (withAuthority && !host->empty()) {
+      out += scheme->empty() ? std::wstring_view(L"http") : std::wstring_view(*scheme);
+      out += L"://";
+      out += *host;
+    }
+    std::wstring segment;
+    bool anySegment = false;
+    for (size_t start = pathStart; start < n;) {
+      size_t end = start + 1;
+      while (end < n && p[end] != '/') ++end;
+      if (end > start + 1) {
+        DecodePlainSegment(p.substr(start + 1, end - start - 1), segment);
+        out.push_back(L'/');
+        AppendEscapedOrThrow(segment, out, "Escape path part failed");
+        anySegment = true;
+      }
+      start = end;
+    }
+    if (!anySegment) out.push_back(L'/');
+    AppendQueryAndFragment(out);
+    return out;
   }
   size_t reserve = 0;
   bool authority = withAuthority && !host_.empty();
@@ -168,7 +245,6 @@ std::wstring HttpUrl::BuildText(bool withAuthority) const {
   for (const auto& s : segments_) reserve += s.size() + 1;
   if (!query_.empty()) reserve += 32;
   if (!fragment_.empty()) reserve += fragment_.size() + 1;
-  std::wstring out;
   out.reserve(reserve);
   if (authority) {
     out += scheme_.empty() ? std::wstring_view(L"http") : std::wstring_view(scheme_);
@@ -180,6 +256,11 @@ std::wstring HttpUrl::BuildText(bool withAuthority) const {
     out.push_back(L'/');
     AppendEscapedOrThrow(s, out, "Escape path part failed");
   }
+  AppendQueryAndFragment(out);
+  return out;
+}
+
+void HttpUrl::AppendQueryAndFragment(std::wstring& out) const {
   bool first = true;
   for (const auto& [name, value] : query_) {
     out.push_back(first ? L'?' : L'&');
@@ -192,7 +273,6 @@ std::wstring HttpUrl::BuildText(bool withAuthority) const {
     out.push_back(L'#');
     AppendEscapedOrThrow(fragment_, out, "failed escape fragment");
   }
-  return out;
 }
 
 const std::wstring& HttpUrl::ToString() const {
@@ -230,6 +310,8 @@ const std::wstring& HttpUrl::GetPathText() const {
   return *pathText_;
 }
 
+std::wstring HttpUrl::CopyPathText() const { return pathText_ ? *pathText_ : BuildPathText(false); }
+
 bool HttpUrl::Parse(const std::wstring& text) {
   std::string utf8;
   if (!WideToUtf8(text.c_str(), utf8)) {
@@ -266,7 +348,7 @@ bool HttpUrl::IsPlainAscii(const char* p, size_t n) {
         int lo = HexDigitValue(static_cast<unsigned char>(p[end + 2]));
         if (hi < 0 || lo < 0 || hi > 7 || (hi == 0 && lo == 0)) return false;
         end += 2;
-      } else if (!IsUnreservedByte(c) && c != '.' && !IsSubDelimiter(c) && c != ':' && c != '@') {
+      } else if (!kPlainSegmentBytes.plain[c]) {
         return false;
       }
     }
@@ -297,20 +379,7 @@ void HttpUrl::ExpandDeferred() const {
   for (size_t start = pathStart; start < n;) {
     size_t end = start + 1;
     while (end < n && p[end] != '/') ++end;
-    if (end > start + 1) {
-      std::wstring& segment = segments_.emplace_back(end - start - 1, L'\0');
-      wchar_t* out = segment.data();
-      for (size_t k = start + 1; k < end; ++k) {
-        if (p[k] == '%') {
-          *out++ = static_cast<wchar_t>(HexDigitValue(static_cast<unsigned char>(p[k + 1])) * 16 +
-                                        HexDigitValue(static_cast<unsigned char>(p[k + 2])));
-          k += 2;
-        } else {
-          *out++ = static_cast<wchar_t>(p[k]);
-        }
-      }
-      segment.resize(static_cast<size_t>(out - segment.data()));
-    }
+    if (end > start + 1) DecodePlainSegment(std::string_view(p + start + 1, end - start - 1), segments_.emplace_back());
     start = end;
   }
 }
@@ -535,5 +604,7 @@ const std::wstring& HttpUrlEntryPath::GetEntryPath() const {
   if (!entryPath_) entryPath_ = BuildPathText(true);
   return *entryPath_;
 }
+
+std::wstring HttpUrlEntryPath::CopyEntryPath() const { return entryPath_ ? *entryPath_ : BuildPathText(true); }
 
 }  // namespace repoclient

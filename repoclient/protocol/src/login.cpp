@@ -330,7 +330,7 @@ void InternalDoLogin(HttpTransport& transport, AuthDataPtr& recordRef, bool useS
       throw kHrNoResponse;
     }
     reader.Finish();
-    std::shared_ptr<PropVal> tree = reader.GetResult();
+    std::shared_ptr<PropVal> tree = reader.TakeResult();
     // No tree (an empty body) is no error here: the checks below fail.  A
     // document whose root is anything but a multistatus, one the reader
     // does not know included, is a bad reply.

@@ -8,6 +8,7 @@
 
 #include "protocol/keep_alive.h"
 #include "protocol/ui_language.h"
+#include "protocol/xml_sax_parser.h"
 #include "winbase.h"
 
 namespace repoclient {
@@ -61,6 +62,7 @@ void OnLibraryUnload() {
   // The session threads use ICU and libxml2: both end before those go.
   StopBackgroundThreads();
   u_cleanup();
+  libxmlmm::XmlSaxParser::ReleaseThreadContext();
   xmlCleanupParser();
   if (HCRYPTPROV context = g_cryptContext.exchange(0)) CryptReleaseContext(context, 0);
 }

@@ -1,6 +1,7 @@
 #include "protocol/multistatus.h"
 
 #include <cwchar>
+#include <vector>
 
 #include "protocol/error_codes.h"
 #include "protocol/error_texts.h"
@@ -48,15 +49,56 @@ HRESULT CodeFromStatusElement(const PropVal& element) {
   return 0;
 }
 
+// The code a child of a response gives its properties (or the row), and
+// the "HV:errorcode" element behind it; throws kHrBadResponse for a child
+// that is malformed.  False for a child that carries no status.
+bool ChildCode(const PropVal& child, HRESULT* code, const PropVal** errorElement) {
+  *code = 0;
+  *errorElement = nullptr;
+  size_t at = 0;
+  if (child.id == kIdPropStat) {
+    if (child.FindChild(kIdHvErrorCode, &at)) {
+      *errorElement = &(*child.children)[at];
+      *code = CodeFromErrorElement(**errorElement);
+    } else if (child.FindChild(kIdStatus, &at)) {
+      const PropVal& status = (*child.children)[at];
+      if (status.value.vt != VT_BSTR) throw kHrBadResponse;
+      *code = CodeFromStatusElement(status);
+    } else {
+      throw kHrBadResponse;
+    }
+    return true;
+  }
+  if (child.id == kIdHvErrorCode) {
+    *code = CodeFromErrorElement(child);
+    *errorElement = &child;
+    return true;
+  }
+  if (child.id == kIdStatus) {
+    *code = CodeFromStatusElement(child);
+    return true;
+  }
+  return false;
+}
+
+// The properties a propstat child of a response holds in its "D:prop".
+const PropVal::List* PropList(const PropVal& holder) {
+  size_t at = 0;
+  if (holder.id == kIdResponse || !holder.FindChild(kIdProp, &at)) return nullptr;
+  return (*holder.children)[at].children.get();
+}
+
 // Appends the properties of `holder` (a propstat or a response) to the row,
-// or marks the row itself when it carries no "D:prop".
-void ApplyCode(PropVal& row, const PropVal& holder, const PropVal* errorElement, HRESULT code) {
+// or marks the row itself when it carries no "D:prop".  `take`: the
+// properties are moved out of `holder`, which no one else holds.
+void ApplyCode(PropVal& row, PropVal& holder, const PropVal* errorElement, HRESULT code, bool take) {
   size_t at = 0;
   if (holder.id != kIdResponse && holder.FindChild(kIdProp, &at)) {
-    const PropVal& prop = (*holder.children)[at];
+    PropVal& prop = (*holder.children)[at];
     if (!prop.children) return;
-    for (const PropVal& property : *prop.children) {
-      PropVal& added = row.AddChild(property);
+    take = take && holder.children.use_count() == 1 && prop.children.use_count() == 1;
+    for (PropVal& property : *prop.children) {
+      PropVal& added = take ? row.AddChild(std::move(property)) : row.AddChild(property);
       if (code != 0) {
         SetError(added, code);
         size_t e = 0;
@@ -77,38 +119,55 @@ void ApplyCode(PropVal& row, const PropVal& holder, const PropVal* errorElement,
 void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
   TraceA("ConvertMultiStatus");
   if (!tree || tree->GetChildCount() == 0) return;
-  auto root = std::make_shared<PropVal>(tree->id, tree->type);
+  // First every response is checked (a malformed one leaves the caller's
+  // tree as it was) and each row's size counted, so that its list is made
+  // once at its size.
+  std::vector<size_t> sizes;
+  sizes.reserve(tree->children->size());
   for (const PropVal& response : *tree->children) {
     if (response.id != kIdResponse || response.GetChildCount() == 0) throw kHrBadResponse;
-    PropVal& row = root->AddChild(PropVal(kIdRow, response.type));
+    size_t size = 0;
     for (const PropVal& child : *response.children) {
-      if (child.id == kIdHref) {
-        row.AddChild(child);
-        continue;
-      }
-      const PropVal* errorElement = nullptr;
       HRESULT code = 0;
-      if (child.id == kIdPropStat) {
-        size_t at = 0;
-        if (child.FindChild(kIdHvErrorCode, &at)) {
-          errorElement = &(*child.children)[at];
-          code = CodeFromErrorElement(*errorElement);
-        } else if (child.FindChild(kIdStatus, &at)) {
-          const PropVal& status = (*child.children)[at];
-          if (status.value.vt != VT_BSTR) throw kHrBadResponse;
-          code = CodeFromStatusElement(status);
-        } else {
-          throw kHrBadResponse;
-        }
-        ApplyCode(row, child, errorElement, code);
-      } else if (child.id == kIdHvErrorCode) {
-        code = CodeFromErrorElement(child);
-        ApplyCode(row, response, &child, code);
-      } else if (child.id == kIdStatus) {
-        code = CodeFromStatusElement(child);
-        ApplyCode(row, response, nullptr, code);
+      const PropVal* errorElement = nullptr;
+      if (child.id == kIdHref) {
+        ++size;
+      } else if (ChildCode(child, &code, &errorElement)) {
+        const PropVal::List* properties = PropList(child);
+        size += properties ? properties->size() : 0;
       }
     }
+    sizes.push_back(size);
+  }
+  // A tree that no one else holds is taken apart as it is converted: its
+  // records move into the rows instead of being copied, and each response
+  // is let go of once its row stands, so a large listing is never held
+  // twice.
+  const bool take = tree.use_count() == 1 && tree->children.use_count() == 1;
+  auto root = std::make_shared<PropVal>(tree->id, tree->type);
+  root->children = std::make_shared<PropVal::List>();
+  root->children->reserve(tree->children->size());
+  size_t index = 0;
+  for (PropVal& response : *tree->children) {
+    PropVal& row = root->children->emplace_back(kIdRow, response.type);
+    if (sizes[index] > 0) {
+      row.children = std::make_shared<PropVal::List>();
+      row.children->reserve(sizes[index]);
+    }
+    ++index;
+    const bool mine = take && response.children.use_count() == 1;
+    for (PropVal& child : *response.children) {
+      if (child.id == kIdHref) {
+        if (mine) row.AddChild(std::move(child));
+        else row.AddChild(child);
+        continue;
+      }
+      HRESULT code = 0;
+      const PropVal* errorElement = nullptr;
+      if (!ChildCode(child, &code, &errorElement)) continue;
+      ApplyCode(row, child.id == kIdPropStat ? child : response, errorElement, code, mine);
+    }
+    if (mine) response = PropVal();
   }
   tree = root;
 }

@@ -181,7 +181,8 @@ void PropVal::SetString(const wchar_t* text) {
 void PropVal::SetHref(const HttpUrlHvso& url) { SetHref(std::make_shared<HttpUrlHvso>(url)); }
 
 void PropVal::SetHref(std::shared_ptr<HttpUrlHvso> url) {
-  BSTR text = hv::AllocBstr(url->GetPathText());
+  // The record keeps the text; the URL need not keep a copy too.
+  BSTR text = hv::AllocBstr(url->CopyPathText());
   if (text == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   ClearValue();
   href = std::move(url);
@@ -192,7 +193,7 @@ void PropVal::SetHref(std::shared_ptr<HttpUrlHvso> url) {
 void PropVal::SetPath(const HttpUrlEntryPath& url) { SetPath(std::make_shared<HttpUrlEntryPath>(url)); }
 
 void PropVal::SetPath(std::shared_ptr<HttpUrlEntryPath> url) {
-  BSTR text = hv::AllocBstr(url->GetEntryPath());
+  BSTR text = hv::AllocBstr(url->CopyEntryPath());
   if (text == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   ClearValue();
   path = std::move(url);

@@ -63,6 +63,9 @@ uint32_t NameHash(const wchar_t* prefix, std::string_view local) {
   return hash;
 }
 
+// Names a reader looks up in the dictionary before it builds its own table.
+constexpr size_t kDirectLookups = 64;
+
 // How an all-ASCII text is widened into its BSTR.
 enum class Widen { kAsIs, kLineFeedsAsCrLf, kSwapSeparators };
 
@@ -122,7 +125,7 @@ bool ReadNumber(std::string_view text, T* out) {
   }
 }
 
-void SetDateFromText(std::string_view text, PropVal& r) {
+void SetDateFromText(std::string_view text, PropVal& r, LocalDateCache* cache) {
   VARIANT& v = r.value;
   if (text.empty()) {
     v.vt = VT_NULL;
@@ -149,7 +152,7 @@ void SetDateFromText(std::string_view text, PropVal& r) {
   if (local) {
     if (!FileTimeToDate(ft, &date)) return SetError(v, kValueMalformed);
   } else {
-    LocalDate converted = FileTimeToLocalDate(ft);
+    LocalDate converted = cache ? cache->Convert(ft) : FileTimeToLocalDate(ft);
     if (converted.failed) return SetError(v, kValueMalformed);
     date = converted.value;
   }
@@ -170,6 +173,10 @@ void SetBytesFromBase64(std::string_view text, VARIANT& v) {
 }  // namespace
 
 void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
+  SetValueFromText(text, r, def, nullptr);
+}
+
+void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, LocalDateCache* localDates) {
   r.id = def.id;
   r.type = def.kind;
   VARIANT& v = r.value;
@@ -237,7 +244,7 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
     }
     case kKindDate:
     case kKindLocalDate:
-      SetDateFromText(text, r);
+      SetDateFromText(text, r, localDates);
       break;
     case kKindText: {
       if (SetAsciiBstr(text, Widen::kLineFeedsAsCrLf, v)) break;
@@ -333,13 +340,20 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
       current->properties = std::make_shared<PropVal::List>();
       current->properties->reserve(5);
     }
-    SetValueFromText(value, current->properties->emplace_back(attributeDef->id, kKindElement), *attributeDef);
+    SetValueFromText(value, current->properties->emplace_back(attributeDef->id, kKindElement), *attributeDef,
+                     &localDates_);
   }
   elementStack_.push_back(current);
   textClosed_ = false;
 }
 
 const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view local) {
+  // A small reply asks the dictionary itself; a large one, past the first
+  // names, its own table, which is cheaper per name than the dictionary's.
+  if (lookups_ < kDirectLookups) {
+    ++lookups_;
+    return FindPropertyByLocalName(prefix, local);
+  }
   // The canonical prefixes are the three constants, so their addresses
   // tell them apart.
   if (names_.empty()) names_.resize(64);
@@ -347,7 +361,7 @@ const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view loc
   size_t at = NameHash(prefix, local) & mask;
   for (; names_[at].prefix != nullptr; at = (at + 1) & mask)
     if (names_[at].prefix == prefix && names_[at].local == local) return names_[at].def;
-  const PropDef* def = FindPropertyByName(std::wstring(prefix) + L":" + Wide(local));
+  const PropDef* def = FindPropertyByLocalName(prefix, local);
   names_[at] = NameSlot{prefix, std::string(local), def};
   if (++nameCount_ * 2 > names_.size()) {
     std::vector<NameSlot> old(names_.size() * 2);
@@ -390,8 +404,10 @@ void PropValReader::OnEndElement(std::string_view q) {
     if (record->name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   }
   budget_.Charge(2 * text_.size());
-  SetValueFromText(text_, *record, *def);
-  if (record->children && record->children->size() > 5)
+  SetValueFromText(text_, *record, *def, &localDates_);
+  // A list its reservation did not fit tells the next namesake its size
+  // (a response of two children then takes two slots, not five).
+  if (record->children && record->children->size() != record->children->capacity())
     childCounts_[record->id] = std::min<size_t>(record->children->size(), kMostChildrenReserved);
   text_.clear();
   definitionStack_.pop_back();

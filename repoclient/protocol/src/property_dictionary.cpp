@@ -1,13 +1,29 @@
 #include "protocol/property_dictionary.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "property_table.h"
 #include "protocol/prop_kinds.h"
+#include "protocol/text_convert.h"
 
 namespace repoclient {
 namespace {
 
+struct NarrowKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct NarrowKeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
 struct Maps {
   PropertyNameMapType propertyByName;
+  // The same entries by the UTF-8 text of their local name, for readers
+  // that hold the name as the wire's bytes.
+  std::unordered_map<std::string, std::vector<const PropDef*>, NarrowKeyHash, NarrowKeyEqual> propertyByLocalName;
   PropertyIdMapType propertyById;
   HeaderNameMapType headerByName;
   HeaderIdMapType headerById;
@@ -39,6 +55,16 @@ void RegisterProperty(ULONG id, std::wstring_view qualifiedName, USHORT kind) {
   }
   def->kind = kind;
   Maps& maps = TheMaps();
+  std::string local;
+  WideToUtf8(std::wstring_view(def->localName), local);
+  auto old = maps.propertyByName.find(def->qualifiedName);
+  if (old != maps.propertyByName.end()) {
+    std::string oldLocal;
+    WideToUtf8(std::wstring_view(old->second->localName), oldLocal);
+    auto& named = maps.propertyByLocalName[oldLocal];
+    named.erase(std::remove(named.begin(), named.end(), old->second.get()), named.end());
+  }
+  maps.propertyByLocalName[local].push_back(def.get());
   maps.propertyByName.insert_or_assign(def->qualifiedName, def);
   maps.propertyById.insert_or_assign(id, std::move(def));
 }
@@ -60,6 +86,7 @@ void RegisterHeader(ULONG id, std::wstring_view name, USHORT kind, bool raw) {
 void InitializePropertyMap() {
   Maps& maps = TheMaps();
   maps.propertyByName.clear();
+  maps.propertyByLocalName.clear();
   maps.propertyById.clear();
   maps.headerByName.clear();
   maps.headerById.clear();
@@ -75,6 +102,14 @@ void InitializePropertyMap() {
 
 const PropDef* FindPropertyByName(std::wstring_view qualifiedName) {
   return Lookup(TheMaps().propertyByName, qualifiedName);
+}
+const PropDef* FindPropertyByLocalName(std::wstring_view prefix, std::string_view localUtf8) {
+  const Maps& maps = TheMaps();
+  auto it = maps.propertyByLocalName.find(localUtf8);
+  if (it == maps.propertyByLocalName.end()) return nullptr;
+  for (const PropDef* def : it->second)
+    if (def->prefix == prefix) return def;
+  return nullptr;
 }
 const PropDef* FindPropertyById(ULONG id) { return Lookup(TheMaps().propertyById, id); }
 const HeaderDef* FindHeaderByName(std::wstring_view name) { return Lookup(TheMaps().headerByName, name); }

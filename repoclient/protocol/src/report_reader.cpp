@@ -250,7 +250,7 @@ void ReportReader::DecodeValue(PropVal& r, const Name& name, int8_t valueType) {
       uint64_t fileTime = static_cast<uint64_t>(ReadInt64());
       DATE date = 0;
       // Values of unknown names and field values keep their UTC instant.
-      if (fileTime == 0 || !WireFileTimeToDate(fileTime, !name.freeTyped && kind == kKindDate, &date)) {
+      if (fileTime == 0 || !WireFileTimeToDate(fileTime, !name.freeTyped && kind == kKindDate, &date, &localDates_)) {
         SetErrorValue(v, kValueMalformed);
         break;
       }

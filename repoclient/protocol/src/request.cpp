@@ -152,7 +152,7 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     reader.Finish();
     // No body bytes: no tree and no error.  A 207 must carry a multistatus,
     // also when its root is an element the reader does not know.
-    context.tree = reader.GetResult();
+    context.tree = reader.TakeResult();
     if (context.tree && status == 207 && context.tree->id != kIdMultiStatus) throw kHrBadResponse;
     if (context.tree && context.tree->id == 0) context.tree.reset();
     if (context.tree) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "protocol/error_codes.h"
 #include "protocol/reply_limits.h"
@@ -166,32 +167,72 @@ class XmlSaxParser::ErrorChannel {
   void* genericContext_;
 };
 
+namespace {
+
+// The most names a kept context's dictionary may hold: a context that has
+// read a reply of many distinct names is not kept, so a thread's spare
+// stays small.
+constexpr int kMostKeptNames = 4096;
+
+// One spare libxml2 context per thread, reset for the next document
+// instead of being made anew (its dictionary and buffers are reused: a
+// small reply costs less to parse).  Every XmlSaxParser sets up its
+// context alike, so any of them may take the spare.
+struct SpareContext {
+  xmlParserCtxtPtr context = nullptr;
+  ~SpareContext() {
+    if (context) xmlFreeParserCtxt(context);
+  }
+};
+thread_local SpareContext spare;
+
+}  // namespace
+
 XmlSaxParser::XmlSaxParser() {
-  xmlSAXHandler sax{};
-  sax.initialized = XML_SAX2_MAGIC;
-  sax.startDocument = &Callbacks::StartDocument;
-  sax.startElementNs = &Callbacks::StartElement;
-  sax.endElementNs = &Callbacks::EndElement;
-  sax.characters = &Callbacks::Characters;
-  sax.cdataBlock = &Callbacks::Characters;
-  sax.ignorableWhitespace = &Callbacks::Characters;
-  sax.internalSubset = &Callbacks::InternalSubset;
-  sax.getEntity = &Callbacks::GetEntity;
-  sax.serror = &Callbacks::Error;
   ErrorChannel channel(this);
-  xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
-  if (context == nullptr) throw std::runtime_error("Could not create the XML parser.");
+  xmlParserCtxtPtr context = std::exchange(spare.context, nullptr);
+  if (context != nullptr && xmlCtxtResetPush(context, nullptr, 0, nullptr, nullptr) != 0) {
+    xmlFreeParserCtxt(context);
+    context = nullptr;
+  }
+  if (context == nullptr) {
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startDocument = &Callbacks::StartDocument;
+    sax.startElementNs = &Callbacks::StartElement;
+    sax.endElementNs = &Callbacks::EndElement;
+    sax.characters = &Callbacks::Characters;
+    sax.cdataBlock = &Callbacks::Characters;
+    sax.ignorableWhitespace = &Callbacks::Characters;
+    sax.internalSubset = &Callbacks::InternalSubset;
+    sax.getEntity = &Callbacks::GetEntity;
+    sax.serror = &Callbacks::Error;
+    context = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+    if (context == nullptr) throw std::runtime_error("Could not create the XML parser.");
+  }
+  context->userData = this;
   // No entity substitution, no DTD loading, no network.
   xmlCtxtUseOptions(context, XML_PARSE_NONET);
   context_ = context;
 }
 
+void XmlSaxParser::ReleaseThreadContext() {
+  if (spare.context) xmlFreeParserCtxt(std::exchange(spare.context, nullptr));
+}
+
 XmlSaxParser::~XmlSaxParser() {
   xmlParserCtxtPtr context = static_cast<xmlParserCtxtPtr>(context_);
-  if (context) {
-    if (context->myDoc) xmlFreeDoc(context->myDoc);
-    xmlFreeParserCtxt(context);
+  if (context == nullptr) return;
+  if (context->myDoc) {
+    xmlFreeDoc(context->myDoc);
+    context->myDoc = nullptr;
   }
+  if (spare.context == nullptr && (context->dict == nullptr || xmlDictSize(context->dict) <= kMostKeptNames)) {
+    context->userData = nullptr;
+    spare.context = context;
+    return;
+  }
+  xmlFreeParserCtxt(context);
 }
 
 void XmlSaxParser::Report(int level, const std::string& message) {

@@ -192,6 +192,29 @@ TEST_F(ReplyTest, ListingValueEdgeCases) {
             "    100366 k131 BSTR \"kept\"\n");
 }
 
+// A path value's text is the repository path its URL gives.
+TEST_F(ReplyTest, ListingPathsReadAsTheirUrls) {
+  const wchar_t* paths[] = {L"/Folder/Document_1.tif", L"/a//b/", L"/a\\b/c", L"a/b", L"/", L"", L"/a%20b", L"/\u00fc"};
+  LstWriter w(4, 65001);
+  w.AddColumn(3);
+  for (const wchar_t* text : paths) {
+    w.BeginRow();
+    w.String(text);
+  }
+  std::shared_ptr<PropVal> tree = ReadLst(w.Finish());
+  ASSERT_EQ(tree->GetChildCount(), std::size(paths));
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    const PropVal& value = (*(*tree->children)[i].children)[0];
+    ASSERT_EQ(value.value.vt, VT_BSTR) << i;
+    ASSERT_TRUE(value.path) << i;
+    HttpUrlHvso url;
+    url.SetPath(paths[i]);
+    const std::wstring expected = HttpUrlEntryPath(url).GetEntryPath();
+    EXPECT_EQ(std::wstring(value.value.bstrVal, SysStringLen(value.value.bstrVal)), expected) << i;
+    EXPECT_EQ(value.path->GetEntryPath(), expected) << i;
+  }
+}
+
 TEST_F(ReplyTest, ListingDatesOfOtherColumnsAreShiftedToLocalTime) {
   LstWriter w(2, 65001);
   w.AddColumn(12);

@@ -141,6 +141,33 @@ TEST(HttpUrlBuild, PathsSegmentsAndQuery) {
   EXPECT_EQ(copy.GetRequestTarget(), hv.GetRequestTarget());
 }
 
+// A plain path is kept as its text until it is asked for in pieces; every
+// path must read as the same segments appended one by one.
+TEST(HttpUrlBuild, SetPathReadsAsItsSegments) {
+  const wchar_t* paths[] = {L"/Folder/Document_1.tif", L"/a//b/", L"/a%20b", L"/a/./b/..", L"/a b", L"/\u00fc/x",
+                            L"/x:y@z/+$", L"/", L"//", L"/a\\b"};
+  for (const wchar_t* text : paths) {
+    for (const wchar_t* start : {L"/old/path", L"http://host:81/old", L"https://h/old?q=1&r=a%20b#f"}) {
+      HttpUrlHvso set(std::wstring{start});
+      set.SetPath(text);
+      HttpUrlHvso built(std::wstring{start});
+      built.SetPath(L"");
+      std::wstring_view rest(text);
+      while (!rest.empty()) {
+        size_t slash = rest.find(L'/');
+        if (slash != 0) built.AppendSegment(rest.substr(0, slash));
+        rest.remove_prefix(slash == std::wstring_view::npos ? rest.size() : slash + 1);
+      }
+      EXPECT_EQ(set.GetPathText(), built.GetPathText()) << text << " from " << start;
+      EXPECT_EQ(set.ToString(), built.ToString()) << text << " from " << start;
+      EXPECT_EQ(set.GetRequestTarget(), built.GetRequestTarget()) << text << " from " << start;
+      EXPECT_EQ(set.Segments(), built.Segments()) << text << " from " << start;
+      HttpUrlEntryPath entry(set);
+      EXPECT_EQ(entry.CopyEntryPath(), HttpUrlEntryPath(built).GetEntryPath()) << text;
+    }
+  }
+}
+
 TEST(HttpUrlBuild, QueryOrderIsUtf16Ordinal) {
   HttpUrl url(L"/");
   url.AddQueryParam(L"\uff21", L"1");                 // U+FF21 sorts after a supplementary character

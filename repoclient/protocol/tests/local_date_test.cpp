@@ -51,5 +51,27 @@ TEST_F(ZoneTest, PlainConversionsAndFailures) {
   EXPECT_FALSE(DateToFileTime(-200000.0, &ft));  // before 1601
 }
 
+// The reply's cache must give what the plain conversion gives, also in an
+// hour a change of the zone's offset cuts in two (a rule of this zone
+// switches at 01:30 UTC) and for a date that does not convert.
+TEST_F(ZoneTest, CachedConversionsAgreeAcrossAChange) {
+  for (const char* zone : {"Europe/Berlin", "XST-1XDT,M3.5.0/2:30,M10.5.0/3"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    LocalDateCache cache;
+    const uint64_t start = FileTimeToU64(Utc("2009-03-29T00:00:00Z"));
+    const uint64_t minute = 600000000ull;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint64_t m = 0; m < 180; m += 7) {
+        FILETIME ft = U64ToFileTime(start + m * minute);
+        LocalDate plain = FileTimeToLocalDate(ft), cached = cache.Convert(ft);
+        ASSERT_EQ(cached.failed, plain.failed) << zone << " +" << m;
+        EXPECT_EQ(cached.value, plain.value) << zone << " +" << m << " pass " << pass;
+      }
+    }
+    EXPECT_EQ(cache.Convert(U64ToFileTime(0x8000000000000000ull)).failed, 1);
+  }
+}
+
 }  // namespace
 }  // namespace repoclient

@@ -147,6 +147,36 @@ TEST_F(ReplyTest, UnsafeOrMalformedXmlIsRejected) {
   EXPECT_EQ(ReadXml("<D:status xmlns:D=\"DAV:\">&lt;&amp;&#x41;</D:status>"), "210038 k8 BSTR \"<&A\"\n");
 }
 
+// A thread's readers take over one libxml2 context in turn: whatever the
+// last document did (failed, was cut short, declared another encoding),
+// the next reads as it would on a context of its own.
+TEST_F(ReplyTest, EachReaderOfAThreadStartsAfresh) {
+  const std::string latin1 =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><D:status xmlns:D=\"DAV:\">caf\xE9</D:status>";
+  libxmlmm::XmlSaxParser::ReleaseThreadContext();
+  const std::string latin1Tree = ReadXml(latin1);
+  libxmlmm::XmlSaxParser::ReleaseThreadContext();
+  const char* before[] = {
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response></D:multistatus>",
+      "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>",
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response>",
+      "<D:status xmlns:D=\"DAV:\">\xC3\x28</D:status>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><D:status xmlns:D=\"DAV:\">caf\xE9</D:status>",
+  };
+  for (const char* xml : before) {
+    XmlFailure(xml);
+    EXPECT_EQ(ReadXml(kMultistatus, {7}), kMultistatusTree) << "after " << xml;
+    XmlFailure(xml);
+    EXPECT_EQ(ReadXml(latin1), latin1Tree) << "after " << xml;
+  }
+  // A reader left before its document ended hands on a sound context too.
+  {
+    PropValReader unfinished;
+    unfinished.Parse(kMultistatus, 40);
+  }
+  EXPECT_EQ(ReadXml(kMultistatus), kMultistatusTree);
+}
+
 // A tree of many kinds goes through the builder (the library's writer)
 // and comes back the same from the reader.
 TEST_F(ReplyTest, ReadsBackWhatTheXmlBuilderWrites) {

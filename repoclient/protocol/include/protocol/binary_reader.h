@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "oaidl.h"
+#include "protocol/date_text.h"
 #include "protocol/prop_val.h"
 #include "protocol/reply_limits.h"
 #include "wintypes.h"
@@ -71,6 +72,8 @@ class BinaryReader {
   std::shared_ptr<PropVal> GetResult() const { return result_; }
 
  protected:
+  // The local dates of the reply being read.
+  LocalDateCache localDates_;
   virtual bool Parse() = 0;
   virtual void ReadString(std::wstring& out) = 0;
 

@@ -66,4 +66,24 @@ struct LocalDate {
 };
 LocalDate FileTimeToLocalDate(const FILETIME& utc);
 
+// FileTimeToLocalDate for the many dates of one reply.  The zone's offset
+// found for an hour of UTC time serves the other dates of that hour once
+// the offsets at the hour's two ends have shown that no change of the
+// zone's rules falls inside it, so a listing of dates close together asks
+// the zone (a lock, the environment and the C library's zone code) a few
+// times instead of once a date.  One cache per reply: a zone changed
+// between replies is seen by the next.  Not thread safe.
+class LocalDateCache {
+ public:
+  LocalDate Convert(const FILETIME& utc);
+
+ private:
+  struct Hour {
+    int64_t hour = -1;    // UTC hours since 1601; -1: unused
+    int64_t offset = 0;   // local minus UTC, in FILETIME units
+    bool whole = false;   // the offset holds for the whole hour
+  };
+  Hour hours_[64];
+};
+
 }  // namespace repoclient

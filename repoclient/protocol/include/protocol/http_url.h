@@ -83,6 +83,9 @@ class HttpUrl {
   const std::wstring& ToString() const;
   // "*", "/" or "/" + the segments joined by "/", unescaped; cached.
   const std::wstring& GetPathText() const;
+  // A copy of the cached path text, or a fresh one without filling the
+  // cache (for a record that keeps the text itself).
+  std::wstring CopyPathText() const;
 
   // Empties everything and sets the asterisk form.
   void Reset();
@@ -106,6 +109,8 @@ class HttpUrl {
  protected:
   // The full text with or without scheme and authority.
   std::wstring BuildText(bool withAuthority) const;
+  // Appends "?query" and "#fragment" as BuildText writes them.
+  void AppendQueryAndFragment(std::wstring& out) const;
   // The path text (GetPathText), or with `repositoryForm` the same with
   // "/" and "\" exchanged (GetEntryPath).
   std::wstring BuildPathText(bool repositoryForm) const;
@@ -173,6 +178,8 @@ class HttpUrlEntryPath : public HttpUrlHvso {
 
   // The repository path: GetPathText with "/" and "\" exchanged; cached.
   const std::wstring& GetEntryPath() const;
+  // The same, copied, without filling the cache.
+  std::wstring CopyEntryPath() const;
 
  private:
   mutable std::optional<std::wstring> entryPath_;

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/date_text.h"
 #include "protocol/prop_val.h"
 #include "protocol/property_dictionary.h"
 #include "protocol/reply_limits.h"
@@ -42,6 +43,9 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // The root record (id 0 until the root element has closed); the caller
   // may keep it after the reader is gone.  Null before the first bytes.
   std::shared_ptr<PropVal> GetResult() const { return result_; }
+  // The same, handed over: the reader keeps no reference (GetResult is
+  // null afterwards), so the caller may take the tree apart.
+  std::shared_ptr<PropVal> TakeResult() { return std::move(result_); }
 
  protected:
   void OnStartDocument() override;
@@ -59,9 +63,10 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   std::shared_ptr<PropVal> result_;
   bool textClosed_ = false;
   TreeBudget budget_;
-  // Dictionary entries by canonical prefix and UTF-8 local name ("HV:id"),
-  // so each distinct name is converted and looked up once per reply; null
-  // for names the dictionary does not know.
+  // The dictionary entry of a canonical prefix and a UTF-8 local name
+  // ("HV", "id"), looked up as the bytes stand; null for names the
+  // dictionary does not know.  Past the first few dozen names of a reply
+  // each distinct name is looked up once and kept in the table below.
   const PropDef* Lookup(const wchar_t* prefix, std::string_view local);
   // An open-addressing table (a power of two long, at most half full):
   // the hash of a name is cheap next to that of std::unordered_map, and
@@ -73,13 +78,17 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   };
   std::vector<NameSlot> names_;
   size_t nameCount_ = 0;
-  // Children the last element with a given id had (more than five, at
-  // most a few dozen), reserved for its next namesake.
+  size_t lookups_ = 0;  // names asked of the dictionary itself
+  // Children the last element with a given id had (at most a few dozen),
+  // reserved for its next namesake.
   std::unordered_map<ULONG, size_t> childCounts_;
+  LocalDateCache localDates_;  // the reply's dates
 };
 
 // Sets `record` from the text of its element or attribute by the kind of
 // `def` (the reader's conversion rules).
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def);
+// The same, its local dates through `localDates` (may be null).
+void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates);
 
 }  // namespace repoclient

@@ -70,6 +70,9 @@ void RegisterHeader(ULONG id, std::wstring_view name, USHORT kind, bool raw);
 
 // Exact (case-sensitive) lookups; null when absent.
 const PropDef* FindPropertyByName(std::wstring_view qualifiedName);
+// The property "prefix:local" by the UTF-8 text of its local name, as a
+// reply carries it: no wide copy of the name is made.
+const PropDef* FindPropertyByLocalName(std::wstring_view prefix, std::string_view localUtf8);
 const PropDef* FindPropertyById(ULONG id);
 const HeaderDef* FindHeaderByName(std::wstring_view name);
 const HeaderDef* FindHeaderById(ULONG id);

@@ -18,7 +18,9 @@
 // channels point at it.  Elements nested kMaxReplyDepth deep
 // (reply_limits.h) stop the parser with kHrBadResponse.
 //
-// Thread safety: one parser per document, used by one thread.
+// Thread safety: one parser per document, used by one thread.  A parser
+// takes the libxml2 context the last parser of its thread left (reset for
+// the new document) instead of making one.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,10 @@ class XmlSaxParser {
 
   // Feeds the next `length` bytes.  Returns true; throws as above.
   virtual bool Parse(const char* bytes, size_t length);
+  // Frees the libxml2 context the calling thread keeps for its next
+  // document (each thread keeps one; the next parser makes a new one).
+  // For whoever cleans libxml2 up: call it first.
+  static void ReleaseThreadContext();
   // Ends the document: throws kHrBadResponse when it is incomplete.  A
   // parser that was never given a byte ends without a document and
   // without error (an empty body).

@@ -1,0 +1,129 @@
+// A 100,000-row XML listing (about 40 MB) read through a logged-in
+// session on loopback, as a folder listing arrives: the reply tree of six
+// properties and the href per row.  Reports the body's size and the peak
+// resident memory the request adds (goal: at most three times the body) as
+// counters.  The scripted server lives in the same process and holds one
+// copy of the body while it sends it, so the growth includes that copy.
+// Run it alone (peak RSS is a process-wide figure):
+//   build/repoclient/protocol/repoclient_listing_rss_bench
+//
+// Figures (Dec 2026; body 37.7 MiB; the largest of three iterations):
+//   before:                                  peak growth 527 MiB (14.0x), 1.6-1.9 s
+//   conversion moving the reader's records:  316 MiB (8.4x), 1.0 s
+//   children reserved at their namesake's count, dates cached:  252 MiB (6.7x)
+//   hrefs keeping their text once:           237 MiB (6.3x), 0.8-1.0 s
+// The finished tree holds 226 -> 173 MiB of heap (1.8 KB a row); the whole
+// process peaks at 589 -> 369 MiB.  Goal (3x, 113 MiB) not met: eight
+// 112-byte records a row, the href's 336-byte URL object and its texts
+// and the BSTRs are the tree itself, which the public PropVal fixes.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "hvtesting/scripted_server.h"
+#include "protocol/hv_session.h"
+
+namespace {
+
+using hv::test::Response;
+using hv::test::ScriptedServer;
+
+constexpr int kRows = 100000;
+
+const char kLogin[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
+    "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><D:response><D:propstat><D:prop>"
+    "<D:href>http://127.0.0.1/hv/Repo/</D:href><HV:cursid>S-1-5-21-1-2-3-1001</HV:cursid>"
+    "<HV:sesstimeout>600</HV:sesstimeout><HV:repositoryguid>6f1e3a52-8d47-4c19-9b2e-5a0c7d3e41b8"
+    "</HV:repositoryguid></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
+
+// Written as text straight away: building it as a tree first would raise
+// the process's memory before the figure is taken.
+std::string Listing() {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
+      "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">";
+  for (int i = 0; i < kRows; ++i) {
+    std::string n = std::to_string(i), id = std::to_string(100000 + i);
+    xml += "<D:response><D:href>http://127.0.0.1/hv/Repo/Folder/Document_" + n +
+           ".tif</D:href><D:propstat><D:prop><HV:id>" + id + "</HV:id><HV:name>Document_" + n +
+           ".tif</HV:name><HV:uuid>6b29fc40-ca47-1067-b31d-00dd01" + id +
+           "</HV:uuid><HV:created>2009-03-04T12:30:" + std::to_string(10 + i % 50) +
+           "Z</HV:created><HV:size>" + std::to_string((1 << 20) | i) + "</HV:size><HV:islatestversion>" +
+           (i % 2 ? "0" : "1") +
+           "</HV:islatestversion></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+  }
+  xml += "</D:multistatus>";
+  return xml;
+}
+
+// The process's resident and peak resident memory in MiB; the peak can be
+// set back to the present figure.
+double StatusMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t n = std::char_traits<char>::length(field);
+  while (std::getline(status, line))
+    if (line.compare(0, n, field) == 0) return std::stod(line.substr(n + 1)) / 1024.0;  // kB
+  return 0;
+}
+double HeapInUseMiB() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_LargeListing_Session(benchmark::State& state) {
+  static const std::shared_ptr<const std::string> body = std::make_shared<const std::string>(Listing());
+  ScriptedServer::Options o;
+  o.body_record_limit = 0;
+  o.keep_requests = false;
+  o.digest_bodies = false;
+  ScriptedServer server(o);
+  server.SetFallback([](const hv::test::RecordedRequest& r) {
+    Response reply = Response::Status(207).Header("Server", "Halvorn/8.0").Header("Content-Type", "application/xml");
+    if (r.path.find("/Folder") == std::string::npos) return reply.Header("Set-Cookie", "sesstoken=bench").Body(kLogin);
+    return reply.Body(*body);
+  });
+  repoclient::IHVSession* session = repoclient::HVSession::Create();
+  session->SetServerName(L"127.0.0.1");
+  session->SetPort(server.port());
+  session->SetRepositoryName(L"Repo");
+  session->SetUserName(L"bench");
+  session->SetPassword(L"bench");
+  session->Initialize(L"bench", nullptr);
+  session->Login();
+  repoclient::HttpUrlHvso url(L"/Repo/Folder");
+  double growth = 0, kept = 0;
+  size_t rows = 0;
+  for (auto _ : state) {
+    const double before = StatusMiB("VmRSS:"), heapBefore = HeapInUseMiB();
+    ResetPeak();
+    {
+      repoclient::RequestContext context;
+      session->Send(L"PROPFIND", url, context);
+      rows = context.tree ? context.tree->GetChildCount() : 0;
+      const double peak = StatusMiB("VmHWM:");
+      if (peak - before > growth) growth = peak - before;
+      kept = std::max(kept, HeapInUseMiB() - heapBefore);
+    }
+    if (rows != kRows) state.SkipWithError(("rows: " + std::to_string(rows)).c_str());
+  }
+  session->Terminate();
+  session->Release();
+  const double bodyMiB = static_cast<double>(body->size()) / (1024.0 * 1024.0);
+  state.counters["body_MiB"] = bodyMiB;
+  state.counters["peak_growth_MiB"] = growth;
+  state.counters["growth_per_body"] = growth / bodyMiB;
+  state.counters["tree_heap_MiB"] = kept;  // the heap the finished tree holds
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_LargeListing_Session)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

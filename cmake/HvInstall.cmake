@@ -10,8 +10,9 @@
 #   <libdir>/                   libhv_platform_*.so.8, librasterkit.so.8
 #                               (versioned, with SONAMEs; exported to CMake)
 #   <libdir>/halvorn/           the private folder: COM modules, the SSPI
-#                               provider, the engine stand-ins and programs
-#                               that are started, not called by users
+#                               provider, the engine stand-ins (the local
+#                               engine duzezara.exe among them) and the OCR
+#                               host programs that COM starts
 #                               (GetSystemDirectoryW names this folder)
 #   <libdir>/cmake/Halvorn/     HalvornConfig.cmake, targets, version
 #   <libdir>/pkgconfig/         halvorn-platform.pc, halvorn-com.pc,
@@ -56,6 +57,10 @@ foreach(t IN LISTS _hv_libraries)
   endif()
 endforeach()
 foreach(t IN LISTS _hv_programs)
+  get_target_property(skip ${t} HV_NO_INSTALL)
+  if(skip)
+    continue()
+  endif()
   get_target_property(private ${t} HV_INSTALL_PRIVATE)
   if(private)
     set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/..")

@@ -20,6 +20,9 @@
 // 3. Makes a bilevel 300-dpi letter-width page, writes it as a Group 4 TIFF,
 //    converts it to PNG, and writes an image-only PDF from it; reads each
 //    file's description back.
+// 4. Draws a page of known words; the western OCR host, registered in the
+//    private registry and started by COM as a local server, recognises it;
+//    prints the words and how many characters came back right.
 // Exit status 0 when every step worked.
 #include <cerrno>
 #include <cstdio>
@@ -324,6 +327,26 @@ int main(int argc, char** argv) {
   HVImage_Destroy(page);
   CoUninitialize();
   if (bad) return Fail("reading file descriptions", bad);
+
+  // ---- 4. a drawn page recognised by the western OCR host ----
+  // The OCR client program registers the host in the run folder's registry
+  // (inherited through the environment) and has COM start it.
+  std::printf("\nOCR:\n");
+  std::fflush(stdout);
+  int ocrOut = -1;
+  pid_t ocr = Start({HV_OCR_EXAMPLE, (out / "ocr").string(), HV_OCR_HOST}, -1, &ocrOut, out / "ocr.log");
+  if (!ocr) return Fail("starting the OCR step", errno);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ocrOut, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(ocrOut);
+  for (size_t at = 0; at < said.size();) {
+    size_t end = said.find('\n', at);
+    if (end == std::string::npos) end = said.size();
+    std::printf("  %.*s\n", static_cast<int>(end - at), said.c_str() + at);
+    at = end + 1;
+  }
+  if (ExitStatus(ocr) != 0) return Fail("the OCR step (see ocr.log)", 0);
   std::printf("\ndone\n");
   return 0;
 }

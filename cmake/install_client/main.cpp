@@ -1,8 +1,8 @@
 // A client of the installed tree, built once through find_package(Halvorn)
 // and once through pkg-config.  It does what a user of the package does:
 // registers the installed repository client with the installed
-// registration program in a private registry and finds its type library
-// through the registry, makes a WinHTTP request to a server of its own on
+// registration program in a private registry, finds its type library
+// through the registry and creates an object of it by ProgID, makes a WinHTTP request to a server of its own on
 // loopback, and converts an image through rasterkit.  Exit 0 when all of it
 // behaves; each failure has its own exit code.
 //
@@ -132,6 +132,19 @@ int RegisterRepositoryClient(const char* hvregsvr, const char* module) {
   if (LoadRegTypeLib(LIBID_repoclientLib, 1, 0, 0, &library) != S_OK) return 12;
   CComPtr<ITypeInfo> info;
   if (library->GetTypeInfoOfGuid(IID_IHVDatabase, &info) != S_OK) return 13;
+  // An object of the installed module, by ProgID, reached by name.
+  CLSID application{};
+  if (CLSIDFromProgID(L"repoclient.Application", &application) != S_OK) return 14;
+  CComPtr<IDispatch> object;
+  if (object.CoCreateInstance(application) != S_OK || !object) return 15;
+  DISPID id = 0;
+  LPOLESTR name[] = {const_cast<LPOLESTR>(L"UseXmlOnly")};
+  if (object->GetIDsOfNames(IID_NULL, name, 1, LOCALE_USER_DEFAULT, &id) != S_OK) return 16;
+  CComVariant value;
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  if (object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr) != S_OK ||
+      value.vt != VT_BOOL)
+    return 17;
   return 0;
 }
 

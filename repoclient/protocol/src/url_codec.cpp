@@ -1,5 +1,6 @@
 #include "protocol/url_codec.h"
 
+#include "hvutf8.h"
 
 namespace repoclient {
 namespace {
@@ -93,17 +94,9 @@ bool AppendEscapedUrlComponent(std::wstring_view text, std::wstring& out) {
       out.resize(rollback);
       return false;
     }
-    if (cp < 0x800) {
-      putByte(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-      putByte(0xE0 | (cp >> 12));
-      putByte(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-      putByte(0xF0 | (cp >> 18));
-      putByte(0x80 | ((cp >> 12) & 0x3F));
-      putByte(0x80 | ((cp >> 6) & 0x3F));
-    }
-    putByte(0x80 | (cp & 0x3F));
+    char bytes[4];
+    const size_t n = hv::EncodeUtf8(cp, bytes);
+    for (size_t k = 0; k < n; ++k) putByte(static_cast<unsigned char>(bytes[k]));
   }
   return true;
 }

@@ -5,11 +5,12 @@
 
 #include "oleauto.h"
 #include "protocol/text_convert.h"
-#include "wire_values.h"
+#include "wireformat/wire_values.h"
 
 namespace hv::test::replies {
 
 using namespace repoclient;
+using namespace repoclient::wireformat;
 
 namespace {
 

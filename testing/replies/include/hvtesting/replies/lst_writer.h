@@ -1,104 +1,11 @@
-// Builds entry-listing replies ("lst", versions 1-4) for tests, fuzz seeds
-// and the scripted server.
-//
-// Two levels:
-//   - LstWriter writes the format field by field, so tests can build
-//     exactly the bytes they mean, malformed ones included;
-//   - BuildEntryListing writes a whole reply from a result tree of the
-//     shape EntryListReader produces (HV:entrylisting with row records of
-//     value records), so a reply can be described as the tree it should
-//     read back as.
-//
-// Thread safety: none; one writer per reply.
+// Forwards to the listing writer of repoclient/wireformat under the names
+// test suites use.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "protocol/prop_val.h"
-#include "wintypes.h"
+#include "wireformat/lst_writer.h"
 
 namespace hv::test::replies {
-
-class LstWriter {
- public:
-  // Code page 65001 (UTF-8) or 1200 (UTF-16LE); version 1 always writes
-  // UTF-16LE and has no code-page field.
-  explicit LstWriter(uint16_t version = 4, uint16_t codePage = 65001);
-
-  // Header fields.  The total row count defaults to the rows written.
-  void SetTotalRows(uint32_t total) { totalRows_ = total; }
-  void SetRowsInReply(uint32_t rows) { rowsInReply_ = rows; }  // version 4
-  void SetExtension(std::string bytes) { extension_ = std::move(bytes); }
-
-  // A column description; `extra` bytes are appended inside it (the
-  // description length counts them).  `lengthDelta` is added to the
-  // description length as written, to build descriptions that lie.
-  void AddColumn(int8_t code, std::wstring_view fieldName = {}, std::string_view extra = {},
-                 int lengthDelta = 0);
-
-  // Starts a row (writes its marker).
-  void BeginRow(uint32_t marker = 0x0201FA02);
-
-  // Values, one per column, in column order.
-  void Null(uint8_t flag = 1);
-  void Int32(int32_t v);
-  void Int64(int64_t v);
-  void Double(double v);
-  void Bool(uint8_t v);
-  // A string of value type 5 (or 12).  Versions 3+: slot mode 1 refers to
-  // `slot` (no bytes follow), mode 2 keeps the string in `slot`, mode 0 is
-  // a plain string.
-  void String(std::wstring_view text, uint8_t slotMode = 0, uint8_t slot = 0, int8_t valueType = 5);
-  // A string whose bytes are given as they stand (bad UTF-8, odd UTF-16).
-  void RawString(std::string_view bytes, int8_t valueType = 5);
-  // Value types 6, 7, 8: a FILETIME in 100 ns ticks.
-  void Date(int8_t valueType, uint64_t fileTimeTicks);
-  void Guid(const GUID& guid);
-  void Bytes(std::string_view bytes);
-  void EmptyString(int32_t payload = 0);
-  void Decimal(std::wstring_view text) { String(text, 0, 0, 12); }
-  // Any value type with a 32-bit length and the bytes; for fixed-width
-  // types this writes a length the reader must check.
-  void Typed(int8_t valueType, int32_t length, std::string_view payload);
-
-  // Raw bytes at the current place (stray bytes, truncations).
-  void Raw(std::string_view bytes) { body_.append(bytes); }
-
-  // The whole reply.
-  std::string Finish() const;
-
- private:
-  void PutStringBytes(const std::string& bytes);
-
-  uint16_t version_;
-  uint16_t codePage_;
-  std::optional<uint32_t> totalRows_;
-  uint32_t rowsInReply_ = 0;
-  std::string extension_;
-  uint32_t columnCount_ = 0;
-  std::string columns_;
-  std::string body_;
-  uint32_t rows_ = 0;
-};
-
-struct LstOptions {
-  uint16_t version = 4;
-  uint16_t codePage = 65001;
-  // Versions 3+: a text seen before is sent as a reference to its slot.
-  bool useSlots = false;
-};
-
-// The reply that EntryListReader reads back as `result` (HV:entrylisting
-// with row records 100507 whose children are the value records).  The
-// columns come from the first row: a value record's property id gives the
-// column code (ColumnCodeTable); HV:templatefield records give code 100
-// with their `name`.  Values by VARIANT type and kind: VT_NULL/VT_EMPTY
-// null, VT_I4 1, VT_I8 2, VT_R8 3, VT_BOOL 4, VT_BSTR 5, VT_DATE 6 / 7 / 8
-// for kinds 132 / 7 / 133, VT_ARRAY|VT_UI1 10, VT_DECIMAL 12.  The total
-// row count is the result's VT_UI4 value when it has one.
-std::string BuildEntryListing(const repoclient::PropVal& result, const LstOptions& options = {});
-
+using repoclient::wireformat::BuildEntryListing;
+using repoclient::wireformat::LstOptions;
+using repoclient::wireformat::LstWriter;
 }  // namespace hv::test::replies

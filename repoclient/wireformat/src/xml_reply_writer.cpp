@@ -1,4 +1,4 @@
-#include "hvtesting/replies/xml_reply_writer.h"
+#include "wireformat/xml_reply_writer.h"
 
 #include <sstream>
 
@@ -6,9 +6,8 @@
 #include "protocol/prop_kinds.h"
 #include "protocol/xml_writer.h"
 
-namespace hv::test::replies {
+namespace repoclient::wireformat {
 
-using namespace repoclient;
 
 std::string BuildXmlReply(const PropVal& root) {
   std::stringbuf out;
@@ -38,4 +37,4 @@ PropVal MultistatusTree(const std::vector<MultistatusResponse>& responses) {
   return root;
 }
 
-}  // namespace hv::test::replies
+}  // namespace repoclient::wireformat

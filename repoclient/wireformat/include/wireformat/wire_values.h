@@ -10,7 +10,7 @@
 #include "protocol/prop_val.h"
 #include "wintypes.h"
 
-namespace hv::test::replies {
+namespace repoclient::wireformat {
 
 // UTF-8 for code page 65001, UTF-16LE for any other.
 std::string EncodeText(std::wstring_view text, uint16_t codePage);
@@ -32,4 +32,4 @@ std::wstring NumberText(const VARIANT& value);
 // The bytes of a VT_ARRAY | VT_UI1 value.
 std::string ArrayBytes(const VARIANT& value);
 
-}  // namespace hv::test::replies
+}  // namespace repoclient::wireformat

@@ -1,4 +1,4 @@
-#include "hvtesting/replies/report_writer.h"
+#include "wireformat/report_writer.h"
 
 #include <map>
 #include <stdexcept>
@@ -8,11 +8,10 @@
 #include "protocol/prop_kinds.h"
 #include "protocol/property_dictionary.h"
 #include "protocol/xml_names.h"
-#include "wire_values.h"
+#include "wireformat/wire_values.h"
 
-namespace hv::test::replies {
+namespace repoclient::wireformat {
 
-using namespace repoclient;
 
 ReportWriter::ReportWriter(uint16_t version, uint16_t codePage, uint32_t signature)
     : version_(version), codePage_(codePage) {
@@ -34,6 +33,9 @@ std::string ReportWriter::String(std::wstring_view text, uint8_t slotMode, uint8
     if (slotMode == 1) return s;
   }
   std::string bytes = EncodeText(text, codePage_);
+  // The length field has 16 bits: a longer text cannot be written (cutting
+  // the length would make the reader take the rest as records).
+  if (bytes.size() > 0xFFFF) throw std::length_error("a report text longer than 65535 bytes");
   PutU16(s, static_cast<uint16_t>(bytes.size()));
   return s + bytes;
 }
@@ -101,6 +103,7 @@ std::string ReportWriter::FixedGuid(const GUID& guid) {
 }
 
 std::string ReportWriter::ByteArray(std::string_view bytes) {
+  if (bytes.size() > 0xFFFFFFFFu) throw std::length_error("a report byte array longer than 4 GiB");
   std::string s;
   PutU32(s, static_cast<uint32_t>(bytes.size()));
   s.append(bytes);
@@ -231,4 +234,4 @@ class TreeWriter {
 
 std::string BuildReport(const PropVal& root, const ReportOptions& options) { return TreeWriter(options).Build(root); }
 
-}  // namespace hv::test::replies
+}  // namespace repoclient::wireformat

@@ -1,4 +1,4 @@
-#include "hvtesting/replies/lst_writer.h"
+#include "wireformat/lst_writer.h"
 
 #include <map>
 #include <stdexcept>
@@ -7,11 +7,10 @@
 #include "hvutf16.h"
 #include "protocol/column_code_table.h"
 #include "protocol/prop_kinds.h"
-#include "wire_values.h"
+#include "wireformat/wire_values.h"
 
-namespace hv::test::replies {
+namespace repoclient::wireformat {
 
-using namespace repoclient;
 
 LstWriter::LstWriter(uint16_t version, uint16_t codePage)
     : version_(version), codePage_(version == 1 ? 1200 : codePage) {}
@@ -86,6 +85,7 @@ void LstWriter::EmptyString(int32_t payload) {
 }
 
 void LstWriter::PutStringBytes(const std::string& bytes) {
+  if (bytes.size() > 0x7FFFFFFFu) throw std::length_error("a listing value longer than 2 GiB");
   PutU32(body_, static_cast<uint32_t>(bytes.size()));
   body_ += bytes;
 }
@@ -208,4 +208,4 @@ std::string BuildEntryListing(const PropVal& result, const LstOptions& options) 
   return TreeWriter(options).Build(result);
 }
 
-}  // namespace hv::test::replies
+}  // namespace repoclient::wireformat

@@ -1,4 +1,4 @@
-#include "wire_values.h"
+#include "wireformat/wire_values.h"
 
 #include "byte_sink.h"
 #include "hvutf16.h"
@@ -9,9 +9,8 @@
 #include "protocol/prop_kinds.h"
 #include "protocol/text_convert.h"
 
-namespace hv::test::replies {
+namespace repoclient::wireformat {
 
-using namespace repoclient;
 
 std::string EncodeText(std::wstring_view text, uint16_t codePage) {
   if (codePage == 65001) {
@@ -60,13 +59,15 @@ std::wstring NumberText(const VARIANT& value) {
 
 std::string ArrayBytes(const VARIANT& value) {
   if (value.vt != (VT_ARRAY | VT_UI1) || value.parray == nullptr) return {};
-  LONG upper = -1;
-  SafeArrayGetUBound(value.parray, 1, &upper);
+  LONG lower = 0, upper = -1;
+  if (FAILED(SafeArrayGetLBound(value.parray, 1, &lower)) || FAILED(SafeArrayGetUBound(value.parray, 1, &upper)) ||
+      upper < lower)
+    return {};
   void* data = nullptr;
   if (FAILED(SafeArrayAccessData(value.parray, &data))) return {};
-  std::string bytes(static_cast<const char*>(data), static_cast<size_t>(upper + 1));
+  std::string bytes(static_cast<const char*>(data), static_cast<size_t>(upper) - static_cast<size_t>(lower) + 1);
   SafeArrayUnaccessData(value.parray);
   return bytes;
 }
 
-}  // namespace hv::test::replies
+}  // namespace repoclient::wireformat

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hv::test::replies {
+namespace repoclient::wireformat {
 
 inline void PutU8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
 inline void PutU16(std::string& out, uint16_t v) {
@@ -27,4 +27,4 @@ inline void PutDouble(std::string& out, double v) {
   PutU64(out, bits);
 }
 
-}  // namespace hv::test::replies
+}  // namespace repoclient::wireformat

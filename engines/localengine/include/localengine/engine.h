@@ -1,0 +1,94 @@
+// The local engine: the repository engine for one database folder, served
+// over HTTP/1.1 (and HTTPS when given a certificate) on a loopback port
+// unless told otherwise.
+//
+//   localengine::EngineOptions options;
+//   options.folder = "/path/to/db";
+//   localengine::Engine engine(options);
+//   uint16_t port = engine.Start();   // listening; threads serve requests
+//   ...
+//   engine.Stop();
+//
+// Requests are read with bounded heads (431 past maxHeadBytes) and bodies
+// (413 past maxBodyBytes); a body larger than memoryBodyBytes, or of
+// unknown length, is streamed into a temporary file.  Each connection is
+// kept alive between requests unless the client or a reply closes it.
+// The request log gets one line per request (verb, path, status, bytes,
+// time); it never holds header values, cookies or bodies.
+//
+// Errors: the constructor throws StoreError (the folder holds no engine
+// database) or std::runtime_error (a certificate, key or keytab that does
+// not load); Start throws boost::system::system_error when it cannot
+// listen.
+//
+// Thread safety: Start and Stop from one thread; Handle from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "localengine/router.h"
+#include "localengine/sessions.h"
+#include "localengine/store.h"
+
+namespace localengine {
+
+struct EngineOptions {
+  std::filesystem::path folder;
+  std::string listen = "127.0.0.1:0";  // address:port; port 0 picks a free one
+  std::filesystem::path tlsCertificate;  // PEM; with tlsKey: serve HTTPS
+  std::filesystem::path tlsKey;
+  std::filesystem::path keytab;  // accept Negotiate logins with these service keys
+  std::chrono::seconds sessionTimeout{900};
+  size_t maxHeadBytes = 64 * 1024;
+  uint64_t maxBodyBytes = 1ull << 30;
+  size_t memoryBodyBytes = 1 << 20;
+  std::chrono::seconds idleTimeout{120};  // a connection silent this long is closed
+  int threads = 0;                        // 0: one per core, at most 8
+  Clock clock;                            // empty: std::chrono::steady_clock
+  std::ostream* log = nullptr;            // the request log; null: none
+};
+
+class NegotiateAcceptor;
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Listens and starts the serving threads; returns the port.
+  uint16_t Start();
+  // Stops listening, closes the connections and joins the threads.
+  void Stop();
+
+  // Routes one request (what the HTTP layer does for each request read).
+  Reply Handle(const Request& request);
+  void LogRequest(const Request& request, const Reply& reply, std::chrono::microseconds took, uint64_t bytes);
+
+  const EngineOptions& options() const { return options_; }
+  Store& store() { return *store_; }
+  SessionTable& sessions() { return sessions_; }
+  NegotiateAcceptor* negotiate() { return negotiate_.get(); }
+  uint16_t port() const { return port_; }
+  // The SID text of an account ("S-1-5-21-a-b-c-rid").
+  std::string AccountSid(int64_t account);
+
+ private:
+  struct Server;
+  EngineOptions options_;
+  std::unique_ptr<Store> store_;
+  SessionTable sessions_;
+  Router router_;
+  std::unique_ptr<NegotiateAcceptor> negotiate_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::string sidAuthority_;
+};
+
+}  // namespace localengine

@@ -1,0 +1,153 @@
+// The engine's requests, replies and router.
+//
+// A Request is what the HTTP layer read (verb and target as sent, the
+// decoded path below "/hv", the headers in order, the body in memory or in
+// a file); a Reply is what goes back.  The Router finds the handler of a
+// verb and path and checks, before calling it, what the route demands: a
+// live session ("sesstoken" cookie) for Access::kSession routes.
+//
+// Each subsystem keeps its handlers in one file under src/handlers/ and
+// registers them with one line there:
+//
+//   LOCALENGINE_HANDLERS(session) {
+//     router.Add("OPTIONS", "/", Access::kSession, Ping);
+//   }
+//
+// Adding a subsystem is adding its file; no list elsewhere changes.
+//
+// A body with an XML content type ("text/xml", "application/xml") is read
+// with the client's XML reader before routing (no DTD, no entities); a body
+// that is not well-formed gets 400 with "Operation or command invalid ...".
+//
+// Paths compare without regard to ASCII case; verbs exactly.  A path the
+// router does not know gets 404 with the server code "Entry not found."; a
+// known path with another verb gets 405 with "Operation or command invalid
+// for the requested type of object."
+//
+// Thread safety: Add only during start-up; Route from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace repoclient {
+class PropVal;
+}
+
+namespace localengine {
+
+class Engine;
+struct Session;
+struct Repository;
+struct ConnectionState;
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string verb;    // as sent
+  std::string target;  // as sent
+  std::string path;    // decoded, below "/hv": "/" or "/+HV/repositoryinfo"
+  std::string query;   // after '?', not decoded
+  std::vector<HeaderField> headers;
+  std::string body;                // a body small enough to be kept in memory
+  std::filesystem::path bodyFile;  // a larger body, streamed to this file
+  uint64_t bodyLength = 0;
+  bool secure = false;
+  std::string localAddress;  // where the request arrived ("127.0.0.1")
+  uint16_t localPort = 0;
+  ConnectionState* connection = nullptr;  // per-connection state; null outside a connection
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string_view> Header(std::string_view name) const;
+  // The value of cookie `name` in the Cookie headers.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<HeaderField> headers;
+  std::string body;
+  std::filesystem::path bodyFile;  // sent instead of `body` when set
+  bool close = false;              // close the connection after this reply
+
+  Reply& Set(std::string name, std::string value);
+  std::optional<std::string_view> Header(std::string_view name) const;
+
+  // The server's error reply: the status and "X-HV-ErrorCode" with the
+  // server code in hexadecimal.
+  static Reply Error(int status, uint32_t serverCode);
+  // An XML body (a PropVal tree written by the reply writer) with the
+  // content type the client reads as XML.
+  static Reply Xml(int status, std::string document);
+};
+
+// Server codes the engine answers with.
+namespace codes {
+inline constexpr uint32_t kInvalidOperation = 0xC0042328;   // "Operation or command invalid ..."
+inline constexpr uint32_t kEntryNotFound = 0xC0042329;      // "Entry not found."
+inline constexpr uint32_t kDatabaseError = 0xC0042330;      // "General database error."
+inline constexpr uint32_t kBadLogin = 0xC0042332;           // "The user account or password is incorrect."
+inline constexpr uint32_t kAccessDenied = 0xC0042335;       // "Access denied."
+inline constexpr uint32_t kOutOfRange = 0xC004233C;         // "The parameter is out of range or too long."
+inline constexpr uint32_t kInvalidSession = 0xC004234D;     // "Invalid session."
+inline constexpr uint32_t kUnknownRepository = 0xC0042356;  // "The repository is not recognized ..."
+inline constexpr uint32_t kSessionGone = 0xC004236B;        // "The current session has been terminated."
+}  // namespace codes
+
+enum class Access {
+  kAnyone,   // no session needed
+  kSession,  // a live session of the request's cookie
+};
+
+// What a handler gets: the engine, the request, and, for session routes,
+// the caller's session.
+struct Call {
+  Engine& engine;
+  const Request& request;
+  const Session* session = nullptr;
+  // The body read as XML (PropValReader), when it came with an XML type.
+  std::shared_ptr<repoclient::PropVal> xml;
+};
+
+using Handler = std::function<Reply(Call&)>;
+
+class Router {
+ public:
+  // The router with every subsystem's handlers.
+  static Router WithAllHandlers();
+
+  void Add(std::string verb, std::string path, Access access, Handler handler);
+  // `xml`: the request's body as a property tree, or null.
+  Reply Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml = nullptr) const;
+
+ private:
+  struct Route_ {
+    Access access;
+    Handler handler;
+  };
+  // lower-cased path -> verb -> route
+  std::map<std::string, std::map<std::string, Route_>> routes_;
+};
+
+// The registration of one subsystem's handlers (see LOCALENGINE_HANDLERS).
+struct HandlerRegistration {
+  HandlerRegistration(const char* subsystem, void (*add)(Router&));
+};
+
+#define LOCALENGINE_HANDLERS(subsystem)                                                     \
+  static void LocalEngineAdd_##subsystem(::localengine::Router& router);                    \
+  static const ::localengine::HandlerRegistration localEngineRegistration_##subsystem(      \
+      #subsystem, &LocalEngineAdd_##subsystem);                                             \
+  static void LocalEngineAdd_##subsystem(::localengine::Router& router)
+
+}  // namespace localengine

@@ -1,0 +1,59 @@
+// The engine's login sessions: a random token (the "sesstoken" cookie) per
+// login, the account and repository it belongs to, and its time of last
+// use.  A session unused for longer than the time-out ends; a request with
+// the token of an ended session is told that the session is gone, while a
+// token the engine never issued (or forgot, after a restart) is treated as
+// no login at all.
+//
+// Time comes from the clock given at construction (tests drive it).
+// Ended sessions are remembered for a day, then forgotten.
+//
+// Thread safety: every member takes the table's mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace localengine {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct Session {
+  std::string token;
+  int32_t number = 0;  // the session number reported at login
+  int64_t account = 0;
+  std::string accountName;
+  int64_t repository = 0;
+  std::chrono::steady_clock::time_point lastUse{};
+  bool ended = false;
+};
+
+class SessionTable {
+ public:
+  enum class Found { kLive, kUnknown, kGone };
+
+  SessionTable(Clock clock, std::chrono::seconds timeout);
+
+  std::chrono::seconds timeout() const { return timeout_; }
+  Session Create(int64_t account, const std::string& accountName, int64_t repository);
+  // Looks the token up; a live session's time of last use becomes now.
+  Found Touch(const std::string& token, Session* out);
+  void End(const std::string& token);
+  size_t LiveCount();
+
+ private:
+  void SweepLocked(std::chrono::steady_clock::time_point now);
+
+  Clock clock_;
+  std::chrono::seconds timeout_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Session> sessions_;
+  int32_t nextNumber_ = 1;
+  uint32_t createsSinceSweep_ = 0;
+};
+
+}  // namespace localengine

@@ -1,0 +1,122 @@
+// The local engine's store: one SQLite database per database folder
+// ("engine.db", WAL journal, foreign keys on, full synchronous commits) and
+// the content store beside it ("content/"), which keeps bodies as files
+// named by their id.
+//
+// Schema.  The version is SQLite's user_version.  Opening a database runs
+// every migration above its version in order, each in its own transaction
+// that also sets the new version, so an interrupted upgrade leaves the
+// last complete version.  A database written by a newer engine (a version
+// above kSchemaVersion) is refused.
+//
+//   meta(key, value)                 database-wide facts: "database-guid",
+//                                    "sid-authority" (the three numbers of
+//                                    the account SIDs), "version" (CD.ini)
+//   repositories(id, name, ascii_name, guid, created)
+//   accounts(id, name, principal, salt, hash, iterations, administrator)
+//   contents(id, repository, length, digest, created)
+//
+// Names of repositories and accounts compare without regard to ASCII case.
+//
+// Durability: each change is one transaction; a function returns only
+// after its transaction committed (and, for content, after the body file
+// and its folder were synced), so whatever a caller was told survives a
+// kill of the process.
+//
+// Errors: StoreError (what() says what failed, never a password).
+//
+// Thread safety: one connection guarded by the object's mutex; every
+// member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace localengine {
+
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Repository {
+  int64_t id = 0;
+  std::string name;        // UTF-8, as given at creation
+  std::string asciiName;   // the name's IDNA ASCII form, as clients send it
+  std::string guid;        // lower-case text without braces
+};
+
+struct Account {
+  int64_t id = 0;
+  std::string name;       // UTF-8
+  std::string principal;  // Kerberos principal for Negotiate logins; may be empty
+  std::string salt;       // bytes
+  std::string hash;       // bytes
+  int iterations = 0;
+  bool administrator = false;
+};
+
+struct ContentRecord {
+  uint64_t id = 0;
+  int64_t repository = 0;
+  uint64_t length = 0;
+  std::string digest;  // SHA-256, lower-case hexadecimal
+};
+
+class Store {
+ public:
+  static constexpr int kSchemaVersion = 1;
+
+  // Opens (create: makes) the database of `folder`; runs the migrations.
+  static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  int SchemaVersion();
+
+  std::optional<std::string> Meta(const std::string& key);
+  void SetMeta(const std::string& key, const std::string& value);
+
+  // Throws StoreError when the name (or its ASCII form) is taken.
+  Repository AddRepository(const std::string& name, const std::string& asciiName);
+  std::vector<Repository> Repositories();
+  // By the ASCII form clients send, ASCII case ignored.
+  std::optional<Repository> FindRepository(const std::string& asciiName);
+
+  // `password` is hashed here (salted PBKDF2) and not kept.
+  // `iterations` 0: the default work factor.
+  Account AddAccount(const std::string& name, const std::string& password, bool administrator,
+                     const std::string& principal = {}, int iterations = 0);
+  std::optional<Account> FindAccount(const std::string& name);
+  std::optional<Account> FindAccountByPrincipal(const std::string& principal);
+
+  // Keeps `body` in the content store and records it; returns the record
+  // once both are durable.
+  ContentRecord AddContent(int64_t repository, const std::string& body);
+  std::optional<ContentRecord> FindContent(uint64_t id);
+  // The body file of a recorded content (by id only).
+  std::filesystem::path ContentPath(uint64_t id) const;
+
+  // "ok", or SQLite's list of problems.
+  std::string IntegrityCheck();
+
+ private:
+  Store(std::filesystem::path folder, sqlite3* db);
+  void Migrate();
+  void Exec(const char* sql);
+
+  std::filesystem::path folder_;
+  sqlite3* db_;
+  std::mutex mutex_;
+};
+
+}  // namespace localengine

@@ -1,0 +1,110 @@
+#include "localengine/engine.h"
+
+#include <ctime>
+#include <ostream>
+#include <sstream>
+
+#include "engine_server.h"
+#include "http_request.h"
+#include "negotiate.h"
+#include "protocol/error_codes.h"
+#include "protocol/prop_val_reader.h"
+#include "protocol/property_dictionary.h"
+#include <fstream>
+
+namespace localengine {
+
+namespace {
+
+std::once_flag g_dictionary;
+
+bool HasXmlType(const Request& request) {
+  std::optional<std::string_view> type = request.Header("Content-Type");
+  if (!type) return false;
+  std::string t(type->substr(0, type->find(';')));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t == "text/xml" || t == "application/xml";
+}
+
+// The body as a property tree; throws HRESULT kHrBadResponse when it is not
+// well-formed XML.
+std::shared_ptr<repoclient::PropVal> ReadXmlBody(const Request& request) {
+  repoclient::PropValReader reader;
+  if (!request.bodyFile.empty()) {
+    std::ifstream in(request.bodyFile, std::ios::binary);
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) reader.Parse(block, static_cast<size_t>(in.gcount()));
+  } else {
+    reader.Parse(request.body.data(), request.body.size());
+  }
+  reader.Finish();
+  return reader.GetResult();
+}
+
+}  // namespace
+
+Engine::Engine(EngineOptions options)
+    : options_(std::move(options)),
+      store_(Store::Open(options_.folder, false)),
+      sessions_(options_.clock, options_.sessionTimeout) {
+  // The reply writers name properties through the dictionary.  A process
+  // that also runs the client (the tests) may have built it already; it is
+  // not rebuilt then, since rebuilding is not safe beside its readers.
+  std::call_once(g_dictionary, [] {
+    if (repoclient::PropertyIdMap().empty()) repoclient::InitializePropertyMap();
+  });
+  router_ = Router::WithAllHandlers();
+  if (!options_.keytab.empty()) negotiate_ = std::make_unique<NegotiateAcceptor>(options_.keytab);
+  sidAuthority_ = store_->Meta("sid-authority").value_or("0-0-0");
+}
+
+Reply Engine::Handle(const Request& request) {
+  Reply reply;
+  try {
+    std::shared_ptr<repoclient::PropVal> xml;
+    if (request.bodyLength > 0 && HasXmlType(request)) {
+      try {
+        xml = ReadXmlBody(request);
+      } catch (HRESULT) {
+        xml.reset();
+        reply = Reply::Error(400, codes::kInvalidOperation);
+        reply.Set("Server", "Halvorn/8.0 (local engine)");
+        return reply;
+      }
+    }
+    reply = router_.Route(*this, request, std::move(xml));
+  } catch (const StoreError&) {
+    reply = Reply::Error(500, codes::kDatabaseError);
+  } catch (const std::exception&) {
+    reply = Reply::Error(500, codes::kDatabaseError);
+  } catch (HRESULT) {
+    reply = Reply::Error(500, codes::kDatabaseError);
+  }
+  reply.Set("Server", "Halvorn/8.0 (local engine)");
+  return reply;
+}
+
+void Engine::LogRequest(const Request& request, const Reply& reply, std::chrono::microseconds took, uint64_t bytes) {
+  if (!options_.log) return;
+  // Verb, path, status, sizes and time only: header values (Authorization,
+  // Cookie), queries and bodies never reach the log.
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::ostringstream line;
+  line << stamp << ' ' << LoggableText(request.verb, 32) << ' '
+       << LoggableText(request.path.empty() ? std::string_view("-") : std::string_view(request.path)) << ' '
+       << reply.status << ' ' << request.bodyLength << ' ' << bytes << ' ' << took.count() / 1000.0 << "ms\n";
+  static std::mutex logMutex;
+  std::lock_guard lock(logMutex);
+  *options_.log << line.str() << std::flush;
+}
+
+std::string Engine::AccountSid(int64_t account) {
+  return "S-1-5-21-" + sidAuthority_ + "-" + std::to_string(1000 + account);
+}
+
+}  // namespace localengine

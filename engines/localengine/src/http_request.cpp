@@ -1,0 +1,78 @@
+#include "http_request.h"
+
+#include <cctype>
+
+namespace localengine {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool PercentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexDigit(in[i + 1]), lo = HexDigit(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    out.push_back(c);
+  }
+  return true;
+}
+
+bool HasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+bool MakeRequest(const boost::beast::http::request_header<>& head, Request& out, Reply& error) {
+  out.verb = std::string(head.method_string());
+  out.target = std::string(head.target());
+  std::string_view target(head.target().data(), head.target().size());
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  for (const auto& field : head) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+
+  std::string decoded;
+  if (rawPath.empty() || rawPath.front() != '/' || !PercentDecode(rawPath, decoded)) {
+    error = Reply::Error(400, codes::kInvalidOperation);
+    return false;
+  }
+  if (decoded.size() == 3 && HasPrefixIgnoringCase(decoded, "/hv")) {
+    out.path = "/";
+  } else if (HasPrefixIgnoringCase(decoded, "/hv/")) {
+    out.path = decoded.substr(3);
+  } else {
+    error = Reply::Error(404, codes::kEntryNotFound);
+    return false;
+  }
+  return true;
+}
+
+std::string LoggableText(std::string_view text, size_t limit) {
+  std::string out;
+  for (char c : text.substr(0, limit)) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x21 || u > 0x7E ? '?' : c);
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+}  // namespace localengine

@@ -1,0 +1,313 @@
+// duzezara.exe: the local engine program.
+//
+//   duzezara.exe -pipename NAME -dbpath DIR
+//       The form the client starts: serves DIR on a free loopback port,
+//       reports the port as the "port" record on the client's named pipe
+//       and serves until the client closes the pipe.
+//   duzezara.exe serve --dbpath DIR [--listen ADDR:PORT] [--tls-cert F --tls-key F]
+//                      [--keytab F] [--session-timeout SECONDS] [--quiet]
+//       Serves on its own: prints "port N" as its first line of standard
+//       output, logs requests to standard error, serves until SIGTERM or
+//       SIGINT.
+//   duzezara.exe init --dbpath DIR --repository NAME --user NAME [--principal P]
+//       Makes a database folder: the engine database with one repository
+//       and its first administrator, whose password is read from standard
+//       input (one line), and the files the client looks for (CD.ini,
+//       EngineFiles.txt and the program's name).
+//
+// Exit status: 0 done, 1 failure (a line on standard error), 2 bad usage.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hvutf16.h"
+#include "localengine/engine.h"
+#include "localengine/password.h"
+#include "reply_trees.h"
+#include "protocol/xml_names.h"
+#include "winbase.h"
+
+namespace {
+
+using localengine::Engine;
+using localengine::EngineOptions;
+
+constexpr const char* kProgram = "duzezara.exe";
+constexpr const char* kVersion = "8.0.0";
+
+const char* const kUsage =
+    "usage:\n"
+    "  duzezara.exe -pipename NAME -dbpath DIR\n"
+    "  duzezara.exe serve --dbpath DIR [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "                     [--keytab FILE] [--session-timeout SECONDS] [--quiet]\n"
+    "  duzezara.exe init --dbpath DIR --repository NAME --user NAME [--principal PRINCIPAL]\n"
+    "  duzezara.exe [serve|init] --help\n";
+
+const char* const kServeHelp =
+    "duzezara.exe serve: serves a database folder over HTTP.\n"
+    "  --dbpath DIR             the database folder (made by init)\n"
+    "  --listen ADDR:PORT       where to listen (default 127.0.0.1:0, a free loopback port)\n"
+    "  --tls-cert FILE          PEM certificate chain: serve HTTPS (with --tls-key)\n"
+    "  --tls-key FILE           PEM private key of the certificate\n"
+    "  --keytab FILE            accept Negotiate (Kerberos) logins with these service keys\n"
+    "  --session-timeout SECS   end sessions unused this long (default 900)\n"
+    "  --quiet                  no request log on standard error\n"
+    "Prints \"port N\" as its first line, then serves until SIGTERM or SIGINT.\n";
+
+const char* const kInitHelp =
+    "duzezara.exe init: makes a database folder.\n"
+    "  --dbpath DIR             the folder to make (it may exist, but must hold no engine database)\n"
+    "  --repository NAME        the name of its repository\n"
+    "  --user NAME              the first administrator's account name\n"
+    "  --principal PRINCIPAL    the account's Kerberos principal, for Negotiate logins\n"
+    "The administrator's password is read from standard input (one line).\n";
+
+int Usage(const char* text = kUsage) {
+  std::cerr << text;
+  return 2;
+}
+
+// "--name value" pairs; false on a stray argument or a missing value.
+bool ParseOptions(int argc, char** argv, int first, const std::vector<std::string>& flags,
+                  std::map<std::string, std::string>& out) {
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      out["help"] = "1";
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) return false;
+    a = a.substr(2);
+    bool isFlag = std::find(flags.begin(), flags.end(), a) != flags.end();
+    if (isFlag) {
+      out[a] = "1";
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    out[a] = argv[++i];
+  }
+  return true;
+}
+
+bool Known(const std::map<std::string, std::string>& options, std::initializer_list<const char*> names) {
+  for (const auto& [name, value] : options) {
+    bool known = name == "help";
+    for (const char* n : names) known = known || name == n;
+    if (!known) {
+      std::cerr << "duzezara.exe: unknown option --" << name << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ReadPassword() {
+  const bool terminal = ::isatty(STDIN_FILENO);
+  termios saved{};
+  if (terminal) {
+    std::cerr << "password: " << std::flush;
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void WriteTextFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+int Init(const std::map<std::string, std::string>& options) {
+  if (options.count("help")) return std::cout << kInitHelp, 0;
+  if (!Known(options, {"dbpath", "repository", "user", "principal"})) return 2;
+  for (const char* required : {"dbpath", "repository", "user"})
+    if (!options.count(required) || options.at(required).empty()) {
+      std::cerr << "duzezara.exe init: --" << required << " is required\n";
+      return 2;
+    }
+  const std::filesystem::path folder = options.at("dbpath");
+  const std::string repository = options.at("repository");
+  const std::string user = options.at("user");
+  std::wstring wideName = localengine::Wide(repository), ascii;
+  if (FAILED(repoclient::IdnToAscii(wideName, ascii))) {
+    std::cerr << "duzezara.exe init: \"" << repository << "\" cannot be a repository name\n";
+    return 1;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(folder / "engine.db", ec)) {
+    std::cerr << "duzezara.exe init: " << folder.string() << " holds an engine database already\n";
+    return 1;
+  }
+  std::string password = ReadPassword();
+  if (password.empty()) {
+    std::cerr << "duzezara.exe init: no password on standard input\n";
+    return 1;
+  }
+  std::filesystem::create_directories(folder);
+  auto store = localengine::Store::Open(folder, true);
+  store->SetMeta("database-guid", localengine::HexText(localengine::RandomBytes(16)));
+  std::string authority;
+  for (int i = 0; i < 3; ++i) {
+    std::string r = localengine::RandomBytes(4);
+    uint32_t v = 0;
+    std::memcpy(&v, r.data(), 4);
+    authority += (i ? "-" : "") + std::to_string(v);
+  }
+  store->SetMeta("sid-authority", authority);
+  store->SetMeta("version", kVersion);
+  store->AddRepository(repository, localengine::Utf8(ascii));
+  store->AddAccount(user, password, true, options.count("principal") ? options.at("principal") : std::string());
+  std::fill(password.begin(), password.end(), '\0');
+
+  // What the client's local edition reads in the folder: the version in
+  // CD.ini and the engine's file list, which names the program beside it.
+  WriteTextFile(folder / "CD.ini", std::string("[DUZEZARA]\r\nVersion=") + kVersion + "\r\n");
+  WriteTextFile(folder / "EngineFiles.txt", std::string("# files of the local engine\r\n") + kProgram + "\r\n");
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !std::filesystem::exists(folder / kProgram, ec))
+    std::filesystem::create_symlink(self, folder / kProgram, ec);
+  std::cout << "database folder " << folder.string() << ": repository \"" << repository << "\", administrator \""
+            << user << "\"\n";
+  return 0;
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+int Serve(const std::map<std::string, std::string>& options) {
+  if (options.count("help")) return std::cout << kServeHelp, 0;
+  if (!Known(options, {"dbpath", "listen", "tls-cert", "tls-key", "keytab", "session-timeout", "quiet"})) return 2;
+  if (!options.count("dbpath")) {
+    std::cerr << "duzezara.exe serve: --dbpath is required\n";
+    return 2;
+  }
+  if (options.count("tls-cert") != options.count("tls-key")) {
+    std::cerr << "duzezara.exe serve: --tls-cert and --tls-key go together\n";
+    return 2;
+  }
+  EngineOptions o;
+  o.folder = options.at("dbpath");
+  if (options.count("listen")) o.listen = options.at("listen");
+  if (options.count("tls-cert")) o.tlsCertificate = options.at("tls-cert");
+  if (options.count("tls-key")) o.tlsKey = options.at("tls-key");
+  if (options.count("keytab")) o.keytab = options.at("keytab");
+  if (options.count("session-timeout")) {
+    long seconds = std::strtol(options.at("session-timeout").c_str(), nullptr, 10);
+    if (seconds <= 0) return Usage(kServeHelp);
+    o.sessionTimeout = std::chrono::seconds(seconds);
+  }
+  if (!options.count("quiet")) o.log = &std::cerr;
+  // The serving threads inherit the blocked stop signals; only sigwait
+  // below takes them.
+  sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  Engine engine(o);
+  uint16_t port = engine.Start();
+  std::cout << "port " << port << std::endl;
+  int signal = 0;
+  sigwait(&stop, &signal);
+  engine.Stop();
+  return 0;
+}
+
+// The client's form: "-pipename NAME -dbpath DIR" (switches also with '/',
+// any letter case).
+int ServeForClient(int argc, char** argv) {
+  std::string pipe, dbpath;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string s = argv[i];
+    if (s.empty() || (s[0] != '-' && s[0] != '/')) return Usage();
+    s = s.substr(1);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (s == "pipename")
+      pipe = argv[i + 1];
+    else if (s == "dbpath")
+      dbpath = argv[i + 1];
+    else
+      return Usage();
+  }
+  if (argc % 2 == 0 || pipe.empty() || dbpath.empty()) return Usage();
+
+  sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  EngineOptions o;
+  o.folder = dbpath;
+  Engine engine(o);
+  uint16_t port = engine.Start();
+
+  const std::wstring path = L"\\\\.\\pipe\\" + localengine::Wide(pipe);
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    std::cerr << "duzezara.exe: cannot open the pipe " << pipe << "\n";
+    return 1;
+  }
+  // The "port" record: key and value as UTF-16LE texts ended by a 0
+  // character, in fields of 64 and 512 bytes.
+  unsigned char record[576] = {};
+  const std::string key = hv::ToUtf16Le(L"port");
+  const std::string value = hv::ToUtf16Le(std::to_wstring(port));
+  std::memcpy(record, key.data(), key.size());
+  std::memcpy(record + 64, value.data(), value.size());
+  DWORD written = 0;
+  if (!WriteFile(handle, record, sizeof record, &written, nullptr) || written != sizeof record) {
+    std::cerr << "duzezara.exe: cannot write the port record\n";
+    CloseHandle(handle);
+    return 1;
+  }
+  // Serve until the client closes its end.
+  char byte;
+  DWORD got = 0;
+  while (ReadFile(handle, &byte, 1, &got, nullptr) && got > 0) {
+  }
+  CloseHandle(handle);
+  engine.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc < 2) return Usage();
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (command == "serve" || command == "init") {
+      std::map<std::string, std::string> options;
+      if (!ParseOptions(argc, argv, 2, {"quiet"}, options)) return Usage(command == "serve" ? kServeHelp : kInitHelp);
+      return command == "serve" ? Serve(options) : Init(options);
+    }
+    return ServeForClient(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "duzezara.exe: " << e.what() << "\n";
+    return 1;
+  }
+}

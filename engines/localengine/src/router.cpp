@@ -1,0 +1,150 @@
+#include "localengine/router.h"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "localengine/engine.h"
+
+namespace localengine {
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string Lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+struct Registered {
+  const char* subsystem;
+  void (*add)(Router&);
+};
+
+std::vector<Registered>& Registrations() {
+  static std::vector<Registered> all;
+  return all;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const HeaderField& h : headers)
+    if (EqualsIgnoringCase(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (const HeaderField& h : headers) {
+    if (!EqualsIgnoringCase(h.name, "Cookie")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      size_t end = rest.find(';');
+      std::string_view pair = Trim(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && Trim(pair.substr(0, eq)) == name)
+        return std::string(Trim(pair.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+Reply& Reply::Set(std::string name, std::string value) {
+  for (HeaderField& h : headers)
+    if (EqualsIgnoringCase(h.name, name)) {
+      h.value = std::move(value);
+      return *this;
+    }
+  headers.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+std::optional<std::string_view> Reply::Header(std::string_view name) const {
+  for (const HeaderField& h : headers)
+    if (EqualsIgnoringCase(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+Reply Reply::Error(int status, uint32_t serverCode) {
+  Reply r;
+  r.status = status;
+  char code[16];
+  std::snprintf(code, sizeof code, "%08X", serverCode);
+  r.Set("X-HV-ErrorCode", code);
+  r.Set("Content-Type", "text/plain");
+  return r;
+}
+
+Reply Reply::Xml(int status, std::string document) {
+  Reply r;
+  r.status = status;
+  // Exactly this type: the client reads a non-multistatus reply as XML only
+  // when the type carries no parameter.
+  r.Set("Content-Type", "application/xml");
+  r.body = std::move(document);
+  return r;
+}
+
+HandlerRegistration::HandlerRegistration(const char* subsystem, void (*add)(Router&)) {
+  Registrations().push_back({subsystem, add});
+}
+
+Router Router::WithAllHandlers() {
+  Router router;
+  for (const Registered& r : Registrations()) r.add(router);
+  return router;
+}
+
+void Router::Add(std::string verb, std::string path, Access access, Handler handler) {
+  routes_[Lowered(path)][std::move(verb)] = Route_{access, std::move(handler)};
+}
+
+Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
+  auto byPath = routes_.find(Lowered(request.path));
+  if (byPath == routes_.end()) return Reply::Error(404, codes::kEntryNotFound);
+  auto byVerb = byPath->second.find(request.verb);
+  if (byVerb == byPath->second.end()) {
+    Reply r = Reply::Error(405, codes::kInvalidOperation);
+    std::string allow;
+    for (const auto& [verb, route] : byPath->second) allow += (allow.empty() ? "" : ", ") + verb;
+    r.Set("Allow", allow);
+    return r;
+  }
+  const Route_& route = byVerb->second;
+  Call call{engine, request, nullptr, std::move(xml)};
+  Session session;
+  if (route.access == Access::kSession) {
+    std::optional<std::string> token = request.Cookie("sesstoken");
+    SessionTable::Found found = token ? engine.sessions().Touch(*token, &session) : SessionTable::Found::kUnknown;
+    if (found == SessionTable::Found::kGone) return Reply::Error(401, codes::kSessionGone);
+    if (found == SessionTable::Found::kUnknown) {
+      // No login (or one this engine does not know): the client logs in
+      // again and repeats the request.
+      Reply r;
+      r.status = 401;
+      r.Set("WWW-Authenticate", engine.negotiate() ? "Negotiate" : "Basic realm=\"Halvorn\"");
+      r.Set("Content-Type", "text/plain");
+      return r;
+    }
+    call.session = &session;
+  }
+  return route.handler(call);
+}
+
+}  // namespace localengine

@@ -1,0 +1,76 @@
+#include "localengine/sessions.h"
+
+#include "localengine/password.h"
+
+namespace localengine {
+
+namespace {
+constexpr std::chrono::hours kRememberEnded{24};
+}
+
+SessionTable::SessionTable(Clock clock, std::chrono::seconds timeout)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })), timeout_(timeout) {}
+
+Session SessionTable::Create(int64_t account, const std::string& accountName, int64_t repository) {
+  Session s;
+  s.token = HexText(RandomBytes(24));
+  s.account = account;
+  s.accountName = accountName;
+  s.repository = repository;
+  std::lock_guard lock(mutex_);
+  s.lastUse = clock_();
+  s.number = nextNumber_;
+  nextNumber_ = nextNumber_ == INT32_MAX ? 1 : nextNumber_ + 1;
+  if (++createsSinceSweep_ >= 64) SweepLocked(s.lastUse);
+  sessions_[s.token] = s;
+  return s;
+}
+
+SessionTable::Found SessionTable::Touch(const std::string& token, Session* out) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return Found::kUnknown;
+  Session& s = it->second;
+  const auto now = clock_();
+  if (!s.ended && now - s.lastUse > timeout_) {
+    s.ended = true;
+    s.lastUse = now;  // from now on: when it ended
+  }
+  if (s.ended) return Found::kGone;
+  s.lastUse = now;
+  if (out) *out = s;
+  return Found::kLive;
+}
+
+void SessionTable::End(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end() || it->second.ended) return;
+  it->second.ended = true;
+  it->second.lastUse = clock_();
+}
+
+size_t SessionTable::LiveCount() {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  size_t n = 0;
+  for (const auto& [token, s] : sessions_) n += !s.ended && now - s.lastUse <= timeout_;
+  return n;
+}
+
+void SessionTable::SweepLocked(std::chrono::steady_clock::time_point now) {
+  createsSinceSweep_ = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Session& s = it->second;
+    if (!s.ended && now - s.lastUse > timeout_) {
+      s.ended = true;
+      s.lastUse = now;
+    }
+    if (s.ended && now - s.lastUse > kRememberEnded)
+      it = sessions_.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace localengine

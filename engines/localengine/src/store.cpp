@@ -1,0 +1,342 @@
+#include "localengine/store.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "localengine/content_store.h"
+#include "localengine/password.h"
+
+namespace localengine {
+
+namespace {
+
+// Forward migrations: entry i brings the schema from version i to i + 1.
+// Entries are never changed once released; a change of schema is a new
+// entry at the end.
+const char* const kMigrations[] = {
+    // 0 -> 1
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE repositories("
+    "  id INTEGER PRIMARY KEY,"
+    "  name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    "  ascii_name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    "  guid TEXT NOT NULL,"
+    "  created INTEGER NOT NULL);"
+    "CREATE TABLE accounts("
+    "  id INTEGER PRIMARY KEY,"
+    "  name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    "  principal TEXT,"
+    "  salt BLOB NOT NULL,"
+    "  hash BLOB NOT NULL,"
+    "  iterations INTEGER NOT NULL,"
+    "  administrator INTEGER NOT NULL DEFAULT 0);"
+    "CREATE UNIQUE INDEX accounts_principal ON accounts(principal) WHERE principal IS NOT NULL;"
+    "CREATE TABLE contents("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  length INTEGER NOT NULL,"
+    "  digest TEXT NOT NULL,"
+    "  created INTEGER NOT NULL);",
+};
+static_assert(std::size(kMigrations) == Store::kSchemaVersion);
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw StoreError("SHA-256 failed");
+  return HexText(std::string(reinterpret_cast<char*>(digest), length));
+}
+
+// One prepared statement; finalised on scope exit.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+      throw StoreError(std::string("prepare: ") + sqlite3_errmsg(db));
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int i, const std::string& text) {
+    Check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& BindBlob(int i, const std::string& bytes) {
+    Check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& Bind(int i, int64_t v) {
+    Check(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+  }
+  Statement& BindNull(int i) {
+    Check(sqlite3_bind_null(stmt_, i));
+    return *this;
+  }
+  // True while a row is there.
+  bool Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw StoreError(std::string("step: ") + sqlite3_errmsg(db_));
+  }
+  std::string Text(int i) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, i);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+             : std::string();
+  }
+  std::string Blob(int i) const {
+    const void* b = sqlite3_column_blob(stmt_, i);
+    return b ? std::string(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+             : std::string();
+  }
+  int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) throw StoreError(std::string("bind: ") + sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A write transaction: rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { Run("BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit() {
+    Run("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  void Run(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string text = error ? error : "?";
+      sqlite3_free(error);
+      throw StoreError(std::string(sql) + ": " + text);
+    }
+  }
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+Account ReadAccount(const Statement& s) {
+  Account a;
+  a.id = s.Int(0);
+  a.name = s.Text(1);
+  a.principal = s.Text(2);
+  a.salt = s.Blob(3);
+  a.hash = s.Blob(4);
+  a.iterations = static_cast<int>(s.Int(5));
+  a.administrator = s.Int(6) != 0;
+  return a;
+}
+
+constexpr const char* kAccountColumns = "SELECT id, name, principal, salt, hash, iterations, administrator FROM accounts";
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool create) {
+  const std::filesystem::path file = folder / "engine.db";
+  std::error_code ec;
+  if (!create && !std::filesystem::exists(file, ec)) throw StoreError("no engine database in " + folder.string());
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw StoreError("cannot open " + file.string() + ": " + text);
+  }
+  std::unique_ptr<Store> store(new Store(folder, db));
+  store->Exec("PRAGMA journal_mode=WAL");
+  store->Exec("PRAGMA synchronous=FULL");
+  store->Exec("PRAGMA foreign_keys=ON");
+  sqlite3_busy_timeout(db, 5000);
+  store->Migrate();
+  ContentStore(folder / "content").RemoveLeftovers();
+  return store;
+}
+
+Store::Store(std::filesystem::path folder, sqlite3* db) : folder_(std::move(folder)), db_(db) {}
+
+Store::~Store() { sqlite3_close(db_); }
+
+void Store::Exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = error ? error : "?";
+    sqlite3_free(error);
+    throw StoreError(text);
+  }
+}
+
+int Store::SchemaVersion() {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "PRAGMA user_version");
+  return s.Step() ? static_cast<int>(s.Int(0)) : 0;
+}
+
+void Store::Migrate() {
+  int version = SchemaVersion();
+  if (version > kSchemaVersion)
+    throw StoreError("the database has schema version " + std::to_string(version) + ", newer than this engine's " +
+                     std::to_string(kSchemaVersion));
+  std::lock_guard lock(mutex_);
+  for (; version < kSchemaVersion; ++version) {
+    Transaction t(db_);
+    Exec(kMigrations[version]);
+    Exec(("PRAGMA user_version=" + std::to_string(version + 1)).c_str());
+    t.Commit();
+  }
+}
+
+std::optional<std::string> Store::Meta(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT value FROM meta WHERE key = ?");
+  s.Bind(1, key);
+  if (!s.Step()) return std::nullopt;
+  return s.Text(0);
+}
+
+void Store::SetMeta(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  s.Bind(1, key).Bind(2, value);
+  s.Step();
+}
+
+Repository Store::AddRepository(const std::string& name, const std::string& asciiName) {
+  std::string g = HexText(RandomBytes(16));
+  // A version 4 GUID text.
+  g[12] = '4';
+  g[16] = "89ab"[static_cast<unsigned char>(g[16]) % 4];
+  Repository r{0, name, asciiName,
+               g.substr(0, 8) + "-" + g.substr(8, 4) + "-" + g.substr(12, 4) + "-" + g.substr(16, 4) + "-" +
+                   g.substr(20)};
+  std::lock_guard lock(mutex_);
+  Transaction t(db_);
+  Statement s(db_, "INSERT INTO repositories(name, ascii_name, guid, created) VALUES(?, ?, ?, ?)");
+  s.Bind(1, name).Bind(2, asciiName).Bind(3, r.guid).Bind(4, NowSeconds());
+  try {
+    s.Step();
+  } catch (const StoreError&) {
+    throw StoreError("a repository named \"" + name + "\" exists already");
+  }
+  r.id = sqlite3_last_insert_rowid(db_);
+  t.Commit();
+  return r;
+}
+
+std::vector<Repository> Store::Repositories() {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT id, name, ascii_name, guid FROM repositories ORDER BY id");
+  std::vector<Repository> out;
+  while (s.Step()) out.push_back({s.Int(0), s.Text(1), s.Text(2), s.Text(3)});
+  return out;
+}
+
+std::optional<Repository> Store::FindRepository(const std::string& asciiName) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT id, name, ascii_name, guid FROM repositories WHERE ascii_name = ?");
+  s.Bind(1, asciiName);
+  if (!s.Step()) return std::nullopt;
+  return Repository{s.Int(0), s.Text(1), s.Text(2), s.Text(3)};
+}
+
+Account Store::AddAccount(const std::string& name, const std::string& password, bool administrator,
+                          const std::string& principal, int iterations) {
+  PasswordHash h = HashPassword(password, iterations > 0 ? iterations : kPasswordIterations);
+  std::lock_guard lock(mutex_);
+  Transaction t(db_);
+  Statement s(db_,
+              "INSERT INTO accounts(name, principal, salt, hash, iterations, administrator) VALUES(?, ?, ?, ?, ?, ?)");
+  s.Bind(1, name);
+  if (principal.empty())
+    s.BindNull(2);
+  else
+    s.Bind(2, principal);
+  s.BindBlob(3, h.salt).BindBlob(4, h.hash).Bind(5, static_cast<int64_t>(h.iterations)).Bind(6, administrator ? 1 : 0);
+  try {
+    s.Step();
+  } catch (const StoreError&) {
+    throw StoreError("an account named \"" + name + "\" exists already");
+  }
+  Account a{sqlite3_last_insert_rowid(db_), name, principal, h.salt, h.hash, h.iterations, administrator};
+  t.Commit();
+  return a;
+}
+
+std::optional<Account> Store::FindAccount(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, (std::string(kAccountColumns) + " WHERE name = ?").c_str());
+  s.Bind(1, name);
+  if (!s.Step()) return std::nullopt;
+  return ReadAccount(s);
+}
+
+std::optional<Account> Store::FindAccountByPrincipal(const std::string& principal) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, (std::string(kAccountColumns) + " WHERE principal = ?").c_str());
+  s.Bind(1, principal);
+  if (!s.Step()) return std::nullopt;
+  return ReadAccount(s);
+}
+
+ContentRecord Store::AddContent(int64_t repository, const std::string& body) {
+  ContentRecord r{0, repository, body.size(), Sha256Hex(body)};
+  ContentStore content(folder_ / "content");
+  std::lock_guard lock(mutex_);
+  Transaction t(db_);
+  Statement s(db_, "INSERT INTO contents(repository, length, digest, created) VALUES(?, ?, ?, ?)");
+  s.Bind(1, repository).Bind(2, static_cast<int64_t>(r.length)).Bind(3, r.digest).Bind(4, NowSeconds());
+  s.Step();
+  r.id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+  // The body is durable before the row commits: a committed row always has
+  // its body; a body without a row (a kill in between) is overwritten by
+  // the next content that gets the id.
+  content.Put(r.id, body);
+  try {
+    t.Commit();
+  } catch (...) {
+    content.Remove(r.id);
+    throw;
+  }
+  return r;
+}
+
+std::optional<ContentRecord> Store::FindContent(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "SELECT id, repository, length, digest FROM contents WHERE id = ?");
+  s.Bind(1, static_cast<int64_t>(id));
+  if (!s.Step()) return std::nullopt;
+  return ContentRecord{static_cast<uint64_t>(s.Int(0)), s.Int(1), static_cast<uint64_t>(s.Int(2)), s.Text(3)};
+}
+
+std::filesystem::path Store::ContentPath(uint64_t id) const { return ContentStore(folder_ / "content").PathOf(id); }
+
+std::string Store::IntegrityCheck() {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "PRAGMA integrity_check");
+  std::string out;
+  while (s.Step()) {
+    if (!out.empty()) out += "\n";
+    out += s.Text(0);
+  }
+  return out;
+}
+
+}  // namespace localengine

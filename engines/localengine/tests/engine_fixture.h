@@ -1,0 +1,179 @@
+// An engine on a loopback port for one test: a fresh database folder with
+// repository "Repo" and the account alice (password "s3cret"), a clock the
+// test moves, HTTPS on request, and client sessions that talk to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "hvtesting/temp_dir.h"
+#include "hvtesting/thrown.h"
+#include "hvtesting/test_certificate.h"
+#include "localengine/engine.h"
+#include "protocol/hv_session.h"
+
+namespace localengine::testing {
+
+using hv::test::Thrown;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The client's first session builds the process's property dictionary;
+    // make it now, before any engine thread reads the dictionary.
+    repoclient::IHVSession* first = repoclient::HVSession::Create();
+    first->Initialize(L"engine-test", nullptr);
+    first->Release();
+    auto store = Store::Open(dir.path(), true);
+    store->SetMeta("sid-authority", "11-22-33");
+    repository = store->AddRepository("Repo", "Repo");
+    alice = store->AddAccount("alice", "s3cret", true, "", 1000);
+  }
+  void TearDown() override {
+    for (repoclient::IHVSession* s : sessions) s->Release();
+    if (engine) engine->Stop();
+  }
+
+  EngineOptions Options() {
+    EngineOptions o;
+    o.folder = dir.path();
+    o.threads = 2;
+    o.sessionTimeout = std::chrono::seconds(60);
+    o.maxHeadBytes = 16 * 1024;
+    o.maxBodyBytes = 4 * 1024 * 1024;
+    o.memoryBodyBytes = 64 * 1024;
+    o.clock = [this] { return base_ + std::chrono::seconds(offset_.load()); };
+    o.log = &log_;
+    if (secure) {
+      if (!certificate) {
+        certificate = hv::test::TestCertificate::Make({});
+        trust = std::make_unique<hv::test::ScopedTrust>(*certificate);
+      }
+      WriteFile(dir / "cert.pem", certificate->certificate_pem);
+      WriteFile(dir / "key.pem", certificate->private_key_pem);
+      o.tlsCertificate = dir / "cert.pem";
+      o.tlsKey = dir / "key.pem";
+    }
+    return o;
+  }
+
+  void Start(EngineOptions o) {
+    engine = std::make_unique<Engine>(std::move(o));
+    port = engine->Start();
+  }
+  void Start() { Start(Options()); }
+
+  // A session of `user` for "Repo" (no user: a Windows login), not yet
+  // logged in; released by the fixture.
+  repoclient::IHVSession* Session(const wchar_t* user = L"alice", const wchar_t* password = L"s3cret",
+                                  const wchar_t* repo = L"Repo") {
+    repoclient::IHVSession* s = repoclient::HVSession::Create();
+    s->SetServerName(L"127.0.0.1");
+    s->SetPort(port);
+    s->SetRepositoryName(repo);
+    if (user) s->SetUserName(user);
+    if (password) s->SetPassword(password);
+    s->SetSecure(secure);
+    s->Initialize(L"engine-test", nullptr);
+    sessions.push_back(s);
+    return s;
+  }
+
+  void Advance(std::chrono::seconds by) { offset_ += by.count(); }
+  // The request log; read it once the engine has stopped.
+  std::string Log() const { return log_.str(); }
+
+  static void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+
+  hv::test::TempDir dir{"engine"};
+  bool secure = false;
+  std::optional<hv::test::TestCertificate> certificate;
+  std::unique_ptr<hv::test::ScopedTrust> trust;
+  Repository repository;
+  Account alice;
+  std::unique_ptr<Engine> engine;
+  uint16_t port = 0;
+  std::vector<repoclient::IHVSession*> sessions;
+
+ private:
+  std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offset_{0};
+  std::ostringstream log_;
+};
+
+// One raw exchange over plain TCP: sends `request` (as much as the server
+// takes) and reads the reply head.
+struct RawReply {
+  int status = 0;
+  std::string head;
+  std::string Header(const std::string& name) const {
+    std::string lowered = head;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = "\r\n" + name + ":";
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = lowered.find(key);
+    if (at == std::string::npos) return {};
+    size_t start = at + key.size();
+    size_t end = head.find("\r\n", start);
+    std::string v = head.substr(start, end - start);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    return v;
+  }
+};
+
+// `filler`, sent again and again after the request until `extraBodyBytes`
+// went out or the server answers or hangs up, makes an endless body.
+inline RawReply Exchange(uint16_t port, const std::string& request, uint64_t extraBodyBytes = 0,
+                         const std::string& filler = std::string(65536, 'x')) {
+  RawReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  auto sendAll = [&](const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  bool open = sendAll(request);
+  for (uint64_t sent = 0; open && sent < extraBodyBytes; sent += filler.size()) open = sendAll(filler);
+  char buffer[4096];
+  while (reply.head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.head.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (reply.head.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(reply.head.c_str() + 9);
+  return reply;
+}
+
+}  // namespace localengine::testing

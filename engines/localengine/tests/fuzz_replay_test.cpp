@@ -1,0 +1,35 @@
+// Every input in the request fuzz target's corpus, replayed on an engine:
+// the seeds and every input that ever failed the target.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../fuzz/request_input.h"
+#include "engine_fixture.h"
+
+namespace localengine::testing {
+namespace {
+
+class FuzzReplay : public EngineTest {};
+
+TEST_F(FuzzReplay, CorpusInputsAreAnswered) {
+  EngineOptions o = Options();
+  o.log = nullptr;
+  Engine local(o);
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(HV_REQUEST_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string bytes = s.str();
+    fuzz::RequestInput(local, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ++count;
+  }
+  EXPECT_GT(count, 0u);
+  // The login seed made a session.
+  EXPECT_EQ(local.sessions().LiveCount(), 1u);
+}
+
+}  // namespace
+}  // namespace localengine::testing

@@ -1,0 +1,105 @@
+// Requests no client of the engine should send: each gets the server's
+// error reply (status and "X-HV-ErrorCode"), the engine keeps serving and
+// nothing in the folder is lost or left behind.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace localengine::testing {
+namespace {
+
+class HostileTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    Start();
+  }
+};
+
+std::string Chunk(size_t size) {
+  char length[16];
+  std::snprintf(length, sizeof length, "%zx\r\n", size);
+  return length + std::string(size, 'c') + "\r\n";
+}
+
+TEST_F(HostileTest, AnsweredWithTheServersErrorReply) {
+  const std::string xmlHead = "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\nContent-Type: text/xml\r\n";
+  auto withBody = [&](const std::string& body) {
+    return xmlHead + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string code;  // empty: none expected
+    uint64_t extra = 0;
+    std::string filler = std::string(65536, 'x');
+  } cases[] = {
+      {"unknown verb", "FROB /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 405, "C0042328"},
+      {"unknown path", "XREPORT /hv/%2bHV/nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
+      {"outside /hv", "GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
+      {"dot segments", "GET /hv/../engine.db HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
+      {"escaped dot segments", "GET /hv/%2e%2e/%2e%2e/engine.db HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
+      {"content path", "GET /hv/content/01/0000000000000001 HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
+      {"bad escape", "GET /hv/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "C0042328"},
+      {"escaped NUL", "GET /hv/a%00b HTTP/1.1\r\nHost: x\r\n\r\n", 400, "C0042328"},
+      {"garbage request line", "GARBAGE\r\n\r\n", 400, "C0042328"},
+      {"huge head", "GET /hv/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431,
+       "C004233C"},
+      {"huge declared body", "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n", 413,
+       "C004233C"},
+      {"endless chunked body", "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 413,
+       "C004233C", 64ull << 20, Chunk(65536)},
+      {"bad XML", withBody("<D:propfind xmlns:D=\"DAV:\"><D:prop>"), 400, "C0042328"},
+      {"XML with a DOCTYPE",
+       withBody("<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><D:propfind xmlns:D=\"DAV:\">&e;</D:propfind>"),
+       400, "C0042328"},
+      {"session route without a cookie", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 401, ""},
+      {"cookie of no session", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: sesstoken=0123abcd\r\n\r\n", 401, ""},
+      {"login without a repository", "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042356"},
+      {"Basic without a colon",
+       "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\nAuthorization: Basic YWxpY2U=\r\n\r\n", 401,
+       "C0042332"},
+      {"Basic that is not Base64",
+       "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\nAuthorization: Basic ***\r\n\r\n", 401,
+       "C0042332"},
+      {"Negotiate without a keytab",
+       "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\nAuthorization: Negotiate YWJjZA==\r\n\r\n", 401,
+       "C0042332"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = Exchange(port, c.request, c.extra, c.filler);
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
+    EXPECT_EQ(reply.Header("X-HV-ErrorCode"), c.code) << c.what;
+    EXPECT_NE(reply.Header("Server").find("Halvorn/"), std::string::npos) << c.what;
+  }
+
+  // Still serving, nothing lost, no body file left behind.
+  repoclient::IHVSession* s = Session();
+  s->Login();
+  s->Send(L"OPTIONS", L"/");
+  EXPECT_EQ(engine->store().IntegrityCheck(), "ok");
+  EXPECT_TRUE(engine->store().FindAccount("alice").has_value());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "tmp", ec))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+TEST_F(HostileTest, LargeXmlBodyIsStreamedThroughAFileAndRead) {
+  // Over the in-memory limit: the body goes to a temporary file, is read as
+  // XML from there, and the file is gone afterwards.
+  std::string body = "<D:propfind xmlns:D=\"DAV:\"><D:prop>";
+  while (body.size() < 200 * 1024) body += "<D:href/>";
+  body += "</D:prop></D:propfind>";
+  RawReply reply = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
+                                  "Content-Type: text/xml\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  // Well-formed, so it reaches the login, which asks for credentials.
+  EXPECT_EQ(reply.status, 401) << reply.head;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "tmp", ec))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+}  // namespace
+}  // namespace localengine::testing

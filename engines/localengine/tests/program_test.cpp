@@ -1,0 +1,183 @@
+// duzezara.exe as people, scripts and the client run it: --help, init with
+// the password on standard input, serve printing its port, and the client's
+// form that reports the port on the named pipe and ends with the pipe.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "hvtesting/run_tool.h"
+#include "protocol/local_engine_pipe.h"
+#include "winbase.h"
+
+extern char** environ;
+
+namespace localengine::testing {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int RunEngine(const std::string& arguments, const std::string& input = "", std::string* out = nullptr) {
+  std::string ignored;
+  return hv::test::RunTool("printf '" + input + "' | '" HV_LOCAL_ENGINE "' " + arguments, out ? out : &ignored);
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128; }
+
+// Waits for a child to end; false after about ten seconds.
+bool Reap(pid_t pid, int* status) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chmod(runtime_.path().c_str(), 0700);
+    setenv("HV_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    repoclient::IHVSession* first = repoclient::HVSession::Create();
+    first->Initialize(L"program-test", nullptr);
+    first->Release();
+  }
+  void TearDown() override { unsetenv("HV_RUNTIME_DIR"); }
+
+  void Init() { ASSERT_EQ(RunEngine("init --dbpath '" + folder() + "' --repository Repo --user bob", "pw-1\\n"), 0); }
+  std::string folder() const { return (dir_ / "db").string(); }
+
+  void LogInAndPing(uint16_t port) {
+    repoclient::IHVSession* s = repoclient::HVSession::Create();
+    s->SetServerName(L"127.0.0.1");
+    s->SetPort(port);
+    s->SetRepositoryName(L"Repo");
+    s->SetUserName(L"bob");
+    s->SetPassword(L"pw-1");
+    s->Initialize(L"program-test", nullptr);
+    HRESULT hr = Thrown([&] {
+      s->Login();
+      s->Send(L"OPTIONS", L"/");
+    });
+    s->Release();
+    EXPECT_EQ(hr, S_OK);
+  }
+
+  hv::test::TempDir dir_{"program"};
+  hv::test::TempDir runtime_{"runtime"};
+};
+
+TEST_F(ProgramTest, HelpAndUsage) {
+  struct Case {
+    const char* arguments;
+    int exit;
+    const char* says;
+  } cases[] = {
+      {"--help", 0, "init --dbpath"},
+      {"serve --help", 0, "--tls-cert"},
+      {"init --help", 0, "standard input"},
+      {"", 2, "usage"},
+      {"serve", 2, "--dbpath is required"},
+      {"serve --dbpath x --bogus 1", 2, "unknown option"},
+      {"init --dbpath x --user u", 2, "--repository is required"},
+      {"-pipename", 2, "usage"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(RunEngine(std::string(c.arguments) + " 2>&1", "", &out), c.exit) << c.arguments;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.arguments << ": " << out;
+  }
+}
+
+TEST_F(ProgramTest, InitMakesTheFolderTheClientReadsAndRefusesToRedoIt) {
+  // No password: nothing is made.
+  EXPECT_EQ(RunEngine("init --dbpath '" + folder() + "' --repository Repo --user bob 2>/dev/null", ""), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db" / "engine.db"));
+
+  Init();
+  EXPECT_NE(ReadFile(dir_ / "db" / "CD.ini").find("[DUZEZARA]\r\nVersion="), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "db" / "EngineFiles.txt").find("\r\nduzezara.exe\r\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "db" / "duzezara.exe"));
+  // The password is kept only as a salted hash.
+  EXPECT_EQ(ReadFile(dir_ / "db" / "engine.db").find("pw-1"), std::string::npos);
+
+  const auto before = std::filesystem::last_write_time(dir_ / "db" / "engine.db");
+  EXPECT_EQ(RunEngine("init --dbpath '" + folder() + "' --repository Other --user eve 2>/dev/null", "x\\n"), 1);
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "db" / "engine.db"), before);
+  auto store = Store::Open(dir_ / "db", false);
+  ASSERT_EQ(store->Repositories().size(), 1u);
+  EXPECT_FALSE(store->FindAccount("eve").has_value());
+}
+
+TEST_F(ProgramTest, ServePrintsItsPortAndStopsOnSigterm) {
+  Init();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string db = folder();
+  const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--quiet", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, HV_LOCAL_ENGINE, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+  LogInAndPing(static_cast<uint16_t>(std::stoi(line.substr(5))));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(Reap(pid, &status));
+  EXPECT_EQ(ExitCode(status), 0);
+}
+
+TEST_F(ProgramTest, ClientFormReportsThePortOnThePipeAndEndsWithIt) {
+  Init();
+  repoclient::LocalEnginePipe pipe(L"");
+  ASSERT_TRUE(pipe.Listen());
+  std::wstring commandLine = L"\"" HV_LOCAL_ENGINE L"\" -pipename " + pipe.GetPipeName() + L" -dbpath " +
+                             std::filesystem::path(folder()).wstring();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &process));
+  pipe.SetEngineProcessId(process.dwProcessId);
+  bool connected = false;
+  for (int i = 0; i < 1000 && !connected; ++i) {
+    connected = pipe.HasData();
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(connected);
+  std::wstring key, value;
+  ASSERT_TRUE(pipe.ReadRecord(key, value));
+  EXPECT_EQ(key, L"port");
+  LogInAndPing(static_cast<uint16_t>(std::stoi(value)));
+
+  pipe.Listen();  // drops the engine's connection: it ends
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(process.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+}  // namespace
+}  // namespace localengine::testing

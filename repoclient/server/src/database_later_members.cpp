@@ -1,0 +1,553 @@
+// The members of the repository object whose objects belong to the
+// subsystems built on this one (templates, trustees and rights, volumes,
+// index settings, listings, searches and queries, audit, activities,
+// notifications, stamps, records management, briefcase packages): each
+// writes its trace line, answers a null result pointer with E_POINTER and
+// otherwise E_NOTIMPL with a null result, until its subsystem wires it.
+#include "protocol/trace.h"
+#include "server/database.h"
+
+namespace repoclient {
+
+HRESULT CHVDatabase::GetAllTemplates(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllTemplates");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllUsers(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllUsers");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllGroups(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllGroups");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllTags(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllTags");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTemplateByName(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetTemplateByName");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTemplateFieldByName(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetTemplateFieldByName");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllVolumes(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllVolumes");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetWritableVolumes(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetWritableVolumes");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetBriefcaseExporter(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetBriefcaseExporter");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_WordStream(BSTR InitialValue, IDispatch** pVal) {
+  TraceA("CHVDatabase::get_WordStream");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllLinkTypes(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllLinkTypes");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTrusteeByName(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetTrusteeByName");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTrusteeByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetTrusteeByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetVolumeByName(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetVolumeByName");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetVolumeByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetVolumeByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::CreateSearch(IDispatch** pVal) {
+  TraceA("CHVDatabase::CreateSearch");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetLinkTypeByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetLinkTypeByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetVersionGroupByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetVersionGroupByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTagByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetTagByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTagByName(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetTagByName");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTemplateByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetTemplateByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTemplateFieldByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetTemplateFieldByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllExtensions(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllExtensions");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::ReindexSearchbase(VARIANT_BOOL IndexAll) {
+  TraceA("CHVDatabase::ReindexSearchbase");
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::ValidateExportedVolumePath(BSTR Path, VARIANT_BOOL* pVal) {
+  TraceA("CHVDatabase::ValidateExportedVolumePath");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = VARIANT_FALSE;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_IndexStatus(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_IndexStatus");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_IndexConfiguration(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_IndexConfiguration");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_TrustedDomainAccounts(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_TrustedDomainAccounts");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DeniedDomainAccounts(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DeniedDomainAccounts");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetPLockListing(LONG RowsToPreload, PLock_Column SortColumn, Sort_Direction SortDir, VARIANT_BOOL MyLocks, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetPLockListing");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_SecuredDomainAccounts(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_SecuredDomainAccounts");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllTemplateFields(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllTemplateFields");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetVolumeDefinition(BSTR ExportPath, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetVolumeDefinition");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultVolumeRights(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultVolumeRights");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultVolumeEffectiveRights(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultVolumeEffectiveRights");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultVolumeACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultVolumeACLDisplayRights");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultVolumeACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultVolumeACLDisplayRightsByName");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultFieldRights(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultFieldRights");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultFieldEffectiveRights(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultFieldEffectiveRights");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultFieldACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultFieldACLDisplayRights");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultFieldACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultFieldACLDisplayRightsByName");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultTemplateRights(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultTemplateRights");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultTemplateEffectiveRights(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultTemplateEffectiveRights");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultTemplateACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultTemplateACLDisplayRights");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_DefaultTemplateACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::get_DefaultTemplateACLDisplayRightsByName");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTrusteeNameFromSID(BSTR SID, BSTR* pVal) {
+  TraceA("CHVDatabase::GetTrusteeNameFromSID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetActivities(LONGLONG SequenceNumberBegin, LONGLONG SequenceNumberEnd, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetActivities");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetNotificationManager(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetNotificationManager");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllPublicStamps(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllPublicStamps");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllPersonalStamps(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllPersonalStamps");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetPublicStampByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetPublicStampByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetPersonalStampByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetPersonalStampByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetRecycleBin(VARIANT_BOOL CurrentUserOnly, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetRecycleBin");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetTrusteeBySID(BSTR SID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetTrusteeBySID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::LookupDomainAccount(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::LookupDomainAccount");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllUsersEx(VARIANT_BOOL Preload, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllUsersEx");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllGroupsEx(VARIANT_BOOL Preload, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllGroupsEx");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::CreateQuery(IDispatch** pVal) {
+  TraceA("CHVDatabase::CreateQuery");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllRecycleBinTrustees(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllRecycleBinTrustees");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::JoinSearchUUID(BSTR SearchUUID, IDispatch** pVal) {
+  TraceA("CHVDatabase::JoinSearchUUID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::MarkAllNotIndexed() {
+  TraceA("CHVDatabase::MarkAllNotIndexed");
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_QueryExternalDB(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_QueryExternalDB");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_RecordMgrProperties(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_RecordMgrProperties");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_StopwordConfiguration(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_StopwordConfiguration");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetSourceVolumes(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetSourceVolumes");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetUserAreaByName(BSTR Name, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetUserAreaByName");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetUserAreaByID(LONG ID, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetUserAreaByID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllUserAreas(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllUserAreas");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::PurgeAuditLogByName(BSTR Name) {
+  TraceA("CHVDatabase::PurgeAuditLogByName");
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllArchivedAuditLogs(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllArchivedAuditLogs");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::ExportCurrentAuditLog(BSTR Destination) {
+  TraceA("CHVDatabase::ExportCurrentAuditLog");
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllTemplatesEx(VARIANT_BOOL Preload, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllTemplatesEx");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllTemplateFieldsEx(VARIANT_BOOL Preload, IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllTemplateFieldsEx");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetAllUnassignedFields(IDispatch** pVal) {
+  TraceA("CHVDatabase::GetAllUnassignedFields");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::ExportAuditLogByDateRange(BSTR Destination, DATE Start, DATE End, VARIANT_BOOL AttemptRecovery) {
+  TraceA("CHVDatabase::ExportAuditLogByDateRange");
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::get_IndexFlag(IDispatch** pVal) {
+  TraceA("CHVDatabase::get_IndexFlag");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::RollOverCurrentAuditLog() {
+  TraceA("CHVDatabase::RollOverCurrentAuditLog");
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetDriveListing(LONG DriveTypes, SAFEARRAY** pVal) {
+  TraceA("CHVDatabase::GetDriveListing");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CHVDatabase::GetDirectoryListing(BSTR Parent, SAFEARRAY** pVal) {
+  TraceA("CHVDatabase::GetDirectoryListing");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return E_NOTIMPL;
+}
+
+}  // namespace repoclient

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "hvtesting/com_doubles.h"
+#include "hvtesting/scripted_server.h"
+#include "hvtesting/scripted_session.h"
+#include "hvwmi.h"
+#include "protocol/error_codes.h"
+#include "server/connection.h"
+#include "server/database.h"
+#include "server/server_object.h"
+#include "server_test_support.h"
+
+namespace repoclient::testing {
+namespace {
+
+using hv::test::ScriptedServer;
+
+class Repository : public ServerRoomTest {
+ protected:
+  // A repository "Repo" of the scripted server, not connected.
+  CComQIPtr<IHVDatabase> Make(BSTR path = nullptr) {
+    CComBSTR name(L"Repo"), serverName(L"127.0.0.1");
+    CComPtr<IDispatch> server = CHVServer::CreateForDispatchWithPortSpec(serverName, http.port());
+    return CComQIPtr<IHVDatabase>(
+        CHVDatabase::CreateForDispatch(name, serverName, server, path, VARIANT_FALSE, nullptr));
+  }
+  // The same, bound to a scripted session.
+  CComQIPtr<IHVDatabase> MakeBound(hv::test::ScriptedSession* session) {
+    CComQIPtr<IHVDatabase> database = Make();
+    CHVDatabase::FromDispatch(database)->SetSession(session);
+    return database;
+  }
+
+  ScriptedServer http;
+};
+
+const std::string kInfo =
+    "<HV:repositorypath>D:\\repo</HV:repositorypath><HV:accesslogpath>D:\\log</HV:accesslogpath>"
+    "<HV:dbmstype>SQLite</HV:dbmstype><HV:uuid>0f6b3c1e-2a4d-4e8f-9b1c-7d5e3a2f1c0b</HV:uuid>"
+    "<HV:auditlogdir>D:\\audit</HV:auditlogdir><HV:automount>1</HV:automount>";
+
+TEST_F(Repository, AKnownPathAnswersWithoutARequest) {
+  CComBSTR path(L"D:\\known");
+  CComQIPtr<IHVDatabase> database = Make(path);
+  CComBSTR value;
+  ASSERT_EQ(database->get_Path(&value), S_OK);
+  EXPECT_STREQ(value, L"D:\\known");
+  EXPECT_EQ(http.RequestCount(), 0u);
+}
+
+TEST_F(Repository, ReadsEveryPropertyInOneAnonymousExchange) {
+  http.SetFallback(AnswerPath("XREPORT", "/hv/+HV/repositoryinfo", XmlReply("repository", kInfo)));
+  CComQIPtr<IHVDatabase> database = Make();
+  CComBSTR dbms, path, log, audit, guid, archive;
+  VARIANT_BOOL autoMount = VARIANT_FALSE;
+  ASSERT_EQ(database->get_DBMSType(&dbms), S_OK);
+  ASSERT_EQ(database->get_Path(&path), S_OK);
+  ASSERT_EQ(database->get_AccessLogPath(&log), S_OK);
+  ASSERT_EQ(database->get_AuditLogPath(&audit), S_OK);
+  ASSERT_EQ(database->get_GUID(&guid), S_OK);
+  ASSERT_EQ(database->get_AutoMount(&autoMount), S_OK);
+  EXPECT_STREQ(dbms, L"SQLite");
+  EXPECT_STREQ(path, L"D:\\repo");
+  EXPECT_STREQ(log, L"D:\\log");
+  EXPECT_STREQ(audit, L"D:\\audit");
+  EXPECT_STREQ(guid, L"0f6b3c1e-2a4d-4e8f-9b1c-7d5e3a2f1c0b");
+  EXPECT_EQ(autoMount, VARIANT_TRUE);
+  ASSERT_EQ(http.RequestCount(), 1u);
+  EXPECT_FALSE(http.Requests()[0].Header("Authorization").has_value());
+  // A property the reply did not deliver asks again and then fails.
+  EXPECT_EQ(database->get_AuditLogArchivePath(&archive), kHrUnsupportedProperty);
+  EXPECT_EQ(http.RequestCount(), 2u);
+}
+
+TEST_F(Repository, ABadReplyFallsBackToWmiAndAnUnknownRepositoryDoesNot) {
+  auto wmi = std::make_shared<hv::ScriptedWmiProvider>();
+  hv::SetWmiProvider(wmi);
+  http.Reply(XmlReply("server", ""));
+  CComQIPtr<IHVDatabase> first = Make();
+  CComBSTR value;
+  HRESULT bad = first->get_DBMSType(&value);
+  size_t connectionsAfterBad = wmi->Connections().size();
+  http.Reply(ErrorReply("C0042356"));
+  CComQIPtr<IHVDatabase> second = Make();
+  HRESULT unknown = second->get_DBMSType(&value);
+  size_t connectionsAfterUnknown = wmi->Connections().size();
+  hv::SetWmiProvider(nullptr);
+  EXPECT_TRUE(FAILED(bad));
+  EXPECT_NE(bad, kHrBadResponse);  // the WMI code is reported
+  EXPECT_EQ(connectionsAfterBad, 1u);
+  EXPECT_EQ(unknown, Hr(0xC0042356u));
+  EXPECT_EQ(connectionsAfterUnknown, 1u);
+}
+
+TEST_F(Repository, AnAccessLogSettingTheServerDidNotTakeIsNotKept) {
+  http.SetFallback(AnswerPath("XREPORT", "/hv/+HV/repositoryinfo", XmlReply("repository", kInfo)));
+  CComQIPtr<IHVDatabase> database = Make();
+  CComBSTR before, after, value(L"E:\\elsewhere");
+  ASSERT_EQ(database->get_AccessLogPath(&before), S_OK);
+  EXPECT_TRUE(FAILED(database->put_AccessLogPath(value)));
+  ASSERT_EQ(database->get_AccessLogPath(&after), S_OK);
+  EXPECT_STREQ(after, L"D:\\log");
+}
+
+TEST_F(Repository, IdentityBindingAndTheirErrors) {
+  CComPtr<IHVDatabase> unnamed;
+  ASSERT_EQ(CHVDatabase::CreateInstance(&unnamed), S_OK);
+  CComBSTR name, path;
+  IDispatch* server = nullptr;
+  EXPECT_EQ(unnamed->get_Name(&name), S_OK);
+  EXPECT_EQ(name.m_str, nullptr);
+  EXPECT_EQ(unnamed->get_Path(&path), kHrNotIdentified);
+  EXPECT_EQ(unnamed->get_Server(&server), E_FAIL);
+  EXPECT_EQ(unnamed->put_Connection(nullptr), kHrUnknownError);
+  EXPECT_EQ(unnamed->get_HasSecurity(nullptr), E_NOTIMPL);
+  EXPECT_EQ(unnamed->Update(), kHrNotIdentified);
+
+  // A connection binds its session; one without a session fails and
+  // leaves the earlier binding; an object that is no connection is refused.
+  hv::test::ScriptedSession* session = hv::test::ScriptedSession::Create();
+  CComPtr<IHVConnection> connected, unconnected;
+  ASSERT_EQ(CHVConnection::CreateInstance(&connected), S_OK);
+  ASSERT_EQ(CHVConnection::CreateInstance(&unconnected), S_OK);
+  CHVConnection::FromDispatch(CComQIPtr<IDispatch>(connected))->SetSession(session);
+  hv::test::LibraryConnection notAConnection;
+  notAConnection.SetSession(session);
+  CComQIPtr<IHVDatabase> database = Make();
+  ASSERT_EQ(database->put_Connection(CComQIPtr<IDispatch>(connected)), S_OK);
+  EXPECT_EQ(database->put_Connection(CComQIPtr<IDispatch>(unconnected)), kHrNoConnectionSet);
+  EXPECT_EQ(database->put_Connection(notAConnection.AsDispatch()), kHrUnknownError);
+  EXPECT_EQ(CHVDatabase::FromDispatch(database)->GetSession(true).p, session);
+  IDispatch* current = nullptr;
+  ASSERT_EQ(database->get_CurrentConnection(&current), S_OK);
+  EXPECT_TRUE(CComPtr<IDispatch>(current).IsEqualObject(connected));
+  current->Release();
+  IDispatch* self = nullptr;
+  ASSERT_EQ(database->get_Database(&self), S_OK);
+  EXPECT_TRUE(CComPtr<IDispatch>(self).IsEqualObject(database));
+  self->Release();
+  database.Release();
+  connected.Release();
+  notAConnection.SetSession(nullptr);
+  session->Release();
+}
+
+TEST_F(Repository, DeletesAnEntryByNumber) {
+  hv::test::ScriptedSession* session = hv::test::ScriptedSession::Create();
+  CComQIPtr<IHVDatabase> database = MakeBound(session);
+  ASSERT_EQ(database->DeleteEntryByID(-7), S_OK);
+  session->AnswerMultiStatusFailure(Hr(0xC0042345u));
+  EXPECT_EQ(database->DeleteEntryByID(12), Hr(0xC0042345u));
+  session->AnswerTree(std::make_shared<PropVal>(210117, static_cast<USHORT>(1)));
+  EXPECT_EQ(database->DeleteEntryByID(13), kHrBadResponse);
+  auto requests = session->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].verb, L"DELETE");
+  EXPECT_EQ(requests[0].target, L"/%2bHV/entry/-7");
+  EXPECT_EQ(requests[0].body, nullptr);
+  database.Release();
+  session->Release();
+}
+
+TEST_F(Repository, EntryMembersCheckTheRepositoryAndTheirArguments) {
+  CComQIPtr<IHVDatabase> unbound = Make();
+  IDispatch* result = nullptr;
+  CComBSTR path(L"\\A");
+  EXPECT_EQ(unbound->GetEntryByPath(path, &result), kHrNotIdentified);
+  EXPECT_EQ(unbound->GetEntryByPath(path, nullptr), E_POINTER);
+
+  hv::test::ScriptedSession* session = hv::test::ScriptedSession::Create();
+  CComQIPtr<IHVDatabase> database = MakeBound(session);
+  struct Case {
+    const wchar_t* what;
+    std::function<HRESULT()> call;
+    HRESULT expected;
+  } cases[] = {
+      {L"guid in braces", [&] { CComBSTR g(L"{0f6b3c1e-2a4d-4e8f-9b1c-7d5e3a2f1c0b}"); return database->GetEntryByGUID(g, &result); }, E_INVALIDARG},
+      {L"name ..", [&] { CComBSTR n(L".."); return database->GetEntryByNameAndParent(n, nullptr, &result); }, Hr(0xC004233Bu)},
+      {L"listing name 256", [&] { CComBSTR n(std::wstring(256, L'a').c_str()); return database->GetSingleEntryListingByName(n, nullptr, nullptr, &result); }, kHrInvalidObjectName},
+      {L"listing name with a backslash", [&] { CComBSTR n(L"a\\b"); return database->GetSingleEntryListingByName(n, nullptr, nullptr, &result); }, kHrInvalidObjectName},
+      {L"listing name ..", [&] { CComBSTR n(L".."); return database->GetSingleEntryListingByName(n, nullptr, nullptr, &result); }, kHrInvalidObjectName},
+      {L"listing path empty", [&] { CComBSTR n(L""); return database->GetSingleEntryListingByPath(n, nullptr, &result); }, kHrInvalidObjectName},
+      {L"stamp name 64", [&] { CComBSTR n(std::wstring(64, L's').c_str()); return database->GetPublicStampByName(n, &result); }, kHrInvalidObjectName},
+      {L"join by handle", [&] { return unbound->JoinSearchHandle(1, &result); }, E_NOTIMPL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.what);
+    EXPECT_EQ(c.call(), c.expected);
+    EXPECT_EQ(result, nullptr);
+  }
+  EXPECT_EQ(session->RequestCount(), 0u);
+  database.Release();
+  session->Release();
+}
+
+TEST(EntryPath, Normalisation) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* repository;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"", L"X", L"\\"},
+      {L"\\", L"X", L"\\"},
+      {L".", L"X", L"\\"},
+      {L"..", L"X", L"\\"},
+      {L"X\\A\\..\\B", L"X", L"\\B"},
+      {L"X\\A\\..\\B", L"x", L"\\X\\B"},
+      {L"\\X\\A", L"X", L"\\X\\A"},
+      {L"\\\\A\\\\.\\B\\", L"X", L"\\A\\B"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormalizeEntryPath(c.path, c.repository), c.expected) << c.path;
+}
+
+}  // namespace
+}  // namespace repoclient::testing

@@ -1,0 +1,294 @@
+// The server-room classes against the local engine: a database folder made
+// by the engine's init form, its repositories listed through the offline
+// edition's start of the engine, one repository opened and read, the lists
+// walked from C++ and by name through IDispatch.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "hvtesting/run_tool.h"
+#include "hvtesting/temp_dir.h"
+#include "protocol/error_codes.h"
+#include <fstream>
+#include <iterator>
+
+#include "objbase.h"
+#include "server/application.h"
+#include "server/catalog.h"
+#include "server/connection_record.h"
+#include "server/connection.h"
+#include "server/database.h"
+#include "server/database_collection.h"
+#include "server/server_object.h"
+#include "server_test_support.h"
+
+namespace repoclient::testing {
+namespace {
+
+class EngineEndToEnd : public ServerRoomTest {
+ protected:
+  void SetUp() override {
+    ServerRoomTest::SetUp();
+    std::string out;
+    std::string command = "printf 'engine-test-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
+                          folder.path().string() + "' --repository Main --user admin 2>&1";
+    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
+    list = CHVDatabaseCollection::CreateEmpty();
+    CComBSTR path(folder.path().wstring().c_str());
+    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
+  }
+
+  // A property or a one-argument property of `object` read by name.
+  static HRESULT GetByName(IDispatch* object, const wchar_t* name, VARIANT* result, VARIANT* argument = nullptr) {
+    DISPID id = 0;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(hr)) return hr;
+    DISPPARAMS params{argument, nullptr, argument ? 1u : 0u, 0};
+    return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &params, result, nullptr, nullptr);
+  }
+
+  // The list's first repository, and a connection of the folder's account
+  // logged in to it.
+  CComPtr<IDispatch> FirstRepository() {
+    CComVariant item;
+    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
+    return item.pdispVal;
+  }
+  CComPtr<IHVConnection> LogIn(IDispatch* repository, const wchar_t* application = nullptr) {
+    CComPtr<IHVConnection> connection;
+    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+    CComBSTR user(L"admin"), password(L"engine-test-pw");
+    connection->put_UserName(user);
+    connection->put_Password(password);
+    if (application != nullptr) {
+      CComBSTR app(application);
+      connection->put_ApplicationName(app);
+    }
+    EXPECT_EQ(connection->Create(repository), S_OK);
+    return connection;
+  }
+
+  hv::test::TempDir folder;
+  CComPtr<IDispatch> list;
+};
+
+TEST_F(EngineEndToEnd, OpensTheEnginesRepositoryAndReadsItsInformation) {
+  CComQIPtr<IHVCollection> repositories(list);
+  LONG count = 0;
+  ASSERT_EQ(repositories->get_Count(&count), S_OK);
+  ASSERT_EQ(count, 1);
+  CComVariant item;
+  ASSERT_EQ(repositories->get_Item(1, &item), S_OK);
+  CComQIPtr<IHVDatabase> database(item.pdispVal);
+  CComBSTR name, path, dbms, guid;
+  VARIANT_BOOL fromCD = VARIANT_FALSE, autoMount = VARIANT_FALSE;
+  ASSERT_EQ(database->get_Name(&name), S_OK);
+  EXPECT_STREQ(name, L"Main");
+  ASSERT_EQ(database->get_IsFromCD(&fromCD), S_OK);
+  EXPECT_EQ(fromCD, VARIANT_TRUE);
+  ASSERT_EQ(database->get_Path(&path), S_OK);
+  EXPECT_EQ(std::wstring(path), folder.path().wstring());
+  ASSERT_EQ(database->get_DBMSType(&dbms), S_OK);
+  EXPECT_STREQ(dbms, L"SQLite");
+  ASSERT_EQ(database->get_GUID(&guid), S_OK);
+  EXPECT_EQ(guid.Length(), 36u);
+  ASSERT_EQ(database->get_AutoMount(&autoMount), S_OK);
+  EXPECT_EQ(autoMount, VARIANT_TRUE);
+
+  CComPtr<IDispatch> serverDispatch;
+  ASSERT_EQ(database->get_Server(&serverDispatch), S_OK);
+  CComQIPtr<IHVServer> server(serverDispatch);
+  CComBSTR host, version;
+  LONG port = 0;
+  ASSERT_EQ(server->get_Name(&host), S_OK);
+  EXPECT_STREQ(host, L"localhost");
+  ASSERT_EQ(server->get_ListeningPort(&port), S_OK);
+  EXPECT_GT(port, 0);
+  ASSERT_EQ(server->get_Version(&version), S_OK);
+  EXPECT_STREQ(version, L"8.0.0");
+
+  // The server lists the same repository by itself.
+  CComPtr<IDispatch> again;
+  ASSERT_EQ(server->GetAllDatabases(&again), S_OK);
+  CComVariant first;
+  ASSERT_EQ(CComQIPtr<IHVCollection>(again)->get_Item(1, &first), S_OK);
+  CComBSTR sameName;
+  CComQIPtr<IHVDatabase>(first.pdispVal)->get_Name(&sameName);
+  EXPECT_STREQ(sameName, L"Main");
+}
+
+TEST_F(EngineEndToEnd, TheListWalksFromCppAndThroughIDispatch) {
+  CComQIPtr<IHVCollection> repositories(list);
+  CComPtr<IUnknown> unknown;
+  ASSERT_EQ(repositories->get__NewEnum(&unknown), S_OK);
+  CComQIPtr<IEnumVARIANT> walk(unknown);
+  VARIANT got[2];
+  ULONG fetched = 0;
+  EXPECT_EQ(walk->Next(2, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  CComBSTR name;
+  CComQIPtr<IHVDatabase>(got[0].pdispVal)->get_Name(&name);
+  EXPECT_STREQ(name, L"Main");
+  VariantClear(&got[0]);
+
+  CComVariant count, byIndex, enumerator, index(1L);
+  ASSERT_EQ(GetByName(list, L"Count", &count), S_OK);
+  EXPECT_EQ(count.lVal, 1);
+  ASSERT_EQ(GetByName(list, L"Item", &byIndex, &index), S_OK);
+  ASSERT_EQ(byIndex.vt, VT_DISPATCH);
+  CComVariant nameByDispatch;
+  ASSERT_EQ(GetByName(byIndex.pdispVal, L"Name", &nameByDispatch), S_OK);
+  EXPECT_STREQ(nameByDispatch.bstrVal, L"Main");
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  ASSERT_EQ(list->Invoke(DISPID_NEWENUM, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &enumerator,
+                         nullptr, nullptr),
+            S_OK);
+  ASSERT_TRUE(enumerator.vt == VT_UNKNOWN || enumerator.vt == VT_DISPATCH);
+  CComQIPtr<IEnumVARIANT> byDispatch(enumerator.punkVal);
+  ASSERT_TRUE(byDispatch);
+  CComVariant one;
+  EXPECT_EQ(byDispatch->Next(1, &one, nullptr), S_OK);
+  EXPECT_EQ(one.vt, VT_DISPATCH);
+}
+
+TEST_F(EngineEndToEnd, AConnectionLogsInAndReadsItsSessionBack) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository, L"EndToEnd");
+
+  LONG id = 0;
+  CComBSTR sid, name, host;
+  ASSERT_EQ(connection->get_ID(&id), S_OK);
+  EXPECT_GT(id, 0);
+  ASSERT_EQ(connection->get_SID(&sid), S_OK);
+  EXPECT_EQ(std::wstring(sid).rfind(L"S-1-", 0), 0u);
+  ASSERT_EQ(connection->get_UserName(&name), S_OK);
+  EXPECT_STREQ(name, L"admin");
+  ASSERT_EQ(connection->get_ApplicationName(&host), S_OK);
+  EXPECT_STREQ(host, L"EndToEnd");
+
+  // The repository shares the login and hands the connection out.
+  CComQIPtr<IHVDatabase> database(repository);
+  CComPtr<IDispatch> current;
+  ASSERT_EQ(database->get_CurrentConnection(&current), S_OK);
+  EXPECT_TRUE(current.IsEqualObject(connection));
+  CComPtr<IDispatch> viaConnection;
+  ASSERT_EQ(connection->get_Database(&viaConnection), S_OK);
+  CComBSTR dbms;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(viaConnection)->get_DBMSType(&dbms), S_OK);
+  EXPECT_STREQ(dbms, L"SQLite");
+  VARIANT_BOOL terminated = VARIANT_TRUE;
+  ASSERT_EQ(connection->get_IsTerminated(&terminated), S_OK);
+  EXPECT_EQ(terminated, VARIANT_FALSE);
+  ASSERT_EQ(connection->Terminate(), S_OK);
+  EXPECT_EQ(connection->Terminate(), kHrNotIdentified);
+}
+
+TEST_F(EngineEndToEnd, ASavedConnectionWorksInAnotherProcessAndNoSecretIsTraced) {
+  hv::test::TempDir work;
+  CComBSTR tracePath((work / "trace.txt").wstring().c_str());
+  CComPtr<IHVApplication> application;
+  ASSERT_EQ(CHVApplication::CreateInstance(&application), S_OK);
+  ASSERT_EQ(application->EnableTracing(tracePath), S_OK);
+
+  CComPtr<IHVConnection> connection = LogIn(FirstRepository());
+  CComPtr<IUnknown> saved;
+  ASSERT_EQ(connection->get_SerializedConnection(&saved), S_OK);
+  CComQIPtr<IStream> stream(saved);
+  std::string bytes(kSavedConnectionSize, '\0');
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
+  ASSERT_EQ(read, kSavedConnectionSize);
+  {
+    std::ofstream out(work / "record.bin", std::ios::binary);
+    out << bytes;
+  }
+  LONG id = 0;
+  connection->get_ID(&id);
+
+  // Restored here too, on a connection of this process.
+  CComPtr<IHVConnection> restored;
+  ASSERT_EQ(CHVConnection::CreateInstance(&restored), S_OK);
+  ASSERT_EQ(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(restored->CloneFromSerializedConnection(stream), S_OK);
+  LONG restoredId = 0;
+  ASSERT_EQ(restored->get_ID(&restoredId), S_OK);
+  EXPECT_EQ(restoredId, id);
+  EXPECT_EQ(restored->CloneFromSerializedConnection(stream), static_cast<HRESULT>(0x80040309u));
+
+  std::string out;
+  ASSERT_EQ(hv::test::RunTool("'" + std::string(HV_RESTORE_CONNECTION) + "' '" + (work / "record.bin").string() + "'",
+                              &out),
+            0)
+      << out;
+  EXPECT_EQ(out, std::to_string(id) + "\nadmin\nSQLite\n");
+
+  ASSERT_EQ(application->DisableTracing(), S_OK);
+  std::ifstream trace(work / "trace.txt");
+  std::string traced((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  EXPECT_NE(traced.find("CHVConnection::Create"), std::string::npos);
+  EXPECT_EQ(traced.find("engine-test-pw"), std::string::npos);
+}
+
+TEST_F(EngineEndToEnd, TheCatalogRequests) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository);
+
+  CComPtr<IHVCatalog> catalog;
+  ASSERT_EQ(CHVCatalog::CreateInstance(&catalog), S_OK);
+  ASSERT_EQ(catalog->SetDatabase(repository), S_OK);
+  VARIANT_BOOL exists = VARIANT_TRUE;
+  ASSERT_EQ(catalog->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_FALSE);
+  ASSERT_EQ(catalog->Create(), S_OK);
+  CComBSTR where(L"D:\\catalogs\\main");
+  ASSERT_EQ(catalog->Attach(where), S_OK);
+  CComBSTR path;
+  ASSERT_EQ(catalog->get_Path(&path), S_OK);
+  EXPECT_STREQ(path, L"D:\\catalogs\\main");
+
+  // A second object reads what the engine kept.
+  CComPtr<IHVCatalog> again;
+  ASSERT_EQ(CHVCatalog::CreateInstance(&again), S_OK);
+  ASSERT_EQ(again->SetDatabase(repository), S_OK);
+  ASSERT_EQ(again->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_TRUE);
+  ASSERT_EQ(again->Detach(), S_OK);
+  ASSERT_EQ(again->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_FALSE);
+  CComBSTR name;
+  ASSERT_EQ(again->get_Name(&name), S_OK);
+  EXPECT_STREQ(name, L"");
+}
+
+TEST_F(EngineEndToEnd, TheApplicationListsAndConnectsInOneCall) {
+  CComPtr<IHVApplication> application;
+  ASSERT_EQ(CHVApplication::CreateInstance(&application), S_OK);
+  CComBSTR path(folder.path().wstring().c_str());
+  CComPtr<IDispatch> pocket;
+  ASSERT_EQ(application->GetPocketDatabases(path, &pocket), S_OK);
+  CComVariant item;
+  ASSERT_EQ(CComQIPtr<IHVCollection>(pocket)->get_Item(1, &item), S_OK);
+  CComPtr<IDispatch> serverDispatch;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(item.pdispVal)->get_Server(&serverDispatch), S_OK);
+  LONG port = 0;
+  ASSERT_EQ(CComQIPtr<IHVServer>(serverDispatch)->get_ListeningPort(&port), S_OK);
+  CComBSTR repository(L"Main"), server((L"localhost:" + std::to_wstring(port)).c_str()), user(L"admin"),
+      password(L"engine-test-pw"), wrong(L"not-the-password");
+  CComPtr<IDispatch> connected;
+  ASSERT_EQ(application->ConnectToDatabase(repository, server, user, password, &connected), S_OK);
+  CComPtr<IDispatch> current;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(connected)->get_CurrentConnection(&current), S_OK);
+  CComBSTR name;
+  ASSERT_EQ(CComQIPtr<IHVConnection>(current)->get_UserName(&name), S_OK);
+  EXPECT_STREQ(name, L"admin");
+  CComPtr<IDispatch> refused;
+  EXPECT_EQ(application->ConnectToDatabase(repository, server, user, wrong, &refused),
+            static_cast<HRESULT>(0xC0042332u));
+  EXPECT_EQ(refused, nullptr);
+  ASSERT_EQ(application->ValidateServerName(server), S_OK);
+}
+
+}  // namespace
+}  // namespace repoclient::testing

@@ -116,7 +116,12 @@ void Router::Add(std::string verb, std::string path, Access access, Handler hand
 }
 
 Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
-  auto byPath = routes_.find(Lowered(request.path));
+  const std::string path = Lowered(request.path);
+  auto byPath = routes_.find(path);
+  // A route ending in "/*" takes the paths below it; the longest wins.
+  for (size_t slash = path.rfind('/'); byPath == routes_.end() && slash != std::string::npos && slash > 0;
+       slash = path.rfind('/', slash - 1))
+    byPath = routes_.find(path.substr(0, slash + 1) + "*");
   if (byPath == routes_.end()) return Reply::Error(404, codes::kEntryNotFound);
   auto byVerb = byPath->second.find(request.verb);
   if (byVerb == byPath->second.end()) {

@@ -15,6 +15,8 @@
 //   repositories(id, name, ascii_name, guid, created)
 //   accounts(id, name, principal, salt, hash, iterations, administrator)
 //   contents(id, repository, length, digest, created)
+//   volumes(id, repository, name, fpath, rpath, folder, ...)   (volumes.h)
+//   volume_contents(content, volume, pages, indexed)
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -72,7 +74,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);
@@ -108,6 +110,14 @@ class Store {
 
   // "ok", or SQLite's list of problems.
   std::string IntegrityCheck();
+
+  // Runs `work(sqlite3*)` on the open database under the store's lock, for
+  // the parts of the engine that keep tables of their own (volumes.h).
+  template <class Work>
+  auto WithDatabase(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return work(db_);
+  }
 
  private:
   Store(std::filesystem::path folder, sqlite3* db);

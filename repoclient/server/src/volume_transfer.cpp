@@ -150,6 +150,7 @@ HRESULT CHVVolume::Attach(IDispatch* Database, BSTR Name, BSTR ParentFolderForVo
     match.SetBool(MatchTemplateNames != VARIANT_FALSE ? VARIANT_TRUE : VARIANT_FALSE);
     ThrowIfFailed(RecordPropValChange(kMatchTemplateNames, match));
     attachPending_ = true;
+    nameBeforeAttach_ = name_;
     CComBSTR name(Name == nullptr ? L"" : Name);
     ThrowIfFailed(SetBstrProperty(&name_.m_str, name, kName, true));
 
@@ -167,9 +168,10 @@ HRESULT CHVVolume::Attach(IDispatch* Database, BSTR Name, BSTR ParentFolderForVo
       GetSession(false)->SendRequest(L"XVOLATTACH", url, headers, context, 0);
       attachOperationId_ = OperationId(context.tree);
     } catch (...) {
-      // No operation runs on the server: the object is not waiting for a
-      // volume and can attach again (its recorded changes stay).
+      // No operation runs on the server: the object is new again and can
+      // attach again (its recorded changes stay).
       attachPending_ = false;
+      name_ = nameBeforeAttach_;
       throw;
     }
     lastAttachPercent_ = -1;
@@ -218,7 +220,10 @@ HRESULT CHVVolume::PollProgress(CComBSTR& operation, HRESULT notRunning, LONG* r
       operation.Empty();
       last = -1;
       unchanged = 0;
-      if (attach && failed) attachPending_ = false;
+      if (attach && failed) {
+        attachPending_ = false;
+        name_ = nameBeforeAttach_;
+      }
     };
     ProgressPacing& pacing = VolumeProgressPacing();
     if (pacing.sleep) {

@@ -202,6 +202,9 @@ class CHVVolume : public CComObjectRootEx<CComMultiThreadModel>,
   ULONG flags_ = volume_flags::kDefault;
   CComBSTR exportOperationId_;
   CComBSTR attachOperationId_;
+  // The name the object had before its attach started: a failed attach
+  // gives it back, so that the object is new again.
+  CComBSTR nameBeforeAttach_;
   // Progress of each operation as last seen, for the stall bound.
   LONG lastAttachPercent_ = -1, lastExportPercent_ = -1;
   int unchangedAttachPolls_ = 0, unchangedExportPolls_ = 0;

@@ -52,6 +52,10 @@ class CHVVolumeRights : public CComObjectRootEx<CComMultiThreadModel>,
   // The name an entry's object is shown under: the stored object path for
   // no object, else the object's volume name.
   std::wstring DisplayName(IDispatch* object);
+  static CHVVolumeRights* FromDispatch(IDispatch* rights) {
+    CComQIPtr<IHVVolumeRights> typed(rights);
+    return typed ? dynamic_cast<CHVVolumeRights*>(typed.p) : nullptr;
+  }
 
   // IHVVolumeRights
   HRESULT get_Database(IDispatch** pVal) override { return IHVObjectImpl::get_Database(pVal); }

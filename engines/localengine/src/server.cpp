@@ -155,12 +155,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       request.bodyFile = file;
       request.bodyLength = length;
       request.secure = secure_;
-      beast::error_code ec;
-      auto local = Lowest().socket().local_endpoint(ec);
-      if (!ec) {
-        request.localAddress = local.address().to_string();
-        request.localPort = local.port();
+      if (localPort_ == 0) {
+        beast::error_code ec;
+        auto local = Lowest().socket().local_endpoint(ec);
+        if (!ec) {
+          localAddress_ = local.address().to_string();
+          localPort_ = local.port();
+        }
       }
+      request.localAddress = localAddress_;
+      request.localPort = localPort_;
       request.connection = &state_;
       reply = engine_.Handle(request);
     } else {
@@ -255,6 +259,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::filesystem::path bodyFile_;
   std::string logVerb_, logPath_;  // of the request being read, for the log
   bool keepAlive_ = false;
+  std::string localAddress_;  // where the connection arrived, asked once
+  uint16_t localPort_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

@@ -153,7 +153,8 @@ TEST_F(ServerObject, StandaloneNameAndErrors) {
   name.Empty();
   ASSERT_EQ(other->get_Name(&name), S_OK);
   EXPECT_STREQ(name, L"<STANDALONE>");
-  EXPECT_EQ(unnamed->get_DefaultDatabase(&name), Hr(0x80040314u));
+  CComBSTR repository;
+  EXPECT_EQ(unnamed->get_DefaultDatabase(&repository), Hr(0x80040314u));
   EXPECT_EQ(local->get_Version(nullptr), E_POINTER);
 }
 

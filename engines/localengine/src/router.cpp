@@ -112,6 +112,12 @@ Router Router::WithAllHandlers() {
 }
 
 void Router::Add(std::string verb, std::string path, Access access, Handler handler) {
+  // A path ending in "/*" takes the paths below it: a prefix route.
+  if (path.size() > 1 && path.compare(path.size() - 2, 2, "/*") == 0) {
+    path.pop_back();
+    AddPrefix(std::move(verb), std::move(path), access, std::move(handler));
+    return;
+  }
   routes_[Lowered(path)][std::move(verb)] = Route_{access, std::move(handler)};
 }
 

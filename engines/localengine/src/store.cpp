@@ -61,6 +61,27 @@ const char* const kMigrations[] = {
     "  content INTEGER);"
     "CREATE UNIQUE INDEX entries_name ON entries(repository, ifnull(parent, 0), name COLLATE NOCASE);"
     "CREATE INDEX entries_parent ON entries(parent);",
+    // 2 -> 3: storage volumes and the contents kept on them
+    "CREATE TABLE volumes("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  fpath TEXT NOT NULL DEFAULT '',"
+    "  rpath TEXT NOT NULL DEFAULT '',"
+    "  folder TEXT NOT NULL,"
+    "  maxsize INTEGER NOT NULL DEFAULT 0,"
+    "  flags INTEGER NOT NULL,"
+    "  localid TEXT NOT NULL,"
+    "  sourceid INTEGER NOT NULL DEFAULT 0,"
+    "  created INTEGER NOT NULL,"
+    "  modified INTEGER NOT NULL,"
+    "  UNIQUE(repository, name));"
+    "CREATE TABLE volume_contents("
+    "  content INTEGER PRIMARY KEY REFERENCES contents(id),"
+    "  volume INTEGER NOT NULL REFERENCES volumes(id),"
+    "  pages INTEGER NOT NULL DEFAULT 0,"
+    "  indexed INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX volume_contents_volume ON volume_contents(volume);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

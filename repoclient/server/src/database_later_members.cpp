@@ -6,6 +6,7 @@
 // otherwise E_NOTIMPL with a null result, until its subsystem wires it.
 #include "protocol/trace.h"
 #include "server/database.h"
+#include "server/volume_members.h"
 
 namespace repoclient {
 
@@ -52,17 +53,11 @@ HRESULT CHVDatabase::GetTemplateFieldByName(BSTR Name, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetAllVolumes(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllVolumes");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VolumeMember(*this, "CHVDatabase::GetAllVolumes", pVal, [&] { return VolumeList(*this, 0); });
 }
 
 HRESULT CHVDatabase::GetWritableVolumes(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetWritableVolumes");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VolumeMember(*this, "CHVDatabase::GetWritableVolumes", pVal, [&] { return VolumeList(*this, 1); });
 }
 
 HRESULT CHVDatabase::GetBriefcaseExporter(IDispatch** pVal) {
@@ -101,17 +96,16 @@ HRESULT CHVDatabase::GetTrusteeByID(LONG ID, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetVolumeByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetVolumeByName");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VolumeMember(*this, "CHVDatabase::GetVolumeByName", pVal, [&] {
+    UINT length = SysStringLen(Name);
+    if (length < 1 || length > 63) throw kHrInvalidObjectName;
+    return CHVVolume::CreateForDispatch(*this, 0, Name);
+  });
 }
 
 HRESULT CHVDatabase::GetVolumeByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetVolumeByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VolumeMember(*this, "CHVDatabase::GetVolumeByID", pVal,
+                      [&] { return CHVVolume::CreateForDispatch(*this, ID, nullptr); });
 }
 
 HRESULT CHVDatabase::CreateSearch(IDispatch** pVal) {
@@ -232,17 +226,13 @@ HRESULT CHVDatabase::GetAllTemplateFields(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetVolumeDefinition(BSTR ExportPath, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetVolumeDefinition");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VolumeMember(*this, "CHVDatabase::GetVolumeDefinition", pVal,
+                      [&] { return CHVVolumeDefinition::CreateForDispatch(ExportPath, *this); });
 }
 
 HRESULT CHVDatabase::get_DefaultVolumeRights(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultVolumeRights");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VolumeMember(*this, "CHVDatabase::get_DefaultVolumeRights", pVal,
+                      [&] { return CHVVolumeRights::CreateForDispatch(*this); });
 }
 
 HRESULT CHVDatabase::get_DefaultVolumeEffectiveRights(IDispatch** pVal) {
@@ -454,10 +444,7 @@ HRESULT CHVDatabase::get_StopwordConfiguration(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetSourceVolumes(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetSourceVolumes");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VolumeMember(*this, "CHVDatabase::GetSourceVolumes", pVal, [&] { return VolumeList(*this, 2); });
 }
 
 HRESULT CHVDatabase::GetUserAreaByName(BSTR Name, IDispatch** pVal) {

@@ -30,6 +30,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "localengine/router.h"
 #include "localengine/sessions.h"
@@ -51,6 +52,9 @@ struct EngineOptions {
   int threads = 0;                        // 0: one per core, at most 8
   Clock clock;                            // empty: std::chrono::steady_clock
   std::ostream* log = nullptr;            // the request log; null: none
+  // The folders volumes and their exports may live in; empty: the
+  // folder's "content/volumes" (volumes.h).
+  std::vector<std::filesystem::path> volumeRoots;
 };
 
 class NegotiateAcceptor;

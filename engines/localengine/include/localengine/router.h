@@ -19,6 +19,9 @@
 // with the client's XML reader before routing (no DTD, no entities); a body
 // that is not well-formed gets 400 with "Operation or command invalid ...".
 //
+// A route path ending in "/*" ("/+HV/op/*") takes every path below it
+// that has no route of its own.
+//
 // Paths compare without regard to ASCII case; verbs exactly.  A path the
 // router does not know gets 404 with the server code "Entry not found."; a
 // known path with another verb gets 405 with "Operation or command invalid

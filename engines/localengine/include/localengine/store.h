@@ -19,6 +19,8 @@
 //           comment, color, flags, indexed, not_indexable, link_to, code,
 //           content)            the entry tree of each repository; the root
 //                               has no parent and an empty name
+//   volumes(id, repository, name, fpath, rpath, folder, ...)   (volumes.h)
+//   volume_contents(content, volume, pages, indexed)
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -76,7 +78,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);
@@ -120,6 +122,14 @@ class Store {
 
   // "ok", or SQLite's list of problems.
   std::string IntegrityCheck();
+
+  // Runs `work(sqlite3*)` on the open database under the store's lock, for
+  // the parts of the engine that keep tables of their own (volumes.h).
+  template <class Work>
+  auto WithDatabase(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return work(db_);
+  }
 
  private:
   Store(std::filesystem::path folder, sqlite3* db);

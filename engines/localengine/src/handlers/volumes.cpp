@@ -1,0 +1,446 @@
+// The requests of the client's volume objects (volumes.h keeps the data):
+//
+//   GET|XREPORT /hv/+HV/vol            the list (HV:col of HV:volume): all,
+//                                      "ro=0" writable, "vt=src" logical,
+//                                      "sourceid=N" the physical volumes of N
+//   GET /hv/+HV/vol?id=N               one volume (by id; "/+HV/vol/<name>"
+//   GET /hv/+HV/vol/<name>             by name); "type=2" its statistics
+//   PUT /hv/+HV/vol/<name>             creates (name, flags, paths, size
+//                                      limit from the HV:volume body); the
+//                                      reply's "X-HV-ID" names the new id
+//   PUT /hv/+HV/vol?id=N               writes name, flags and size limit
+//   DELETE /hv/+HV/vol?id=N            removes it ("X-HV-DeleteFiles": its
+//                                      bodies too)
+//   XMARKINDEXED /hv/+HV/vol?id=N      marks its contents not indexed
+//   PROPFIND /hv/+HV/vol?id=...        its access-control list (empty)
+//   XVOLEXPORT /hv/+HV/vol?id=N        writes the volume's archive into the
+//                                      HV:exportpath folder
+//   XVOLATTACH /hv/+HV/vol/<name>      a new volume from the HV:attachpath
+//                                      folder's archive
+//   GET /hv/+HV/volxmlquery            what the HV:attachpath folder holds
+//   GET /hv/+HV/op/<id>                an operation's HV:opstatus
+//   POST /hv/+HV/cancelop/<id>         asks an operation to stop
+//
+// Export and attach run to their end inside their start request; their
+// operation then reports 100 percent or its failure code.  The operation
+// table keeps the last kMaxOperations operations.
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "../reply_trees.h"
+#include "localengine/engine.h"
+#include "localengine/sessions.h"
+#include "localengine/volumes.h"
+#include "wireformat/xml_reply_writer.h"
+
+namespace localengine {
+namespace {
+
+using repoclient::PropVal;
+
+constexpr size_t kMaxOperations = 256;
+constexpr uint32_t kBadRequest = codes::kInvalidOperation;
+
+// ---- requests ----
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i] == '+' ? ' ' : text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Query(const Request& request, std::string_view name) {
+  std::string_view rest = request.query;
+  while (!rest.empty()) {
+    size_t end = rest.find('&');
+    std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t eq = pair.find('=');
+    if (Decoded(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? std::string() : Decoded(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> Number(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The path below a prefix route ("/+HV/vol/<name>" gives the name).
+std::string Below(const Request& request, std::string_view prefix) {
+  return request.path.size() > prefix.size() ? request.path.substr(prefix.size()) : std::string();
+}
+
+const PropVal* Child(const PropVal* parent, ULONG id) {
+  size_t at = 0;
+  if (parent == nullptr) return nullptr;
+  if (parent->FindChild(id, &at)) return &(*parent->children)[at];
+  if (parent->FindProperty(id, &at)) return &(*parent->properties)[at];
+  return nullptr;
+}
+
+std::optional<std::string> TextOf(const PropVal* record) {
+  if (record == nullptr) return std::nullopt;
+  const VARIANT& v = record->value;
+  if (v.vt == VT_BSTR)
+    return v.bstrVal == nullptr ? std::string() : Utf8(std::wstring(v.bstrVal, SysStringLen(v.bstrVal)));
+  VARIANT text;
+  VariantInit(&text);
+  if (FAILED(VariantChangeType(&text, &v, 0, VT_BSTR))) return std::nullopt;
+  std::string out = Utf8(std::wstring(text.bstrVal, SysStringLen(text.bstrVal)));
+  VariantClear(&text);
+  return out;
+}
+
+std::optional<int64_t> IntegerOf(const PropVal* record) {
+  if (record == nullptr) return std::nullopt;
+  VARIANT wide;
+  VariantInit(&wide);
+  if (FAILED(VariantChangeType(&wide, &record->value, 0, VT_I8))) return std::nullopt;
+  return wide.llVal;
+}
+
+bool HeaderFlag(const Request& request, std::string_view name) {
+  std::optional<std::string_view> value = request.Header(name);
+  return value && !value->empty() && (value->front() == 'T' || value->front() == 't' || value->front() == '1');
+}
+
+// ---- replies ----
+
+PropVal Int64Value(const wchar_t* name, int64_t value) {
+  PropVal p = Element(name);
+  p.value.vt = VT_I8;
+  p.value.llVal = value;
+  return p;
+}
+
+PropVal UInt64Value(const wchar_t* name, uint64_t value) {
+  PropVal p = Element(name);
+  p.value.vt = VT_UI8;
+  p.value.ullVal = value;
+  return p;
+}
+
+PropVal DateValue(const wchar_t* name, int64_t seconds) {
+  PropVal p = Element(name);
+  p.value.vt = VT_DATE;
+  p.value.date = 25569.0 + static_cast<double>(seconds) / 86400.0;
+  return p;
+}
+
+PropVal VolumeElement(const VolumeRecord& v) {
+  PropVal e = Element(L"HV:volume");
+  e.AddChild(Int32Property(L"HV:id", static_cast<int32_t>(v.id)));
+  e.AddChild(TextProperty(L"HV:name", v.name));
+  e.AddChild(TextProperty(L"HV:fpath", v.fixedPath));
+  e.AddChild(TextProperty(L"HV:rpath", v.removablePath));
+  e.AddChild(BoolProperty(L"HV:ismounted", true));
+  e.AddChild(Int64Value(L"HV:maxsize", v.maxSize));
+  e.AddChild(TextProperty(L"HV:localid", v.localId));
+  e.AddChild(Int32Property(L"HV:sourceid", static_cast<int32_t>(v.sourceId)));
+  e.AddChild(UInt32Property(L"HV:volflags", v.flags));
+  return e;
+}
+
+PropVal StatisticsElement(const VolumeRecord& v, const VolumeStatistics& s) {
+  auto count = [](const wchar_t* name, uint64_t n) {
+    // Counts past 32 bits travel whole; the client decides what fits.
+    return n > 0x7FFFFFFF ? Int64Value(name, static_cast<int64_t>(n)) : Int32Property(name, static_cast<int32_t>(n));
+  };
+  PropVal e = Element(L"HV:volume");
+  e.AddChild(Int32Property(L"HV:id", static_cast<int32_t>(v.id)));
+  e.AddChild(TextProperty(L"HV:name", v.name));
+  e.AddChild(count(L"HV:remfiles", s.removableFiles));
+  e.AddChild(count(L"HV:fixfiles", s.fixedFiles));
+  e.AddChild(UInt64Value(L"HV:remsize", s.removableBytes));
+  e.AddChild(UInt64Value(L"HV:fixsize", s.fixedBytes));
+  e.AddChild(count(L"HV:doc-count", s.documents));
+  e.AddChild(count(L"HV:indexed-count", s.indexed));
+  e.AddChild(Int64Value(L"HV:page-count", static_cast<int64_t>(s.pages)));
+  e.AddChild(Int32Property(L"HV:pset-count", 0));
+  if (s.oldest != 0) e.AddChild(DateValue(L"HV:oldestdoc", s.oldest));
+  if (s.newest != 0) e.AddChild(DateValue(L"HV:newestdoc", s.newest));
+  e.AddChild(DateValue(L"HV:lastmodified", s.modified));
+  return e;
+}
+
+Reply FromError(const VolumeError& e) {
+  int status = e.code == volume_codes::kVolumeNotFound || e.code == 0xC0042329 ? 404
+               : e.code == volume_codes::kAlreadyExists                      ? 409
+                                                                             : 400;
+  return Reply::Error(status, e.code);
+}
+
+// ---- operations ----
+
+struct Operation {
+  std::string id;
+  int64_t repository = 0;
+  uint32_t code = 0;  // 0: ended well
+};
+
+class Operations {
+ public:
+  std::string Add(int64_t repository, uint32_t code) {
+    std::lock_guard lock(mutex_);
+    std::string id = std::to_string(++counter_);
+    if (list_.size() >= kMaxOperations) list_.pop_front();
+    list_.push_back({id, repository, code});
+    return id;
+  }
+  std::optional<Operation> Find(int64_t repository, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (const Operation& op : list_)
+      if (op.id == id && op.repository == repository) return op;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Operation> list_;
+  uint64_t counter_ = 0;
+};
+
+Operations& OperationTable() {
+  static Operations table;
+  return table;
+}
+
+Reply OperationStarted(const std::string& id) {
+  PropVal info = Element(L"HV:opinfo");
+  info.AddChild(TextProperty(L"HV:opid", id));
+  return Reply::Xml(200, XmlDocument(info));
+}
+
+// ---- handlers ----
+
+std::optional<VolumeRecord> Addressed(Call& call, VolumeBook& book) {
+  int64_t repository = call.session->repository;
+  std::string name = Below(call.request, "/+HV/vol/");
+  if (!name.empty()) return book.FindByName(repository, name);
+  std::optional<std::string> id = Query(call.request, "id");
+  std::optional<int64_t> number = id ? Number(*id) : std::nullopt;
+  if (!number) return std::nullopt;
+  return book.Find(repository, *number);
+}
+
+template <class Body>
+Reply Guarded(Call& call, Body&& body) {
+  try {
+    VolumeBook book(call.engine.store(), call.engine.options().volumeRoots);
+    return body(book);
+  } catch (const VolumeError& e) {
+    return FromError(e);
+  }
+}
+
+Reply List(Call& call, VolumeBook& book) {
+  PropVal list = Element(L"HV:col");
+  list.children = std::make_shared<PropVal::List>();
+  std::optional<std::string> ro = Query(call.request, "ro"), vt = Query(call.request, "vt"),
+                             source = Query(call.request, "sourceid");
+  std::optional<int64_t> sourceId = source ? Number(*source) : std::nullopt;
+  for (const VolumeRecord& v : book.List(call.session->repository)) {
+    if (ro && *ro == "0" && (v.flags & 0x1)) continue;
+    if (vt && *vt == "src" && !(v.flags & 0x80)) continue;
+    if (source && (!sourceId || v.sourceId != *sourceId)) continue;
+    list.AddChild(VolumeElement(v));
+  }
+  return Reply::Xml(200, XmlDocument(list));
+}
+
+Reply Get(Call& call) {
+  return Guarded(call, [&](VolumeBook& book) {
+    if (Below(call.request, "/+HV/vol/").empty() && !Query(call.request, "id")) return List(call, book);
+    std::optional<VolumeRecord> v = Addressed(call, book);
+    if (!v) return Reply::Error(404, volume_codes::kVolumeNotFound);
+    std::optional<std::string> type = Query(call.request, "type");
+    if (type && *type == "2") return Reply::Xml(200, XmlDocument(StatisticsElement(*v, book.Statistics(*v))));
+    return Reply::Xml(200, XmlDocument(VolumeElement(*v)));
+  });
+}
+
+Reply Report(Call& call) {
+  return Guarded(call, [&](VolumeBook& book) { return List(call, book); });
+}
+
+Reply Put(Call& call) {
+  return Guarded(call, [&](VolumeBook& book) {
+    const PropVal* body = call.xml && call.xml->id == 100501 ? call.xml.get() : nullptr;
+    if (body == nullptr) return Reply::Error(400, kBadRequest);
+    std::optional<VolumeRecord> existing = Addressed(call, book);
+    std::string name = Below(call.request, "/+HV/vol/");
+    if (!existing && name.empty()) return Reply::Error(404, volume_codes::kVolumeNotFound);
+    if (!existing) {
+      std::optional<std::string> given = TextOf(Child(body, 10001));
+      VolumeRecord v = book.Create(call.session->repository, given ? *given : name,
+                                   TextOf(Child(body, 100076)).value_or(""), TextOf(Child(body, 100075)).value_or(""),
+                                   static_cast<uint32_t>(IntegerOf(Child(body, 100336)).value_or(0x26)),
+                                   IntegerOf(Child(body, 100080)).value_or(0));
+      Reply r = Reply::Xml(201, XmlDocument(VolumeElement(v)));
+      r.Set("X-HV-ID", std::to_string(v.id));
+      return r;
+    }
+    if (HeaderFlag(call.request, "Overwrite") == false && call.request.Header("Overwrite"))
+      return Reply::Error(409, volume_codes::kAlreadyExists);
+    VolumeRecord v = *existing;
+    if (std::optional<std::string> n = TextOf(Child(body, 10001))) v.name = *n;
+    if (std::optional<int64_t> f = IntegerOf(Child(body, 100336))) v.flags = static_cast<uint32_t>(*f);
+    if (std::optional<int64_t> m = IntegerOf(Child(body, 100080))) v.maxSize = *m;
+    book.Save(v);
+    Reply r = Reply::Xml(200, XmlDocument(VolumeElement(v)));
+    r.Set("X-HV-ID", std::to_string(v.id));
+    return r;
+  });
+}
+
+Reply Delete(Call& call) {
+  return Guarded(call, [&](VolumeBook& book) {
+    std::optional<VolumeRecord> v = Addressed(call, book);
+    if (!v) return Reply::Error(404, volume_codes::kVolumeNotFound);
+    book.Remove(*v, HeaderFlag(call.request, "X-HV-DeleteFiles"));
+    Reply r;
+    r.status = 204;
+    return r;
+  });
+}
+
+Reply MarkNotIndexed(Call& call) {
+  return Guarded(call, [&](VolumeBook& book) {
+    std::optional<VolumeRecord> v = Addressed(call, book);
+    if (!v) return Reply::Error(404, volume_codes::kVolumeNotFound);
+    book.MarkNotIndexed(v->id);
+    Reply r;
+    r.status = 204;
+    return r;
+  });
+}
+
+Reply Rights(Call& call) {
+  repoclient::wireformat::MultistatusResponse response;
+  response.href = Wide("/hv" + call.request.path);
+  Reply r;
+  r.status = 207;
+  r.Set("Content-Type", "text/xml; charset=utf-8");
+  r.body = XmlDocument(repoclient::wireformat::MultistatusTree({response}));
+  return r;
+}
+
+Reply Export(Call& call) {
+  return Guarded(call, [&](VolumeBook& book) {
+    const PropVal* body = call.xml && call.xml->id == 100724 ? call.xml.get() : nullptr;
+    std::optional<std::string> path = TextOf(Child(body, 100718));
+    std::optional<std::string> version = TextOf(Child(body, 100742));
+    if (!path || !version || (*version != "8" && *version != "7" && *version != "6"))
+      return Reply::Error(400, kBadRequest);
+    std::optional<VolumeRecord> v = Addressed(call, book);
+    if (!v) return Reply::Error(404, volume_codes::kVolumeNotFound);
+    std::filesystem::path target = book.Resolve(*path);
+    std::optional<int64_t> copy = IntegerOf(Child(body, 100723));
+    uint32_t code = 0;
+    try {
+      book.Export(*v, target, copy.value_or(0) != 0, *version);
+    } catch (const VolumeError& e) {
+      code = e.code;
+    } catch (const std::exception&) {
+      code = codes::kDatabaseError;
+    }
+    return OperationStarted(OperationTable().Add(call.session->repository, code));
+  });
+}
+
+Reply Attach(Call& call) {
+  return Guarded(call, [&](VolumeBook& book) {
+    const PropVal* body = call.xml && call.xml->id == 100501 ? call.xml.get() : nullptr;
+    std::string name = Below(call.request, "/+HV/vol/");
+    std::optional<std::string> path = TextOf(Child(body, 100725));
+    if (!path || name.empty()) return Reply::Error(400, kBadRequest);
+    std::filesystem::path source = book.Resolve(*path);
+    uint32_t code = 0;
+    try {
+      book.Attach(call.session->repository, name, source, TextOf(Child(body, 100076)).value_or(""),
+                  TextOf(Child(body, 100075)).value_or(""),
+                  static_cast<uint32_t>(IntegerOf(Child(body, 100336)).value_or(0x26)));
+    } catch (const VolumeError& e) {
+      code = e.code;
+    } catch (const std::exception&) {
+      code = codes::kDatabaseError;
+    }
+    return OperationStarted(OperationTable().Add(call.session->repository, code));
+  });
+}
+
+Reply Definition(Call& call) {
+  return Guarded(call, [&](VolumeBook& book) {
+    std::optional<std::string> path =
+        call.xml && call.xml->id == 100725 ? TextOf(call.xml.get()) : TextOf(Child(call.xml.get(), 100725));
+    if (!path) return Reply::Error(400, kBadRequest);
+    VolumeExport archive = VolumeBook::ReadExport(book.Resolve(*path));
+    PropVal info = Element(L"HV:volinfo");
+    info.AddChild(TextProperty(L"HV:name", archive.name));
+    info.AddChild(TextProperty(L"HV:version", archive.version + ".0"));
+    info.AddChild(TextProperty(L"HV:localid", archive.localId));
+    return Reply::Xml(200, XmlDocument(info));
+  });
+}
+
+Reply Progress(Call& call) {
+  std::optional<Operation> op = OperationTable().Find(call.session->repository, Below(call.request, "/+HV/op/"));
+  if (!op) return Reply::Error(404, codes::kEntryNotFound);
+  PropVal status = Element(L"HV:opstatus");
+  status.AddChild(Int32Property(L"HV:errorcode", static_cast<int32_t>(op->code)));
+  status.AddChild(Int32Property(L"HV:percent", op->code == 0 ? 100 : 0));
+  return Reply::Xml(200, XmlDocument(status));
+}
+
+Reply Cancel(Call& call) {
+  // The engine's operations have ended by the time their id is known.
+  if (!OperationTable().Find(call.session->repository, Below(call.request, "/+HV/cancelop/")))
+    return Reply::Error(404, codes::kEntryNotFound);
+  Reply r;
+  r.status = 204;
+  return r;
+}
+
+}  // namespace
+
+LOCALENGINE_HANDLERS(volumes) {
+  for (const char* path : {"/+HV/vol", "/+HV/vol/*"}) {
+    router.Add("GET", path, Access::kSession, Get);
+    router.Add("PUT", path, Access::kSession, Put);
+    router.Add("DELETE", path, Access::kSession, Delete);
+    router.Add("XMARKINDEXED", path, Access::kSession, MarkNotIndexed);
+    router.Add("PROPFIND", path, Access::kSession, Rights);
+    router.Add("XVOLEXPORT", path, Access::kSession, Export);
+  }
+  router.Add("XREPORT", "/+HV/vol", Access::kSession, Report);
+  router.Add("XVOLATTACH", "/+HV/vol/*", Access::kSession, Attach);
+  router.Add("GET", "/+HV/volxmlquery", Access::kSession, Definition);
+  router.Add("GET", "/+HV/op/*", Access::kSession, Progress);
+  router.Add("POST", "/+HV/cancelop/*", Access::kSession, Cancel);
+}
+
+}  // namespace localengine

@@ -112,8 +112,8 @@ class Store {
   // The body file of a recorded content (by id only).
   std::filesystem::path ContentPath(uint64_t id) const;
 
-  // Runs `work` with the connection under the store's lock (the handlers
-  // that keep tables of their own).
+  // Runs `work(sqlite3*)` with the connection under the store's lock (the
+  // handlers that keep tables of their own: entries, volumes.h).
   template <class F>
   auto WithDatabase(F&& work) {
     std::lock_guard lock(mutex_);
@@ -122,14 +122,6 @@ class Store {
 
   // "ok", or SQLite's list of problems.
   std::string IntegrityCheck();
-
-  // Runs `work(sqlite3*)` on the open database under the store's lock, for
-  // the parts of the engine that keep tables of their own (volumes.h).
-  template <class Work>
-  auto WithDatabase(Work&& work) {
-    std::lock_guard lock(mutex_);
-    return work(db_);
-  }
 
  private:
   Store(std::filesystem::path folder, sqlite3* db);

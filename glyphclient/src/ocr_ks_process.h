@@ -29,6 +29,7 @@
 #include "hvcommon/process_property_store.h"
 #include "ksinterfaces.h"
 #include "objidl.h"
+#include "objidl_marshal.h"
 
 #define IDR_GLYPHCLIENT_KSPROCESS 102
 

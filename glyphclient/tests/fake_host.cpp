@@ -179,6 +179,119 @@ class CFakeHost : public CComObjectRootEx<CComSingleThreadModel>,
 
 OBJECT_ENTRY_AUTO(kClsid, CFakeHost)
 
+#ifndef FAKE_EAST
+// The zone process: its pages follow the same script; "ok" names the
+// page's zone-data object after the first zone added and gives it a text.
+constexpr CLSID kZoneClsid = hv::GuidLiteral("49274e00-03e3-47e0-b757-5e9256f562b6");
+
+class CFakeZone : public CComObjectRootEx<CComSingleThreadModel>,
+                  public CComCoClass<CFakeZone, &kZoneClsid>,
+                  public IPersistStreamInit,
+                  public IDispatchImpl<IKSExtractionProcess, &IID_IKSExtractionProcess, &LIBID_KSINTERFACESLib, 1, 0> {
+ public:
+  DECLARE_NO_REGISTRY()
+  BEGIN_COM_MAP(CFakeZone)
+    COM_INTERFACE_ENTRY(IKSExtractionProcess)
+    COM_INTERFACE_ENTRY2(IDispatch, IKSExtractionProcess)
+    COM_INTERFACE_ENTRY(IPersistStreamInit)
+    COM_INTERFACE_ENTRY2(IPersist, IPersistStreamInit)
+  END_COM_MAP()
+
+  HRESULT ProcessPage(IDispatch* Page, VARIANT*) override {
+    Log("zonepage");
+    CComQIPtr<IKSPage> page(Page);
+    if (!page) return E_POINTER;
+    std::istringstream action(NextAction());
+    std::string verb;
+    action >> verb;
+    if (verb == "crash") kill(getpid(), SIGKILL);
+    if (verb == "fail") {
+      unsigned long code = 0;
+      action >> std::hex >> code;
+      return static_cast<HRESULT>(code);
+    }
+    CComVariant item;
+    if (FAILED(page->get_Data(CComBSTR(L"ZoneDataObj"), &item)) || item.vt != VT_DISPATCH) return E_POINTER;
+    CComQIPtr<IKSData> data(item.pdispVal);
+    if (!data) return E_POINTER;
+    if (!zones_.empty()) data->put_Name(CComBSTR(std::wstring(zones_[0].begin(), zones_[0].end()).c_str()));
+    data->put_Value(CComVariant(L"recognised"));
+    return S_OK;
+  }
+  HRESULT LoadConfiguration(BSTR) override { return E_NOTIMPL; }
+  HRESULT SaveConfiguration(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetConfigurations(VARIANT*) override { return E_NOTIMPL; }
+  HRESULT ShowDialog(LONG) override { return E_NOTIMPL; }
+  HRESULT SupportsDialog(LONG, VARIANT_BOOL* supported) override {
+    if (supported) *supported = VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT get_Properties(BSTR name, VARIANT* value) override {
+    auto it = properties_.find(Upper(Narrow(name)));
+    if (it == properties_.end()) return static_cast<HRESULT>(0x80040FA2);
+    return VariantCopy(value, &it->second);
+  }
+  HRESULT put_Properties(BSTR name, VARIANT value) override {
+    CComVariant text;
+    VariantChangeType(&text, &value, 0, VT_BSTR);
+    Log("put " + Narrow(name) + "=" + (text.vt == VT_BSTR ? Narrow(text.bstrVal) : "?"));
+    properties_[Upper(Narrow(name))] = value;
+    return S_OK;
+  }
+  HRESULT get_Zones(VARIANT*) override { return E_NOTIMPL; }
+  HRESULT AddZone(IDispatch* zone) override {
+    CComQIPtr<IKSZone> z(zone);
+    if (!z) {
+      Log("addzone (none)");
+      return E_INVALIDARG;
+    }
+    CComBSTR name;
+    z->get_Name(&name);
+    Log("addzone " + Narrow(name));
+    zones_.push_back(Narrow(name));
+    return S_OK;
+  }
+  HRESULT RemoveZone(BSTR name) override {
+    Log("removezone " + Narrow(name));
+    for (auto it = zones_.begin(); it != zones_.end(); ++it)
+      if (*it == Narrow(name)) {
+        zones_.erase(it);
+        break;
+      }
+    return S_OK;
+  }
+
+  HRESULT GetClassID(CLSID* id) override {
+    *id = kZoneClsid;
+    return S_OK;
+  }
+  HRESULT IsDirty() override { return S_FALSE; }
+  HRESULT Load(IStream* stream) override {
+    char mark[4] = {};
+    ULONG got = 0;
+    HRESULT hr = stream->Read(mark, 4, &got);
+    Log("load " + std::string(mark, got));
+    return hr;
+  }
+  HRESULT Save(IStream* stream, BOOL) override {
+    Log("save");
+    return stream->Write("zone", 4, nullptr);
+  }
+  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT InitNew() override { return S_OK; }
+
+ private:
+  static std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  std::map<std::string, CComVariant> properties_;
+  std::vector<std::string> zones_;
+};
+
+OBJECT_ENTRY_AUTO(kZoneClsid, CFakeZone)
+#endif
+
 class CFakeModule : public CAtlExeModuleT<CFakeModule> {
  public:
   CFakeModule() {

@@ -2,6 +2,8 @@
 // bitmap after every host call, restartable failures give a new host the
 // kept properties and the loaded state, and no process is ended.
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "fixture.h"
 #include "hvcommon/memory_stream.h"
@@ -126,8 +128,16 @@ TEST_F(Rotation, DeadHostIsReplacedWithTheLoadedStateAndProperties) {
   EXPECT_EQ(rotation->ProcessPage(&page), H(0x800706BE));
   // The host is gone: the next property call restarts it (and says so),
   // and the next page reaches the new host.
-  CComVariant again;
-  EXPECT_EQ(rotation->get_Properties(CComBSTR(L"PID"), &again), H(0x80040065));
+  // (Until the cross-process layer has noticed the connection's end, a
+  // call can still answer 0x800706BE, which this client passes on.)
+  HRESULT hr = S_OK;
+  for (int i = 0; i < 50; ++i) {
+    CComVariant again;
+    hr = rotation->get_Properties(CComBSTR(L"PID"), &again);
+    if (hr != H(0x800706BE)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(hr, H(0x80040065));
   EXPECT_EQ(ErrorText(), L"Failed to create rotate process.");
   EXPECT_EQ(rotation->ProcessPage(&page), S_OK);
   EXPECT_EQ(page.reloads, 2);

@@ -219,6 +219,28 @@ TEST_F(ClientTest, RestartEndsOnlyTheHostThisClientIsConnectedTo) {
   EXPECT_TRUE(Running(decoy_fake));
 }
 
+TEST_F(ClientTest, RestartOfTheAsianHostLeavesTheWesternHostRunning) {
+  RegisterFakeWest();
+  RegisterFakeEast();
+  Script("east", {"fail 80004005"});
+  CComPtr<IKSProcess> client = MakeClient();
+  LONG west = HostPid(client);
+  ASSERT_EQ(client->put_Properties(CComBSTR(L"Language"), CComVariant(L"Korean")), S_OK);
+  LONG east = HostPid(client);
+  ASSERT_GT(west, 0);
+  ASSERT_GT(east, 0);
+  ASSERT_NE(west, east);
+  std::ofstream(Path("p.tif")) << "image";
+  ASSERT_EQ(client->ProcessPage(MakePage("p.tif")), S_OK);
+  EXPECT_EQ(Count("east", "page"), 2u);
+  LONG east_after = HostPid(client);
+  EXPECT_NE(east_after, east);
+  EXPECT_TRUE(Running(west));
+  ASSERT_EQ(client->put_Properties(CComBSTR(L"Language"), CComVariant(L"English")), S_OK);
+  EXPECT_EQ(HostPid(client), west);  // the same western process serves the new object
+  EXPECT_EQ(Count("west", "start"), 1u);
+}
+
 TEST_F(ClientTest, HungPageEndsTheHostAfterThirtyWholeMinutesThenRetries) {
   RegisterFakeWest();
   Script("west", {"hang"});

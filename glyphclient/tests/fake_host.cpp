@@ -295,7 +295,7 @@ OBJECT_ENTRY_AUTO(kZoneClsid, CFakeZone)
 class CFakeModule : public CAtlExeModuleT<CFakeModule> {
  public:
   CFakeModule() {
-    m_dwTimeOut = 500;
+    m_dwTimeOut = 3000;
     m_dwPause = 100;
   }
 };

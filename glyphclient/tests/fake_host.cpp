@@ -10,7 +10,7 @@
 // "fail <hex>" answers that code.  Past the script's end every page is
 // "ok".  <role>.log receives "start", "put NAME=VALUE", "page" and
 // "load"/"save" lines.  Setting "Language" to "Klingon" is refused
-// (0x80040FA7).  The property "PID" answers the process id.
+// (0x80040FA7).  The property "PID" answers the process id, "FAIL" E_FAIL.
 #include <signal.h>
 #include <unistd.h>
 
@@ -128,6 +128,7 @@ class CFakeHost : public CComObjectRootEx<CComSingleThreadModel>,
   }
   HRESULT get_Properties(BSTR name, VARIANT* value) override {
     std::string key = Upper(Narrow(name));
+    if (key == "FAIL") return E_FAIL;
     if (key == "PID") {
       value->vt = VT_I4;
       value->lVal = getpid();

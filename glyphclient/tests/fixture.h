@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@
 #include "objbase.h"
 #include "oleauto.h"
 #include "winbase.h"
+
+extern char** environ;
 
 namespace glyphclient::test {
 
@@ -74,7 +78,10 @@ class ClientTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (pid_t p : decoys_) kill(p, SIGKILL);
+    for (pid_t p : decoys_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
     CoUninitialize();
     unsetenv("HV_RUNTIME_DIR");
     unsetenv("HV_FAKE_HOST_DIR");
@@ -141,11 +148,11 @@ class ClientTest : public ::testing::Test {
   pid_t StartDecoy(const std::string& name) {
     fs::path copy = decoy_dir_.path() / name;
     fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(copy.c_str(), name.c_str(), "120", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_t pid = 0;
+    std::string seconds = "120";
+    std::string program = name;
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv, environ), 0);
     decoys_.push_back(pid);
     return pid;
   }

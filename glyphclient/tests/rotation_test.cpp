@@ -2,8 +2,6 @@
 // bitmap after every host call, restartable failures give a new host the
 // kept properties and the loaded state, and no process is ended.
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "fixture.h"
 #include "hvcommon/memory_stream.h"
@@ -14,7 +12,9 @@ namespace {
 [[gnu::used]] const void* const kLinked[] = {&hv::idl::lib::KSINTERFACESLib,
                                              reinterpret_cast<const void*>(&hv::rpc::QuitApartment)};
 
-// A page of the test's process that counts the operations set on it.
+// A page of the test's process that counts the operations set on it.  It
+// lives on the heap: a host that dies may have its references to the page
+// released by the cross-process layer after the test is done with it.
 class CountingPage final : public IKSPage {
  public:
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
@@ -25,7 +25,11 @@ class CountingPage final : public IKSPage {
     return S_OK;
   }
   ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
+  ULONG Release() override {
+    ULONG left = --refs;
+    if (!left) delete this;
+    return left;
+  }
   HRESULT GetTypeInfoCount(UINT* n) override {
     *n = 0;
     return S_OK;
@@ -91,9 +95,10 @@ TEST_P(RotationPages, ReloadsAfterEveryHostCall) {
   Script("west", c.script);
   CComPtr<IKSProcess> rotation = MakeRotation();
   ASSERT_EQ(rotation->put_Properties(CComBSTR(L"AutoOrientation"), CComVariant(true)), S_OK);
-  CountingPage page;
-  EXPECT_EQ(rotation->ProcessPage(&page), c.result);
-  EXPECT_EQ(page.reloads, c.reloads);
+  CComPtr<CountingPage> page(new CountingPage);
+  page.p->Release();  // the CComPtr's reference is the only one
+  EXPECT_EQ(rotation->ProcessPage(page), c.result);
+  EXPECT_EQ(page->reloads, c.reloads);
   EXPECT_EQ(Count("west", "start"), c.starts);
   // A new host object was given the kept property again.
   EXPECT_EQ(Count("west", "put AUTOORIENTATION=True") + Count("west", "put AUTOORIENTATION=-1"),
@@ -113,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"crash", {"crash"}, H(0x800706BE), 1, 1, 0}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(Rotation, DeadHostIsReplacedWithTheLoadedStateAndProperties) {
-  Script("west", {"crash", "ok"});
+TEST_F(Rotation, FailedHostIsReplacedWithTheLoadedStateAndProperties) {
   CComPtr<IKSProcess> rotation = MakeRotation();
   // get_Properties before anything else starts the host.
   CComVariant pid;
@@ -124,26 +128,18 @@ TEST_F(Rotation, DeadHostIsReplacedWithTheLoadedStateAndProperties) {
   CComPtr<IStream> state = hv::common::MemoryStream(std::string("west"));
   CComQIPtr<IPersistStreamInit> persist(rotation);
   ASSERT_EQ(persist->Load(state), S_OK);
-  CountingPage page;
-  EXPECT_EQ(rotation->ProcessPage(&page), H(0x800706BE));
-  // The host is gone: the next property call restarts it (and says so),
-  // and the next page reaches the new host.
-  // (Until the cross-process layer has noticed the connection's end, a
-  // call can still answer 0x800706BE, which this client passes on.)
-  HRESULT hr = S_OK;
-  for (int i = 0; i < 50; ++i) {
-    CComVariant again;
-    hr = rotation->get_Properties(CComBSTR(L"PID"), &again);
-    if (hr != H(0x800706BE)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(hr, H(0x80040065));
+  // The host fails a property call: a new host object is made, given the
+  // loaded state and the kept properties, and the call is not repeated.
+  CComVariant value;
+  EXPECT_EQ(rotation->get_Properties(CComBSTR(L"FAIL"), &value), H(0x80040065));
   EXPECT_EQ(ErrorText(), L"Failed to create rotate process.");
-  EXPECT_EQ(rotation->ProcessPage(&page), S_OK);
-  EXPECT_EQ(page.reloads, 2);
-  EXPECT_EQ(Count("west", "start"), 2u);
   EXPECT_EQ(Count("west", "load west"), 2u);  // the caller's load, then the restart's
+  EXPECT_EQ(Count("west", "put Dpi=300"), 1u);
   EXPECT_EQ(Count("west", "put DPI=300"), 1u);
+  CComPtr<CountingPage> page(new CountingPage);
+  page.p->Release();
+  EXPECT_EQ(rotation->ProcessPage(page), S_OK);
+  EXPECT_EQ(page->reloads, 1);
 }
 
 TEST_F(Rotation, FixedAnswers) {

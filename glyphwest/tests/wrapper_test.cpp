@@ -69,6 +69,23 @@ TEST(Wrapper, LargePageIsReadInTilesRowByRow) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
+TEST(Wrapper, LanguageByNameAndTextInUnicode) {
+  hv::test::TempDir dir("gwlang");
+  fs::path image = dir / "de.png";
+  hv::ocrtest::RenderPage({{150, 300, 16, "Größe Straße Übung"}, {150, 450, 16, "Äpfel schmecken süß"}}, 1600, 600,
+                          hv::ocrtest::PageKind::kGrey, image.string());
+  CTamsikWrapper w;
+  w.language = L"german";
+  std::wstring text = (dir / "de.txt").wstring(), loc = (dir / "de.loc").wstring();
+  ASSERT_TRUE(w.Recognize(image.wstring(), text, loc));
+  std::string b = Bytes(text);
+  std::wstring got;
+  for (size_t i = 2; i + 1 < b.size(); i += 2)
+    got.push_back(static_cast<wchar_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8)));
+  for (const wchar_t* word : {L"Größe", L"Straße", L"Übung", L"Äpfel", L"süß"})
+    EXPECT_NE(got.find(word), std::wstring::npos) << std::string(word, word + wcslen(word));
+}
+
 TEST(Wrapper, OverSixHundredDpiIsRefused) {
   hv::test::TempDir dir("gwdpi");
   fs::path image = dir / "fine.png";

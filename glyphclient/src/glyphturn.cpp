@@ -1,6 +1,7 @@
 #include "glyphturn.h"
 
 #include "comdef.h"
+#include "host_process.h"
 #include "hvcommon/ks_exception.h"
 #include "hvcommon/memory_stream.h"
 #include "objidl_marshal.h"
@@ -41,15 +42,9 @@ HRESULT CGlyphturn::InterfaceSupportsErrorInfo(REFIID riid) { return riid == IID
 
 IKSProcess* CGlyphturn::GetGlyphturnProcess() {
   if (host_) return host_;
-  CLSID clsid{};
-  HRESULT hr = CLSIDFromProgID(L"Glyphturn80.KSProcess", &clsid);
-  CComPtr<IClassFactory> factory;
-  if (SUCCEEDED(hr))
-    hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, nullptr,
-                          IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (SUCCEEDED(hr) && !factory) hr = E_POINTER;
-  if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IID_IKSProcess, reinterpret_cast<void**>(&host_));
-  if (SUCCEEDED(hr) && !host_) hr = E_POINTER;
+  HRESULT hr = glyphclient::CreateHostObject(L"Glyphturn80.KSProcess",
+                                             CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                             IID_IKSProcess, reinterpret_cast<void**>(&host_));
   if (FAILED(hr)) throw CKSException::FromCode(hr);
   return host_;
 }
@@ -64,11 +59,7 @@ void CGlyphturn::RestoreProperties() {
 }
 
 HRESULT CGlyphturn::RestoreProcess(bool report) {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  glyphclient::PumpThreadMessages();
   host_.Release();
   try {
     if (saved_) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "atlbase.h"
 #include "hvguid.h"
 #include "hvregtext.h"
 #include "winreg.h"
+#include "winuser.h"
 
 namespace glyphclient {
 namespace fs = std::filesystem;
@@ -81,6 +83,28 @@ DWORD ChooseHostPeer(const std::set<DWORD>& before, const std::set<DWORD>& after
   if (count == 1) return fresh;
   if (count == 0 && after.size() == 1) return *after.begin();
   return 0;
+}
+
+HRESULT CreateHostObject(const wchar_t* prog_id, DWORD context, REFIID iid, void** out) {
+  *out = nullptr;
+  CLSID clsid{};
+  HRESULT hr = CLSIDFromProgID(prog_id, &clsid);
+  if (FAILED(hr)) return hr;
+  CComPtr<IClassFactory> factory;
+  hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (FAILED(hr)) return hr;
+  if (!factory) return E_POINTER;
+  hr = factory->CreateInstance(nullptr, iid, out);
+  if (SUCCEEDED(hr) && !*out) hr = E_POINTER;
+  return hr;
+}
+
+void PumpThreadMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
 }
 
 void HostProcess::Attach(DWORD pid) {

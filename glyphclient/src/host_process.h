@@ -32,6 +32,15 @@ std::set<DWORD> ConnectedPeers(const std::wstring& program);
 // `before`, else the only peer; 0 when that cannot be told.
 DWORD ChooseHostPeer(const std::set<DWORD>& before, const std::set<DWORD>& after);
 
+// An object of `prog_id` made by its class object in `context`, asked for
+// `iid`; the HRESULT of the class-object request or of the creation
+// (E_POINTER when either answers no pointer).
+HRESULT CreateHostObject(const wchar_t* prog_id, DWORD context, REFIID iid, void** out);
+
+// Dispatches every window message waiting for the calling thread, so that
+// a single-threaded caller stays responsive while a host restarts.
+void PumpThreadMessages();
+
 class HostProcess {
  public:
   HostProcess() = default;

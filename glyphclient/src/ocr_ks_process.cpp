@@ -34,24 +34,11 @@ HRESULT CreateHost(const wchar_t* prog_id, IKSProcess** out, glyphclient::HostPr
   if (FAILED(hr)) return hr;
   const std::wstring program = glyphclient::RegisteredProgram(clsid);
   const std::set<DWORD> before = glyphclient::ConnectedPeers(program);
-  CComPtr<IClassFactory> factory;
-  hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, nullptr,
-                        IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  hr = glyphclient::CreateHostObject(prog_id, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                     IID_IKSProcess, reinterpret_cast<void**>(out));
   if (FAILED(hr)) return hr;
-  if (!factory) return E_POINTER;
-  hr = factory->CreateInstance(nullptr, IID_IKSProcess, reinterpret_cast<void**>(out));
-  if (FAILED(hr)) return hr;
-  if (!*out) return E_POINTER;
   process->Attach(glyphclient::ChooseHostPeer(before, glyphclient::ConnectedPeers(program)));
   return S_OK;
-}
-
-void PumpMessages() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
 }
 
 bool SameObject(IUnknown* a, IUnknown* b) {
@@ -173,7 +160,7 @@ HRESULT COCRKSProcess::RestoreProcess(bool report) {
   asian_.Release();
   western_process_.Clear();
   asian_process_.Clear();
-  PumpMessages();
+  glyphclient::PumpThreadMessages();
   Sleep(200);
   try {
     GetGlypheastProcess();

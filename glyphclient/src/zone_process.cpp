@@ -3,6 +3,7 @@
 #include <cwctype>
 
 #include "comdef.h"
+#include "host_process.h"
 #include "hvcommon/ks_exception.h"
 #include "hvcommon/memory_stream.h"
 #include "ole2.h"
@@ -100,17 +101,9 @@ HRESULT COCRKSExtractionProcess::InterfaceSupportsErrorInfo(REFIID riid) {
 }
 
 HRESULT COCRKSExtractionProcess::CreateHost() {
-  CLSID clsid{};
-  HRESULT hr = CLSIDFromProgID(L"glyphwest.KSExtractionProcess", &clsid);
-  if (FAILED(hr)) return hr;
-  CComPtr<IClassFactory> factory;
-  hr = CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (FAILED(hr)) return hr;
-  if (!factory) return E_POINTER;
   host_.Release();
-  hr = factory->CreateInstance(nullptr, IID_IKSExtractionProcess, reinterpret_cast<void**>(&host_));
-  if (SUCCEEDED(hr) && !host_) hr = E_POINTER;
-  return hr;
+  return glyphclient::CreateHostObject(L"glyphwest.KSExtractionProcess", CLSCTX_LOCAL_SERVER, IID_IKSExtractionProcess,
+                                       reinterpret_cast<void**>(&host_));
 }
 
 IKSExtractionProcess* COCRKSExtractionProcess::Host() {
@@ -119,11 +112,7 @@ IKSExtractionProcess* COCRKSExtractionProcess::Host() {
 }
 
 HRESULT COCRKSExtractionProcess::RestoreProcess(bool report) {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  glyphclient::PumpThreadMessages();
   HRESULT hr = CreateHost();
   if (FAILED(hr)) return hr;
   if (saved_) {

@@ -10,6 +10,9 @@
 namespace glyphclient::test {
 namespace {
 
+[[gnu::used]] const void* const kLinked[] = {&hv::idl::lib::KSINTERFACESLib,
+                                             reinterpret_cast<const void*>(&hv::rpc::QuitApartment)};
+
 // The glyphwest processes this process started that still run.
 std::vector<pid_t> WesternHosts() {
   std::vector<pid_t> out;
@@ -30,6 +33,7 @@ std::vector<pid_t> WesternHosts() {
 
 TEST_F(ClientTest, TwentyPagesCompleteWhileTheRealHostIsKilledTwice) {
   ASSERT_EQ(std::system((std::string(GLYPHWEST_PROGRAM) + " -RegServer").c_str()), 0);
+  setenv("OMP_THREAD_LIMIT", "1", 1);  // the hosts' engine: one thread each on a shared machine
   CComPtr<IKSProcess> client = MakeClient();
   ASSERT_TRUE(client);
   std::string image = Path("page.tif");

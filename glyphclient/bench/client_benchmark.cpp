@@ -36,6 +36,9 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 
 struct World {
   World() {
+    // The hosts' engine one thread each: eight hosts with a thread per core
+    // each spend their time contending, not recognising.
+    setenv("OMP_THREAD_LIMIT", "1", 1);
     for (const char* path : {ZONEBOOK_MODULE, GLYPHCLIENT_MODULE}) {
       HMODULE m = LoadLibraryW(Wide(path).c_str());
       reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))();

@@ -132,8 +132,12 @@ function(hv_tests name)
   _hv_common(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_LIBS})
   hv_room_label(room)
+  # Tesseract's OpenMP teams (in the OCR engines and the hosts the tests
+  # start, which inherit the environment) are held to one thread: with many
+  # suites at once, spinning worker threads of every process starve each
+  # other's main threads past their time-outs.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${room};${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${room};${A_LABELS}" ENVIRONMENT "OMP_THREAD_LIMIT=1")
   # Suites labelled tsan are built by the target hv_tsan_tests, which CI's
   # ThreadSanitizer run builds and runs with ctest -L tsan.
   if("tsan" IN_LIST A_LABELS)

@@ -1,0 +1,103 @@
+// LocationConverter: the OCR engine's XML export of one recognised page to
+// the page's two result files.
+//
+// Word-location file: fixed 8-byte little-endian records {left, top,
+// width, height} (16-bit, pixels of the page image), no header; a word that
+// the word breaking splits into k pieces gives k equal records.
+// Text file: UTF-16LE with the byte-order mark FF FE, one line per line
+// record ended by CR LF, words placed by their horizontal gaps (tabs and
+// blanks).
+//
+// The XML is read line by line: the first line with x-res= gives the
+// resolution of the coordinates, a line starting "<ln " a text line (its
+// baseline= its vertical position), the "<wd " lines after it its words
+// (left, top, right, bottom, text).
+//
+// Beyond what the file formats need, the converter guards against bad
+// input: the spacing between two words is at most kMaxSpacing steps
+// (a negative or huge coordinate cannot make millions of tabs), the line
+// that ends a word list is read like any other line (a "<ln " right after
+// the words starts the next text line instead of being lost), a line index
+// above kMaxLineIndex joins the last line instead of inserting millions of
+// empty ones, and placeholder lines are marked as such (a real one-word line
+// whose right edge is 0 keeps its text).
+//
+// Thread safety: one object per thread; the host uses one on its main
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glyphwest {
+
+// The default word-character table of the full-page process: digits,
+// 0x40-0x5A, small letters and the letters of windows-1252 above 0x7F.
+void DefaultDelimiters(uint8_t table[256]);
+
+struct WordBox {
+  uint16_t left, top, width, height;
+};
+
+struct WordEntry {
+  int32_t top, bottom, left, right;
+  std::wstring text;  // entities still encoded
+};
+
+struct LineRecord {
+  bool placeholder = false;
+  std::vector<WordBox> boxes;
+  std::vector<WordEntry> words;
+};
+
+class LocationConverter {
+ public:
+  static constexpr unsigned kMaxSpacing = 256;
+  static constexpr int kMaxLineIndex = 4096;
+
+  LocationConverter() { DefaultDelimiters(delimiters_); }
+
+  // Converts one page: false (no file written) when the XML cannot be read
+  // or holds no text line.
+  bool CreateLocationAndTextFile(const std::wstring& xml, const std::wstring& loc, const std::wstring& txt,
+                                 int xres, int yres, int16_t orientation, bool columns, int width, int height,
+                                 const uint8_t* delimiters);
+  // Writes the lines already read; false when there are none.
+  bool CreateLocationAndTextFile(const std::wstring& loc, const std::wstring& txt, bool columns);
+  // Adds the lines of one XML file (a tile shifted by the offsets); false
+  // when it cannot be opened.  append && !first keeps the lines read before.
+  bool ReadLineData(const std::wstring& xml, int xres, int yres, int* count, bool append, bool first,
+                    int xoffset, int yoffset, int width, int height);
+
+  // Set by the caller before ReadLineData of a tile (the first form sets
+  // them itself).
+  void SetOrientation(int16_t degrees) { orientation_ = degrees; }
+  void SetDelimiters(const uint8_t* table);
+
+  const std::vector<LineRecord>& Lines() const { return lines_; }
+  // Whether the last CreateLocationAndTextFile failed to write a file.
+  bool WriteFailed() const { return write_failed_; }
+  // The text file's contents without the byte-order mark.
+  std::wstring BuildText(unsigned start, bool columns) const;
+
+  static std::wstring DecodeEntities(const std::wstring& s);
+
+ private:
+  bool IsWordChar(wchar_t c) const { return c >= 0 && c < 256 && delimiters_[c] != 0; }
+  int FindNextLineNumber(const std::wstring& line, bool append);
+  int InsertEmptyLines(int k);
+  void GetWords(int index, const std::wstring& word_line, int xoffset, int yoffset, int width, int height);
+  bool CreateHV7LocationFile(const std::wstring& path) const;
+  bool CreateTextFile(const std::wstring& path, unsigned start, bool columns) const;
+  int CountPieces(const std::wstring& text) const;
+
+  std::vector<LineRecord> lines_;
+  int line_base_ = 0;
+  uint8_t delimiters_[256] = {};
+  int16_t orientation_ = 0;
+  float fx_ = 0, fy_ = 0;
+  bool write_failed_ = false;
+};
+
+}  // namespace glyphwest

@@ -256,11 +256,20 @@ class StatusSink : public CComObjectRootEx<CComMultiThreadModel>, public IDispat
   std::vector<std::string> events;
 };
 
-TEST_F(ProcessExHost, TheRotationProcessRaisesItsStatusEventsInAnotherProcess) {
+// zonebook's page objects registered for the rotation process's pages.
+HMODULE RegisterZonebook() {
   std::string path = ZONEBOOK_MODULE;
   HMODULE zonebook = LoadLibraryW(Wide(path).c_str());
+  if (zonebook && FAILED(reinterpret_cast<HRESULT (*)()>(GetProcAddress(zonebook, "DllRegisterServer"))())) {
+    FreeLibrary(zonebook);
+    return nullptr;
+  }
+  return zonebook;
+}
+
+TEST_F(ProcessExHost, TheRotationProcessRaisesItsStatusEventsInAnotherProcess) {
+  HMODULE zonebook = RegisterZonebook();
   ASSERT_NE(zonebook, nullptr);
-  ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(zonebook, "DllRegisterServer"))(), S_OK);
   {
     auto keep = Make<IKSProcessEx>(L"KSGlyphturn.KSProcessEx.1", CLSCTX_LOCAL_SERVER);
     fs::path image = dir_.path() / "events.png";
@@ -287,6 +296,38 @@ TEST_F(ProcessExHost, TheRotationProcessRaisesItsStatusEventsInAnotherProcess) {
     EXPECT_EQ(turn->ProcessPage(nullptr), static_cast<HRESULT>(0x80040FA1u));
     EXPECT_EQ(sink->events.back(), "7") << "Finished also after a failure";
     point->Unadvise(cookie);
+  }
+  FreeLibrary(zonebook);
+}
+
+TEST_F(ProcessExHost, TheRotationProcessTurnsByAFixedAmountOnlyWhenAskedTo) {
+  HMODULE zonebook = RegisterZonebook();
+  ASSERT_NE(zonebook, nullptr);
+  {
+    auto keep = Make<IKSProcessEx>(L"KSGlyphturn.KSProcessEx.1", CLSCTX_LOCAL_SERVER);
+    struct Case {
+      LONG autoportrait, turnafter;
+      int drawn_quads;
+      bool rewritten;
+    } cases[] = {{0, 2, 2, true}, {0, 1, 3, true}, {-1, 0, 2, false}, {0, 4, 2, false}, {0, -1, 2, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(n);
+      fs::path image = dir_.path() / ("fixed" + std::to_string(n++) + ".png");
+      auto drawn = hv::ocrtest::RenderPage(kLines, 1800, 1000, PageKind::kGrey, image.string(), 300, c.drawn_quads);
+      std::string before = Bytes(image);
+      auto turn = Make<IKSProcess>(L"Glyphturn80.KSProcess.1", CLSCTX_LOCAL_SERVER);
+      ASSERT_EQ(turn->put_Properties(CComBSTR(L"AUTOPORTRAIT"), CComVariant(c.autoportrait)), S_OK);
+      ASSERT_EQ(turn->put_Properties(CComBSTR(L"TURNAFTER"), CComVariant(c.turnafter)), S_OK);
+      auto page = Make<IKSPage>(L"zonebook.KSPage.1");
+      page->put_FileName(CComBSTR(image.wstring().c_str()));
+      ASSERT_EQ(turn->ProcessPage(page), S_OK);
+      if (c.rewritten) {
+        EXPECT_GT(hv::ocrtest::CharacterAccuracy(drawn.text, Recognised(image)), 0.9);
+      } else {
+        EXPECT_EQ(Bytes(image), before);
+      }
+    }
   }
   FreeLibrary(zonebook);
 }

@@ -2,7 +2,10 @@
 // the host program against the tesseract command line on the same file,
 // and eight pages in eight host processes at once against eight pages one
 // after another in one host.  Wall time; the hosts are started and warmed
-// (one page each) before the timed iterations.
+// (one page each) before the timed iterations.  Tesseract's OpenMP is held
+// to one thread per process (OMP_THREAD_LIMIT=1, for the hosts and the
+// command line alike): eight processes that each spin up a thread per core
+// only wait for each other on a shared machine.
 //
 //   glyphwest_benchmark [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -38,6 +41,7 @@ namespace fs = std::filesystem;
 // One registry, page and set of hosts for the whole run.
 struct World {
   World() {
+    setenv("OMP_THREAD_LIMIT", "1", 1);
     std::vector<hv::ocrtest::LineSpec> lines;
     const char* prose[] = {"The committee reviewed the annual report and approved the budget for next year,",
                            "noting that shipping costs rose by 12 percent while paper prices stayed level.",
@@ -83,7 +87,7 @@ void BM_HostPage(benchmark::State& state) {
   for (auto _ : state)
     if (!w.Page(0)) state.SkipWithError("ProcessPage failed");
 }
-BENCHMARK(BM_HostPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HostPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // A host started for the page and ended after it: start-up and the
 // language data's load counted, as the command line's are.
@@ -104,7 +108,7 @@ void BM_HostPageNewHost(benchmark::State& state) {
     p->Release();
   }
 }
-BENCHMARK(BM_HostPageNewHost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HostPageNewHost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_TesseractCommandLine(benchmark::State& state) {
   World& w = TheWorld();
@@ -125,7 +129,7 @@ void BM_TesseractCommandLine(benchmark::State& state) {
     std::fclose(null);
   }
 }
-BENCHMARK(BM_TesseractCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TesseractCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_EightPagesOneHost(benchmark::State& state) {
   World& w = TheWorld();
@@ -134,7 +138,7 @@ void BM_EightPagesOneHost(benchmark::State& state) {
     for (int i = 0; i < 8; ++i)
       if (!w.Page(0)) state.SkipWithError("ProcessPage failed");
 }
-BENCHMARK(BM_EightPagesOneHost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_EightPagesOneHost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_EightPagesEightHosts(benchmark::State& state) {
   World& w = TheWorld();
@@ -150,7 +154,7 @@ void BM_EightPagesEightHosts(benchmark::State& state) {
     if (failed) state.SkipWithError("ProcessPage failed");
   }
 }
-BENCHMARK(BM_EightPagesEightHosts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_EightPagesEightHosts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -212,6 +212,24 @@ TEST_F(Converter, NegativeBaselineWhileAppendingStartsALine) {
   EXPECT_EQ(Text(dir_ / "r.txt"), L"\r\n up\r\n down\r\n");
 }
 
+// Malformed lines from a damaged file: never a crash, an over-read or a
+// runaway allocation; whatever words are readable are kept.
+TEST_F(Converter, MalformedLinesAreReadSafely) {
+  const char* bodies[] = {
+      "<ln baseline=\"\n<wd \n",
+      "<wd l=\"1\">orphan</wd>\n<ln >\n<wd >x\n",
+      "<ln baseline=\"99999999999999999999\">\n<wd l=\"-1\" t=\"-1\" r=\"-1\" b=\"-1\">neg</wd>\n",
+      "<ln baseline=\"280\">\n<wd l=\"65535\" t=\"65535\" r=\"0\" b=\"0\">wrap&amp</wd>\n",
+      "<ln baseline=\"0\">\n<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">&;&&;;</wd>\n",
+      "\xFF\xFF\x00<ln baseline=\"0\">\n",
+  };
+  for (const char* body : bodies) {
+    Convert(body, false, 90);
+    EXPECT_LE(conv_.Lines().size(), static_cast<size_t>(LocationConverter::kMaxLineIndex) + 2) << body;
+    Convert(body, true, 270);
+  }
+}
+
 TEST(FileAppendTest, SecondTextKeepsOneByteOrderMark) {
   hv::test::TempDir dir("append");
   ASSERT_TRUE(glyphwest::WriteUtf16File(W(dir / "row.txt"), L"a\r\n"));

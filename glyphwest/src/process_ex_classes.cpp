@@ -101,48 +101,70 @@ HRESULT CKSOCRProcessEx::Process(IKSBatchPage* Page, VARIANT_BOOL* Result) {
     for (const std::wstring* p : {&converted, &temp_text, &temp_loc})
       if (!p->empty()) DeleteFileW(p->c_str());
   };
+  // An unexpected failure ends the host (the client starts a new one).
+  bool unexpected = false;
   HRESULT hr = Guard("Process", [&]() -> HRESULT {
-    if (!Page) return E_POINTER;
-    CComPtr<IKSBatchPage> page(Page);
-    CComPtr<IKSBatchImage> image;
-    hv::common::Check(page->GetImage(&image));
-    if (!image) return S_OK;
-    CComBSTR file;
-    hv::common::Check(image->GetFileName(&file));
-    std::wstring path = file ? static_cast<const wchar_t*>(file) : L"";
-    PrepareEngine();
-    std::wstring to_read = path;
-    if (RasterFileFormat(path) == 40) {
-      converted = MakeUniqueFileName(L"TIF");
-      if (!RasterConvert(path, converted, 9)) throw CKSException(401);
-      to_read = converted;
+    try {
+      return Recognise(Page, converted, temp_text, temp_loc);
+    } catch (CKSException&) {
+      throw;
+    } catch (CKSException*) {
+      throw;
+    } catch (const _com_error&) {
+      throw;
+    } catch (...) {
+      unexpected = true;
+      return E_UNEXPECTED;
     }
-    CComPtr<IKSTextFile> text_item;
-    CComPtr<IKSLocFile> loc_item;
-    hv::common::Check(page->GetTextFile(&text_item));
-    hv::common::Check(page->GetLocFile(&loc_item));
-    std::wstring text = ItemPath(text_item.p), loc = ItemPath(loc_item.p);
-    if (text.empty()) text = DeriveResultPath(path, L"txt");
-    if (loc.empty()) loc = DeriveResultPath(path, L"loc");
-    // Both results are written to new files first and moved over the
-    // page's files only when recognised: a file of an earlier run is
-    // replaced, never deleted before its replacement exists.
-    temp_text = MakeUniqueFileName(L"txt");
-    temp_loc = MakeUniqueFileName(L"loc");
-    CTamsikWrapper& wrapper = ExWrapper();
-    if (!wrapper.Recognize(to_read, temp_text, temp_loc))
-      throw CKSException(KSCodeOfId(106), L"The page could not be recognised.");
-    if (wrapper.write_failed || !FileExists(temp_text) || !FileExists(temp_loc) ||
-        !MoveResultFile(temp_text, text) || !MoveResultFile(temp_loc, loc))
-      throw CKSException(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), L"The result files cannot be written.");
-    temp_text.clear();
-    temp_loc.clear();
-    Attach<IKSTextFile>(page, text_item, L"KSObjects.KSTextFile", IID_IKSTextFile, &IKSBatchPage::PutTextFile, text);
-    Attach<IKSLocFile>(page, loc_item, L"KSObjects.KSLocFile", IID_IKSLocFile, &IKSBatchPage::PutLocFile, loc);
-    return S_OK;
   });
   cleanup();
+  if (unexpected) {
+    ReleaseServer();
+    return E_UNEXPECTED;
+  }
   return hr;
+}
+
+HRESULT CKSOCRProcessEx::Recognise(IKSBatchPage* Page, std::wstring& converted, std::wstring& temp_text,
+                                   std::wstring& temp_loc) {
+  if (!Page) return E_POINTER;
+  CComPtr<IKSBatchPage> page(Page);
+  CComPtr<IKSBatchImage> image;
+  hv::common::Check(page->GetImage(&image));
+  if (!image) return S_OK;
+  CComBSTR file;
+  hv::common::Check(image->GetFileName(&file));
+  std::wstring path = file ? static_cast<const wchar_t*>(file) : L"";
+  PrepareEngine();
+  std::wstring to_read = path;
+  if (RasterFileFormat(path) == 40) {
+    converted = MakeUniqueFileName(L"TIF");
+    if (!RasterConvert(path, converted, 9)) throw CKSException(401);
+    to_read = converted;
+  }
+  CComPtr<IKSTextFile> text_item;
+  CComPtr<IKSLocFile> loc_item;
+  hv::common::Check(page->GetTextFile(&text_item));
+  hv::common::Check(page->GetLocFile(&loc_item));
+  std::wstring text = ItemPath(text_item.p), loc = ItemPath(loc_item.p);
+  if (text.empty()) text = DeriveResultPath(path, L"txt");
+  if (loc.empty()) loc = DeriveResultPath(path, L"loc");
+  // Both results are written to new files first and moved over the
+  // page's files only when recognised: a file of an earlier run is
+  // replaced, never deleted before its replacement exists.
+  temp_text = MakeUniqueFileName(L"txt");
+  temp_loc = MakeUniqueFileName(L"loc");
+  CTamsikWrapper& wrapper = ExWrapper();
+  if (!wrapper.Recognize(to_read, temp_text, temp_loc))
+    throw CKSException(KSCodeOfId(106), L"The page could not be recognised.");
+  if (wrapper.write_failed || !FileExists(temp_text) || !FileExists(temp_loc) ||
+      !MoveResultFile(temp_text, text) || !MoveResultFile(temp_loc, loc))
+    throw CKSException(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), L"The result files cannot be written.");
+  temp_text.clear();
+  temp_loc.clear();
+  Attach<IKSTextFile>(page, text_item, L"KSObjects.KSTextFile", IID_IKSTextFile, &IKSBatchPage::PutTextFile, text);
+  Attach<IKSLocFile>(page, loc_item, L"KSObjects.KSLocFile", IID_IKSLocFile, &IKSBatchPage::PutLocFile, loc);
+  return S_OK;
 }
 
 HRESULT CKSGlyphturnEx::FinalConstruct() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "atlcom.h"
 #include "glyphwest.h"
@@ -44,6 +45,9 @@ class CKSOCRProcessEx : public CComObjectRootEx<CComSingleThreadModel>,
 
  private:
   void PrepareEngine();
+  // The page's recognition; the temporary files it makes are named in the
+  // arguments for the caller to remove.
+  HRESULT Recognise(IKSBatchPage* Page, std::wstring& converted, std::wstring& temp_text, std::wstring& temp_loc);
   uint8_t delimiters_[256];
 };
 

@@ -4,6 +4,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -178,7 +179,18 @@ const std::string& DataPath() { return g_datapath; }
 const std::vector<unsigned>& InstalledLanguageIds() { return g_installed; }
 bool EngineCreated() { return g_created.load(); }
 
+// Tesseract's OpenMP teams on this thread adapt to the machine's load
+// (dynamic adjustment): the engines of several hosts then share the cores
+// instead of each starting a thread per core that spins against the
+// others.  Looked up at run time: the runtime comes with Tesseract.
+void AdaptThreadsToLoad() {
+  using SetDynamic = void (*)(int);
+  static const SetDynamic set = reinterpret_cast<SetDynamic>(dlsym(RTLD_DEFAULT, "omp_set_dynamic"));
+  if (set) set(1);
+}
+
 void RecognizePage(DocumentState& doc) {
+  AdaptThreadsToLoad();
   bool accurate = doc.rm_tradeoff == 0;
   std::string langs = LanguageString(doc);
   std::string key = langs + (accurate ? "|a" : "|f");
@@ -216,6 +228,7 @@ void RecognizePage(DocumentState& doc) {
 
 int DetectOrientation(DocumentState& doc) {
   if (!FileExists(g_datapath + "/osd.traineddata")) return 1;
+  AdaptThreadsToLoad();
   const std::string key = "osd|o";
   ApiPtr api = TakeApi(key, "osd", tesseract::PSM_OSD_ONLY);
   api->SetImage(doc.image.pix);

@@ -129,9 +129,14 @@ HRESULT CKSGlyphturn::GetClassID(CLSID* clsid) {
   return S_OK;
 }
 
-HRESULT CKSGlyphturn::Save(IStream* stream, BOOL) {
+namespace {
+
+// The stream operations' failures: the error object, a COM error made
+// into one, out of memory as 409 and anything else as 106.
+template <class F>
+HRESULT PersistGuard(F&& body) {
   try {
-    properties_.Save(stream);
+    body();
     return S_OK;
   } catch (CKSException& e) {
     return e.ReportError(IID_IKSProcess);
@@ -144,19 +149,14 @@ HRESULT CKSGlyphturn::Save(IStream* stream, BOOL) {
   }
 }
 
+}  // namespace
+
+HRESULT CKSGlyphturn::Save(IStream* stream, BOOL) {
+  return PersistGuard([&] { properties_.Save(stream); });
+}
+
 HRESULT CKSGlyphturn::Load(IStream* stream) {
-  try {
-    properties_.Load(stream);
-    return S_OK;
-  } catch (CKSException& e) {
-    return e.ReportError(IID_IKSProcess);
-  } catch (const _com_error& e) {
-    return CKSException(e).ReportError(IID_IKSProcess);
-  } catch (const std::bad_alloc&) {
-    return CKSException(409).ReportError(IID_IKSProcess);
-  } catch (...) {
-    return CKSException(106).ReportError(IID_IKSProcess);
-  }
+  return PersistGuard([&] { properties_.Load(stream); });
 }
 
 OBJECT_ENTRY_AUTO(CLSID_KSGlyphturn, CKSGlyphturn)

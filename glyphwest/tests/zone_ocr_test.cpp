@@ -256,3 +256,41 @@ TEST_F(ZoneHost, AnElectronicPageIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ZoneHost, TheStreamFormKeepsOptionsAndZonesAndALoadAppends) {
+  auto process = Make<IKSExtractionProcess>(L"glyphwest.KSExtractionProcess.1", CLSCTX_LOCAL_SERVER);
+  ASSERT_EQ(process->put_Properties(CComBSTR(L"CONFIDENCE"), CComVariant(static_cast<LONG>(80))), S_OK);
+  hv::ocrtest::WordBox box{"", 100, 100, 300, 150};
+  ASSERT_EQ(process->AddZone(Zone(L"Amount", box)), S_OK);
+  ASSERT_EQ(process->AddZone(Zone(L"Date", box)), S_OK);
+  CComQIPtr<IPersistStreamInit> persist(process);
+  ASSERT_TRUE(persist);
+  CComPtr<IStream> stream;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  ASSERT_EQ(persist->Save(stream, TRUE), S_OK);
+  auto count = [](IKSExtractionProcess* p) {
+    CComVariant zones;
+    EXPECT_EQ(p->get_Zones(&zones), S_OK);
+    LONG ub = -1;
+    SafeArrayGetUBound(zones.parray, 1, &ub);
+    return ub + 1;
+  };
+  for (int loads : {1, 2}) {
+    auto loaded = Make<IKSExtractionProcess>(L"glyphwest.KSExtractionProcess.1", CLSCTX_LOCAL_SERVER);
+    CComQIPtr<IPersistStreamInit> in(loaded);
+    for (int i = 0; i < loads; ++i) {
+      LARGE_INTEGER zero{};
+      stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+      ASSERT_EQ(in->Load(stream), S_OK);
+    }
+    EXPECT_EQ(count(loaded), 2 * loads);
+    CComVariant confidence;
+    loaded->get_Properties(CComBSTR(L"confidence"), &confidence);
+    EXPECT_EQ(confidence.lVal, 80);
+    EXPECT_EQ(loaded->RemoveZone(CComBSTR(L"Date")), S_OK);
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "atlbase.h"
+#include "atlcom.h"
 #include "objbase.h"
 #include "glyphwest.h"
 #include "hvrpc.h"
@@ -15,7 +16,9 @@
 #include "hvtesting/temp_dir.h"
 #include "ksinterfaces.h"
 #include "ocrtestpage/test_page.h"
+#include "oleauto_activeobject.h"
 #include "winbase.h"
+#include "winreg.h"
 #include "zone_ocr_engine.h"
 
 namespace {
@@ -291,6 +294,69 @@ TEST_F(ZoneHost, TheStreamFormKeepsOptionsAndZonesAndALoadAppends) {
     EXPECT_EQ(confidence.lVal, 80);
     EXPECT_EQ(loaded->RemoveZone(CComBSTR(L"Date")), S_OK);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The running forms-capture container: the texts its method 25 receives.
+class Container : public CComObjectRootEx<CComMultiThreadModel>, public IDispatch {
+ public:
+  BEGIN_COM_MAP(Container)
+    COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  HRESULT GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+    CComObjectLockT<Container> lock(this);
+    if (id == 25 && params && params->cArgs == 1 && params->rgvarg[0].vt == VT_BSTR)
+      texts.push_back(params->rgvarg[0].bstrVal);
+    return S_OK;
+  }
+  std::vector<std::wstring> texts;
+};
+
+TEST_F(ZoneHost, AShortfallIsReportedToTheRunningContainer) {
+  const CLSID kContainer = ::hv::GuidLiteral("0e7f3a52-93c4-4d1b-b6a1-2f8d7c5e9a10");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes\\FCContainer.Document\\CLSID", 0, nullptr, 0,
+                            KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::wstring clsid = L"{0e7f3a52-93c4-4d1b-b6a1-2f8d7c5e9a10}";
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
+                 static_cast<DWORD>((clsid.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  CComObject<Container>* container = nullptr;
+  CComObject<Container>::CreateInstance(&container);
+  CComPtr<IDispatch> hold(container);
+  DWORD cookie = 0;
+  ASSERT_EQ(RegisterActiveObject(hold, kContainer, ACTIVEOBJECT_STRONG, &cookie), S_OK);
+
+  std::string file = (dir_.path() / "short.png").string();
+  auto drawn = hv::ocrtest::RenderPage({{150, 250, 28, "Total"}}, 1200, 500, hv::ocrtest::PageKind::kGrey, file);
+  auto process = Make<IKSExtractionProcess>(L"glyphwest.KSExtractionProcess.1", CLSCTX_LOCAL_SERVER);
+  ASSERT_EQ(process->AddZone(Zone(L"Total", drawn.lines[0][0])), S_OK);
+  process->put_Properties(CComBSTR(L"NAME"), CComVariant(L"InvoiceTotal"));
+  process->put_Properties(CComBSTR(L"CONFIDENCE"), CComVariant(static_cast<LONG>(101)));
+  CComVariant on;
+  on.vt = VT_BOOL;
+  on.boolVal = VARIANT_TRUE;
+  process->put_Properties(CComBSTR(L"INVALIDFIELDS"), on);
+  auto page = Make<IKSPage>(L"zonebook.KSPage.1");
+  page->put_FileName(CComBSTR(std::wstring(file.begin(), file.end()).c_str()));
+  CComVariant result;
+  ASSERT_EQ(process->ProcessPage(page, &result), S_OK);
+  CComVariant confidence;
+  process->get_Properties(CComBSTR(L"CURRENTCONFIDENCE"), &confidence);
+  RevokeActiveObject(cookie, nullptr);
+  ASSERT_EQ(container->texts.size(), 1u);
+  EXPECT_EQ(container->texts[0], L"The confidence level was not met for InvoiceTotal (" +
+                                     std::to_wstring(confidence.lVal) + L"/101)");
 }
 
 }  // namespace

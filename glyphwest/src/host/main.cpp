@@ -24,7 +24,8 @@ class CExeModule : public CAtlExeModuleT<CExeModule> {
 
 // The proxies of the page objects the callers hand in marshal from the
 // interfaces' descriptions: link them in.
-[[gnu::used]] const void* const kDescriptions[] = {&hv::idl::lib::KSINTERFACESLib, &hv::idl::lib::glyphwestLib};
+[[gnu::used]] const void* const kDescriptions[] = {&hv::idl::lib::KSINTERFACESLib, &hv::idl::lib::KSINTERFACES80Lib,
+                                                   &hv::idl::lib::glyphwestLib};
 
 }  // namespace
 

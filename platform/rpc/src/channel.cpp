@@ -641,7 +641,7 @@ void Connection::Fail() {
       return;
     }
     failed_ = true;
-    ending_thread_ = GetCurrentThreadId();
+    releasers_.push_back(GetCurrentThreadId());
     for (auto& [id, p] : s.pending)
       if (p->conn == this && !p->done) {
         p->done = true;
@@ -661,18 +661,26 @@ void Connection::Fail() {
   bool serving = IsServingThread();
   for (IUnknown* p : release)
     if (serving || !QueueToApartment([p] { p->Release(); })) p->Release();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
+  releasers_.erase(std::find(releasers_.begin(), releasers_.end(), GetCurrentThreadId()));
   ended_ = true;
-  ending_thread_ = 0;
   for (Waiter* w : end_waiters_) w->Wake();
+  // A release of the peer's read before the end may still be running.
+  AwaitEnd(lock);
 }
 
 void Connection::AwaitEnd(std::unique_lock<std::mutex>& lock) {
   Waiter& me = Me();
-  if (ended_ || ending_thread_ == GetCurrentThreadId() || me.efd < 0) return;
+  DWORD self = GetCurrentThreadId();
+  bool releasing = std::find(releasers_.begin(), releasers_.end(), self) != releasers_.end();
+  auto done = [&] {
+    if (releasing) return ended_;
+    return ended_ && releasers_.empty();
+  };
+  // The thread ending the connection cannot wait for its own release.
+  if (done() || (releasing && !ended_) || me.efd < 0) return;
   end_waiters_.push_back(&me);
-  Await(
-      lock, me, [&] { return ended_; }, [](std::vector<std::shared_ptr<Connection>>*) {}, IsServingThread());
+  Await(lock, me, done, [](std::vector<std::shared_ptr<Connection>>*) {}, IsServingThread());
   end_waiters_.erase(std::remove(end_waiters_.begin(), end_waiters_.end(), &me), end_waiters_.end());
 }
 
@@ -837,9 +845,11 @@ HRESULT Connection::WriteRef(Writer& w, IUnknown* p, REFIID iid) {
   if (FAILED(hr)) return hr;
   uint64_t oid;
   {
-    std::lock_guard<std::mutex> lock(State().mu);
+    std::unique_lock<std::mutex> lock(State().mu);
     if (dead_) {
       identity->Release();
+      // The call fails: what the peer held goes back first (see Call).
+      AwaitEnd(lock);
       return HV_RPC_E_SERVER_UNAVAILABLE;
     }
     auto it = export_ids_.find(identity);
@@ -869,11 +879,17 @@ void Connection::ReleaseExport(uint64_t oid, uint64_t count) {
       release = it->second.identity;
       export_ids_.erase(release);
       exports_.erase(it);
+      // The connection's end waits for this release too.
+      releasers_.push_back(GetCurrentThreadId());
     } else {
       it->second.refs -= count;
     }
   }
-  if (release && !QueueToApartment([release] { release->Release(); })) release->Release();
+  if (!release) return;
+  if (!QueueToApartment([release] { release->Release(); })) release->Release();
+  std::lock_guard<std::mutex> lock(State().mu);
+  releasers_.erase(std::find(releasers_.begin(), releasers_.end(), GetCurrentThreadId()));
+  for (Waiter* w : end_waiters_) w->Wake();
 }
 
 HRESULT Connection::ReadRef(Reader& r, REFIID iid, IUnknown** out) {

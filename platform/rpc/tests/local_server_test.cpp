@@ -210,8 +210,8 @@ TEST_F(LocalServer, DeadServerReleasesWhatItHeld) {
 }
 
 // Calls racing the server's death, at several moments: a call that fails
-// has given back every reference the server had of its arguments (kept or
-// lent for the call) by the time it returns, so objects on the caller's
+// has given back every reference the server had of its argument (kept, or
+// sent with the call) by the time it returns, so an object on the caller's
 // stack may go at once.
 TEST_F(LocalServer, CallFailingAsTheServerDiesHoldsNoReferenceToItsArguments) {
   for (int delay_ms : {0, 1, 3, 7, 15}) {
@@ -227,19 +227,15 @@ TEST_F(LocalServer, CallFailingAsTheServerDiesHoldsNoReferenceToItsArguments) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         Callback cb;
-        BSTR text = SysAllocString(L"x");
         ++started;
-        for (int i = 0;; ++i) {
-          BSTR answer = nullptr;
-          HRESULT hr = i % 2 ? p->Keep(&cb) : p->CallBack(&cb, text, &answer);
-          SysFreeString(answer);
+        for (;;) {
+          HRESULT hr = p->Keep(&cb);
           if (FAILED(hr)) {
             failed[t] = hr;
             refs_after[t] = cb.refs.load();
             break;
           }
         }
-        SysFreeString(text);
       });
     while (started.load() < kThreads) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

@@ -381,8 +381,13 @@ HRESULT Connection::Call(FrameType type, Writer& payload, std::vector<uint8_t>* 
   p.waiter = &me;
   uint32_t id;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (dead_) return HV_RPC_E_SERVER_UNAVAILABLE;
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (dead_) {
+      // References this call's arguments gave the peer are released by
+      // the connection's end: the caller may free them once it returns.
+      AwaitEnd(lock);
+      return HV_RPC_E_SERVER_UNAVAILABLE;
+    }
     id = s.next_call++;
     if (!id) id = s.next_call++;
     s.pending[id] = &p;
@@ -417,6 +422,9 @@ HRESULT Connection::Call(FrameType type, Writer& payload, std::vector<uint8_t>* 
   UpdateReader();
   s.pending.erase(id);
   lock.unlock();
+  // A failed send or a lost reply means the peer is gone: what it held
+  // (also this call's arguments) goes back before the caller goes on.
+  if (p.transport == HV_RPC_E_SERVER_UNAVAILABLE || p.transport == HV_RPC_E_CALL_FAILED) Fail();
   if (FAILED(p.transport)) return p.transport;
   if (p.reply.size() < 4) return RPC_E_INVALID_DATA;
   HRESULT hr;
@@ -610,6 +618,8 @@ void Connection::ReadLoop() {
     DispatchFrames(frames, got);
     lock.lock();
   }
+  // The connection may have ended while this thread waited for the turn.
+  turn_waiters_.erase(std::remove(turn_waiters_.begin(), turn_waiters_.end(), &me), turn_waiters_.end());
   reader_waiter_ = nullptr;
   reader_epoll_ = -1;
   lock.unlock();
@@ -625,9 +635,13 @@ void Connection::Fail() {
     ::shutdown(fd_, SHUT_RDWR);
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (failed_) return;
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (failed_) {
+      AwaitEnd(lock);
+      return;
+    }
     failed_ = true;
+    releasers_.push_back(GetCurrentThreadId());
     for (auto& [id, p] : s.pending)
       if (p->conn == this && !p->done) {
         p->done = true;
@@ -642,9 +656,32 @@ void Connection::Fail() {
     for (Waiter* w : turn_waiters_) w->Wake();
   }
   if (accepted_) g_served_connections.fetch_sub(1);
-  // What the dead peer held goes back, on the apartment when there is one.
+  // What the dead peer held goes back, on the apartment when there is one
+  // (at once when this is its thread).
+  bool serving = IsServingThread();
   for (IUnknown* p : release)
-    if (!QueueToApartment([p] { p->Release(); })) p->Release();
+    if (serving || !QueueToApartment([p] { p->Release(); })) p->Release();
+  std::unique_lock<std::mutex> lock(s.mu);
+  releasers_.erase(std::find(releasers_.begin(), releasers_.end(), GetCurrentThreadId()));
+  ended_ = true;
+  for (Waiter* w : end_waiters_) w->Wake();
+  // A release of the peer's read before the end may still be running.
+  AwaitEnd(lock);
+}
+
+void Connection::AwaitEnd(std::unique_lock<std::mutex>& lock) {
+  Waiter& me = Me();
+  DWORD self = GetCurrentThreadId();
+  bool releasing = std::find(releasers_.begin(), releasers_.end(), self) != releasers_.end();
+  auto done = [&] {
+    if (releasing) return ended_;
+    return ended_ && releasers_.empty();
+  };
+  // The thread ending the connection cannot wait for its own release.
+  if (done() || (releasing && !ended_) || me.efd < 0) return;
+  end_waiters_.push_back(&me);
+  Await(lock, me, done, [](std::vector<std::shared_ptr<Connection>>*) {}, IsServingThread());
+  end_waiters_.erase(std::remove(end_waiters_.begin(), end_waiters_.end(), &me), end_waiters_.end());
 }
 
 void Connection::Dispatch(uint8_t type, uint32_t call_id, std::vector<uint8_t> body) {
@@ -808,9 +845,11 @@ HRESULT Connection::WriteRef(Writer& w, IUnknown* p, REFIID iid) {
   if (FAILED(hr)) return hr;
   uint64_t oid;
   {
-    std::lock_guard<std::mutex> lock(State().mu);
+    std::unique_lock<std::mutex> lock(State().mu);
     if (dead_) {
       identity->Release();
+      // The call fails: what the peer held goes back first (see Call).
+      AwaitEnd(lock);
       return HV_RPC_E_SERVER_UNAVAILABLE;
     }
     auto it = export_ids_.find(identity);
@@ -840,11 +879,17 @@ void Connection::ReleaseExport(uint64_t oid, uint64_t count) {
       release = it->second.identity;
       export_ids_.erase(release);
       exports_.erase(it);
+      // The connection's end waits for this release too.
+      releasers_.push_back(GetCurrentThreadId());
     } else {
       it->second.refs -= count;
     }
   }
-  if (release && !QueueToApartment([release] { release->Release(); })) release->Release();
+  if (!release) return;
+  if (!QueueToApartment([release] { release->Release(); })) release->Release();
+  std::lock_guard<std::mutex> lock(State().mu);
+  releasers_.erase(std::find(releasers_.begin(), releasers_.end(), GetCurrentThreadId()));
+  for (Waiter* w : end_waiters_) w->Wake();
 }
 
 HRESULT Connection::ReadRef(Reader& r, REFIID iid, IUnknown** out) {

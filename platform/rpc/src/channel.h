@@ -170,7 +170,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   void UpdateReader();
   void Dispatch(uint8_t type, uint32_t call_id, std::vector<uint8_t> body);
   void Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body);
+  // Ends the connection: fails the waiting calls and releases what the
+  // peer held.  Returns once that release is done, also when another
+  // thread ended it (see AwaitEnd).
   void Fail();
+  // Waits (holding `lock` on the process lock) until the connection's end
+  // has released the exports and no other thread is releasing one of them.
+  // A thread releasing one itself only waits for the end (unless it ends
+  // the connection itself).
+  void AwaitEnd(std::unique_lock<std::mutex>& lock);
   bool SendFrame(std::vector<uint8_t>& bytes);
   // Answers request `call_id` with `hr` and no error object, unserved.
   void Refuse(uint32_t call_id, HRESULT hr);
@@ -192,6 +200,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   size_t rx_pos_ = 0, rx_len_ = 0;
   // Under the process lock:
   bool failed_ = false;                // Fail() ran
+  bool ended_ = false;                 // and released what the peer held
+  std::vector<DWORD> releasers_;       // threads releasing exports (the end's, a peer's release) meanwhile
+  std::vector<Waiter*> end_waiters_;   // threads waiting for the end and those releases
   bool reading_ = false;               // a thread holds the reading turn
   unsigned callers_ = 0;               // calls waiting for replies here, which read themselves
   unsigned big_sends_ = 0;             // large frames going out

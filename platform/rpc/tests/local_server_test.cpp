@@ -209,6 +209,48 @@ TEST_F(LocalServer, DeadServerReleasesWhatItHeld) {
   p->Release();
 }
 
+// Calls racing the server's death, at several moments: a call that fails
+// has given back every reference the server had of its argument (kept, or
+// sent with the call) by the time it returns, so an object on the caller's
+// stack may go at once.
+TEST_F(LocalServer, CallFailingAsTheServerDiesHoldsNoReferenceToItsArguments) {
+  for (int delay_ms : {0, 1, 3, 7, 15}) {
+    IProbe* p = Create();
+    ASSERT_NE(p, nullptr);
+    LONG pid = 0;
+    ASSERT_EQ(p->get_ProcessId(&pid), S_OK);
+    constexpr int kThreads = 8;
+    HRESULT failed[kThreads] = {};
+    ULONG refs_after[kThreads] = {};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        Callback cb;
+        ++started;
+        for (;;) {
+          HRESULT hr = p->Keep(&cb);
+          if (FAILED(hr)) {
+            failed[t] = hr;
+            refs_after[t] = cb.refs.load();
+            break;
+          }
+        }
+      });
+    while (started.load() < kThreads) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(static_cast<pid_t>(pid), SIGKILL);
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_TRUE(failed[t] == HV_RPC_E_SERVER_UNAVAILABLE || failed[t] == HV_RPC_E_CALL_FAILED)
+          << std::hex << failed[t];
+      EXPECT_EQ(refs_after[t], 1u) << "thread " << t << ", kill after " << delay_ms << " ms";
+    }
+    p->Release();
+    ASSERT_TRUE(WaitGone(static_cast<pid_t>(pid)));
+  }
+}
+
 TEST_F(LocalServer, EventsReachASinkInThisProcess) {
   IProbe* p = Create();
   ASSERT_NE(p, nullptr);

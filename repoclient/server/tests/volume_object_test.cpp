@@ -491,6 +491,7 @@ TEST_F(Volumes, ListsAreOneRequestAndMakeTheirVolumesOnDemand) {
   EXPECT_EQ(first.pdispVal, again.pdispVal);
   ASSERT_EQ(volumes->get_Item(2, &second), S_OK);
   EXPECT_EQ(session->RequestCount(), after);
+  second.Clear();  // an [out] VARIANT is the caller's to empty before it is passed again
   EXPECT_EQ(volumes->get_Item(3, &second), kHrIndexOutOfRange);
 
   // The physical volumes of volume 3.

@@ -137,7 +137,13 @@ function(hv_tests name)
   # suites at once, spinning worker threads of every process starve each
   # other's main threads past their time-outs.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${room};${A_LABELS}" ENVIRONMENT "OMP_THREAD_LIMIT=1")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "OMP_THREAD_LIMIT=1")
+  # The labels (a list, which the discovery script would split) are set by
+  # a file CTest includes after the discovered tests, on their names.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+       "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${room};${A_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   # Suites labelled tsan are built by the target hv_tsan_tests, which CI's
   # ThreadSanitizer run builds and runs with ctest -L tsan.
   if("tsan" IN_LIST A_LABELS)

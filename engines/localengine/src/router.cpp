@@ -125,6 +125,10 @@ void Router::AddPrefix(std::string verb, std::string prefix, Access access, Hand
   prefixRoutes_[Lowered(prefix)][std::move(verb)] = Route_{access, std::move(handler)};
 }
 
+void Router::Intercept(std::string verb, std::string prefix, Interceptor interceptor) {
+  interceptors_.push_back({std::move(verb), Lowered(prefix), std::move(interceptor)});
+}
+
 Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
   const std::string lowered = Lowered(request.path);
   auto byPath = routes_.find(lowered);
@@ -168,6 +172,10 @@ Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repo
       return r;
     }
     call.session = &session;
+    for (const Intercepted& i : interceptors_) {
+      if (i.verb != request.verb || lowered.compare(0, i.prefix.size(), i.prefix) != 0) continue;
+      if (std::optional<Reply> answer = i.interceptor(call)) return std::move(*answer);
+    }
   }
   return route.handler(call);
 }

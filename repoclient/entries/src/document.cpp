@@ -1,5 +1,9 @@
 #include "entries/document.h"
 
+#include "entries/plock.h"
+#include "entries/version_control.h"
+#include "entries/version_data.h"
+
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
 #include "protocol/trace.h"
@@ -64,23 +68,33 @@ HRESULT CHVDocument::Index() {
   });
 }
 
-HRESULT CHVDocument::Part(const char* name, IDispatch** pVal, bool identityRequired) {
+HRESULT CHVDocument::Part(const char* name, IDispatch** pVal, bool identityRequired,
+                          const std::function<CComPtr<IDispatch>()>& create) {
   TraceA("CHVDocument::%s", name);
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVDocument, [&]() -> HRESULT {
     if (identityRequired && !IsEntityIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    if (!create) return E_NOTIMPL;
+    *pVal = create().Detach();
+    return S_OK;
   });
 }
 
 HRESULT CHVDocument::get_ElectFile(IDispatch** pVal) { return Part("get_ElectFile", pVal, true); }
 HRESULT CHVDocument::FindLinks(IDispatch** pVal) { return Part("FindLinks", pVal, true); }
-HRESULT CHVDocument::get_VersionData(IDispatch** pVal) { return Part("get_VersionData", pVal, true); }
+HRESULT CHVDocument::get_VersionData(IDispatch** pVal) {
+  return Part("get_VersionData", pVal, true, [this] { return CHVVersionData::CreateForDispatch(GetSelfDispatch()); });
+}
 HRESULT CHVDocument::get_Pages(IDispatch** pVal) { return Part("get_Pages", pVal, true); }
-HRESULT CHVDocument::get_PLockData(IDispatch** pVal) { return Part("get_PLockData", pVal, false); }
+HRESULT CHVDocument::get_PLockData(IDispatch** pVal) {
+  return Part("get_PLockData", pVal, false, [this] { return CHVPLockData::CreateForDispatch(GetSelfDispatch()); });
+}
 HRESULT CHVDocument::get_PageStats(IDispatch** pVal) { return Part("get_PageStats", pVal, true); }
-HRESULT CHVDocument::get_VersionControlInfo(IDispatch** pVal) { return Part("get_VersionControlInfo", pVal, true); }
+HRESULT CHVDocument::get_VersionControlInfo(IDispatch** pVal) {
+  return Part("get_VersionControlInfo", pVal, true,
+              [this] { return CHVVersionControlInfo::CreateForDispatch(GetSelfDispatch()); });
+}
 HRESULT CHVDocument::GetAllAnnotations(LONG, IDispatch** pVal) { return Part("GetAllAnnotations", pVal, true); }
 HRESULT CHVDocument::get_Volume(IDispatch** pVal) { return Part("get_Volume", pVal, false); }
 

@@ -5,7 +5,9 @@
 // writes its trace line, answers a null result pointer with E_POINTER and
 // otherwise E_NOTIMPL with a null result, until its subsystem wires it.
 #include "protocol/trace.h"
+#include "protocol/com_errors.h"
 #include "server/database.h"
+#include "server/version_objects.h"
 #include "server/volume_members.h"
 
 namespace repoclient {
@@ -74,11 +76,25 @@ HRESULT CHVDatabase::get_WordStream(BSTR InitialValue, IDispatch** pVal) {
   return E_NOTIMPL;
 }
 
+namespace {
+// A member handing out an object of the version classes: the repository
+// must be identified; an empty hook answers E_NOTIMPL.
+template <class Hook, class Body>
+HRESULT VersionObjectMember(CHVDatabase& self, IDispatch** result, Hook hook, Body&& body) {
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!self.IsConnected()) throw kHrNotIdentified;
+    if (hook == nullptr) return E_NOTIMPL;
+    *result = body(hook).Detach();
+    return S_OK;
+  });
+}
+}  // namespace
+
 HRESULT CHVDatabase::GetAllLinkTypes(IDispatch** pVal) {
   TraceA("CHVDatabase::GetAllLinkTypes");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VersionObjectMember(*this, pVal, versionObjectHooks.allLinkTypes, [&](auto hook) { return hook(*this); });
 }
 
 HRESULT CHVDatabase::GetTrusteeByName(BSTR Name, IDispatch** pVal) {
@@ -117,16 +133,13 @@ HRESULT CHVDatabase::CreateSearch(IDispatch** pVal) {
 
 HRESULT CHVDatabase::GetLinkTypeByID(LONG ID, IDispatch** pVal) {
   TraceA("CHVDatabase::GetLinkTypeByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VersionObjectMember(*this, pVal, versionObjectHooks.linkTypeById, [&](auto hook) { return hook(*this, ID); });
 }
 
 HRESULT CHVDatabase::GetVersionGroupByID(LONG ID, IDispatch** pVal) {
   TraceA("CHVDatabase::GetVersionGroupByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VersionObjectMember(*this, pVal, versionObjectHooks.versionGroupById,
+                             [&](auto hook) { return hook(*this, ID); });
 }
 
 HRESULT CHVDatabase::GetTagByID(LONG ID, IDispatch** pVal) {
@@ -206,9 +219,9 @@ HRESULT CHVDatabase::get_DeniedDomainAccounts(IDispatch** pVal) {
 
 HRESULT CHVDatabase::GetPLockListing(LONG RowsToPreload, PLock_Column SortColumn, Sort_Direction SortDir, VARIANT_BOOL MyLocks, IDispatch** pVal) {
   TraceA("CHVDatabase::GetPLockListing");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return VersionObjectMember(*this, pVal, versionObjectHooks.plockListing, [&](auto hook) {
+    return hook(*this, RowsToPreload, SortColumn, SortDir, MyLocks);
+  });
 }
 
 HRESULT CHVDatabase::get_SecuredDomainAccounts(IDispatch** pVal) {

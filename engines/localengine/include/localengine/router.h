@@ -135,6 +135,13 @@ class Router {
   // longest prefix wins.  A request that carries no session cookie at all
   // gets the unknown-path answer from a prefix route's path.
   void AddPrefix(std::string verb, std::string prefix, Access access, Handler handler);
+  // A handler that sees the session requests of `verb` on paths beginning
+  // with `prefix` before the route that would serve them, and answers them
+  // itself when it returns a reply (a persistent lock refusing a change,
+  // a request that the route's path names differently by its query or
+  // headers); null lets the route serve the request.
+  using Interceptor = std::function<std::optional<Reply>(Call&)>;
+  void Intercept(std::string verb, std::string prefix, Interceptor interceptor);
   // `xml`: the request's body as a property tree, or null.
   Reply Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml = nullptr) const;
 
@@ -147,6 +154,12 @@ class Router {
   std::map<std::string, std::map<std::string, Route_>> routes_;
   // lower-cased prefix -> verb -> route
   std::map<std::string, std::map<std::string, Route_>> prefixRoutes_;
+  struct Intercepted {
+    std::string verb;
+    std::string prefix;  // lower-cased
+    Interceptor interceptor;
+  };
+  std::vector<Intercepted> interceptors_;
 };
 
 // The registration of one subsystem's handlers (see LOCALENGINE_HANDLERS).

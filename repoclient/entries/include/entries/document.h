@@ -5,6 +5,8 @@
 // Thread safety: registered "Both"; that of the entry base.
 #pragma once
 
+#include <functional>
+
 #include "entries/entry_dispatch.h"
 
 namespace repoclient {
@@ -54,7 +56,10 @@ class CHVDocument : public CComObjectRootEx<CComMultiThreadModel>,
   virtual HRESULT GetAllSignatures(IDispatch** pVal);
 
  private:
-  HRESULT Part(const char* name, IDispatch** pVal, bool identityRequired);
+  // A part accessor: the identity check, then `create` (none: the part
+  // arrives with a later subsystem, E_NOTIMPL).
+  HRESULT Part(const char* name, IDispatch** pVal, bool identityRequired,
+               const std::function<CComPtr<IDispatch>()>& create = {});
 
   CComBSTR volumeName_;
 };

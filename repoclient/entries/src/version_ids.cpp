@@ -1,0 +1,33 @@
+#include "entries/version_ids.h"
+
+#include "protocol/com_errors.h"
+
+namespace repoclient {
+
+LONG IntegerOf(const PropVal& r) {
+  switch (r.value.vt) {
+    case VT_I1: return r.value.cVal;
+    case VT_UI1: return r.value.bVal;
+    case VT_I2: return r.value.iVal;
+    case VT_UI2: return r.value.uiVal;
+    case VT_I4:
+    case VT_INT: return r.value.lVal;
+    case VT_UI4:
+    case VT_UINT: return static_cast<LONG>(r.value.ulVal);
+    case VT_I8:
+    case VT_UI8: return static_cast<LONG>(r.value.llVal);
+    default: return 0;
+  }
+}
+
+std::wstring TextOf(const PropVal& r) {
+  if (r.value.vt != VT_BSTR || r.value.bstrVal == nullptr) return {};
+  return std::wstring(r.value.bstrVal, SysStringLen(r.value.bstrVal));
+}
+
+void CheckHeaderText(BSTR text) {
+  for (UINT i = 0, n = SysStringLen(text); i < n; ++i)
+    if (text[i] == L'\r' || text[i] == L'\n') throw static_cast<HRESULT>(E_INVALIDARG);
+}
+
+}  // namespace repoclient

@@ -2,11 +2,14 @@
 // restart and repetition, what a new host is given, the final failures,
 // the full-page client's host choice and result files.
 #include <filesystem>
+#include <thread>
 
 #include "fixture.h"
+#include "glyphclient.h"
 #include "hvbatch/batch_page.h"
 #include "hvbatch/registration.h"
 #include "ksinterfaces80.h"
+#include "objidl_marshal.h"
 
 namespace glyphclient::test {
 namespace {
@@ -149,6 +152,41 @@ TEST_F(ExClientTest, HostThatIsNotRegisteredFailsEveryCallUntilItIs) {
   EXPECT_EQ(client->put_Name(CComBSTR(L"Now")), S_OK);
   EXPECT_EQ(client->get_Name(&name), S_OK);
   EXPECT_STREQ(name, L"Now");
+}
+
+TEST_F(ExClientTest, ClientsAreFreeThreadedAndNameTheirOwnClassWithinTheProcess) {
+  RegisterFakeEx(L"glyphwest.KSProcessEx", false);
+  const std::pair<const wchar_t*, const CLSID*> clients[] = {
+      {L"GlyphzoneWrapperEx.KSProcessEx", &CLSID_OCRKSExtractionProcessEx},
+      {L"GlyphturnWrapperEx.KSProcessEx", &CLSID_GlyphturnEx},
+      {L"glyphclientEx.KSProcessEx", &CLSID_OCRKSProcessEx}};
+  for (const auto& [prog_id, clsid] : clients) {
+    SCOPED_TRACE(Narrow(prog_id));
+    CComPtr<IKSProcessEx> client = MakeEx(prog_id);
+    ASSERT_TRUE(client);
+    CComQIPtr<IMarshal> marshal(client);
+    ASSERT_TRUE(marshal);
+    CLSID cid{};
+    EXPECT_EQ(marshal->GetUnmarshalClass(IID_IKSProcessEx, client, MSHCTX_INPROC, nullptr, 0, &cid), S_OK);
+    EXPECT_EQ(cid, *clsid);
+    CComQIPtr<ISupportErrorInfo> info(client);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IKSProcessEx), S_OK);
+    EXPECT_EQ(info->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
+    marshal.Release();
+    info.Release();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          CComPtr<IDispatch> d;
+          client->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+        }
+      });
+    for (auto& t : threads) t.join();
+    client.p->AddRef();
+    EXPECT_EQ(client.p->Release(), 1u) << "exactly the test's reference is left";
+  }
 }
 
 // ---- the full-page client ----

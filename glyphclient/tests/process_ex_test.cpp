@@ -310,16 +310,22 @@ TEST_P(FullPageRestart, RepeatsOnceAndDetachesTheResultsWhenItFailsAgain) {
   CComPtr<IKSProcessEx> client = MakeEx(L"glyphclientEx.KSProcessEx");
   ASSERT_EQ(client->put_Properties(CComBSTR(L"Language"), CComVariant(L"Japanese")), S_OK);
   Script("east", c.script);
+  // The text's name beside the image is taken: the client makes a new file.
+  std::ofstream(Path("p1.txt")) << "the caller's";
   auto page = Page("p1.tif");
   VARIANT_BOOL result = VARIANT_FALSE;
   EXPECT_EQ(client->Process(page, &result), c.result);
+  EXPECT_EQ(Bytes(Path("p1.txt")), "the caller's");
+  size_t made = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    made += e.path().filename().string().rfind("hvi", 0) == 0 && e.path().extension() == ".txt";
+  EXPECT_EQ(made, c.files ? 1u : 0u) << "a file the client made is removed when the page fails";
   EXPECT_EQ(Count("east", "start"), c.starts);
   EXPECT_EQ(Count("west", "start"), 1u);
   EXPECT_EQ(Count("east", "put Language=Japanese"), 1u + Count("east", "create") - 1u)
       << "every new Asian host is told the language";
   EXPECT_EQ(!!page->text, c.files);
   EXPECT_EQ(!!page->loc, c.files);
-  EXPECT_EQ(fs::exists(Path("p1.txt")), c.files);
   EXPECT_EQ(fs::exists(Path("p1.loc")), c.files);
   if (c.result == H(0x8004006A)) {
     EXPECT_EQ(ErrorText(), L"Failed to OCR the current image.");

@@ -181,4 +181,23 @@ HRESULT CHVLinkType::Delete() {
 
 OBJECT_ENTRY_AUTO(CLSID_HVLinkType, CHVLinkType)
 
+CHVLinkTypeCollection::~CHVLinkTypeCollection() { TraceA("CHVLinkTypeCollection::~CHVLinkTypeCollection"); }
+
+void CHVLinkTypeCollection::Init(IHVObjectImpl& connection) {
+  TraceA("CHVLinkTypeCollection::Init");
+  InheritConnection(connection);
+  RequestContext context;
+  GetSession(false)->Send(L"GET", HttpUrlHvso(L"/+HV/linktype"), context);
+  if (context.tree) CheckMultiStatusReply(*context.tree);
+  if (!context.tree || context.tree->id != kIdCol) throw kHrBadResponse;
+  auto rows = std::make_shared<Rows>();
+  if (context.tree->children) *rows = *context.tree->children;
+  SetRows(std::move(rows));
+}
+
+CComPtr<IDispatch> CHVLinkTypeCollection::instantiateChild(const PropVal& row, LONG) {
+  TraceA("CHVLinkTypeCollection::instantiateChild");
+  return CHVLinkType::CreateForDispatch(*this, row);
+}
+
 }  // namespace repoclient

@@ -344,6 +344,12 @@ const bool kRepositoryHooksSet = [] {
   versionObjectHooks.linkTypeById = [](IHVObjectImpl& repository, LONG id) {
     return CHVLinkType::CreateForDispatchByID(repository, id);
   };
+  versionObjectHooks.allLinkTypes = [](IHVObjectImpl& repository) {
+    CHVLinkTypeCollection* collection = CreateCollectionObject<CHVLinkTypeCollection>();
+    CComPtr<IDispatch> dispatch(collection->GetSelfDispatch());
+    collection->Init(repository);
+    return dispatch;
+  };
   versionObjectHooks.versionGroupById = [](IHVObjectImpl& repository, LONG id) {
     return CHVVersionGroup::CreateForDispatch(repository, id);
   };

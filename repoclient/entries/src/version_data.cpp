@@ -245,9 +245,7 @@ bool CHVVersionGroup::ReadProperty(const PropVal& r) {
         if (!child.FindProperty(kIdTocId, &at)) throw kHrBadResponse;
         rows.push_back(IntegerOf((*child.properties)[at]));
       }
-      rows_ = std::move(rows);
-      rowsSet_ = true;
-      children_.assign(rows_.size(), nullptr);
+      SetRows(std::make_shared<Rows>(std::move(rows)));
       return true;
     }
     default: return false;
@@ -260,7 +258,7 @@ HRESULT CHVVersionGroup::get__NewEnum(IUnknown** pVal) {
   *pVal = nullptr;
   return GuardComMethod(IID_IHVVersionGroup, [&]() -> HRESULT {
     if (!IsIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    return NewEnumOverRows(pVal);
   });
 }
 
@@ -287,26 +285,19 @@ HRESULT CHVVersionGroup::get_Count(LONG* pVal) {
   TraceA("CHVVersionGroup::get_Count");
   if (pVal == nullptr) return E_POINTER;
   *pVal = 0;
-  return GuardComMethod(IID_IHVVersionGroup, [&]() -> HRESULT {
-    if (!IsIdentified()) throw kHrNotIdentified;
-    *pVal = static_cast<LONG>(rows_.size());
-    return S_OK;
-  });
+  return GuardComMethod(IID_IHVVersionGroup, [&] { return getCount(pVal); });
 }
 
 HRESULT CHVVersionGroup::get_Item(LONG Index, IDispatch** pVal) {
   TraceA("CHVVersionGroup::get_Item");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return GuardComMethod(IID_IHVVersionGroup, [&]() -> HRESULT {
-    if (!IsIdentified()) throw kHrNotIdentified;
-    if (!rowsSet_) throw kHrUnknownError;
-    if (Index < 1 || static_cast<size_t>(Index) > rows_.size()) throw kHrItemOutOfRange;
-    CComPtr<IDispatch>& child = children_[Index - 1];
-    if (!child) child = LoadEntryByID(*this, rows_[Index - 1], nullptr);
-    *pVal = CComPtr<IDispatch>(child).Detach();
-    return S_OK;
-  });
+  return GuardComMethod(IID_IHVVersionGroup, [&] { return getItem(Index, pVal); });
+}
+
+CComPtr<IDispatch> CHVVersionGroup::instantiateChild(const LONG& row, LONG) {
+  TraceA("CHVVersionGroup::instantiateChild");
+  return LoadEntryByID(*this, row, nullptr);
 }
 
 HRESULT CHVVersionGroup::get_LatestVersionNumber(LONG* pVal) {

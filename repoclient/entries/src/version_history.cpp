@@ -107,15 +107,13 @@ bool CHVVersionHistory::ReadProperty(const PropVal& r) {
     if (child.id != kIdHrefProp || !child.href) throw kHrBadResponse;
     rows.push_back(child);
   }
-  rows_ = std::move(rows);
-  rowsSet_ = true;
-  children_.assign(rows_.size(), nullptr);
+  SetRows(std::make_shared<Rows>(std::move(rows)));
   return true;
 }
 
-CComPtr<IDispatch> CHVVersionHistory::InstantiateChild(size_t index) {
-  if (index >= rows_.size() || !rows_[index].href) throw kHrBadResponse;
-  const std::vector<std::wstring>& segments = rows_[index].href->Segments();
+CComPtr<IDispatch> CHVVersionHistory::instantiateChild(const PropVal& row, LONG) {
+  if (!row.href) throw kHrBadResponse;
+  const std::vector<std::wstring>& segments = row.href->Segments();
   size_t n = segments.size();
   if (n < 4 || !EqualsNoCase(segments[n - 4], L"+HV") || !EqualsNoCase(segments[n - 3], L"version"))
     throw kHrBadResponse;
@@ -133,7 +131,7 @@ HRESULT CHVVersionHistory::get__NewEnum(IUnknown** pVal) {
   *pVal = nullptr;
   return GuardComMethod(IID_IHVVersionHistory, [&]() -> HRESULT {
     if (!IsIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    return NewEnumOverRows(pVal);
   });
 }
 
@@ -151,26 +149,14 @@ HRESULT CHVVersionHistory::get_Count(LONG* pVal) {
   TraceA("CHVVersionHistory::get_Count");
   if (pVal == nullptr) return E_POINTER;
   *pVal = 0;
-  return GuardComMethod(IID_IHVVersionHistory, [&]() -> HRESULT {
-    if (!IsIdentified()) throw kHrNotIdentified;
-    *pVal = static_cast<LONG>(rows_.size());
-    return S_OK;
-  });
+  return GuardComMethod(IID_IHVVersionHistory, [&] { return getCount(pVal); });
 }
 
 HRESULT CHVVersionHistory::get_Item(LONG Index, IDispatch** pVal) {
   TraceA("CHVVersionHistory::get_Item");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return GuardComMethod(IID_IHVVersionHistory, [&]() -> HRESULT {
-    if (!IsIdentified()) throw kHrNotIdentified;
-    if (!rowsSet_) throw kHrUnknownError;
-    if (Index < 1 || static_cast<size_t>(Index) > rows_.size()) throw kHrItemOutOfRange;
-    CComPtr<IDispatch>& child = children_[Index - 1];
-    if (!child) child = InstantiateChild(Index - 1);
-    *pVal = CComPtr<IDispatch>(child).Detach();
-    return S_OK;
-  });
+  return GuardComMethod(IID_IHVVersionHistory, [&] { return getItem(Index, pVal); });
 }
 
 HRESULT CHVVersionHistory::get_VersionByLabel(BSTR Label, IDispatch** pVal) {

@@ -134,7 +134,17 @@ TEST_F(VersionsAgainstEngine, ThreeVersionsTheirHistoryContentLabelsAndUndo) {
     EXPECT_EQ(L"", Text(label));
     EXPECT_EQ(contents[i - 1], VersionContent(id, number));
   }
-  EXPECT_EQ("three", VersionContent(id, 3));
+  // The same versions through the enumerator, by the name "Item".
+  CComPtr<IUnknown> enumUnknown;
+  ASSERT_EQ(S_OK, history->get__NewEnum(&enumUnknown));
+  CComQIPtr<IEnumVARIANT> versions(enumUnknown);
+  CComVariant next[4];
+  ULONG fetched = 0;
+  EXPECT_EQ(S_FALSE, versions->Next(4, next, &fetched));
+  ASSERT_EQ(3u, fetched);
+  LONG third = 0;
+  CComQIPtr<IHVDocumentVersion>(next[2].pdispVal)->get_VersionNumber(&third);
+  EXPECT_EQ(3, third);
 
   // A label set on version 2, then moved to version 3.
   for (LONG target : {2, 3}) {
@@ -224,6 +234,18 @@ TEST_F(VersionsAgainstEngine, LinkTypesAndVersionGroups) {
   EXPECT_EQ(static_cast<HRESULT>(0xC004232A), twin->Create(first, CComBSTR(L"cites"), CComBSTR(L"cited by")));
 
   CComQIPtr<IHVDatabase> database(first);
+  CComPtr<IDispatch> all;
+  ASSERT_EQ(S_OK, database->GetAllLinkTypes(&all));
+  CComQIPtr<IHVCollection> types(all);
+  LONG typeCount = 0;
+  ASSERT_EQ(S_OK, types->get_Count(&typeCount));
+  EXPECT_EQ(1, typeCount);
+  CComVariant listed;
+  ASSERT_EQ(S_OK, types->get_Item(1, &listed));
+  CComBSTR target;
+  CComQIPtr<IHVLinkType>(listed.pdispVal)->get_TargetName(&target);
+  EXPECT_EQ(L"cited by", Text(target));
+
   CComPtr<IDispatch> byId;
   ASSERT_EQ(S_OK, database->GetLinkTypeByID(typeId, &byId));
   CComQIPtr<IHVLinkType> read(byId);

@@ -260,7 +260,7 @@ TEST_F(HistoryTest, RowsBecomeVersionsByTheirUrls) {
   struct Case {
     LONG index;
     HRESULT expected;
-  } cases[] = {{0, kHrItemOutOfRange}, {3, kHrItemOutOfRange}, {2, kHrBadResponse}};
+  } cases[] = {{0, kHrIndexOutOfRange}, {3, kHrIndexOutOfRange}, {2, kHrBadResponse}};
   for (const Case& c : cases) EXPECT_EQ(c.expected, history->get_Item(c.index, &item)) << c.index;
 
   session_->AnswerTree(VersionReply(3, L"S-1-5-21-1-2-3-500", L"0x00FF00"));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "atlcom.h"
+#include "protocol/collection.h"
 #include "entries/version_ids.h"
 #include "protocol/object_base.h"
 #include "repoclient.h"
@@ -71,6 +72,19 @@ class CHVLinkType : public CComObjectRootEx<CComMultiThreadModel>,
   CComBSTR source_;
   CComBSTR target_;
   CComBSTR description_;
+};
+
+// CHVLinkTypeCollection: every link type of a repository, read once with
+// "GET" on /+HV/linktype; a link type object is made for a row on its first
+// Item.
+class CHVLinkTypeCollection : public CHVCollection<PropVal> {
+ public:
+  ~CHVLinkTypeCollection() override;
+  // Reads the list on `connection`'s session.
+  void Init(IHVObjectImpl& connection);
+
+ protected:
+  CComPtr<IDispatch> instantiateChild(const PropVal& row, LONG index) override;
 };
 
 }  // namespace repoclient

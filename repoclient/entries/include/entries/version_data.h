@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "atlcom.h"
+#include "protocol/collection.h"
 #include "entries/lockable_dispatch.h"
 #include "entries/version_ids.h"
 #include "repoclient.h"
@@ -75,7 +76,7 @@ class CHVVersionData : public CComObjectRootEx<CComMultiThreadModel>,
 class CHVVersionGroup : public CComObjectRootEx<CComMultiThreadModel>,
                         public CComCoClass<CHVVersionGroup, &CLSID_HVVersionGroup>,
                         public ISupportErrorInfoImpl<&IID_IHVVersionGroup, &IID_IHVObject>,
-                        public IHVObjectImpl,
+                        public IHVHasChildrenImpl<LONG>,
                         public IDispatchImpl<IHVObject>,
                         public IDispatchImpl<IHVVersionGroup> {
  public:
@@ -117,12 +118,13 @@ class CHVVersionGroup : public CComObjectRootEx<CComMultiThreadModel>,
     if (!IsIdentified()) throw kHrNotIdentified;
   }
 
+ protected:
+  // The member document of one entry-id row.
+  CComPtr<IDispatch> instantiateChild(const LONG& row, LONG index) override;
+
  private:
   LONG id_ = 0;
   LONG latest_ = 0;
-  bool rowsSet_ = false;
-  std::vector<LONG> rows_;
-  std::vector<CComPtr<IDispatch>> children_;
 };
 
 }  // namespace repoclient

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "atlcom.h"
+#include "protocol/collection.h"
 #include "entries/version_ids.h"
 #include "protocol/object_base.h"
 #include "repoclient.h"
@@ -24,7 +25,7 @@ class CHVVersionControlInfo;
 class CHVVersionHistory : public CComObjectRootEx<CComMultiThreadModel>,
                           public CComCoClass<CHVVersionHistory, &CLSID_HVVersionHistory>,
                           public ISupportErrorInfoImpl<&IID_IHVVersionHistory, &IID_IHVObject>,
-                          public IHVObjectImpl,
+                          public IHVHasChildrenImpl<PropVal>,
                           public IDispatchImpl<IHVObject>,
                           public IDispatchImpl<IHVVersionHistory> {
  public:
@@ -67,14 +68,13 @@ class CHVVersionHistory : public CComObjectRootEx<CComMultiThreadModel>,
 
   // The id of the document whose history this is (thrown failures).
   LONG DocumentId();
-  // The version object of row `index` (0-based).
-  CComPtr<IDispatch> InstantiateChild(size_t index);
+
+ protected:
+  // The version of one href row.
+  CComPtr<IDispatch> instantiateChild(const PropVal& row, LONG index) override;
 
  private:
   CComPtr<IHVVersionControlInfo> parent_;
-  bool rowsSet_ = false;
-  std::vector<PropVal> rows_;
-  std::vector<CComPtr<IDispatch>> children_;
 };
 
 class CHVDocumentVersion : public CComObjectRootEx<CComMultiThreadModel>,

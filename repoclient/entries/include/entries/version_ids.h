@@ -63,7 +63,6 @@ inline constexpr ULONG kIdVersionGroup = 100512;      // "HV:versiongroup"
 inline constexpr ULONG kIdDocVersionNumber = 210098;  // "HV:docversionnumber"
 
 // ---- codes ----
-inline constexpr HRESULT kHrItemOutOfRange = Hr(0x80040410u);
 inline constexpr HRESULT kHrFieldNotFound = Hr(0xC0042338u);
 inline constexpr HRESULT kHrNoVersionGroup = Hr(0xC00423B1u);
 

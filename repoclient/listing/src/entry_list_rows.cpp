@@ -100,7 +100,9 @@ void IHVEntryListImpl::PrepareColumnRequest() {
       AddColumn(ColumnKey{0, column.fieldName});
     }
   }
-  AddColumn(ColumnKey{sortColumn.type, sortColumn.fieldName});
+  // The sort column is always fetched; "no sort" (code 0 without a name)
+  // is no column, and would go out as a template field without a name.
+  if (sortColumn.type != 0 || !sortColumn.fieldName.empty()) AddColumn(ColumnKey{sortColumn.type, sortColumn.fieldName});
 }
 
 void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& rows, IHVEntryListImpl& list,

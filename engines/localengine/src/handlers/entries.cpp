@@ -34,6 +34,7 @@
 #include <random>
 
 #include "../reply_trees.h"
+#include "entry_tree.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
@@ -362,6 +363,7 @@ auto InRepository(Call& call, Body&& body) {
 // ---- handlers ----
 
 Reply Report(Call& call) {
+  if (std::optional<Reply> listing = BrowseReport(call)) return *listing;
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
@@ -760,6 +762,18 @@ Reply PutEntry(Call& call) {
 }
 
 }  // namespace
+
+std::optional<int64_t> ResolveEntryId(sqlite3* db, int64_t repository, std::string_view path) {
+  std::optional<Entry> entry = Resolve(db, repository, path);
+  return entry ? std::optional<int64_t>(entry->id) : std::nullopt;
+}
+
+std::string EntryPathOf(sqlite3* db, int64_t repository, int64_t id) {
+  std::optional<Entry> entry = EntryById(db, repository, id);
+  return entry ? PathOf(db, repository, *entry) : std::string("/");
+}
+
+std::string EscapedEntryPath(const std::string& path) { return Escaped(path); }
 
 LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("XREPORT", "/", Access::kSession, Report);

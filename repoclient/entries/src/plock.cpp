@@ -305,14 +305,15 @@ HRESULT CHVPLockData::get_Entry(IDispatch** pVal) {
   });
 }
 
-HRESULT CHVPLockData::get_SingleEntryListing(IDispatch*, IDispatch** pVal) {
+HRESULT CHVPLockData::get_SingleEntryListing(IDispatch* ListingParams, IDispatch** pVal) {
   TraceA("CHVPLockData::get_SingleEntryListing");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVPLockData, [&]() -> HRESULT {
     if (!IsStateKnown()) throw kHrNotIdentified;
-    // The one-row entry listing arrives with the listings.
-    return E_NOTIMPL;
+    if (singleEntryListingHook == nullptr) return E_NOTIMPL;
+    *pVal = singleEntryListingHook(*this, entryId_, ListingParams).Detach();
+    return S_OK;
   });
 }
 

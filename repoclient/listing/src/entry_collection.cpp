@@ -6,7 +6,7 @@
 #include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/trace.h"
-#include "server/enum_var.h"
+#include "protocol/enum_var.h"
 #include "listing/entry_list.h"
 #include "server/object_collection.h"
 

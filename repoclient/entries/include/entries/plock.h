@@ -25,6 +25,10 @@
 
 namespace repoclient {
 
+// The one-row entry listing of an entry id under listing parameters; set
+// by the listings (which build on this room) when their archive is loaded.
+inline CComPtr<IDispatch> (*singleEntryListingHook)(IHVObjectImpl& creator, LONG id, IDispatch* parameters) = nullptr;
+
 class CHVPLockData : public CComObjectRootEx<CComMultiThreadModel>,
                      public CComCoClass<CHVPLockData, &CLSID_HVPLockData>,
                      public ISupportErrorInfoImpl<&IID_IHVPLockData, &IID_IHVObject>,

@@ -16,7 +16,7 @@
 #define IDR_HVVERSIONCONTROLINFO 355
 #define IDR_HVVERSIONDATA 356
 #define IDR_HVVERSIONGROUP 357
-#define IDR_HVPLOCKLISTING 358
+#define IDR_HVPLOCKLISTING 358  // built in the listing room, on its row cache
 
 namespace repoclient {
 

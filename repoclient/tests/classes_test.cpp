@@ -69,6 +69,22 @@ TEST_F(Classes, EachProgIdMakesItsClass) {
       {L"repoclient.Lock.1", IID_IHVLock, CLSID_HVLock},
       {L"repoclient.FolderStats", IID_IHVFolderStats, CLSID_HVFolderStats},
       {L"repoclient.FolderStats.1", IID_IHVLockable, CLSID_HVFolderStats},
+      {L"repoclient.PLockData", IID_IHVPLockData, CLSID_HVPLockData},
+      {L"repoclient.PLockData.1", IID_IHVObject, CLSID_HVPLockData},
+      {L"repoclient.HVPLockListing", IID_IHVPLockListing, CLSID_HVPLockListing},
+      {L"repoclient.HVPLockListing.1", IID_IHVListing, CLSID_HVPLockListing},
+      {L"repoclient.LinkType", IID_IHVLinkType, CLSID_HVLinkType},
+      {L"repoclient.LinkType.1", IID_IHVObject, CLSID_HVLinkType},
+      {L"repoclient.VersionHistory", IID_IHVVersionHistory, CLSID_HVVersionHistory},
+      {L"repoclient.VersionHistory.1", IID_IHVObject, CLSID_HVVersionHistory},
+      {L"repoclient.DocumentVersion", IID_IHVDocumentVersion, CLSID_HVDocumentVersion},
+      {L"repoclient.DocumentVersion.1", IID_IHVObject, CLSID_HVDocumentVersion},
+      {L"repoclient.VersionControlInfo", IID_IHVVersionControlInfo, CLSID_HVVersionControlInfo},
+      {L"repoclient.VersionControlInfo.1", IID_IHVObject, CLSID_HVVersionControlInfo},
+      {L"repoclient.VersionData", IID_IHVVersionData, CLSID_HVVersionData},
+      {L"repoclient.VersionData.1", IID_IHVLockable, CLSID_HVVersionData},
+      {L"repoclient.VersionGroup", IID_IHVVersionGroup, CLSID_HVVersionGroup},
+      {L"repoclient.VersionGroup.1", IID_IHVObject, CLSID_HVVersionGroup},
   };
   for (const Case& c : cases) {
     CLSID clsid{};
@@ -148,6 +164,45 @@ TEST_F(Classes, NewEntriesAnswerByNameThroughEveryInterface) {
     EXPECT_EQ(entry->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, &dirty, &error, nullptr),
               DISP_E_EXCEPTION);
     EXPECT_EQ(error.scode, static_cast<HRESULT>(0x80040304u));
+    SysFreeString(error.bstrSource);
+    SysFreeString(error.bstrDescription);
+    SysFreeString(error.bstrHelpFile);
+  }
+}
+
+// Made through COM, the version and lock classes stand for nothing on a
+// server: what needs one says so by name, the rest answers what it holds.
+TEST_F(Classes, VersionClassesMadeByProgIdAnswerByName) {
+  struct Case {
+    const wchar_t* progId;
+    const wchar_t* member;
+    HRESULT scode;  // S_OK: answered
+  } cases[] = {
+      {L"repoclient.PLockData", L"IsLocked", static_cast<HRESULT>(0x80040304u)},
+      {L"repoclient.PLockData", L"Entry", S_OK},
+      {L"repoclient.LinkType", L"SourceName", S_OK},
+      {L"repoclient.LinkType", L"ID", static_cast<HRESULT>(0x80040304u)},
+      {L"repoclient.VersionControlInfo", L"IsCheckedOut", static_cast<HRESULT>(0x80040304u)},
+      {L"repoclient.VersionHistory", L"Count", static_cast<HRESULT>(0x80040304u)},
+      {L"repoclient.DocumentVersion", L"EntryID", static_cast<HRESULT>(0x80040304u)},
+      {L"repoclient.VersionData", L"Version", S_OK},
+      {L"repoclient.VersionData", L"IsLatestVersion", static_cast<HRESULT>(0x80040304u)},
+      {L"repoclient.VersionGroup", L"LatestVersionNumber", S_OK},
+      {L"repoclient.VersionGroup", L"Count", static_cast<HRESULT>(0x80040304u)},
+      {L"repoclient.HVPLockListing", L"RowCount", S_OK},
+  };
+  for (const Case& c : cases) {
+    CComPtr<IDispatch> object;
+    ASSERT_EQ(object.CoCreateInstance(c.progId), S_OK) << c.progId;
+    CComVariant value;
+    EXCEPINFO error{};
+    HRESULT hr = GetByName(object, c.member, &value, &error);
+    if (c.scode == S_OK) {
+      EXPECT_EQ(hr, S_OK) << c.progId << " " << c.member;
+    } else {
+      EXPECT_EQ(hr, DISP_E_EXCEPTION) << c.progId << " " << c.member;
+      EXPECT_EQ(error.scode, c.scode) << c.progId << " " << c.member;
+    }
     SysFreeString(error.bstrSource);
     SysFreeString(error.bstrDescription);
     SysFreeString(error.bstrHelpFile);

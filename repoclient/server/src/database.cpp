@@ -37,13 +37,13 @@ void Assign(CComBSTR& field, BSTR text) {
   field = text;
   if (text != nullptr && field.m_str == nullptr) throw E_OUTOFMEMORY;
 }
+}  // namespace
 
 bool IsUuidText(BSTR text) {
   if (text == nullptr || SysStringLen(text) != 36) return false;
   UUID uuid{};
   return UuidFromStringW(text, &uuid) == RPC_S_OK;
 }
-}  // namespace
 
 std::wstring NormalizeEntryPath(const std::wstring& path, const std::wstring& repositoryName) {
   std::vector<std::wstring> segments;
@@ -531,10 +531,10 @@ HRESULT CHVDatabase::get_DatabaseOptions(IDispatch** result) {
 }
 
 // ---- entries ----
-// The entry objects, folder collections and single-entry listings come
-// with the entries and listings subsystems: these members check the
-// repository and their arguments and build the path they will load, then
-// answer E_NOTIMPL.
+// The entry lookups stand in database_entries.cpp.  The folder list and the
+// single-entry listings come with the entries' collections and the listings
+// subsystem: these members check the repository and their arguments and
+// build the path they will load, then answer E_NOTIMPL.
 
 namespace {
 template <class Body>
@@ -548,32 +548,8 @@ HRESULT EntryMember(CHVDatabase& self, const char* trace, IDispatch** result, Bo
     return E_NOTIMPL;
   });
 }
+
 }  // namespace
-
-HRESULT CHVDatabase::get_RootFolder(IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::get_RootFolder", result, [] {});
-}
-
-HRESULT CHVDatabase::GetEntryByID(LONG, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetEntryByID", result, [] {});
-}
-
-HRESULT CHVDatabase::GetEntryByGUID(BSTR entryGuid, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetEntryByGUID", result, [&] {
-    if (!IsUuidText(entryGuid)) throw E_INVALIDARG;
-  });
-}
-
-HRESULT CHVDatabase::GetEntryByNameAndParent(BSTR name, IDispatch*, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetEntryByNameAndParent", result, [&] {
-    ThrowIfFailed(ValidateEntryName(name));
-  });
-}
-
-HRESULT CHVDatabase::GetEntryByPath(BSTR path, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetEntryByPath", result,
-                     [&] { NormalizeEntryPath(Text(path), StoredName()); });
-}
 
 HRESULT CHVDatabase::GetPathEntries(IDispatch* entry, IDispatch** result) {
   return EntryMember(*this, "CHVDatabase::GetPathEntries", result, [&] {

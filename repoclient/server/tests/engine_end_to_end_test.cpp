@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "entries/document.h"
+#include "entries/folder.h"
 #include "objbase.h"
 #include "server/application.h"
 #include "server/catalog.h"
@@ -288,6 +290,71 @@ TEST_F(EngineEndToEnd, TheApplicationListsAndConnectsInOneCall) {
             static_cast<HRESULT>(0xC0042332u));
   EXPECT_EQ(refused, nullptr);
   ASSERT_EQ(application->ValidateServerName(server), S_OK);
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// The entries of a small tree looked up through the repository each way,
+// from C++ and by name through IDispatch.
+TEST_F(EngineEndToEnd, LooksEntriesUpEachWay) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository);
+  CComQIPtr<IHVDatabase> database(repository);
+  CComPtr<IDispatch> root;
+  ASSERT_EQ(database->get_RootFolder(&root), S_OK);
+  ASSERT_TRUE(CComQIPtr<IHVFolder>(root));
+
+  CComPtr<IHVFolder> users;
+  ASSERT_EQ(CHVFolder::CreateInstance(&users), S_OK);
+  ASSERT_EQ(users->Create(CComBSTR(L"Users"), root, VARIANT_FALSE), S_OK);
+  CComPtr<IHVFolder> home;
+  ASSERT_EQ(CHVFolder::CreateInstance(&home), S_OK);
+  ASSERT_EQ(home->Create(CComBSTR(L"admin"), users, VARIANT_FALSE), S_OK);
+  CComPtr<IHVDocument> doc;
+  ASSERT_EQ(CHVDocument::CreateInstance(&doc), S_OK);
+  ASSERT_EQ(doc->Create(CComBSTR(L"Notes"), home, nullptr, VARIANT_FALSE), S_OK);
+  LONG id = 0;
+  CComBSTR guid;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->get_ID(&id), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->get_EntryGUID(&guid), S_OK);
+
+  auto pathOf = [](IDispatch* entry) {
+    CComBSTR path;
+    CComQIPtr<IHVEntry> typed(entry);
+    if (!typed || FAILED(typed->get_FullPath(&path))) return std::wstring(L"<none>");
+    return std::wstring(path.m_str, path.Length());
+  };
+  CComPtr<IDispatch> byId, byGuid, byPath, byToken, byName;
+  ASSERT_EQ(database->GetEntryByID(id, &byId), S_OK);
+  ASSERT_EQ(database->GetEntryByGUID(guid, &byGuid), S_OK);
+  ASSERT_EQ(database->GetEntryByPath(CComBSTR(L"Main\\Users\\x\\..\\admin\\Notes"), &byPath), S_OK);
+  ASSERT_EQ(database->GetEntryByPath(CComBSTR(L"\\Users\\$UserName$\\Notes"), &byToken), S_OK);
+  ASSERT_EQ(database->GetEntryByNameAndParent(CComBSTR(L"Notes"), home, &byName), S_OK);
+  for (IDispatch* entry : {byId.p, byGuid.p, byPath.p, byToken.p, byName.p}) {
+    EXPECT_TRUE(CComQIPtr<IHVDocument>(entry));
+    EXPECT_EQ(pathOf(entry), L"\\Users\\admin\\Notes");
+  }
+
+  // By name through IDispatch, and a path that is not there.
+  DISPID dispid = 0;
+  LPOLESTR member[] = {const_cast<LPOLESTR>(L"GetEntryByPath")};
+  ASSERT_EQ(database->GetIDsOfNames(IID_NULL, member, 1, LOCALE_USER_DEFAULT, &dispid), S_OK);
+  CComVariant argument(L"\\Users\\admin");
+  DISPPARAMS params{&argument, nullptr, 1, 0};
+  CComVariant result;
+  ASSERT_EQ(database->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
+                             nullptr),
+            S_OK);
+  ASSERT_EQ(result.vt, VT_DISPATCH);
+  EXPECT_TRUE(CComQIPtr<IHVFolder>(result.pdispVal));
+  EXPECT_EQ(pathOf(result.pdispVal), L"\\Users\\admin");
+  CComPtr<IDispatch> missing;
+  EXPECT_TRUE(FAILED(database->GetEntryByPath(CComBSTR(L"\\Users\\nobody"), &missing)));
+  EXPECT_EQ(missing, nullptr);
 }
 
 }  // namespace

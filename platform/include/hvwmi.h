@@ -9,7 +9,9 @@
 // A namespace may hold instances of its classes: a query "SELECT ... FROM
 // <class> [WHERE <property> = <literal>]" hands them out, PutInstance
 // creates or updates them (by their "Name" when the written instance has
-// one, else the class's single instance), so a write reads back.
+// one, else the class's single instance), so a write reads back.  A method
+// runs on a class or on one instance named by a key ("Class.Key=7"); a key
+// that names none of the class's instances answers WBEM_E_NOT_FOUND.
 //
 // Thread safety: every function and every method of ScriptedWmiProvider
 // may be called from any thread.  Objects a provider made keep what they

@@ -385,11 +385,27 @@ class Services : public Object<IWbemServices> {
     if (auto* object = dynamic_cast<ClassObject*>(in)) parameters = object->properties();
     std::lock_guard<std::mutex> hold(state_->lock);
     state_->methodCalls.push_back({path_, Text(objectPath), Text(method), parameters});
-    const ScriptedWmiNamespace& answers = state_->namespaces[path_];
-    std::wstring name = Text(objectPath) + L"." + Text(method);
+    ScriptedWmiNamespace& answers = state_->namespaces[path_];
+    // The object path is a class, or a class and one key ("Class.Key=7",
+    // "Class.Name='x'"): a key must name one of the class's instances when
+    // the namespace holds any.
+    std::wstring target = Text(objectPath);
+    size_t dot = target.find(L'.');
+    std::wstring className = target.substr(0, dot);
+    std::wstring name = className + L"." + Text(method);
     if (std::none_of(answers.methods.begin(), answers.methods.end(),
                      [&](const std::wstring& m) { return SameNoCase(m, name); }))
       return WBEM_E_INVALID_METHOD;
+    if (dot != std::wstring::npos) {
+      ParsedQuery key;
+      if (!ParseQuery(L"SELECT * FROM " + className + L" WHERE " + target.substr(dot + 1), key))
+        return WBEM_E_INVALID_PARAMETER;
+      if (std::vector<WmiProperties>* instances = FindInstances(answers, className)) {
+        if (std::none_of(instances->begin(), instances->end(),
+                         [&](const WmiProperties& instance) { return Matches(instance, key); }))
+          return WBEM_E_NOT_FOUND;
+      }
+    }
     if (FAILED(answers.execMethod)) return answers.execMethod;
     if (out != nullptr) *out = new ClassObject(L"__PARAMETERS", S_OK, {}, {{L"ReturnValue", WmiValue(0)}});
     return S_OK;

@@ -215,12 +215,19 @@ TEST_F(WmiProviderTest, MethodsTakeTheirParametersAndAnswerAsScripted) {
   EXPECT_EQ(services->ExecMethod(inst.value, add.value, 0, nullptr, parameters, nullptr, nullptr), S_OK);
   EXPECT_EQ(services->ExecMethod(inst.value, remove.value, 0, nullptr, parameters, nullptr, nullptr),
             WBEM_E_INVALID_METHOD);
+  // A method on one instance: the key must name one.
+  ns.instances[L"Inst"] = {{{L"Id", 7}}};
+  provider->SetNamespace(L"ns", ns);
+  Bstr seven(L"Inst.Id=7"), eight(L"Inst.Id=8");
+  EXPECT_EQ(services->ExecMethod(seven.value, add.value, 0, nullptr, parameters, nullptr, nullptr), S_OK);
+  EXPECT_EQ(services->ExecMethod(eight.value, add.value, 0, nullptr, parameters, nullptr, nullptr), WBEM_E_NOT_FOUND);
   ns.execMethod = WBEM_E_ACCESS_DENIED;
   provider->SetNamespace(L"ns", ns);
   EXPECT_EQ(services->ExecMethod(inst.value, add.value, 0, nullptr, parameters, nullptr, nullptr),
             WBEM_E_ACCESS_DENIED);
   auto calls = provider->MethodCalls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[2].objectPath, L"Inst.Id=7");
   EXPECT_EQ(calls[0].method, L"Add");
   ASSERT_EQ(calls[0].in.size(), 1u);
   EXPECT_EQ(calls[0].in[0].first, L"trustee");

@@ -263,10 +263,43 @@ HRESULT CHVDatabase::RetrieveDataWMI() {
   CComPtr<IWbemServices> services = EnsureWmi(serverName);
   if (!services) return E_FAIL;
   ULONG objects = 0;
-  HRESULT hr = RunWmiQuery(services, L"Hvcr_Repository",
-                           L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, AutoMount from Hvcr_Repository "
-                           L"WHERE Name = " + WqlStringLiteral(StoredName()),
-                           WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, &objects);
+  // A later object's values replace an earlier one's.
+  auto take = [&](IWbemClassObject* object) {
+    struct TextField {
+      const wchar_t* name;
+      ULONG id;
+      CComBSTR CHVDatabase::*field;
+    };
+    static const TextField kTexts[] = {
+        {L"Path", kIdRepositoryPath, &CHVDatabase::repositoryPath_},
+        {L"AccessLogFormat", kIdAccessLogFormat, &CHVDatabase::accessLogFormat_},
+        {L"AccessLogPath", kIdAccessLogPath, &CHVDatabase::accessLogPath_},
+        {L"DBMS", kIdDbmsType, &CHVDatabase::dbmsType_},
+        {L"UUID", kIdUuid, &CHVDatabase::guid_},
+    };
+    for (const TextField& t : kTexts) {
+      CComBSTR text;
+      if (!WmiText(object, t.name, text)) continue;
+      {
+        std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
+        (this->*t.field).Attach(text.Detach());
+      }
+      MarkPropertyLoaded(t.id);
+    }
+    VARIANT_BOOL flag = VARIANT_FALSE;
+    if (WmiBool(object, L"AutoMount", flag)) {
+      {
+        std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
+        autoMount_ = flag;
+      }
+      MarkPropertyLoaded(kIdAutoMount);
+    }
+  };
+  HRESULT hr = ForEachWmiObject(services, L"Hvcr_Repository",
+                                L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, AutoMount from Hvcr_Repository "
+                                L"WHERE Name = " + WqlStringLiteral(StoredName()),
+                                WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, 1, WBEM_INFINITE, take,
+                                &objects);
   if (FAILED(hr)) return hr;
   return objects == 0 ? kHrNoResponse : hr;
 }

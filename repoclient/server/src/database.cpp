@@ -564,10 +564,10 @@ HRESULT CHVDatabase::get_DatabaseOptions(IDispatch** result) {
 }
 
 // ---- entries ----
-// The entry lookups stand in database_entries.cpp.  The folder list and the
-// single-entry listings come with the entries' collections and the listings
-// subsystem: these members check the repository and their arguments and
-// build the path they will load, then answer E_NOTIMPL.
+// The entry lookups and the folder list stand in database_entries.cpp.  The
+// single-entry listings come with the listings subsystem: these members
+// check the repository and their arguments and build the path they will
+// load, then answer E_NOTIMPL.
 
 namespace {
 template <class Body>
@@ -583,12 +583,6 @@ HRESULT EntryMember(CHVDatabase& self, const char* trace, IDispatch** result, Bo
 }
 
 }  // namespace
-
-HRESULT CHVDatabase::GetPathEntries(IDispatch* entry, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetPathEntries", result, [&] {
-    if (entry == nullptr) throw E_INVALIDARG;
-  });
-}
 
 HRESULT CHVDatabase::GetSingleEntryListingByName(BSTR name, IDispatch*, IDispatch*, IDispatch** result) {
   return EntryMember(*this, "CHVDatabase::GetSingleEntryListingByName", result, [&] {

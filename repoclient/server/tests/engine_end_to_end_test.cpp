@@ -22,6 +22,7 @@
 
 #include "entries/document.h"
 #include "entries/folder.h"
+#include "entries/shortcut.h"
 #include "objbase.h"
 #include "server/application.h"
 #include "server/catalog.h"
@@ -463,6 +464,96 @@ TEST_F(EngineEndToEnd, ASecureConnectionReadsTheEnginesCertificate) {
   CComBSTR user;
   ASSERT_EQ(connection->get_UserName(&user), S_OK);
   EXPECT_STREQ(user, L"admin");
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// The full paths of a collection's items walked by _NewEnum, from C++ and
+// through IDispatch (the enumerator and "Item" by name).
+std::vector<std::wstring> PathsOf(IDispatch* collection, bool byDispatch) {
+  std::vector<std::wstring> paths;
+  CComPtr<IEnumVARIANT> walk;
+  if (byDispatch) {
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    CComVariant enumerator;
+    if (FAILED(collection->Invoke(DISPID_NEWENUM, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none,
+                                  &enumerator, nullptr, nullptr)))
+      return {L"<no enumerator>"};
+    walk = CComQIPtr<IEnumVARIANT>(enumerator.punkVal);
+  } else {
+    CComPtr<IUnknown> unknown;
+    if (FAILED(CComQIPtr<IHVCollection>(collection)->get__NewEnum(&unknown))) return {L"<no enumerator>"};
+    walk = CComQIPtr<IEnumVARIANT>(unknown);
+  }
+  for (;;) {
+    CComVariant item;
+    ULONG fetched = 0;
+    if (walk->Next(1, &item, &fetched) != S_OK || fetched != 1) break;
+    CComBSTR path;
+    if (item.vt != VT_DISPATCH || FAILED(CComQIPtr<IHVEntry>(item.pdispVal)->get_FullPath(&path))) {
+      paths.push_back(L"<not an entry>");
+      continue;
+    }
+    paths.emplace_back(path.m_str, path.Length());
+  }
+  return paths;
+}
+
+// The folders on an entry's path and the shortcuts to an entry, from the
+// engine, walked each way.
+TEST_F(EngineEndToEnd, EntryCollectionsWalkFromCppAndThroughIDispatch) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository);
+  CComQIPtr<IHVDatabase> database(repository);
+  CComPtr<IDispatch> root;
+  ASSERT_EQ(database->get_RootFolder(&root), S_OK);
+  CComPtr<IHVFolder> a, b;
+  ASSERT_EQ(CHVFolder::CreateInstance(&a), S_OK);
+  ASSERT_EQ(a->Create(CComBSTR(L"A"), root, VARIANT_FALSE), S_OK);
+  ASSERT_EQ(CHVFolder::CreateInstance(&b), S_OK);
+  ASSERT_EQ(b->Create(CComBSTR(L"B"), a, VARIANT_FALSE), S_OK);
+  CComPtr<IHVDocument> doc;
+  ASSERT_EQ(CHVDocument::CreateInstance(&doc), S_OK);
+  ASSERT_EQ(doc->Create(CComBSTR(L"Doc"), b, nullptr, VARIANT_FALSE), S_OK);
+
+  CComPtr<IDispatch> folders;
+  ASSERT_EQ(database->GetPathEntries(doc, &folders), S_OK);
+  const std::vector<std::wstring> expected = {L"\\", L"\\A", L"\\A\\B"};
+  EXPECT_EQ(PathsOf(folders, false), expected);
+  EXPECT_EQ(PathsOf(folders, true), expected);
+  CComPtr<IDispatch> ofRoot;
+  ASSERT_EQ(database->GetPathEntries(root, &ofRoot), S_OK);
+  EXPECT_EQ(PathsOf(ofRoot, false), std::vector<std::wstring>{L"\\"});
+
+  // No shortcuts yet; then two, one in each folder.
+  CComPtr<IDispatch> none;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->GetAllShortcuts(&none), S_OK);
+  EXPECT_TRUE(PathsOf(none, false).empty());
+  for (IHVFolder* parent : {a.p, b.p}) {
+    CComPtr<IHVShortcut> link;
+    ASSERT_EQ(CHVShortcut::CreateInstance(&link), S_OK);
+    ASSERT_EQ(link->Create(CComBSTR(L"Link"), parent, doc, VARIANT_FALSE), S_OK);
+  }
+  CComPtr<IDispatch> shortcuts;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->GetAllShortcuts(&shortcuts), S_OK);
+  const std::vector<std::wstring> links = {L"\\A\\Link", L"\\A\\B\\Link"};
+  EXPECT_EQ(PathsOf(shortcuts, false), links);
+  EXPECT_EQ(PathsOf(shortcuts, true), links);
+  // By index through IDispatch, and each shortcut leads back to the document.
+  CComVariant count, second, index(2L);
+  ASSERT_EQ(GetByName(shortcuts, L"Count", &count), S_OK);
+  EXPECT_EQ(count.lVal, 2);
+  ASSERT_EQ(GetByName(shortcuts, L"Item", &second, &index), S_OK);
+  ASSERT_EQ(second.vt, VT_DISPATCH);
+  CComPtr<IDispatch> target;
+  ASSERT_EQ(CComQIPtr<IHVShortcut>(second.pdispVal)->get_EntryReferenced(&target), S_OK);
+  CComBSTR targetPath;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(target)->get_FullPath(&targetPath), S_OK);
+  EXPECT_STREQ(targetPath, L"\\A\\B\\Doc");
 }
 
 }  // namespace

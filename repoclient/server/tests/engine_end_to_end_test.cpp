@@ -14,7 +14,9 @@
 #include <string>
 
 #include "hvtesting/run_tool.h"
+#include "hvtesting/scripted_server.h"
 #include "hvtesting/test_certificate.h"
+#include "hvwmi.h"
 #include "hvtesting/temp_dir.h"
 #include "protocol/error_codes.h"
 #include <fstream>
@@ -371,24 +373,29 @@ TEST_F(EngineEndToEnd, LooksEntriesUpEachWay) {
 namespace repoclient::testing {
 namespace {
 
-// The engine serving HTTPS with `cert` on a port of its choosing; ended
-// with SIGTERM and reaped on destruction.
-class TlsEngine {
+// The engine serving on a port of its choosing, HTTPS with `cert` when one
+// is given; ended with SIGTERM and reaped on destruction.
+class ServedEngine {
  public:
-  TlsEngine(const std::filesystem::path& folder, const hv::test::TestCertificate& cert) {
+  ServedEngine(const std::filesystem::path& folder, const hv::test::TestCertificate* cert) {
     std::filesystem::path certFile = files_.path() / "cert.pem", keyFile = files_.path() / "key.pem";
-    std::ofstream(certFile) << cert.certificate_pem;
-    std::ofstream(keyFile) << cert.private_key_pem;
+    std::string db = folder.string(), certPath = certFile.string(), keyPath = keyFile.string();
+    std::vector<const char*> argv = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--listen", "127.0.0.1:0",
+                                     "--quiet"};
+    if (cert != nullptr) {
+      std::ofstream(certFile) << cert->certificate_pem;
+      std::ofstream(keyFile) << cert->private_key_pem;
+      argv.insert(argv.end(), {"--tls-cert", certPath.c_str(), "--tls-key", keyPath.c_str()});
+    }
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string db = folder.string(), certPath = certFile.string(), keyPath = keyFile.string();
-    const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--listen", "127.0.0.1:0",
-                          "--tls-cert", certPath.c_str(), "--tls-key", keyPath.c_str(), "--quiet", nullptr};
-    if (posix_spawn(&pid_, HV_LOCAL_ENGINE, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    if (posix_spawn(&pid_, HV_LOCAL_ENGINE, &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
+      pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string line;
@@ -397,7 +404,7 @@ class TlsEngine {
     ::close(out[0]);
     if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
   }
-  ~TlsEngine() {
+  ~ServedEngine() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -415,7 +422,7 @@ class TlsEngine {
 // that does not trust the certificate does not log in.
 TEST_F(EngineEndToEnd, ASecureConnectionReadsTheEnginesCertificate) {
   hv::test::TestCertificate cert = hv::test::TestCertificate::Make({});
-  TlsEngine engine(folder.path(), cert);
+  ServedEngine engine(folder.path(), &cert);
   ASSERT_GT(engine.port(), 0);
   SetUserDword(kPortsKey, L"HTTPS", static_cast<DWORD>(engine.port()));
   CComBSTR name(L"Main"), host(L"localhost");
@@ -554,6 +561,38 @@ TEST_F(EngineEndToEnd, EntryCollectionsWalkFromCppAndThroughIDispatch) {
   CComBSTR targetPath;
   ASSERT_EQ(CComQIPtr<IHVEntry>(target)->get_FullPath(&targetPath), S_OK);
   EXPECT_STREQ(targetPath, L"\\A\\B\\Doc");
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// A login to a server that answers on neither HTTP port takes the port
+// the server's WMI settings name.
+TEST_F(EngineEndToEnd, ALoginTakesThePortFromWmiWhenNeitherHttpPortAnswers) {
+  ServedEngine engine(folder.path(), nullptr);
+  ASSERT_GT(engine.port(), 0);
+  PointPortsAt(hv::test::ScriptedServer::UnusedPort(), hv::test::ScriptedServer::UnusedPort());
+  auto wmi = std::make_shared<hv::ScriptedWmiProvider>();
+  hv::ScriptedWmiNamespace ns;
+  ns.classes = {L"Hvcr_Instance"};
+  ns.instances[L"Hvcr_Instance"] = {{{L"Version", L"8.0.0"}, {L"ListeningPort", engine.port()}}};
+  wmi->SetNamespace(L"\\\\127.0.0.1\\ROOT\\HALVORN", ns);
+  hv::SetWmiProvider(wmi);
+  CComBSTR name(L"Main"), host(L"127.0.0.1");
+  CComPtr<IDispatch> repository = CHVDatabase::CreateForDispatch(name, host, nullptr, nullptr, VARIANT_FALSE, nullptr);
+  CComPtr<IHVConnection> connection;
+  ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+  connection->put_UserName(CComBSTR(L"admin"));
+  connection->put_Password(CComBSTR(L"engine-test-pw"));
+  HRESULT hr = connection->Create(repository);
+  hv::SetWmiProvider(nullptr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(wmi->Queries().size(), 1u);
+  CComPtr<IDispatch> root;
+  EXPECT_EQ(CComQIPtr<IHVDatabase>(repository)->get_RootFolder(&root), S_OK);
 }
 
 }  // namespace

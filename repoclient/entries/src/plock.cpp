@@ -1,14 +1,11 @@
 #include "entries/plock.h"
 
 #include "entries/entry_impl.h"
-#include "entries/link_type.h"
-#include "entries/version_data.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/session_process.h"
 #include "protocol/trace.h"
-#include "server/version_objects.h"
 
 namespace repoclient {
 
@@ -338,24 +335,5 @@ HRESULT CHVPLockData::get_EntryExtension(BSTR* pVal) {
 }
 
 OBJECT_ENTRY_AUTO(CLSID_HVPLockData, CHVPLockData)
-
-namespace {
-// The repository object's members that hand out these classes.
-const bool kRepositoryHooksSet = [] {
-  versionObjectHooks.linkTypeById = [](IHVObjectImpl& repository, LONG id) {
-    return CHVLinkType::CreateForDispatchByID(repository, id);
-  };
-  versionObjectHooks.allLinkTypes = [](IHVObjectImpl& repository) {
-    CHVLinkTypeCollection* collection = CreateCollectionObject<CHVLinkTypeCollection>();
-    CComPtr<IDispatch> dispatch(collection->GetSelfDispatch());
-    collection->Init(repository);
-    return dispatch;
-  };
-  versionObjectHooks.versionGroupById = [](IHVObjectImpl& repository, LONG id) {
-    return CHVVersionGroup::CreateForDispatch(repository, id);
-  };
-  return true;
-}();
-}  // namespace
 
 }  // namespace repoclient

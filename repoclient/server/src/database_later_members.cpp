@@ -5,9 +5,7 @@
 // writes its trace line, answers a null result pointer with E_POINTER and
 // otherwise E_NOTIMPL with a null result, until its subsystem wires it.
 #include "protocol/trace.h"
-#include "protocol/com_errors.h"
 #include "server/database.h"
-#include "server/version_objects.h"
 #include "server/volume_members.h"
 
 namespace repoclient {
@@ -76,27 +74,6 @@ HRESULT CHVDatabase::get_WordStream(BSTR InitialValue, IDispatch** pVal) {
   return E_NOTIMPL;
 }
 
-namespace {
-// A member handing out an object of the version classes: the repository
-// must be identified; an empty hook answers E_NOTIMPL.
-template <class Hook, class Body>
-HRESULT VersionObjectMember(CHVDatabase& self, IDispatch** result, Hook hook, Body&& body) {
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
-    if (!self.IsConnected()) throw kHrNotIdentified;
-    if (hook == nullptr) return E_NOTIMPL;
-    *result = body(hook).Detach();
-    return S_OK;
-  });
-}
-}  // namespace
-
-HRESULT CHVDatabase::GetAllLinkTypes(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllLinkTypes");
-  return VersionObjectMember(*this, pVal, versionObjectHooks.allLinkTypes, [&](auto hook) { return hook(*this); });
-}
-
 HRESULT CHVDatabase::GetTrusteeByName(BSTR Name, IDispatch** pVal) {
   TraceA("CHVDatabase::GetTrusteeByName");
   if (pVal == nullptr) return E_POINTER;
@@ -129,17 +106,6 @@ HRESULT CHVDatabase::CreateSearch(IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetLinkTypeByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetLinkTypeByID");
-  return VersionObjectMember(*this, pVal, versionObjectHooks.linkTypeById, [&](auto hook) { return hook(*this, ID); });
-}
-
-HRESULT CHVDatabase::GetVersionGroupByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetVersionGroupByID");
-  return VersionObjectMember(*this, pVal, versionObjectHooks.versionGroupById,
-                             [&](auto hook) { return hook(*this, ID); });
 }
 
 HRESULT CHVDatabase::GetTagByID(LONG ID, IDispatch** pVal) {
@@ -215,13 +181,6 @@ HRESULT CHVDatabase::get_DeniedDomainAccounts(IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetPLockListing(LONG RowsToPreload, PLock_Column SortColumn, Sort_Direction SortDir, VARIANT_BOOL MyLocks, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetPLockListing");
-  return VersionObjectMember(*this, pVal, versionObjectHooks.plockListing, [&](auto hook) {
-    return hook(*this, RowsToPreload, SortColumn, SortDir, MyLocks);
-  });
 }
 
 HRESULT CHVDatabase::get_SecuredDomainAccounts(IDispatch** pVal) {

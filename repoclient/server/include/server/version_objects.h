@@ -1,7 +1,7 @@
-// The objects of the persistent-lock, link-type and version classes that
-// the repository object hands out.  Those classes live in the entries room,
-// which builds on this one; they fill these hooks when their archive is
-// loaded, and a member whose hook is empty answers E_NOTIMPL.
+// The persistent-lock listing the repository object hands out: it stands on
+// the listing room's row cache, and that room builds on this one, so it
+// fills this hook when its archive is loaded; without it the member
+// answers E_NOTIMPL.
 //
 // Thread safety: set once during static initialisation, then only read.
 #pragma once
@@ -17,9 +17,6 @@ struct VersionObjectHooks {
   // direction, only the caller's own locks).
   CComPtr<IDispatch> (*plockListing)(IHVObjectImpl& repository, LONG rows, PLock_Column column,
                                      Sort_Direction direction, VARIANT_BOOL mine) = nullptr;
-  CComPtr<IDispatch> (*allLinkTypes)(IHVObjectImpl& repository) = nullptr;
-  CComPtr<IDispatch> (*linkTypeById)(IHVObjectImpl& repository, LONG id) = nullptr;
-  CComPtr<IDispatch> (*versionGroupById)(IHVObjectImpl& repository, LONG id) = nullptr;
 };
 
 inline VersionObjectHooks versionObjectHooks;

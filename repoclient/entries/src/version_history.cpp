@@ -156,7 +156,14 @@ HRESULT CHVVersionHistory::get_Item(LONG Index, IDispatch** pVal) {
   TraceA("CHVVersionHistory::get_Item");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return GuardComMethod(IID_IHVVersionHistory, [&] { return getItem(Index, pVal); });
+  return GuardComMethod(IID_IHVVersionHistory, [&] {
+    HRESULT hr = getItem(Index, pVal);
+    // A version holds its history (its parent); a history that kept the
+    // versions it hands out would hold them back in turn, and neither
+    // would ever be freed.  Each Item makes its version anew.
+    ClearObjectCache();
+    return hr;
+  });
 }
 
 HRESULT CHVVersionHistory::get_VersionByLabel(BSTR Label, IDispatch** pVal) {

@@ -290,6 +290,7 @@ TEST_F(HistoryTest, RowsBecomeVersionsByTheirUrls) {
   EXPECT_EQ(kIdLabel, label.body->id);
 
   CComQIPtr<IHVVersionHistory> none = History({});
+  item.Release();
   EXPECT_EQ(kHrUnknownError, none->get_Item(1, &item));
 }
 

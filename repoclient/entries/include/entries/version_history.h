@@ -5,7 +5,9 @@
 // position or by label; CHVDocumentVersion ("repoclient.DocumentVersion")
 // reads one version with "PROPFIND" on /+HV/version/<entry>/<number> (or,
 // known only by its label, on /+HV/entry/<id> with a "Label" header) and
-// moves a label onto it with "LABEL".
+// moves a label onto it with "LABEL".  A version holds its history; the
+// history does not keep the versions it hands out (each Item reads its
+// version anew), so that the two never hold each other.
 //
 // Thread safety: registered "Both"; that of the object base.
 #pragma once

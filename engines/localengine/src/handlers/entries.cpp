@@ -36,6 +36,7 @@
 #include <random>
 
 #include "../reply_trees.h"
+#include "../request_parts.h"
 #include "entry_tree.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
@@ -95,10 +96,6 @@ Entry ReadEntry(const Statement& s) {
   return e;
 }
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string NewGuid() {
   static std::mutex guard;
   static std::mt19937_64 random{std::random_device{}()};
@@ -117,7 +114,7 @@ int64_t Root(sqlite3* db, int64_t repository) {
   find.Bind(1, repository);
   if (find.Step()) return find.Int(0);
   Statement add(db, "INSERT INTO entries(repository, parent, name, type, guid, created, modified) VALUES(?, NULL, '', 0, ?, ?, ?)");
-  add.Bind(1, repository).Bind(2, NewGuid()).Bind(3, NowSeconds()).Bind(4, NowSeconds());
+  add.Bind(1, repository).Bind(2, NewGuid()).Bind(3, UnixSeconds()).Bind(4, UnixSeconds());
   add.Step();
   return sqlite3_last_insert_rowid(db);
 }
@@ -138,21 +135,9 @@ std::optional<Entry> Child(sqlite3* db, int64_t repository, int64_t parent, cons
   return ReadEntry(s);
 }
 
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > at) out.emplace_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 // The entry of a path below "/hv" ("/" the root), or of "/+HV/entry/<id>".
 std::optional<Entry> Resolve(sqlite3* db, int64_t repository, std::string_view path) {
-  std::vector<std::string> segments = Segments(path);
+  std::vector<std::string> segments = PathSegments(path);
   if (segments.size() == 3 && segments[0] == "+HV" && segments[1] == "entry") {
     const std::string& key = segments[2];
     if (key.find('-') != std::string::npos) {
@@ -379,7 +364,7 @@ Reply Report(Call& call) {
 // and, when the server chose another name, its path.
 Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int64_t> linkTo, bool lock) {
   Reply r = InRepository(call, [&](sqlite3* db, int64_t repository) {
-    std::vector<std::string> segments = Segments(call.request.path);
+    std::vector<std::string> segments = PathSegments(call.request.path);
     if (segments.empty()) return Reply::Error(405, codes::kInvalidOperation);
     std::string name = segments.back();
     segments.pop_back();
@@ -394,7 +379,7 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
             "INSERT INTO entries(repository, parent, name, type, guid, created, modified, code, link_to) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
     add.Bind(1, repository).Bind(2, parent->id).Bind(3, *free).Bind(4, type).Bind(5, NewGuid());
-    add.Bind(6, NowSeconds()).Bind(7, NowSeconds()).Bind(8, code);
+    add.Bind(6, UnixSeconds()).Bind(7, UnixSeconds()).Bind(8, code);
     if (linkTo) {
       add.Bind(9, *linkTo);
     } else {
@@ -492,7 +477,7 @@ Reply PatchEntry(Call& call) {
       s.Bind(1, flag->value.vt == VT_BOOL && flag->value.boolVal ? 1 : 0).Bind(2, entry->id).Step();
     }
     Statement touch(db, "UPDATE entries SET modified = ? WHERE id = ?");
-    touch.Bind(1, NowSeconds()).Bind(2, entry->id).Step();
+    touch.Bind(1, UnixSeconds()).Bind(2, entry->id).Step();
     change.Commit();
     return Reply();
   });
@@ -502,7 +487,7 @@ Reply PatchEntry(Call& call) {
 std::optional<std::pair<Entry, std::string>> Destination(Call& call, sqlite3* db, int64_t repository) {
   auto destination = call.request.Header("Destination");
   if (!destination) return std::nullopt;
-  std::vector<std::string> segments = Segments(UrlPath(*destination));
+  std::vector<std::string> segments = PathSegments(UrlPath(*destination));
   if (segments.empty()) return std::nullopt;
   std::string name = segments.back();
   segments.pop_back();
@@ -540,7 +525,7 @@ Reply MoveEntry(Call& call) {
       free = FreeName(db, repository, parent.id, name, IsTrue(call.request, "X-HV-Autorename"));
     if (!free) return Reply::Error(412, kAlreadyExists);
     Statement s(db, "UPDATE entries SET parent = ?, name = ?, modified = ? WHERE id = ?");
-    s.Bind(1, parent.id).Bind(2, *free).Bind(3, NowSeconds()).Bind(4, entry->id).Step();
+    s.Bind(1, parent.id).Bind(2, *free).Bind(3, UnixSeconds()).Bind(4, entry->id).Step();
     change.Commit();
     Reply r;
     if (*free != name) r.Set("X-HV-Realname", Escaped(PathOf(db, repository, *EntryById(db, repository, entry->id))));
@@ -553,7 +538,7 @@ int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t p
           "INSERT INTO entries(repository, parent, name, type, guid, created, modified, comment, color, flags, "
           "indexed, not_indexable, link_to, code, content) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   add.Bind(1, repository).Bind(2, parent).Bind(3, name).Bind(4, source.type).Bind(5, NewGuid());
-  add.Bind(6, NowSeconds()).Bind(7, NowSeconds()).Bind(8, source.comment).Bind(9, source.color);
+  add.Bind(6, UnixSeconds()).Bind(7, UnixSeconds()).Bind(8, source.comment).Bind(9, source.color);
   add.Bind(10, source.flags).Bind(11, source.indexed).Bind(12, source.notIndexable);
   if (source.linkTo) {
     add.Bind(13, *source.linkTo);
@@ -748,7 +733,7 @@ Reply Statistics(Call& call) {
 Reply GetEntry(Call& call) {
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     if (call.request.query == "op=namesuggestion") {
-      std::vector<std::string> segments = Segments(call.request.path);
+      std::vector<std::string> segments = PathSegments(call.request.path);
       if (segments.empty()) return Reply::Error(400, codes::kInvalidOperation);
       std::string name = segments.back();
       segments.pop_back();
@@ -780,7 +765,7 @@ Reply PutEntry(Call& call) {
   ContentRecord record = call.engine.store().AddContent(call.session->repository, call.request.body);
   return InRepository(call, [&](sqlite3* db, int64_t) {
     Statement s(db, "UPDATE entries SET content = ?, modified = ? WHERE id = ?");
-    s.Bind(1, static_cast<int64_t>(record.id)).Bind(2, NowSeconds()).Bind(3, entry->id).Step();
+    s.Bind(1, static_cast<int64_t>(record.id)).Bind(2, UnixSeconds()).Bind(3, entry->id).Step();
     return Reply();
   });
 }

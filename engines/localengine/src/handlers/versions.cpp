@@ -34,6 +34,7 @@
 #include <random>
 
 #include "../reply_trees.h"
+#include "../request_parts.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
@@ -57,10 +58,6 @@ constexpr uint32_t kDuplicateVersion = 0xC00423B2;
 constexpr uint32_t kAlreadyExists = 0xC004232A;
 constexpr int kDocument = -2;
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string RandomHex() {
   static std::mutex guard;
   static std::mt19937_64 random{std::random_device{}()};
@@ -71,37 +68,11 @@ std::string RandomHex() {
   return text;
 }
 
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > at) out.emplace_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 std::optional<int64_t> Number(const std::string& text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
   for (char c : text)
     if (c < '0' || c > '9') return std::nullopt;
   return std::stoll(text);
-}
-
-// The value of query parameter `name` (not decoded: the parameters here
-// are numbers and SIDs), or none.
-std::optional<std::string> Query(const Request& request, std::string_view name) {
-  std::string_view rest = request.query;
-  while (!rest.empty()) {
-    size_t end = rest.find('&');
-    std::string_view pair = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-  }
-  return std::nullopt;
 }
 
 struct Doc {
@@ -129,7 +100,7 @@ std::optional<Doc> DocById(sqlite3* db, int64_t repository, int64_t id) {
 
 // The entry of a tree path ("/A/B") or of "/+HV/entry/<id>".
 std::optional<Doc> DocByPath(sqlite3* db, int64_t repository, std::string_view path) {
-  std::vector<std::string> segments = Segments(path);
+  std::vector<std::string> segments = PathSegments(path);
   if (segments.size() >= 3 && segments[0] == "+HV" && segments[1] == "entry") {
     auto id = Number(segments[2]);
     return id ? DocById(db, repository, *id) : std::nullopt;
@@ -242,7 +213,7 @@ Reply PlaceOrComment(Call& call) {
     std::string token = "plock-" + RandomHex();
     Statement s(db, "INSERT INTO plocks(entry, repository, token, sid, comment, created) VALUES(?, ?, ?, ?, ?, ?)");
     s.Bind(1, doc->id).Bind(2, repository).Bind(3, token).Bind(4, sid).Bind(5, CommentOf(call.xml));
-    s.Bind(6, NowSeconds()).Step();
+    s.Bind(6, UnixSeconds()).Step();
     Reply r;
     r.Set("Lock-Token", "<opaquelocktoken:" + token + ">");
     return r;
@@ -282,7 +253,7 @@ void AddLockValues(PropVal& into, sqlite3* db, const Doc& doc, const PLock& lock
 }
 
 Reply ReadPLock(Call& call) {
-  std::vector<std::string> segments = Segments(call.request.path);
+  std::vector<std::string> segments = PathSegments(call.request.path);
   std::optional<int64_t> id = segments.size() == 3 ? Number(segments[2]) : std::nullopt;
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
@@ -295,16 +266,16 @@ Reply ReadPLock(Call& call) {
 }
 
 Reply ListPLocks(Call& call) {
-  std::string column = Query(call.request, "sort").value_or("tocid");
+  std::string column = QueryParameter(call.request, "sort").value_or("tocid");
   static const std::map<std::string, std::string> kOrder = {
       {"path", "e.name"}, {"name", "e.name"}, {"created", "p.created"}, {"owner", "p.sid"},
       {"comment", "p.comment"}, {"tocid", "p.entry"}};
   auto order = kOrder.find(column);
   if (order == kOrder.end()) return Reply::Error(400, codes::kInvalidOperation);
-  bool descending = Query(call.request, "order").value_or("asc") == "desc";
-  int64_t offset = Number(Query(call.request, "offset").value_or("0")).value_or(0);
-  int64_t count = Number(Query(call.request, "count").value_or("1000")).value_or(1000);
-  std::optional<std::string> sid = Query(call.request, "sid");
+  bool descending = QueryParameter(call.request, "order").value_or("asc") == "desc";
+  int64_t offset = Number(QueryParameter(call.request, "offset").value_or("0")).value_or(0);
+  int64_t count = Number(QueryParameter(call.request, "count").value_or("1000")).value_or(1000);
+  std::optional<std::string> sid = QueryParameter(call.request, "sid");
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     std::string where = " FROM plocks p JOIN entries e ON e.id = p.entry WHERE p.repository = ?";
     if (sid) where += " AND p.sid = ?";
@@ -415,7 +386,7 @@ std::optional<std::string> ChildText(const PropVal& element, ULONG id) {
 }
 
 Reply GetLinkTypes(Call& call) {
-  std::optional<std::string> idText = Query(call.request, "id");
+  std::optional<std::string> idText = QueryParameter(call.request, "id");
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     if (idText) {
       auto id = Number(*idText);
@@ -434,7 +405,7 @@ Reply GetLinkTypes(Call& call) {
 
 Reply PutLinkType(Call& call) {
   if (!call.xml || call.xml->id != 210061) return Reply::Error(400, codes::kInvalidOperation);
-  std::optional<std::string> idText = Query(call.request, "id");
+  std::optional<std::string> idText = QueryParameter(call.request, "id");
   auto source = ChildText(*call.xml, 100089), target = ChildText(*call.xml, 100090),
        description = ChildText(*call.xml, 100036);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
@@ -466,7 +437,7 @@ Reply PutLinkType(Call& call) {
 }
 
 Reply DeleteLinkType(Call& call) {
-  auto id = Number(Query(call.request, "id").value_or(""));
+  auto id = Number(QueryParameter(call.request, "id").value_or(""));
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     Statement s(db, "DELETE FROM link_types WHERE repository = ? AND id = ?");
@@ -501,7 +472,7 @@ void AddVersion(sqlite3* db, const Doc& doc, const std::string& sid) {
   Statement s(db,
               "INSERT INTO versions(entry, number, comment, created, creator_sid, color, content) "
               "VALUES(?, ?, ?, ?, ?, ?, ?)");
-  s.Bind(1, doc.id).Bind(2, LatestVersion(db, doc.id) + 1).Bind(3, doc.comment).Bind(4, NowSeconds());
+  s.Bind(1, doc.id).Bind(2, LatestVersion(db, doc.id) + 1).Bind(3, doc.comment).Bind(4, UnixSeconds());
   s.Bind(5, sid).Bind(6, doc.color);
   if (doc.content) s.Bind(7, *doc.content);
   else s.BindNull(7);
@@ -514,7 +485,7 @@ std::string VersionHref(int64_t entry, int64_t number) {
 
 // The document of "/+HV/entry/<id>" (and the rest of the path, if any).
 std::optional<int64_t> EntryIdOfPath(const std::string& path) {
-  std::vector<std::string> segments = Segments(path);
+  std::vector<std::string> segments = PathSegments(path);
   if (segments.size() != 3 || segments[0] != "+HV" || segments[1] != "entry") return std::nullopt;
   return Number(segments[2]);
 }
@@ -627,7 +598,7 @@ std::optional<Reply> GuardCheckedIn(Call& call) {
 }
 
 Reply History(Call& call) {
-  std::vector<std::string> segments = Segments(call.request.path);
+  std::vector<std::string> segments = PathSegments(call.request.path);
   std::optional<int64_t> id = segments.size() == 3 ? Number(segments[2]) : std::nullopt;
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
@@ -643,7 +614,7 @@ Reply History(Call& call) {
 
 // The (entry, number) of "/+HV/version/<entry>/<number>".
 std::optional<std::pair<int64_t, int64_t>> VersionOfPath(const std::string& path) {
-  std::vector<std::string> segments = Segments(path);
+  std::vector<std::string> segments = PathSegments(path);
   if (segments.size() != 4) return std::nullopt;
   auto entry = Number(segments[2]), number = Number(segments[3]);
   if (!entry || !number) return std::nullopt;
@@ -710,7 +681,7 @@ std::optional<int64_t> ChildNumber(const PropVal& element, ULONG id) {
 }
 
 std::optional<Reply> InterceptMembership(Call& call) {
-  std::optional<std::string> groupText = Query(call.request, "vgroupid");
+  std::optional<std::string> groupText = QueryParameter(call.request, "vgroupid");
   std::optional<int64_t> id = EntryIdOfPath(call.request.path);
   if (!groupText || !id) return std::nullopt;
   int64_t group = Number(*groupText).value_or(-1);
@@ -757,7 +728,7 @@ std::optional<Reply> InterceptMembership(Call& call) {
 }
 
 Reply GroupRequest(Call& call) {
-  auto id = Number(Query(call.request, "id").value_or(""));
+  auto id = Number(QueryParameter(call.request, "id").value_or(""));
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     Statement exists(db, "SELECT id FROM version_groups WHERE repository = ? AND id = ?");

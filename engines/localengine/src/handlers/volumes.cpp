@@ -34,6 +34,7 @@
 #include "localengine/sessions.h"
 #include "localengine/volumes.h"
 #include "wireformat/xml_reply_writer.h"
+#include "../request_parts.h"
 
 namespace localengine {
 namespace {
@@ -45,39 +46,6 @@ constexpr uint32_t kBadRequest = codes::kInvalidOperation;
 
 // ---- requests ----
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> Query(const Request& request, std::string_view name) {
-  std::string_view rest = request.query;
-  while (!rest.empty()) {
-    size_t end = rest.find('&');
-    std::string_view pair = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    size_t eq = pair.find('=');
-    if (Decoded(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : Decoded(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
 
 std::optional<int64_t> Number(const std::string& text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
@@ -241,7 +209,7 @@ std::optional<VolumeRecord> Addressed(Call& call, VolumeBook& book) {
   int64_t repository = call.session->repository;
   std::string name = Below(call.request, "/+HV/vol/");
   if (!name.empty()) return book.FindByName(repository, name);
-  std::optional<std::string> id = Query(call.request, "id");
+  std::optional<std::string> id = QueryParameter(call.request, "id");
   std::optional<int64_t> number = id ? Number(*id) : std::nullopt;
   if (!number) return std::nullopt;
   return book.Find(repository, *number);
@@ -260,8 +228,8 @@ Reply Guarded(Call& call, Body&& body) {
 Reply List(Call& call, VolumeBook& book) {
   PropVal list = Element(L"HV:col");
   list.children = std::make_shared<PropVal::List>();
-  std::optional<std::string> ro = Query(call.request, "ro"), vt = Query(call.request, "vt"),
-                             source = Query(call.request, "sourceid");
+  std::optional<std::string> ro = QueryParameter(call.request, "ro"), vt = QueryParameter(call.request, "vt"),
+                             source = QueryParameter(call.request, "sourceid");
   std::optional<int64_t> sourceId = source ? Number(*source) : std::nullopt;
   for (const VolumeRecord& v : book.List(call.session->repository)) {
     if (ro && *ro == "0" && (v.flags & 0x1)) continue;
@@ -274,10 +242,10 @@ Reply List(Call& call, VolumeBook& book) {
 
 Reply Get(Call& call) {
   return Guarded(call, [&](VolumeBook& book) {
-    if (Below(call.request, "/+HV/vol/").empty() && !Query(call.request, "id")) return List(call, book);
+    if (Below(call.request, "/+HV/vol/").empty() && !QueryParameter(call.request, "id")) return List(call, book);
     std::optional<VolumeRecord> v = Addressed(call, book);
     if (!v) return Reply::Error(404, volume_codes::kVolumeNotFound);
-    std::optional<std::string> type = Query(call.request, "type");
+    std::optional<std::string> type = QueryParameter(call.request, "type");
     if (type && *type == "2") return Reply::Xml(200, XmlDocument(StatisticsElement(*v, book.Statistics(*v))));
     return Reply::Xml(200, XmlDocument(VolumeElement(*v)));
   });

@@ -155,7 +155,7 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
   }
   if (context.tree) CheckMultiStatusReply(*context.tree);
   if (!context.tree || context.tree->id != kIdListing) throw kHrBadResponse;
-  const PropVal& root = *context.tree;
+  PropVal& root = *context.tree;
 
   auto realname = FindPropVal(headers, kHeaderRealname);
   if (realname != headers.end()) {
@@ -197,9 +197,10 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
   for (size_t r = 0; r < rows.size(); ++r) {
     ListingRow& row = rows[r];
     row.resize(width);
-    const PropVal& record = (*root.children)[r];
+    PropVal& record = (*root.children)[r];
     if (!record.children) continue;
-    for (const PropVal& cell : *record.children) {
+    // The reply tree is this request's own: its cells are moved, not copied.
+    for (PropVal& cell : *record.children) {
       ColumnKey key;
       if (cell.id == kIdTemplateField) {
         key.name = FieldNameOf(cell);
@@ -208,7 +209,7 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
         key.code = code < 0 ? 0 : code;
       }
       auto at = list.columnIndex.find(key);
-      if (at != list.columnIndex.end()) row[static_cast<size_t>(at->second)] = cell;
+      if (at != list.columnIndex.end()) row[static_cast<size_t>(at->second)] = std::move(cell);
     }
   }
 }

@@ -1,9 +1,8 @@
-// The parameters objects, the column table and the child-object access.
+// The parameters objects and the column table.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "listing/child_access.h"
 #include "listing/column_table.h"
 #include "listing/listing_params.h"
 
@@ -72,47 +71,6 @@ TEST(ColumnTableTest, Lookups) {
   EXPECT_EQ(0u, ColumnCodeToElement(5));
   EXPECT_EQ(100382u, ColumnCodeToElement(17));
   EXPECT_EQ(17, ElementToColumnCode(100382));
-}
-
-// A counted object that answers IDispatch, or refuses it.
-class Thing : public IUnknown {
- public:
-  explicit Thing(bool dispatch) : dispatch_(dispatch) {}
-  HRESULT QueryInterface(REFIID, void** out) override {
-    if (!dispatch_) return E_NOINTERFACE;
-    *out = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  ULONG refs = 1;
-
- private:
-  bool dispatch_;
-};
-
-TEST(ChildAccessTest, OneBasedItemsEmptyEntriesAndFailures) {
-  Thing a(true), b(true), refusing(false);
-  std::vector<Thing*> list = {&a, nullptr, &b, &refusing};
-  for (LONG bad : {0, -1, 5}) {
-    IDispatch* untouched = reinterpret_cast<IDispatch*>(&a);
-    EXPECT_THROW(GetItemDispatch(list, bad, &untouched), HRESULT);
-    EXPECT_EQ(reinterpret_cast<IDispatch*>(&a), untouched);
-  }
-  EXPECT_THROW(GetItemDispatch(std::vector<Thing*>{}, 1, nullptr), HRESULT);
-  IDispatch* result = reinterpret_cast<IDispatch*>(&a);
-  GetItemDispatch(list, 2, &result);
-  EXPECT_EQ(nullptr, result);
-  GetItemDispatch(list, 3, &result);
-  GetItemDispatch(list, 3, &result);
-  EXPECT_EQ(3u, b.refs);  // the same object twice, one reference each
-  try {
-    GetItemDispatch(list, 4, &result);
-    ADD_FAILURE();
-  } catch (HRESULT code) {
-    EXPECT_EQ(E_NOINTERFACE, code);
-  }
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ std::wstring FieldNameOf(const PropVal& cell) {
 
 bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
   if (a.code != b.code) return a.code < b.code;
+  // Standard columns have no name: the common case needs no comparison.
+  if (a.name.empty() || b.name.empty()) return a.name.empty() && !b.name.empty();
   return wcscasecmp(a.name.c_str(), b.name.c_str()) < 0;
 }
 

@@ -10,23 +10,15 @@
 //
 // Figures: see the room's notes (the listing subsystem's report).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
-#include "entries/folder.h"
-#include "hvtesting/run_tool.h"
-#include "hvtesting/scoped_registry.h"
-#include "hvtesting/temp_dir.h"
+#include "../tests/engine_world.h"
 #include "listing/entry_listing.h"
 #include "protocol/entry_list_reader.h"
-#include "protocol/property_dictionary.h"
-#include "server/connection.h"
-#include "server/database.h"
-#include "server/database_collection.h"
 #include "wireformat/lst_writer.h"
 
 namespace repoclient {
@@ -53,46 +45,15 @@ long CurrentKiB() {
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct World {
-  hv::test::ScopedRegistry registry;
-  hv::test::TempDir folder;
-  CComPtr<IDispatch> list;
-  CComPtr<IHVConnection> connection;
-  CComPtr<IDispatch> repository;
+  testing::EngineWorld engine;
   CComQIPtr<IHVFolder> big;
   bool ok = false;
 
   World() {
-    InitializePropertyMap();
     std::string out;
-    std::string command = "printf 'bench-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          folder.path().string() + "' --repository Main --user admin 2>&1";
-    if (hv::test::RunTool(command, &out) != 0) return;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CHVDatabaseCollection::FromDispatch(list)->InitPath(CComBSTR(folder.path().wstring().c_str()));
-    CComVariant item;
-    CComQIPtr<IHVCollection>(list)->get_Item(1, &item);
-    CHVConnection::CreateInstance(&connection);
-    connection->put_UserName(CComBSTR(L"admin"));
-    connection->put_Password(CComBSTR(L"bench-pw"));
-    if (connection->Create(item.pdispVal) != S_OK) return;
-    repository = item.pdispVal;
-    CComPtr<IDispatch> root = LoadEntryByPath(*CHVDatabase::FromDispatch(repository), L"\\");
-    CComPtr<IHVFolder> f;
-    CHVFolder::CreateInstance(&f);
-    if (f->Create(CComBSTR(L"Big"), root, VARIANT_FALSE) != S_OK) return;
-    big = f;
-    LONG id = 0;
-    CComQIPtr<IHVEntry>(big)->get_ID(&id);
-    sqlite3* db = nullptr;
-    sqlite3_open((folder.path() / "engine.db").c_str(), &db);
-    sqlite3_busy_timeout(db, 10000);
-    std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(kRows) +
-                      ") INSERT INTO entries(repository, parent, name, type, guid, created, modified) "
-                      "SELECT repository, " + std::to_string(id) + ", printf('e%06d', i), -2, printf('g-%d', i), i, i "
-                      "FROM n, (SELECT repository FROM entries WHERE id = " + std::to_string(id) + ")";
-    ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
+    if (!engine.Start(&out)) return;
+    big = engine.NewFolder(engine.root, L"Big");
+    ok = big && engine.Fill(big, kRows).empty();
   }
 };
 

@@ -3,19 +3,11 @@
 // column kind, the values the engine keeps, a change between two windows,
 // the children collection and the repository's single-entry listings.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 
-#include "entries/folder.h"
-#include "hvtesting/run_tool.h"
-#include "hvtesting/scoped_registry.h"
-#include "hvtesting/temp_dir.h"
+#include "engine_world.h"
 #include "listing/entry_listing.h"
-#include "protocol/property_dictionary.h"
-#include "server/connection.h"
-#include "server/database.h"
-#include "server/database_collection.h"
 
 namespace repoclient::testing {
 namespace {
@@ -23,51 +15,14 @@ namespace {
 class ListingsAgainstEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitializePropertyMap();
     std::string out;
-    std::string command = "printf 'listing-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          folder.path().string() + "' --repository Main --user admin 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CComBSTR path(folder.path().wstring().c_str());
-    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
-    CComVariant item;
-    ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-    ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    connection->put_UserName(CComBSTR(L"admin"));
-    connection->put_Password(CComBSTR(L"listing-pw"));
-    ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
-    repository = item.pdispVal;
-    root = LoadEntryByPath(*CHVDatabase::FromDispatch(repository), L"\\");
+    ASSERT_TRUE(world.Start(&out)) << out;
+    root = world.root;
+    repository = world.repository;
   }
-
-  CComQIPtr<IHVFolder> NewFolder(IDispatch* parent, const wchar_t* name) {
-    CComPtr<IHVFolder> f;
-    EXPECT_EQ(CHVFolder::CreateInstance(&f), S_OK);
-    EXPECT_EQ(S_OK, f->Create(CComBSTR(name), parent, VARIANT_FALSE)) << name;
-    return CComQIPtr<IHVFolder>(f);
-  }
-
-  // Runs SQL on the engine's own database, beside the running engine.
-  void Sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((folder.path() / "engine.db").c_str(), &db));
-    sqlite3_busy_timeout(db, 10000);
-    char* error = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error)) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
-
-  // `count` documents "e000001"... in `parent`, created at second i.
-  void FillFolder(IHVFolder* parent, int count) {
-    LONG id = 0;
-    ASSERT_EQ(S_OK, CComQIPtr<IHVEntry>(parent)->get_ID(&id));
-    Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
-        ") INSERT INTO entries(repository, parent, name, type, guid, created, modified) "
-        "SELECT repository, " + std::to_string(id) + ", printf('e%06d', i), -2, printf('g-%d', i), i, i "
-        "FROM n, (SELECT repository FROM entries WHERE id = " + std::to_string(id) + ")");
-  }
+  CComQIPtr<IHVFolder> NewFolder(IDispatch* parent, const wchar_t* name) { return world.NewFolder(parent, name); }
+  void Sql(const std::string& sql) { EXPECT_EQ("", world.Sql(sql)); }
+  void FillFolder(IHVFolder* parent, int count) { ASSERT_EQ("", world.Fill(parent, count)); }
 
   CComQIPtr<IHVEntryListing> Listing(IHVFolder* parent, IHVEntryListingParams* params, LONG preload) {
     CComPtr<IDispatch> listing;
@@ -82,10 +37,7 @@ class ListingsAgainstEngine : public ::testing::Test {
     return p;
   }
 
-  hv::test::ScopedRegistry registry;
-  hv::test::TempDir folder;
-  CComPtr<IDispatch> list;
-  CComPtr<IHVConnection> connection;
+  EngineWorld world;
   CComPtr<IDispatch> repository;
   CComPtr<IDispatch> root;
 };

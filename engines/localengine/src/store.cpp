@@ -82,6 +82,20 @@ const char* const kMigrations[] = {
     "  pages INTEGER NOT NULL DEFAULT 0,"
     "  indexed INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX volume_contents_volume ON volume_contents(volume);",
+    // tags and their assignments to entries
+    "CREATE TABLE tags("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  description TEXT NOT NULL DEFAULT '',"
+    "  secure INTEGER NOT NULL DEFAULT 0,"
+    "  UNIQUE(repository, name));"
+    "CREATE TABLE tag_assignments("
+    "  entry INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,"
+    "  tag INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE,"
+    "  comment TEXT NOT NULL DEFAULT '',"
+    "  PRIMARY KEY(entry, tag));"
+    "CREATE INDEX tag_assignments_tag ON tag_assignments(tag);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -1,4 +1,5 @@
 #include "entries/entry_impl.h"
+#include "entries/part_factories.h"
 
 #include <cwchar>
 #include <cwctype>
@@ -727,11 +728,29 @@ HRESULT IHVEntryImpl::GetAllShortcuts(IDispatch** pVal) {
   }
 HV_ENTRY_LATER_MEMBER(get_Rights)
 HV_ENTRY_LATER_MEMBER(get_EffectiveRights)
-HV_ENTRY_LATER_MEMBER(get_TagData)
 HV_ENTRY_LATER_MEMBER(get_ACLDisplayRights, IDispatch*, )
 HV_ENTRY_LATER_MEMBER(get_ACLDisplayRightsByName, BSTR, )
 HV_ENTRY_LATER_MEMBER(get_Activities, Sort_Direction, )
 #undef HV_ENTRY_LATER_MEMBER
+
+HRESULT IHVEntryImpl::get_TagData(IDispatch** pVal) {
+  return OutMember(*this, "get_TagData", pVal, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    if (PartFactories().tagData == nullptr) return E_NOTIMPL;
+    *pVal = PartFactories().tagData(*this, newlyCreated_).Detach();
+    newlyCreated_ = false;
+    return S_OK;
+  });
+}
+
+HRESULT IHVEntryImpl::GetFieldData(const char* name, VARIANT_BOOL preloadAllFields, IDispatch** pVal) {
+  return OutMember(*this, name, pVal, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    if (PartFactories().fieldData == nullptr) return E_NOTIMPL;
+    *pVal = PartFactories().fieldData(*this, preloadAllFields != VARIANT_FALSE).Detach();
+    return S_OK;
+  });
+}
 
 HRESULT IHVEntryImpl::get_RecordProperties(IDispatch** pVal) {
   return OutMember(*this, "get_RecordProperties", pVal, [&]() -> HRESULT {

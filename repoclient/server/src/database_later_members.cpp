@@ -31,13 +31,6 @@ HRESULT CHVDatabase::GetAllGroups(IDispatch** pVal) {
   return E_NOTIMPL;
 }
 
-HRESULT CHVDatabase::GetAllTags(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllTags");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
 HRESULT CHVDatabase::GetTemplateByName(BSTR Name, IDispatch** pVal) {
   TraceA("CHVDatabase::GetTemplateByName");
   if (pVal == nullptr) return E_POINTER;
@@ -124,20 +117,6 @@ HRESULT CHVDatabase::GetLinkTypeByID(LONG ID, IDispatch** pVal) {
 
 HRESULT CHVDatabase::GetVersionGroupByID(LONG ID, IDispatch** pVal) {
   TraceA("CHVDatabase::GetVersionGroupByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetTagByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTagByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetTagByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTagByName");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return E_NOTIMPL;

@@ -21,6 +21,8 @@
 //                               has no parent and an empty name
 //   volumes(id, repository, name, fpath, rpath, folder, ...)   (volumes.h)
 //   volume_contents(content, volume, pages, indexed)
+//   tags(id, repository, name, description, secure)
+//   tag_assignments(entry, tag, comment)   an entry's tags with their notes
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -78,7 +80,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 3;
+  static constexpr int kSchemaVersion = 4;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

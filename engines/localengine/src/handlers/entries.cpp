@@ -35,6 +35,7 @@
 
 #include "../reply_trees.h"
 #include "../sqlite_statement.h"
+#include "entry_access.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
@@ -760,6 +761,14 @@ Reply PutEntry(Call& call) {
 }
 
 }  // namespace
+
+std::optional<int64_t> EntryIdOfPath(sqlite3* db, int64_t repository, std::string_view path) {
+  std::optional<Entry> entry = Resolve(db, repository, path);
+  if (!entry) return std::nullopt;
+  return entry->id;
+}
+
+bool IsEntryLockedByOther(Call& call, int64_t entry) { return LockedByOther(call, entry); }
 
 LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("XREPORT", "/", Access::kSession, Report);

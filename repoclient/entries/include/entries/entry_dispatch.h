@@ -69,9 +69,11 @@ class EntryDispatch : public LockableDispatch<I, IHVEntryImpl> {
 template <class I>
 class TemplateEntryDispatch : public EntryDispatch<I> {
  public:
-  HRESULT get_FieldData(IDispatch** p) override { return Later(p); }
+  HRESULT get_FieldData(IDispatch** p) override { return this->GetFieldData("get_FieldData", VARIANT_FALSE, p); }
   HRESULT get_Template(IDispatch** p) override { return Later(p); }
-  HRESULT get_FieldDataEx(VARIANT_BOOL, IDispatch** p) override { return Later(p); }
+  HRESULT get_FieldDataEx(VARIANT_BOOL preload, IDispatch** p) override {
+    return this->GetFieldData("get_FieldDataEx", preload, p);
+  }
 
  private:
   static HRESULT Later(IDispatch** p) {

@@ -106,6 +106,8 @@ class IHVEntryImpl : public IHVHasEntryLock {
   // entry has no path or no token.
   static std::wstring IfHeaderOf(IDispatch* entry);
   static std::wstring IfHeaderOf(IHVEntryImpl& entry);
+  // The FieldData and FieldDataEx members of folders and documents.
+  HRESULT GetFieldData(const char* name, VARIANT_BOOL preloadAllFields, IDispatch** pVal);
 
  protected:
   IHVEntryImpl();

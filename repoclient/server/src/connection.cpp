@@ -1,6 +1,6 @@
 #include "server/connection.h"
 #include "server/tag_factories.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 #include "protocol/client_host_name.h"
 #include "protocol/com_errors.h"

@@ -1,5 +1,5 @@
 #include "server/database.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 #include <vector>
 

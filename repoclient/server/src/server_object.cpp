@@ -1,5 +1,5 @@
 #include "server/server_object.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"

@@ -399,6 +399,40 @@ bool IHVEntryImpl::ReadProperty(const PropVal& r) {
       return true;
     case kIdReplyRow:
       return true;
+    case kIdColumnPropset:
+      if (IsText(r)) {
+        StoreText(templateName_, r);
+      } else {
+        templateId_ = 0;
+        templateName_.Empty();
+      }
+      MarkPropertyLoaded(kIdPset);
+      return true;
+    case kIdColumnPropsetId:
+      if (IsI4(r)) {
+        templateId_ = r.value.lVal;
+      } else {
+        templateId_ = 0;
+        templateName_.Empty();
+      }
+      MarkPropertyLoaded(kIdPset);
+      return true;
+    case kIdPset: {
+      size_t at = 0;
+      const PropVal* name = nullptr;
+      if (r.FindProperty(kIdName, &at)) {
+        name = &(*r.properties)[at];
+      } else if (r.FindChild(kIdName, &at)) {
+        name = &(*r.children)[at];
+      }
+      if (name != nullptr && IsText(*name)) {
+        StoreText(templateName_, *name);
+      } else {
+        templateId_ = 0;
+        templateName_.Empty();
+      }
+      return true;
+    }
     case kIdEntryColor:
       if (IsText(r) && r.value.bstrVal != nullptr) {
         color_ = static_cast<OLE_COLOR>(std::wcstoul(r.value.bstrVal, nullptr, 16));
@@ -739,15 +773,6 @@ HRESULT IHVEntryImpl::get_TagData(IDispatch** pVal) {
     if (PartFactories().tagData == nullptr) return E_NOTIMPL;
     *pVal = PartFactories().tagData(*this, newlyCreated_).Detach();
     newlyCreated_ = false;
-    return S_OK;
-  });
-}
-
-HRESULT IHVEntryImpl::GetFieldData(const char* name, VARIANT_BOOL preloadAllFields, IDispatch** pVal) {
-  return OutMember(*this, name, pVal, [&]() -> HRESULT {
-    if (!IsEntityIdentified()) throw kHrNotIdentified;
-    if (PartFactories().fieldData == nullptr) return E_NOTIMPL;
-    *pVal = PartFactories().fieldData(*this, preloadAllFields != VARIANT_FALSE).Detach();
     return S_OK;
   });
 }

@@ -7,8 +7,6 @@
 #include "protocol/error_codes.h"
 #include "protocol/multistatus.h"
 #include "protocol/trace.h"
-#include "server/enum_var.h"
-#include "server/object_collection.h"
 
 namespace repoclient {
 
@@ -56,50 +54,14 @@ HRESULT TagDataMember(const char* name, Body&& body) {
 
 // ---- HasTags ----
 
+bool SameChildRow(const TagRecord& a, const TagRecord& b) { return SameNameIgnoringCase(a.name, b.name); }
+
 HasTags::~HasTags() = default;
 
-LONG HasTags::getCount() {
+CComPtr<IDispatch> HasTags::instantiateChild(const TagRecord& record, LONG) {
   EnsurePropertyLoaded(kTags);
-  return static_cast<LONG>(tags_.size());
-}
-
-CComPtr<IDispatch> HasTags::getItem(LONG index) {
-  EnsurePropertyLoaded(kTags);
-  if (index < 1 || index > static_cast<LONG>(tags_.size())) throw kHrIndexOutOfRange;
-  CComPtr<IDispatch>& child = children_[static_cast<size_t>(index - 1)];
-  if (!child) child = instantiateChild(static_cast<size_t>(index - 1));
-  return child;
-}
-
-CComPtr<IDispatch> HasTags::instantiateChild(size_t index) {
-  EnsurePropertyLoaded(kTags);
-  const TagRecord& record = tags_.at(index);
   if (record.tag.GetChildCount() != 0) return CHVTag::CreateForDispatch(*this, record.tag);
   return CHVTag::CreateForDispatch(*this, record.name.m_str);
-}
-
-void HasTags::addChild(TagRecord record) {
-  for (const TagRecord& listed : tags_)
-    if (SameNameIgnoringCase(listed.name, record.name)) throw kHrAlreadyMember;
-  tags_.push_back(std::move(record));
-  children_.emplace_back();
-  modified_ = true;
-}
-
-void HasTags::deleteChild(BSTR name) {
-  for (size_t i = 0; i < tags_.size(); ++i) {
-    if (!SameNameIgnoringCase(tags_[i].name, name)) continue;
-    tags_.erase(tags_.begin() + static_cast<std::ptrdiff_t>(i));
-    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
-    modified_ = true;
-    return;
-  }
-  throw kHrNotMember;
-}
-
-void HasTags::SetRows(std::vector<TagRecord> rows) {
-  tags_ = std::move(rows);
-  children_.assign(tags_.size(), nullptr);
 }
 
 // ---- CHVTagData ----
@@ -125,6 +87,7 @@ CComPtr<IDispatch> CHVTagData::CreateForDispatch(IHVHasEntryLock& entry, bool ne
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   object->put_HVSOLock(lock);
   if (newEntry) {
+    object->SetRows(std::make_shared<Rows>());
     object->MarkPropertyLoaded(kTags);
     return dispatch;
   }
@@ -186,7 +149,7 @@ bool CHVTagData::ReadProperty(const PropVal& record) {
       notes[idValue.lVal] = CopyText((*assignment.children)[at].value);
     }
   }
-  SetRows(std::move(rows));
+  SetRows(std::make_shared<Rows>(std::move(rows)));
   for (auto& [id, note] : notes) notes_[id] = std::move(note);
   return true;
 }
@@ -233,7 +196,7 @@ void CHVTagData::SendPropertiesToServer(const ListPtr&, const ListPtr&, PropVal:
   }
   added_.clear();
   notesEdited_.clear();
-  ClearModified();
+  SetModified(false);
   notesChanged_ = false;
 }
 
@@ -242,8 +205,8 @@ HRESULT CHVTagData::get__NewEnum(IUnknown** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return TagDataMember("get__NewEnum", [&]() -> HRESULT {
-    LONG count = getCount();
-    return HVEnumVar::NewEnum(GetSelfDispatch(), count, pVal);
+    EnsurePropertyLoaded(kTags);
+    return NewEnumOverRows(pVal);
   });
 }
 
@@ -251,8 +214,8 @@ HRESULT CHVTagData::get_Count(LONG* pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = 0;
   return TagDataMember("get_Count", [&]() -> HRESULT {
-    *pVal = getCount();
-    return S_OK;
+    EnsurePropertyLoaded(kTags);
+    return getCount(pVal);
   });
 }
 
@@ -260,8 +223,8 @@ HRESULT CHVTagData::get_Item(LONG Index, IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return TagDataMember("get_Item", [&]() -> HRESULT {
-    *pVal = getItem(Index).Detach();
-    return S_OK;
+    EnsurePropertyLoaded(kTags);
+    return getItem(Index, pVal);
   });
 }
 
@@ -283,7 +246,11 @@ HRESULT CHVTagData::RemoveTag(IDispatch* Tag) {
   return TagDataMember("RemoveTag", [&]() -> HRESULT {
     TagIdentity tag = ReadTagIdentity(Tag, true);
     EnsurePropertyLoaded(kTags);
-    if (!IsEmpty()) deleteChild(tag.name);
+    if (RowCount() != 0) {
+      TagRecord record;
+      record.name = tag.name;
+      deleteChildRow(record);
+    }
     removed_.insert(tag.id);
     added_.erase(tag.id);
     notes_.erase(tag.id);

@@ -11,7 +11,6 @@
 #include "metadata/tag_collection.h"
 #include "metadata/tag_data.h"
 #include "protocol/hv_session.h"
-#include "server/object_collection.h"
 #include "protocol/property_dictionary.h"
 #include "wireformat/lst_writer.h"
 
@@ -270,10 +269,10 @@ TEST_F(TagWireTest, AssignmentsAreReadOnceAndSentOnUpdateOnlyOnce) {
   CComBSTR note;
   ASSERT_EQ(S_OK, data->get_Notes(old, &note));
   EXPECT_STREQ(L"was", note.m_str);
-  EXPECT_EQ(kHrAlreadyMember, data->AddTag(old, CComBSTR(L"x")));
+  EXPECT_EQ(kHrAlreadyInCollection, data->AddTag(old, CComBSTR(L"x")));
   ASSERT_EQ(S_OK, data->AddTag(fresh, CComBSTR(L"n")));
   ASSERT_EQ(S_OK, data->RemoveTag(old));
-  EXPECT_EQ(kHrNotMember, data->RemoveTag(old));
+  EXPECT_EQ(kHrNotInCollection, data->RemoveTag(old));
   EXPECT_EQ(E_INVALIDARG, data->AddTag(nullptr, nullptr));
   EXPECT_EQ(E_INVALIDARG, data->RemoveTag(folder));
   ASSERT_EQ(S_OK, data->Update());

@@ -41,8 +41,6 @@ inline constexpr ULONG kHeaderIf = 200053;
 // Codes of the tag classes.
 inline constexpr HRESULT kHrTagExists = static_cast<HRESULT>(0x80040307u);
 inline constexpr HRESULT kHrSecureTag = static_cast<HRESULT>(0x800404C0u);
-inline constexpr HRESULT kHrAlreadyMember = static_cast<HRESULT>(0x80040412u);
-inline constexpr HRESULT kHrNotMember = static_cast<HRESULT>(0x80040411u);
 
 class CHVTag : public CComObjectRootEx<CComMultiThreadModel>,
                public CComCoClass<CHVTag, &CLSID_HVTag>,

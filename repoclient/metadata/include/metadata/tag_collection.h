@@ -4,57 +4,24 @@
 // that item is asked for, and kept for later asks.  No ProgID: only the
 // library makes it.
 //
-// Thread safety: threading model "Both"; one lock guards rows and cache.
+// Thread safety: that of the collection machinery (collection.h).
 #pragma once
 
-#include <mutex>
-#include <vector>
-
-#include "atlcom.h"
-#include "protocol/object_base.h"
-#include "repoclient.h"
+#include "protocol/collection.h"
 
 namespace repoclient {
 
-class CHVTagCollection : public CComObjectRootEx<CComMultiThreadModel>,
-                         public IDispatchImpl<IHVCollection>,
-                         public IDispatchImpl<IHVObject>,
-                         public ISupportErrorInfoImpl<&IID_IHVCollection, &IID_IHVObject>,
-                         public IHVObjectImpl {
+class CHVTagCollection : public CHVCollection<PropVal> {
  public:
-  BEGIN_COM_MAP(CHVTagCollection)
-    COM_INTERFACE_ENTRY(IHVCollection)
-    COM_INTERFACE_ENTRY(IHVObject)
-    COM_INTERFACE_ENTRY2(IDispatch, IHVCollection)
-    COM_INTERFACE_ENTRY(ISupportErrorInfo)
-  END_COM_MAP()
-
-  CHVTagCollection();
-  ~CHVTagCollection() override;
-
   // The filled list of the owner's repository (all tags) or of the
   // owner's session user (`authorizedOnly`).  Throws.
   static CComPtr<IDispatch> Create(IHVObjectImpl& owner, bool authorizedOnly);
 
-  // IHVCollection
-  HRESULT get_Count(LONG* result) override;
-  HRESULT get_Item(LONG index, VARIANT* result) override;
-  HRESULT get__NewEnum(IUnknown** result) override;
-  HRESULT Dispose() override { return S_OK; }
-  // IHVObject
-  HRESULT get_Database(IDispatch** result) override { return IHVObjectImpl::get_Database(result); }
-  HRESULT Update() override { return IHVObjectImpl::Update(); }
-
-  // IHVObjectImpl
-  GUID GetInterfaceId() override { return IID_IHVCollection; }
-  CComPtr<IDispatch> GetSelfDispatch() override;
+ protected:
+  CComPtr<IDispatch> instantiateChild(const PropVal& row, LONG index) override;
 
  private:
   void Init(IHVObjectImpl& owner, bool authorizedOnly);
-
-  std::mutex lock_;
-  PropVal::List rows_;
-  std::vector<CComPtr<IDispatch>> children_;
 };
 
 }  // namespace repoclient

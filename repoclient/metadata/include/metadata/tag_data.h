@@ -21,6 +21,7 @@
 #include "atlcom.h"
 #include "entries/lock.h"
 #include "metadata/tag.h"
+#include "protocol/collection.h"
 #include "protocol/object_base.h"
 #include "repoclient.h"
 
@@ -30,37 +31,20 @@ struct TagRecord {
   CComBSTR name;
   PropVal tag{tag_ids::kTag, kKindElement};  // the server's HV:tag element; empty when added here
 };
+// Tag records are the same when their names are, upper case compared.
+bool SameChildRow(const TagRecord& a, const TagRecord& b);
 
-// The tag list of an owner that reads it as "HV:tags" (its object base's
-// load of that id fills the list through SetRows).
-class HasTags : public virtual IHVObjectImpl {
+// The tag list of an owner that reads it as "HV:tags" (the owner's reader
+// fills the list with SetRows).
+class HasTags : public IHVHasChildrenImpl<TagRecord> {
  public:
   ~HasTags() override;
 
-  // Count and 1-based item of the list, loading it first; items are made
-  // once and kept until the list is replaced.
-  LONG getCount();
-  CComPtr<IDispatch> getItem(LONG index);
-  // Appends a record; a tag of the same name (upper case compared) already
-  // listed fails with 0x80040412.
-  void addChild(TagRecord record);
-  // Removes the record of that name; none fails with 0x80040411.
-  void deleteChild(BSTR name);
-  void SetRows(std::vector<TagRecord> rows);
-  bool IsModified() const { return modified_; }
-  void ClearModified() { modified_ = false; }
-  bool IsEmpty() const { return tags_.empty(); }
-
  protected:
   HasTags() = default;
-  // The tag object of record `index` (0-based): made from the stored
-  // element when it carries the tag's properties, else read by name.
-  CComPtr<IDispatch> instantiateChild(size_t index);
-
- private:
-  std::vector<TagRecord> tags_;
-  std::vector<CComPtr<IDispatch>> children_;
-  bool modified_ = false;
+  // The tag object of a record: made from the stored element when it
+  // carries the tag's properties, else read by name.
+  CComPtr<IDispatch> instantiateChild(const TagRecord& record, LONG index) override;
 };
 
 class CHVTagData : public CComObjectRootEx<CComMultiThreadModel>,

@@ -82,6 +82,36 @@ const char* const kMigrations[] = {
     "  pages INTEGER NOT NULL DEFAULT 0,"
     "  indexed INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX volume_contents_volume ON volume_contents(volume);",
+    // 3 -> 4: template fields, templates, their fields in order and the
+    // template assigned to an entry
+    "CREATE TABLE fields("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  type TEXT NOT NULL,"
+    "  maxlength INTEGER NOT NULL DEFAULT 20,"
+    "  flags INTEGER NOT NULL DEFAULT 0,"
+    "  def TEXT NOT NULL DEFAULT '',"
+    "  condition TEXT NOT NULL DEFAULT '',"
+    "  conditionerror TEXT NOT NULL DEFAULT '',"
+    "  list TEXT NOT NULL DEFAULT '',"
+    "  UNIQUE(repository, name));"
+    "CREATE TABLE templates("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  descrip TEXT NOT NULL DEFAULT '',"
+    "  UNIQUE(repository, name));"
+    "CREATE TABLE template_fields("
+    "  template INTEGER NOT NULL REFERENCES templates(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  field INTEGER NOT NULL REFERENCES fields(id) ON DELETE CASCADE,"
+    "  PRIMARY KEY(template, field));"
+    "CREATE INDEX template_fields_field ON template_fields(field);"
+    "CREATE TABLE entry_templates("
+    "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
+    "  template INTEGER NOT NULL REFERENCES templates(id) ON DELETE CASCADE);"
+    "CREATE INDEX entry_templates_template ON entry_templates(template);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -3,7 +3,11 @@
 #include "oleauto.h"
 #include "reply_trees.h"
 
-namespace localengine::request_values {
+namespace localengine {
+
+using repoclient::PropVal;
+
+namespace {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,6 +30,8 @@ std::string Decoded(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::optional<std::string> Query(const Request& request, std::string_view name) {
   std::string_view rest = request.query;
   while (!rest.empty()) {
@@ -47,6 +53,10 @@ std::optional<int64_t> Number(const std::string& text) {
     value = value * 10 + (c - '0');
   }
   return value;
+}
+
+std::string Below(const Request& request, std::string_view prefix) {
+  return request.path.size() > prefix.size() ? request.path.substr(prefix.size()) : std::string();
 }
 
 const PropVal* Child(const PropVal* parent, ULONG id) {
@@ -78,4 +88,9 @@ std::optional<int64_t> IntegerOf(const PropVal* record) {
   return wide.llVal;
 }
 
-}  // namespace localengine::request_values
+bool HeaderFlag(const Request& request, std::string_view name) {
+  std::optional<std::string_view> value = request.Header(name);
+  return value && !value->empty() && (value->front() == 'T' || value->front() == 't' || value->front() == '1');
+}
+
+}  // namespace localengine

@@ -1,8 +1,7 @@
-// Small readers of request values the handlers share: query parameters
-// (percent- and plus-decoded), decimal numbers, and the text or integer of
-// a child element or attribute of a request body's property tree.
-//
-// Thread safety: reentrant.
+// Values of the engine's requests that several handler files read: the
+// query parameters, numbers, the path below a prefix route, and the text or
+// integer of an element of an XML body (a child element, else an
+// attribute).
 #pragma once
 
 #include <cstdint>
@@ -13,21 +12,20 @@
 #include "localengine/router.h"
 #include "protocol/prop_val.h"
 
-namespace localengine::request_values {
+namespace localengine {
 
-using repoclient::PropVal;
-
-int HexValue(char c);
-// Percent escapes decoded, "+" as a blank.
-std::string Decoded(std::string_view text);
-// The decoded value of the query parameter `name` ("" when it has none).
+// A query parameter of the request, percent-decoded; absent: nullopt.
 std::optional<std::string> Query(const Request& request, std::string_view name);
-// Decimal digits only, at most 18 of them.
+// A text of decimal digits (at most 18); anything else: nullopt.
 std::optional<int64_t> Number(const std::string& text);
-// The child element or attribute `id` of `parent` (may be null).
-const PropVal* Child(const PropVal* parent, ULONG id);
-// A record's value as UTF-8 text, or as a 64-bit integer.
-std::optional<std::string> TextOf(const PropVal* record);
-std::optional<int64_t> IntegerOf(const PropVal* record);
+// The path below a prefix route ("/+HV/vol/<name>" gives the name).
+std::string Below(const Request& request, std::string_view prefix);
+// The child element `id` of `parent`, else its attribute `id`; null when
+// neither (or no parent).
+const repoclient::PropVal* Child(const repoclient::PropVal* parent, ULONG id);
+std::optional<std::string> TextOf(const repoclient::PropVal* record);
+std::optional<int64_t> IntegerOf(const repoclient::PropVal* record);
+// A header "T"/"t"/"1..." counts as set.
+bool HeaderFlag(const Request& request, std::string_view name);
 
-}  // namespace localengine::request_values
+}  // namespace localengine

@@ -33,7 +33,6 @@ namespace localengine {
 namespace {
 
 using repoclient::PropVal;
-using namespace request_values;
 
 constexpr uint32_t kAlreadyExists = 0xC004232A;  // "Object already exists."
 constexpr uint32_t kEntryLocked = 0xC0042336;    // "Entry locked."

@@ -30,32 +30,21 @@
 #include <mutex>
 
 #include "../reply_trees.h"
+#include "../request_values.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/volumes.h"
-#include "../request_values.h"
 #include "wireformat/xml_reply_writer.h"
 
 namespace localengine {
 namespace {
 
 using repoclient::PropVal;
-using namespace request_values;
 
 constexpr size_t kMaxOperations = 256;
 constexpr uint32_t kBadRequest = codes::kInvalidOperation;
 
 // ---- requests ----
-
-// The path below a prefix route ("/+HV/vol/<name>" gives the name).
-std::string Below(const Request& request, std::string_view prefix) {
-  return request.path.size() > prefix.size() ? request.path.substr(prefix.size()) : std::string();
-}
-
-bool HeaderFlag(const Request& request, std::string_view name) {
-  std::optional<std::string_view> value = request.Header(name);
-  return value && !value->empty() && (value->front() == 'T' || value->front() == 't' || value->front() == '1');
-}
 
 // ---- replies ----
 

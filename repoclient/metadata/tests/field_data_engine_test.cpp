@@ -6,45 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "entries/document.h"
-#include "hvtesting/run_tool.h"
-#include "hvtesting/scoped_registry.h"
-#include "hvtesting/temp_dir.h"
-#include "metadata/factories.h"
-#include "metadata/field_data.h"
 #include "metadata/template.h"
 #include "metadata/template_field.h"
-#include "protocol/property_dictionary.h"
-#include "server/connection.h"
-#include "server/database.h"
-#include "server/database_collection.h"
+#include "tag_engine_support.h"
 
 namespace repoclient::testing {
 namespace {
 
-class FieldDataAgainstEngine : public ::testing::Test {
+class FieldDataAgainstEngine : public EngineFixture {
  protected:
-  void SetUp() override {
-    InitializePropertyMap();
-    InstallMetadataFactories();
-    InstallFieldDataFactory();
-    std::string out;
-    std::string command = "printf 'fields-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          folder.path().string() + "' --repository Main --user admin 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CComBSTR path(folder.path().wstring().c_str());
-    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
-    CComVariant item;
-    ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-    ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    connection->put_UserName(CComBSTR(L"admin"));
-    connection->put_Password(CComBSTR(L"fields-pw"));
-    ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
-    repository = item.pdispVal;
-    ASSERT_TRUE(repository);
-    root = LoadEntryByPath(*CHVDatabase::FromDispatch(repository), L"\\");
-  }
-
   CComQIPtr<IHVTemplateField> NewField(const wchar_t* name, Field_Type type, bool multi = false,
                                        const wchar_t* pattern = nullptr) {
     CComPtr<IHVTemplateField> field;
@@ -64,19 +34,6 @@ class FieldDataAgainstEngine : public ::testing::Test {
     EXPECT_EQ(S_OK, doc->get_FieldData(&data));
     return CComQIPtr<IHVFieldData>(data);
   }
-  static CComVariant Values(std::initializer_list<const wchar_t*> items) {
-    SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
-    LONG i = 0;
-    for (const wchar_t* item : items) {
-      CComVariant v(item);
-      SafeArrayPutElement(array, &i, &v);
-      ++i;
-    }
-    CComVariant out;
-    out.vt = VT_ARRAY | VT_VARIANT;
-    out.parray = array;
-    return out;
-  }
   static CComVariant Date(DATE d) {
     CComVariant v;
     v.vt = VT_DATE;
@@ -84,12 +41,6 @@ class FieldDataAgainstEngine : public ::testing::Test {
     return v;
   }
 
-  hv::test::ScopedRegistry registry;
-  hv::test::TempDir folder;
-  CComPtr<IDispatch> list;
-  CComPtr<IHVConnection> connection;
-  CComQIPtr<IHVDatabase> repository;
-  CComPtr<IDispatch> root;
 };
 
 TEST_F(FieldDataAgainstEngine, EveryTypeWrittenAndReadBack) {
@@ -193,7 +144,7 @@ TEST_F(FieldDataAgainstEngine, MultipleValuesAndRefusedValues) {
   CComPtr<IDispatch> written;
   ASSERT_EQ(S_OK, doc->get_FieldData(&written));
   CComQIPtr<IHVFieldData> data(written);
-  ASSERT_EQ(S_OK, data->put_Field(CComBSTR(L"Keys"), Values({L"red", L"green"})));
+  ASSERT_EQ(S_OK, data->put_Field(CComBSTR(L"Keys"), VariantArray({L"red", L"green"})));
   ASSERT_EQ(S_OK, data->AppendValue(CComBSTR(L"Keys"), CComVariant(L"blue")));
   ASSERT_EQ(S_OK, data->put_Field(CComBSTR(L"Code"), CComVariant(L"AB")));
   ASSERT_EQ(S_OK, data->Update());

@@ -11,6 +11,7 @@
 #include "metadata/field_text.h"
 #include "metadata/template.h"
 #include "metadata/template_field.h"
+#include "tag_engine_support.h"
 #include "tag_wire_support.h"
 
 namespace repoclient::testing {
@@ -121,20 +122,6 @@ class FieldDataWireTest : public WireFixture<ScriptedRepository> {
     EXPECT_EQ(S_OK, data->get_FieldName(index, &name));
     return name.m_str ? name.m_str : L"";
   }
-  static CComVariant Strings(std::initializer_list<const wchar_t*> items) {
-    SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
-    LONG i = 0;
-    for (const wchar_t* item : items) {
-      CComVariant v;
-      if (item != nullptr) v = item;
-      SafeArrayPutElement(array, &i, &v);
-      ++i;
-    }
-    CComVariant out;
-    out.vt = VT_ARRAY | VT_VARIANT;
-    out.parray = array;
-    return out;
-  }
 };
 
 TEST_F(FieldDataWireTest, OnePropfindLoadsTheValuesAndTheTemplatesOrder) {
@@ -199,7 +186,7 @@ TEST_F(FieldDataWireTest, UpdateSendsOneProppatchOfTheSetAndRemoveParts) {
              "</HV:hvprops><HV:pset/>");
   ASSERT_EQ(S_OK, data->put_Field(CComBSTR(L"Title"), CComVariant(L"two\nlines\\")));
   ASSERT_EQ(S_OK, data->put_Field(CComBSTR(L"Amount"), CComVariant(L"12.5")));
-  ASSERT_EQ(S_OK, data->put_Field(CComBSTR(L"Dates"), Strings({L"$date$", nullptr})));
+  ASSERT_EQ(S_OK, data->put_Field(CComBSTR(L"Dates"), VariantArray({L"$date$", nullptr})));
   ASSERT_EQ(S_OK, data->AppendValue(CComBSTR(L"Dates"), CComVariant(L"%(parent)")));
   ASSERT_EQ(S_OK, data->RemoveField(CComBSTR(L"count")));
   CComVariant zero;
@@ -252,14 +239,14 @@ TEST_F(FieldDataWireTest, SingleAndMultiValuedRules) {
     VARTYPE held;   // VT_EMPTY: not checked
     LONG elements;  // of a held array
   } cases[] = {
-      {L"Count", Strings({L"7"}), false, S_OK, VT_BSTR, 0},
+      {L"Count", VariantArray({L"7"}), false, S_OK, VT_BSTR, 0},
       {L"Count", CComVariant(7.0), false, S_OK, VT_UI4, 0},
-      {L"Count", Strings({L"7", L"8"}), false, kHrNotMultiValued, VT_EMPTY, 0},
+      {L"Count", VariantArray({L"7", L"8"}), false, kHrNotMultiValued, VT_EMPTY, 0},
       {L"Count", CComVariant(L"9"), true, kHrNotMultiValued, VT_EMPTY, 0},
       {L"Count", CComVariant(-1), false, static_cast<HRESULT>(DISP_E_OVERFLOW), VT_EMPTY, 0},
-      {L"Title", Strings({nullptr, nullptr}), false, S_OK, VT_BSTR, 0},
+      {L"Title", VariantArray({nullptr, nullptr}), false, S_OK, VT_BSTR, 0},
       {L"Keys", CComVariant(L"c"), true, S_OK, VT_ARRAY | VT_VARIANT, 3},
-      {L"Keys", Strings({nullptr}), false, S_OK, VT_ARRAY | VT_VARIANT, 3},
+      {L"Keys", VariantArray({nullptr}), false, S_OK, VT_ARRAY | VT_VARIANT, 3},
       {L"Keys", CComVariant(L"only"), false, S_OK, VT_ARRAY | VT_VARIANT, 1},
       {L"Amount", CComVariant(L"not a number"), false, S_OK, VT_BSTR, 0},
   };

@@ -5,40 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "entries/folder.h"
-#include "hvtesting/run_tool.h"
-#include "hvtesting/scoped_registry.h"
-#include "hvtesting/temp_dir.h"
-#include "metadata/tag.h"
-#include "protocol/property_dictionary.h"
-#include "server/connection.h"
-#include "server/database.h"
-#include "server/database_collection.h"
+#include "tag_engine_support.h"
 
 namespace repoclient::testing {
 namespace {
 
-class TagsAgainstEngine : public ::testing::Test {
+class TagsAgainstEngine : public EngineFixture {
  protected:
-  void SetUp() override {
-    InitializePropertyMap();
-    InstallTagFactories();
-    std::string out;
-    std::string command = "printf 'tags-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          folder.path().string() + "' --repository Main --user admin 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CComBSTR path(folder.path().wstring().c_str());
-    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
-    CComVariant item;
-    ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-    ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    connection->put_UserName(CComBSTR(L"admin"));
-    connection->put_Password(CComBSTR(L"tags-pw"));
-    ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
-    repository = item.pdispVal;
-    ASSERT_TRUE(repository);
-  }
-
   CComQIPtr<IHVTag> NewTag(const wchar_t* name) {
     CComPtr<IHVTag> tag;
     EXPECT_EQ(S_OK, CHVTag::CreateInstance(&tag));
@@ -56,11 +29,6 @@ class TagsAgainstEngine : public ::testing::Test {
     return CComQIPtr<IHVTagData>(data);
   }
 
-  hv::test::ScopedRegistry registry;
-  hv::test::TempDir folder;
-  CComPtr<IDispatch> list;
-  CComPtr<IHVConnection> connection;
-  CComQIPtr<IHVDatabase> repository;
 };
 
 TEST_F(TagsAgainstEngine, CreateFindRenameAndDelete) {
@@ -119,7 +87,6 @@ TEST_F(TagsAgainstEngine, CreateFindRenameAndDelete) {
 TEST_F(TagsAgainstEngine, TagAndUntagAFolder) {
   CComQIPtr<IHVTag> urgent = NewTag(L"Urgent");
   CComQIPtr<IHVTag> later = NewTag(L"Later");
-  CComPtr<IDispatch> root = LoadEntryByPath(*CHVDatabase::FromDispatch(repository), L"\\");
   CComPtr<IHVFolder> made;
   ASSERT_EQ(S_OK, CHVFolder::CreateInstance(&made));
   ASSERT_EQ(S_OK, made->Create(CComBSTR(L"Cases"), root, VARIANT_FALSE));

@@ -209,7 +209,9 @@ HttpUrlHvso CHVFieldData::GetObjectUrl() {
   return HttpUrlEntryPath(path.m_str);
 }
 
-ULONG CHVFieldData::GetElementId() { return kIdReplyRow; }
+// The reply's record is read as one property (ReadProperty), so that it
+// counts as loaded only once all of it has been read.
+ULONG CHVFieldData::GetElementId() { return 0; }
 
 void CHVFieldData::CheckWritable() {
   if (version_) throw kHrActionNotPermitted;
@@ -245,7 +247,19 @@ void CHVFieldData::GetPropertiesFromServer(PropVal::List& pending, RequestContex
 
 bool CHVFieldData::ReadProperty(const PropVal& record) {
   switch (record.id) {
-    case kIdReplyRow: case kIdHref: return true;
+    case kIdReplyRow:
+      for (const auto* list : {record.properties.get(), record.children.get()}) {
+        if (list == nullptr) continue;
+        for (const PropVal& part : *list) {
+          if (part.value.vt == VT_ERROR) {
+            if (!HandlePropertyError(part) && part.value.scode < 0) throw static_cast<HRESULT>(part.value.scode);
+            continue;
+          }
+          ReadProperty(part);
+        }
+      }
+      return true;
+    case kIdHref: return true;
     case kIdHvProps: ReadFields(record); return true;
     case kIdPset: ReadTemplate(record); return true;
     case kIdPsetEx: {

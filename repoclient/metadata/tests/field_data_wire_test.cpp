@@ -371,5 +371,33 @@ TEST_F(FieldDataWireTest, NullResultPointersAndAVersionsValues) {
   EXPECT_EQ("/hv/%2bHV/version/5/2", sent[0].target);
 }
 
+TEST_F(FieldDataWireTest, MalformedValueRepliesAreRefusedAndLeaveNothingLoaded) {
+  const std::string bodies[] = {
+      "<HV:hvprops><HV:prop><HV:proptype>S</HV:proptype><HV:propflags>0</HV:propflags></HV:prop></HV:hvprops>",
+      "<HV:hvprops>" + Prop("Title", "S", 0, One("x")).replace(Prop("Title", "S", 0, One("x")).find("<HV:proptype>"), 25, "") +
+          "</HV:hvprops>",
+      "<HV:hvprops><HV:prop HV:name=\"Title\"><HV:proptype>S</HV:proptype><HV:propflags>many</HV:propflags>"
+      "</HV:prop></HV:hvprops>",
+  };
+  for (const std::string& body : bodies) {
+    CComQIPtr<IHVFieldData> data = Unloaded();
+    server.Reply(Values(body));
+    LONG count = 0;
+    EXPECT_EQ(kHrBadResponse, data->get_FieldCount(&count)) << body;
+    // The next member asks again.
+    server.Reply(Values("<HV:hvprops/>"));
+    EXPECT_EQ(S_OK, data->get_FieldCount(&count));
+    EXPECT_EQ(0, count);
+  }
+  // A reply of two resources is not the one record of an entry.
+  CComQIPtr<IHVFieldData> data = Unloaded();
+  std::string two = std::string(kXmlHead) + "<D:multistatus " + kNamespaces +
+                    "><D:response><D:href>/hv/A</D:href><D:status>HTTP/1.1 200 OK</D:status></D:response>"
+                    "<D:response><D:href>/hv/B</D:href><D:status>HTTP/1.1 200 OK</D:status></D:response></D:multistatus>";
+  server.Reply(Branded(207).Header("Content-Type", "application/xml").Body(two));
+  LONG count = 0;
+  EXPECT_EQ(kHrBadResponse, data->get_FieldCount(&count));
+}
+
 }  // namespace
 }  // namespace repoclient::testing

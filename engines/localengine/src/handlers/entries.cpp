@@ -491,9 +491,12 @@ Reply PatchEntry(Call& call) {
       Statement s(db, "UPDATE entries SET not_indexable = ? WHERE id = ?");
       s.Bind(1, flag->value.vt == VT_BOOL && flag->value.boolVal ? 1 : 0).Bind(2, entry->id).Step();
     }
-    // The template assigned to the entry ("HV:pset" naming it; empty: none).
+    // The template assigned to the entry ("HV:pset" naming it, as its
+    // text or its "HV:name"; empty: none).
     if (const PropVal* pset = Find(*prop, 100504)) {
-      if (uint32_t code = AssignTemplate(db, repository, entry->id, Utf8Of(*pset))) return Reply::Error(404, code);
+      const PropVal* named = Find(*pset, 10001);
+      std::string name = named != nullptr ? Utf8Of(*named) : Utf8Of(*pset);
+      if (uint32_t code = AssignTemplate(db, repository, entry->id, name)) return Reply::Error(404, code);
     }
     Statement touch(db, "UPDATE entries SET modified = ? WHERE id = ?");
     touch.Bind(1, NowSeconds()).Bind(2, entry->id).Step();

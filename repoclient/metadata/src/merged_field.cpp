@@ -87,7 +87,9 @@ HRESULT CHVMergedTemplateField::Create(IDispatch* Database, BSTR Name, VARIANT_B
     body->AddChild(std::move(list));
     LONG newId = 0;
     std::wstring base(Name, length);
+    std::wstring mergedName = base;
     CreateWithAutoRename(base, AutoRename != VARIANT_FALSE, [&](const std::wstring& current) -> HRESULT {
+      mergedName = current;
       return GuardComMethod(IID_IHVMergedTemplateField, [&]() -> HRESULT {
         HttpUrlHvso url(L"/+HV/prop");
         url.AppendSegment(current);
@@ -107,6 +109,12 @@ HRESULT CHVMergedTemplateField::Create(IDispatch* Database, BSTR Name, VARIANT_B
     created_ = true;
     CComPtr<IHVDatabase> repository = GetDatabase();
     if (!repository) throw kHrNoConnectionSet;
+    // A reply that does not name the new field's id: the merge has
+    // happened, so the field is found by the name it was made under.
+    if (newId == 0) {
+      CComBSTR name(mergedName);
+      return repository->GetTemplateFieldByName(name, NewField);
+    }
     return repository->GetTemplateFieldByID(newId, NewField);
   });
 }

@@ -167,5 +167,23 @@ TEST_F(DefinitionTest, AMergeSendsTheFieldsOnceEachAndRenamesWhileTheNameIsTaken
   EXPECT_EQ(session_->RequestCount(), 3u);
 }
 
+TEST_F(DefinitionTest, AMergeWhoseReplyLacksTheIdFindsTheNewFieldByName) {
+  CComPtr<IHVMergedTemplateField> merge;
+  ASSERT_EQ(CHVMergedTemplateField::CreateInstance(&merge), S_OK);
+  merge->AddTemplateField(CHVTemplateField::CreateForDispatch(Repo(), FieldElement(11, L"A", {Text(kPropType, L"S")})));
+  merge->AddTemplateField(CHVTemplateField::CreateForDispatch(Repo(), FieldElement(12, L"B", {Text(kPropType, L"S")})));
+  session_->AddAnswer({});
+  session_->AnswerTree(Tree(FieldElement(41, L"AB", {Text(kPropType, L"S")})));
+  CComPtr<IDispatch> out;
+  ASSERT_EQ(merge->Create(repository_, CComBSTR(L"AB"), VARIANT_FALSE, MERGE_CONFLICT_USE_FIRST_FIELD, VARIANT_TRUE,
+                          &out),
+            S_OK);
+  EXPECT_EQ(LastRequest().target, L"/%2bHV/prop/AB");
+  EXPECT_EQ(LastRequest().verb, L"GET");
+  LONG id = 0;
+  CComQIPtr<IHVTemplateField>(out)->get_ID(&id);
+  EXPECT_EQ(id, 41);
+}
+
 }  // namespace
 }  // namespace repoclient::testing

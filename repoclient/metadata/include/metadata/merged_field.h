@@ -5,7 +5,8 @@
 // conflict rule, whether the old fields leave their templates, and the
 // fields by id), renaming under AutoRename while the name is taken, and
 // hands out the new field.  A field listed twice is sent once: the server
-// merges a set of fields.
+// merges a set of fields.  A reply without the new field's id ("X-HV-ID")
+// finds the new field by its name: the merge has happened by then.
 //
 // Thread safety: threading model "Both"; the list has its own lock.
 #pragma once

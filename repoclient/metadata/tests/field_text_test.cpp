@@ -251,6 +251,7 @@ TEST(FieldTextDisplay, EmptyArraysBytesAndErrors) {
   CComBSTR text;
   FieldDisplayText(CComVariant(), &text);
   EXPECT_EQ(text.Length(), 0u);
+  text.Empty();
   CComVariant tokens(L"$date$");
   FieldDisplayText(tokens, &text.m_str);
   EXPECT_EQ(std::wstring(text.m_str), L"$date$");

@@ -1,6 +1,7 @@
 #include "metadata/factories.h"
 
 #include "entries/template_hooks.h"
+#include "metadata/definitions.h"
 #include "metadata/template.h"
 #include "metadata/template_collection.h"
 #include "metadata/template_field.h"
@@ -22,6 +23,12 @@ void InstallMetadataFactories() {
   repository.fieldByName = [](IHVObjectImpl& r, BSTR name) { return CHVTemplateField::CreateForDispatch(r, name); };
   repository.fieldById = [](IHVObjectImpl& r, LONG id) { return CHVTemplateField::CreateForDispatch(r, id); };
   repository.defaultTemplateRights = [](IHVObjectImpl& r) { return CHVTemplateRights::CreateForDispatch(r); };
+  repository.fieldDefinition = [](IHVObjectImpl& c, const PropVal& row) {
+    return CHVTemplateFieldDefinition::Create(c, row);
+  };
+  repository.templateDefinition = [](IHVObjectImpl& c, const PropVal& row) {
+    return CHVTemplateDefinition::Create(c, row);
+  };
   TemplateFactories().templateOf = [](IHVObjectImpl& entry, BSTR name, LONG id) {
     return CHVTemplate::CreateForDispatch(entry, name, id);
   };

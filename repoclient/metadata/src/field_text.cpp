@@ -301,6 +301,12 @@ void FieldDisplayText(const VARIANT& value, BSTR* text) {
     VARTYPE element = static_cast<VARTYPE>(value.vt & ~VT_ARRAY);
     if (element == VT_VARIANT) {
       ThrowIfFailed(SafeArrayGetElement(array, &lower, &first));
+    } else if (element == VT_DECIMAL) {
+      // A DECIMAL fills the whole VARIANT, its tag's place included.
+      DECIMAL number{};
+      ThrowIfFailed(SafeArrayGetElement(array, &lower, &number));
+      first.decVal = number;
+      first.vt = VT_DECIMAL;
     } else {
       // A typed array: its first element read into a VARIANT of that type.
       first.vt = element;

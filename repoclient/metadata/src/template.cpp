@@ -188,9 +188,12 @@ HRESULT CHVTemplate::Create(IDispatch* Database, BSTR Name, VARIANT_BOOL AutoRen
     };
     recordName(base);
     ThrowIfFailed(put_Connection(Database));
+    bool overwriteSet = false;
     CreateWithAutoRename(base, AutoRename != VARIANT_FALSE, [&](const std::wstring& current) -> HRESULT {
       if (current != CachedName()) recordName(current);
-      AddPendingHeader(BoolHeader(kHeaderOverwrite, false));
+      // A failed attempt keeps its pending header for the next one.
+      if (!overwriteSet) AddPendingHeader(BoolHeader(kHeaderOverwrite, false));
+      overwriteSet = true;
       return IHVObjectImpl::Update();
     });
     for (const TemplateFieldSlot& slot : Fields()) slot.field->InheritConnection(*this);

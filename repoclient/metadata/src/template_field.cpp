@@ -207,9 +207,12 @@ HRESULT CHVTemplateField::Create(IDispatch* Database, BSTR Name, Field_Type Type
     hr = put_Size(size_);
     if (FAILED(hr)) ThrowWithCurrentDescription(hr);
     ThrowIfFailed(put_Connection(Database));
+    bool overwriteSet = false;
     CreateWithAutoRename(base, AutoRename != VARIANT_FALSE, [&](const std::wstring& current) -> HRESULT {
       if (current != CachedName()) recordName(current);
-      AddPendingHeader(BoolHeader(kHeaderOverwrite, false));
+      // A failed attempt keeps its pending header for the next one.
+      if (!overwriteSet) AddPendingHeader(BoolHeader(kHeaderOverwrite, false));
+      overwriteSet = true;
       return IHVObjectImpl::Update();
     });
     EnsurePropertyLoaded(kId);

@@ -10,27 +10,17 @@
 #include "oleauto.h"
 #include "protocol/error_codes.h"
 #include "protocol/prop_kinds.h"
+#include "metadata_test_support.h"
 
 namespace repoclient {
 namespace {
+
+using testing::MakeDate;
 
 PropVal TextElement(const wchar_t* text) {
   PropVal e(100418, kKindText);
   e.SetString(text);
   return e;
-}
-
-DATE MakeDate(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(y);
-  st.wMonth = static_cast<WORD>(mo);
-  st.wDay = static_cast<WORD>(d);
-  st.wHour = static_cast<WORD>(h);
-  st.wMinute = static_cast<WORD>(mi);
-  st.wSecond = static_cast<WORD>(s);
-  DATE date = 0;
-  SystemTimeToVariantTime(&st, &date);
-  return date;
 }
 
 std::wstring Text(const VARIANT& v) {
@@ -261,6 +251,7 @@ TEST(FieldTextDisplay, EmptyArraysBytesAndErrors) {
   CComBSTR text;
   FieldDisplayText(CComVariant(), &text);
   EXPECT_EQ(text.Length(), 0u);
+  text.Empty();
   CComVariant tokens(L"$date$");
   FieldDisplayText(tokens, &text.m_str);
   EXPECT_EQ(std::wstring(text.m_str), L"$date$");

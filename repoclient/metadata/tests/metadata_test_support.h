@@ -19,6 +19,19 @@
 
 namespace repoclient::testing {
 
+inline DATE MakeDate(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(y);
+  st.wMonth = static_cast<WORD>(mo);
+  st.wDay = static_cast<WORD>(d);
+  st.wHour = static_cast<WORD>(h);
+  st.wMinute = static_cast<WORD>(mi);
+  st.wSecond = static_cast<WORD>(s);
+  DATE date = 0;
+  SystemTimeToVariantTime(&st, &date);
+  return date;
+}
+
 inline PropVal I4(ULONG id, LONG value) {
   PropVal v(id, kKindI4);
   v.value.vt = VT_I4;

@@ -1,6 +1,8 @@
 // The template field against a scripted session: what one read fills in,
 // the exact requests of creation (with automatic renaming), change and
 // deletion, the drop-down list and the validation of texts.
+#include <algorithm>
+
 #include "metadata/template_field.h"
 #include "metadata_test_support.h"
 
@@ -161,6 +163,9 @@ TEST_F(FieldTest, CreateRenamesWhileTheNameIsTakenAndReadsTheNewId) {
     EXPECT_EQ(requests[i].verb, L"PUT");
     EXPECT_EQ(requests[i].target, targets[i]);
     EXPECT_EQ(HeaderText(requests[i], kHeaderOverwrite), L"F");
+    EXPECT_EQ(std::count_if(requests[i].headers.begin(), requests[i].headers.end(),
+                            [](const PropVal& h) { return h.id == kHeaderOverwrite; }),
+              1);
   }
   const PropVal& body = *requests[2].body;
   EXPECT_EQ(body.id, kProp);

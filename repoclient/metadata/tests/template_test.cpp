@@ -1,6 +1,8 @@
 // The template against a scripted session: reading its field rows, the
 // field-list editing and what Update and Create send, deletion, the
 // template listings, the rights objects and the template of an entry.
+#include <functional>
+
 #include "entries/entry_impl.h"
 #include "entries/folder.h"
 #include "metadata/template.h"
@@ -243,6 +245,40 @@ TEST_F(TemplateTest, AnEntrysTemplateComesFromItsListingColumns) {
       EXPECT_EQ(LastRequest().target, L"/%2bHV/pset?id=7&l=0&preloadprops=1");
     }
   }
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+TEST_F(TemplateTest, NullOutPointersAreRefusedBeforeAnyWork) {
+  CComPtr<IHVTemplateField> f;
+  ASSERT_EQ(CHVTemplateField::CreateInstance(&f), S_OK);
+  CComPtr<IHVTemplate> t;
+  ASSERT_EQ(CHVTemplate::CreateInstance(&t), S_OK);
+  const std::function<HRESULT()> calls[] = {
+      [&] { return f->get_Name(nullptr); },          [&] { return f->get_ID(nullptr); },
+      [&] { return f->get_Type(nullptr); },          [&] { return f->get_Size(nullptr); },
+      [&] { return f->get_Default(nullptr); },       [&] { return f->get_Regex(nullptr); },
+      [&] { return f->get_RegexError(nullptr); },    [&] { return f->get_Count(nullptr); },
+      [&] { return f->get_Item(1, nullptr); },       [&] { return f->get__NewEnum(nullptr); },
+      [&] { return f->ValidateRegex(nullptr, nullptr); }, [&] { return f->GetAllTemplates(nullptr); },
+      [&] { return f->get_Rights(nullptr); },        [&] { return f->get_EffectiveRights(nullptr); },
+      [&] { return f->get_TemplateCount(nullptr); }, [&] { return f->get_EntryCount(nullptr); },
+      [&] { return f->get_Indexed(nullptr); },       [&] { return f->get_MultiValued(nullptr); },
+      [&] { return t->get_Name(nullptr); },          [&] { return t->get_ID(nullptr); },
+      [&] { return t->get_Count(nullptr); },         [&] { return t->get_Item(1, nullptr); },
+      [&] { return t->get_ItemByName(nullptr, nullptr); }, [&] { return t->get_Description(nullptr); },
+      [&] { return t->get_Rights(nullptr); },        [&] { return t->get_EntryCount(nullptr); },
+      [&] { return t->get__NewEnum(nullptr); },      [&] { return Database()->GetAllTemplates(nullptr); },
+      [&] { return Database()->GetTemplateFieldByID(1, nullptr); },
+      [&] { return Database()->get_DefaultTemplateRights(nullptr); },
+  };
+  int i = 0;
+  for (const auto& call : calls) EXPECT_EQ(call(), E_POINTER) << "call " << i++;
+  EXPECT_EQ(session_->RequestCount(), 0u);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 //   XMKLINK      a shortcut to "X-HV-Target"
 //   XHVMKSERIES  a record series with its code ("XHVMKSERIES " as sent)
 //   XMARKINDEXED the indexing flag of "/+HV/entry/<id>"
-//   PROPFIND     folder statistics ("HV:fold-stats", "HV:fold-stats-inf")
+//   PROPFIND     folder statistics ("HV:fold-stats", "HV:fold-stats-inf"),
+//                or the shortcuts that point to the entry ("HV:shortcuts":
+//                one "HV:entry" with its "HV:tocid" each)
 //   GET, PUT     a document's content; GET ?op=namesuggestion a free name
 //   POST         /+HV/index/doc?id=<id>: the document is marked indexed
 //
@@ -492,9 +494,12 @@ Reply PatchEntry(Call& call) {
       Statement s(db, "UPDATE entries SET not_indexable = ? WHERE id = ?");
       s.Bind(1, flag->value.vt == VT_BOOL && flag->value.boolVal ? 1 : 0).Bind(2, entry->id).Step();
     }
-    // The template assigned to the entry ("HV:pset" naming it; empty: none).
+    // The template assigned to the entry ("HV:pset" naming it, as its
+    // text or its "HV:name"; empty: none).
     if (const PropVal* pset = Find(*prop, 100504)) {
-      if (uint32_t code = AssignTemplate(db, repository, entry->id, Utf8Of(*pset))) return Reply::Error(404, code);
+      const PropVal* named = Find(*pset, 10001);
+      std::string name = named != nullptr ? Utf8Of(*named) : Utf8Of(*pset);
+      if (uint32_t code = AssignTemplate(db, repository, entry->id, name)) return Reply::Error(404, code);
     }
     Statement touch(db, "UPDATE entries SET modified = ? WHERE id = ?");
     touch.Bind(1, NowSeconds()).Bind(2, entry->id).Step();
@@ -695,7 +700,39 @@ PropVal Int64Value(const wchar_t* name, int64_t v) {
   return p;
 }
 
+// The one-response multistatus of a PROPFIND: `property` for `entry`.
+Reply PropFindReply(sqlite3* db, int64_t repository, const Entry& entry, const PropVal& property) {
+  PropVal prop = Element(L"D:prop");
+  prop.AddChild(property);
+  PropVal propstat = Element(L"D:propstat");
+  propstat.AddChild(prop);
+  propstat.AddChild(TextProperty(L"D:status", "HTTP/1.1 200 OK"));
+  PropVal response = Element(L"D:response");
+  response.AddChild(TextProperty(L"D:href", Escaped(PathOf(db, repository, entry))));
+  response.AddChild(propstat);
+  PropVal multistatus = Element(L"D:multistatus");
+  multistatus.AddChild(response);
+  return Reply::Xml(207, XmlDocument(multistatus));
+}
+
+Reply Shortcuts(Call& call) {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    PropVal list = Element(L"HV:shortcuts");
+    Statement s(db, "SELECT id FROM entries WHERE repository = ? AND type = ? AND link_to = ? ORDER BY id");
+    s.Bind(1, repository).Bind(2, static_cast<int64_t>(kShortcut)).Bind(3, entry->id);
+    while (s.Step()) {
+      PropVal shortcut = Element(L"HV:entry");
+      shortcut.AddProperty(Int32Property(L"HV:tocid", static_cast<int32_t>(s.Int(0))));
+      list.AddChild(shortcut);
+    }
+    return PropFindReply(db, repository, *entry, list);
+  });
+}
+
 Reply Statistics(Call& call) {
+  if (call.request.body.find("shortcuts") != std::string::npos) return Shortcuts(call);
   bool recursive = call.request.body.find("fold-stats-inf") != std::string::npos;
   if (!recursive && call.request.body.find("fold-stats") == std::string::npos)
     return Reply::Error(405, codes::kInvalidOperation);
@@ -714,17 +751,7 @@ Reply Statistics(Call& call) {
     for (const wchar_t* name : {L"HV:page-count", L"HV:img-count", L"HV:txt-count", L"HV:img-size", L"HV:txt-size",
                                 L"HV:edoc-size", L"HV:loc-size", L"HV:hvt-size", L"HV:ann-size"})
       stats.AddChild(Int64Value(name, 0));
-    PropVal prop = Element(L"D:prop");
-    prop.AddChild(stats);
-    PropVal propstat = Element(L"D:propstat");
-    propstat.AddChild(prop);
-    propstat.AddChild(TextProperty(L"D:status", "HTTP/1.1 200 OK"));
-    PropVal response = Element(L"D:response");
-    response.AddChild(TextProperty(L"D:href", Escaped(PathOf(db, repository, *entry))));
-    response.AddChild(propstat);
-    PropVal multistatus = Element(L"D:multistatus");
-    multistatus.AddChild(response);
-    return Reply::Xml(207, XmlDocument(multistatus));
+    return PropFindReply(db, repository, *entry, stats);
   });
 }
 

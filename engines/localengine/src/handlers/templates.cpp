@@ -63,9 +63,9 @@ constexpr size_t kMaxNameBytes = 63 * 4;
 
 // ---- ids of the request and reply elements ----
 constexpr ULONG kName = 10001, kId = 10009, kDescrip = 100036, kCondition = 100149, kConditionError = 100151,
-                kPropType = 100330, kPropFlags = 100333, kV = 100417, kDef = 100418, kProp = 100503,
+                kPropType = 100330, kPropFlags = 100333, kDef = 100418, kProp = 100503,
                 kPset = 100504, kProperties = 100602, kList = 100604, kMaxLength = 100808,
-                kMergeConflict = 210308, kRemoveFromPsets = 210309, kPropMerge = 210310;
+                kRemoveFromPsets = 210309, kPropMerge = 210310;
 
 constexpr const char* kFieldColumns =
     "f.id, f.name, f.type, f.maxlength, f.flags, f.def, f.condition, f.conditionerror, f.list";

@@ -25,6 +25,10 @@ struct RepositoryMetadataFactories {
   CComPtr<IDispatch> (*fieldByName)(IHVObjectImpl& repository, BSTR name) = nullptr;
   CComPtr<IDispatch> (*fieldById)(IHVObjectImpl& repository, LONG id) = nullptr;
   CComPtr<IDispatch> (*defaultTemplateRights)(IHVObjectImpl& repository) = nullptr;
+  // The objects of an exported volume's field (HV:propdef) and template
+  // (HV:propsetdef) definitions, made from their elements.
+  CComPtr<IDispatch> (*fieldDefinition)(IHVObjectImpl& creator, const PropVal& row) = nullptr;
+  CComPtr<IDispatch> (*templateDefinition)(IHVObjectImpl& creator, const PropVal& row) = nullptr;
 };
 
 RepositoryMetadataFactories& MetadataFactories();

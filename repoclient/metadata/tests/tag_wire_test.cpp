@@ -241,6 +241,15 @@ TEST_F(TagWireTest, AFailedAssignmentKeepsWhatWasNotSent) {
   std::vector<RecordedRequest> sent = Sent();
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ("/hv/A?tagid=2", sent[0].target);
+
+  // A tag taken off and given back before Update stays assigned.
+  ASSERT_EQ(S_OK, data->RemoveTag(a));
+  ASSERT_EQ(S_OK, data->AddTag(a, CComBSTR(L"again")));
+  ASSERT_EQ(S_OK, data->Update());
+  sent = Sent();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("PUT", sent[0].verb);
+  EXPECT_EQ("/hv/A?tagid=1", sent[0].target);
 }
 
 TEST_F(TagWireTest, MalformedAssignmentsAreRefused) {

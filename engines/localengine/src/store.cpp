@@ -82,6 +82,57 @@ const char* const kMigrations[] = {
     "  pages INTEGER NOT NULL DEFAULT 0,"
     "  indexed INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX volume_contents_volume ON volume_contents(volume);",
+    // 3 -> 4: template fields, templates, their fields in order and the
+    // template assigned to an entry
+    "CREATE TABLE fields("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  type TEXT NOT NULL,"
+    "  maxlength INTEGER NOT NULL DEFAULT 20,"
+    "  flags INTEGER NOT NULL DEFAULT 0,"
+    "  def TEXT NOT NULL DEFAULT '',"
+    "  condition TEXT NOT NULL DEFAULT '',"
+    "  conditionerror TEXT NOT NULL DEFAULT '',"
+    "  list TEXT NOT NULL DEFAULT '',"
+    "  UNIQUE(repository, name));"
+    "CREATE TABLE templates("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  descrip TEXT NOT NULL DEFAULT '',"
+    "  UNIQUE(repository, name));"
+    "CREATE TABLE template_fields("
+    "  template INTEGER NOT NULL REFERENCES templates(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  field INTEGER NOT NULL REFERENCES fields(id) ON DELETE CASCADE,"
+    "  PRIMARY KEY(template, field));"
+    "CREATE INDEX template_fields_field ON template_fields(field);"
+    "CREATE TABLE entry_templates("
+    "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
+    "  template INTEGER NOT NULL REFERENCES templates(id) ON DELETE CASCADE);"
+    "CREATE INDEX entry_templates_template ON entry_templates(template);",
+    // 4 -> 5: tags and their assignments to entries, and the field values
+    // of entries (in their wire form, one row a value)
+    "CREATE TABLE tags("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  description TEXT NOT NULL DEFAULT '',"
+    "  secure INTEGER NOT NULL DEFAULT 0,"
+    "  UNIQUE(repository, name));"
+    "CREATE TABLE tag_assignments("
+    "  entry INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,"
+    "  tag INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE,"
+    "  comment TEXT NOT NULL DEFAULT '',"
+    "  PRIMARY KEY(entry, tag));"
+    "CREATE INDEX tag_assignments_tag ON tag_assignments(tag);"
+    "CREATE TABLE entry_field_values("
+    "  entry INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,"
+    "  field INTEGER NOT NULL REFERENCES fields(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  value TEXT NOT NULL,"
+    "  PRIMARY KEY(entry, field, position));",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

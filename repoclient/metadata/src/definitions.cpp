@@ -16,19 +16,8 @@ namespace {
 // from the row's attributes and read from the row.
 template <class T>
 CComPtr<IDispatch> CreateDefinition(IHVObjectImpl& creator, const PropVal& row) {
-  LONG id = RowInteger(FindRowProperty(row, kId));
-  std::wstring name = RowText(FindRowProperty(row, kName));
-  if (id == 0 && name.empty()) throw kHrBadResponse;
-  CComObject<T>* object = nullptr;
-  ThrowIfFailed(CComObject<T>::CreateInstance(&object));
-  CComPtr<IDispatch> dispatch;
-  ThrowIfFailed(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
-  object->InheritConnection(creator);
-  CComBSTR text(name);
-  object->SetNameAndId(text, id);
-  HRESULT hr = object->Read(row);
-  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-  return dispatch;
+  RowIdentity identity = IdentityOfRow(row, true);
+  return MakeNamedObject<T>(creator, identity.name, identity.id, &row, row.id);
 }
 
 }  // namespace

@@ -74,6 +74,16 @@ HRESULT LaterRightsMember(IHVObjectImpl& object, REFIID iid, IDispatch** pVal) {
   });
 }
 
+RowIdentity IdentityOfRow(const PropVal& row, bool attributesOnly) {
+  RowIdentity identity;
+  auto find = [&](ULONG id) { return attributesOnly ? FindRowProperty(row, id) : FindRowValue(row, id); };
+  identity.id = RowInteger(find(10009));
+  std::wstring name = RowText(find(10001));
+  if (identity.id == 0 && name.empty()) throw static_cast<HRESULT>(0x8004030Du);
+  if (!name.empty()) identity.name = CComBSTR(name);
+  return identity;
+}
+
 std::wstring NumberedName(const std::wstring& name, LONG n) { return MakeNameWithId(name, n); }
 
 bool SameName(const std::wstring& a, const std::wstring& b) { return a == b; }

@@ -25,43 +25,15 @@ CHVTemplate* CHVTemplate::FromDispatch(IDispatch* object) {
   return typed ? dynamic_cast<CHVTemplate*>(typed.p) : nullptr;
 }
 
-namespace {
-CComPtr<IDispatch> NewTemplate(IHVObjectImpl& creator, CHVTemplate** made) {
-  CComObject<CHVTemplate>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVTemplate>::CreateInstance(&object));
-  CComPtr<IDispatch> dispatch;
-  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
-  object->InheritConnection(creator);
-  *made = object;
-  return dispatch;
-}
-}  // namespace
-
 CComPtr<IDispatch> CHVTemplate::CreateForDispatch(IHVObjectImpl& creator, BSTR name, LONG id) {
   TraceA("CHVTemplate::CreateForDispatch");
-  CHVTemplate* object = nullptr;
-  CComPtr<IDispatch> dispatch = NewTemplate(creator, &object);
-  object->SetNameAndId(name, id);
-  HRESULT hr = object->Read(0);
-  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-  return dispatch;
+  return MakeNamedObject<CHVTemplate>(creator, name, id, nullptr, kPset);
 }
 
 CComPtr<IDispatch> CHVTemplate::CreateForDispatch(IHVObjectImpl& creator, const PropVal& row) {
   TraceA("CHVTemplate::CreateForDispatch");
-  LONG id = RowInteger(FindRowValue(row, kId));
-  std::wstring name = RowText(FindRowValue(row, kName));
-  if (id == 0 && name.empty()) throw kHrBadResponse;
-  CHVTemplate* object = nullptr;
-  CComPtr<IDispatch> dispatch = NewTemplate(creator, &object);
-  CComBSTR text(name);
-  object->SetNameAndId(text, id);
-  PropVal element(kPset, kKindElement);
-  element.children = row.children;
-  element.properties = row.properties;
-  HRESULT hr = object->Read(element);
-  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-  return dispatch;
+  RowIdentity identity = IdentityOfRow(row, false);
+  return MakeNamedObject<CHVTemplate>(creator, identity.name, identity.id, &row, kPset);
 }
 
 TemplateFieldSlot CHVTemplate::CreateField() {

@@ -40,55 +40,20 @@ CComObject<CHVTemplateField>* CHVTemplateField::CreateEmpty() {
   return object;
 }
 
-namespace {
-// A new field on the creator's connection; its IDispatch holds the one
-// reference.
-CComPtr<IDispatch> NewField(IHVObjectImpl& creator, CHVTemplateField** field) {
-  CComObject<CHVTemplateField>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVTemplateField>::CreateInstance(&object));
-  CComPtr<IDispatch> dispatch;
-  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
-  object->InheritConnection(creator);
-  *field = object;
-  return dispatch;
-}
-}  // namespace
-
 CComPtr<IDispatch> CHVTemplateField::CreateForDispatch(IHVObjectImpl& creator, LONG id) {
   TraceA("CHVTemplateField::CreateForDispatch");
-  CHVTemplateField* field = nullptr;
-  CComPtr<IDispatch> dispatch = NewField(creator, &field);
-  field->id_ = id;
-  HRESULT hr = field->Read(0);
-  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-  return dispatch;
+  return MakeNamedObject<CHVTemplateField>(creator, nullptr, id, nullptr, kProp);
 }
 
 CComPtr<IDispatch> CHVTemplateField::CreateForDispatch(IHVObjectImpl& creator, BSTR name) {
   TraceA("CHVTemplateField::CreateForDispatch");
-  CHVTemplateField* field = nullptr;
-  CComPtr<IDispatch> dispatch = NewField(creator, &field);
-  field->SetNameAndId(name, 0);
-  HRESULT hr = field->Read(0);
-  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-  return dispatch;
+  return MakeNamedObject<CHVTemplateField>(creator, name, 0, nullptr, kProp);
 }
 
 CComPtr<IDispatch> CHVTemplateField::CreateForDispatch(IHVObjectImpl& creator, const PropVal& row) {
   TraceA("CHVTemplateField::CreateForDispatch");
-  LONG id = RowInteger(FindRowProperty(row, kId));
-  std::wstring name = RowText(FindRowProperty(row, kName));
-  if (id == 0 && name.empty()) throw kHrBadResponse;
-  CHVTemplateField* field = nullptr;
-  CComPtr<IDispatch> dispatch = NewField(creator, &field);
-  CComBSTR text(name);
-  field->SetNameAndId(text, id);
-  PropVal element(kProp, kKindElement);
-  element.children = row.children;
-  element.properties = row.properties;
-  HRESULT hr = field->Read(element);
-  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-  return dispatch;
+  RowIdentity identity = IdentityOfRow(row, true);
+  return MakeNamedObject<CHVTemplateField>(creator, identity.name, identity.id, &row, kProp);
 }
 
 // ---- reading and writing ----

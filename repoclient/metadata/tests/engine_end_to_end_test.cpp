@@ -181,12 +181,22 @@ TEST_F(TemplatesAgainstEngine, ATemplateOfEveryFieldTypeIsKeptAssignedAndReadBac
   LONG choices = 0;
   CComQIPtr<IHVTemplateField>(colour)->get_Count(&choices);
   EXPECT_EQ(choices, 2);
+  // The templates that hold a field, and its counts.
+  CComPtr<IDispatch> holders;
+  ASSERT_EQ(CComQIPtr<IHVTemplateField>(colour)->GetAllTemplates(&holders), S_OK);
+  LONG holderCount = 0, templateCount = 0, fieldEntries = 0;
+  CComQIPtr<IHVCollection>(holders)->get_Count(&holderCount);
+  EXPECT_EQ(holderCount, 1);
+  CComQIPtr<IHVTemplateField>(colour)->get_TemplateCount(&templateCount);
+  CComQIPtr<IHVTemplateField>(colour)->get_EntryCount(&fieldEntries);
+  EXPECT_EQ(templateCount, 1);
+  EXPECT_EQ(fieldEntries, 1);
 
   CComPtr<IDispatch> templates, unassigned;
   ASSERT_EQ(Db(second)->GetAllTemplatesEx(VARIANT_TRUE, &templates), S_OK);
-  LONG templateCount = 0;
-  CComQIPtr<IHVCollection>(templates)->get_Count(&templateCount);
-  EXPECT_EQ(templateCount, 1);
+  LONG listed = 0;
+  CComQIPtr<IHVCollection>(templates)->get_Count(&listed);
+  EXPECT_EQ(listed, 1);
   ASSERT_EQ(Db(second)->GetAllUnassignedFields(&unassigned), S_OK);
   LONG loose = -1;
   CComQIPtr<IHVCollection>(unassigned)->get_Count(&loose);

@@ -37,6 +37,7 @@
 #include <map>
 #include <set>
 
+#include "../acl_reply.h"
 #include "../reply_trees.h"
 #include "../request_values.h"
 #include "../sqlite_statement.h"
@@ -529,19 +530,6 @@ Reply DeleteTemplate(Call& call) {
   });
 }
 
-// The access-control list of a field, a template or the repository's
-// default for either: the trustees' entries are the rights subsystem's, so
-// the list is empty.
-Reply Rights(Call& call) {
-  repoclient::wireformat::MultistatusResponse response;
-  response.href = Wide("/hv" + call.request.path);
-  Reply r;
-  r.status = 207;
-  r.Set("Content-Type", "text/xml; charset=utf-8");
-  r.body = XmlDocument(repoclient::wireformat::MultistatusTree({response}));
-  return r;
-}
-
 }  // namespace
 
 // ---- what the other handlers use ----
@@ -660,7 +648,7 @@ LOCALENGINE_HANDLERS(templates) {
     router.Add("GET", path, Access::kSession, GetField);
     router.Add("PUT", path, Access::kSession, PutField);
     router.Add("DELETE", path, Access::kSession, DeleteField);
-    router.Add("PROPFIND", path, Access::kSession, Rights);
+    router.Add("PROPFIND", path, Access::kSession, EmptyAccessControlList);
   }
   router.Add("XREPORT", "/+HV/prop", Access::kSession, ListFields);
   router.Add("XHVPROPMERGE", "/+HV/prop/*", Access::kSession, MergeFields);
@@ -668,7 +656,7 @@ LOCALENGINE_HANDLERS(templates) {
     router.Add("GET", path, Access::kSession, GetTemplate);
     router.Add("PUT", path, Access::kSession, PutTemplate);
     router.Add("DELETE", path, Access::kSession, DeleteTemplate);
-    router.Add("PROPFIND", path, Access::kSession, Rights);
+    router.Add("PROPFIND", path, Access::kSession, EmptyAccessControlList);
   }
   router.Add("XREPORT", "/+HV/pset", Access::kSession, ListTemplates);
 }

@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 
+#include "../acl_reply.h"
 #include "../reply_trees.h"
 #include "../request_values.h"
 #include "localengine/engine.h"
@@ -257,16 +258,6 @@ Reply MarkNotIndexed(Call& call) {
   });
 }
 
-Reply Rights(Call& call) {
-  repoclient::wireformat::MultistatusResponse response;
-  response.href = Wide("/hv" + call.request.path);
-  Reply r;
-  r.status = 207;
-  r.Set("Content-Type", "text/xml; charset=utf-8");
-  r.body = XmlDocument(repoclient::wireformat::MultistatusTree({response}));
-  return r;
-}
-
 Reply Export(Call& call) {
   return Guarded(call, [&](VolumeBook& book) {
     const PropVal* body = call.xml && call.xml->id == 100724 ? call.xml.get() : nullptr;
@@ -351,7 +342,7 @@ LOCALENGINE_HANDLERS(volumes) {
     router.Add("PUT", path, Access::kSession, Put);
     router.Add("DELETE", path, Access::kSession, Delete);
     router.Add("XMARKINDEXED", path, Access::kSession, MarkNotIndexed);
-    router.Add("PROPFIND", path, Access::kSession, Rights);
+    router.Add("PROPFIND", path, Access::kSession, EmptyAccessControlList);
     router.Add("XVOLEXPORT", path, Access::kSession, Export);
   }
   router.Add("XREPORT", "/+HV/vol", Access::kSession, Report);

@@ -11,6 +11,7 @@
 #include "protocol/com_errors.h"
 #include "protocol/object_base.h"
 #include "protocol/prop_val.h"
+#include "atlcom.h"
 
 namespace repoclient {
 
@@ -54,6 +55,22 @@ void AssignText(CComBSTR& field, const VARIANT& value);
 // then E_NOTIMPL with a null result.
 HRESULT LaterRightsMember(IHVObjectImpl& object, REFIID iid, IDispatch** pVal);
 
+// The id and name of a reply row (its child elements, then its
+// attributes; attributes only when `attributesOnly`); a row with neither
+// is a bad response (0x8004030D).
+struct RowIdentity {
+  LONG id = 0;
+  CComBSTR name;
+};
+RowIdentity IdentityOfRow(const PropVal& row, bool attributesOnly);
+
+// A new object of class T on the creator's connection with `name` and
+// `id`, read at once: from the server (no row), or from `row` read as the
+// object's own element `elementId`.  Returns its IDispatch; failures are
+// thrown.
+template <class T>
+CComPtr<IDispatch> MakeNamedObject(IHVObjectImpl& creator, BSTR name, LONG id, const PropVal* row, ULONG elementId);
+
 std::wstring NumberedName(const std::wstring& name, LONG n);
 bool SameName(const std::wstring& a, const std::wstring& b);
 
@@ -69,6 +86,27 @@ void CreateWithAutoRename(const std::wstring& name, bool autoRename, Attempt&& a
     if (SameName(next, current)) throw static_cast<HRESULT>(0x80040300u);
     current = next;
   }
+}
+
+template <class T>
+CComPtr<IDispatch> MakeNamedObject(IHVObjectImpl& creator, BSTR name, LONG id, const PropVal* row, ULONG elementId) {
+  CComObject<T>* object = nullptr;
+  ThrowIfFailed(CComObject<T>::CreateInstance(&object));
+  CComPtr<IDispatch> dispatch;
+  ThrowIfFailed(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
+  object->InheritConnection(creator);
+  object->SetNameAndId(name, id);
+  HRESULT hr = S_OK;
+  if (row == nullptr) {
+    hr = object->Read(0);
+  } else {
+    PropVal element(elementId, 1);
+    element.children = row->children;
+    element.properties = row->properties;
+    hr = object->Read(element);
+  }
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  return dispatch;
 }
 
 }  // namespace repoclient

@@ -4,31 +4,6 @@
 
 namespace localengine {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> PathSegments(std::string_view path) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -39,19 +14,6 @@ std::vector<std::string> PathSegments(std::string_view path) {
     at = end + 1;
   }
   return out;
-}
-
-std::optional<std::string> QueryParameter(const Request& request, std::string_view name) {
-  std::string_view rest = request.query;
-  while (!rest.empty()) {
-    size_t end = rest.find('&');
-    std::string_view pair = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    size_t eq = pair.find('=');
-    if (Decoded(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : Decoded(pair.substr(eq + 1));
-  }
-  return std::nullopt;
 }
 
 int64_t UnixSeconds() {

@@ -1,5 +1,5 @@
-// The parts of a request the handlers read the same way: the segments of
-// its path, its query parameters, and the time stamps they store.
+// The segments of a request path and the time stamps the handlers store
+// (query parameters and body values: request_values.h).
 //
 // Thread safety: reentrant.
 #pragma once
@@ -16,9 +16,6 @@ namespace localengine {
 
 // The non-empty segments of a "/"-separated path, not decoded.
 std::vector<std::string> PathSegments(std::string_view path);
-// The value of query parameter `name`, percent-decoded ("+" is a blank);
-// none when the query does not name it.
-std::optional<std::string> QueryParameter(const Request& request, std::string_view name);
 // Seconds since 1970 on the system clock.
 int64_t UnixSeconds();
 

@@ -35,6 +35,7 @@ Entry_Type CHVFolder::GetEntryType() {
 void CHVFolder::AddColumns(std::set<ULONG>& columns) {
   AddEntryColumns(columns);
   columns.insert(kIdColumnPropset);
+  columns.insert(kIdColumnPropsetId);
   columns.insert(kIdColumnVolume);
 }
 

@@ -2,13 +2,11 @@
 
 #include "entries/entry_impl.h"
 #include "entries/wire_ids.h"
+#include "listing/entry_list.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/trace.h"
-#include "protocol/enum_var.h"
-#include "listing/entry_list.h"
-#include "server/object_collection.h"
 
 namespace repoclient {
 
@@ -36,8 +34,7 @@ CHVEntryCollection::~CHVEntryCollection() { TraceA("CHVEntryCollection::~CHVEntr
 
 CComPtr<IDispatch> CHVEntryCollection::CreateForFolder(IHVObjectImpl& folder, IHVFolder* folderInterface) {
   TraceA("CHVEntryCollection::Init");
-  CComObject<CHVEntryCollection>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVEntryCollection>::CreateInstance(&object));
+  CHVEntryCollection* object = CreateCollectionObject<CHVEntryCollection>();
   CComPtr<IDispatch> dispatch(static_cast<IHVCollection*>(object));
   CComBSTR path;
   HRESULT hr = folderInterface->get_FullPath(&path);
@@ -50,8 +47,7 @@ CComPtr<IDispatch> CHVEntryCollection::CreateForFolder(IHVObjectImpl& folder, IH
 
 CComPtr<IDispatch> CHVEntryCollection::CreateForUrl(IHVObjectImpl& creator, const HttpUrlHvso& url,
                                                     bool withPathColumn) {
-  CComObject<CHVEntryCollection>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVEntryCollection>::CreateInstance(&object));
+  CHVEntryCollection* object = CreateCollectionObject<CHVEntryCollection>();
   CComPtr<IDispatch> dispatch(static_cast<IHVCollection*>(object));
   object->Init(creator, withPathColumn, url);
   return dispatch;
@@ -83,14 +79,11 @@ void CHVEntryCollection::Init(IHVObjectImpl& creator, bool withPathColumn, const
   GetSession(false)->Send(L"XREPORT", url, context);
   if (context.tree) CheckMultiStatusReply(*context.tree);
   if (!context.tree || context.tree->id != kIdListing) throw kHrBadResponse;
-  std::lock_guard hold(lock_);
-  rows_ = context.tree->children ? context.tree->children : std::make_shared<PropVal::List>();
-  children_.assign(rows_->size(), nullptr);
+  SetRows(context.tree->children ? context.tree->children : std::make_shared<PropVal::List>());
 }
 
-CComPtr<IDispatch> CHVEntryCollection::instantiateChild(size_t index) {
+CComPtr<IDispatch> CHVEntryCollection::instantiateChild(const PropVal& row, LONG) {
   TraceA("CHVEntryCollection::instantiateChild");
-  const PropVal& row = (*rows_)[index];
   if (row.GetChildCount() == 0) throw kHrBadResponse;
   std::wstring path;
   if (const PropVal* column = TextChild(row, kIdColumnPath)) {
@@ -107,43 +100,6 @@ CComPtr<IDispatch> CHVEntryCollection::instantiateChild(size_t index) {
     throw kHrBadResponse;
   }
   return CreateEntryObject(*this, path.c_str(), row);
-}
-
-HRESULT CHVEntryCollection::get_Count(LONG* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  std::lock_guard hold(lock_);
-  *pVal = rows_ ? static_cast<LONG>(rows_->size()) : 0;
-  return S_OK;
-}
-
-HRESULT CHVEntryCollection::get_Item(LONG Index, VARIANT* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  VariantInit(pVal);
-  return GuardComMethod(IID_IHVCollection, [&]() -> HRESULT {
-    std::lock_guard hold(lock_);
-    if (!rows_) throw kHrUnknownError;
-    if (Index < 1 || Index > static_cast<LONG>(rows_->size())) throw kHrIndexOutOfRange;
-    CComPtr<IDispatch>& child = children_[static_cast<size_t>(Index - 1)];
-    if (!child) child = instantiateChild(static_cast<size_t>(Index - 1));
-    pVal->vt = VT_DISPATCH;
-    pVal->pdispVal = child;
-    child.p->AddRef();
-    return S_OK;
-  });
-}
-
-HRESULT CHVEntryCollection::get__NewEnum(IUnknown** pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  LONG count = 0;
-  get_Count(&count);
-  return GuardComMethod(IID_IHVCollection, [&]() -> HRESULT { return HVEnumVar::NewEnum(GetSelfDispatch(), count, pVal); });
-}
-
-HRESULT CHVEntryCollection::Dispose() {
-  std::lock_guard hold(lock_);
-  for (auto& child : children_) child.Release();
-  return S_OK;
 }
 
 }  // namespace repoclient

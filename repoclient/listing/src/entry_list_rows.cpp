@@ -51,6 +51,8 @@ std::wstring FieldNameOf(const PropVal& cell) {
 
 bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
   if (a.code != b.code) return a.code < b.code;
+  // Standard columns have no name: the common case needs no comparison.
+  if (a.name.empty() || b.name.empty()) return a.name.empty() && !b.name.empty();
   return wcscasecmp(a.name.c_str(), b.name.c_str()) < 0;
 }
 
@@ -155,7 +157,7 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
   }
   if (context.tree) CheckMultiStatusReply(*context.tree);
   if (!context.tree || context.tree->id != kIdListing) throw kHrBadResponse;
-  const PropVal& root = *context.tree;
+  PropVal& root = *context.tree;
 
   auto realname = FindPropVal(headers, kHeaderRealname);
   if (realname != headers.end()) {
@@ -197,9 +199,10 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
   for (size_t r = 0; r < rows.size(); ++r) {
     ListingRow& row = rows[r];
     row.resize(width);
-    const PropVal& record = (*root.children)[r];
+    PropVal& record = (*root.children)[r];
     if (!record.children) continue;
-    for (const PropVal& cell : *record.children) {
+    // The reply tree is this request's own: its cells are moved, not copied.
+    for (PropVal& cell : *record.children) {
       ColumnKey key;
       if (cell.id == kIdTemplateField) {
         key.name = FieldNameOf(cell);
@@ -208,7 +211,7 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
         key.code = code < 0 ? 0 : code;
       }
       auto at = list.columnIndex.find(key);
-      if (at != list.columnIndex.end()) row[static_cast<size_t>(at->second)] = cell;
+      if (at != list.columnIndex.end()) row[static_cast<size_t>(at->second)] = std::move(cell);
     }
   }
 }

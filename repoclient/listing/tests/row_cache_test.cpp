@@ -175,6 +175,8 @@ TEST(RowCacheTest, TrimKeepsRowsNearTheWindow) {
        Join(Span(1, 500), Span(1200, 1299))},
       {"a block above the limit empties the cache", 50, Span(1, 40), 200, 100, Span(200, 299)},
       {"rows above the window go highest first", 300, Span(400, 700), 300, 100, Join(Span(300, 399), Span(400, 599))},
+      // Scrolling back a full cache's worth: the block alone stays.
+      {"a full cache above the window goes whole", 100, Span(201, 300), 101, 100, Span(101, 200)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -564,10 +564,10 @@ HRESULT CHVDatabase::get_DatabaseOptions(IDispatch** result) {
 }
 
 // ---- entries ----
-// The entry lookups and the folder list stand in database_entries.cpp.  The
-// single-entry listings come with the listings subsystem: these members
-// check the repository and their arguments and build the path they will
-// load, then answer E_NOTIMPL.
+// The entry lookups and the folder list stand in database_entries.cpp; the
+// single-entry listings are made by the listing subsystem through its hooks.
+// The members below them check the repository and their arguments, then
+// answer E_NOTIMPL until their subsystems land.
 
 namespace {
 template <class Body>
@@ -581,7 +581,6 @@ HRESULT EntryMember(CHVDatabase& self, const char* trace, IDispatch** result, Bo
     return E_NOTIMPL;
   });
 }
-
 }  // namespace
 
 SingleEntryListingHooks g_singleEntryListingHooks;

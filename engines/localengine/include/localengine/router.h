@@ -135,6 +135,11 @@ class Router {
   // longest prefix wins.  A request that carries no session cookie at all
   // gets the unknown-path answer from a prefix route's path.
   void AddPrefix(std::string verb, std::string prefix, Access access, Handler handler);
+  // A prefix route taken, ahead of the other prefix routes of the verb,
+  // for the requests `when` accepts: the parts of an entry that share its
+  // path and verb (its tag assignments by query, its field values by body).
+  using Predicate = std::function<bool(const Request& request, const repoclient::PropVal* xml)>;
+  void AddPrefixWhen(std::string verb, std::string prefix, Access access, Predicate when, Handler handler);
   // A handler that sees the session requests of `verb` on paths beginning
   // with `prefix` before the route that would serve them, and answers them
   // itself when it returns a reply (a persistent lock refusing a change,
@@ -154,6 +159,13 @@ class Router {
   std::map<std::string, std::map<std::string, Route_>> routes_;
   // lower-cased prefix -> verb -> route
   std::map<std::string, std::map<std::string, Route_>> prefixRoutes_;
+  struct GuardedRoute {
+    std::string verb;
+    std::string prefix;  // lower-cased
+    Predicate when;
+    Route_ route;
+  };
+  std::vector<GuardedRoute> guardedRoutes_;
   struct Intercepted {
     std::string verb;
     std::string prefix;  // lower-cased

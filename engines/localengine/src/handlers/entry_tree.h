@@ -1,5 +1,10 @@
 // What the entry tree's handler (entries.cpp) tells the other handlers
-// about the tree: the entry a request path names and the path of an entry.
+// about the tree: the entry a request path names, the path of an entry and
+// the lock test every change of an entry passes.
+//
+// Thread safety: the tree functions run under the store's lock (inside
+// WithDatabase); IsEntryLockedByOther takes the lock table's own mutex and
+// must not be called with the store's lock held.
 #pragma once
 
 #include <sqlite3.h>
@@ -20,6 +25,9 @@ std::optional<int64_t> ResolveEntryId(sqlite3* db, int64_t repository, std::stri
 std::string EntryPathOf(sqlite3* db, int64_t repository, int64_t id);
 // A path escaped for a header.
 std::string EscapedEntryPath(const std::string& path);
+// True when a session other than the caller's holds an unexpired lock of
+// the entry.
+bool IsEntryLockedByOther(Call& call, int64_t entry);
 
 // The listing handler (listing.cpp): answers an "XREPORT" whose body is a
 // browse request (the folder's contents, or one entry's columns); null for

@@ -46,7 +46,7 @@ constexpr ULONG kBrowse = 100360, kColumns = 100361, kWindow = 100362, kSortAsc 
                 kFilter = 100390, kFolders = 100391, kDocuments = 100778, kDepth = 100405,
                 kIncludeShortcuts = 210176, kTemplateField = 100407;
 constexpr int kFolder = 0, kSeries = 1, kShortcut = -1, kDocument = -2;
-constexpr size_t kMaxOpenContinuations = 1024;
+constexpr size_t kMaxOpenContinuations = 64;
 
 // The column codes the engine keeps, by what the entries table holds.
 enum Code : int {
@@ -118,9 +118,21 @@ std::optional<Browse> ReadBrowse(const std::shared_ptr<PropVal>& body) {
 
 // ---- continuations ----
 
+// What a continuation remembers: the listing it was opened for and the
+// order of its rows, as of the database's state `stamp`; a window of a
+// later request takes its rows from there instead of sorting the folder
+// again.  Any change of the database (by the engine or another writer)
+// makes the next window order the rows afresh.
+struct Snapshot {
+  std::string signature;  // folder, filter and sort
+  std::pair<int64_t, int64_t> stamp{-1, -1};
+  std::vector<int64_t> ids;
+  uint64_t used = 0;
+};
+
 struct Continuations {
   std::mutex mutex;
-  std::map<std::string, uint64_t> open;  // id -> order of opening
+  std::map<std::string, Snapshot> open;
   uint64_t counter = 0;
 };
 
@@ -145,12 +157,13 @@ std::string OpenContinuation(Engine& engine) {
   Continuations& table = ContinuationsOf(engine);
   std::lock_guard hold(table.mutex);
   if (table.open.size() >= kMaxOpenContinuations) {
-    // The oldest goes: a client that never closes cannot grow the table.
+    // The least recently used goes: a client that never closes cannot
+    // grow the table.
     auto oldest = std::min_element(table.open.begin(), table.open.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     table.open.erase(oldest);
   }
-  table.open.emplace(text, ++table.counter);
+  table.open[text].used = ++table.counter;
   return text;
 }
 
@@ -160,6 +173,27 @@ Reply CloseContinuation(Call& call) {
   std::lock_guard hold(table.mutex);
   table.open.erase(id);
   return Reply();
+}
+
+// The database's change stamp: this connection's changes and other
+// connections' commits.
+std::pair<int64_t, int64_t> ChangeStamp(sqlite3* db) {
+  Statement version(db, "PRAGMA data_version");
+  int64_t other = version.Step() ? version.Int(0) : 0;
+  return {sqlite3_total_changes64(db), other};
+}
+
+// The value of a query parameter ("" when absent).
+std::string QueryValue(const std::string& query, const std::string& name) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string_view pair(query.data() + at, end - at);
+    if (pair.substr(0, name.size() + 1) == name + "=") return std::string(pair.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return {};
 }
 
 // ---- rows ----
@@ -222,6 +256,9 @@ std::string OrderBy(const std::optional<Column>& sort, bool ascending) {
     }
   }
   const char* direction = ascending ? " ASC" : " DESC";
+  // Names are unique in a folder (and the name index serves this order);
+  // other keys tie, and ties go by id.
+  if (key == "e.name COLLATE NOCASE") return " ORDER BY " + key + direction;
   return " ORDER BY " + key + direction + ", e.id" + direction;
 }
 
@@ -252,7 +289,7 @@ void WriteValue(repoclient::wireformat::LstWriter& out, int code, const Row& r, 
   }
 }
 
-Reply Listing(Call& call, const Browse& browse) {
+Reply Listing(Call& call, const Browse& browse, const std::string& continuation) {
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     const int64_t repository = call.session->repository;
     std::optional<int64_t> target = ResolveEntryId(db, repository, call.request.path);
@@ -290,14 +327,58 @@ Reply Listing(Call& call, const Browse& browse) {
       if (browse.filter == 1) where += browse.includeShortcuts ? " AND e.type IN (-2, -1)" : " AND e.type = -2";
       else if (browse.filter == 2) where += " AND e.type IN (0, 1)";
       else if (!browse.includeShortcuts) where += " AND e.type <> -1";
-      Statement count(db, ("SELECT count(*) FROM entries e" + where).c_str());
-      count.Bind(1, repository).Bind(2, *target);
-      if (count.Step()) total = count.Int(0);
-      Statement list(db, (std::string("SELECT ") + kRowColumns + " FROM entries e LEFT JOIN contents c ON c.id = e.content" +
-                          where + OrderBy(browse.sort, browse.ascending) + " LIMIT ? OFFSET ?")
-                             .c_str());
-      list.Bind(1, repository).Bind(2, *target).Bind(3, browse.window.count).Bind(4, browse.window.first);
-      while (list.Step()) rows.push_back(ReadRow(list));
+      const std::string order = OrderBy(browse.sort, browse.ascending);
+      const std::string from = " FROM entries e LEFT JOIN contents c ON c.id = e.content" + where;
+      Continuations& table = ContinuationsOf(call.engine);
+      std::unique_lock hold(table.mutex);
+      auto open = continuation.empty() ? table.open.end() : table.open.find(continuation);
+      if (open != table.open.end()) {
+        Snapshot& snapshot = open->second;
+        snapshot.used = ++table.counter;
+        const std::string signature = std::to_string(*target) + where + order;
+        const auto stamp = ChangeStamp(db);
+        if (snapshot.signature != signature || snapshot.stamp != stamp) {
+          snapshot.ids.clear();
+          Statement ids(db, ("SELECT e.id" + from + order).c_str());
+          ids.Bind(1, repository).Bind(2, *target);
+          while (ids.Step()) snapshot.ids.push_back(ids.Int(0));
+          snapshot.signature = signature;
+          snapshot.stamp = stamp;
+        }
+        total = static_cast<int64_t>(snapshot.ids.size());
+        const int64_t first = std::min<int64_t>(browse.window.first, total);
+        const int64_t last = browse.window.count < 0 ? total : std::min<int64_t>(total, first + browse.window.count);
+        std::vector<int64_t> ids(snapshot.ids.begin() + first, snapshot.ids.begin() + last);
+        hold.unlock();
+        // The window's rows by id, in one statement, then in the
+        // snapshot's order.
+        std::map<int64_t, size_t> position;
+        for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+        std::vector<std::optional<Row>> found(ids.size());
+        for (size_t at = 0; at < ids.size(); at += 500) {
+          const size_t n = std::min<size_t>(500, ids.size() - at);
+          std::string marks;
+          for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+          Statement some(db, (std::string("SELECT ") + kRowColumns +
+                              " FROM entries e LEFT JOIN contents c ON c.id = e.content WHERE e.id IN (" + marks + ")")
+                                 .c_str());
+          for (size_t i = 0; i < n; ++i) some.Bind(static_cast<int>(i + 1), ids[at + i]);
+          while (some.Step()) {
+            Row r = ReadRow(some);
+            found[position[r.id]] = std::move(r);
+          }
+        }
+        for (auto& r : found)
+          if (r) rows.push_back(std::move(*r));
+      } else {
+        hold.unlock();
+        Statement count(db, ("SELECT count(*)" + from).c_str());
+        count.Bind(1, repository).Bind(2, *target);
+        if (count.Step()) total = count.Int(0);
+        Statement list(db, (std::string("SELECT ") + kRowColumns + from + order + " LIMIT ? OFFSET ?").c_str());
+        list.Bind(1, repository).Bind(2, *target).Bind(3, browse.window.count).Bind(4, browse.window.first);
+        while (list.Step()) rows.push_back(ReadRow(list));
+      }
     }
 
     repoclient::wireformat::LstWriter out;
@@ -321,10 +402,19 @@ std::optional<Reply> BrowseReport(Call& call) {
   std::optional<Browse> browse = ReadBrowse(call.xml);
   if (!browse) return std::nullopt;
   if (browse->depth < 0 || browse->depth > 1) return Reply::Error(400, codes::kInvalidOperation);
-  Reply reply = Listing(call, *browse);
-  if (reply.status == 200 && browse->depth == 1 && call.request.query.find("continue=T") != std::string::npos &&
-      call.request.query.find("continuationguid=") == std::string::npos)
-    reply.Set("X-HV-ContinuationGUID", OpenContinuation(call.engine));
+  // The first window of a contents listing opens a continuation; later
+  // ones name it.
+  std::string continuation;
+  bool opened = false;
+  if (browse->depth == 1 && QueryValue(call.request.query, "continue") == "T") {
+    continuation = QueryValue(call.request.query, "continuationguid");
+    if (continuation.empty()) {
+      continuation = OpenContinuation(call.engine);
+      opened = true;
+    }
+  }
+  Reply reply = Listing(call, *browse, continuation);
+  if (reply.status == 200 && opened) reply.Set("X-HV-ContinuationGUID", continuation);
   return reply;
 }
 

@@ -35,6 +35,7 @@
 
 #include "../reply_trees.h"
 #include "../request_parts.h"
+#include "../request_values.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
@@ -66,13 +67,6 @@ std::string RandomHex() {
   std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(random()),
                 static_cast<unsigned long long>(random()));
   return text;
-}
-
-std::optional<int64_t> Number(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  return std::stoll(text);
 }
 
 struct Doc {
@@ -266,16 +260,16 @@ Reply ReadPLock(Call& call) {
 }
 
 Reply ListPLocks(Call& call) {
-  std::string column = QueryParameter(call.request, "sort").value_or("tocid");
+  std::string column = Query(call.request, "sort").value_or("tocid");
   static const std::map<std::string, std::string> kOrder = {
       {"path", "e.name"}, {"name", "e.name"}, {"created", "p.created"}, {"owner", "p.sid"},
       {"comment", "p.comment"}, {"tocid", "p.entry"}};
   auto order = kOrder.find(column);
   if (order == kOrder.end()) return Reply::Error(400, codes::kInvalidOperation);
-  bool descending = QueryParameter(call.request, "order").value_or("asc") == "desc";
-  int64_t offset = Number(QueryParameter(call.request, "offset").value_or("0")).value_or(0);
-  int64_t count = Number(QueryParameter(call.request, "count").value_or("1000")).value_or(1000);
-  std::optional<std::string> sid = QueryParameter(call.request, "sid");
+  bool descending = Query(call.request, "order").value_or("asc") == "desc";
+  int64_t offset = Number(Query(call.request, "offset").value_or("0")).value_or(0);
+  int64_t count = Number(Query(call.request, "count").value_or("1000")).value_or(1000);
+  std::optional<std::string> sid = Query(call.request, "sid");
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     std::string where = " FROM plocks p JOIN entries e ON e.id = p.entry WHERE p.repository = ?";
     if (sid) where += " AND p.sid = ?";
@@ -386,7 +380,7 @@ std::optional<std::string> ChildText(const PropVal& element, ULONG id) {
 }
 
 Reply GetLinkTypes(Call& call) {
-  std::optional<std::string> idText = QueryParameter(call.request, "id");
+  std::optional<std::string> idText = Query(call.request, "id");
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     if (idText) {
       auto id = Number(*idText);
@@ -405,7 +399,7 @@ Reply GetLinkTypes(Call& call) {
 
 Reply PutLinkType(Call& call) {
   if (!call.xml || call.xml->id != 210061) return Reply::Error(400, codes::kInvalidOperation);
-  std::optional<std::string> idText = QueryParameter(call.request, "id");
+  std::optional<std::string> idText = Query(call.request, "id");
   auto source = ChildText(*call.xml, 100089), target = ChildText(*call.xml, 100090),
        description = ChildText(*call.xml, 100036);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
@@ -437,7 +431,7 @@ Reply PutLinkType(Call& call) {
 }
 
 Reply DeleteLinkType(Call& call) {
-  auto id = Number(QueryParameter(call.request, "id").value_or(""));
+  auto id = Number(Query(call.request, "id").value_or(""));
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     Statement s(db, "DELETE FROM link_types WHERE repository = ? AND id = ?");
@@ -681,7 +675,7 @@ std::optional<int64_t> ChildNumber(const PropVal& element, ULONG id) {
 }
 
 std::optional<Reply> InterceptMembership(Call& call) {
-  std::optional<std::string> groupText = QueryParameter(call.request, "vgroupid");
+  std::optional<std::string> groupText = Query(call.request, "vgroupid");
   std::optional<int64_t> id = EntryIdOfPath(call.request.path);
   if (!groupText || !id) return std::nullopt;
   int64_t group = Number(*groupText).value_or(-1);
@@ -728,7 +722,7 @@ std::optional<Reply> InterceptMembership(Call& call) {
 }
 
 Reply GroupRequest(Call& call) {
-  auto id = Number(QueryParameter(call.request, "id").value_or(""));
+  auto id = Number(Query(call.request, "id").value_or(""));
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     Statement exists(db, "SELECT id FROM version_groups WHERE repository = ? AND id = ?");

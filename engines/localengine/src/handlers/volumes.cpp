@@ -29,12 +29,13 @@
 #include <map>
 #include <mutex>
 
+#include "../acl_reply.h"
 #include "../reply_trees.h"
+#include "../request_values.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/volumes.h"
 #include "wireformat/xml_reply_writer.h"
-#include "../request_parts.h"
 
 namespace localengine {
 namespace {
@@ -45,56 +46,6 @@ constexpr size_t kMaxOperations = 256;
 constexpr uint32_t kBadRequest = codes::kInvalidOperation;
 
 // ---- requests ----
-
-
-std::optional<int64_t> Number(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// The path below a prefix route ("/+HV/vol/<name>" gives the name).
-std::string Below(const Request& request, std::string_view prefix) {
-  return request.path.size() > prefix.size() ? request.path.substr(prefix.size()) : std::string();
-}
-
-const PropVal* Child(const PropVal* parent, ULONG id) {
-  size_t at = 0;
-  if (parent == nullptr) return nullptr;
-  if (parent->FindChild(id, &at)) return &(*parent->children)[at];
-  if (parent->FindProperty(id, &at)) return &(*parent->properties)[at];
-  return nullptr;
-}
-
-std::optional<std::string> TextOf(const PropVal* record) {
-  if (record == nullptr) return std::nullopt;
-  const VARIANT& v = record->value;
-  if (v.vt == VT_BSTR)
-    return v.bstrVal == nullptr ? std::string() : Utf8(std::wstring(v.bstrVal, SysStringLen(v.bstrVal)));
-  VARIANT text;
-  VariantInit(&text);
-  if (FAILED(VariantChangeType(&text, &v, 0, VT_BSTR))) return std::nullopt;
-  std::string out = Utf8(std::wstring(text.bstrVal, SysStringLen(text.bstrVal)));
-  VariantClear(&text);
-  return out;
-}
-
-std::optional<int64_t> IntegerOf(const PropVal* record) {
-  if (record == nullptr) return std::nullopt;
-  VARIANT wide;
-  VariantInit(&wide);
-  if (FAILED(VariantChangeType(&wide, &record->value, 0, VT_I8))) return std::nullopt;
-  return wide.llVal;
-}
-
-bool HeaderFlag(const Request& request, std::string_view name) {
-  std::optional<std::string_view> value = request.Header(name);
-  return value && !value->empty() && (value->front() == 'T' || value->front() == 't' || value->front() == '1');
-}
 
 // ---- replies ----
 
@@ -209,7 +160,7 @@ std::optional<VolumeRecord> Addressed(Call& call, VolumeBook& book) {
   int64_t repository = call.session->repository;
   std::string name = Below(call.request, "/+HV/vol/");
   if (!name.empty()) return book.FindByName(repository, name);
-  std::optional<std::string> id = QueryParameter(call.request, "id");
+  std::optional<std::string> id = Query(call.request, "id");
   std::optional<int64_t> number = id ? Number(*id) : std::nullopt;
   if (!number) return std::nullopt;
   return book.Find(repository, *number);
@@ -228,8 +179,8 @@ Reply Guarded(Call& call, Body&& body) {
 Reply List(Call& call, VolumeBook& book) {
   PropVal list = Element(L"HV:col");
   list.children = std::make_shared<PropVal::List>();
-  std::optional<std::string> ro = QueryParameter(call.request, "ro"), vt = QueryParameter(call.request, "vt"),
-                             source = QueryParameter(call.request, "sourceid");
+  std::optional<std::string> ro = Query(call.request, "ro"), vt = Query(call.request, "vt"),
+                             source = Query(call.request, "sourceid");
   std::optional<int64_t> sourceId = source ? Number(*source) : std::nullopt;
   for (const VolumeRecord& v : book.List(call.session->repository)) {
     if (ro && *ro == "0" && (v.flags & 0x1)) continue;
@@ -242,10 +193,10 @@ Reply List(Call& call, VolumeBook& book) {
 
 Reply Get(Call& call) {
   return Guarded(call, [&](VolumeBook& book) {
-    if (Below(call.request, "/+HV/vol/").empty() && !QueryParameter(call.request, "id")) return List(call, book);
+    if (Below(call.request, "/+HV/vol/").empty() && !Query(call.request, "id")) return List(call, book);
     std::optional<VolumeRecord> v = Addressed(call, book);
     if (!v) return Reply::Error(404, volume_codes::kVolumeNotFound);
-    std::optional<std::string> type = QueryParameter(call.request, "type");
+    std::optional<std::string> type = Query(call.request, "type");
     if (type && *type == "2") return Reply::Xml(200, XmlDocument(StatisticsElement(*v, book.Statistics(*v))));
     return Reply::Xml(200, XmlDocument(VolumeElement(*v)));
   });
@@ -305,16 +256,6 @@ Reply MarkNotIndexed(Call& call) {
     r.status = 204;
     return r;
   });
-}
-
-Reply Rights(Call& call) {
-  repoclient::wireformat::MultistatusResponse response;
-  response.href = Wide("/hv" + call.request.path);
-  Reply r;
-  r.status = 207;
-  r.Set("Content-Type", "text/xml; charset=utf-8");
-  r.body = XmlDocument(repoclient::wireformat::MultistatusTree({response}));
-  return r;
 }
 
 Reply Export(Call& call) {
@@ -401,7 +342,7 @@ LOCALENGINE_HANDLERS(volumes) {
     router.Add("PUT", path, Access::kSession, Put);
     router.Add("DELETE", path, Access::kSession, Delete);
     router.Add("XMARKINDEXED", path, Access::kSession, MarkNotIndexed);
-    router.Add("PROPFIND", path, Access::kSession, Rights);
+    router.Add("PROPFIND", path, Access::kSession, EmptyAccessControlList);
     router.Add("XVOLEXPORT", path, Access::kSession, Export);
   }
   router.Add("XREPORT", "/+HV/vol", Access::kSession, Report);

@@ -50,7 +50,6 @@ inline constexpr ULONG kIdLabel = 210169;         // "D:label"
 inline constexpr ULONG kIdCheckedOut = 210171;    // "D:checked-out"
 inline constexpr ULONG kIdCheckedIn = 210172;     // "D:checked-in"
 inline constexpr ULONG kIdCheckedOutBy = 21073;   // "HV:checked-out-by"
-inline constexpr ULONG kIdPset = 100504;          // "HV:pset"
 
 // ---- version groups ----
 inline constexpr ULONG kIdVGroupId = 100020;          // "HV:vgroupid"

@@ -11,34 +11,21 @@
 // component (empty, ".", "..", or holding a backslash), fails with
 // 0x8004030D for its own Item only.
 //
-// Thread safety: registered "Both"; one lock guards the rows and the
+// Counting, items and enumeration are the collection template's.
+//
+// Thread safety: registered "Both"; the template guards the rows and the
 // objects made from them.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "atlcom.h"
-#include "protocol/object_base.h"
-#include "repoclient.h"
+#include "protocol/collection.h"
+#include "protocol/http_url.h"
 
 namespace repoclient {
 
-class CHVEntryCollection : public CComObjectRootEx<CComMultiThreadModel>,
-                           public IDispatchImpl<IHVCollection>,
-                           public IDispatchImpl<IHVObject>,
-                           public ISupportErrorInfoImpl<&IID_IHVCollection>,
-                           public virtual IHVObjectImpl {
+class CHVEntryCollection : public CHVCollection<PropVal> {
  public:
-  BEGIN_COM_MAP(CHVEntryCollection)
-    COM_INTERFACE_ENTRY(IHVCollection)
-    COM_INTERFACE_ENTRY(IHVObject)
-    COM_INTERFACE_ENTRY2(IDispatch, IHVCollection)
-    COM_INTERFACE_ENTRY(ISupportErrorInfo)
-  END_COM_MAP()
-
   CHVEntryCollection();
   ~CHVEntryCollection() override;
 
@@ -48,27 +35,12 @@ class CHVEntryCollection : public CComObjectRootEx<CComMultiThreadModel>,
   static CComPtr<IDispatch> CreateForUrl(IHVObjectImpl& creator, const HttpUrlHvso& url, bool withPathColumn);
 
   void Init(IHVObjectImpl& creator, bool withPathColumn, const HttpUrlHvso& url);
-  CComPtr<IDispatch> instantiateChild(size_t index);
-
-  // IHVCollection
-  HRESULT get_Count(LONG* pVal) override;
-  HRESULT get_Item(LONG Index, VARIANT* pVal) override;
-  HRESULT get__NewEnum(IUnknown** pVal) override;
-  HRESULT Dispose() override;
-  // IHVObject
-  HRESULT get_Database(IDispatch** pVal) override { return IHVObjectImpl::get_Database(pVal); }
-  HRESULT Update() override { return IHVObjectImpl::Update(); }
-
-  GUID GetInterfaceId() override { return IID_IHVCollection; }
-  CComPtr<IDispatch> GetSelfDispatch() override { return CComPtr<IDispatch>(static_cast<IHVCollection*>(this)); }
 
   std::wstring folderPath;  // backslash form; empty for a user area
   bool fromFolder = false;
 
- private:
-  std::mutex lock_;
-  std::shared_ptr<PropVal::List> rows_;
-  std::vector<CComPtr<IDispatch>> children_;
+ protected:
+  CComPtr<IDispatch> instantiateChild(const PropVal& row, LONG index) override;
 };
 
 }  // namespace repoclient

@@ -145,8 +145,8 @@ struct RowStore {
     rows.erase(rows.begin(), walk);
     if (excess <= 0 || rows.empty()) return;
     // Back trim: from the highest row down over rows above the window
-    // start, never past the lowest row.
-    while (excess > 0 && rows.size() > 1) {
+    // start, down to the lowest row at most (the new block must fit).
+    while (excess > 0 && !rows.empty()) {
       auto last = std::prev(rows.end());
       if (last->first <= rs) break;
       rows.erase(last);

@@ -32,6 +32,7 @@
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
+#include "localengine/templates.h"
 #include "protocol/column_code_table.h"
 #include "protocol/prop_val.h"
 #include "wireformat/lst_writer.h"
@@ -51,10 +52,10 @@ constexpr size_t kMaxOpenContinuations = 64;
 // The column codes the engine keeps, by what the entries table holds.
 enum Code : int {
   kId = 1, kName = 2, kPath = 3, kUuid = 4, kLinkTo = 10, kFlags = 11, kCreated = 12, kModified = 13,
-  kExtension = 16, kParentId = 19, kEntryType = 20, kIsIndexed = 21, kElecSize = 22, kSeriesCode = 25,
+  kTemplateName = 6, kTemplateId = 7, kExtension = 16, kParentId = 19, kEntryType = 20, kIsIndexed = 21, kElecSize = 22, kSeriesCode = 25,
   kDisplayName = 41, kLinkType = 52, kColor = 55, kNotIndexable = 56, kComment = 57, kTemplate = 100,
 };
-const std::set<int> kKept = {kId, kName, kPath, kUuid, kLinkTo, kFlags, kCreated, kModified, kExtension,
+const std::set<int> kKept = {kId, kName, kPath, kUuid, kTemplateName, kTemplateId, kLinkTo, kFlags, kCreated, kModified, kExtension,
                              kParentId, kEntryType, kIsIndexed, kElecSize, kSeriesCode, kDisplayName,
                              kLinkType, kColor, kNotIndexable, kComment};
 
@@ -200,9 +201,10 @@ std::string QueryValue(const std::string& query, const std::string& name) {
 
 struct Row {
   int64_t id = 0, parent = 0, created = 0, modified = 0, color = 0, flags = 0, linkTo = 0, size = 0;
+  int64_t templateId = 0;  // filled only when a template column is asked for
   int type = 0;
   bool indexed = false, notIndexable = false, hasLink = false;
-  std::string name, guid, comment, code;
+  std::string name, guid, comment, code, templateName;
 };
 
 constexpr const char* kRowColumns =
@@ -271,6 +273,8 @@ void WriteValue(repoclient::wireformat::LstWriter& out, int code, const Row& r, 
     case kDisplayName: return out.String(Wide(r.name));
     case kPath: return out.String(Wide((folderPath == "/" ? "" : folderPath) + "/" + r.name));
     case kUuid: return out.String(Wide(r.guid));
+    case kTemplateName: return out.String(Wide(r.templateName));
+    case kTemplateId: return out.Int32(static_cast<int32_t>(r.templateId));
     case kLinkTo: return out.Int32(static_cast<int32_t>(r.hasLink ? r.linkTo : 0));
     case kLinkType: return out.Int32(r.hasLink ? kDocument : 0);
     case kFlags: return out.Int32(static_cast<int32_t>(r.flags));
@@ -380,6 +384,15 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
         while (list.Step()) rows.push_back(ReadRow(list));
       }
     }
+    // The assigned template, for the rows of this window only.
+    bool wantsTemplate = false;
+    for (const Column& c : columns) wantsTemplate |= c.code == kTemplateName || c.code == kTemplateId;
+    if (wantsTemplate)
+      for (Row& r : rows)
+        if (std::optional<AssignedTemplate> t = TemplateOfEntry(db, r.id)) {
+          r.templateId = t->id;
+          r.templateName = t->name;
+        }
 
     repoclient::wireformat::LstWriter out;
     for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);

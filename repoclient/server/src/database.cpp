@@ -516,20 +516,6 @@ HRESULT CHVDatabase::GetAllConnections(IDispatch** result) {
   });
 }
 
-HRESULT CHVDatabase::get_SQLDatabase(IDispatch** result) {
-  TraceA("CHVDatabase::get_SQLDatabase");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DatabaseOptions(IDispatch** result) {
-  TraceA("CHVDatabase::get_DatabaseOptions");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return E_NOTIMPL;
-}
-
 // ---- entries ----
 // The entry objects, folder collections and single-entry listings come
 // with the entries and listings subsystems: these members check the

@@ -21,6 +21,13 @@
 //                               has no parent and an empty name
 //   volumes(id, repository, name, fpath, rpath, folder, ...)   (volumes.h)
 //   volume_contents(content, volume, pages, indexed)
+//   repository_options(repository, name, value)   the options set by hand
+//   index_settings(repository, auto_index, paused, stopwords_set)
+//   stopwords(repository, position, word)
+//   index_queue(entry, repository)   documents waiting for the indexer
+//   audit_logs(id, repository, name, created)      archived audit logs
+//   audit_events(id, repository, log, time, account, action, detail)
+//                               log NULL: the current log
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -78,7 +85,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 3;
+  static constexpr int kSchemaVersion = 4;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

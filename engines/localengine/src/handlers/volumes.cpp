@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include "../reply_trees.h"
+#include "request_query.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/volumes.h"
@@ -45,40 +46,6 @@ constexpr uint32_t kBadRequest = codes::kInvalidOperation;
 
 // ---- requests ----
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> Query(const Request& request, std::string_view name) {
-  std::string_view rest = request.query;
-  while (!rest.empty()) {
-    size_t end = rest.find('&');
-    std::string_view pair = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    size_t eq = pair.find('=');
-    if (Decoded(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : Decoded(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
 std::optional<int64_t> Number(const std::string& text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
   int64_t value = 0;
@@ -92,14 +59,6 @@ std::optional<int64_t> Number(const std::string& text) {
 // The path below a prefix route ("/+HV/vol/<name>" gives the name).
 std::string Below(const Request& request, std::string_view prefix) {
   return request.path.size() > prefix.size() ? request.path.substr(prefix.size()) : std::string();
-}
-
-const PropVal* Child(const PropVal* parent, ULONG id) {
-  size_t at = 0;
-  if (parent == nullptr) return nullptr;
-  if (parent->FindChild(id, &at)) return &(*parent->children)[at];
-  if (parent->FindProperty(id, &at)) return &(*parent->properties)[at];
-  return nullptr;
 }
 
 std::optional<std::string> TextOf(const PropVal* record) {

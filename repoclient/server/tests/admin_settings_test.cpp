@@ -12,6 +12,7 @@
 #include "server/options.h"
 #include "server/server_object.h"
 #include "server/stop_words.h"
+#include "scripted_repository.h"
 #include "server_test_support.h"
 
 namespace repoclient::testing {
@@ -21,40 +22,6 @@ using hv::test::ScriptedSession;
 
 constexpr HRESULT kServerFailure = static_cast<HRESULT>(0xC0042330u);
 
-PropVal Text(ULONG id, const wchar_t* text) {
-  PropVal p(id, static_cast<USHORT>(VT_BSTR));
-  p.SetString(text);
-  return p;
-}
-
-PropVal Bool(ULONG id, bool value) {
-  PropVal p(id, static_cast<USHORT>(VT_BOOL));
-  p.SetBool(value ? VARIANT_TRUE : VARIANT_FALSE);
-  return p;
-}
-
-PropVal Long(ULONG id, LONG value) {
-  PropVal p(id, static_cast<USHORT>(VT_I4));
-  p.value.vt = VT_I4;
-  p.value.lVal = value;
-  return p;
-}
-
-std::shared_ptr<PropVal> Element(ULONG id, std::vector<PropVal> children = {}) {
-  auto e = std::make_shared<PropVal>(id, static_cast<USHORT>(1));
-  for (PropVal& c : children) e->AddChild(std::move(c));
-  return e;
-}
-
-PropVal Nested(ULONG id, std::vector<PropVal> children) {
-  PropVal e(id, static_cast<USHORT>(1));
-  e.children = std::make_shared<PropVal::List>();
-  for (PropVal& c : children) e.AddChild(std::move(c));
-  return e;
-}
-
-std::wstring Line(const ScriptedSession::Request& r) { return r.verb + L" " + r.target; }
-
 // The ids of a body's children, in order.
 std::vector<ULONG> ChildIds(const PropVal& p) {
   std::vector<ULONG> ids;
@@ -63,36 +30,16 @@ std::vector<ULONG> ChildIds(const PropVal& p) {
   return ids;
 }
 
-std::wstring TextValue(const PropVal& p) {
-  return p.value.vt == VT_BSTR && p.value.bstrVal != nullptr ? std::wstring(p.value.bstrVal) : std::wstring();
-}
-
-class Settings : public ServerRoomTest {
+class Settings : public ScriptedRepositoryTest {
  protected:
-  void SetUp() override {
-    ServerRoomTest::SetUp();
-    session = ScriptedSession::Create();
-    CComBSTR name(L"Repo"), serverName(L"127.0.0.1");
-    CComPtr<IDispatch> server = CHVServer::CreateForDispatchWithPortSpec(serverName, 1);
-    repository = CHVDatabase::CreateForDispatch(name, serverName, server, nullptr, VARIANT_FALSE, nullptr);
-    CHVDatabase::FromDispatch(repository)->SetSession(session);
-  }
-  void TearDown() override {
-    repository.Release();
-    session->Release();
-  }
-  IHVDatabase* Repository() { return CComQIPtr<IHVDatabase>(repository).p; }
   std::shared_ptr<PropVal> Configuration(bool autoIndex) {
-    return Element(index_ids::kConfiguration, {Bool(index_ids::kAutoIndex, autoIndex)});
+    return Tree(index_ids::kConfiguration, {BoolValue(index_ids::kAutoIndex, autoIndex)});
   }
   std::shared_ptr<PropVal> Words(std::vector<const wchar_t*> words) {
     std::vector<PropVal> items;
-    for (const wchar_t* w : words) items.push_back(Text(stopword_ids::kWord, w));
-    return Element(stopword_ids::kConfiguration, {Nested(stopword_ids::kList, std::move(items))});
+    for (const wchar_t* w : words) items.push_back(TextValue(stopword_ids::kWord, w));
+    return Tree(stopword_ids::kConfiguration, {Nested(stopword_ids::kList, std::move(items))});
   }
-
-  ScriptedSession* session = nullptr;
-  CComPtr<IDispatch> repository;
 };
 
 // ---- index configuration ----
@@ -124,7 +71,7 @@ TEST_F(Settings, IndexConfigurationReadsOnceSendsChangesAndResets) {
   // An unsent change is dropped by the reset, which sends only the reset
   // and then reads the server's default.
   ASSERT_EQ(config->put_AutoIndex(VARIANT_FALSE), S_OK);
-  session->AnswerTree(Element(index_ids::kConfiguration));
+  session->AnswerTree(Tree(index_ids::kConfiguration));
   session->AnswerTree(Configuration(true));
   ASSERT_EQ(config->ResetToDefault(), S_OK);
   auto requests = session->Requests();
@@ -137,15 +84,15 @@ TEST_F(Settings, IndexConfigurationReadsOnceSendsChangesAndResets) {
 }
 
 TEST_F(Settings, IndexConfigurationRefusesOtherRootsAndStopsAtAnotherChild) {
-  session->AnswerTree(Element(index_ids::kStatusInfo));
+  session->AnswerTree(Tree(index_ids::kStatusInfo));
   CComPtr<IDispatch> made;
   EXPECT_EQ(Repository()->get_IndexConfiguration(&made), kHrBadResponse);
   EXPECT_FALSE(made);
 
   // The setting after a child of another kind is not read.
-  session->AnswerTree(Element(index_ids::kConfiguration, {Text(10001, L"x"), Bool(index_ids::kAutoIndex, true)}));
+  session->AnswerTree(Tree(index_ids::kConfiguration, {TextValue(10001, L"x"), BoolValue(index_ids::kAutoIndex, true)}));
   ASSERT_EQ(Repository()->get_IndexConfiguration(&made), S_OK);
-  session->AnswerTree(Element(index_ids::kConfiguration, {Text(10001, L"x"), Bool(index_ids::kAutoIndex, true)}));
+  session->AnswerTree(Tree(index_ids::kConfiguration, {TextValue(10001, L"x"), BoolValue(index_ids::kAutoIndex, true)}));
   VARIANT_BOOL value;
   EXPECT_EQ(CComQIPtr<IHVIndexConfiguration>(made)->get_AutoIndex(&value), kHrUnsupportedProperty);
 }
@@ -172,7 +119,7 @@ TEST_F(Settings, IndexFlagSendsIdsInOrderAndKeepsThemUntilTheServerTookThem) {
   EXPECT_EQ(flag->Update(), kServerFailure);
   flag->get_Count(&count);
   EXPECT_EQ(count, 2);
-  session->AnswerTree(Element(index_ids::kFlagConfiguration));
+  session->AnswerTree(Tree(index_ids::kFlagConfiguration));
   ASSERT_EQ(flag->Update(), S_OK);
   flag->get_Count(&count);
   EXPECT_EQ(count, 0);
@@ -200,7 +147,7 @@ TEST_F(Settings, IndexFlagRemoveAndClear) {
   // Removing the last id still sends an empty list.
   flag->AddEntry(5);
   ASSERT_EQ(flag->RemoveEntry(5), S_OK);
-  session->AnswerTree(Element(index_ids::kFlagConfiguration));
+  session->AnswerTree(Tree(index_ids::kFlagConfiguration));
   ASSERT_EQ(flag->Update(), S_OK);
   ASSERT_EQ(session->RequestCount(), 1u);
   EXPECT_EQ(ChildIds((*session->Requests()[0].body->children)[0]), std::vector<ULONG>{});
@@ -215,7 +162,7 @@ TEST_F(Settings, IndexFlagRemoveAndClear) {
 
   // A reply of another root fails the write.
   flag->AddEntry(1);
-  session->AnswerTree(Element(index_ids::kStatusInfo));
+  session->AnswerTree(Tree(index_ids::kStatusInfo));
   EXPECT_EQ(flag->Update(), kHrBadResponse);
 }
 
@@ -238,17 +185,17 @@ TEST_F(Settings, IndexStatusReadsOnceAndSteersTheIndexer) {
   EXPECT_EQ(session->RequestCount(), 0u);
   CComQIPtr<IHVIndexStatus> status(made);
 
-  session->AnswerTree(Element(index_ids::kStatusInfo, {Text(index_ids::kStatus, L"indexing")}));
+  session->AnswerTree(Tree(index_ids::kStatusInfo, {TextValue(index_ids::kStatus, L"indexing")}));
   Index_Status state = INDEX_STATUS_UNKNOWN;
   ASSERT_EQ(status->get_Status(&state), S_OK);
   ASSERT_EQ(status->get_Status(&state), S_OK);
   EXPECT_EQ(state, INDEX_STATUS_INDEXING);
 
-  session->AnswerTree(Element(index_ids::kStatusInfo, {Text(index_ids::kStatus, L"paused")}));
+  session->AnswerTree(Tree(index_ids::kStatusInfo, {TextValue(index_ids::kStatus, L"paused")}));
   LONG length = -1;
   ASSERT_EQ(status->GetQueueLength(&length), S_OK);
   EXPECT_EQ(length, 0);  // no queue length in the reply
-  session->AnswerTree(Element(index_ids::kStatusInfo, {Long(index_ids::kQueueLength, 12)}));
+  session->AnswerTree(Tree(index_ids::kStatusInfo, {LongValue(index_ids::kQueueLength, 12)}));
   ASSERT_EQ(status->GetQueueLength(&length), S_OK);
   EXPECT_EQ(length, 12);
   ASSERT_EQ(status->get_Status(&state), S_OK);
@@ -262,8 +209,8 @@ TEST_F(Settings, IndexStatusReadsOnceAndSteersTheIndexer) {
   EXPECT_EQ(Line(requests[0]), L"GET /%2bHV/indexstatus");
   EXPECT_EQ(Line(requests[1]), L"GET /%2bHV/indexlength");
   EXPECT_EQ(Line(requests[3]), L"POST /%2bHV/indexstatus");
-  EXPECT_EQ(TextValue((*requests[3].body->children)[0]), L"paused");
-  EXPECT_EQ(TextValue((*requests[4].body->children)[0]), L"normal");
+  EXPECT_EQ(TextOf((*requests[3].body->children)[0]), L"paused");
+  EXPECT_EQ(TextOf((*requests[4].body->children)[0]), L"normal");
   EXPECT_EQ(Line(requests[5]), L"DELETE /%2bHV/indexstatus");
 }
 
@@ -317,8 +264,8 @@ TEST_F(Settings, StopwordsCompareWithoutCaseAndSendTheWholeList) {
   const PropVal& list = (*put.body->children)[0];
   EXPECT_EQ(list.id, stopword_ids::kList);
   ASSERT_EQ(list.GetChildCount(), 2u);
-  EXPECT_EQ(TextValue((*list.children)[0]), L"the");
-  EXPECT_EQ(TextValue((*list.children)[1]), L"Of");
+  EXPECT_EQ(TextOf((*list.children)[0]), L"the");
+  EXPECT_EQ(TextOf((*list.children)[1]), L"Of");
   EXPECT_EQ(list.value.vt, VT_ARRAY | VT_BSTR);
 
   // Nothing edited: nothing sent; cleared: an empty list.
@@ -358,7 +305,7 @@ TEST_F(Settings, StopwordEditsSurviveAFailedWriteAndGoWithAReset) {
 
   // A reply whose first child is no list leaves the words as they were.
   ASSERT_EQ(words->ClearStopwords(), S_OK);
-  session->AnswerTree(Element(stopword_ids::kConfiguration, {Text(10001, L"x"), Nested(stopword_ids::kList, {})}));
+  session->AnswerTree(Tree(stopword_ids::kConfiguration, {TextValue(10001, L"x"), Nested(stopword_ids::kList, {})}));
   ASSERT_EQ(words->Update(), S_OK);
   words->get_StopwordCount(&count);
   EXPECT_EQ(count, 2);
@@ -367,11 +314,11 @@ TEST_F(Settings, StopwordEditsSurviveAFailedWriteAndGoWithAReset) {
 // ---- options ----
 
 std::shared_ptr<PropVal> OptionList(std::vector<std::pair<const wchar_t*, const wchar_t*>> options) {
-  auto root = Element(100609);
+  auto root = Tree(100609);
   root->children = std::make_shared<PropVal::List>();
   for (auto [name, value] : options) {
-    PropVal o = Text(210109, value);
-    o.AddProperty(Text(10001, name));
+    PropVal o = TextValue(210109, value);
+    o.AddProperty(TextValue(10001, name));
     root->AddChild(std::move(o));
   }
   return root;
@@ -418,10 +365,10 @@ TEST_F(Settings, OptionsLoadOnceAndShowOnlyWhatTheServerTook) {
   const ScriptedSession::Request& set = requests[3];
   EXPECT_EQ(Line(set), L"POST /%2bHV/dboptions");
   EXPECT_EQ(set.body->id, 210109u);
-  EXPECT_EQ(TextValue(*set.body), L"1");
+  EXPECT_EQ(TextOf(*set.body), L"1");
   ASSERT_EQ(set.body->GetPropertyCount(), 1u);
-  EXPECT_EQ(TextValue((*set.body->properties)[0]), L"UseRecycleBin");
-  EXPECT_EQ(TextValue(*requests[2].body), L"-5");
+  EXPECT_EQ(TextOf((*set.body->properties)[0]), L"UseRecycleBin");
+  EXPECT_EQ(TextOf(*requests[2].body), L"-5");
 
   // A name the server does not list loads again, then fails.
   session->AnswerTree(OptionList({{L"UseRecycleBin", L"1"}}));
@@ -447,13 +394,13 @@ TEST_F(Settings, OptionPuttersCheckBeforeSending) {
   EXPECT_EQ(session->RequestCount(), 6u);
 
   // One option past the cache; a reply of another form is refused.
-  auto one = std::make_shared<PropVal>(Text(210109, L"30"));
-  one->AddProperty(Text(10001, L"Whatever"));
+  auto one = std::make_shared<PropVal>(TextValue(210109, L"30"));
+  one->AddProperty(TextValue(10001, L"Whatever"));
   session->AnswerTree(one);
   ASSERT_EQ(options->GetOptionByName(CComBSTR(L"Recycle Bin"), &value), S_OK);
   EXPECT_STREQ(value, L"30");
   EXPECT_EQ(Line(session->Requests()[6]), L"GET /%2bHV/dboption/Recycle%20Bin");
-  session->AnswerTree(std::make_shared<PropVal>(Text(210109, L"30")));
+  session->AnswerTree(std::make_shared<PropVal>(TextValue(210109, L"30")));
   CComBSTR other;
   EXPECT_EQ(options->GetOptionByName(CComBSTR(L"x"), &other), kHrBadResponse);
 
@@ -464,13 +411,13 @@ TEST_F(Settings, OptionPuttersCheckBeforeSending) {
   EXPECT_FALSE(owner);
   EXPECT_EQ(options->put_DefaultEntryOwner(repository), E_INVALIDARG);
   ASSERT_EQ(options->put_DefaultEntryOwner(nullptr), S_OK);
-  EXPECT_EQ(TextValue(*session->Requests().back().body), L"");
+  EXPECT_EQ(TextOf(*session->Requests().back().body), L"");
 }
 
 // ---- SQL description, extensions ----
 
 TEST_F(Settings, SqlDescriptionAndExtensions) {
-  session->AnswerTree(Element(210333, {Text(210334, L"srv"), Text(210336, L"drv"), Bool(210338, true), Text(1, L"x")}));
+  session->AnswerTree(Tree(210333, {TextValue(210334, L"srv"), TextValue(210336, L"drv"), BoolValue(210338, true), TextValue(1, L"x")}));
   CComPtr<IDispatch> made;
   ASSERT_EQ(Repository()->get_SQLDatabase(&made), S_OK);
   CComQIPtr<IHVSQLDatabase> sql(made);
@@ -483,13 +430,13 @@ TEST_F(Settings, SqlDescriptionAndExtensions) {
   EXPECT_STREQ(user, L"");
   EXPECT_EQ(trusted, VARIANT_TRUE);
   EXPECT_EQ(Line(session->Requests()[0]), L"GET /%2bHV/sqldatabase");
-  session->AnswerTree(Element(210333, {Text(210338, L"true")}));
+  session->AnswerTree(Tree(210333, {TextValue(210338, L"true")}));
   CComPtr<IDispatch> refused;
   EXPECT_EQ(Repository()->get_SQLDatabase(&refused), kHrBadResponse);
   EXPECT_FALSE(refused);
 
-  auto extension = [](const wchar_t* name) { return Nested(100086, {Text(10001, name)}); };
-  session->AnswerTree(Element(100332, {extension(L"pdf"), extension(L"doc"), extension(L"pdf")}));
+  auto extension = [](const wchar_t* name) { return Nested(100086, {TextValue(10001, name)}); };
+  session->AnswerTree(Tree(100332, {extension(L"pdf"), extension(L"doc"), extension(L"pdf")}));
   CComPtr<IDispatch> list;
   ASSERT_EQ(Repository()->GetAllExtensions(&list), S_OK);
   EXPECT_EQ(Line(session->Requests()[2]), L"XREPORT /%2bHV/extensions");
@@ -502,7 +449,7 @@ TEST_F(Settings, SqlDescriptionAndExtensions) {
   EXPECT_EQ(third.vt, VT_BSTR);
   EXPECT_STREQ(third.bstrVal, L"pdf");
   EXPECT_EQ(extensions->get_Item(0, &outside), kHrIndexOutOfRange);
-  session->AnswerTree(Element(100332, {extension(L"pdf"), Nested(100505, {Text(10001, L"x")})}));
+  session->AnswerTree(Tree(100332, {extension(L"pdf"), Nested(100505, {TextValue(10001, L"x")})}));
   CComPtr<IDispatch> bad;
   EXPECT_EQ(Repository()->GetAllExtensions(&bad), kHrBadResponse);
 }

@@ -24,8 +24,8 @@
 //   GET  /hv/+HV/auditlog             the archived audit logs
 //   DELETE /hv/+HV/auditlog           removes one archived log (HV:name)
 //   POST /hv/+HV/auditlog?rollover=t  archives the current log
-//   get  /hv/+HV/auditlog/GetCurrent  the current log as text
-//   get  /hv/+HV/auditlog/DateRange   the events between two dates
+//   GET  /hv/+HV/auditlog/GetCurrent  the current log as text ("get" too)
+//   GET  /hv/+HV/auditlog/DateRange   the events between two dates
 //   GET|XREPORT /hv/+HV/drives        the folders the engine exposes, as drives
 //   GET|XREPORT /hv/+HV/dir           the subfolders of one of them
 //
@@ -622,6 +622,12 @@ Reply Drives(Call& call) {
   return Reply::Xml(200, XmlDocument(list));
 }
 
+// True when `path` (canonical) is `root` (canonical) or below it.
+bool Inside(const fs::path& root, const fs::path& path) {
+  auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return rootEnd == root.end();
+}
+
 Reply Directory(Call& call) {
   const PropVal* body = call.xml && call.xml->id == 100332 ? call.xml.get() : nullptr;
   std::optional<std::string> parent = TextOf(Child(body, 210325));
@@ -644,14 +650,15 @@ Reply Directory(Call& call) {
     folder /= part;
   }
   fs::path resolved = fs::canonical(folder, error);
-  if (error || !fs::is_directory(resolved, error)) return Reply::Error(404, codes::kEntryNotFound);
-  // A link may not lead out of the exposed folder.
-  auto [rootEnd, at] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (rootEnd != root.end()) return Reply::Error(404, codes::kEntryNotFound);
+  if (error || !fs::is_directory(resolved, error) || !Inside(root, resolved))
+    return Reply::Error(404, codes::kEntryNotFound);
   std::vector<std::string> names;
   for (const fs::directory_entry& e : fs::directory_iterator(resolved, error)) {
+    // A link that leads out of the exposed folder is not shown.
     std::error_code ignored;
-    if (e.is_directory(ignored)) names.push_back(e.path().filename().string());
+    fs::path target = fs::canonical(e.path(), ignored);
+    if (!ignored && fs::is_directory(target, ignored) && Inside(root, target))
+      names.push_back(e.path().filename().string());
   }
   if (error) return Reply::Error(404, codes::kEntryNotFound);
   std::sort(names.begin(), names.end());
@@ -687,8 +694,12 @@ LOCALENGINE_HANDLERS(admin) {
   router.Add("GET", "/+HV/auditlog", Access::kSession, ListAuditLogs);
   router.Add("DELETE", "/+HV/auditlog", Access::kSession, PurgeAuditLog);
   router.Add("POST", "/+HV/auditlog", Access::kSession, RollOver);
-  router.Add("get", "/+HV/auditlog/GetCurrent", Access::kSession, ExportAuditLog);
-  router.Add("get", "/+HV/auditlog/DateRange", Access::kSession, ExportAuditLog);
+  // The client names the export's verb "get"; its transport sends verbs in
+  // capitals.
+  for (const char* verb : {"get", "GET"}) {
+    router.Add(verb, "/+HV/auditlog/GetCurrent", Access::kSession, ExportAuditLog);
+    router.Add(verb, "/+HV/auditlog/DateRange", Access::kSession, ExportAuditLog);
+  }
 }
 
 }  // namespace localengine

@@ -5,6 +5,7 @@
 #include "protocol/trace.h"
 #include "server/connection.h"
 #include "server/database_collection.h"
+#include "server/wmi_steps.h"
 
 namespace repoclient {
 
@@ -35,6 +36,29 @@ void CHVConnectionCollection::Init(IHVObjectImpl& source) {
   if (context.tree->children)
     for (const PropVal& row : *context.tree->children)
       connections.push_back(CHVConnection::CreateForDispatch(*this, row, nullptr));
+  SetItems(std::move(connections));
+}
+
+void CHVConnectionCollection::Init(IWbemServices* wmi, IDispatch* server) {
+  TraceA("CHVConnectionCollection::Init");
+  wmi_ = wmi;
+  if (!wmi_) throw E_FAIL;
+  CComQIPtr<IHVServer> typed(server);
+  if (!typed) throw E_FAIL;
+  CComBSTR name;
+  HRESULT hr = typed->get_Name(&name);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  std::wstring serverName(name.m_str == nullptr ? L"" : name.m_str, name.Length());
+  std::vector<PropVal> rows;
+  rows.reserve(100);
+  hr = ForEachWmiObject(wmi_, L"Hvcr_Session",
+                        L"SELECT SessionID, SID, RepositoryName, UserName, ClientHost, UserAgent, LoginTime, "
+                        L"LastActivityTime, SessionFlags from Hvcr_Session",
+                        WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_DIRECT_READ, 100, 1000,
+                        [&](IWbemClassObject* object) { rows.push_back(WmiSessionRecord(object, serverName, nullptr)); });
+  if (FAILED(hr)) throw hr;
+  std::vector<CComPtr<IDispatch>> connections;
+  for (const PropVal& row : rows) connections.push_back(CHVConnection::CreateForDispatch(*this, row, wmi_));
   SetItems(std::move(connections));
 }
 

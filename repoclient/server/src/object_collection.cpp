@@ -1,9 +1,9 @@
 #include "server/object_collection.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 #include "protocol/com_errors.h"
 #include "protocol/trace.h"
-#include "server/enum_var.h"
+#include "protocol/enum_var.h"
 
 namespace repoclient {
 

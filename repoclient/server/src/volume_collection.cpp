@@ -5,9 +5,9 @@
 #include "protocol/multistatus.h"
 #include "protocol/session_process.h"
 #include "protocol/trace.h"
-#include "server/enum_var.h"
+#include "protocol/enum_var.h"
 #include "server/object_collection.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 #include "server/volume_object.h"
 
 namespace repoclient {

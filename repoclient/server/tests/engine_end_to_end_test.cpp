@@ -5,14 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 
 #include "hvtesting/run_tool.h"
+#include "hvtesting/test_certificate.h"
 #include "hvtesting/temp_dir.h"
 #include "protocol/error_codes.h"
 #include <fstream>
 #include <iterator>
 
+#include "entries/document.h"
+#include "entries/folder.h"
 #include "objbase.h"
 #include "server/application.h"
 #include "server/catalog.h"
@@ -288,6 +297,172 @@ TEST_F(EngineEndToEnd, TheApplicationListsAndConnectsInOneCall) {
             static_cast<HRESULT>(0xC0042332u));
   EXPECT_EQ(refused, nullptr);
   ASSERT_EQ(application->ValidateServerName(server), S_OK);
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// The entries of a small tree looked up through the repository each way,
+// from C++ and by name through IDispatch.
+TEST_F(EngineEndToEnd, LooksEntriesUpEachWay) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository);
+  CComQIPtr<IHVDatabase> database(repository);
+  CComPtr<IDispatch> root;
+  ASSERT_EQ(database->get_RootFolder(&root), S_OK);
+  ASSERT_TRUE(CComQIPtr<IHVFolder>(root));
+
+  CComPtr<IHVFolder> users;
+  ASSERT_EQ(CHVFolder::CreateInstance(&users), S_OK);
+  ASSERT_EQ(users->Create(CComBSTR(L"Users"), root, VARIANT_FALSE), S_OK);
+  CComPtr<IHVFolder> home;
+  ASSERT_EQ(CHVFolder::CreateInstance(&home), S_OK);
+  ASSERT_EQ(home->Create(CComBSTR(L"admin"), users, VARIANT_FALSE), S_OK);
+  CComPtr<IHVDocument> doc;
+  ASSERT_EQ(CHVDocument::CreateInstance(&doc), S_OK);
+  ASSERT_EQ(doc->Create(CComBSTR(L"Notes"), home, nullptr, VARIANT_FALSE), S_OK);
+  LONG id = 0;
+  CComBSTR guid;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->get_ID(&id), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->get_EntryGUID(&guid), S_OK);
+
+  auto pathOf = [](IDispatch* entry) {
+    CComBSTR path;
+    CComQIPtr<IHVEntry> typed(entry);
+    if (!typed || FAILED(typed->get_FullPath(&path))) return std::wstring(L"<none>");
+    return std::wstring(path.m_str, path.Length());
+  };
+  CComPtr<IDispatch> byId, byGuid, byPath, byToken, byName;
+  ASSERT_EQ(database->GetEntryByID(id, &byId), S_OK);
+  ASSERT_EQ(database->GetEntryByGUID(guid, &byGuid), S_OK);
+  ASSERT_EQ(database->GetEntryByPath(CComBSTR(L"Main\\Users\\x\\..\\admin\\Notes"), &byPath), S_OK);
+  ASSERT_EQ(database->GetEntryByPath(CComBSTR(L"\\Users\\$UserName$\\Notes"), &byToken), S_OK);
+  ASSERT_EQ(database->GetEntryByNameAndParent(CComBSTR(L"Notes"), home, &byName), S_OK);
+  for (IDispatch* entry : {byId.p, byGuid.p, byPath.p, byToken.p, byName.p}) {
+    EXPECT_TRUE(CComQIPtr<IHVDocument>(entry));
+    EXPECT_EQ(pathOf(entry), L"\\Users\\admin\\Notes");
+  }
+
+  // By name through IDispatch, and a path that is not there.
+  DISPID dispid = 0;
+  LPOLESTR member[] = {const_cast<LPOLESTR>(L"GetEntryByPath")};
+  ASSERT_EQ(database->GetIDsOfNames(IID_NULL, member, 1, LOCALE_USER_DEFAULT, &dispid), S_OK);
+  CComVariant argument(L"\\Users\\admin");
+  DISPPARAMS params{&argument, nullptr, 1, 0};
+  CComVariant result;
+  ASSERT_EQ(database->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
+                             nullptr),
+            S_OK);
+  ASSERT_EQ(result.vt, VT_DISPATCH);
+  EXPECT_TRUE(CComQIPtr<IHVFolder>(result.pdispVal));
+  EXPECT_EQ(pathOf(result.pdispVal), L"\\Users\\admin");
+  CComPtr<IDispatch> missing;
+  EXPECT_TRUE(FAILED(database->GetEntryByPath(CComBSTR(L"\\Users\\nobody"), &missing)));
+  EXPECT_EQ(missing, nullptr);
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// The engine serving HTTPS with `cert` on a port of its choosing; ended
+// with SIGTERM and reaped on destruction.
+class TlsEngine {
+ public:
+  TlsEngine(const std::filesystem::path& folder, const hv::test::TestCertificate& cert) {
+    std::filesystem::path certFile = files_.path() / "cert.pem", keyFile = files_.path() / "key.pem";
+    std::ofstream(certFile) << cert.certificate_pem;
+    std::ofstream(keyFile) << cert.private_key_pem;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string db = folder.string(), certPath = certFile.string(), keyPath = keyFile.string();
+    const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--listen", "127.0.0.1:0",
+                          "--tls-cert", certPath.c_str(), "--tls-key", keyPath.c_str(), "--quiet", nullptr};
+    if (posix_spawn(&pid_, HV_LOCAL_ENGINE, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
+  }
+  ~TlsEngine() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  hv::test::TempDir files_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// A connection logged in over HTTPS reads the engine's certificate; one
+// that does not trust the certificate does not log in.
+TEST_F(EngineEndToEnd, ASecureConnectionReadsTheEnginesCertificate) {
+  hv::test::TestCertificate cert = hv::test::TestCertificate::Make({});
+  TlsEngine engine(folder.path(), cert);
+  ASSERT_GT(engine.port(), 0);
+  SetUserDword(kPortsKey, L"HTTPS", static_cast<DWORD>(engine.port()));
+  CComBSTR name(L"Main"), host(L"localhost");
+  auto logIn = [&](CComPtr<IHVConnection>& connection) {
+    CComPtr<IDispatch> repository = CHVDatabase::CreateForDispatch(name, host, nullptr, nullptr, VARIANT_FALSE, nullptr);
+    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+    connection->put_UserName(CComBSTR(L"admin"));
+    connection->put_Password(CComBSTR(L"engine-test-pw"));
+    connection->put_Secure(VARIANT_TRUE);
+    return connection->Create(repository);
+  };
+  CComPtr<IHVConnection> untrusting;
+  EXPECT_TRUE(FAILED(logIn(untrusting)));
+
+  std::optional<hv::test::ScopedTrust> trust(cert);
+  CComPtr<IHVConnection> connection;
+  ASSERT_EQ(logIn(connection), S_OK);
+  trust.reset();
+  CComPtr<IDispatch> first, second;
+  ASSERT_EQ(connection->get_CertificateInfo(&first), S_OK);
+  ASSERT_EQ(connection->get_CertificateInfo(&second), S_OK);
+  EXPECT_FALSE(first.IsEqualObject(second));
+  CComQIPtr<IHVCertificateInfo> info(first);
+  ASSERT_TRUE(info);
+  CComBSTR subject, issuer, protocol, signature, encryption;
+  ASSERT_EQ(info->get_SubjectInfo(&subject), S_OK);
+  EXPECT_STREQ(subject, L"Halvorn Test\r\nlocalhost");
+  ASSERT_EQ(info->get_IssuerInfo(&issuer), S_OK);
+  EXPECT_STREQ(issuer, subject);  // self-signed
+  ASSERT_EQ(info->get_ProtocolName(&protocol), S_OK);
+  EXPECT_EQ(std::wstring(protocol).rfind(L"TLSv1.", 0), 0u);
+  ASSERT_EQ(info->get_SignatureAlgName(&signature), S_OK);
+  EXPECT_STREQ(signature, L"ecdsa-with-SHA256");
+  ASSERT_EQ(info->get_EncryptionAlgName(&encryption), S_OK);
+  EXPECT_GT(encryption.Length(), 0u);
+  // The validity in UTC, as written into the certificate.
+  DATE expiry = 0, start = 0;
+  ASSERT_EQ(info->get_Expiry(&expiry), S_OK);
+  ASSERT_EQ(info->get_StartDate(&start), S_OK);
+  EXPECT_NEAR(expiry, cert.not_after_unix / 86400.0 + 25569.0, 1e-6);
+  EXPECT_NEAR(start, cert.not_before_unix / 86400.0 + 25569.0, 1e-6);
+  LONG keySize = 0;
+  ASSERT_EQ(info->get_KeySize(&keySize), S_OK);
+  EXPECT_GE(keySize, 128);
+  // The secure session works for requests after the login.
+  CComBSTR user;
+  ASSERT_EQ(connection->get_UserName(&user), S_OK);
+  EXPECT_STREQ(user, L"admin");
 }
 
 }  // namespace

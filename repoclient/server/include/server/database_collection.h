@@ -96,6 +96,14 @@ class CHVConnectionCollection : public CHVObjectCollection {
 
   // The sessions the server lists for the repository of `source`; throws.
   void Init(IHVObjectImpl& source);
+  // All sessions of a server, read through its WMI connection
+  // ("Hvcr_Session"); each connection object keeps that connection.
+  // Throws (E_FAIL without a connection, the server's Name failure, the
+  // WMI code of a failing step).
+  void Init(IWbemServices* wmi, IDispatch* server);
+
+ private:
+  CComPtr<IWbemServices> wmi_;
 };
 
 // The HTTP port a service connection point's binding names: the first item

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "atlcom.h"
+#include "protocol/error_codes.h"
 #include "protocol/object_base.h"
 #include "repoclient.h"
 
 namespace repoclient {
-
-// The client code of an index outside 1..Count.
-inline constexpr HRESULT kHrIndexOutOfRange = static_cast<HRESULT>(0x80040410u);
 
 class CHVObjectCollection : public CComObjectRootEx<CComMultiThreadModel>,
                             public IDispatchImpl<IHVCollection>,

@@ -296,7 +296,7 @@ HRESULT CHVDatabase::RetrieveDataWMI() {
     }
   };
   HRESULT hr = ForEachWmiObject(services, L"Hvcr_Repository",
-                                L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, AutoMount from Hvcr_Repository "
+                                L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, UUID, AutoMount from Hvcr_Repository "
                                 L"WHERE Name = " + WqlStringLiteral(StoredName()),
                                 WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, 1, WBEM_INFINITE, take,
                                 &objects);

@@ -1,6 +1,6 @@
 // The members of the repository object whose objects belong to the
 // subsystems built on this one (templates, trustees and rights, volumes,
-// index settings, listings, searches and queries, audit, activities,
+// listings, searches and queries, the audit-log list, activities,
 // notifications, stamps, records management, briefcase packages): each
 // writes its trace line, answers a null result pointer with E_POINTER and
 // otherwise E_NOTIMPL with a null result, until its subsystem wires it.

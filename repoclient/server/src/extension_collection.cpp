@@ -7,9 +7,9 @@
 #include "protocol/trace.h"
 #include "server/admin_objects.h"
 #include "server/database.h"
-#include "server/enum_var.h"
+#include "protocol/enum_var.h"
 #include "server/object_collection.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 namespace repoclient {
 

@@ -9,15 +9,13 @@
 #include "server/admin_objects.h"
 #include "server/database.h"
 #include "server/object_collection.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 namespace repoclient {
 
 using namespace index_ids;
 
 namespace {
-constexpr HRESULT kHrNotInCollection = Hr(0x80040411u);
-constexpr HRESULT kHrAlreadyInCollection = Hr(0x80040412u);
 
 const wchar_t* const kStatusTexts[] = {L"unknown", L"down", L"normal", L"indexing", L"paused"};
 

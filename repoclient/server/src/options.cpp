@@ -9,7 +9,7 @@
 #include "security/sid_strings.h"
 #include "server/admin_objects.h"
 #include "server/database.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 #include "server/volume_object.h"
 
 namespace repoclient {

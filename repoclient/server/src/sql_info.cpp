@@ -8,7 +8,7 @@
 #include "protocol/trace.h"
 #include "server/admin_objects.h"
 #include "server/database.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 namespace repoclient {
 

@@ -9,7 +9,7 @@
 #include "server/database.h"
 #include "server/index_settings.h"
 #include "server/object_collection.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 #include "winnls.h"
 
 namespace repoclient {
@@ -17,8 +17,6 @@ namespace repoclient {
 using namespace stopword_ids;
 
 namespace {
-constexpr HRESULT kHrNotInCollection = Hr(0x80040411u);
-constexpr HRESULT kHrAlreadyInCollection = Hr(0x80040412u);
 
 std::wstring Upper(BSTR text) {
   std::wstring out = text == nullptr ? std::wstring() : std::wstring(text, SysStringLen(text));

@@ -9,6 +9,7 @@
 #include "localengine/store.h"
 #include "protocol/error_codes.h"
 #include "engine_folder.h"
+#include "scripted_repository.h"
 #include "server_test_support.h"
 
 namespace repoclient::testing {
@@ -17,21 +18,6 @@ namespace {
 constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0xC0042335u);
 constexpr HRESULT kOutOfRange = static_cast<HRESULT>(0xC004233Cu);
 constexpr wchar_t kReaderPassword[] = L"reader-test-pw";
-
-std::vector<std::wstring> Names(SAFEARRAY* array) {
-  std::vector<std::wstring> out;
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(array, 1, &lower);
-  SafeArrayGetUBound(array, 1, &upper);
-  for (LONG i = lower; i <= upper; ++i) {
-    BSTR item = nullptr;
-    SafeArrayGetElement(array, &i, &item);
-    out.emplace_back(item == nullptr ? L"" : item);
-    SysFreeString(item);
-  }
-  SafeArrayDestroy(array);
-  return out;
-}
 
 std::string FileText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -240,14 +226,14 @@ TEST_F(AdminEndToEnd, DescriptionExtensionsAndAuditLog) {
 TEST_F(AdminEndToEnd, OnlyTheExposedFoldersAreListed) {
   SAFEARRAY* array = nullptr;
   ASSERT_EQ(Repository()->GetDriveListing(DRIVE_TYPE_FIXED | DRIVE_TYPE_REMOTE, &array), S_OK);
-  EXPECT_EQ(Names(array), std::vector<std::wstring>{L"C"});
+  EXPECT_EQ(TakeNames(array), std::vector<std::wstring>{L"C"});
   ASSERT_EQ(Repository()->GetDriveListing(DRIVE_TYPE_CDROM, &array), S_OK);
-  EXPECT_TRUE(Names(array).empty());
+  EXPECT_TRUE(TakeNames(array).empty());
 
   ASSERT_EQ(Repository()->GetDirectoryListing(CComBSTR(L"C:\\"), &array), S_OK);
-  EXPECT_EQ(Names(array), (std::vector<std::wstring>{L"alpha", L"beta"}));
+  EXPECT_EQ(TakeNames(array), (std::vector<std::wstring>{L"alpha", L"beta"}));
   ASSERT_EQ(Repository()->GetDirectoryListing(CComBSTR(L"c:\\alpha\\"), &array), S_OK);
-  EXPECT_EQ(Names(array), std::vector<std::wstring>{L"inner"});
+  EXPECT_EQ(TakeNames(array), std::vector<std::wstring>{L"inner"});
   for (const wchar_t* refused : {L"C:\\..\\", L"C:\\alpha\\..\\..\\", L"C:\\away\\", L"D:\\", L"C:\\file.txt"}) {
     array = nullptr;
     EXPECT_TRUE(FAILED(Repository()->GetDirectoryListing(CComBSTR(refused), &array))) << refused;

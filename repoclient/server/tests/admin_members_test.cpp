@@ -29,21 +29,6 @@ PropVal Row(const wchar_t* name) {
   return row;
 }
 
-std::vector<std::wstring> Names(SAFEARRAY* array) {
-  std::vector<std::wstring> out;
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(array, 1, &lower);
-  SafeArrayGetUBound(array, 1, &upper);
-  EXPECT_EQ(lower, 0);
-  for (LONG i = lower; i <= upper; ++i) {
-    BSTR item = nullptr;
-    SafeArrayGetElement(array, &i, &item);
-    out.emplace_back(item == nullptr ? L"" : item);
-    SysFreeString(item);
-  }
-  return out;
-}
-
 class AdminMembers : public ScriptedRepositoryTest {};
 
 TEST_F(AdminMembers, RequestsOfTheirOwn) {
@@ -98,16 +83,14 @@ TEST_F(AdminMembers, DriveKindsBecomeTheServersBits) {
   session->AnswerTree(Tree(100332, {Row(L"D"), Row(L"C")}));
   SAFEARRAY* drives = nullptr;
   ASSERT_EQ(Repository()->GetDriveListing(3, &drives), S_OK);
-  EXPECT_EQ(Names(drives), (std::vector<std::wstring>{L"D", L"C"}));
-  SafeArrayDestroy(drives);
+  EXPECT_EQ(TakeNames(drives), (std::vector<std::wstring>{L"D", L"C"}));
   EXPECT_EQ(Line(session->Requests()[0]), L"XREPORT /%2bHV/drives?types=12");
 
   // An empty list is an empty array, never a null one.
   session->AnswerTree(Tree(100332));
   ASSERT_EQ(Repository()->GetDriveListing(0, &drives), S_OK);
   ASSERT_NE(drives, nullptr);
-  EXPECT_TRUE(Names(drives).empty());
-  SafeArrayDestroy(drives);
+  EXPECT_TRUE(TakeNames(drives).empty());
 
   // A row without a name: no array at all.
   session->AnswerTree(Tree(100332, {Row(L"C"), TextValue(210326, L"x")}));
@@ -123,8 +106,7 @@ TEST_F(AdminMembers, DirectoryListing) {
   EXPECT_EQ(session->RequestCount(), 0u);
   session->AnswerTree(Tree(100332, {Row(L"b"), Row(L"a.b")}));
   ASSERT_EQ(Repository()->GetDirectoryListing(CComBSTR(L"C:"), &names), S_OK);
-  EXPECT_EQ(Names(names), (std::vector<std::wstring>{L"b", L"a.b"}));
-  SafeArrayDestroy(names);
+  EXPECT_EQ(TakeNames(names), (std::vector<std::wstring>{L"b", L"a.b"}));
   auto sent = session->Requests()[0];
   EXPECT_EQ(Line(sent), L"XREPORT /%2bHV/dir");
   ASSERT_EQ(sent.body->GetChildCount(), 2u);

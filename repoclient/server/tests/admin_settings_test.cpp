@@ -4,6 +4,8 @@
 // failed write leaves behind.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "hvtesting/scripted_session.h"
 #include "protocol/error_codes.h"
 #include "server/database.h"
@@ -452,6 +454,35 @@ TEST_F(Settings, SqlDescriptionAndExtensions) {
   session->AnswerTree(Tree(100332, {extension(L"pdf"), Nested(100505, {TextValue(10001, L"x")})}));
   CComPtr<IDispatch> bad;
   EXPECT_EQ(Repository()->GetAllExtensions(&bad), kHrBadResponse);
+}
+
+// ---- one object, several threads ----
+
+TEST_F(Settings, EditsFromSeveralThreadsAreAllKept) {
+  session->AnswerTree(Words({}));
+  CComPtr<IDispatch> flagMade, wordsMade;
+  ASSERT_EQ(Repository()->get_IndexFlag(&flagMade), S_OK);
+  ASSERT_EQ(Repository()->get_StopwordConfiguration(&wordsMade), S_OK);
+  CComQIPtr<IHVIndexFlag> flag(flagMade);
+  CComQIPtr<IHVStopwordConfiguration> words(wordsMade);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        flag->AddEntry(t * kEach + i);
+        words->AddStopword(CComBSTR(std::to_wstring(t * kEach + i).c_str()));
+        LONG ignored = 0;
+        words->get_StopwordCount(&ignored);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  LONG flags = 0, count = 0;
+  flag->get_Count(&flags);
+  words->get_StopwordCount(&count);
+  EXPECT_EQ(flags, kThreads * kEach);
+  EXPECT_EQ(count, kThreads * kEach);
 }
 
 }  // namespace

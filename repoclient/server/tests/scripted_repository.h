@@ -44,6 +44,24 @@ inline std::shared_ptr<PropVal> Tree(ULONG id, std::vector<PropVal> children = {
   return std::make_shared<PropVal>(Nested(id, std::move(children)));
 }
 
+// The texts of a one-dimensional array of BSTR, whose lower bound must be
+// 0; the array is destroyed.
+inline std::vector<std::wstring> TakeNames(SAFEARRAY* array) {
+  std::vector<std::wstring> out;
+  LONG lower = 0, upper = -1;
+  SafeArrayGetLBound(array, 1, &lower);
+  SafeArrayGetUBound(array, 1, &upper);
+  EXPECT_EQ(lower, 0);
+  for (LONG i = lower; i <= upper; ++i) {
+    BSTR item = nullptr;
+    SafeArrayGetElement(array, &i, &item);
+    out.emplace_back(item == nullptr ? L"" : item);
+    SysFreeString(item);
+  }
+  SafeArrayDestroy(array);
+  return out;
+}
+
 // "VERB target" of a recorded request.
 inline std::wstring Line(const hv::test::ScriptedSession::Request& r) { return r.verb + L" " + r.target; }
 

@@ -1,34 +1,20 @@
 // CHVExtensionCollection: the file extensions the repository's electronic
 // documents use, as the server lists them ("/+HV/extensions"), in reply
-// order and with repeats kept.  Items are texts (VT_BSTR), counted from 1.
-// Made and filled by the repository's GetAllExtensions.
+// order and with repeats kept.  A collection of texts on the shared
+// collection machinery: Item answers the row's text (VT_BSTR), counted
+// from 1.  Made and filled by the repository's GetAllExtensions.
 //
-// Thread safety: threading model "Both"; filled once before it is handed
-// out, then one lock guards the rows.
+// Thread safety: threading model "Both"; the row store guards the rows.
 #pragma once
 
-#include <mutex>
-#include <vector>
-
-#include "atlcom.h"
-#include "protocol/object_base.h"
-#include "repoclient.h"
+#include "protocol/collection.h"
 
 namespace repoclient {
 
 class CHVDatabase;
 
-class CHVExtensionCollection : public CComObjectRootEx<CComMultiThreadModel>,
-                               public IDispatchImpl<IHVCollection>,
-                               public ISupportErrorInfoImpl<&IID_IHVCollection>,
-                               public IHVObjectImpl {
+class CHVExtensionCollection : public CHVCollection<CComBSTR> {
  public:
-  BEGIN_COM_MAP(CHVExtensionCollection)
-    COM_INTERFACE_ENTRY(IHVCollection)
-    COM_INTERFACE_ENTRY2(IDispatch, IHVCollection)
-    COM_INTERFACE_ENTRY(ISupportErrorInfo)
-  END_COM_MAP()
-
   CHVExtensionCollection();
   ~CHVExtensionCollection() override;
 
@@ -37,17 +23,11 @@ class CHVExtensionCollection : public CComObjectRootEx<CComMultiThreadModel>,
   // Takes the repository's connection and reads the list; throws.
   void Init(CHVDatabase& repository);
 
-  HRESULT get_Count(LONG* pVal) override;
   HRESULT get_Item(LONG Index, VARIANT* pVal) override;
-  HRESULT get__NewEnum(IUnknown** pVal) override;
-  HRESULT Dispose() override { return S_OK; }
 
-  GUID GetInterfaceId() override { return IID_IHVCollection; }
-  CComPtr<IDispatch> GetSelfDispatch() override;
-
- private:
-  std::mutex rowsLock_;
-  std::vector<CComBSTR> rows_;
+ protected:
+  // The rows are texts, not objects.
+  CComPtr<IDispatch> instantiateChild(const CComBSTR&, LONG) override { return nullptr; }
 };
 
 }  // namespace repoclient

@@ -32,11 +32,12 @@ void CHVConnectionCollection::Init(IHVObjectImpl& source) {
   session->Send(IsXmlOnly() ? L"GET" : L"XREPORT", L"/+HV/sess", context);
   if (context.tree && context.tree->id == kIdMultiStatus) CheckMultiStatusReply(*context.tree);
   if (!context.tree || context.tree->id != kCollectionElement) throw kHrBadResponse;
-  std::vector<CComPtr<IDispatch>> connections;
-  if (context.tree->children)
-    for (const PropVal& row : *context.tree->children)
-      connections.push_back(CHVConnection::CreateForDispatch(*this, row, nullptr));
-  SetItems(std::move(connections));
+  SetRows(context.tree->children ? context.tree->children : std::make_shared<PropVal::List>());
+}
+
+CComPtr<IDispatch> CHVConnectionCollection::instantiateChild(const PropVal& row, LONG) {
+  TraceA("CHVConnectionCollection::instantiateChild");
+  return CHVConnection::CreateForDispatch(*this, row, wmi_);
 }
 
 void CHVConnectionCollection::Init(IWbemServices* wmi, IDispatch* server) {
@@ -49,17 +50,15 @@ void CHVConnectionCollection::Init(IWbemServices* wmi, IDispatch* server) {
   HRESULT hr = typed->get_Name(&name);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   std::wstring serverName(name.m_str == nullptr ? L"" : name.m_str, name.Length());
-  std::vector<PropVal> rows;
-  rows.reserve(100);
+  auto rows = std::make_shared<PropVal::List>();
+  rows->reserve(100);
   hr = ForEachWmiObject(wmi_, L"Hvcr_Session",
                         L"SELECT SessionID, SID, RepositoryName, UserName, ClientHost, UserAgent, LoginTime, "
                         L"LastActivityTime, SessionFlags from Hvcr_Session",
                         WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_DIRECT_READ, 100, 1000,
-                        [&](IWbemClassObject* object) { rows.push_back(WmiSessionRecord(object, serverName, nullptr)); });
+                        [&](IWbemClassObject* object) { rows->push_back(WmiSessionRecord(object, serverName, nullptr)); });
   if (FAILED(hr)) throw hr;
-  std::vector<CComPtr<IDispatch>> connections;
-  for (const PropVal& row : rows) connections.push_back(CHVConnection::CreateForDispatch(*this, row, wmi_));
-  SetItems(std::move(connections));
+  SetRows(std::move(rows));
 }
 
 }  // namespace repoclient

@@ -1,6 +1,8 @@
 // The repository's entry lookups: the root folder, an entry by number,
 // GUID, path (normalised, with the user tokens put in) or name inside a
-// folder, each made by the entries room's loaders.
+// folder, each made by the entries room's loaders, and the folders on an
+// entry's path.
+#include "entries/entry_collections.h"
 #include "entries/entry_impl.h"
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
@@ -97,6 +99,17 @@ HRESULT CHVDatabase::GetEntryByPath(BSTR path, IDispatch** result) {
   return EntryLookup(*this, "CHVDatabase::GetEntryByPath", result, [&] {
     std::wstring normalized = ExpandUserTokens(NormalizeEntryPath(Text(path), StoredName()));
     return LoadEntryByPath(*this, normalized.c_str());
+  });
+}
+
+HRESULT CHVDatabase::GetPathEntries(IDispatch* entry, IDispatch** result) {
+  return EntryLookup(*this, "CHVDatabase::GetPathEntries", result, [&] {
+    CComQIPtr<IHVEntry> typed(entry);
+    if (!typed) throw E_INVALIDARG;
+    CComBSTR path;
+    HRESULT hr = typed->get_FullPath(&path);
+    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    return CHVFolderCollection::CreateForDispatch(*this, Text(path));
   });
 }
 

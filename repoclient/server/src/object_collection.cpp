@@ -28,10 +28,6 @@ LONG CHVObjectCollection::ItemCount() {
   return static_cast<LONG>(items_.size());
 }
 
-CComPtr<IDispatch> CHVObjectCollection::GetSelfDispatch() {
-  return SelfDispatch(static_cast<IHVCollection*>(this));
-}
-
 HRESULT CHVObjectCollection::get_Count(LONG* result) {
   TraceA("IHVHasChildrenImpl<class ATL::CComBSTR>::getCount");
   if (result == nullptr) return E_POINTER;

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "hvtesting/run_tool.h"
+#include "hvtesting/scripted_server.h"
 #include "hvtesting/test_certificate.h"
+#include "hvwmi.h"
 #include "hvtesting/temp_dir.h"
 #include "protocol/error_codes.h"
 #include <fstream>
@@ -22,6 +24,7 @@
 
 #include "entries/document.h"
 #include "entries/folder.h"
+#include "entries/shortcut.h"
 #include "objbase.h"
 #include "server/application.h"
 #include "server/catalog.h"
@@ -370,24 +373,29 @@ TEST_F(EngineEndToEnd, LooksEntriesUpEachWay) {
 namespace repoclient::testing {
 namespace {
 
-// The engine serving HTTPS with `cert` on a port of its choosing; ended
-// with SIGTERM and reaped on destruction.
-class TlsEngine {
+// The engine serving on a port of its choosing, HTTPS with `cert` when one
+// is given; ended with SIGTERM and reaped on destruction.
+class ServedEngine {
  public:
-  TlsEngine(const std::filesystem::path& folder, const hv::test::TestCertificate& cert) {
+  ServedEngine(const std::filesystem::path& folder, const hv::test::TestCertificate* cert) {
     std::filesystem::path certFile = files_.path() / "cert.pem", keyFile = files_.path() / "key.pem";
-    std::ofstream(certFile) << cert.certificate_pem;
-    std::ofstream(keyFile) << cert.private_key_pem;
+    std::string db = folder.string(), certPath = certFile.string(), keyPath = keyFile.string();
+    std::vector<const char*> argv = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--listen", "127.0.0.1:0",
+                                     "--quiet"};
+    if (cert != nullptr) {
+      std::ofstream(certFile) << cert->certificate_pem;
+      std::ofstream(keyFile) << cert->private_key_pem;
+      argv.insert(argv.end(), {"--tls-cert", certPath.c_str(), "--tls-key", keyPath.c_str()});
+    }
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string db = folder.string(), certPath = certFile.string(), keyPath = keyFile.string();
-    const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--listen", "127.0.0.1:0",
-                          "--tls-cert", certPath.c_str(), "--tls-key", keyPath.c_str(), "--quiet", nullptr};
-    if (posix_spawn(&pid_, HV_LOCAL_ENGINE, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    if (posix_spawn(&pid_, HV_LOCAL_ENGINE, &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
+      pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string line;
@@ -396,7 +404,7 @@ class TlsEngine {
     ::close(out[0]);
     if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
   }
-  ~TlsEngine() {
+  ~ServedEngine() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -414,7 +422,7 @@ class TlsEngine {
 // that does not trust the certificate does not log in.
 TEST_F(EngineEndToEnd, ASecureConnectionReadsTheEnginesCertificate) {
   hv::test::TestCertificate cert = hv::test::TestCertificate::Make({});
-  TlsEngine engine(folder.path(), cert);
+  ServedEngine engine(folder.path(), &cert);
   ASSERT_GT(engine.port(), 0);
   SetUserDword(kPortsKey, L"HTTPS", static_cast<DWORD>(engine.port()));
   CComBSTR name(L"Main"), host(L"localhost");
@@ -463,6 +471,128 @@ TEST_F(EngineEndToEnd, ASecureConnectionReadsTheEnginesCertificate) {
   CComBSTR user;
   ASSERT_EQ(connection->get_UserName(&user), S_OK);
   EXPECT_STREQ(user, L"admin");
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// The full paths of a collection's items walked by _NewEnum, from C++ and
+// through IDispatch (the enumerator and "Item" by name).
+std::vector<std::wstring> PathsOf(IDispatch* collection, bool byDispatch) {
+  std::vector<std::wstring> paths;
+  CComPtr<IEnumVARIANT> walk;
+  if (byDispatch) {
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    CComVariant enumerator;
+    if (FAILED(collection->Invoke(DISPID_NEWENUM, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none,
+                                  &enumerator, nullptr, nullptr)))
+      return {L"<no enumerator>"};
+    walk = CComQIPtr<IEnumVARIANT>(enumerator.punkVal);
+  } else {
+    CComPtr<IUnknown> unknown;
+    if (FAILED(CComQIPtr<IHVCollection>(collection)->get__NewEnum(&unknown))) return {L"<no enumerator>"};
+    walk = CComQIPtr<IEnumVARIANT>(unknown);
+  }
+  for (;;) {
+    CComVariant item;
+    ULONG fetched = 0;
+    if (walk->Next(1, &item, &fetched) != S_OK || fetched != 1) break;
+    CComBSTR path;
+    if (item.vt != VT_DISPATCH || FAILED(CComQIPtr<IHVEntry>(item.pdispVal)->get_FullPath(&path))) {
+      paths.push_back(L"<not an entry>");
+      continue;
+    }
+    paths.emplace_back(path.m_str, path.Length());
+  }
+  return paths;
+}
+
+// The folders on an entry's path and the shortcuts to an entry, from the
+// engine, walked each way.
+TEST_F(EngineEndToEnd, EntryCollectionsWalkFromCppAndThroughIDispatch) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository);
+  CComQIPtr<IHVDatabase> database(repository);
+  CComPtr<IDispatch> root;
+  ASSERT_EQ(database->get_RootFolder(&root), S_OK);
+  CComPtr<IHVFolder> a, b;
+  ASSERT_EQ(CHVFolder::CreateInstance(&a), S_OK);
+  ASSERT_EQ(a->Create(CComBSTR(L"A"), root, VARIANT_FALSE), S_OK);
+  ASSERT_EQ(CHVFolder::CreateInstance(&b), S_OK);
+  ASSERT_EQ(b->Create(CComBSTR(L"B"), a, VARIANT_FALSE), S_OK);
+  CComPtr<IHVDocument> doc;
+  ASSERT_EQ(CHVDocument::CreateInstance(&doc), S_OK);
+  ASSERT_EQ(doc->Create(CComBSTR(L"Doc"), b, nullptr, VARIANT_FALSE), S_OK);
+
+  CComPtr<IDispatch> folders;
+  ASSERT_EQ(database->GetPathEntries(doc, &folders), S_OK);
+  const std::vector<std::wstring> expected = {L"\\", L"\\A", L"\\A\\B"};
+  EXPECT_EQ(PathsOf(folders, false), expected);
+  EXPECT_EQ(PathsOf(folders, true), expected);
+  CComPtr<IDispatch> ofRoot;
+  ASSERT_EQ(database->GetPathEntries(root, &ofRoot), S_OK);
+  EXPECT_EQ(PathsOf(ofRoot, false), std::vector<std::wstring>{L"\\"});
+
+  // No shortcuts yet; then two, one in each folder.
+  CComPtr<IDispatch> none;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->GetAllShortcuts(&none), S_OK);
+  EXPECT_TRUE(PathsOf(none, false).empty());
+  for (IHVFolder* parent : {a.p, b.p}) {
+    CComPtr<IHVShortcut> link;
+    ASSERT_EQ(CHVShortcut::CreateInstance(&link), S_OK);
+    ASSERT_EQ(link->Create(CComBSTR(L"Link"), parent, doc, VARIANT_FALSE), S_OK);
+  }
+  CComPtr<IDispatch> shortcuts;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->GetAllShortcuts(&shortcuts), S_OK);
+  const std::vector<std::wstring> links = {L"\\A\\Link", L"\\A\\B\\Link"};
+  EXPECT_EQ(PathsOf(shortcuts, false), links);
+  EXPECT_EQ(PathsOf(shortcuts, true), links);
+  // By index through IDispatch, and each shortcut leads back to the document.
+  CComVariant count, second, index(2L);
+  ASSERT_EQ(GetByName(shortcuts, L"Count", &count), S_OK);
+  EXPECT_EQ(count.lVal, 2);
+  ASSERT_EQ(GetByName(shortcuts, L"Item", &second, &index), S_OK);
+  ASSERT_EQ(second.vt, VT_DISPATCH);
+  CComPtr<IDispatch> target;
+  ASSERT_EQ(CComQIPtr<IHVShortcut>(second.pdispVal)->get_EntryReferenced(&target), S_OK);
+  CComBSTR targetPath;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(target)->get_FullPath(&targetPath), S_OK);
+  EXPECT_STREQ(targetPath, L"\\A\\B\\Doc");
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// A login to a server that answers on neither HTTP port takes the port
+// the server's WMI settings name.
+TEST_F(EngineEndToEnd, ALoginTakesThePortFromWmiWhenNeitherHttpPortAnswers) {
+  ServedEngine engine(folder.path(), nullptr);
+  ASSERT_GT(engine.port(), 0);
+  PointPortsAt(hv::test::ScriptedServer::UnusedPort(), hv::test::ScriptedServer::UnusedPort());
+  auto wmi = std::make_shared<hv::ScriptedWmiProvider>();
+  hv::ScriptedWmiNamespace ns;
+  ns.classes = {L"Hvcr_Instance"};
+  ns.instances[L"Hvcr_Instance"] = {{{L"Version", L"8.0.0"}, {L"ListeningPort", engine.port()}}};
+  wmi->SetNamespace(L"\\\\127.0.0.1\\ROOT\\HALVORN", ns);
+  hv::SetWmiProvider(wmi);
+  CComBSTR name(L"Main"), host(L"127.0.0.1");
+  CComPtr<IDispatch> repository = CHVDatabase::CreateForDispatch(name, host, nullptr, nullptr, VARIANT_FALSE, nullptr);
+  CComPtr<IHVConnection> connection;
+  ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+  connection->put_UserName(CComBSTR(L"admin"));
+  connection->put_Password(CComBSTR(L"engine-test-pw"));
+  HRESULT hr = connection->Create(repository);
+  hv::SetWmiProvider(nullptr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(wmi->Queries().size(), 1u);
+  CComPtr<IDispatch> root;
+  EXPECT_EQ(CComQIPtr<IHVDatabase>(repository)->get_RootFolder(&root), S_OK);
 }
 
 }  // namespace

@@ -128,6 +128,22 @@ TEST_F(WmiForms, TheServerTakesItsSettingsFromWmiWhenNoPortAnswers) {
   ASSERT_EQ(server->get_DefaultDatabase(&repository), S_OK);
   EXPECT_STREQ(repository, L"Main");
 
+  // Settings are written to the server's one instance; a refused write
+  // keeps the port the object had.
+  ASSERT_EQ(server->put_HVAPIPort(2001), S_OK);
+  ASSERT_EQ(server->put_DefaultDatabase(CComBSTR(L"Archive")), S_OK);
+  auto instance = provider->Instances(kNamespace, L"Hvcr_Instance");
+  ASSERT_EQ(instance.size(), 1u);
+  EXPECT_EQ(instance[0][3].second.get().lVal, 2001);
+  EXPECT_EQ(instance[0][4].second.text(), L"Archive");
+  ns.putInstance = WBEM_E_ACCESS_DENIED;
+  provider->SetNamespace(kNamespace, ns);
+  EXPECT_EQ(server->put_HVAPIPort(3003), WBEM_E_ACCESS_DENIED);
+  ASSERT_EQ(server->get_HVAPIPort(&api), S_OK);
+  EXPECT_EQ(api, 2001);
+  ns.putInstance = S_OK;
+  provider->SetNamespace(kNamespace, ns);
+
   // The repository list of a server that knows no port, named through
   // WMI, in name order.
   CComPtr<IDispatch> unprobed = CHVServer::CreateForDispatch(name, false);

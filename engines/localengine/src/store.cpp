@@ -133,6 +133,40 @@ const char* const kMigrations[] = {
     "  position INTEGER NOT NULL,"
     "  value TEXT NOT NULL,"
     "  PRIMARY KEY(entry, field, position));",
+    // 5 -> 6: repository options, index settings, stop words, the index
+    // queue and the audit log
+    "CREATE TABLE repository_options("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL,"
+    "  value TEXT NOT NULL,"
+    "  PRIMARY KEY(repository, name));"
+    "CREATE TABLE index_settings("
+    "  repository INTEGER PRIMARY KEY REFERENCES repositories(id),"
+    "  auto_index INTEGER NOT NULL DEFAULT 1,"
+    "  paused INTEGER NOT NULL DEFAULT 0,"
+    "  stopwords_set INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE stopwords("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  position INTEGER NOT NULL,"
+    "  word TEXT NOT NULL,"
+    "  PRIMARY KEY(repository, position));"
+    "CREATE TABLE index_queue("
+    "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
+    "  repository INTEGER NOT NULL);"
+    "CREATE TABLE audit_logs("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL,"
+    "  created INTEGER NOT NULL,"
+    "  UNIQUE(repository, name));"
+    "CREATE TABLE audit_events("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  log INTEGER REFERENCES audit_logs(id) ON DELETE CASCADE,"
+    "  time INTEGER NOT NULL,"
+    "  account TEXT NOT NULL,"
+    "  action TEXT NOT NULL,"
+    "  detail TEXT NOT NULL);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

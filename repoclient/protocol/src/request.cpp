@@ -192,7 +192,7 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     }
   }
   headers = std::move(list);
-  transport.Close();
+  transport.EndExchange();
   if (FAILED(result)) throw result;
   std::lock_guard<std::recursive_mutex> lock(record->lock);
   record->lastContact = record->lastActivity = GetCurrentFileTime();

@@ -105,6 +105,14 @@ struct HttpReply {
   std::vector<uint8_t> body;   // collected only without a sink
 };
 
+// Header lines a caller encoded once for many requests (a session's own
+// headers), with the text of what they were made from.
+struct PreparedHeaders {
+  std::wstring source;
+  HeaderMap headers;
+  std::wstring candidate;  // the next request's source, built here to compare
+};
+
 class HttpTransport {
  public:
   enum State : uint32_t { kSent = 1, kReceiving = 3, kHeadRead = 4, kReadingBody = 5, kClosed = 6 };
@@ -119,6 +127,7 @@ class HttpTransport {
 
   HINTERNET& SessionHandle() { return session_; }
   HttpRequestSpec& Spec() { return spec_; }
+  PreparedHeaders& Prepared() { return prepared_; }
   const HttpReply& Reply() const { return reply_; }
   HttpReply& MutableReply() { return reply_; }
   HINTERNET RequestHandle() const { return request_; }
@@ -153,6 +162,7 @@ class HttpTransport {
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
   HttpRequestSpec spec_;
+  PreparedHeaders prepared_;
   HttpReply reply_;
   uint32_t state_ = kClosed;
   std::wstring errorText_;

@@ -17,8 +17,9 @@
 // 112-byte records a row, the href's 336-byte URL object and its texts
 // and the BSTRs are the tree itself, which the public PropVal fixes.
 // Third round (Dec 2026), reproduced: body 37.7 MiB, peak growth 236.7 MiB
-// (6.27x), tree 172.9 MiB, 0.85 s; unchanged (the readers were not
-// changed this round).  A row of the tree: its record in the listing
+// (6.27x), tree 172.9 MiB, 0.85 s; after this round's changes the same
+// (236.75 MiB, 6.27x; a depth-first tree release, tried, raised it to
+// 312.6 MiB, 8.28x, and was left out).  A row of the tree: its record in the listing
 // (112 bytes), its list (48), seven records (800), the href's URL object
 // (352) and its UTF-8 text (64), the href's text as a BSTR (208, four
 // bytes a character), the name's and uuid's BSTRs (240): about 1.8 KB.

@@ -134,33 +134,24 @@ PropVal& PropVal::operator=(PropVal&& other) noexcept {
 PropVal::~PropVal() {
   ReleaseValue(value);
   if (name) SysFreeString(name);
-  // A tree is released without recursion (a reply may nest deeper than the
-  // stack would allow), depth first: the walk holds the lists still being
-  // walked, one a level at most, and a list is let go of as soon as its
-  // last record's lists are taken, so neither a wide level nor a long
-  // chain needs a buffer of its size.  Lists that another record still
+  // A tree is released level by level, not by recursion: a reply may nest
+  // deeper than the stack would allow.  Lists that another record still
   // shares are only let go of; their last owner releases them.
   if (!(children && children.use_count() == 1) && !(properties && properties.use_count() == 1)) return;
-  struct Level {
-    std::shared_ptr<List> list;
-    size_t next;
-  };
-  std::vector<Level> levels;
-  auto take = [&levels](std::shared_ptr<List>& list) {
-    if (list && list.use_count() == 1 && !list->empty()) levels.push_back(Level{std::move(list), 0});
+  std::vector<std::shared_ptr<List>> pending;
+  auto take = [&pending](std::shared_ptr<List>& list) {
+    if (list && list.use_count() == 1) pending.push_back(std::move(list));
     list.reset();
   };
   take(children);
   take(properties);
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    PropVal& record = (*level.list)[level.next++];
-    std::shared_ptr<List> recordChildren = std::move(record.children);
-    std::shared_ptr<List> recordProperties = std::move(record.properties);
-    // Its records hold no lists any more: they go without a walk of their own.
-    if (level.next == level.list->size()) levels.pop_back();
-    take(recordChildren);
-    take(recordProperties);
+  while (!pending.empty()) {
+    std::shared_ptr<List> list = std::move(pending.back());
+    pending.pop_back();
+    for (PropVal& record : *list) {
+      take(record.children);
+      take(record.properties);
+    }
   }
 }
 

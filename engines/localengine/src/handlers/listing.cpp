@@ -17,6 +17,11 @@
 // the next one.  By id ("/+HV/entry/<id>") the reply names the entry's
 // path in "X-HV-Realname".
 //
+// Cost: a reply is read in one read transaction and its rows are written
+// as the statement steps over them (texts go from SQLite into the reply
+// as they stand).  A continuation's window in the name order is one range
+// of the name index; in other orders its rows are looked up by id.
+//
 // Thread safety: the tables are read under the store's lock; the
 // continuation table has its own mutex.
 #include <sqlite3.h>

@@ -78,6 +78,10 @@ struct ScriptedWmiNamespace {
   HRESULT putInstance = S_OK;        // PutInstance (on failure nothing is stored)
   std::vector<std::wstring> methods;  // "Class.Method" names GetMethod finds
   HRESULT execMethod = S_OK;         // ExecMethod
+  LONG returnValue = 0;              // the "ReturnValue" of a method that ran
+  // The answer of the services' proxy security for a call that asks for
+  // packet privacy (lower levels are always taken).
+  HRESULT privacy = S_OK;
 };
 
 class ScriptedWmiProvider : public WmiProvider {
@@ -127,6 +131,8 @@ class ScriptedWmiProvider : public WmiProvider {
   // Every PutInstance (taken or refused) and ExecMethod call so far.
   std::vector<Write> Writes() const;
   std::vector<MethodCall> MethodCalls() const;
+  // The authentication level of every proxy-security call that was taken.
+  std::vector<DWORD> SecurityLevels() const;
   // The instances of a class of a namespace as they stand now.
   std::vector<WmiProperties> Instances(const std::wstring& path, const std::wstring& className) const;
 

@@ -108,11 +108,23 @@ inline constexpr CLSID CLSID_WbemLocator = hv::GuidLiteral("4590f811-1d3a-11d0-8
 #define RPC_C_AUTHZ_NONE 0
 #define RPC_C_AUTHN_LEVEL_DEFAULT 0
 #define RPC_C_AUTHN_LEVEL_CALL 3
+#define RPC_C_AUTHN_LEVEL_PKT_PRIVACY 6
 #define RPC_C_IMP_LEVEL_IMPERSONATE 3
 #define EOAC_NONE 0
 
-// In-process objects have no proxy whose security could be set: S_OK for
-// any object, E_INVALIDARG for a null one.
+// The security of a proxy: an object that has one answers this interface.
+struct IClientSecurity : IUnknown {
+  virtual HRESULT QueryBlanket(IUnknown* pProxy, DWORD* pAuthnSvc, DWORD* pAuthzSvc, OLECHAR** pServerPrincName,
+                               DWORD* pAuthnLevel, DWORD* pImpLevel, void** pAuthInfo, DWORD* pCapabilities) = 0;
+  virtual HRESULT SetBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc, OLECHAR* pServerPrincName,
+                             DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthInfo, DWORD dwCapabilities) = 0;
+  virtual HRESULT CopyProxy(IUnknown* pProxy, IUnknown** ppCopy) = 0;
+};
+HV_DECLARE_INTERFACE_ID(IClientSecurity, "0000013d-0000-0000-c000-000000000046");
+
+// Sets the security of the object's proxy through its IClientSecurity;
+// an object without one (in-process, no proxy) answers S_OK.  E_INVALIDARG
+// for a null object.
 extern "C" HRESULT CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc, OLECHAR* pServerPrincName,
                                      DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthInfo, DWORD dwCapabilities);
 

@@ -5,7 +5,8 @@
 //       reports the port as the "port" record on the client's named pipe
 //       and serves until the client closes the pipe.
 //   duzezara.exe serve --dbpath DIR [--listen ADDR:PORT] [--tls-cert F --tls-key F]
-//                      [--keytab F] [--session-timeout SECONDS] [--quiet]
+//                      [--keytab F] [--session-timeout SECONDS] [--browse-roots DIR[:DIR...]]
+//                      [--quiet]
 //       Serves on its own: prints "port N" as its first line of standard
 //       output, logs requests to standard error, serves until SIGTERM or
 //       SIGINT.
@@ -48,7 +49,7 @@ const char* const kUsage =
     "usage:\n"
     "  duzezara.exe -pipename NAME -dbpath DIR\n"
     "  duzezara.exe serve --dbpath DIR [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "                     [--keytab FILE] [--session-timeout SECONDS] [--quiet]\n"
+    "                     [--keytab FILE] [--session-timeout SECONDS] [--browse-roots DIRS] [--quiet]\n"
     "  duzezara.exe init --dbpath DIR --repository NAME --user NAME [--principal PRINCIPAL]\n"
     "  duzezara.exe [serve|init] --help\n";
 
@@ -60,6 +61,8 @@ const char* const kServeHelp =
     "  --tls-key FILE           PEM private key of the certificate\n"
     "  --keytab FILE            accept Negotiate (Kerberos) logins with these service keys\n"
     "  --session-timeout SECS   end sessions unused this long (default 900)\n"
+    "  --browse-roots DIRS      the folders (separated by ':') the drive listing shows; default:\n"
+    "                           the database's \"browse-roots\" setting, else none\n"
     "  --quiet                  no request log on standard error\n"
     "Prints \"port N\" as its first line, then serves until SIGTERM or SIGINT.\n";
 
@@ -202,7 +205,8 @@ sigset_t StopSignals() {
 
 int Serve(const std::map<std::string, std::string>& options) {
   if (options.count("help")) return std::cout << kServeHelp, 0;
-  if (!Known(options, {"dbpath", "listen", "tls-cert", "tls-key", "keytab", "session-timeout", "quiet"})) return 2;
+  if (!Known(options, {"dbpath", "listen", "tls-cert", "tls-key", "keytab", "session-timeout", "browse-roots", "quiet"}))
+    return 2;
   if (!options.count("dbpath")) {
     std::cerr << "duzezara.exe serve: --dbpath is required\n";
     return 2;
@@ -221,6 +225,14 @@ int Serve(const std::map<std::string, std::string>& options) {
     long seconds = std::strtol(options.at("session-timeout").c_str(), nullptr, 10);
     if (seconds <= 0) return Usage(kServeHelp);
     o.sessionTimeout = std::chrono::seconds(seconds);
+  }
+  if (options.count("browse-roots")) {
+    std::string list = options.at("browse-roots");
+    for (size_t at = 0; at <= list.size();) {
+      size_t end = std::min(list.find(':', at), list.size());
+      if (end > at) o.browseRoots.emplace_back(list.substr(at, end - at));
+      at = end + 1;
+    }
   }
   if (!options.count("quiet")) o.log = &std::cerr;
   // The serving threads inherit the blocked stop signals; only sigwait

@@ -9,12 +9,17 @@ constexpr wchar_t kHigh[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 }  // namespace
 
+wchar_t* WidenAnsiInto(std::string_view bytes, wchar_t* out) {
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    *out++ = b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<wchar_t>(b);
+  }
+  return out;
+}
+
 std::wstring WidenAnsi(std::string_view bytes) {
   std::wstring out(bytes.size(), L'\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    out[i] = b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<wchar_t>(b);
-  }
+  WidenAnsiInto(bytes, out.data());
   return out;
 }
 

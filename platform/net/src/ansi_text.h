@@ -16,6 +16,9 @@
 namespace hv::net {
 // Each byte becomes one character.
 std::wstring WidenAnsi(std::string_view bytes);
+// The same into `out`, which holds bytes.size() characters; returns the
+// character after the last one written.
+wchar_t* WidenAnsiInto(std::string_view bytes, wchar_t* out);
 
 // Each character becomes one byte; std::nullopt when a character has no
 // windows-1252 byte.

@@ -40,8 +40,13 @@ struct ServerState {
   ULONG process_refs = 0;
   // The running objects this process registered.
   std::map<DWORD, Registration> active;
-  // Client side: one connection per endpoint while it lives.
-  std::map<std::string, std::shared_ptr<Connection>> connections;
+  // Client side: one connection per endpoint while it lives, with the
+  // process id of the server at its other end.
+  struct Cached {
+    std::shared_ptr<Connection> conn;
+    pid_t pid = 0;
+  };
+  std::map<std::string, Cached> connections;
   // Client side: the server locks this process took (LockServer(TRUE)),
   // by class, each a reference to the lock object of the server.
   std::vector<std::pair<CLSID, IUnknown*>> locks;
@@ -68,6 +73,12 @@ bool SameUser(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
+pid_t PeerPid(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
 }
 
 void AcceptLoop(int listen_fd) {
@@ -310,13 +321,38 @@ HRESULT LockFromClassObject(REFCLSID clsid, IUnknown** out) {
   return S_OK;
 }
 
-// The live connection to `path` this process holds, or null.
-std::shared_ptr<Connection> CachedConnection(const std::string& path) {
+// The live connection to `path` this process holds, or null; *gone is
+// then the process id of the server whose connection died (0 if none).
+std::shared_ptr<Connection> CachedConnection(const std::string& path, pid_t* gone = nullptr) {
   ServerState& s = Server();
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.connections.find(path);
-  if (it != s.connections.end() && !it->second->dead()) return it->second;
+  if (it != s.connections.end() && !it->second.conn->dead()) return it->second.conn;
+  if (gone != nullptr) *gone = it != s.connections.end() ? it->second.pid : 0;
   return nullptr;
+}
+
+void CacheConnection(const std::string& path, std::shared_ptr<Connection> conn, pid_t pid) {
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.connections[path] = ServerState::Cached{std::move(conn), pid};
+}
+
+// A connection to the server serving `path`, or -1 when none answers.  A
+// server whose connection died may still hold its endpoint open while it
+// ends (a crash handler writing its record): connecting to it again would
+// hand the caller a second dead connection, so that process (`gone`) is
+// waited out, for a bounded time, until the endpoint refuses or another
+// process answers it.
+int ConnectServing(const std::string& path, pid_t gone) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int fd = Connect(path);
+    if (fd < 0 || gone == 0 || PeerPid(fd) != gone) return fd;
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 HRESULT ActiveObjectFor(REFCLSID clsid, IUnknown** out) {
@@ -343,22 +379,22 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     return REGDB_E_CLASSNOTREG;
   std::string path = EndpointPath(clsid);
   if (path.empty()) return CO_E_SERVER_EXEC_FAILURE;
-  std::shared_ptr<Connection> conn = CachedConnection(path);
+  pid_t gone = 0;
+  std::shared_ptr<Connection> conn = CachedConnection(path, &gone);
   if (!conn) {
-    ServerState& s = Server();
-    int fd = Connect(path);
+    int fd = ConnectServing(path, gone);
     if (fd < 0) {
       if (!Spawn(ServerProgram(value))) return CO_E_SERVER_EXEC_FAILURE;
       // The program registers its class objects as it starts.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while ((fd = Connect(path)) < 0 && std::chrono::steady_clock::now() < deadline)
+      while ((fd = ConnectServing(path, gone)) < 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
     }
+    pid_t pid = PeerPid(fd);
     conn = Connection::Start(fd);
     if (!conn) return E_OUTOFMEMORY;
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.connections[path] = conn;
+    CacheConnection(path, conn, pid);
   }
   *ppv = static_cast<IClassFactory*>(new ClassFactoryProxy(conn, clsid));
   return S_OK;
@@ -460,15 +496,15 @@ extern "C" HRESULT GetActiveObject(REFCLSID clsid, void*, IUnknown** out) {
   if (SUCCEEDED(ActiveObjectFor(clsid, out))) return S_OK;
   std::string path = EndpointPath(clsid, "rot");
   if (path.empty()) return MK_E_UNAVAILABLE;
-  std::shared_ptr<Connection> conn = CachedConnection(path);
+  pid_t gone = 0;
+  std::shared_ptr<Connection> conn = CachedConnection(path, &gone);
   if (!conn) {
-    int fd = Connect(path);
+    int fd = ConnectServing(path, gone);
     if (fd < 0) return MK_E_UNAVAILABLE;
+    pid_t pid = PeerPid(fd);
     conn = Connection::Start(fd);
     if (!conn) return E_OUTOFMEMORY;
-    ServerState& s = Server();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.connections[path] = conn;
+    CacheConnection(path, conn, pid);
   }
   Writer w = Connection::NewFrame(kActive);
   w.Guid(clsid);

@@ -66,6 +66,7 @@ struct ScriptedWmiProvider::State {
   std::vector<LONG> nextTimeouts;
   std::vector<Write> writes;
   std::vector<MethodCall> methodCalls;
+  std::vector<DWORD> securityLevels;
 };
 
 namespace {
@@ -222,12 +223,11 @@ class ClassObject : public Object<IWbemClassObject> {
   WmiProperties properties_;
 };
 
-// The parts of "SELECT <list> FROM <class> [WHERE <property> = <literal>]"
-// that choose the instances.
+// The parts of "SELECT <list> FROM <class> [WHERE <property> = <literal>
+// [AND <property> = <literal>]...]" that choose the instances.
 struct ParsedQuery {
   std::wstring className;
-  std::wstring property;  // empty: no condition
-  WmiValue literal;
+  std::vector<std::pair<std::wstring, WmiValue>> conditions;  // all must hold
 };
 
 bool ParseQuery(const std::wstring& text, ParsedQuery& parsed) {
@@ -244,52 +244,62 @@ bool ParseQuery(const std::wstring& text, ParsedQuery& parsed) {
   if (end == text.size()) return true;
   if (lower.compare(end, 6, L"where ") != 0) return false;
   pos = end + 6;
-  size_t equals = text.find(L'=', pos);
-  if (equals == std::wstring::npos) return false;
-  std::wstring property = text.substr(pos, equals - pos);
-  while (!property.empty() && property.back() == L' ') property.pop_back();
-  while (!property.empty() && property.front() == L' ') property.erase(0, 1);
-  if (property.empty()) return false;
-  parsed.property = property;
-  pos = equals + 1;
-  while (pos < text.size() && text[pos] == L' ') ++pos;
-  if (pos < text.size() && (text[pos] == L'\'' || text[pos] == L'"')) {
-    wchar_t quote = text[pos++];
-    std::wstring value;
-    for (;; ++pos) {
-      if (pos >= text.size()) return false;
-      if (text[pos] == L'\\') {
-        if (++pos >= text.size()) return false;
-        value += text[pos];
-      } else if (text[pos] == quote) {
-        break;
-      } else {
-        value += text[pos];
+  for (;;) {
+    size_t equals = text.find(L'=', pos);
+    if (equals == std::wstring::npos) return false;
+    std::wstring property = text.substr(pos, equals - pos);
+    while (!property.empty() && property.back() == L' ') property.pop_back();
+    while (!property.empty() && property.front() == L' ') property.erase(0, 1);
+    if (property.empty()) return false;
+    WmiValue literal;
+    pos = equals + 1;
+    while (pos < text.size() && text[pos] == L' ') ++pos;
+    if (pos < text.size() && (text[pos] == L'\'' || text[pos] == L'"')) {
+      wchar_t quote = text[pos++];
+      std::wstring value;
+      for (;; ++pos) {
+        if (pos >= text.size()) return false;
+        if (text[pos] == L'\\') {
+          if (++pos >= text.size()) return false;
+          value += text[pos];
+        } else if (text[pos] == quote) {
+          break;
+        } else {
+          value += text[pos];
+        }
       }
+      ++pos;
+      literal = WmiValue(value.c_str());
+    } else {
+      size_t digits = pos;
+      if (digits < text.size() && text[digits] == L'-') ++digits;
+      size_t first = digits;
+      while (digits < text.size() && std::iswdigit(static_cast<wint_t>(text[digits]))) ++digits;
+      if (digits == first) return false;
+      literal = WmiValue(static_cast<LONG>(std::wcstol(text.substr(pos, digits - pos).c_str(), nullptr, 10)));
+      pos = digits;
     }
-    ++pos;
-    parsed.literal = WmiValue(value.c_str());
-  } else {
-    size_t digits = pos;
-    if (digits < text.size() && text[digits] == L'-') ++digits;
-    size_t first = digits;
-    while (digits < text.size() && std::iswdigit(static_cast<wint_t>(text[digits]))) ++digits;
-    if (digits == first) return false;
-    parsed.literal = WmiValue(static_cast<LONG>(std::wcstol(text.substr(pos, digits - pos).c_str(), nullptr, 10)));
-    pos = digits;
+    parsed.conditions.emplace_back(property, literal);
+    while (pos < text.size() && text[pos] == L' ') ++pos;
+    if (pos == text.size()) return true;
+    if (lower.compare(pos, 4, L"and ") != 0) return false;
+    pos += 4;
   }
-  while (pos < text.size() && text[pos] == L' ') ++pos;
-  return pos == text.size();
 }
 
 bool Matches(const WmiProperties& instance, const ParsedQuery& query) {
-  if (query.property.empty()) return true;
-  auto it = FindProperty(instance, query.property);
-  if (it == instance.end()) return false;
-  const VARIANT& have = it->second.get();
-  const VARIANT& want = query.literal.get();
-  if (want.vt == VT_BSTR) return have.vt == VT_BSTR && SameNoCase(it->second.text(), query.literal.text());
-  return have.vt == VT_I4 && have.lVal == want.lVal;
+  for (const auto& [property, literal] : query.conditions) {
+    auto it = FindProperty(instance, property);
+    if (it == instance.end()) return false;
+    const VARIANT& have = it->second.get();
+    const VARIANT& want = literal.get();
+    if (want.vt == VT_BSTR) {
+      if (have.vt != VT_BSTR || !SameNoCase(it->second.text(), literal.text())) return false;
+    } else if (have.vt != VT_I4 || have.lVal != want.lVal) {
+      return false;
+    }
+  }
+  return true;
 }
 
 class Enumerator : public Object<IEnumWbemClassObject> {
@@ -327,9 +337,30 @@ class Enumerator : public Object<IEnumWbemClassObject> {
   size_t position_ = 0;
 };
 
-class Services : public Object<IWbemServices> {
+class Services : public Object<IWbemServices>, public IClientSecurity {
  public:
   Services(std::shared_ptr<State> state, std::wstring path) : state_(std::move(state)), path_(std::move(path)) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv != nullptr && riid == hv_uuidof<IClientSecurity>()) {
+      *ppv = static_cast<IClientSecurity*>(this);
+      Object<IWbemServices>::AddRef();
+      return S_OK;
+    }
+    return Object<IWbemServices>::QueryInterface(riid, ppv);
+  }
+  ULONG AddRef() override { return Object<IWbemServices>::AddRef(); }
+  ULONG Release() override { return Object<IWbemServices>::Release(); }
+  HRESULT QueryBlanket(IUnknown*, DWORD*, DWORD*, OLECHAR**, DWORD*, DWORD*, void**, DWORD*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT SetBlanket(IUnknown*, DWORD, DWORD, OLECHAR*, DWORD level, DWORD, void*, DWORD) override {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    if (level >= RPC_C_AUTHN_LEVEL_PKT_PRIVACY && FAILED(state_->namespaces[path_].privacy))
+      return state_->namespaces[path_].privacy;
+    state_->securityLevels.push_back(level);
+    return S_OK;
+  }
+  HRESULT CopyProxy(IUnknown*, IUnknown**) override { return E_NOTIMPL; }
   HRESULT GetObject(BSTR path, LONG, IWbemContext*, IWbemClassObject** object, IWbemCallResult** call) override {
     if (call != nullptr) *call = nullptr;
     if (object == nullptr) return WBEM_E_FAILED;
@@ -407,7 +438,7 @@ class Services : public Object<IWbemServices> {
       }
     }
     if (FAILED(answers.execMethod)) return answers.execMethod;
-    if (out != nullptr) *out = new ClassObject(L"__PARAMETERS", S_OK, {}, {{L"ReturnValue", WmiValue(0)}});
+    if (out != nullptr) *out = new ClassObject(L"__PARAMETERS", S_OK, {}, {{L"ReturnValue", WmiValue(answers.returnValue)}});
     return S_OK;
   }
 
@@ -519,6 +550,11 @@ std::vector<LONG> ScriptedWmiProvider::NextTimeouts() const {
 std::vector<ScriptedWmiProvider::Write> ScriptedWmiProvider::Writes() const {
   std::lock_guard<std::mutex> hold(state_->lock);
   return state_->writes;
+}
+
+std::vector<DWORD> ScriptedWmiProvider::SecurityLevels() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->securityLevels;
 }
 
 std::vector<ScriptedWmiProvider::MethodCall> ScriptedWmiProvider::MethodCalls() const {

@@ -49,6 +49,15 @@ HRESULT CreateWbemLocator(IWbemLocator** locator) {
 
 }  // namespace hv
 
-extern "C" HRESULT CoSetProxyBlanket(IUnknown* pProxy, DWORD, DWORD, OLECHAR*, DWORD, DWORD, void*, DWORD) {
-  return pProxy == nullptr ? E_INVALIDARG : S_OK;
+extern "C" HRESULT CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc, OLECHAR* pServerPrincName,
+                                     DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthInfo, DWORD dwCapabilities) {
+  if (pProxy == nullptr) return E_INVALIDARG;
+  IClientSecurity* security = nullptr;
+  if (FAILED(pProxy->QueryInterface(hv_uuidof<IClientSecurity>(), reinterpret_cast<void**>(&security))) ||
+      security == nullptr)
+    return S_OK;
+  HRESULT hr = security->SetBlanket(pProxy, dwAuthnSvc, dwAuthzSvc, pServerPrincName, dwAuthnLevel, dwImpLevel,
+                                    pAuthInfo, dwCapabilities);
+  security->Release();
+  return hr;
 }

@@ -196,23 +196,68 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
   if (root.GetChildCount() == 0) return;
   rows.resize(root.GetChildCount());
   const size_t width = list.requestColumns.size();
+  // Where each cell of a record goes: the rows of one reply carry their
+  // cells in the reply's column order, so the places are worked out from
+  // the first record and reused for every record whose cells stand in the
+  // same order; a record that differs is placed cell by cell.
+  std::vector<std::pair<ULONG, std::wstring>> shape;  // the cells (id, field) the places are for
+  std::vector<LONG> places;           // -1: a column the listing did not ask for
+  bool inOrder = false;               // places are 0, 1, ... width - 1
+  auto placeOf = [&](const PropVal& cell) -> LONG {
+    ColumnKey key;
+    if (cell.id == kIdTemplateField) {
+      key.name = FieldNameOf(cell);
+    } else if (cell.id != 0) {
+      LONG code = ElementToColumnCode(cell.id);
+      key.code = code < 0 ? 0 : code;
+    }
+    auto at = list.columnIndex.find(key);
+    return at == list.columnIndex.end() ? -1 : at->second;
+  };
+  auto sameShape = [&](const PropVal::List& cells) {
+    if (cells.size() != shape.size()) return false;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (cells[i].id != shape[i].first) return false;
+      // Template fields are told apart by their names.
+      if (cells[i].id == kIdTemplateField && FieldNameOf(cells[i]) != shape[i].second) return false;
+    }
+    return true;
+  };
   for (size_t r = 0; r < rows.size(); ++r) {
     ListingRow& row = rows[r];
-    row.resize(width);
     PropVal& record = (*root.children)[r];
-    if (!record.children) continue;
-    // The reply tree is this request's own: its cells are moved, not copied.
-    for (PropVal& cell : *record.children) {
-      ColumnKey key;
-      if (cell.id == kIdTemplateField) {
-        key.name = FieldNameOf(cell);
-      } else if (cell.id != 0) {
-        LONG code = ElementToColumnCode(cell.id);
-        key.code = code < 0 ? 0 : code;
-      }
-      auto at = list.columnIndex.find(key);
-      if (at != list.columnIndex.end()) row[static_cast<size_t>(at->second)] = std::move(cell);
+    if (!record.children) {
+      row.resize(width);
+      continue;
     }
+    PropVal::List& cells = *record.children;
+    if (shape.empty() || !sameShape(cells)) {
+      if (shape.empty()) {
+        for (const PropVal& cell : cells)
+          shape.emplace_back(cell.id, cell.id == kIdTemplateField ? FieldNameOf(cell) : std::wstring());
+        places.clear();
+        for (const PropVal& cell : cells) places.push_back(placeOf(cell));
+        inOrder = places.size() == width;
+        for (size_t i = 0; inOrder && i < places.size(); ++i) inOrder = places[i] == static_cast<LONG>(i);
+        // The shape's own record is placed below, by the places.
+      } else {
+        // The reply tree is this request's own: its cells are moved, not copied.
+        row.resize(width);
+        for (PropVal& cell : cells) {
+          LONG at = placeOf(cell);
+          if (at >= 0) row[static_cast<size_t>(at)] = std::move(cell);
+        }
+        continue;
+      }
+    }
+    if (inOrder && record.children.use_count() == 1) {
+      // The record's cells are the row as it stands.
+      row = std::move(cells);
+      continue;
+    }
+    row.resize(width);
+    for (size_t i = 0; i < cells.size(); ++i)
+      if (places[i] >= 0) row[static_cast<size_t>(places[i])] = std::move(cells[i]);
   }
 }
 

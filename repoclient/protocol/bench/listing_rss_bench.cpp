@@ -16,6 +16,19 @@
 // process peaks at 589 -> 369 MiB.  Goal (3x, 113 MiB) not met: eight
 // 112-byte records a row, the href's 336-byte URL object and its texts
 // and the BSTRs are the tree itself, which the public PropVal fixes.
+// Third round (Dec 2026), reproduced: body 37.7 MiB, peak growth 236.7 MiB
+// (6.27x), tree 172.9 MiB, 0.85 s; after this round's changes the same
+// (236.75 MiB, 6.27x; a depth-first tree release, tried, raised it to
+// 312.6 MiB, 8.28x, and was left out).  A row of the tree: its record in the listing
+// (112 bytes), its list (48), seven records (800), the href's URL object
+// (352) and its UTF-8 text (64), the href's text as a BSTR (208, four
+// bytes a character), the name's and uuid's BSTRs (240): about 1.8 KB.
+// Peak minus tree is already 64 MiB (1.7x, the server's copy of the body
+// included), so 3x leaves the tree about 49 MiB, 510 bytes a row: less
+// than the row's seven 112-byte records alone.  What it would take: the
+// compact reply-owned tree described in reply_readers_bench.cpp (records
+// of about 48 bytes, hrefs kept as their text, texts in the reply's
+// block), a change of PropVal's public fields.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -52,6 +52,40 @@
 // element, a 336-byte URL object per href or path, a BSTR per text, some
 // 14 allocations a row and as many frees; an arena of compact nodes would
 // replace those, but callers use PropVal's fields directly.
+//
+// Third round (Dec 2026), reproduced before any change: callgrind, one
+// reply, bare SAX parse 174.5M, PropValReader 365.5M (47.7 %), and
+// EntryListReader 62.4M + 23.6M release = 86.0M (4.25x fewer a row than
+// the XML road); times (medians of 5 interleaved repetitions, load 16-28)
+// 16.3 ms / 48.1 ms (34 %) / 13.4 ms (3.6x).  Changed: listing texts
+// checked and widened in one pass (10.5M -> 8.2M).  After: PropValReader
+// 365.5M (47.7 %, unchanged), EntryListReader 60.1M + 23.6M = 83.7M
+// (4.37x, was 4.25x).  Tried and left out: releasing trees depth first
+// (each list let go of once its last record's lists are taken) saved
+// 1.3M of the release but raised the large listing's peak through a
+// session from 6.3x to 8.3x the body (listing_rss_bench): the order in
+// which the freed blocks come back decides how well the next reply's
+// blocks fit into them.  Times, the old build and the depth-first one in
+// turn, three rounds (load 13-23, too noisy to judge by): bare
+// 16.9/18.2/18.5 -> 17.7/22.3/25.9 ms, PropValReader 51.0/88.2/96.3 ->
+// 49.0/71.5/91.6 ms, EntryListReader 13.7/13.0/14.3 -> 10.7/17.2/18.0 ms.
+// Where the listing reader's 86M went before:
+// malloc, free and the release walk about 40M (the release alone 23.6M,
+// 2.4K instructions a row), text decoding 10M, paths (URL objects and
+// their checks) 11.5M, BSTRs 7.5M.  The XML goal cannot be met behind the
+// public PropVal: at 70 % the reader may spend 75M above the bare parse,
+// less than the tree's allocations and release alone (about 80M).  The
+// listing goal asks for 73M, 11M below today's: not out of reach of the
+// text and path work (decoding straight into the BSTR instead of into a
+// wide string copied again, a path's checks in the pass that narrows it),
+// which this round did not finish.  What the XML goal would take:
+// PropVal's lists and URLs as handles into one reply-owned block
+// (children and properties as a span-like list type instead of
+// shared_ptr<std::vector<PropVal>>, the href or path kept as the reply's
+// text and parsed on first use instead of a shared HttpUrlHvso), texts as
+// pieces of that block turned into a BSTR when a caller asks, and a
+// record of about 48 bytes (id, kind, value, one pointer to the rest)
+// instead of 112: a few allocations a reply instead of some 14 a row.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

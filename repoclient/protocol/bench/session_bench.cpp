@@ -32,6 +32,33 @@
 //           reopened), ~7K reading the reply head into a map of wide
 //           strings, ~25K libxml2 on the reply; a prepared request and kept
 //           handles in the WinHTTP layer are what is left.
+//   third round: callgrind, instructions a request inside HVSession::Send
+//           (the reply tree's release included) over all iterations of one
+//           run: with body 179.0K -> 148.4K, without 173.6K -> 143.0K,
+//           against 75.1K / 70.6K inside curl_easy_perform (2.38x -> 1.98x,
+//           2.46x -> 2.03x).  The transport keeps the request handle of an
+//           exchange read whole and sends it again for the same URL, verb
+//           and header lines (WinHttpOpenRequest, the option, the header
+//           lines' parse and two WinHttpCloseHandle gone: -24K); the
+//           session's own headers encoded once (-6K); header maps of slots
+//           kept from one request to the next, reply head texts widened
+//           straight into the caller's buffer, reply header records found
+//           through a folded-case index (-1.5K).  Times, medians of 3
+//           interleaved repetitions, the old build and this one in turn,
+//           three rounds (load 11-23): with body 160.7/158.5/146.4 ->
+//           128.0/140.8/131.5 us against curl's 86-108 us (about 1.5x ->
+//           1.45x), without 153.8/175.3/117.2 -> 146.5/151.8/113.4 us
+//           against 76-97 us (about 1.7x -> 1.6x).
+//           Not met, and not within reach of this layer: of the 148K, 81K
+//           are curl's own transfer (the baseline's 75K plus the multi
+//           handle's pumping), 19K libxml2 reading the reply (a real parse
+//           the baseline does not do) and ~11K the reply tree (records,
+//           lists, BSTRs, their release); the goal of 1.3x (~98K) leaves
+//           ~20K for everything above curl, the parse included.  What
+//           remains of ours (~37K): the reply dispatch (status records,
+//           multistatus conversion ~9K), the WinHTTP layer's per-call
+//           plumbing (~10K), the reply head (~5K), the request's header
+//           lines and URL (~5K).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

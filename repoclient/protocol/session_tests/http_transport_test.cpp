@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+
 #include "hvtesting/scripted_server.h"
 #include "winbase.h"
 
@@ -159,6 +162,67 @@ TEST_F(TransportTest, TwoSmallRequests) {
   ASSERT_TRUE(transport.Send());
   ASSERT_TRUE(transport.ReceiveReply());
   EXPECT_EQ(transport.Reply().body.size(), 6u);
+}
+
+// A request handle an exchange kept is sent again only for the same URL,
+// verb and header lines; anything else goes out on a handle of its own.
+TEST_F(TransportTest, KeptRequestServesOnlyTheSameRequest) {
+  auto& spec = transport.Spec();
+  spec.verb = L"xreport";
+  spec.SetHeader(L"X-A", L"1");
+  struct Step {
+    const wchar_t* path;
+    const wchar_t* header;  // X-A's value, null: none
+    const char* body;
+  } steps[] = {
+      {L"/hv/x", L"1", "one"}, {L"/hv/x", L"1", "two"}, {L"/hv/x", L"2", ""},
+      {L"/hv/y", L"2", "three"}, {L"/hv/y", nullptr, "four"}, {L"/hv/y", nullptr, "five"},
+  };
+  for (const Step& step : steps) {
+    server.Reply(Response::Ok(step.body));
+    spec.path = step.path;
+    if (step.header) {
+      spec.SetHeader(L"X-A", step.header);
+    } else {
+      spec.headers.erase(spec.headers.find(L"x-a"));
+    }
+    spec.SetBody(reinterpret_cast<const uint8_t*>(step.body), strlen(step.body), 0);
+    ASSERT_TRUE(transport.Send());
+    ASSERT_TRUE(transport.ReceiveReply());
+    EXPECT_EQ(std::string(transport.Reply().body.begin(), transport.Reply().body.end()), step.body);
+    transport.EndExchange();
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), std::size(steps));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].verb, "XREPORT");
+    EXPECT_EQ(requests[i].target, i < 3 ? "/hv/x" : "/hv/y") << i;
+    const char* sent = steps[i].header ? (*steps[i].header == L'1' ? "1" : "2") : "-";
+    EXPECT_EQ(requests[i].Header("X-A").value_or("-"), sent) << i;
+    EXPECT_EQ(requests[i].body, steps[i].body) << i;
+  }
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
+// Names compare without regard to case, stay in order and keep one text;
+// slots freed by clear() serve the next entries.
+TEST(HeaderMapTest, KeepsOneOrderedEntryPerName) {
+  HeaderMap map;
+  for (int round = 0; round < 2; ++round) {
+    map.clear();
+    map[L"X-B"] = L"b";
+    map[L"x-a"] = L"a";
+    map[L"X-C"] = L"c";
+    map[L"X-A"] = L"second";
+    std::wstring names;
+    for (const auto& [name, value] : map) names += name + L"=" + value + L";";
+    EXPECT_EQ(names, L"x-a=second;X-B=b;X-C=c;");
+    EXPECT_EQ(*FindHeader(map, L"x-c"), L"c");
+    EXPECT_EQ(FindHeader(map, L"X-D"), nullptr);
+    map.erase(map.find(L"X-B"));
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.count(L"x-b"), 0u);
+  }
 }
 
 TEST_F(TransportTest, RefusedConnectionFails) {

@@ -150,13 +150,18 @@ void BinaryReader::DecodeText(const uint8_t* bytes, size_t n, uint16_t codePage,
     return;
   }
   if (codePage != CP_UTF8 || n > 0x7FFFFFFF) throw std::runtime_error("");
-  // Most strings are ASCII: widen them directly, up to a NUL.
+  // Most strings are ASCII: widen them directly, up to a NUL, in the one
+  // pass that checks them.
+  out.resize(n);
+  wchar_t* w = out.data();
   size_t ascii = 0;
-  while (ascii < n && bytes[ascii] != 0 && bytes[ascii] < 0x80) ++ascii;
+  for (; ascii < n; ++ascii) {
+    const uint8_t b = bytes[ascii];
+    if (b == 0 || b >= 0x80) break;
+    w[ascii] = b;
+  }
   if (ascii == n || bytes[ascii] == 0) {
     out.resize(ascii);
-    wchar_t* w = out.data();
-    for (size_t i = 0; i < ascii; ++i) w[i] = bytes[i];
     return;
   }
   const char* text = reinterpret_cast<const char*>(bytes);

@@ -1,5 +1,6 @@
 #include "protocol/http_transport.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cwchar>
 #include <cwctype>
@@ -16,13 +17,58 @@ wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wc
 
 }  // namespace
 
-bool HeaderNameLess::operator()(const std::wstring& a, const std::wstring& b) const {
+bool HeaderNameLess::operator()(std::wstring_view a, std::wstring_view b) const {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
     wchar_t x = AsciiLower(a[i]), y = AsciiLower(b[i]);
     if (x != y) return x < y;
   }
   return a.size() < b.size();
+}
+
+size_t HeaderMap::LowerBound(std::wstring_view name) const {
+  size_t low = 0, high = size_;
+  while (low < high) {
+    size_t mid = low + (high - low) / 2;
+    if (HeaderNameLess()(slots_[mid].first, name)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+HeaderMap::const_iterator HeaderMap::find(std::wstring_view name) const {
+  size_t at = LowerBound(name);
+  if (at == size_ || HeaderNameLess()(name, slots_[at].first)) return end();
+  return begin() + at;
+}
+
+HeaderMap::iterator HeaderMap::find(std::wstring_view name) {
+  return begin() + (static_cast<const HeaderMap*>(this)->find(name) - static_cast<const HeaderMap*>(this)->begin());
+}
+
+std::wstring& HeaderMap::operator[](std::wstring_view name) {
+  size_t at = LowerBound(name);
+  if (at < size_ && !HeaderNameLess()(name, slots_[at].first)) return slots_[at].second;
+  if (size_ == slots_.size()) slots_.emplace_back();
+  // The spare slot behind the entries moves to its place (its strings keep
+  // their capacity), the entries from there on one up.
+  std::rotate(slots_.begin() + static_cast<ptrdiff_t>(at), slots_.begin() + static_cast<ptrdiff_t>(size_),
+              slots_.begin() + static_cast<ptrdiff_t>(size_) + 1);
+  ++size_;
+  slots_[at].first.assign(name);
+  slots_[at].second.clear();
+  return slots_[at].second;
+}
+
+void HeaderMap::erase(iterator entry) {
+  size_t at = static_cast<size_t>(entry - begin());
+  if (at >= size_) return;
+  std::rotate(slots_.begin() + static_cast<ptrdiff_t>(at), slots_.begin() + static_cast<ptrdiff_t>(at) + 1,
+              slots_.begin() + static_cast<ptrdiff_t>(size_));
+  --size_;
 }
 
 const std::wstring* FindHeader(const HeaderMap& map, const wchar_t* name) {
@@ -79,9 +125,7 @@ void HttpRequestSpec::SetHeader(const std::wstring& name, const std::wstring& va
     headers[name] = value;
     return;
   }
-  std::wstring encoded;
-  EncodeHeaderValue(value.c_str(), encoded);  // a partial text is still sent
-  headers[name] = std::move(encoded);
+  EncodeHeaderValue(value.c_str(), headers[name]);  // a partial text is still sent
 }
 
 void HttpRequestSpec::AppendHeader(const std::wstring& name, const std::wstring& value) {
@@ -126,10 +170,16 @@ void HttpTransport::CloseRequestHandle() {
 
 bool HttpTransport::Send() {
   if (session_ == nullptr) return false;
-  reply_ = HttpReply();
+  reply_.status = 0;
+  reply_.contentLength = -2;
+  reply_.headers.clear();
+  reply_.body.clear();
+  replyComplete_ = false;
   errorText_.clear();
+  const bool kept = keepHandles_;
+  keepHandles_ = false;
 
-  std::wstring url;
+  std::wstring& url = url_;
   if (!spec_.fullUrl.empty()) {
     url = spec_.fullUrl;
   } else {
@@ -141,12 +191,63 @@ bool HttpTransport::Send() {
       SetError(L"Relative path must begin with a forward slash");
       return false;
     }
-    url = spec_.secure ? L"https://" : L"http://";
+    url.assign(spec_.secure ? L"https://" : L"http://");
     url += spec_.host;
-    if (spec_.port != 0) url += L":" + std::to_wstring(spec_.port);
+    if (spec_.port != 0) {
+      url += L':';
+      url += std::to_wstring(spec_.port);
+    }
     url += spec_.path;
   }
+  if (spec_.verb.size() > 20) {
+    SetError(L"Invalid verb.");
+    return false;
+  }
+  std::wstring& verb = verb_;
+  verb.assign(spec_.verb);
+  for (auto& c : verb) c = static_cast<wchar_t>(std::towupper(c));
+  std::wstring& lines = headerLines_;
+  lines.clear();
+  for (const auto& [name, value] : spec_.headers) {
+    lines += name;
+    lines += L": ";
+    if (!value.empty() && value[0] == L':') {
+      lines += L"%3a";
+      lines.append(value, 1);
+    } else {
+      lines += value;
+    }
+    lines += L"\r\n";
+  }
 
+  // The request the last exchange left open serves again when it went to
+  // the same URL with the same verb and header lines: WinHTTP sends a
+  // request handle as often as it is asked to.
+  if (!(kept && request_ != nullptr && url == openUrl_ && verb == openVerb_ && lines == openLines_)) {
+    if (kept) Close();  // what the last exchange kept does not fit this one
+    if (!OpenRequest(url, verb, lines)) return false;
+  }
+  state_ = kSent;
+  uint64_t total = spec_.bodyLength + spec_.lengthToWrite;
+  BOOL sent;
+  if (total < (uint64_t{1} << 32)) {
+    sent = WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<uint8_t*>(spec_.body),
+                              static_cast<DWORD>(spec_.bodyLength), static_cast<DWORD>(total),
+                              reinterpret_cast<DWORD_PTR>(this));
+  } else {
+    std::wstring extra = L"Content-Length: " + std::to_wstring(total) + L"\r\n";
+    sent = WinHttpSendRequest(request_, extra.c_str(), static_cast<DWORD>(extra.size()), nullptr, 0, 0,
+                              reinterpret_cast<DWORD_PTR>(this));
+  }
+  if (!sent) {
+    SetError(L"Error %u in WinHttpSendRequest.", GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool HttpTransport::OpenRequest(const std::wstring& url, const std::wstring& verb, const std::wstring& lines) {
+  openUrl_.clear();
   wchar_t host[256], path[2048], scheme[8];
   URL_COMPONENTS parts = {};
   parts.dwStructSize = sizeof(parts);
@@ -169,13 +270,6 @@ bool HttpTransport::Send() {
       return false;
     }
   }
-  if (spec_.verb.size() > 20) {
-    SetError(L"Invalid verb.");
-    return false;
-  }
-  std::wstring verb = spec_.verb;
-  for (auto& c : verb) c = static_cast<wchar_t>(std::towupper(c));
-
   CloseRequestHandle();
   request_ = WinHttpOpenRequest(connect_, verb.empty() ? nullptr : verb.c_str(), path, nullptr, WINHTTP_NO_REFERER,
                                 WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
@@ -189,40 +283,14 @@ bool HttpTransport::Send() {
     return false;
   }
   // All lines in one call: WinHTTP checks every line before it adds any.
-  std::wstring& lines = headerLines_;
-  lines.clear();
-  for (const auto& [name, value] : spec_.headers) {
-    lines += name;
-    lines += L": ";
-    if (!value.empty() && value[0] == L':') {
-      lines += L"%3a";
-      lines.append(value, 1);
-    } else {
-      lines += value;
-    }
-    lines += L"\r\n";
-  }
   if (!lines.empty() &&
       !WinHttpAddRequestHeaders(request_, lines.c_str(), static_cast<DWORD>(lines.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
     SetError(L"Error %u in WinHttpAddRequestHeaders.", GetLastError());
     return false;
   }
-  state_ = kSent;
-  uint64_t total = spec_.bodyLength + spec_.lengthToWrite;
-  BOOL sent;
-  if (total < (uint64_t{1} << 32)) {
-    sent = WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<uint8_t*>(spec_.body),
-                              static_cast<DWORD>(spec_.bodyLength), static_cast<DWORD>(total),
-                              reinterpret_cast<DWORD_PTR>(this));
-  } else {
-    std::wstring extra = L"Content-Length: " + std::to_wstring(total) + L"\r\n";
-    sent = WinHttpSendRequest(request_, extra.c_str(), static_cast<DWORD>(extra.size()), nullptr, 0, 0,
-                              reinterpret_cast<DWORD_PTR>(this));
-  }
-  if (!sent) {
-    SetError(L"Error %u in WinHttpSendRequest.", GetLastError());
-    return false;
-  }
+  openUrl_ = url;
+  openVerb_ = verb;
+  openLines_ = lines;
   return true;
 }
 
@@ -277,7 +345,8 @@ bool HttpTransport::ReadHeaders() {
     std::wstring_view text = line.substr(from);
     // Each character is one wire byte (windows-1252); the bytes are UTF-8.
     // ASCII text reads as it stands.
-    std::wstring value;
+    // A name given twice keeps its last text.
+    std::wstring& value = reply_.headers[line.substr(0, colon)];
     bool ascii = true;
     for (wchar_t c : text) ascii = ascii && c < 0x80;
     if (ascii) {
@@ -289,7 +358,6 @@ bool HttpTransport::ReadHeaders() {
       WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n, nullptr, nullptr);
       if (!Utf8ToWide(std::string_view(bytes), value)) return false;
     }
-    reply_.headers[std::wstring(line.substr(0, colon))] = std::move(value);
   }
   return true;
 }
@@ -328,6 +396,7 @@ bool HttpTransport::ReceiveReply() {
     }
   }
   reply_.body = std::move(body);
+  replyComplete_ = true;
   return true;
 }
 
@@ -348,8 +417,19 @@ bool HttpTransport::ReadRaw(void* buffer, DWORD* count) {
   return true;
 }
 
+void HttpTransport::EndExchange() {
+  if (!replyComplete_ || request_ == nullptr) {
+    Close();
+    return;
+  }
+  state_ = kClosed;
+  sink_ = nullptr;
+  keepHandles_ = true;
+}
+
 bool HttpTransport::Close() {
   state_ = kClosed;
+  keepHandles_ = false;
   CloseRequestHandle();
   if (connect_ != nullptr) {
     if (!WinHttpCloseHandle(connect_)) SetError(L"Error %u in WinHttpCloseHandle(m_hConnect).", GetLastError());

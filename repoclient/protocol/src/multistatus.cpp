@@ -1,6 +1,7 @@
 #include "protocol/multistatus.h"
 
 #include <cwchar>
+#include <string_view>
 #include <vector>
 
 #include "protocol/error_codes.h"
@@ -35,9 +36,12 @@ HRESULT CodeFromErrorElement(const PropVal& element) {
 }
 
 HRESULT CodeFromStatusElement(const PropVal& element) {
-  std::wstring text = Text(element);
-  static const std::wstring kPrefix = L"HTTP/1.1 ";
-  if (text.compare(0, kPrefix.size(), kPrefix) != 0 || text.size() < kPrefix.size() + 3) throw kHrBadResponse;
+  // Read in place: every row of a listing carries one.
+  std::wstring_view text;
+  if (element.value.vt == VT_BSTR && element.value.bstrVal != nullptr)
+    text = std::wstring_view(element.value.bstrVal, SysStringLen(element.value.bstrVal));
+  constexpr std::wstring_view kPrefix = L"HTTP/1.1 ";
+  if (text.substr(0, kPrefix.size()) != kPrefix || text.size() < kPrefix.size() + 3) throw kHrBadResponse;
   int status = 0;
   for (size_t i = kPrefix.size(); i < kPrefix.size() + 3; ++i) {
     if (text[i] < L'0' || text[i] > L'9') throw kHrBadResponse;

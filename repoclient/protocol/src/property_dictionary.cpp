@@ -19,6 +19,26 @@ struct NarrowKeyEqual {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
+// Hash and equality of header names without regard to ASCII letter case.
+wchar_t FoldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; }
+struct FoldedHash {
+  using is_transparent = void;
+  size_t operator()(std::wstring_view s) const noexcept {
+    size_t h = 14695981039346656037ull;
+    for (wchar_t c : s) h = (h ^ static_cast<size_t>(FoldAscii(c))) * 1099511628211ull;
+    return h;
+  }
+};
+struct FoldedEqual {
+  using is_transparent = void;
+  bool operator()(std::wstring_view a, std::wstring_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    return true;
+  }
+};
+
 struct Maps {
   PropertyNameMapType propertyByName;
   // The same entries by the UTF-8 text of their local name, for readers
@@ -26,6 +46,8 @@ struct Maps {
   std::unordered_map<std::string, std::vector<const PropDef*>, NarrowKeyHash, NarrowKeyEqual> propertyByLocalName;
   PropertyIdMapType propertyById;
   HeaderNameMapType headerByName;
+  // The same entries by their names in any letter case.
+  std::unordered_map<std::wstring, const HeaderDef*, FoldedHash, FoldedEqual> headerByFoldedName;
   HeaderIdMapType headerById;
 };
 
@@ -80,6 +102,7 @@ void RegisterHeader(ULONG id, std::wstring_view name, USHORT kind, bool raw) {
   auto def = std::make_shared<HeaderDef>(HeaderDef{id, std::wstring(name), kind, raw});
   Maps& maps = TheMaps();
   maps.headerByName.insert_or_assign(def->name, def);
+  maps.headerByFoldedName.insert_or_assign(def->name, def.get());
   maps.headerById.insert_or_assign(id, std::move(def));
 }
 
@@ -89,6 +112,7 @@ void InitializePropertyMap() {
   maps.propertyByLocalName.clear();
   maps.propertyById.clear();
   maps.headerByName.clear();
+  maps.headerByFoldedName.clear();
   maps.headerById.clear();
   constexpr size_t kProperties = property_table::kPropertyRowCount + property_table::kListPropertyRowCount;
   maps.propertyByName.reserve(kProperties);
@@ -113,6 +137,12 @@ const PropDef* FindPropertyByLocalName(std::wstring_view prefix, std::string_vie
 }
 const PropDef* FindPropertyById(ULONG id) { return Lookup(TheMaps().propertyById, id); }
 const HeaderDef* FindHeaderByName(std::wstring_view name) { return Lookup(TheMaps().headerByName, name); }
+const HeaderDef* FindHeaderByNameAnyCase(std::wstring_view name) {
+  if (const HeaderDef* def = FindHeaderByName(name)) return def;
+  const auto& folded = TheMaps().headerByFoldedName;
+  auto it = folded.find(name);
+  return it == folded.end() ? nullptr : it->second;
+}
 const HeaderDef* FindHeaderById(ULONG id) { return Lookup(TheMaps().headerById, id); }
 
 const PropertyNameMapType& PropertyNameMap() { return TheMaps().propertyByName; }

@@ -130,16 +130,6 @@ void AppendHeaderRecord(const HeaderDef& def, const std::wstring& text, PropVal:
   list.push_back(std::move(record));
 }
 
-// The dictionary entry of a reply header: names are HTTP header names, so
-// a proxy that changes their letter case must not hide them.
-const HeaderDef* FindReplyHeader(const std::wstring& name) {
-  if (const HeaderDef* def = FindHeaderByName(name)) return def;
-  for (const auto& [known, def] : HeaderNameMap())
-    if (known.size() == name.size() && !HeaderNameLess()(known, name) && !HeaderNameLess()(name, known))
-      return def.get();
-  return nullptr;
-}
-
 }  // namespace
 
 HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List& list, HVAuthData* record,
@@ -147,7 +137,9 @@ HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List&
   const HeaderMap& headers = reply.headers;
   if (!IsRepositoryServerReply(reply)) return kHrNotRepositoryServer;
   for (const auto& [name, text] : headers) {
-    const HeaderDef* def = FindReplyHeader(name);
+    // Names are HTTP header names: a proxy that changes their letter case
+    // must not hide them.
+    const HeaderDef* def = FindHeaderByNameAnyCase(name);
     if (def == nullptr) continue;
     try {
       AppendHeaderRecord(*def, text, list);

@@ -55,10 +55,27 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
     spec.verb = verb ? verb : L"";
     spec.path = L"/hv" + url.CopyRequestTarget();
     SetRequestHeaders(spec, headers);
-    std::wstring ascii = AsciiRepositoryName(*record);
-    SetRepositoryHeaders(spec, *record, ascii);
-    if (!record->sessionToken.empty()) spec.SetHeader(L"Cookie", L"sesstoken=" + record->sessionToken);
-    if (spec.verb == L"XREPORT") spec.SetHeader(L"X-HV-Protocol", kProtocolOffer);
+    // The session's own headers are encoded once for as long as what they
+    // are made of stays the same.
+    PreparedHeaders& prepared = transport.Prepared();
+    std::wstring& source = prepared.candidate;
+    source.assign(record->serverName);
+    source += L'\n';
+    source += record->repositoryName;
+    source += record->localEngine ? L"\n1\n" : L"\n0\n";
+    source += record->sessionToken;
+    source += spec.verb == L"XREPORT" ? L"\n1" : L"\n0";
+    if (source != prepared.source) {
+      prepared.source.clear();
+      HttpRequestSpec made;
+      std::wstring ascii = AsciiRepositoryName(*record);
+      SetRepositoryHeaders(made, *record, ascii);
+      if (!record->sessionToken.empty()) made.SetHeader(L"Cookie", L"sesstoken=" + record->sessionToken);
+      if (spec.verb == L"XREPORT") made.SetHeader(L"X-HV-Protocol", kProtocolOffer);
+      prepared.headers = made.headers;
+      prepared.source = source;
+    }
+    for (const auto& [name, value] : prepared.headers) spec.headers[name] = value;
   }
   std::string xml;
   int spoolFd = -1;
@@ -192,7 +209,7 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     }
   }
   headers = std::move(list);
-  transport.Close();
+  transport.EndExchange();
   if (FAILED(result)) throw result;
   std::lock_guard<std::recursive_mutex> lock(record->lock);
   record->lastContact = record->lastActivity = GetCurrentFileTime();

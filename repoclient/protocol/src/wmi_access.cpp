@@ -200,9 +200,10 @@ DWORD WINAPI AdminCheckThread(LPVOID parameter) {
       sessions != nullptr) {
     IWbemClassObject* session = nullptr;
     ULONG returned = 0;
-    // A time-out is not a failure: the account may query, there is just
-    // no such session.
-    if (SUCCEEDED(sessions->Next(1000, 1, &session, &returned))) record.flag = true;
+    // The account may query when the fetch answered, with a session or
+    // without one; a fetch that ran out of time proves nothing.
+    HRESULT fetched = sessions->Next(1000, 1, &session, &returned);
+    if (fetched == WBEM_S_NO_ERROR || fetched == WBEM_S_FALSE) record.flag = true;
     if (session != nullptr) session->Release();
   }
   if (sessions != nullptr) sessions->Release();

@@ -99,6 +99,18 @@ TEST_F(HostileReplies, DeepTreesAreFreedWithoutRecursion) {
   PropVal kept = (*root->children)[0];
   root.reset();
   EXPECT_EQ(kept.GetChildCount(), 1u);
+
+  // So does one in the middle of a wide level, and its empty lists.
+  auto wide = std::make_shared<PropVal>(100607, 1);
+  for (int i = 0; i < 1000; ++i) {
+    PropVal& row = wide->AddChild(PropVal(210015, 1));
+    row.AddChild(PropVal(10001, 8)).AddProperty(PropVal(10001, 8));
+    row.properties = std::make_shared<PropVal::List>();
+  }
+  PropVal middle = (*wide->children)[500];
+  wide.reset();
+  ASSERT_EQ(middle.GetChildCount(), 1u);
+  EXPECT_EQ((*middle.children)[0].GetPropertyCount(), 1u);
 }
 
 TEST_F(HostileReplies, TreesPastTheMemoryLimitAreBadReplies) {

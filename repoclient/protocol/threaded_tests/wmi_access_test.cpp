@@ -152,8 +152,10 @@ TEST_F(WmiAccessTest, AdminCheckAnswersWhetherSessionsMayBeQueried) {
     std::function<void(hv::ScriptedWmiProvider&)> script;
     bool admin;
   } cases[] = {
-      {"time-out of the fetch", [](auto& p) { p.SetNamespace(kServerNamespace, SessionsNamespace()); }, true},
+      // A fetch that ran out of time proves nothing: no administrator.
+      {"time-out of the fetch", [](auto& p) { p.SetNamespace(kServerNamespace, SessionsNamespace()); }, false},
       {"one session", [](auto& p) { p.SetNamespace(kServerNamespace, SessionsNamespace(S_OK)); }, true},
+      {"no such session", [](auto& p) { p.SetNamespace(kServerNamespace, SessionsNamespace(WBEM_S_FALSE)); }, true},
       {"fetch fails", [](auto& p) { p.SetNamespace(kServerNamespace, SessionsNamespace(WBEM_E_ACCESS_DENIED)); },
        false},
       {"query refused",

@@ -296,7 +296,7 @@ HRESULT CHVDatabase::RetrieveDataWMI() {
     }
   };
   HRESULT hr = ForEachWmiObject(services, L"Hvcr_Repository",
-                                L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, AutoMount from Hvcr_Repository "
+                                L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, UUID, AutoMount from Hvcr_Repository "
                                 L"WHERE Name = " + WqlStringLiteral(StoredName()),
                                 WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, 1, WBEM_INFINITE, take,
                                 &objects);
@@ -547,20 +547,6 @@ HRESULT CHVDatabase::GetAllConnections(IDispatch** result) {
     *result = list.Detach();
     return S_OK;
   });
-}
-
-HRESULT CHVDatabase::get_SQLDatabase(IDispatch** result) {
-  TraceA("CHVDatabase::get_SQLDatabase");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DatabaseOptions(IDispatch** result) {
-  TraceA("CHVDatabase::get_DatabaseOptions");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return E_NOTIMPL;
 }
 
 // ---- entries ----

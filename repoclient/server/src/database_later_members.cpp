@@ -1,6 +1,6 @@
 // The members of the repository object whose objects belong to the
 // subsystems built on this one (trustees and rights, volumes,
-// index settings, listings, searches and queries, audit, activities,
+// listings, searches and queries, the audit-log list, activities,
 // notifications, stamps, records management, briefcase packages): each
 // writes its trace line, answers a null result pointer with E_POINTER and
 // otherwise E_NOTIMPL with a null result, until its subsystem wires it.
@@ -75,39 +75,6 @@ HRESULT CHVDatabase::GetVolumeByID(LONG ID, IDispatch** pVal) {
 
 HRESULT CHVDatabase::CreateSearch(IDispatch** pVal) {
   TraceA("CHVDatabase::CreateSearch");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetAllExtensions(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllExtensions");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::ReindexSearchbase(VARIANT_BOOL IndexAll) {
-  TraceA("CHVDatabase::ReindexSearchbase");
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::ValidateExportedVolumePath(BSTR Path, VARIANT_BOOL* pVal) {
-  TraceA("CHVDatabase::ValidateExportedVolumePath");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = VARIANT_FALSE;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_IndexStatus(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_IndexStatus");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_IndexConfiguration(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_IndexConfiguration");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return E_NOTIMPL;
@@ -249,11 +216,6 @@ HRESULT CHVDatabase::JoinSearchUUID(BSTR SearchUUID, IDispatch** pVal) {
   return E_NOTIMPL;
 }
 
-HRESULT CHVDatabase::MarkAllNotIndexed() {
-  TraceA("CHVDatabase::MarkAllNotIndexed");
-  return E_NOTIMPL;
-}
-
 HRESULT CHVDatabase::get_QueryExternalDB(IDispatch** pVal) {
   TraceA("CHVDatabase::get_QueryExternalDB");
   if (pVal == nullptr) return E_POINTER;
@@ -263,13 +225,6 @@ HRESULT CHVDatabase::get_QueryExternalDB(IDispatch** pVal) {
 
 HRESULT CHVDatabase::get_RecordMgrProperties(IDispatch** pVal) {
   TraceA("CHVDatabase::get_RecordMgrProperties");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_StopwordConfiguration(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_StopwordConfiguration");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return E_NOTIMPL;
@@ -300,49 +255,8 @@ HRESULT CHVDatabase::GetAllUserAreas(IDispatch** pVal) {
   return E_NOTIMPL;
 }
 
-HRESULT CHVDatabase::PurgeAuditLogByName(BSTR Name) {
-  TraceA("CHVDatabase::PurgeAuditLogByName");
-  return E_NOTIMPL;
-}
-
 HRESULT CHVDatabase::GetAllArchivedAuditLogs(IDispatch** pVal) {
   TraceA("CHVDatabase::GetAllArchivedAuditLogs");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::ExportCurrentAuditLog(BSTR Destination) {
-  TraceA("CHVDatabase::ExportCurrentAuditLog");
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::ExportAuditLogByDateRange(BSTR Destination, DATE Start, DATE End, VARIANT_BOOL AttemptRecovery) {
-  TraceA("CHVDatabase::ExportAuditLogByDateRange");
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_IndexFlag(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_IndexFlag");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::RollOverCurrentAuditLog() {
-  TraceA("CHVDatabase::RollOverCurrentAuditLog");
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetDriveListing(LONG DriveTypes, SAFEARRAY** pVal) {
-  TraceA("CHVDatabase::GetDriveListing");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetDirectoryListing(BSTR Parent, SAFEARRAY** pVal) {
-  TraceA("CHVDatabase::GetDirectoryListing");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return E_NOTIMPL;

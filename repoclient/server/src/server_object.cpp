@@ -436,63 +436,6 @@ HRESULT CHVServer::GetCDDatabase(BSTR name, BSTR, IDispatch** result) {
   });
 }
 
-// The session list, the administrator list, the single session and the
-// repository administration over WMI come with the connection and
-// administration classes.
-HRESULT CHVServer::GetAllConnections(IDispatch** result) {
-  TraceA("CHVServer::GetAllConnections");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CHVServer::GetConnectionByID(LONG, IDispatch** result) {
-  TraceA("CHVServer::GetConnectionByID");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CHVServer::GetAdministrators(IDispatch** result) {
-  TraceA("CHVServer::GetAdministrators");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CHVServer::AttachDatabase(BSTR, DBMS_Type, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, SHORT, BSTR) {
-  TraceA("CHVServer::AttachDatabase");
-  return E_NOTIMPL;
-}
-HRESULT CHVServer::DetachDatabase(BSTR) {
-  TraceA("CHVServer::DetachDatabase");
-  return E_NOTIMPL;
-}
-HRESULT CHVServer::DeleteDatabase(BSTR) {
-  TraceA("CHVServer::DeleteDatabase");
-  return E_NOTIMPL;
-}
-HRESULT CHVServer::CreateDatabase(BSTR, DBMS_Type, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, SHORT, BSTR, BSTR, BSTR,
-                                  VARIANT_BOOL) {
-  TraceA("CHVServer::CreateDatabase");
-  return E_NOTIMPL;
-}
-HRESULT CHVServer::GetDriveListing(LONG, SAFEARRAY** result) {
-  TraceA("CHVServer::GetDriveListing");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CHVServer::GetDirectoryListing(BSTR, SAFEARRAY** result) {
-  TraceA("CHVServer::GetDirectoryListing");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CHVServer::CheckAdminAccess(VARIANT_BOOL* result) {
-  TraceA("CHVServer::CheckAdminAccess");
-  if (result == nullptr) return E_POINTER;
-  *result = VARIANT_FALSE;
-  return E_NOTIMPL;
-}
-
 OBJECT_ENTRY_AUTO(CLSID_HVServer, CHVServer)
 
 }  // namespace repoclient

@@ -17,37 +17,11 @@
 #include "server/database.h"
 #include "server/database_collection.h"
 #include "server/volume_object.h"
+#include "engine_folder.h"
 #include "server_test_support.h"
 
 namespace repoclient::testing {
 namespace {
-
-// One engine folder with its repository "Main", opened and logged in.
-struct EngineFolder {
-  void Open() {
-    std::string out;
-    std::string command = "printf 'engine-test-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          dir.path().string() + "' --repository Main --user admin 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CComBSTR path(dir.path().wstring().c_str());
-    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
-    CComVariant item;
-    ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-    repository = item.pdispVal;
-    ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    CComBSTR user(L"admin"), password(L"engine-test-pw");
-    connection->put_UserName(user);
-    connection->put_Password(password);
-    ASSERT_EQ(connection->Create(repository), S_OK);
-  }
-  std::filesystem::path Root() const { return dir.path() / "content" / "volumes"; }
-
-  hv::test::TempDir dir;
-  CComPtr<IDispatch> list;
-  CComPtr<IDispatch> repository;
-  CComPtr<IHVConnection> connection;
-};
 
 class VolumeEndToEnd : public ServerRoomTest {
  protected:

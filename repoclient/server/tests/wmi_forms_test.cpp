@@ -81,7 +81,7 @@ TEST_F(WmiForms, TheRepositoryReadsAndWritesItsInformationThroughWmi) {
   EXPECT_EQ(database->get_AccessLogFormat(&format), kHrUnsupportedProperty);
   ASSERT_FALSE(provider->Queries().empty());
   EXPECT_EQ(provider->Queries()[0].text,
-            L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, AutoMount from Hvcr_Repository WHERE Name = 'Repo'");
+            L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, UUID, AutoMount from Hvcr_Repository WHERE Name = 'Repo'");
   EXPECT_EQ(provider->Queries()[0].flags, 0x30);
 
   // A write goes to the repository's instance and reads back from WMI.

@@ -84,7 +84,7 @@ void LstWriter::EmptyString(int32_t payload) {
   Typed(11, 4, p);
 }
 
-void LstWriter::PutStringBytes(const std::string& bytes) {
+void LstWriter::PutStringBytes(std::string_view bytes) {
   if (bytes.size() > 0x7FFFFFFFu) throw std::length_error("a listing value longer than 2 GiB");
   PutU32(body_, static_cast<uint32_t>(bytes.size()));
   body_ += bytes;
@@ -105,11 +105,12 @@ void LstWriter::RawString(std::string_view bytes, int8_t valueType) {
   PutU8(body_, 0);
   PutU8(body_, static_cast<uint8_t>(valueType));
   if (version_ >= 3) PutU8(body_, 0);
-  PutStringBytes(std::string(bytes));
+  PutStringBytes(bytes);
 }
 
 std::string LstWriter::Finish() const {
   std::string out;
+  out.reserve(24 + extension_.size() + columns_.size() + body_.size());
   PutU32(out, 0x0201FA02);
   PutU16(out, version_);
   if (version_ >= 2) PutU16(out, codePage_);

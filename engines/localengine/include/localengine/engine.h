@@ -55,6 +55,9 @@ struct EngineOptions {
   // The folders volumes and their exports may live in; empty: the
   // folder's "content/volumes" (volumes.h).
   std::vector<std::filesystem::path> volumeRoots;
+  // The folders the drive and folder listing shows (as drives C, D, ...);
+  // empty: those of the store's "browse-roots" setting, one a line.
+  std::vector<std::filesystem::path> browseRoots;
 };
 
 class NegotiateAcceptor;

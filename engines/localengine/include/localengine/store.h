@@ -25,6 +25,13 @@
 //   tag_assignments(entry, tag, comment)   an entry's tags with their notes
 //   entry_field_values(entry, field, position, value)   an entry's field
 //                               values, wire form, in order
+//   repository_options(repository, name, value)   the options set by hand
+//   index_settings(repository, auto_index, paused, stopwords_set)
+//   stopwords(repository, position, word)
+//   index_queue(entry, repository)   documents waiting for the indexer
+//   audit_logs(id, repository, name, created)      archived audit logs
+//   audit_events(id, repository, log, time, account, action, detail)
+//                               log NULL: the current log
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -82,7 +89,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 6;
+  static constexpr int kSchemaVersion = 7;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

@@ -17,6 +17,11 @@
 // the next one.  By id ("/+HV/entry/<id>") the reply names the entry's
 // path in "X-HV-Realname".
 //
+// Cost: a reply is read in one read transaction and its rows are written
+// as the statement steps over them (texts go from SQLite into the reply
+// as they stand).  A continuation's window in the name order is one range
+// of the name index; in other orders its rows are looked up by id.
+//
 // Thread safety: the tables are read under the store's lock; the
 // continuation table has its own mutex.
 #include <sqlite3.h>
@@ -25,6 +30,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "../reply_trees.h"
 #include "../sqlite_statement.h"
@@ -50,11 +56,11 @@ constexpr size_t kMaxOpenContinuations = 64;
 
 // The column codes the engine keeps, by what the entries table holds.
 enum Code : int {
-  kId = 1, kName = 2, kPath = 3, kUuid = 4, kLinkTo = 10, kFlags = 11, kCreated = 12, kModified = 13,
+  kId = 1, kName = 2, kPath = 3, kUuid = 4, kTemplateName = 6, kTemplateId = 7, kLinkTo = 10, kFlags = 11, kCreated = 12, kModified = 13,
   kExtension = 16, kParentId = 19, kEntryType = 20, kIsIndexed = 21, kElecSize = 22, kSeriesCode = 25,
   kDisplayName = 41, kLinkType = 52, kColor = 55, kNotIndexable = 56, kComment = 57, kTemplate = 100,
 };
-const std::set<int> kKept = {kId, kName, kPath, kUuid, kLinkTo, kFlags, kCreated, kModified, kExtension,
+const std::set<int> kKept = {kId, kName, kPath, kUuid, kTemplateName, kTemplateId, kLinkTo, kFlags, kCreated, kModified, kExtension,
                              kParentId, kEntryType, kIsIndexed, kElecSize, kSeriesCode, kDisplayName,
                              kLinkType, kColor, kNotIndexable, kComment};
 
@@ -198,18 +204,69 @@ std::string QueryValue(const std::string& query, const std::string& name) {
 
 // ---- rows ----
 
-struct Row {
-  int64_t id = 0, parent = 0, created = 0, modified = 0, color = 0, flags = 0, linkTo = 0, size = 0;
-  int type = 0;
-  bool indexed = false, notIndexable = false, hasLink = false;
-  std::string name, guid, comment, code;
-};
-
 constexpr const char* kRowColumns =
     "e.id, ifnull(e.parent, 0), e.name, e.type, e.guid, e.created, e.modified, e.comment, e.color, e.flags, "
-    "e.indexed, e.not_indexable, e.link_to, ifnull(e.code, ''), ifnull(c.length, 0)";
+    "e.indexed, e.not_indexable, e.link_to, ifnull(e.code, ''), ifnull(c.length, 0), ifnull(t.id, 0), "
+    "ifnull(t.name, '')";
+// An entry with its content and the template assigned to it (templates.cpp
+// keeps the assignments).
+constexpr const char* kRowsFrom =
+    " FROM entries e LEFT JOIN contents c ON c.id = e.content"
+    " LEFT JOIN entry_templates et ON et.entry = e.id LEFT JOIN templates t ON t.id = et.template";
 
-Row ReadRow(const Statement& s) {
+// A statement whose current row is read in place: its texts are views of
+// SQLite's own bytes, valid until the next step, so a row goes from the
+// database into the reply without copies of its own.  One statement serves
+// every row of a window (bound, stepped, reset per row).
+class RowQuery {
+ public:
+  RowQuery(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
+      throw StoreError(std::string("prepare: ") + sqlite3_errmsg(db));
+  }
+  ~RowQuery() { sqlite3_finalize(stmt_); }
+  RowQuery(const RowQuery&) = delete;
+  RowQuery& operator=(const RowQuery&) = delete;
+
+  RowQuery& Bind(int i, int64_t v) {
+    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) throw StoreError(std::string("bind: ") + sqlite3_errmsg(db_));
+    return *this;
+  }
+  RowQuery& Bind(int i, const std::string& text) {
+    if (sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+      throw StoreError(std::string("bind: ") + sqlite3_errmsg(db_));
+    return *this;
+  }
+  void Reset() { sqlite3_reset(stmt_); }
+  bool Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw StoreError(std::string("step: ") + sqlite3_errmsg(db_));
+  }
+  int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
+  bool IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  std::string_view Text(int i) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, i);
+    return t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+             : std::string_view();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The row a RowQuery stands on (kRowColumns); texts valid until its next step.
+struct Row {
+  int64_t id = 0, parent = 0, created = 0, modified = 0, color = 0, flags = 0, linkTo = 0, size = 0;
+  int64_t templateId = 0;  // 0: no template assigned
+  int type = 0;
+  bool indexed = false, notIndexable = false, hasLink = false;
+  std::string_view name, guid, comment, code, templateName;
+};
+
+Row ReadRow(const RowQuery& s) {
   Row r;
   r.id = s.Int(0);
   r.parent = s.Int(1);
@@ -227,70 +284,120 @@ Row ReadRow(const Statement& s) {
   r.linkTo = s.Int(12);
   r.code = s.Text(13);
   r.size = s.Int(14);
+  r.templateId = s.Int(15);
+  r.templateName = s.Text(16);
   return r;
 }
 
-std::string Extension(const Row& r) {
+std::string_view Extension(const Row& r) {
   if (r.type != kDocument) return {};
   size_t dot = r.name.rfind('.');
-  return dot == std::string::npos || dot + 1 == r.name.size() ? std::string() : r.name.substr(dot + 1);
+  return dot == std::string_view::npos || dot + 1 == r.name.size() ? std::string_view() : r.name.substr(dot + 1);
 }
 
-// The SQL order of a sort column; the name order when the engine keeps no
-// such column.
-std::string OrderBy(const std::optional<Column>& sort, bool ascending) {
-  std::string key = "e.name COLLATE NOCASE";
+// The SQL key of a sort column; the name when the engine keeps no such
+// column.
+constexpr const char* kNameKey = "e.name COLLATE NOCASE";
+std::string SortKey(const std::optional<Column>& sort) {
   if (sort) {
     switch (sort->code) {
-      case kId: key = "e.id"; break;
-      case kEntryType: key = "e.type"; break;
-      case kCreated: key = "e.created"; break;
-      case kModified: key = "e.modified"; break;
-      case kElecSize: key = "ifnull(c.length, 0)"; break;
-      case kComment: key = "e.comment COLLATE NOCASE"; break;
-      case kColor: key = "e.color"; break;
-      case kFlags: key = "e.flags"; break;
-      case kUuid: key = "e.guid"; break;
-      case kIsIndexed: key = "e.indexed"; break;
+      case kId: return "e.id";
+      case kEntryType: return "e.type";
+      case kCreated: return "e.created";
+      case kModified: return "e.modified";
+      case kElecSize: return "ifnull(c.length, 0)";
+      case kComment: return "e.comment COLLATE NOCASE";
+      case kColor: return "e.color";
+      case kFlags: return "e.flags";
+      case kUuid: return "e.guid";
+      case kIsIndexed: return "e.indexed";
       default: break;
     }
   }
+  return kNameKey;
+}
+
+// The SQL order of a sort column.
+std::string OrderBy(const std::optional<Column>& sort, bool ascending) {
+  const std::string key = SortKey(sort);
   const char* direction = ascending ? " ASC" : " DESC";
   // Names are unique in a folder (and the name index serves this order);
   // other keys tie, and ties go by id.
-  if (key == "e.name COLLATE NOCASE") return " ORDER BY " + key + direction;
+  if (key == kNameKey) return " ORDER BY " + key + direction;
   return " ORDER BY " + key + direction + ", e.id" + direction;
 }
 
 uint64_t Ticks(int64_t unixSeconds) { return static_cast<uint64_t>(unixSeconds + 11644473600LL) * 10000000ULL; }
 
-void WriteValue(repoclient::wireformat::LstWriter& out, int code, const Row& r, const std::string& folderPath) {
+// The store keeps its texts in UTF-8, the reply's code page: they go out
+// as they stand.
+void WriteValue(repoclient::wireformat::LstWriter& out, int code, const Row& r, std::string_view folderPrefix,
+                std::string& scratch) {
   switch (code) {
     case kId: return out.Int32(static_cast<int32_t>(r.id));
     case kName:
-    case kDisplayName: return out.String(Wide(r.name));
-    case kPath: return out.String(Wide((folderPath == "/" ? "" : folderPath) + "/" + r.name));
-    case kUuid: return out.String(Wide(r.guid));
+    case kDisplayName: return out.RawString(r.name);
+    case kPath:
+      scratch.assign(folderPrefix);
+      scratch += '/';
+      scratch += r.name;
+      return out.RawString(scratch);
+    case kUuid: return out.RawString(r.guid);
+    case kTemplateName: return out.RawString(r.templateName);
+    case kTemplateId: return out.Int32(static_cast<int32_t>(r.templateId));
     case kLinkTo: return out.Int32(static_cast<int32_t>(r.hasLink ? r.linkTo : 0));
     case kLinkType: return out.Int32(r.hasLink ? kDocument : 0);
     case kFlags: return out.Int32(static_cast<int32_t>(r.flags));
     case kCreated: return out.Date(7, Ticks(r.created));
     case kModified: return out.Date(7, Ticks(r.modified));
-    case kExtension: return out.String(Wide(Extension(r)));
+    case kExtension: return out.RawString(Extension(r));
     case kParentId: return out.Int32(static_cast<int32_t>(r.parent));
     case kEntryType: return out.Int32(r.type);
     case kIsIndexed: return out.Bool(r.indexed ? 1 : 0);
     case kNotIndexable: return out.Bool(r.notIndexable ? 1 : 0);
     case kElecSize: return out.Int64(r.size);
-    case kSeriesCode: return out.String(Wide(r.code));
+    case kSeriesCode: return out.RawString(r.code);
     case kColor: return out.Int32(static_cast<int32_t>(r.color));
-    case kComment: return out.String(Wide(r.comment));
+    case kComment: return out.RawString(r.comment);
     default: return out.Null();  // template fields: the engine keeps none
   }
 }
 
+// One read transaction around a whole reply: the rows, the total and the
+// change stamp are read at one state of the database, and the file lock
+// is taken once rather than once for every statement run.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {
+    if (sqlite3_get_autocommit(db) != 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) open_ = true;
+  }
+  ~ReadTransaction() {
+    if (open_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+// Writes rows into the reply as a query steps over them.
+struct RowWriter {
+  repoclient::wireformat::LstWriter& out;
+  const std::vector<Column>& columns;
+  std::string folderPrefix;  // "" for the root
+  std::string scratch;
+
+  void Write(const Row& r) {
+    out.BeginRow();
+    for (const Column& c : columns) WriteValue(out, c.code, r, folderPrefix, scratch);
+  }
+};
+
 Reply Listing(Call& call, const Browse& browse, const std::string& continuation) {
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
+    ReadTransaction reading(db);
     const int64_t repository = call.session->repository;
     std::optional<int64_t> target = ResolveEntryId(db, repository, call.request.path);
     if (!target) return Reply::Error(404, codes::kEntryNotFound);
@@ -310,25 +417,29 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
     }
     if (columns.empty()) add(Column{kId, {}});
 
-    std::string where;
-    std::vector<Row> rows;
+    repoclient::wireformat::LstWriter out;
+    for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
+    RowWriter writer{out, columns, targetPath == "/" ? std::string() : targetPath, {}};
     int64_t total = 0;
-    std::string folderPath = targetPath;
     if (browse.depth == 0) {
-      Statement s(db, (std::string("SELECT ") + kRowColumns +
-                       " FROM entries e LEFT JOIN contents c ON c.id = e.content WHERE e.id = ?")
-                          .c_str());
+      RowQuery s(db, std::string("SELECT ") + kRowColumns + kRowsFrom + " WHERE e.id = ?");
       s.Bind(1, *target);
-      if (s.Step()) rows.push_back(ReadRow(s));
-      total = static_cast<int64_t>(rows.size());
-      if (!rows.empty() && rows[0].parent != 0) folderPath = EntryPathOf(db, repository, rows[0].parent);
+      if (s.Step()) {
+        Row r = ReadRow(s);
+        if (r.parent != 0) {
+          const std::string parentPath = EntryPathOf(db, repository, r.parent);
+          writer.folderPrefix = parentPath == "/" ? std::string() : parentPath;
+        }
+        writer.Write(r);
+        total = 1;
+      }
     } else {
-      where = " WHERE e.repository = ? AND ifnull(e.parent, 0) = ?";
+      std::string where = " WHERE e.repository = ? AND ifnull(e.parent, 0) = ?";
       if (browse.filter == 1) where += browse.includeShortcuts ? " AND e.type IN (-2, -1)" : " AND e.type = -2";
       else if (browse.filter == 2) where += " AND e.type IN (0, 1)";
       else if (!browse.includeShortcuts) where += " AND e.type <> -1";
       const std::string order = OrderBy(browse.sort, browse.ascending);
-      const std::string from = " FROM entries e LEFT JOIN contents c ON c.id = e.content" + where;
+      const std::string from = kRowsFrom + where;
       Continuations& table = ContinuationsOf(call.engine);
       std::unique_lock hold(table.mutex);
       auto open = continuation.empty() ? table.open.end() : table.open.find(continuation);
@@ -350,44 +461,50 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
         const int64_t last = browse.window.count < 0 ? total : std::min<int64_t>(total, first + browse.window.count);
         std::vector<int64_t> ids(snapshot.ids.begin() + first, snapshot.ids.begin() + last);
         hold.unlock();
-        // The window's rows by id, in one statement, then in the
-        // snapshot's order.
-        std::map<int64_t, size_t> position;
-        for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-        std::vector<std::optional<Row>> found(ids.size());
-        for (size_t at = 0; at < ids.size(); at += 500) {
-          const size_t n = std::min<size_t>(500, ids.size() - at);
-          std::string marks;
-          for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-          Statement some(db, (std::string("SELECT ") + kRowColumns +
-                              " FROM entries e LEFT JOIN contents c ON c.id = e.content WHERE e.id IN (" + marks + ")")
-                                 .c_str());
-          for (size_t i = 0; i < n; ++i) some.Bind(static_cast<int>(i + 1), ids[at + i]);
-          while (some.Step()) {
-            Row r = ReadRow(some);
-            found[position[r.id]] = std::move(r);
+        // The window's rows in the snapshot's order.  The stamp is
+        // unchanged since the ids were taken (the store's lock is held), so
+        // each id is there and the order is the query's own.  In the name
+        // order, which the name index serves and in which no two rows tie,
+        // the window is one range read from its first row's name on; each
+        // row read is checked against the snapshot, and from a row that
+        // differs on (or in other orders) the rows are looked up by id.
+        size_t done = 0;
+        if (SortKey(browse.sort) == kNameKey && !ids.empty()) {
+          RowQuery firstName(db, "SELECT name FROM entries WHERE id = ?");
+          firstName.Bind(1, ids.front());
+          if (firstName.Step()) {
+            const std::string name(firstName.Text(0));
+            RowQuery range(db, std::string("SELECT ") + kRowColumns + from + " AND " + kNameKey +
+                                   (browse.ascending ? " >= ?" : " <= ?") + order + " LIMIT ?");
+            range.Bind(1, repository).Bind(2, *target).Bind(3, name).Bind(4, static_cast<int64_t>(ids.size()));
+            while (done < ids.size() && range.Step()) {
+              Row r = ReadRow(range);
+              if (r.id != ids[done]) break;
+              writer.Write(r);
+              ++done;
+            }
           }
         }
-        for (auto& r : found)
-          if (r) rows.push_back(std::move(*r));
+        if (done < ids.size()) {
+          RowQuery byId(db, std::string("SELECT ") + kRowColumns + kRowsFrom + " WHERE e.id = ?");
+          for (; done < ids.size(); ++done) {
+            byId.Reset();
+            byId.Bind(1, ids[done]);
+            if (byId.Step()) writer.Write(ReadRow(byId));
+          }
+        }
       } else {
         hold.unlock();
         Statement count(db, ("SELECT count(*)" + from).c_str());
         count.Bind(1, repository).Bind(2, *target);
         if (count.Step()) total = count.Int(0);
-        Statement list(db, (std::string("SELECT ") + kRowColumns + from + order + " LIMIT ? OFFSET ?").c_str());
+        RowQuery list(db, std::string("SELECT ") + kRowColumns + from + order + " LIMIT ? OFFSET ?");
         list.Bind(1, repository).Bind(2, *target).Bind(3, browse.window.count).Bind(4, browse.window.first);
-        while (list.Step()) rows.push_back(ReadRow(list));
+        while (list.Step()) writer.Write(ReadRow(list));
       }
     }
 
-    repoclient::wireformat::LstWriter out;
-    for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
     out.SetTotalRows(static_cast<uint32_t>(total));
-    for (const Row& r : rows) {
-      out.BeginRow();
-      for (const Column& c : columns) WriteValue(out, c.code, r, folderPath);
-    }
     Reply reply;
     reply.Set("Content-Type", "application/vnd.halvorn.lst");
     reply.body = out.Finish();

@@ -598,13 +598,26 @@ BOOL Request::QueryHeaders(DWORD level, LPCWSTR name, void* buffer, DWORD* lengt
   std::string value;
   const char* header = nullptr;
   switch (info) {
-    case WINHTTP_QUERY_RAW_HEADERS:
-      value.reserve(head_.bytes() + head_.line_count());
-      for (size_t i = 0; i < head_.line_count(); ++i) {
-        value += head_.line(i);
-        value += '\0';
+    case WINHTTP_QUERY_RAW_HEADERS: {
+      // Written straight into the caller's buffer: each line and its NUL,
+      // then the NUL that ends the text.
+      const size_t chars = head_.bytes() + head_.line_count();
+      const size_t need = (chars + 1) * sizeof(wchar_t);
+      if (modifiers) return Fail(ERROR_INVALID_DATA);
+      if (need > UINT32_MAX) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+      if (!buffer || *length < need) {
+        *length = static_cast<DWORD>(need);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
       }
-      break;
+      wchar_t* out = static_cast<wchar_t*>(buffer);
+      for (size_t i = 0; i < head_.line_count(); ++i) {
+        out = WidenAnsiInto(head_.line(i), out);
+        *out++ = L'\0';
+      }
+      *out = L'\0';
+      *length = static_cast<DWORD>(chars * sizeof(wchar_t));
+      return TRUE;
+    }
     case WINHTTP_QUERY_RAW_HEADERS_CRLF:
       value.reserve(head_.bytes() + 2 * head_.line_count() + 2);
       for (size_t i = 0; i < head_.line_count(); ++i) {
@@ -675,15 +688,14 @@ BOOL Request::QueryHeaders(DWORD level, LPCWSTR name, void* buffer, DWORD* lengt
     }
     *length = need;
   } else {
-    const std::wstring text = WidenAnsi(value);
-    const size_t need = (text.size() + 1) * sizeof(wchar_t);
+    const size_t need = (value.size() + 1) * sizeof(wchar_t);
     if (need > UINT32_MAX) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     if (!buffer || *length < need) {
       *length = static_cast<DWORD>(need);
       return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
-    std::memcpy(buffer, text.c_str(), need);
-    *length = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    *WidenAnsiInto(value, static_cast<wchar_t*>(buffer)) = L'\0';
+    *length = static_cast<DWORD>(value.size() * sizeof(wchar_t));
   }
   if (index && (by_name || header)) *index = static_cast<DWORD>(occurrence + 1);
   return TRUE;

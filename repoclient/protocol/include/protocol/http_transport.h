@@ -18,9 +18,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "winhttp.h"
@@ -30,9 +31,41 @@ namespace repoclient {
 
 // Header names compare without regard to ASCII letter case.
 struct HeaderNameLess {
-  bool operator()(const std::wstring& a, const std::wstring& b) const;
+  bool operator()(std::wstring_view a, std::wstring_view b) const;
 };
-using HeaderMap = std::map<std::wstring, std::wstring, HeaderNameLess>;
+
+// Header name -> text, one entry a name (names compare as HeaderNameLess
+// does), kept in name order.  The entries live in one vector whose slots
+// outlast clear(): a map filled again with headers of the same sizes, as
+// each request and reply of a session is, allocates nothing.
+class HeaderMap {
+ public:
+  using value_type = std::pair<std::wstring, std::wstring>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+
+  iterator begin() { return slots_.data(); }
+  iterator end() { return slots_.data() + size_; }
+  const_iterator begin() const { return slots_.data(); }
+  const_iterator end() const { return slots_.data() + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Forgets the entries, keeping their slots for the next ones.
+  void clear() { size_ = 0; }
+  iterator find(std::wstring_view name);
+  const_iterator find(std::wstring_view name) const;
+  size_t count(std::wstring_view name) const { return find(name) != end() ? 1 : 0; }
+  // The text of `name`, a new empty one in its place when there is none.
+  std::wstring& operator[](std::wstring_view name);
+  void erase(iterator entry);
+
+ private:
+  // The first entry whose name is not below `name`.
+  size_t LowerBound(std::wstring_view name) const;
+
+  std::vector<value_type> slots_;  // [0, size_) in use, the rest spare
+  size_t size_ = 0;
+};
 
 // The text of header `name` in `map`, or null.
 const std::wstring* FindHeader(const HeaderMap& map, const wchar_t* name);
@@ -72,6 +105,14 @@ struct HttpReply {
   std::vector<uint8_t> body;   // collected only without a sink
 };
 
+// Header lines a caller encoded once for many requests (a session's own
+// headers), with the text of what they were made from.
+struct PreparedHeaders {
+  std::wstring source;
+  HeaderMap headers;
+  std::wstring candidate;  // the next request's source, built here to compare
+};
+
 class HttpTransport {
  public:
   enum State : uint32_t { kSent = 1, kReceiving = 3, kHeadRead = 4, kReadingBody = 5, kClosed = 6 };
@@ -86,6 +127,7 @@ class HttpTransport {
 
   HINTERNET& SessionHandle() { return session_; }
   HttpRequestSpec& Spec() { return spec_; }
+  PreparedHeaders& Prepared() { return prepared_; }
   const HttpReply& Reply() const { return reply_; }
   HttpReply& MutableReply() { return reply_; }
   HINTERNET RequestHandle() const { return request_; }
@@ -103,21 +145,34 @@ class HttpTransport {
   bool ReadRaw(void* buffer, DWORD* count);
   // Closes the request and connect handles and forgets the sink.
   bool Close();
+  // Ends an exchange whose reply was read whole, keeping the request and
+  // connect handles: the next Send to the same URL with the same verb and
+  // header lines sends the same request handle again instead of opening
+  // and filling a new one (any other Send closes them first).  An exchange
+  // not read whole is closed.
+  void EndExchange();
   // Appends one formatted line (at most 1023 characters) to ErrorText().
   void SetError(const wchar_t* format, ...);
 
  private:
   void CloseRequestHandle();
+  bool OpenRequest(const std::wstring& url, const std::wstring& verb, const std::wstring& lines);
 
   HINTERNET session_ = nullptr;
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
   HttpRequestSpec spec_;
+  PreparedHeaders prepared_;
   HttpReply reply_;
   uint32_t state_ = kClosed;
   std::wstring errorText_;
   Sink sink_;
+  bool replyComplete_ = false;  // ReceiveReply read the whole body
+  bool keepHandles_ = false;    // EndExchange kept the handles
+  // What the open request handle was made for.
+  std::wstring openUrl_, openVerb_, openLines_;
   // Kept from one request to the next for their capacity.
+  std::wstring url_, verb_;
   std::wstring headerLines_;
   std::vector<wchar_t> rawHead_;
   static constexpr size_t kRawHeadStart = 2048;  // characters

@@ -76,6 +76,9 @@ const PropDef* FindPropertyByLocalName(std::wstring_view prefix, std::string_vie
 const PropDef* FindPropertyById(ULONG id);
 const HeaderDef* FindHeaderByName(std::wstring_view name);
 const HeaderDef* FindHeaderById(ULONG id);
+// The header `name` in the letter case given, else in any other (as reply
+// header names are matched).
+const HeaderDef* FindHeaderByNameAnyCase(std::wstring_view name);
 
 // The maps themselves, for walking them.
 const PropertyNameMapType& PropertyNameMap();

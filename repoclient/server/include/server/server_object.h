@@ -15,6 +15,8 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "atlcom.h"
 #include "protocol/object_base.h"
@@ -125,6 +127,13 @@ class CHVServer : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT PutPort(const char* trace, LONG& field, const wchar_t* wmiName, LONG value);
   HRESULT PutText(const char* trace, CComBSTR& field, const wchar_t* wmiName, BSTR value);
   void EnsureWmiLocked();
+  // The kept connection to the server's own namespace, or to its
+  // "\root\cimv2", made on first need (a failure is thrown).
+  CComPtr<IWbemServices> EnsureWmi();
+  CComPtr<IWbemServices> EnsureCim();
+  // Runs a method of Hvcr_Repository (the administration members).
+  HRESULT RepositoryMethod(const char* trace, const wchar_t* method, DBMS_Type* dbms, bool carriesSecret,
+                           std::vector<std::pair<const wchar_t*, CComVariant>> parameters);
 
   std::recursive_mutex lock_;
   CComBSTR name_;

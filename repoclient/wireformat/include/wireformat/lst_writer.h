@@ -75,7 +75,7 @@ class LstWriter {
   std::string Finish() const;
 
  private:
-  void PutStringBytes(const std::string& bytes);
+  void PutStringBytes(std::string_view bytes);
 
   uint16_t version_;
   uint16_t codePage_;

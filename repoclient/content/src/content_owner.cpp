@@ -44,7 +44,7 @@ LONG GetLongByName(IDispatch* object, const wchar_t* name) {
 }
 
 HttpUrlHvso VersionUrl(LONG entryId, LONG versionNumber) {
-  return HttpUrlHvso(L"/+HV/version/" + std::to_wstring(entryId) + L"/" + std::to_wstring(versionNumber));
+  return HttpUrlHvso((L"/+HV/version/" + std::to_wstring(entryId) + L"/" + std::to_wstring(versionNumber)).c_str());
 }
 
 HttpUrlHvso ContentOwner::Url() const {

@@ -114,7 +114,7 @@ CComPtr<IDispatch> DocumentPagesOf(IHVObjectImpl& creator, IDispatch* owner, boo
     tree->AddChild(std::move(count));
     tree->AddChild(PropVal(kIdPageInfo, kKindElement));
   } else {
-    HttpUrlHvso url = o.document() ? HttpUrlHvso(L"/+HV/entry/" + std::to_wstring(o.EntryId())) : o.Url();
+    HttpUrlHvso url = o.document() ? HttpUrlHvso((L"/+HV/entry/" + std::to_wstring(o.EntryId())).c_str()) : o.Url();
     tree = CHVDocumentPages::GetPageInfo(url, creator.GetSession(false));
   }
   if (!tree) throw static_cast<HRESULT>(E_FAIL);

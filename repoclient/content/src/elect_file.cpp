@@ -295,7 +295,7 @@ CComPtr<IDispatch> CHVFileInfo::CreateForDispatch(CHVElectFile& file) {
 HttpUrlHvso CHVFileInfo::GetObjectUrl() {
   if (entryId_ == 0) throw kHrNotIdentified;
   if (versionNumber_ != 0) return VersionUrl(entryId_, versionNumber_);
-  return HttpUrlHvso(L"/+HV/entry/" + std::to_wstring(entryId_));
+  return HttpUrlHvso((L"/+HV/entry/" + std::to_wstring(entryId_)).c_str());
 }
 
 void CHVFileInfo::GetPropertiesFromServer(PropVal::List&, RequestContext& context) {

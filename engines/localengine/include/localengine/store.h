@@ -21,6 +21,10 @@
 //                               has no parent and an empty name
 //   volumes(id, repository, name, fpath, rpath, folder, ...)   (volumes.h)
 //   volume_contents(content, volume, pages, indexed)
+//   electronic_files(entry, mimetype, extension)   a document's electronic
+//                               file is its entry's content; its type here
+//   pages(id, entry, position, page_key, flags, image, text, locations,
+//         thumbnail)            a document's pages, numbered 1..n by position
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -78,7 +82,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 3;
+  static constexpr int kSchemaVersion = 4;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);
@@ -108,6 +112,9 @@ class Store {
   // Keeps `body` in the content store and records it; returns the record
   // once both are durable.
   ContentRecord AddContent(int64_t repository, const std::string& body);
+  // The same for a body that arrived in a file (inside the engine's
+  // folder): the file is moved in under the new id, never read whole.
+  ContentRecord AddContentFile(int64_t repository, const std::filesystem::path& file);
   std::optional<ContentRecord> FindContent(uint64_t id);
   // The body file of a recorded content (by id only).
   std::filesystem::path ContentPath(uint64_t id) const;

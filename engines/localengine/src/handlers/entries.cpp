@@ -34,6 +34,7 @@
 #include <random>
 
 #include "../reply_trees.h"
+#include "entry_access.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
@@ -362,6 +363,7 @@ auto InRepository(Call& call, Body&& body) {
 // ---- handlers ----
 
 Reply Report(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
@@ -462,6 +464,7 @@ std::string Utf8Of(const PropVal& p) {
 }
 
 Reply PatchEntry(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
@@ -687,6 +690,7 @@ PropVal Int64Value(const wchar_t* name, int64_t v) {
 }
 
 Reply Statistics(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   bool recursive = call.request.body.find("fold-stats-inf") != std::string::npos;
   if (!recursive && call.request.body.find("fold-stats") == std::string::npos)
     return Reply::Error(405, codes::kInvalidOperation);
@@ -720,6 +724,7 @@ Reply Statistics(Call& call) {
 }
 
 Reply GetEntry(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     if (call.request.query == "op=namesuggestion") {
       std::vector<std::string> segments = Segments(call.request.path);
@@ -745,6 +750,7 @@ Reply GetEntry(Call& call) {
 }
 
 Reply PutEntry(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   std::optional<Entry> entry =
       InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, call.request.path); });
   if (!entry) return NotFound();
@@ -760,6 +766,16 @@ Reply PutEntry(Call& call) {
 }
 
 }  // namespace
+
+std::optional<EntryRef> ResolveEntry(sqlite3* db, int64_t repository, std::string_view path) {
+  std::optional<Entry> e = Resolve(db, repository, path);
+  if (!e) return std::nullopt;
+  return EntryRef{e->id, e->type, e->content};
+}
+
+std::string HeaderUrlPath(std::string_view url) { return UrlPath(url); }
+
+bool EntryLockedByOther(Call& call, int64_t entry) { return LockedByOther(call, entry); }
 
 LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("XREPORT", "/", Access::kSession, Report);

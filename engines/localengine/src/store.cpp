@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <cstring>
@@ -279,18 +280,22 @@ std::optional<Account> Store::FindAccountByPrincipal(const std::string& principa
 }
 
 ContentRecord Store::AddContent(int64_t repository, const std::string& body) {
-  ContentRecord r{0, repository, body.size(), Sha256Hex(body)};
+  return RecordContent({0, repository, body.size(), Sha256Hex(body)},
+                       [&](const ContentStore& content, uint64_t id) { content.Put(id, body); });
+}
+
+ContentRecord Store::RecordContent(ContentRecord r, const std::function<void(const ContentStore&, uint64_t)>& place) {
   ContentStore content(folder_ / "content");
   std::lock_guard lock(mutex_);
   Transaction t(db_);
   Statement s(db_, "INSERT INTO contents(repository, length, digest, created) VALUES(?, ?, ?, ?)");
-  s.Bind(1, repository).Bind(2, static_cast<int64_t>(r.length)).Bind(3, r.digest).Bind(4, NowSeconds());
+  s.Bind(1, r.repository).Bind(2, static_cast<int64_t>(r.length)).Bind(3, r.digest).Bind(4, NowSeconds());
   s.Step();
   r.id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
   // The body is durable before the row commits: a committed row always has
   // its body; a body without a row (a kill in between) is overwritten by
   // the next content that gets the id.
-  content.Put(r.id, body);
+  place(content, r.id);
   try {
     t.Commit();
   } catch (...) {
@@ -320,21 +325,7 @@ ContentRecord Store::AddContentFile(int64_t repository, const std::filesystem::p
     if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) throw StoreError("SHA-256 failed");
     r.digest = HexText(std::string(reinterpret_cast<char*>(digest), length));
   }
-  ContentStore content(folder_ / "content");
-  std::lock_guard lock(mutex_);
-  Transaction t(db_);
-  Statement s(db_, "INSERT INTO contents(repository, length, digest, created) VALUES(?, ?, ?, ?)");
-  s.Bind(1, repository).Bind(2, static_cast<int64_t>(r.length)).Bind(3, r.digest).Bind(4, NowSeconds());
-  s.Step();
-  r.id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
-  content.Adopt(r.id, file);
-  try {
-    t.Commit();
-  } catch (...) {
-    content.Remove(r.id);
-    throw;
-  }
-  return r;
+  return RecordContent(r, [&](const ContentStore& content, uint64_t id) { content.Adopt(id, file); });
 }
 
 std::optional<ContentRecord> Store::FindContent(uint64_t id) {

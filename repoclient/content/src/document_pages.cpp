@@ -91,12 +91,8 @@ std::shared_ptr<PropVal> CHVDocumentPages::GetPageInfo(const HttpUrlHvso& url, I
 CComPtr<IDispatch> CHVDocumentPages::CreateForDispatch(IHVObjectImpl& creator, IDispatch* owner,
                                                        const PropVal& tree) {
   TraceA("CHVDocumentPages::CreateForDispatch");
-  CComObject<CHVDocumentPages>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVDocumentPages>::CreateInstance(&object));
-  CComPtr<IDispatch> dispatch(static_cast<IHVDocumentPages*>(object));
-  object->InheritConnection(creator);
-  object->owner_.Set(owner);
-  if (object->owner_.document()) object->put_HVSOLock(object->owner_.DocumentLock());
+  CComPtr<IDispatch> dispatch;
+  auto* object = MakeOwnedObject<CHVDocumentPages, IHVDocumentPages>(creator, owner, dispatch);
   HRESULT hr = object->Read(tree);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   return dispatch;

@@ -59,12 +59,8 @@ CHVElectFile::~CHVElectFile() { TraceA("CHVElectFile::~CHVElectFile"); }
 
 CComPtr<IDispatch> CHVElectFile::CreateForDispatch(IHVObjectImpl& creator, IDispatch* owner) {
   TraceA("CHVElectFile::CreateForDispatch");
-  CComObject<CHVElectFile>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVElectFile>::CreateInstance(&object));
-  CComPtr<IDispatch> dispatch(static_cast<IHVElectFile*>(object));
-  object->InheritConnection(creator);
-  object->owner_.Set(owner);
-  if (object->owner_.document()) object->put_HVSOLock(object->owner_.DocumentLock());
+  CComPtr<IDispatch> dispatch;
+  auto* object = MakeOwnedObject<CHVElectFile, IHVElectFile>(creator, owner, dispatch);
   HRESULT hr = object->Read(0);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   return dispatch;

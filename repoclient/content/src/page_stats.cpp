@@ -14,12 +14,8 @@ CHVDocumentPageStats::~CHVDocumentPageStats() { TraceA("CHVDocumentPageStats::~C
 
 CComPtr<IDispatch> CHVDocumentPageStats::CreateForDispatch(IHVObjectImpl& creator, IDispatch* owner) {
   TraceA("CHVDocumentPageStats::CreateForDispatch");
-  CComObject<CHVDocumentPageStats>* object = nullptr;
-  ThrowIfFailed(CComObject<CHVDocumentPageStats>::CreateInstance(&object));
-  CComPtr<IDispatch> dispatch(static_cast<IHVDocumentPageStats*>(object));
-  object->InheritConnection(creator);
-  object->owner_.Set(owner);
-  if (object->owner_.document()) object->put_HVSOLock(object->owner_.DocumentLock());
+  CComPtr<IDispatch> dispatch;
+  auto* object = MakeOwnedObject<CHVDocumentPageStats, IHVDocumentPageStats>(creator, owner, dispatch);
   HRESULT hr = object->Read(0);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   return dispatch;

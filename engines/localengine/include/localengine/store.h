@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +49,10 @@
 #include <vector>
 
 struct sqlite3;
+
+namespace localengine {
+class ContentStore;
+}
 
 namespace localengine {
 
@@ -134,6 +139,9 @@ class Store {
   Store(std::filesystem::path folder, sqlite3* db);
   void Migrate();
   void Exec(const char* sql);
+  // Records `r` (its id filled in) once `place` has put its body durably
+  // under the new id.
+  ContentRecord RecordContent(ContentRecord r, const std::function<void(const ContentStore&, uint64_t)>& place);
 
   std::filesystem::path folder_;
   sqlite3* db_;

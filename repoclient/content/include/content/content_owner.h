@@ -13,6 +13,8 @@
 #pragma once
 
 #include "atlbase.h"
+#include "atlcom.h"
+#include "protocol/object_base.h"
 #include "protocol/http_url.h"
 #include "repoclient.h"
 
@@ -47,6 +49,22 @@ class ContentOwner {
   CComPtr<IHVDocument> document_;
   CComPtr<IDispatch> version_;
 };
+
+// A new content object T (a class on the entry-lock mixin with an owner
+// slot `owner_` and a default interface I) for `owner`: it takes the
+// creator's connection and the document's lock object; `dispatch` holds
+// the caller's reference.
+template <class T, class I>
+CComObject<T>* MakeOwnedObject(IHVObjectImpl& creator, IDispatch* owner, CComPtr<IDispatch>& dispatch) {
+  CComObject<T>* object = nullptr;
+  HRESULT hr = CComObject<T>::CreateInstance(&object);
+  if (FAILED(hr)) throw hr;
+  dispatch = static_cast<I*>(object);
+  object->InheritConnection(creator);
+  object->owner_.Set(owner);
+  if (object->owner_.document()) object->put_HVSOLock(object->owner_.DocumentLock());
+  return object;
+}
 
 // A long property of `object` read by name through IDispatch; a failure
 // is thrown.

@@ -104,6 +104,8 @@ class CHVDocumentPages : public CComObjectRootEx<CComMultiThreadModel>,
   bool UpdatePages(Operation operation, LONG targetIndex, IHVDocumentPages* target);
 
   std::vector<PagePtr> pages_;
+  template <class T, class I>
+  friend CComObject<T>* MakeOwnedObject(IHVObjectImpl&, IDispatch*, CComPtr<IDispatch>&);
   ContentOwner owner_;
   std::vector<LONG> marks_;
   LONG pageCount_ = 0;

@@ -76,6 +76,8 @@ class CHVElectFile : public CComObjectRootEx<CComMultiThreadModel>,
   // "If" = "(token)" when the attached lock holds a token.
   void AddLockTokenHeader(PropVal::List& headers);
 
+  template <class T, class I>
+  friend CComObject<T>* MakeOwnedObject(IHVObjectImpl&, IDispatch*, CComPtr<IDispatch>&);
   ContentOwner owner_;
   CComBSTR extension_;
   CComBSTR mimeType_;

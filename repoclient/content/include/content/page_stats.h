@@ -60,6 +60,8 @@ class CHVDocumentPageStats : public CComObjectRootEx<CComMultiThreadModel>,
  private:
   HRESULT Get(const char* name, LONG* result, ULONG id, const LONG& field);
 
+  template <class T, class I>
+  friend CComObject<T>* MakeOwnedObject(IHVObjectImpl&, IDispatch*, CComPtr<IDispatch>&);
   ContentOwner owner_;
   LONG pages_ = 0, images_ = 0, texts_ = 0, locations_ = 0, thumbnails_ = 0;
 };

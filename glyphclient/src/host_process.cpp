@@ -99,6 +99,18 @@ HRESULT CreateHostObject(const wchar_t* prog_id, DWORD context, REFIID iid, void
   return hr;
 }
 
+bool IsRestartableCode(HRESULT hr) {
+  switch (static_cast<uint32_t>(hr)) {
+    case 0x800706BAu:
+    case 0x800706BEu:
+    case 0x80004005u:
+    case 0x8000FFFFu:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void PumpThreadMessages() {
   MSG msg;
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {

@@ -37,6 +37,11 @@ DWORD ChooseHostPeer(const std::set<DWORD>& before, const std::set<DWORD>& after
 // (E_POINTER when either answers no pointer).
 HRESULT CreateHostObject(const wchar_t* prog_id, DWORD context, REFIID iid, void** out);
 
+// The codes of a host that died or failed as a whole (0x800706BA,
+// 0x800706BE, 0x80004005, 0x8000FFFF), after which a client makes a new
+// host object.
+bool IsRestartableCode(HRESULT hr);
+
 // Dispatches every window message waiting for the calling thread, so that
 // a single-threaded caller stays responsive while a host restarts.
 void PumpThreadMessages();

@@ -13,16 +13,11 @@
 namespace {
 
 constexpr WORD kFirstLanguage = 501;
-constexpr WORD kLastWesternLanguage = 619;
-constexpr WORD kLastLanguage = 623;
-constexpr size_t kFirstAsianPosition = kLastWesternLanguage - kFirstLanguage + 1;  // 119
+constexpr size_t kFirstAsianPosition = glyphclient::kFirstAsianLanguage;
 constexpr WORD kFailedToOcr = 106;
 constexpr size_t kMaxText = 127;
 
-std::wstring Upper(std::wstring s) {
-  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towupper(c));
-  return s;
-}
+std::wstring Upper(std::wstring s) { return glyphclient::UpperCase(std::move(s)); }
 
 // Creates an object of `prog_id` through its class object (in-process,
 // local or remote server) and keeps a handle on the host process it
@@ -54,9 +49,7 @@ bool SameObject(IUnknown* a, IUnknown* b) {
 
 HRESULT COCRKSProcess::FinalConstruct() {
   GetGlypheastProcess();
-  const WORD last = asian_available_ ? kLastLanguage : kLastWesternLanguage;
-  for (WORD id = kFirstLanguage; id <= last; ++id)
-    languages_.push_back(Upper(hv::common::LoadModuleString(id).substr(0, kMaxText)));
+  languages_ = glyphclient::LanguageList(asian_available_);
   default_language_ = hv::common::LoadModuleString(kFirstLanguage).substr(0, kMaxText);
   try {
     kept_.Insert(L"Language", CComVariant(default_language_.c_str()));
@@ -127,17 +120,7 @@ void COCRKSProcess::SetLanguage(std::wstring language) {
   asian_in_use_ = current_ && SameObject(current_, asian_);
 }
 
-bool COCRKSProcess::IsRestartableError(HRESULT hr) {
-  switch (static_cast<uint32_t>(hr)) {
-    case 0x80004005u:
-    case 0x8000FFFFu:
-    case 0x800706BAu:
-    case 0x800706BEu:
-      return true;
-    default:
-      return false;
-  }
-}
+bool COCRKSProcess::IsRestartableError(HRESULT hr) { return glyphclient::IsRestartableCode(hr); }
 
 void COCRKSProcess::RestoreProperties() {
   std::wstring name;

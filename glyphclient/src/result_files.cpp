@@ -1,12 +1,14 @@
 #include "result_files.h"
 
 #include <atomic>
+#include <cwctype>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
 #include "atlbase.h"
+#include "hvcommon/ks_exception.h"
 #include "windows.h"
 
 namespace glyphclient {
@@ -36,6 +38,35 @@ std::wstring DerivedName(const std::wstring& image, const wchar_t* extension) {
 }
 
 }  // namespace
+
+std::wstring ResultFileName(const std::wstring& image, const wchar_t* extension, bool* made) {
+  *made = false;
+  std::wstring name = DerivedName(image, extension);
+  if (!name.empty() && !FileExists(name)) return name;
+  name = MakeUniqueFileName(extension, FolderOf(image));
+  *made = !name.empty();
+  return name;
+}
+
+void CreateEmptyIfMissing(const std::wstring& path) {
+  if (path.empty() || FileExists(path)) return;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+std::wstring UpperCase(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  return text;
+}
+
+std::vector<std::wstring> LanguageList(bool asian) {
+  constexpr WORD kFirst = 501, kLastWestern = 619, kLast = 623;
+  constexpr size_t kMaxText = 127;
+  std::vector<std::wstring> list;
+  for (WORD id = kFirst; id <= (asian ? kLast : kLastWestern); ++id)
+    list.push_back(UpperCase(hv::common::LoadModuleString(id).substr(0, kMaxText)));
+  return list;
+}
 
 std::wstring ItemFileName(const VARIANT& item) {
   const VARIANT* v = &item;
@@ -95,10 +126,11 @@ HRESULT AddPageObjects(IKSPage* page) {
     if (SUCCEEDED(page->get_Data(CComBSTR(r.item), &held)) && held.vt != VT_EMPTY) {
       name = ItemFileName(held);
       if (FileExists(name)) DeleteFileW(name.c_str());
+      if (name.empty() || FileExists(name)) name = MakeUniqueFileName(r.extension, folder);
     } else {
-      name = DerivedName(image, r.extension);
+      bool made = false;
+      name = ResultFileName(image, r.extension, &made);
     }
-    if (name.empty() || FileExists(name)) name = MakeUniqueFileName(r.extension, folder);
     CComPtr<IKSPage> carrier;
     hr = carrier.CoCreateInstance(L"zonebook.KSPage", nullptr, CLSCTX_ALL);
     if (FAILED(hr) || !carrier) return E_POINTER;
@@ -112,11 +144,7 @@ HRESULT AddPageObjects(IKSPage* page) {
 void CreateBlankFiles(IKSPage* page) {
   for (const wchar_t* item : {L"TEXT", L"LOCFILE"}) {
     CComVariant held;
-    if (FAILED(page->get_Data(CComBSTR(item), &held))) continue;
-    std::wstring name = ItemFileName(held);
-    if (name.empty() || FileExists(name)) continue;
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (SUCCEEDED(page->get_Data(CComBSTR(item), &held))) CreateEmptyIfMissing(ItemFileName(held));
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ksinterfaces.h"
 
@@ -19,6 +20,23 @@ std::wstring ItemFileName(const VARIANT& item);
 // temporary folder when empty), created exclusively; its path, or empty
 // when none can be made.
 std::wstring MakeUniqueFileName(const std::wstring& extension, const std::wstring& folder);
+
+// The result name for `image` with `extension`: the image's name with its
+// extension replaced when no file of that name exists, else a new empty
+// file made by MakeUniqueFileName in the image's folder (*made true).
+std::wstring ResultFileName(const std::wstring& image, const wchar_t* extension, bool* made);
+
+// Creates the file at `path` empty unless something exists there (opened
+// for writing, not shared, only when new); a file that cannot be made is
+// left missing.
+void CreateEmptyIfMissing(const std::wstring& path);
+
+// The language names the full-page clients choose a host by: the strings
+// 501-619 (western) and, with `asian`, 620-623, upper-cased.
+std::vector<std::wstring> LanguageList(bool asian);
+// The position of the first Asian name in LanguageList.
+inline constexpr size_t kFirstAsianLanguage = 119;
+std::wstring UpperCase(std::wstring text);
 
 // Sets "TEXT" and "LOCFILE" of `page` to new carrier pages (zonebook.KSPage)
 // naming the result files.  A name the page's items already give is kept

@@ -11,6 +11,12 @@
 // "ok".  <role>.log receives "start", "put NAME=VALUE", "page" and
 // "load"/"save" lines.  Setting "Language" to "Klingon" is refused
 // (0x80040FA7).  The property "PID" answers the process id, "FAIL" E_FAIL.
+//
+// Each role also serves a process over IKSProcessEx (the framework's, with
+// the batch utility objects of the test's registry): its Process follows
+// the same script and writes the files the batch page's items name; it
+// logs "create" for each object, "expage <text> <loc>", "put NAME=VALUE"
+// and "load".
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,7 +31,9 @@
 #include "atlcom.h"
 #include "atlexe.h"
 #include "hvguid.h"
+#include "hvcommon/process_ex_impl.h"
 #include "ksinterfaces.h"
+#include "ksinterfaces80.h"
 #include "oleauto.h"
 
 namespace {
@@ -33,10 +41,15 @@ namespace {
 #ifdef FAKE_EAST
 const char* const kRole = "east";
 constexpr CLSID kClsid = hv::GuidLiteral("0e003dd6-0cd4-4438-b71a-bda68e8ea953");
+constexpr CLSID kExClsid = hv::GuidLiteral("a26305a9-343d-467d-a62f-7fd53fb18949");
 #else
 const char* const kRole = "west";
 constexpr CLSID kClsid = hv::GuidLiteral("f18baf57-abf7-4da0-8a6a-6a0802a4836c");
+constexpr CLSID kExClsid = hv::GuidLiteral("e7d45541-0480-44e9-9ffd-a87a7ed34fa1");
 #endif
+constexpr char kExName[] = "CLSID_FakeProcessEx";
+
+[[gnu::used]] const void* const kDescriptions[] = {&hv::idl::lib::KSINTERFACESLib, &hv::idl::lib::KSINTERFACES80Lib};
 
 std::string Dir() {
   const char* d = std::getenv("HV_FAKE_HOST_DIR");
@@ -61,6 +74,19 @@ std::string NextAction() {
   for (int i = 0; std::getline(script, line); ++i)
     if (i == count) return line;
   return "ok";
+}
+
+// The page's scripted action: "crash" ends the process here; for
+// "fail <hex>" *code is the code to answer.
+std::string NextVerb(HRESULT* code) {
+  std::istringstream action(NextAction());
+  std::string verb;
+  action >> verb;
+  if (verb == "crash") kill(getpid(), SIGKILL);
+  unsigned long value = 0;
+  if (verb == "fail") action >> std::hex >> value;
+  *code = static_cast<HRESULT>(value);
+  return verb;
 }
 
 std::string ItemPath(IKSPage* page, const wchar_t* item) {
@@ -92,10 +118,8 @@ class CFakeHost : public CComObjectRootEx<CComSingleThreadModel>,
     CComQIPtr<IKSPage> page(Page);
     if (!page) return E_POINTER;
     std::string text = ItemPath(page, L"TEXT"), loc = ItemPath(page, L"LOCFILE");
-    std::istringstream action(NextAction());
-    std::string verb;
-    action >> verb;
-    if (verb == "crash") kill(getpid(), SIGKILL);
+    HRESULT code = S_OK;
+    const std::string verb = NextVerb(&code);
     if (verb == "midcrash") {
       std::ofstream(text, std::ios::binary) << std::string("\xFF\xFEh\0a", 5);
       kill(getpid(), SIGKILL);
@@ -104,11 +128,7 @@ class CFakeHost : public CComObjectRootEx<CComSingleThreadModel>,
       std::ofstream(File("hanging")) << getpid();
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    if (verb == "fail") {
-      unsigned long code = 0;
-      action >> std::hex >> code;
-      return static_cast<HRESULT>(code);
-    }
+    if (verb == "fail") return code;
     if (verb == "garbage") {
       std::ofstream(text, std::ios::binary) << "\x01\x02\x03";
       return static_cast<HRESULT>(0x0000BEEF);
@@ -180,6 +200,77 @@ class CFakeHost : public CComObjectRootEx<CComSingleThreadModel>,
 
 OBJECT_ENTRY_AUTO(kClsid, CFakeHost)
 
+class CFakeHostEx : public CComObjectRootEx<CComSingleThreadModel>,
+                    public CComCoClass<CFakeHostEx, &kExClsid>,
+                    public ProcessExImpl<&kExClsid, kExName> {
+ public:
+  DECLARE_NO_REGISTRY()
+  BEGIN_COM_MAP(CFakeHostEx)
+    COM_INTERFACE_ENTRY(IKSProcessEx)
+    COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct() override {
+    Log("create");
+    return ProcessExImpl::FinalConstruct();
+  }
+  void FinalRelease() override { ProcessExImpl::FinalRelease(); }
+  HRESULT Process(IKSBatchPage* page, VARIANT_BOOL* result) override {
+    if (!page) {
+      Log("expage (none)");
+      return E_INVALIDARG;
+    }
+    CComPtr<IKSTextFile> text_item;
+    CComPtr<IKSLocFile> loc_item;
+    page->GetTextFile(&text_item);
+    page->GetLocFile(&loc_item);
+    std::string text = Path(text_item.p), loc = Path(loc_item.p);
+    Log("expage " + text + " " + loc);
+    HRESULT code = S_OK;
+    const std::string verb = NextVerb(&code);
+    if (verb == "fail") return code;
+    if (verb == "garbage") {
+      if (!text.empty()) std::ofstream(text, std::ios::binary) << "\x01\x02\x03";
+      return static_cast<HRESULT>(0x0000BEEF);
+    }
+    if (!text.empty()) std::ofstream(text, std::ios::binary) << std::string("\xFF\xFEo\0k\0", 6);
+    if (!loc.empty()) std::ofstream(loc, std::ios::binary) << std::string(8, '\x01');
+    if (result) *result = VARIANT_TRUE;
+    return S_OK;
+  }
+  HRESULT LoadProperties(IKSXMLMarkup* markup) override {
+    Log("load");
+    return ProcessExImpl::LoadProperties(markup);
+  }
+  HRESULT get_Properties(BSTR name, VARIANT* value) override {
+    if (Narrow(name) == "PID") {
+      VariantClear(value);
+      value->vt = VT_I4;
+      value->lVal = getpid();
+      return S_OK;
+    }
+    return ProcessExImpl::get_Properties(name, value);
+  }
+  HRESULT put_Properties(BSTR name, VARIANT value) override {
+    CComVariant text;
+    VariantChangeType(&text, &value, 0, VT_BSTR);
+    std::string shown = text.vt == VT_BSTR ? Narrow(text.bstrVal) : "?";
+    Log("put " + Narrow(name) + "=" + shown);
+    if (shown == "Klingon") return static_cast<HRESULT>(0x80040FA7);
+    return ProcessExImpl::put_Properties(name, value);
+  }
+
+ private:
+  template <class Item>
+  static std::string Path(Item* item) {
+    CComBSTR path;
+    if (!item || FAILED(item->GetPath(&path))) return std::string();
+    return Narrow(path);
+  }
+};
+
+OBJECT_ENTRY_AUTO(kExClsid, CFakeHostEx)
+
 #ifndef FAKE_EAST
 // The zone process: its pages follow the same script; "ok" names the
 // page's zone-data object after the first zone added and gives it a text.
@@ -202,15 +293,9 @@ class CFakeZone : public CComObjectRootEx<CComSingleThreadModel>,
     Log("zonepage");
     CComQIPtr<IKSPage> page(Page);
     if (!page) return E_POINTER;
-    std::istringstream action(NextAction());
-    std::string verb;
-    action >> verb;
-    if (verb == "crash") kill(getpid(), SIGKILL);
-    if (verb == "fail") {
-      unsigned long code = 0;
-      action >> std::hex >> code;
-      return static_cast<HRESULT>(code);
-    }
+    HRESULT code = S_OK;
+    const std::string verb = NextVerb(&code);
+    if (verb == "fail") return code;
     CComVariant item;
     if (FAILED(page->get_Data(CComBSTR(L"ZoneDataObj"), &item)) || item.vt != VT_DISPATCH) return E_POINTER;
     CComQIPtr<IKSData> data(item.pdispVal);

@@ -100,6 +100,11 @@ class ClientTest : public ::testing::Test {
   static void RegisterFakeEast() {
     RegisterHost(L"glypheast.KSProcess", L"{0e003dd6-0cd4-4438-b71a-bda68e8ea953}", FAKE_EAST_HOST);
   }
+  // The scripted hosts' processes over IKSProcessEx under `prog_id`.
+  static void RegisterFakeEx(const wchar_t* prog_id, bool east) {
+    RegisterHost(prog_id, east ? L"{a26305a9-343d-467d-a62f-7fd53fb18949}" : L"{e7d45541-0480-44e9-9ffd-a87a7ed34fa1}",
+                 east ? FAKE_EAST_HOST : FAKE_WEST);
+  }
   void Script(const char* role, const std::vector<std::string>& actions) {
     std::ofstream out(dir_.path() / (std::string(role) + ".script"));
     for (const auto& a : actions) out << a << "\n";

@@ -14,6 +14,7 @@ inline constexpr GUID kLibId = ::hv::GuidLiteral("4602b4e6-82f3-4c2f-8f02-da1559
 // Registry scripts.
 constexpr UINT kScriptAppId = 101;
 constexpr UINT kScriptKSProcess = 102;
+constexpr UINT kScriptKSProcessEx = 104;
 
 // Strings of the program's table.
 constexpr WORD kStrJapanese = 201;
@@ -39,3 +40,5 @@ constexpr WORD kStrCannotInsert = 4007;
 
 // The class id of glypheast.KSProcess.
 inline constexpr GUID CLSID_KSProcess = ::hv::GuidLiteral("262dabee-af96-4f9f-87f5-e86e3465df00");
+// The class id of glypheast.KSProcessEx.
+inline constexpr GUID CLSID_KSProcessEx = ::hv::GuidLiteral("9f0b12ef-6eed-40c1-963d-5dd917f6e563");

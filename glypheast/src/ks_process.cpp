@@ -1,14 +1,13 @@
 #include "ks_process.h"
 
 #include <cstring>
-#include <random>
 
 #include "comdef.h"
 #include "engines.h"
+#include "recognition.h"
 #include "hvcommon/ks_exception.h"
 #include "ole2.h"
 #include "oleauto.h"
-#include "rasterengine/raster_engine.h"
 #include "winbase.h"
 #include "winnls.h"
 #include "winreg.h"
@@ -25,40 +24,6 @@ constexpr HRESULT kComCallFailed = KSCodeOfId(kStrComCallFailed);
 constexpr HRESULT kStoredOnly = 0x000007EC;  // a success: the value is stored, nothing else changes
 constexpr DWORD kMaxConfigurationBytes = 16u << 20;
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-// The path in the ANSI code page for the engines, or `id`'s error when
-// the code page cannot hold it: a replaced character could name another
-// file.
-std::string AnsiPath(const std::wstring& path, WORD id) {
-  if (path.empty()) throw CKSException(id);
-  BOOL lossy = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, nullptr, 0, nullptr, &lossy);
-  if (n <= 0 || lossy) throw CKSException(id);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n) - 1);
-  return out;
-}
-
-// Raises the last Win32 error as a failed COM call.
-[[noreturn]] void RaiseLastError() {
-  DWORD error = GetLastError();
-  _com_issue_error(HRESULT_FROM_WIN32(error ? error : ERROR_GEN_FAILURE));
-}
-
-// Creates an empty file unless one exists.  False when one existed.
-bool CreateEmptyFile(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-    RaiseLastError();
-  }
-  CloseHandle(h);
-  return true;
-}
-
 std::wstring Folder(const std::wstring& path) {
   size_t sep = path.find_last_of(L"\\/");
   return sep == std::wstring::npos ? std::wstring() : path.substr(0, sep + 1);
@@ -70,34 +35,6 @@ std::wstring WithExtension(const std::wstring& path, const std::wstring& ext) {
   // A "." in a folder name is not the file's extension.
   if (dot == std::wstring::npos || (sep != std::wstring::npos && dot < sep)) return path;
   return path.substr(0, dot + 1) + ext;
-}
-
-// The temporary image of a conversion: deleted when the page is done,
-// whether it succeeded or not.
-struct TemporaryFile {
-  std::wstring path;
-  ~TemporaryFile() {
-    if (!path.empty()) DeleteFileW(path.c_str());
-  }
-};
-
-// A TIFF with JPEG compression goes to the engine as a TIFF with LZW
-// compression in a new temporary file; every other image as it is.
-void ConvertForEngine(const std::wstring& image, TemporaryFile* temporary) {
-  const RasterFiles& raster = BoundRasterFiles();
-  if (!raster.complete) return;
-  std::string ansi = AnsiPath(image, kStrSetImageFileName);
-  if (raster.fileFormat(ansi.c_str()) != hv::raster::kFormatTiffJpeg) return;
-  wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, folder);
-  if (n == 0 || n > MAX_PATH || GetTempFileNameW(folder, L"hv", 0, name) == 0) throw CKSException(kStrLoadImage);
-  temporary->path = name;
-  std::string target = AnsiPath(temporary->path, kStrLoadImage);
-  int loaded = raster.loadFile(ansi.c_str());
-  if (loaded <= 0) throw CKSException(kStrLoadImage);
-  int saved = raster.saveFile(loaded, target.c_str(), hv::raster::kFormatTiffLzw);
-  raster.deleteBitmap(loaded);
-  if (saved < 0) throw CKSException(kStrLoadImage);
 }
 
 bool g_engineStarted = false;  // once per process; the main thread only
@@ -163,22 +100,11 @@ std::wstring RetrieveFilename(const VARIANT& item) {
 std::wstring GetDefaultFilename(const std::wstring& image, const std::wstring& ext,
                                 std::vector<std::wstring>* reserved) {
   std::wstring candidate = WithExtension(image, ext);
-  if (!Exists(candidate)) return candidate;
-  // The name must not be guessable: another user who could predict it could
-  // put a link there for the engine to write through.  The file is made at
-  // once, so that the name is ours.
-  std::random_device random;
-  const std::wstring folder = Folder(image);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    wchar_t unique[16];
-    swprintf(unique, 16, L"%08x", static_cast<unsigned>(random()));
-    candidate = folder + ext + unique + L"." + ext;
-    if (CreateEmptyFile(candidate)) {
-      reserved->push_back(candidate);
-      return candidate;
-    }
-  }
-  _com_issue_error(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+  if (!FileExists(candidate)) return candidate;
+  // The file is made at once, so that the name is ours.
+  candidate = ReserveUniqueName(Folder(image), ext, ext);
+  reserved->push_back(candidate);
+  return candidate;
 }
 
 }  // namespace glypheast
@@ -233,16 +159,7 @@ HRESULT CKSProcess::FinalConstruct() {
 
 HRESULT CKSProcess::InterfaceSupportsErrorInfo(REFIID riid) { return riid == IID_IKSProcess ? S_OK : S_FALSE; }
 
-void CKSProcess::SetLanguage(std::wstring name) {
-  name = ProcessPropertyStore::Key(name);
-  for (LONG i = 0; i < 4 && i < static_cast<LONG>(languages_.size()); ++i) {
-    if (ProcessPropertyStore::Key(languages_[static_cast<size_t>(i)]) == name) {
-      language_ = i;
-      return;
-    }
-  }
-  language_ = 3;
-}
+void CKSProcess::SetLanguage(std::wstring name) { language_ = LanguagePosition(languages_, name); }
 
 // ---- recognition ----
 
@@ -273,7 +190,7 @@ HRESULT CKSProcess::ProcessPage(IDispatch* Page) {
       };
       std::wstring text = resultPath(L"TEXT", L"txt");
       std::wstring loc = resultPath(L"LOCFILE", L"loc");
-      Recognise(imagePath, text, loc, &reserved);
+      RecognisePage(imagePath, text, loc, language_, orientation_, &g_engineStarted, &reserved);
       return S_OK;
     });
   } catch (...) {
@@ -282,60 +199,6 @@ HRESULT CKSProcess::ProcessPage(IDispatch* Page) {
   if (FAILED(result))
     for (const std::wstring& path : reserved) DeleteFileW(path.c_str());
   return result;
-}
-
-void CKSProcess::Recognise(const std::wstring& image, const std::wstring& text, const std::wstring& loc,
-                           std::vector<std::wstring>* reserved) {
-  TemporaryFile temporary;
-  ConvertForEngine(image, &temporary);
-  const std::wstring& toRecognise = temporary.path.empty() ? image : temporary.path;
-
-  const AsianEngine& e = BoundAsianEngine();
-  if (!g_engineStarted) {
-    if (!e.complete || e.start(0) != 0) throw CKSException(kStrEngineStart);
-    g_engineStarted = true;
-  }
-  if (e.status() != 0) throw CKSException(kStrSetStatus);
-  if (e.setImageSource(1) != 0) throw CKSException(kStrSetImageSource);
-  std::string ansiImage = AnsiPath(toRecognise, kStrSetImageFileName);
-  if (e.setImageFileName(ansiImage.c_str()) != 0) throw CKSException(kStrSetImageFileName);
-  int32_t handle = 0;
-  if (e.loadImage(&handle) != 0) throw CKSException(kStrLoadImage);
-  // From here every failure gives the engine its page back.
-  auto fail = [&](WORD id) {
-    e.releasePage(handle);
-    throw CKSException(id);
-  };
-  if (e.setLanguage(language_, 1) != 0) fail(kStrSetLanguage);
-  if (e.setStatus(0, 0, 0) != 0) fail(kStrSetStatus);
-  if (e.setOrientation(orientation_) != 0) fail(kStrSetStatus);
-  if (e.preprocess(handle) != 0) fail(kStrPreprocess);
-  std::string ansiText;
-  try {
-    ansiText = AnsiPath(text, kStrRecognise);
-  } catch (CKSException&) {
-    fail(kStrRecognise);
-  }
-  int32_t result = e.recognise(handle, ansiText.c_str());
-  if (result != hv::ocreast::kOk && result != hv::ocreast::kNoText) fail(kStrRecognise);
-  try {
-    CreateEmptyFile(text);
-  } catch (...) {
-    e.releasePage(handle);
-    throw;
-  }
-  if (e.releasePage(handle) == 0) {
-    CreateEmptyFile(loc);
-  } else {
-    // No location file without a released page: drop the one made for
-    // its name.
-    for (auto it = reserved->begin(); it != reserved->end(); ++it)
-      if (*it == loc) {
-        DeleteFileW(loc.c_str());
-        reserved->erase(it);
-        break;
-      }
-  }
 }
 
 // ---- configurations ----

@@ -76,8 +76,6 @@ class CKSProcess : public CComObjectRootEx<CComMultiThreadModel>,
 
  private:
   void SetLanguage(std::wstring name);
-  void Recognise(const std::wstring& image, const std::wstring& text, const std::wstring& loc,
-                 std::vector<std::wstring>* reserved);
 
   LONG language_ = 3;
   unsigned char delimiters_[256] = {};

@@ -44,4 +44,30 @@ const hv::atl::ScriptRegistration kKSProcessScript(glypheast::kScriptKSProcess, 
 }
 )rgs");
 
+const hv::atl::ScriptRegistration kKSProcessExScript(glypheast::kScriptKSProcessEx, LR"rgs(HKCR
+{
+	glypheast.KSProcessEx.1 = s 'KSProcessEx Class'
+	{
+		CLSID = s '{9f0b12ef-6eed-40c1-963d-5dd917f6e563}'
+	}
+	glypheast.KSProcessEx = s 'KSProcessEx Class'
+	{
+		CLSID = s '{9f0b12ef-6eed-40c1-963d-5dd917f6e563}'
+		CurVer = s 'glypheast.KSProcessEx.1'
+	}
+	NoRemove CLSID
+	{
+		ForceRemove {9f0b12ef-6eed-40c1-963d-5dd917f6e563} = s 'KSProcessEx Class'
+		{
+			ProgID = s 'glypheast.KSProcessEx.1'
+			VersionIndependentProgID = s 'glypheast.KSProcessEx'
+			ForceRemove 'Programmable'
+			LocalServer32 = s '%MODULE%'
+			'TypeLib' = s '{4602b4e6-82f3-4c2f-8f02-da1559b26d3b}'
+			val AppID = s '%APPID%'
+		}
+	}
+}
+)rgs");
+
 }  // namespace

@@ -15,9 +15,12 @@
 #include <thread>
 
 #include "cjk_pages.h"
+#include "hvbatch/batch_page.h"
+#include "hvbatch/registration.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "ksinterfaces.h"
+#include "ksinterfaces80.h"
 #include "test_page.h"
 #include "windows.h"
 #include "winreg.h"
@@ -28,7 +31,7 @@ constexpr HRESULT H(uint32_t code) { return static_cast<HRESULT>(code); }
 namespace {
 
 // The proxies marshal from the interfaces' descriptions: link them in.
-[[gnu::used]] const void* const kDescriptions[] = {&hv::idl::lib::KSINTERFACESLib};
+[[gnu::used]] const void* const kDescriptions[] = {&hv::idl::lib::KSINTERFACESLib, &hv::idl::lib::KSINTERFACES80Lib};
 
 namespace tp = hv::ocreast::testpages;
 
@@ -100,21 +103,32 @@ class Host : public ::testing::Test {
 };
 
 TEST_F(Host, RegistrationSwitches) {
-  const std::wstring clsid = L"{262dabee-af96-4f9f-87f5-e86e3465df00}";
   const std::wstring appid = L"{20a5a58a-2282-42e8-8e6f-bb20a17235d2}";
+  const struct {
+    const wchar_t* prog_id;
+    const wchar_t* clsid;
+    const wchar_t* text;
+  } classes[] = {{L"glypheast.KSProcess", L"{262dabee-af96-4f9f-87f5-e86e3465df00}", L"KSProcess Class"},
+                 {L"glypheast.KSProcessEx", L"{9f0b12ef-6eed-40c1-963d-5dd917f6e563}", L"KSProcessEx Class"}};
   for (const char* reg : {"-RegServer", "/regserver"}) {
     SCOPED_TRACE(reg);
     ASSERT_EQ(Run(GLYPHEAST_PROGRAM, reg), 0);
-    EXPECT_EQ(RegText(L"glypheast.KSProcess.1\\CLSID"), clsid);
-    EXPECT_EQ(RegText(L"glypheast.KSProcess\\CurVer"), L"glypheast.KSProcess.1");
-    EXPECT_EQ(RegText(L"CLSID\\" + clsid), L"KSProcess Class");
-    EXPECT_EQ(RegText(L"CLSID\\" + clsid + L"\\LocalServer32"), Wide(GLYPHEAST_PROGRAM));
-    EXPECT_EQ(RegText(L"CLSID\\" + clsid, L"AppID"), appid);
+    for (const auto& c : classes) {
+      const std::wstring prog_id = c.prog_id, clsid = c.clsid;
+      EXPECT_EQ(RegText(prog_id + L".1\\CLSID"), clsid);
+      EXPECT_EQ(RegText(prog_id + L"\\CurVer"), prog_id + L".1");
+      EXPECT_EQ(RegText(L"CLSID\\" + clsid), c.text);
+      EXPECT_EQ(RegText(L"CLSID\\" + clsid + L"\\ProgID"), prog_id + L".1");
+      EXPECT_EQ(RegText(L"CLSID\\" + clsid + L"\\LocalServer32"), Wide(GLYPHEAST_PROGRAM));
+      EXPECT_EQ(RegText(L"CLSID\\" + clsid, L"AppID"), appid);
+    }
     EXPECT_EQ(RegText(L"AppID\\" + appid), L"glypheast");
     EXPECT_EQ(RegText(L"AppID\\glypheast.EXE", L"AppID"), appid);
     ASSERT_EQ(Run(GLYPHEAST_PROGRAM, "-UNREGSERVER"), 0);
-    EXPECT_EQ(RegText(L"CLSID\\" + clsid), L"(missing)");
-    EXPECT_EQ(RegText(L"glypheast.KSProcess"), L"(missing)");
+    for (const auto& c : classes) {
+      EXPECT_EQ(RegText(L"CLSID\\" + std::wstring(c.clsid)), L"(missing)");
+      EXPECT_EQ(RegText(c.prog_id), L"(missing)");
+    }
     EXPECT_EQ(RegText(L"AppID\\" + appid), L"(missing)");
   }
 }
@@ -140,6 +154,46 @@ TEST_F(Host, RecognisesAPageAcrossTheProcessBoundary) {
   EXPECT_EQ(records.size() % 8, 0u);
   EXPECT_EQ(records.size() / 8, 0u);  // the Asian host finds no word positions
   EXPECT_TRUE(std::ifstream(loc).good());
+}
+
+TEST_F(Host, RecognisesABatchPageAcrossTheProcessBoundary) {
+  ASSERT_EQ(Run(GLYPHEAST_PROGRAM, "-RegServer"), 0);
+  HMODULE batch = hv::batch::RegisterBatchObjects(HV_BATCH_OBJECTS);
+  ASSERT_NE(batch, nullptr);
+  {
+    const tp::Sample& s = tp::Samples()[1];
+    const std::wstring language = L"Chinese Simplified";
+    std::string image = Path("batch.png");
+    ASSERT_TRUE(tp::RenderPage(image, s.fontFamily, s.lines));
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(L"glypheast.KSProcessEx", &clsid), S_OK);
+    CComPtr<IKSProcessEx> process;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IKSProcessEx,
+                               reinterpret_cast<void**>(&process)),
+              S_OK);
+    ASSERT_EQ(process->put_Properties(CComBSTR(L"Language"), CComVariant(language.c_str())), S_OK);
+    auto page = hv::batch::MakeBatchPage(Wide(image));
+    VARIANT_BOOL result = VARIANT_FALSE;
+    ASSERT_EQ(process->Process(page, &result), S_OK);
+    EXPECT_EQ(result, VARIANT_TRUE);
+    ASSERT_TRUE(page->text);
+    CComBSTR path;
+    ASSERT_EQ(page->text->GetPath(&path), S_OK);
+    EXPECT_EQ(std::wstring(path), Wide(Path("batch.txt")));
+    bool mark = false, crlf = false;
+    std::wstring got = tp::ReadTextFile(Path("batch.txt"), &mark, &crlf);
+    EXPECT_TRUE(mark);
+    EXPECT_GE(tp::CharacterAccuracy(tp::Expected(s), got), 0.95);
+    EXPECT_FALSE(page->loc);
+    EXPECT_TRUE(std::filesystem::exists(Path("batch.loc")));
+    // The saved form names the class and keeps the language.
+    CComBSTR xml;
+    ASSERT_EQ(process->get_XML(&xml), S_OK);
+    std::wstring text(xml);
+    EXPECT_NE(text.find(L"ProgID=\"glypheast.KSProcessEx.1\""), std::wstring::npos);
+    EXPECT_NE(text.find(language), std::wstring::npos);
+  }
+  FreeLibrary(batch);
 }
 
 TEST_F(Host, EndsByItselfAfterItsLastObjectIsReleased) {

@@ -4,8 +4,14 @@
 // The process has one provider at a time; hv::CreateWbemLocator asks it
 // for every locator.  The default provider answers WBEM_E_NOT_AVAILABLE.
 // A ScriptedWmiProvider answers from namespaces the test describes, records
-// every connection and query, and can hold connections (as an unreachable
-// server does) until the test lets them go.
+// every connection, query, instance write and method call, and can hold
+// connections (as an unreachable server does) until the test lets them go.
+// A namespace may hold instances of its classes: a query "SELECT ... FROM
+// <class> [WHERE <property> = <literal>]" hands them out, PutInstance
+// creates or updates them (by their "Name" when the written instance has
+// one, else the class's single instance), so a write reads back.  A method
+// runs on a class or on one instance named by a key ("Class.Key=7"); a key
+// that names none of the class's instances answers WBEM_E_NOT_FOUND.
 //
 // Thread safety: every function and every method of ScriptedWmiProvider
 // may be called from any thread.  Objects a provider made keep what they
@@ -14,11 +20,37 @@
 
 #include "wbemcli.h"
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "oleauto.h"
+
 namespace hv {
+
+// A VARIANT that owns its value (copies with VariantCopy).
+class WmiValue {
+ public:
+  WmiValue() { VariantInit(&v_); }
+  WmiValue(const wchar_t* text);  // VT_BSTR
+  WmiValue(LONG number);          // VT_I4
+  WmiValue(bool flag);            // VT_BOOL
+  explicit WmiValue(const VARIANT& value);
+  WmiValue(const WmiValue& other);
+  WmiValue& operator=(const WmiValue& other);
+  ~WmiValue() { VariantClear(&v_); }
+  const VARIANT& get() const { return v_; }
+  // The text of a VT_BSTR value, else empty.
+  std::wstring text() const;
+
+ private:
+  VARIANT v_;
+};
+
+// The properties of one object in the order they were set.
+using WmiProperties = std::vector<std::pair<std::wstring, WmiValue>>;
 
 class WmiProvider {
  public:
@@ -36,7 +68,16 @@ struct ScriptedWmiNamespace {
   std::vector<std::wstring> classes;  // GetObject finds these; others WBEM_E_NOT_FOUND
   HRESULT spawn = S_OK;              // SpawnInstance on a class found
   HRESULT query = S_OK;              // ExecQuery
-  HRESULT next = S_OK;               // Next: S_OK hands out one object, any other code none
+  // Next, for a class without instances below: S_OK hands out one empty
+  // object, any other code none.  For a class with instances: they are
+  // handed out, then this code when it is not S_OK (a failure or a time-out
+  // after the rows), else WBEM_S_FALSE.
+  HRESULT next = S_OK;
+  // Instances by class name (compared without case).
+  std::map<std::wstring, std::vector<WmiProperties>> instances;
+  HRESULT putInstance = S_OK;        // PutInstance (on failure nothing is stored)
+  std::vector<std::wstring> methods;  // "Class.Method" names GetMethod finds
+  HRESULT execMethod = S_OK;         // ExecMethod
 };
 
 class ScriptedWmiProvider : public WmiProvider {
@@ -50,6 +91,18 @@ class ScriptedWmiProvider : public WmiProvider {
     std::wstring language;
     std::wstring text;
     LONG flags = 0;
+  };
+  struct Write {
+    std::wstring path;       // the namespace
+    std::wstring className;
+    WmiProperties properties;
+    LONG flags = 0;
+  };
+  struct MethodCall {
+    std::wstring path;  // the namespace
+    std::wstring objectPath;
+    std::wstring method;
+    WmiProperties in;  // the in-parameters put on the instance
   };
 
   ScriptedWmiProvider();
@@ -71,6 +124,11 @@ class ScriptedWmiProvider : public WmiProvider {
   std::vector<Query> Queries() const;
   // The time-outs Next was called with.
   std::vector<LONG> NextTimeouts() const;
+  // Every PutInstance (taken or refused) and ExecMethod call so far.
+  std::vector<Write> Writes() const;
+  std::vector<MethodCall> MethodCalls() const;
+  // The instances of a class of a namespace as they stand now.
+  std::vector<WmiProperties> Instances(const std::wstring& path, const std::wstring& className) const;
 
   HRESULT CreateLocator(IWbemLocator** locator) override;
 

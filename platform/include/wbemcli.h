@@ -35,6 +35,17 @@
 #define WBEM_E_INVALID_NAMESPACE static_cast<HRESULT>(0x8004100Eu)
 #define WBEM_E_INVALID_CLASS static_cast<HRESULT>(0x80041010u)
 #define WBEM_E_INVALID_QUERY static_cast<HRESULT>(0x80041017u)
+#define WBEM_E_INVALID_PARAMETER static_cast<HRESULT>(0x80041008u)
+#define WBEM_E_INVALID_METHOD static_cast<HRESULT>(0x8004102Eu)
+
+// Property types (the CIM type that Get reports and Put takes).
+typedef LONG CIMTYPE;
+#define CIM_EMPTY 0
+#define CIM_SINT32 3
+#define CIM_STRING 8
+#define CIM_BOOLEAN 11
+#define CIM_SINT64 20
+#define CIM_DATETIME 101
 
 struct IWbemContext;
 struct IWbemCallResult;
@@ -42,6 +53,18 @@ struct IWbemCallResult;
 struct IWbemClassObject : IUnknown {
   // A new instance of this class object.
   virtual HRESULT SpawnInstance(LONG lFlags, IWbemClassObject** ppNewInstance) = 0;
+  // The value of a property (names compare without case): a copy in
+  // *pVal (may be null), its CIM type in *pType and its flavor in
+  // *plFlavor (each may be null).  WBEM_E_NOT_FOUND for a property the
+  // object does not have.  "__CLASS" is the object's class name.
+  virtual HRESULT Get(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) = 0;
+  // Sets a property to a copy of *pVal (null or VT_NULL: an empty
+  // value); type 0 takes the type from the value.
+  virtual HRESULT Put(LPCWSTR wszName, LONG lFlags, VARIANT* pVal, CIMTYPE Type) = 0;
+  // The in- and out-parameter classes of a method of this class (either
+  // pointer may be null); WBEM_E_NOT_FOUND for a method it does not have.
+  virtual HRESULT GetMethod(LPCWSTR wszName, LONG lFlags, IWbemClassObject** ppInSignature,
+                            IWbemClassObject** ppOutSignature) = 0;
 };
 HV_DECLARE_INTERFACE_ID(IWbemClassObject, "dc12a681-737f-11cf-884d-00aa004b2e24");
 
@@ -57,6 +80,15 @@ struct IWbemServices : IUnknown {
                             IWbemCallResult** ppCallResult) = 0;
   virtual HRESULT ExecQuery(BSTR strQueryLanguage, BSTR strQuery, LONG lFlags, IWbemContext* pCtx,
                             IEnumWbemClassObject** ppEnum) = 0;
+  // Creates or updates the instance (flags 0) in its class.
+  virtual HRESULT PutInstance(IWbemClassObject* pInst, LONG lFlags, IWbemContext* pCtx,
+                              IWbemCallResult** ppCallResult) = 0;
+  // Runs a method of the object at strObjectPath with the in-parameters
+  // (an instance of the method's in-parameter class, may be null); the
+  // out-parameters come back in *ppOutParams when it is not null.
+  virtual HRESULT ExecMethod(BSTR strObjectPath, BSTR strMethodName, LONG lFlags, IWbemContext* pCtx,
+                             IWbemClassObject* pInParams, IWbemClassObject** ppOutParams,
+                             IWbemCallResult** ppCallResult) = 0;
 };
 HV_DECLARE_INTERFACE_ID(IWbemServices, "9556dc99-828c-11cf-a37e-00aa003240c7");
 

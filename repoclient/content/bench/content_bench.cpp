@@ -77,14 +77,12 @@ struct Engine {
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwHostNameLength = 1;
-    parts.dwUrlPathLength = 1;
     std::wstring base_url = record->baseUrl.ToString();
     if (!WinHttpCrackUrl(base_url.c_str(), 0, 0, &parts)) return;
     port = parts.nPort;
     host = std::wstring(parts.lpszHostName, parts.dwHostNameLength);
-    path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength);
-    if (path.empty() || path.back() != L'/') path += L'/';
-    path += L"Bench";
+    // Entry paths stand below "/hv" on the wire, as the session sends them.
+    path = L"/hv/Bench";
     cookie = L"Cookie: sesstoken=" + record->sessionToken + L"\r\n";
     ok = true;
   }
@@ -200,7 +198,11 @@ void UploadWinHttp(benchmark::State& state) {
       DWORD written = 0;
       WinHttpWriteData(r.request, chunk.data(), kChunk, &written);
     }
-    if (!WinHttpReceiveResponse(r.request, nullptr) || r.Status() != 200) return state.SkipWithError("upload failed");
+    if (!WinHttpReceiveResponse(r.request, nullptr) || r.Status() != 200) {
+      std::string why = "upload failed: status " + std::to_string(r.Status()) + " for " +
+                        std::string(e.path.begin(), e.path.end());
+      return state.SkipWithError(why.c_str());
+    }
   }
   Report(state, size, baseline);
 }

@@ -10,7 +10,7 @@
 #include "protocol/prop_kinds.h"
 #include "protocol/session_process.h"
 #include "protocol/trace.h"
-#include "server/enum_var.h"
+#include "protocol/enum_var.h"
 
 namespace repoclient::content {
 

@@ -1,4 +1,5 @@
 #include "entries/entry_impl.h"
+#include "entries/entry_collections.h"
 
 #include <cwchar>
 #include <cwctype>
@@ -714,7 +715,8 @@ HRESULT IHVEntryImpl::put_Owner(IDispatch* newVal) {
 HRESULT IHVEntryImpl::GetAllShortcuts(IDispatch** pVal) {
   return OutMember(*this, "GetAllShortcuts", pVal, [&]() -> HRESULT {
     if (!IsEntityIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    *pVal = CHVShortcutCollection::CreateForDispatch(*this).Detach();
+    return S_OK;
   });
 }
 

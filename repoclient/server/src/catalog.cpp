@@ -1,5 +1,5 @@
 #include "server/catalog.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 #include "oleauto.h"
 #include "protocol/com_errors.h"

@@ -1,5 +1,5 @@
 #include "server/connection.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 #include "protocol/client_host_name.h"
 #include "protocol/com_errors.h"
@@ -21,6 +21,7 @@
 #include "server/database.h"
 #include "server/server_object.h"
 #include "server/server_settings.h"
+#include "server/wmi_steps.h"
 #include "winbase.h"
 #include "winsecurity.h"
 
@@ -45,6 +46,7 @@ constexpr ULONG kIdPrivileges = 100175;
 constexpr ULONG kIdFeatureRights = 100327;
 constexpr ULONG kIdAuditMask = 100215;
 constexpr ULONG kIdSession = 100508;
+constexpr HRESULT kHrInvalidSession = Hr(0xC004234Du);
 constexpr ULONG kHeaderLockToken = 200054;
 constexpr HRESULT kHrConnectionFixed = Hr(0x80040309u);
 constexpr HRESULT kHrNotCurrentConnection = Hr(0x8004030Au);
@@ -150,6 +152,25 @@ CComPtr<IDispatch> CHVConnection::CreateForDispatch(IHVObjectImpl& creator, cons
   return dispatch;
 }
 
+CComPtr<IDispatch> CHVConnection::CreateForDispatch(IDispatch* server, IWbemServices* wmi, LONG number) {
+  TraceA("CHVConnection::CreateForDispatch");
+  CComQIPtr<IHVServer> typed(server);
+  if (!typed || wmi == nullptr) throw E_INVALIDARG;
+  CComBSTR name;
+  HRESULT hr = typed->get_Name(&name);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  CComObject<CHVConnection>* object = nullptr;
+  ThrowIfFailed(CComObject<CHVConnection>::CreateInstance(&object));
+  CComPtr<IDispatch> dispatch;
+  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+  Assign(object->serverName_, name.m_str);
+  object->wmi_ = wmi;
+  object->sessionNumber_ = number;
+  hr = object->Read(kIdSessionNumber);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  return dispatch;
+}
+
 CHVConnection* CHVConnection::FromDispatch(IDispatch* connection) {
   CComQIPtr<IHVConnection> typed(connection);
   return typed ? dynamic_cast<CHVConnection*>(typed.p) : nullptr;
@@ -201,9 +222,28 @@ void CHVConnection::RequireOwnLogin() {
 void CHVConnection::GetPropertiesFromServer(PropVal::List&, RequestContext& context) {
   TraceA("CHVConnection::GetPropertiesFromServer");
   if (wmi_) {
-    // The layer's WMI objects carry no values: a session read over WMI
-    // delivers nothing.
-    context.tree = std::make_shared<PropVal>(kIdSession, static_cast<USHORT>(1));
+    // One "HV:sess" element: each result object adds its server name,
+    // number and the properties it has.
+    auto element = std::make_shared<PropVal>(kIdSession, static_cast<USHORT>(1));
+    std::wstring serverName;
+    LONG number = 0;
+    {
+      std::lock_guard<std::recursive_mutex> hold(sharedLock_);
+      serverName = Text(serverName_);
+      number = sessionNumber_;
+    }
+    HRESULT hr = ForEachWmiObject(
+        wmi_, L"Hvcr_Session",
+        L"SELECT SID, RepositoryName, UserName, ClientHost, UserAgent, LoginTime, LastActivityTime, SessionFlags "
+        L"from Hvcr_Session WHERE SessionID = " + std::to_wstring(number),
+        WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_DIRECT_READ, 100, 1000,
+        [&](IWbemClassObject* object) {
+          PropVal record = WmiSessionRecord(object, serverName, &number);
+          if (record.children)
+            for (const PropVal& p : *record.children) element->AddChild(p);
+        });
+    if (FAILED(hr)) throw hr;
+    context.tree = element;
     return;
   }
   CComPtr<IHVSession> session = GetSession(false);
@@ -409,8 +449,17 @@ void CHVConnection::TerminateSession() {
     }
     session->Terminate();
   } else if (wmi_) {
-    // The layer's WMI has no method calls.
-    throw E_NOTIMPL;
+    // The class object itself goes as the in-parameters.
+    CComPtr<IWbemClassObject> classObject;
+    CComBSTR className(L"Hvcr_Session");
+    HRESULT hr = wmi_->GetObject(className, 0, nullptr, &classObject, nullptr);
+    if (SUCCEEDED(hr)) {
+      CComBSTR path((L"Hvcr_Session.SessionID=" + std::to_wstring(sessionNumber_)).c_str());
+      CComBSTR method(L"Terminate");
+      hr = wmi_->ExecMethod(path, method, 0, nullptr, classObject, nullptr, nullptr);
+    }
+    if (hr == WBEM_E_NOT_FOUND) throw kHrInvalidSession;
+    if (FAILED(hr)) throw hr;
   } else {
     std::wstring path = L"/+HV/terminate/" + std::to_wstring(sessionNumber_);
     GetSession(false)->Send(L"POST", path.c_str());

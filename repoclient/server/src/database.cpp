@@ -1,5 +1,5 @@
 #include "server/database.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 #include <vector>
 
@@ -37,13 +37,13 @@ void Assign(CComBSTR& field, BSTR text) {
   field = text;
   if (text != nullptr && field.m_str == nullptr) throw E_OUTOFMEMORY;
 }
+}  // namespace
 
 bool IsUuidText(BSTR text) {
   if (text == nullptr || SysStringLen(text) != 36) return false;
   UUID uuid{};
   return UuidFromStringW(text, &uuid) == RPC_S_OK;
 }
-}  // namespace
 
 std::wstring NormalizeEntryPath(const std::wstring& path, const std::wstring& repositoryName) {
   std::vector<std::wstring> segments;
@@ -263,10 +263,43 @@ HRESULT CHVDatabase::RetrieveDataWMI() {
   CComPtr<IWbemServices> services = EnsureWmi(serverName);
   if (!services) return E_FAIL;
   ULONG objects = 0;
-  HRESULT hr = RunWmiQuery(services, L"Hvcr_Repository",
-                           L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, AutoMount from Hvcr_Repository "
-                           L"WHERE Name = " + WqlStringLiteral(StoredName()),
-                           WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, &objects);
+  // A later object's values replace an earlier one's.
+  auto take = [&](IWbemClassObject* object) {
+    struct TextField {
+      const wchar_t* name;
+      ULONG id;
+      CComBSTR CHVDatabase::*field;
+    };
+    static const TextField kTexts[] = {
+        {L"Path", kIdRepositoryPath, &CHVDatabase::repositoryPath_},
+        {L"AccessLogFormat", kIdAccessLogFormat, &CHVDatabase::accessLogFormat_},
+        {L"AccessLogPath", kIdAccessLogPath, &CHVDatabase::accessLogPath_},
+        {L"DBMS", kIdDbmsType, &CHVDatabase::dbmsType_},
+        {L"UUID", kIdUuid, &CHVDatabase::guid_},
+    };
+    for (const TextField& t : kTexts) {
+      CComBSTR text;
+      if (!WmiText(object, t.name, text)) continue;
+      {
+        std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
+        (this->*t.field).Attach(text.Detach());
+      }
+      MarkPropertyLoaded(t.id);
+    }
+    VARIANT_BOOL flag = VARIANT_FALSE;
+    if (WmiBool(object, L"AutoMount", flag)) {
+      {
+        std::lock_guard<std::recursive_mutex> hold(fieldsLock_);
+        autoMount_ = flag;
+      }
+      MarkPropertyLoaded(kIdAutoMount);
+    }
+  };
+  HRESULT hr = ForEachWmiObject(services, L"Hvcr_Repository",
+                                L"SELECT Path, AccessLogFormat, AccessLogPath, DBMS, AutoMount from Hvcr_Repository "
+                                L"WHERE Name = " + WqlStringLiteral(StoredName()),
+                                WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, 1, WBEM_INFINITE, take,
+                                &objects);
   if (FAILED(hr)) return hr;
   return objects == 0 ? kHrNoResponse : hr;
 }
@@ -531,10 +564,10 @@ HRESULT CHVDatabase::get_DatabaseOptions(IDispatch** result) {
 }
 
 // ---- entries ----
-// The entry objects, folder collections and single-entry listings come
-// with the entries and listings subsystems: these members check the
-// repository and their arguments and build the path they will load, then
-// answer E_NOTIMPL.
+// The entry lookups and the folder list stand in database_entries.cpp.  The
+// single-entry listings come with the listings subsystem: these members
+// check the repository and their arguments and build the path they will
+// load, then answer E_NOTIMPL.
 
 namespace {
 template <class Body>
@@ -548,38 +581,8 @@ HRESULT EntryMember(CHVDatabase& self, const char* trace, IDispatch** result, Bo
     return E_NOTIMPL;
   });
 }
+
 }  // namespace
-
-HRESULT CHVDatabase::get_RootFolder(IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::get_RootFolder", result, [] {});
-}
-
-HRESULT CHVDatabase::GetEntryByID(LONG, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetEntryByID", result, [] {});
-}
-
-HRESULT CHVDatabase::GetEntryByGUID(BSTR entryGuid, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetEntryByGUID", result, [&] {
-    if (!IsUuidText(entryGuid)) throw E_INVALIDARG;
-  });
-}
-
-HRESULT CHVDatabase::GetEntryByNameAndParent(BSTR name, IDispatch*, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetEntryByNameAndParent", result, [&] {
-    ThrowIfFailed(ValidateEntryName(name));
-  });
-}
-
-HRESULT CHVDatabase::GetEntryByPath(BSTR path, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetEntryByPath", result,
-                     [&] { NormalizeEntryPath(Text(path), StoredName()); });
-}
-
-HRESULT CHVDatabase::GetPathEntries(IDispatch* entry, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetPathEntries", result, [&] {
-    if (entry == nullptr) throw E_INVALIDARG;
-  });
-}
 
 HRESULT CHVDatabase::GetSingleEntryListingByName(BSTR name, IDispatch*, IDispatch*, IDispatch** result) {
   return EntryMember(*this, "CHVDatabase::GetSingleEntryListingByName", result, [&] {

@@ -76,13 +76,19 @@ HRESULT CHVDatabaseCollection::GetHttpDatabaseListing(std::vector<std::wstring>&
   });
 }
 
-HRESULT CHVDatabaseCollection::GetWmiDatabaseListing(std::vector<std::wstring>&) {
+HRESULT CHVDatabaseCollection::GetWmiDatabaseListing(std::vector<std::wstring>& names) {
   if (!wmi_) return E_FAIL;
-  ULONG objects = 0;
-  // The layer hands out result objects without their values: the names
-  // cannot be read, so the listing adds none.
-  return RunWmiQuery(wmi_, L"Hvcr_Repository", L"SELECT Name from Hvcr_Repository",
-                     WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_DIRECT_READ, &objects);
+  std::vector<std::wstring> found;
+  HRESULT hr = ForEachWmiObject(
+      wmi_, L"Hvcr_Repository", L"SELECT Name from Hvcr_Repository",
+      WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_DIRECT_READ, 1, WBEM_INFINITE,
+      [&](IWbemClassObject* object) {
+        CComBSTR name;
+        if (WmiText(object, L"Name", name) && name.Length() > 0) found.emplace_back(name.m_str, name.Length());
+      });
+  if (FAILED(hr)) return hr;
+  names.insert(names.end(), found.begin(), found.end());
+  return hr;
 }
 
 HRESULT CHVDatabaseCollection::Init(CHVServer* server) {

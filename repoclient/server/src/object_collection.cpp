@@ -1,9 +1,9 @@
 #include "server/object_collection.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 #include "protocol/com_errors.h"
 #include "protocol/trace.h"
-#include "server/enum_var.h"
+#include "protocol/enum_var.h"
 
 namespace repoclient {
 
@@ -26,10 +26,6 @@ void CHVObjectCollection::AppendItem(IDispatch* object) {
 LONG CHVObjectCollection::ItemCount() {
   std::lock_guard<std::mutex> hold(itemsLock_);
   return static_cast<LONG>(items_.size());
-}
-
-CComPtr<IDispatch> CHVObjectCollection::GetSelfDispatch() {
-  return SelfDispatch(static_cast<IHVCollection*>(this));
 }
 
 HRESULT CHVObjectCollection::get_Count(LONG* result) {

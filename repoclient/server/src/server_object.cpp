@@ -1,5 +1,5 @@
 #include "server/server_object.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
@@ -213,10 +213,23 @@ HRESULT CHVServer::RetrieveDataWMI() {
   EnsureWmiLocked();
   if (!wmiServices_) return E_FAIL;
   ULONG objects = 0;
-  HRESULT hr = RunWmiQuery(wmiServices_, L"Hvcr_Instance",
-                           L"SELECT Version, ListeningPort, SSLPort, NotificationsPort, HVAPIPort, AccessLogPath, "
-                           L"AccessLogFormat, DefaultRepository from Hvcr_Instance",
-                           WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, &objects);
+  // Each value present with its type replaces the field; a later object's
+  // values stand.
+  auto take = [&](IWbemClassObject* object) {
+    WmiText(object, L"Version", version_);
+    if (WmiPort(object, L"ListeningPort", listeningPort_)) portFixed_ = true;
+    WmiPort(object, L"SSLPort", sslPort_);
+    WmiPort(object, L"NotificationsPort", notificationPort_);
+    WmiPort(object, L"HVAPIPort", apiPort_);
+    WmiText(object, L"AccessLogPath", accessLogPath_);
+    WmiText(object, L"AccessLogFormat", accessLogFormat_);
+    WmiText(object, L"DefaultRepository", defaultRepository_);
+  };
+  HRESULT hr = ForEachWmiObject(wmiServices_, L"Hvcr_Instance",
+                                L"SELECT Version, ListeningPort, SSLPort, NotificationsPort, HVAPIPort, "
+                                L"AccessLogPath, AccessLogFormat, DefaultRepository from Hvcr_Instance",
+                                WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, 1, WBEM_INFINITE, take,
+                                &objects);
   if (FAILED(hr)) return hr;
   if (objects == 0) return kHrNoResponse;
   retrieved_ = true;

@@ -5,17 +5,13 @@
 #include "protocol/multistatus.h"
 #include "protocol/session_process.h"
 #include "protocol/trace.h"
-#include "server/enum_var.h"
 #include "server/object_collection.h"
-#include "server/self_dispatch.h"
 #include "server/volume_object.h"
 
 namespace repoclient {
 
 CHVVolumeCollection::CHVVolumeCollection() { TraceA("CHVVolumeCollection::CHVVolumeCollection"); }
 CHVVolumeCollection::~CHVVolumeCollection() { TraceA("CHVVolumeCollection::~CHVVolumeCollection"); }
-
-CComPtr<IDispatch> CHVVolumeCollection::GetSelfDispatch() { return SelfDispatch(static_cast<IHVCollection*>(this)); }
 
 CComPtr<IDispatch> CHVVolumeCollection::CreateEmpty() { return CreateCollection<CHVVolumeCollection>(); }
 
@@ -49,55 +45,18 @@ void CHVVolumeCollection::Fill(const HttpUrlHvso& url) {
   GetSession(false)->SendRequest(IsXmlOnly() ? L"GET" : L"XREPORT", url, headers, context, 0);
   if (context.tree) CheckMultiStatusReply(*context.tree);
   if (!context.tree || context.tree->id != volume_ids::kCol) throw kHrBadResponse;
-  std::lock_guard<std::mutex> hold(lock_);
-  rows_ = context.tree->children ? *context.tree->children : PropVal::List();
-  children_.assign(rows_.size(), nullptr);
+  // The rows are the reply's own list, shared with it.
+  SetRows(context.tree->children ? context.tree->children : std::make_shared<PropVal::List>());
 }
 
-CComPtr<IDispatch> CHVVolumeCollection::instantiateChild(size_t index) {
+CComPtr<IDispatch> CHVVolumeCollection::instantiateChild(const PropVal& row, LONG) {
   TraceA("CHVVolumeCollection::instantiateChild");
-  return CHVVolume::CreateForDispatch(*this, rows_[index]);
-}
-
-HRESULT CHVVolumeCollection::get_Count(LONG* result) {
-  TraceA("CHVCollection<class PropVal>::get_Count");
-  if (result == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> hold(lock_);
-  *result = static_cast<LONG>(rows_.size());
-  return S_OK;
-}
-
-HRESULT CHVVolumeCollection::get_Item(LONG index, VARIANT* result) {
-  TraceA("CHVCollection<class PropVal>::get_Item");
-  if (result == nullptr) return E_POINTER;
-  VariantInit(result);
-  return GuardComMethod(IID_IHVCollection, [&]() -> HRESULT {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (index < 1 || index > static_cast<LONG>(rows_.size())) throw kHrIndexOutOfRange;
-    CComPtr<IDispatch>& child = children_[static_cast<size_t>(index - 1)];
-    if (!child) child = instantiateChild(static_cast<size_t>(index - 1));
-    result->vt = VT_DISPATCH;
-    result->pdispVal = child;
-    child.p->AddRef();
-    return S_OK;
-  });
-}
-
-HRESULT CHVVolumeCollection::get__NewEnum(IUnknown** result) {
-  TraceA("CHVCollection<class PropVal>::get__NewEnum");
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return GuardComMethod(IID_IHVCollection, [&]() -> HRESULT {
-    LONG count = 0;
-    get_Count(&count);
-    return HVEnumVar::NewEnum(GetSelfDispatch(), count, result);
-  });
+  return CHVVolume::CreateForDispatch(*this, row);
 }
 
 HRESULT CHVVolumeCollection::Dispose() {
-  TraceA("CHVCollection<class PropVal>::Dispose");
-  std::lock_guard<std::mutex> hold(lock_);
-  children_.assign(rows_.size(), nullptr);
+  TraceA("CHVVolumeCollection::Dispose");
+  ClearObjectCache();
   return S_OK;
 }
 

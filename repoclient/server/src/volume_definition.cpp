@@ -7,7 +7,7 @@
 #include "protocol/multistatus.h"
 #include "protocol/trace.h"
 #include "server/object_collection.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 namespace repoclient {
 

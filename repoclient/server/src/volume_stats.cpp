@@ -4,7 +4,7 @@
 #include "protocol/error_codes.h"
 #include "protocol/multistatus.h"
 #include "protocol/trace.h"
-#include "server/self_dispatch.h"
+#include "protocol/self_dispatch.h"
 
 namespace repoclient {
 

@@ -5,14 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 
 #include "hvtesting/run_tool.h"
+#include "hvtesting/scripted_server.h"
+#include "hvtesting/test_certificate.h"
+#include "hvwmi.h"
 #include "hvtesting/temp_dir.h"
 #include "protocol/error_codes.h"
 #include <fstream>
 #include <iterator>
 
+#include "entries/document.h"
+#include "entries/folder.h"
+#include "entries/shortcut.h"
 #include "objbase.h"
 #include "server/application.h"
 #include "server/catalog.h"
@@ -288,6 +300,299 @@ TEST_F(EngineEndToEnd, TheApplicationListsAndConnectsInOneCall) {
             static_cast<HRESULT>(0xC0042332u));
   EXPECT_EQ(refused, nullptr);
   ASSERT_EQ(application->ValidateServerName(server), S_OK);
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// The entries of a small tree looked up through the repository each way,
+// from C++ and by name through IDispatch.
+TEST_F(EngineEndToEnd, LooksEntriesUpEachWay) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository);
+  CComQIPtr<IHVDatabase> database(repository);
+  CComPtr<IDispatch> root;
+  ASSERT_EQ(database->get_RootFolder(&root), S_OK);
+  ASSERT_TRUE(CComQIPtr<IHVFolder>(root));
+
+  CComPtr<IHVFolder> users;
+  ASSERT_EQ(CHVFolder::CreateInstance(&users), S_OK);
+  ASSERT_EQ(users->Create(CComBSTR(L"Users"), root, VARIANT_FALSE), S_OK);
+  CComPtr<IHVFolder> home;
+  ASSERT_EQ(CHVFolder::CreateInstance(&home), S_OK);
+  ASSERT_EQ(home->Create(CComBSTR(L"admin"), users, VARIANT_FALSE), S_OK);
+  CComPtr<IHVDocument> doc;
+  ASSERT_EQ(CHVDocument::CreateInstance(&doc), S_OK);
+  ASSERT_EQ(doc->Create(CComBSTR(L"Notes"), home, nullptr, VARIANT_FALSE), S_OK);
+  LONG id = 0;
+  CComBSTR guid;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->get_ID(&id), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->get_EntryGUID(&guid), S_OK);
+
+  auto pathOf = [](IDispatch* entry) {
+    CComBSTR path;
+    CComQIPtr<IHVEntry> typed(entry);
+    if (!typed || FAILED(typed->get_FullPath(&path))) return std::wstring(L"<none>");
+    return std::wstring(path.m_str, path.Length());
+  };
+  CComPtr<IDispatch> byId, byGuid, byPath, byToken, byName;
+  ASSERT_EQ(database->GetEntryByID(id, &byId), S_OK);
+  ASSERT_EQ(database->GetEntryByGUID(guid, &byGuid), S_OK);
+  ASSERT_EQ(database->GetEntryByPath(CComBSTR(L"Main\\Users\\x\\..\\admin\\Notes"), &byPath), S_OK);
+  ASSERT_EQ(database->GetEntryByPath(CComBSTR(L"\\Users\\$UserName$\\Notes"), &byToken), S_OK);
+  ASSERT_EQ(database->GetEntryByNameAndParent(CComBSTR(L"Notes"), home, &byName), S_OK);
+  for (IDispatch* entry : {byId.p, byGuid.p, byPath.p, byToken.p, byName.p}) {
+    EXPECT_TRUE(CComQIPtr<IHVDocument>(entry));
+    EXPECT_EQ(pathOf(entry), L"\\Users\\admin\\Notes");
+  }
+
+  // By name through IDispatch, and a path that is not there.
+  DISPID dispid = 0;
+  LPOLESTR member[] = {const_cast<LPOLESTR>(L"GetEntryByPath")};
+  ASSERT_EQ(database->GetIDsOfNames(IID_NULL, member, 1, LOCALE_USER_DEFAULT, &dispid), S_OK);
+  CComVariant argument(L"\\Users\\admin");
+  DISPPARAMS params{&argument, nullptr, 1, 0};
+  CComVariant result;
+  ASSERT_EQ(database->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
+                             nullptr),
+            S_OK);
+  ASSERT_EQ(result.vt, VT_DISPATCH);
+  EXPECT_TRUE(CComQIPtr<IHVFolder>(result.pdispVal));
+  EXPECT_EQ(pathOf(result.pdispVal), L"\\Users\\admin");
+  CComPtr<IDispatch> missing;
+  EXPECT_TRUE(FAILED(database->GetEntryByPath(CComBSTR(L"\\Users\\nobody"), &missing)));
+  EXPECT_EQ(missing, nullptr);
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// The engine serving on a port of its choosing, HTTPS with `cert` when one
+// is given; ended with SIGTERM and reaped on destruction.
+class ServedEngine {
+ public:
+  ServedEngine(const std::filesystem::path& folder, const hv::test::TestCertificate* cert) {
+    std::filesystem::path certFile = files_.path() / "cert.pem", keyFile = files_.path() / "key.pem";
+    std::string db = folder.string(), certPath = certFile.string(), keyPath = keyFile.string();
+    std::vector<const char*> argv = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--listen", "127.0.0.1:0",
+                                     "--quiet"};
+    if (cert != nullptr) {
+      std::ofstream(certFile) << cert->certificate_pem;
+      std::ofstream(keyFile) << cert->private_key_pem;
+      argv.insert(argv.end(), {"--tls-cert", certPath.c_str(), "--tls-key", keyPath.c_str()});
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&pid_, HV_LOCAL_ENGINE, &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
+      pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
+  }
+  ~ServedEngine() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  hv::test::TempDir files_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// A connection logged in over HTTPS reads the engine's certificate; one
+// that does not trust the certificate does not log in.
+TEST_F(EngineEndToEnd, ASecureConnectionReadsTheEnginesCertificate) {
+  hv::test::TestCertificate cert = hv::test::TestCertificate::Make({});
+  ServedEngine engine(folder.path(), &cert);
+  ASSERT_GT(engine.port(), 0);
+  SetUserDword(kPortsKey, L"HTTPS", static_cast<DWORD>(engine.port()));
+  CComBSTR name(L"Main"), host(L"localhost");
+  auto logIn = [&](CComPtr<IHVConnection>& connection) {
+    CComPtr<IDispatch> repository = CHVDatabase::CreateForDispatch(name, host, nullptr, nullptr, VARIANT_FALSE, nullptr);
+    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+    connection->put_UserName(CComBSTR(L"admin"));
+    connection->put_Password(CComBSTR(L"engine-test-pw"));
+    connection->put_Secure(VARIANT_TRUE);
+    return connection->Create(repository);
+  };
+  CComPtr<IHVConnection> untrusting;
+  EXPECT_TRUE(FAILED(logIn(untrusting)));
+
+  std::optional<hv::test::ScopedTrust> trust(cert);
+  CComPtr<IHVConnection> connection;
+  ASSERT_EQ(logIn(connection), S_OK);
+  trust.reset();
+  CComPtr<IDispatch> first, second;
+  ASSERT_EQ(connection->get_CertificateInfo(&first), S_OK);
+  ASSERT_EQ(connection->get_CertificateInfo(&second), S_OK);
+  EXPECT_FALSE(first.IsEqualObject(second));
+  CComQIPtr<IHVCertificateInfo> info(first);
+  ASSERT_TRUE(info);
+  CComBSTR subject, issuer, protocol, signature, encryption;
+  ASSERT_EQ(info->get_SubjectInfo(&subject), S_OK);
+  EXPECT_STREQ(subject, L"Halvorn Test\r\nlocalhost");
+  ASSERT_EQ(info->get_IssuerInfo(&issuer), S_OK);
+  EXPECT_STREQ(issuer, subject);  // self-signed
+  ASSERT_EQ(info->get_ProtocolName(&protocol), S_OK);
+  EXPECT_EQ(std::wstring(protocol).rfind(L"TLSv1.", 0), 0u);
+  ASSERT_EQ(info->get_SignatureAlgName(&signature), S_OK);
+  EXPECT_STREQ(signature, L"ecdsa-with-SHA256");
+  ASSERT_EQ(info->get_EncryptionAlgName(&encryption), S_OK);
+  EXPECT_GT(encryption.Length(), 0u);
+  // The validity in UTC, as written into the certificate.
+  DATE expiry = 0, start = 0;
+  ASSERT_EQ(info->get_Expiry(&expiry), S_OK);
+  ASSERT_EQ(info->get_StartDate(&start), S_OK);
+  EXPECT_NEAR(expiry, cert.not_after_unix / 86400.0 + 25569.0, 1e-6);
+  EXPECT_NEAR(start, cert.not_before_unix / 86400.0 + 25569.0, 1e-6);
+  LONG keySize = 0;
+  ASSERT_EQ(info->get_KeySize(&keySize), S_OK);
+  EXPECT_GE(keySize, 128);
+  // The secure session works for requests after the login.
+  CComBSTR user;
+  ASSERT_EQ(connection->get_UserName(&user), S_OK);
+  EXPECT_STREQ(user, L"admin");
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// The full paths of a collection's items walked by _NewEnum, from C++ and
+// through IDispatch (the enumerator and "Item" by name).
+std::vector<std::wstring> PathsOf(IDispatch* collection, bool byDispatch) {
+  std::vector<std::wstring> paths;
+  CComPtr<IEnumVARIANT> walk;
+  if (byDispatch) {
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    CComVariant enumerator;
+    if (FAILED(collection->Invoke(DISPID_NEWENUM, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none,
+                                  &enumerator, nullptr, nullptr)))
+      return {L"<no enumerator>"};
+    walk = CComQIPtr<IEnumVARIANT>(enumerator.punkVal);
+  } else {
+    CComPtr<IUnknown> unknown;
+    if (FAILED(CComQIPtr<IHVCollection>(collection)->get__NewEnum(&unknown))) return {L"<no enumerator>"};
+    walk = CComQIPtr<IEnumVARIANT>(unknown);
+  }
+  for (;;) {
+    CComVariant item;
+    ULONG fetched = 0;
+    if (walk->Next(1, &item, &fetched) != S_OK || fetched != 1) break;
+    CComBSTR path;
+    if (item.vt != VT_DISPATCH || FAILED(CComQIPtr<IHVEntry>(item.pdispVal)->get_FullPath(&path))) {
+      paths.push_back(L"<not an entry>");
+      continue;
+    }
+    paths.emplace_back(path.m_str, path.Length());
+  }
+  return paths;
+}
+
+// The folders on an entry's path and the shortcuts to an entry, from the
+// engine, walked each way.
+TEST_F(EngineEndToEnd, EntryCollectionsWalkFromCppAndThroughIDispatch) {
+  CComPtr<IDispatch> repository = FirstRepository();
+  CComPtr<IHVConnection> connection = LogIn(repository);
+  CComQIPtr<IHVDatabase> database(repository);
+  CComPtr<IDispatch> root;
+  ASSERT_EQ(database->get_RootFolder(&root), S_OK);
+  CComPtr<IHVFolder> a, b;
+  ASSERT_EQ(CHVFolder::CreateInstance(&a), S_OK);
+  ASSERT_EQ(a->Create(CComBSTR(L"A"), root, VARIANT_FALSE), S_OK);
+  ASSERT_EQ(CHVFolder::CreateInstance(&b), S_OK);
+  ASSERT_EQ(b->Create(CComBSTR(L"B"), a, VARIANT_FALSE), S_OK);
+  CComPtr<IHVDocument> doc;
+  ASSERT_EQ(CHVDocument::CreateInstance(&doc), S_OK);
+  ASSERT_EQ(doc->Create(CComBSTR(L"Doc"), b, nullptr, VARIANT_FALSE), S_OK);
+
+  CComPtr<IDispatch> folders;
+  ASSERT_EQ(database->GetPathEntries(doc, &folders), S_OK);
+  const std::vector<std::wstring> expected = {L"\\", L"\\A", L"\\A\\B"};
+  EXPECT_EQ(PathsOf(folders, false), expected);
+  EXPECT_EQ(PathsOf(folders, true), expected);
+  CComPtr<IDispatch> ofRoot;
+  ASSERT_EQ(database->GetPathEntries(root, &ofRoot), S_OK);
+  EXPECT_EQ(PathsOf(ofRoot, false), std::vector<std::wstring>{L"\\"});
+
+  // No shortcuts yet; then two, one in each folder.
+  CComPtr<IDispatch> none;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->GetAllShortcuts(&none), S_OK);
+  EXPECT_TRUE(PathsOf(none, false).empty());
+  for (IHVFolder* parent : {a.p, b.p}) {
+    CComPtr<IHVShortcut> link;
+    ASSERT_EQ(CHVShortcut::CreateInstance(&link), S_OK);
+    ASSERT_EQ(link->Create(CComBSTR(L"Link"), parent, doc, VARIANT_FALSE), S_OK);
+  }
+  CComPtr<IDispatch> shortcuts;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->GetAllShortcuts(&shortcuts), S_OK);
+  const std::vector<std::wstring> links = {L"\\A\\Link", L"\\A\\B\\Link"};
+  EXPECT_EQ(PathsOf(shortcuts, false), links);
+  EXPECT_EQ(PathsOf(shortcuts, true), links);
+  // By index through IDispatch, and each shortcut leads back to the document.
+  CComVariant count, second, index(2L);
+  ASSERT_EQ(GetByName(shortcuts, L"Count", &count), S_OK);
+  EXPECT_EQ(count.lVal, 2);
+  ASSERT_EQ(GetByName(shortcuts, L"Item", &second, &index), S_OK);
+  ASSERT_EQ(second.vt, VT_DISPATCH);
+  CComPtr<IDispatch> target;
+  ASSERT_EQ(CComQIPtr<IHVShortcut>(second.pdispVal)->get_EntryReferenced(&target), S_OK);
+  CComBSTR targetPath;
+  ASSERT_EQ(CComQIPtr<IHVEntry>(target)->get_FullPath(&targetPath), S_OK);
+  EXPECT_STREQ(targetPath, L"\\A\\B\\Doc");
+}
+
+}  // namespace
+}  // namespace repoclient::testing
+
+namespace repoclient::testing {
+namespace {
+
+// A login to a server that answers on neither HTTP port takes the port
+// the server's WMI settings name.
+TEST_F(EngineEndToEnd, ALoginTakesThePortFromWmiWhenNeitherHttpPortAnswers) {
+  ServedEngine engine(folder.path(), nullptr);
+  ASSERT_GT(engine.port(), 0);
+  PointPortsAt(hv::test::ScriptedServer::UnusedPort(), hv::test::ScriptedServer::UnusedPort());
+  auto wmi = std::make_shared<hv::ScriptedWmiProvider>();
+  hv::ScriptedWmiNamespace ns;
+  ns.classes = {L"Hvcr_Instance"};
+  ns.instances[L"Hvcr_Instance"] = {{{L"Version", L"8.0.0"}, {L"ListeningPort", engine.port()}}};
+  wmi->SetNamespace(L"\\\\127.0.0.1\\ROOT\\HALVORN", ns);
+  hv::SetWmiProvider(wmi);
+  CComBSTR name(L"Main"), host(L"127.0.0.1");
+  CComPtr<IDispatch> repository = CHVDatabase::CreateForDispatch(name, host, nullptr, nullptr, VARIANT_FALSE, nullptr);
+  CComPtr<IHVConnection> connection;
+  ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
+  connection->put_UserName(CComBSTR(L"admin"));
+  connection->put_Password(CComBSTR(L"engine-test-pw"));
+  HRESULT hr = connection->Create(repository);
+  hv::SetWmiProvider(nullptr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(wmi->Queries().size(), 1u);
+  CComPtr<IDispatch> root;
+  EXPECT_EQ(CComQIPtr<IHVDatabase>(repository)->get_RootFolder(&root), S_OK);
 }
 
 }  // namespace

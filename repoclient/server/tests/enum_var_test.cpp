@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "server/enum_var.h"
+#include "protocol/enum_var.h"
 #include "server/error_object.h"
 #include "server/object_collection.h"
 #include "server/server_object.h"

@@ -14,7 +14,9 @@
 //   XMKLINK      a shortcut to "X-HV-Target"
 //   XHVMKSERIES  a record series with its code ("XHVMKSERIES " as sent)
 //   XMARKINDEXED the indexing flag of "/+HV/entry/<id>"
-//   PROPFIND     folder statistics ("HV:fold-stats", "HV:fold-stats-inf")
+//   PROPFIND     folder statistics ("HV:fold-stats", "HV:fold-stats-inf"),
+//                or the shortcuts that point to the entry ("HV:shortcuts":
+//                one "HV:entry" with its "HV:tocid" each)
 //   GET, PUT     a document's content; GET ?op=namesuggestion a free name
 //   POST         /+HV/index/doc?id=<id>: the document is marked indexed
 //
@@ -689,8 +691,40 @@ PropVal Int64Value(const wchar_t* name, int64_t v) {
   return p;
 }
 
+// The one-response multistatus of a PROPFIND: `property` for `entry`.
+Reply PropFindReply(sqlite3* db, int64_t repository, const Entry& entry, const PropVal& property) {
+  PropVal prop = Element(L"D:prop");
+  prop.AddChild(property);
+  PropVal propstat = Element(L"D:propstat");
+  propstat.AddChild(prop);
+  propstat.AddChild(TextProperty(L"D:status", "HTTP/1.1 200 OK"));
+  PropVal response = Element(L"D:response");
+  response.AddChild(TextProperty(L"D:href", Escaped(PathOf(db, repository, entry))));
+  response.AddChild(propstat);
+  PropVal multistatus = Element(L"D:multistatus");
+  multistatus.AddChild(response);
+  return Reply::Xml(207, XmlDocument(multistatus));
+}
+
+Reply Shortcuts(Call& call) {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    PropVal list = Element(L"HV:shortcuts");
+    Statement s(db, "SELECT id FROM entries WHERE repository = ? AND type = ? AND link_to = ? ORDER BY id");
+    s.Bind(1, repository).Bind(2, static_cast<int64_t>(kShortcut)).Bind(3, entry->id);
+    while (s.Step()) {
+      PropVal shortcut = Element(L"HV:entry");
+      shortcut.AddProperty(Int32Property(L"HV:tocid", static_cast<int32_t>(s.Int(0))));
+      list.AddChild(shortcut);
+    }
+    return PropFindReply(db, repository, *entry, list);
+  });
+}
+
 Reply Statistics(Call& call) {
   if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
+  if (call.request.body.find("shortcuts") != std::string::npos) return Shortcuts(call);
   bool recursive = call.request.body.find("fold-stats-inf") != std::string::npos;
   if (!recursive && call.request.body.find("fold-stats") == std::string::npos)
     return Reply::Error(405, codes::kInvalidOperation);
@@ -709,17 +743,7 @@ Reply Statistics(Call& call) {
     for (const wchar_t* name : {L"HV:page-count", L"HV:img-count", L"HV:txt-count", L"HV:img-size", L"HV:txt-size",
                                 L"HV:edoc-size", L"HV:loc-size", L"HV:hvt-size", L"HV:ann-size"})
       stats.AddChild(Int64Value(name, 0));
-    PropVal prop = Element(L"D:prop");
-    prop.AddChild(stats);
-    PropVal propstat = Element(L"D:propstat");
-    propstat.AddChild(prop);
-    propstat.AddChild(TextProperty(L"D:status", "HTTP/1.1 200 OK"));
-    PropVal response = Element(L"D:response");
-    response.AddChild(TextProperty(L"D:href", Escaped(PathOf(db, repository, *entry))));
-    response.AddChild(propstat);
-    PropVal multistatus = Element(L"D:multistatus");
-    multistatus.AddChild(response);
-    return Reply::Xml(207, XmlDocument(multistatus));
+    return PropFindReply(db, repository, *entry, stats);
   });
 }
 

@@ -35,6 +35,12 @@ inline constexpr HRESULT kHrNoMoreWords = Hr(0x80040365u);
 inline constexpr HRESULT kHrOutOfMemory = Hr(0x80040400u);
 inline constexpr HRESULT kHrGeneralWmi = Hr(0x80040530u);
 
+// Collections: an index outside 1..Count, a row the collection does not
+// hold, a row it holds already.
+inline constexpr HRESULT kHrIndexOutOfRange = Hr(0x80040410u);
+inline constexpr HRESULT kHrNotInCollection = Hr(0x80040411u);
+inline constexpr HRESULT kHrAlreadyInCollection = Hr(0x80040412u);
+
 // A request text holding a character no XML document can carry.
 inline constexpr HRESULT kHrTextNotXml = Hr(0x80070057u);  // E_INVALIDARG
 

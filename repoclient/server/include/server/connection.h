@@ -59,6 +59,10 @@ class CHVConnection : public CComObjectRootEx<CComMultiThreadModel>,
   // row without a request; with a WMI connection it keeps that, else it
   // takes the creator's session.
   static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& creator, const PropVal& row, IWbemServices* wmi);
+  // A connection describing session `number` of a server, read at once
+  // through the server's WMI connection (a failure is thrown, the server's
+  // Name failing included).
+  static CComPtr<IDispatch> CreateForDispatch(IDispatch* server, IWbemServices* wmi, LONG number);
   static CHVConnection* FromDispatch(IDispatch* connection);
 
   // The server binding the repository uses when it hands the connection

@@ -70,6 +70,11 @@ class CHVDatabase : public CComObjectRootEx<CComMultiThreadModel>,
 
   // The name as it stands (empty when none).
   std::wstring StoredName();
+  // `path` with the user tokens ("%(username)", "$username$",
+  // "%(usersid)", "$usersid$", any case) replaced by the bound
+  // connection's user name (backslashes as forward slashes) and SID; as it
+  // is without a connection object.  Throws the connection's failure.
+  std::wstring ExpandUserTokens(std::wstring path);
 
   // IHVObjectImpl
   bool IsConnected() override;
@@ -228,5 +233,8 @@ class CHVDatabase : public CComObjectRootEx<CComMultiThreadModel>,
 // name exactly loses that segment; the result is "\" + segments joined by
 // "\", or "\" when none remains.
 std::wstring NormalizeEntryPath(const std::wstring& path, const std::wstring& repositoryName);
+// Whether `text` is a UUID as the system's parser takes it: 36 characters
+// in five hyphen-separated groups, no braces.
+bool IsUuidText(BSTR text);
 
 }  // namespace repoclient

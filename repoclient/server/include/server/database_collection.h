@@ -84,9 +84,9 @@ class CHVServerCollection : public CHVObjectCollection {
 };
 
 // The session list (CHVConnectionCollection): the sessions of one
-// repository ("/+HV/sess"), one connection object per row, each describing
-// its session from the row.
-class CHVConnectionCollection : public CHVObjectCollection {
+// repository ("/+HV/sess") or, through WMI, of a whole server; one row per
+// session, its connection object made from the row on the first Item.
+class CHVConnectionCollection : public CHVCollection<PropVal> {
  public:
   CHVConnectionCollection();
   ~CHVConnectionCollection() override;
@@ -96,6 +96,19 @@ class CHVConnectionCollection : public CHVObjectCollection {
 
   // The sessions the server lists for the repository of `source`; throws.
   void Init(IHVObjectImpl& source);
+  // All sessions of a server, read through its WMI connection
+  // ("Hvcr_Session"); each connection object keeps that connection.
+  // Throws (E_FAIL without a connection, the server's Name failure, the
+  // WMI code of a failing step).
+  void Init(IWbemServices* wmi, IDispatch* server);
+
+  bool AllowsNoSession() override { return true; }
+
+ protected:
+  CComPtr<IDispatch> instantiateChild(const PropVal& row, LONG index) override;
+
+ private:
+  CComPtr<IWbemServices> wmi_;
 };
 
 // The HTTP port a service connection point's binding names: the first item

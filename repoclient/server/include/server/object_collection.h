@@ -1,8 +1,9 @@
 // CHVObjectCollection: the list object behind the library's repository and
-// server lists: an ordered vector of VT_DISPATCH VARIANTs exposed by
-// IHVCollection (Count, Item with a 1-based index, _NewEnum over HVEnumVar,
-// Dispose), with the object base for the collection's connection.
-// Filled once by the owning class's fill routine right after creation.
+// server lists, the name-list collection (CHVCollection<CComBSTR>) in list
+// mode: an ordered vector of VT_DISPATCH VARIANTs answers IHVCollection
+// (Count, Item with a 1-based index, _NewEnum over HVEnumVar, Dispose) and
+// the row store stays empty.  Filled once by the owning class's fill
+// routine right after creation.
 //
 // Thread safety: threading model "Both"; one lock guards the items.
 #pragma once
@@ -11,27 +12,14 @@
 #include <vector>
 
 #include "atlcom.h"
-#include "protocol/object_base.h"
+#include "protocol/collection.h"
+#include "protocol/error_codes.h"
 #include "repoclient.h"
 
 namespace repoclient {
 
-// The client code of an index outside 1..Count.
-inline constexpr HRESULT kHrIndexOutOfRange = static_cast<HRESULT>(0x80040410u);
-
-class CHVObjectCollection : public CComObjectRootEx<CComMultiThreadModel>,
-                            public IDispatchImpl<IHVCollection>,
-                            public IDispatchImpl<IHVObject>,
-                            public ISupportErrorInfoImpl<&IID_IHVCollection>,
-                            public IHVObjectImpl {
+class CHVObjectCollection : public CHVCollection<CComBSTR> {
  public:
-  BEGIN_COM_MAP(CHVObjectCollection)
-    COM_INTERFACE_ENTRY(IHVCollection)
-    COM_INTERFACE_ENTRY(IHVObject)
-    COM_INTERFACE_ENTRY2(IDispatch, IHVCollection)
-    COM_INTERFACE_ENTRY(ISupportErrorInfo)
-  END_COM_MAP()
-
   CHVObjectCollection();
   ~CHVObjectCollection() override;
 
@@ -40,19 +28,18 @@ class CHVObjectCollection : public CComObjectRootEx<CComMultiThreadModel>,
   void AppendItem(IDispatch* object);
   LONG ItemCount();
 
-  // IHVCollection
+  // IHVCollection, from the item list
   HRESULT get_Count(LONG* result) override;
   HRESULT get_Item(LONG index, VARIANT* result) override;
   HRESULT get__NewEnum(IUnknown** result) override;
   HRESULT Dispose() override;
-  // IHVObject
-  HRESULT get_Database(IDispatch** result) override { return IHVObjectImpl::get_Database(result); }
-  HRESULT Update() override { return IHVObjectImpl::Update(); }
 
   // IHVObjectImpl
-  GUID GetInterfaceId() override { return IID_IHVCollection; }
-  CComPtr<IDispatch> GetSelfDispatch() override;
   bool AllowsNoSession() override { return true; }
+
+ protected:
+  // The items are made by the fill routines, not from rows.
+  CComPtr<IDispatch> instantiateChild(const CComBSTR&, LONG) override { return nullptr; }
 
  private:
   std::mutex itemsLock_;

@@ -4,33 +4,18 @@
 // volume object is made from a row only when that item is asked for, and
 // kept for later asks.  No ProgID: only the library makes it.
 //
-// Thread safety: threading model "Both"; one lock guards rows and cache.
+// Thread safety: threading model "Both"; the collection machinery guards
+// rows and cache (protocol/collection.h).
 #pragma once
 
-#include <mutex>
-#include <vector>
-
-#include "atlcom.h"
-#include "protocol/object_base.h"
-#include "repoclient.h"
+#include "protocol/collection.h"
 
 namespace repoclient {
 
 class CHVVolume;
 
-class CHVVolumeCollection : public CComObjectRootEx<CComMultiThreadModel>,
-                            public IDispatchImpl<IHVCollection>,
-                            public IDispatchImpl<IHVObject>,
-                            public ISupportErrorInfoImpl<&IID_IHVCollection, &IID_IHVObject>,
-                            public IHVObjectImpl {
+class CHVVolumeCollection : public CHVCollection<PropVal> {
  public:
-  BEGIN_COM_MAP(CHVVolumeCollection)
-    COM_INTERFACE_ENTRY(IHVCollection)
-    COM_INTERFACE_ENTRY(IHVObject)
-    COM_INTERFACE_ENTRY2(IDispatch, IHVCollection)
-    COM_INTERFACE_ENTRY(ISupportErrorInfo)
-  END_COM_MAP()
-
   enum Kind { kAll = 0, kWritable = 1, kSource = 2 };
 
   CHVVolumeCollection();
@@ -45,26 +30,14 @@ class CHVVolumeCollection : public CComObjectRootEx<CComMultiThreadModel>,
   // The physical volumes of a logical volume.  Throws.
   void Init(CHVVolume& logicalVolume);
 
-  // IHVCollection
-  HRESULT get_Count(LONG* result) override;
-  HRESULT get_Item(LONG index, VARIANT* result) override;
-  HRESULT get__NewEnum(IUnknown** result) override;
+  // Dispose drops the volume objects made so far (the rows stay).
   HRESULT Dispose() override;
-  // IHVObject
-  HRESULT get_Database(IDispatch** result) override { return IHVObjectImpl::get_Database(result); }
-  HRESULT Update() override { return IHVObjectImpl::Update(); }
 
-  // IHVObjectImpl
-  GUID GetInterfaceId() override { return IID_IHVCollection; }
-  CComPtr<IDispatch> GetSelfDispatch() override;
+ protected:
+  CComPtr<IDispatch> instantiateChild(const PropVal& row, LONG index) override;
 
  private:
   void Fill(const HttpUrlHvso& url);
-  CComPtr<IDispatch> instantiateChild(size_t index);
-
-  std::mutex lock_;
-  PropVal::List rows_;
-  std::vector<CComPtr<IDispatch>> children_;
 };
 
 }  // namespace repoclient

@@ -1,4 +1,4 @@
-#include "server/enum_var.h"
+#include "protocol/enum_var.h"
 
 #include <new>
 

@@ -1,9 +1,12 @@
 // The page collection, its pages, marks and page operations, and the page
 // statistics against the scripted session.
 #include "content/document_pages.h"
+#include "content/elect_file.h"
 #include "content/page.h"
 #include "content/page_stats.h"
 #include "content_test_support.h"
+
+#include <functional>
 
 namespace repoclient::content::testing {
 namespace {
@@ -112,6 +115,14 @@ TEST_F(PagesTest, MalformedBlocksAreRefused) {
     session_->AnswerTree(tree);
     CComPtr<IDispatch> pages;
     EXPECT_EQ(kHrBadResponse, CComQIPtr<IHVDocument>(doc)->get_Pages(&pages)) << c.what;
+  }
+  // A page count the client could not hold is refused, not allocated.
+  for (LONGLONG count : {-1LL, 1LL << 30}) {
+    auto huge = DocInfo(0, 1, 0);
+    (*huge->children)[0].value.llVal = count;
+    session_->AnswerTree(huge);
+    CComPtr<IDispatch> refused;
+    EXPECT_EQ(kHrBadResponse, CComQIPtr<IHVDocument>(doc)->get_Pages(&refused)) << count;
   }
   auto wrongRoot = std::make_shared<PropVal>(kIdPageInfo, kKindElement);
   session_->AnswerTree(wrongRoot);
@@ -321,6 +332,44 @@ TEST_F(PagesTest, StatisticsAreReadOnceAtCreation) {
   LONG zero = -1;
   EXPECT_EQ(S_OK, bare->get_PageCount(&zero));
   EXPECT_EQ(0, zero);
+}
+
+}  // namespace
+}  // namespace repoclient::content::testing
+
+namespace repoclient::content::testing {
+namespace {
+
+// Objects made through COM have no owner: every member that hands out an
+// object fails and leaves the caller's out pointer null, whatever it held.
+TEST(OutPointers, FailuresLeaveThemNull) {
+  CComPtr<IHVDocumentPages> pages;
+  ASSERT_EQ(S_OK, CHVDocumentPages::CreateInstance(&pages));
+  CComPtr<IHVElectFile> file;
+  ASSERT_EQ(S_OK, CHVElectFile::CreateInstance(&file));
+  IDispatch* const kJunk = reinterpret_cast<IDispatch*>(0x10);
+  struct Case {
+    const char* member;
+    std::function<HRESULT(IDispatch**)> call;
+  } cases[] = {
+      {"Item", [&](IDispatch** p) { return pages->get_Item(1, p); }},
+      {"Document", [&](IDispatch** p) { return pages->get_Document(p); }},
+      {"MarkedPage", [&](IDispatch** p) { return pages->get_MarkedPage(1, p); }},
+      {"CreateNewPage", [&](IDispatch** p) { return pages->CreateNewPage(1, p); }},
+      {"ItemByPageID", [&](IDispatch** p) { return pages->get_ItemByPageID(CComBSTR(L"x"), p); }},
+      {"ElectFile Document", [&](IDispatch** p) { return file->get_Document(p); }},
+      {"ReadStream", [&](IDispatch** p) { return file->get_ReadStream(p); }},
+      {"FileInfo", [&](IDispatch** p) { return file->get_FileInfo(p); }},
+  };
+  for (const Case& c : cases) {
+    IDispatch* out = kJunk;
+    EXPECT_TRUE(FAILED(c.call(&out))) << c.member;
+    EXPECT_EQ(nullptr, out) << c.member;
+    EXPECT_EQ(E_POINTER, c.call(nullptr)) << c.member;
+  }
+  LONG count = 7;
+  EXPECT_EQ(kHrNotIdentified, pages->get_Count(&count));
+  EXPECT_EQ(0, count);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(ContentAgainstEngine, TwoHundredMegabytesUpAndDownWithFlatMemory) {
   ASSERT_EQ(S_OK, file->put_Extension(CComBSTR(L"bin")));
   ASSERT_EQ(S_OK, file->Update());
   std::vector<uint8_t> chunk(kChunk), back(kChunk);
-  const uint64_t baseline = PeakResident();
+  [[maybe_unused]] const uint64_t baseline = PeakResident();
 
   CComPtr<IDispatch> writerDispatch;
   ASSERT_EQ(S_OK, file->get_WriteStream(&writerDispatch));

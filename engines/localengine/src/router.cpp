@@ -125,6 +125,10 @@ void Router::AddPrefix(std::string verb, std::string prefix, Access access, Hand
   prefixRoutes_[Lowered(prefix)][std::move(verb)] = Route_{access, std::move(handler)};
 }
 
+void Router::AddPrefixWhen(std::string verb, std::string prefix, Access access, Predicate when, Handler handler) {
+  guardedRoutes_.push_back({std::move(verb), Lowered(prefix), std::move(when), Route_{access, std::move(handler)}});
+}
+
 Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
   const std::string lowered = Lowered(request.path);
   auto byPath = routes_.find(lowered);
@@ -137,6 +141,14 @@ Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repo
       if (found == verbs.end()) continue;
       prefixRoute = &found->second;
       longest = prefix.size();
+    }
+    size_t guardedLongest = 0;
+    for (const GuardedRoute& guarded : guardedRoutes_) {
+      if (guarded.verb != request.verb || lowered.compare(0, guarded.prefix.size(), guarded.prefix) != 0 ||
+          guarded.prefix.size() < guardedLongest || !guarded.when(request, xml.get()))
+        continue;
+      prefixRoute = &guarded.route;
+      guardedLongest = guarded.prefix.size();
     }
   }
   // Without any session cookie the repository's tree is not there to see:

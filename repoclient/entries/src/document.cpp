@@ -14,6 +14,7 @@ CHVDocument::~CHVDocument() { TraceA("CHVDocument::~CHVDocument"); }
 void CHVDocument::AddColumns(std::set<ULONG>& columns) {
   AddEntryColumns(columns);
   columns.insert(kIdColumnPropset);
+  columns.insert(kIdColumnPropsetId);
   columns.insert(kIdColumnVolume);
   columns.insert(kIdColumnElecSize);
 }

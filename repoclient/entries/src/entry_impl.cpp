@@ -1,5 +1,6 @@
 #include "entries/entry_impl.h"
 #include "entries/entry_collections.h"
+#include "entries/part_factories.h"
 
 #include <cwchar>
 #include <cwctype>
@@ -399,6 +400,40 @@ bool IHVEntryImpl::ReadProperty(const PropVal& r) {
       return true;
     case kIdReplyRow:
       return true;
+    case kIdColumnPropset:
+      if (IsText(r)) {
+        StoreText(templateName_, r);
+      } else {
+        templateId_ = 0;
+        templateName_.Empty();
+      }
+      MarkPropertyLoaded(kIdPset);
+      return true;
+    case kIdColumnPropsetId:
+      if (IsI4(r)) {
+        templateId_ = r.value.lVal;
+      } else {
+        templateId_ = 0;
+        templateName_.Empty();
+      }
+      MarkPropertyLoaded(kIdPset);
+      return true;
+    case kIdPset: {
+      size_t at = 0;
+      const PropVal* name = nullptr;
+      if (r.FindProperty(kIdName, &at)) {
+        name = &(*r.properties)[at];
+      } else if (r.FindChild(kIdName, &at)) {
+        name = &(*r.children)[at];
+      }
+      if (name != nullptr && IsText(*name)) {
+        StoreText(templateName_, *name);
+      } else {
+        templateId_ = 0;
+        templateName_.Empty();
+      }
+      return true;
+    }
     case kIdEntryColor:
       if (IsText(r) && r.value.bstrVal != nullptr) {
         color_ = static_cast<OLE_COLOR>(std::wcstoul(r.value.bstrVal, nullptr, 16));
@@ -729,11 +764,20 @@ HRESULT IHVEntryImpl::GetAllShortcuts(IDispatch** pVal) {
   }
 HV_ENTRY_LATER_MEMBER(get_Rights)
 HV_ENTRY_LATER_MEMBER(get_EffectiveRights)
-HV_ENTRY_LATER_MEMBER(get_TagData)
 HV_ENTRY_LATER_MEMBER(get_ACLDisplayRights, IDispatch*, )
 HV_ENTRY_LATER_MEMBER(get_ACLDisplayRightsByName, BSTR, )
 HV_ENTRY_LATER_MEMBER(get_Activities, Sort_Direction, )
 #undef HV_ENTRY_LATER_MEMBER
+
+HRESULT IHVEntryImpl::get_TagData(IDispatch** pVal) {
+  return OutMember(*this, "get_TagData", pVal, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    if (PartFactories().tagData == nullptr) return E_NOTIMPL;
+    *pVal = PartFactories().tagData(*this, newlyCreated_).Detach();
+    newlyCreated_ = false;
+    return S_OK;
+  });
+}
 
 HRESULT IHVEntryImpl::get_RecordProperties(IDispatch** pVal) {
   return OutMember(*this, "get_RecordProperties", pVal, [&]() -> HRESULT {

@@ -35,6 +35,7 @@ Entry_Type CHVFolder::GetEntryType() {
 void CHVFolder::AddColumns(std::set<ULONG>& columns) {
   AddEntryColumns(columns);
   columns.insert(kIdColumnPropset);
+  columns.insert(kIdColumnPropsetId);
   columns.insert(kIdColumnVolume);
 }
 
@@ -214,17 +215,23 @@ HRESULT CHVFolder::ImportBriefcase(IDispatch*, IDispatch** pVal) {
   });
 }
 
+FolderListingHooks g_folderListingHooks;
+
 HRESULT CHVFolder::GetChildren(IDispatch** pVal) {
   return FolderMember(*this, "GetChildren", pVal, [&]() -> HRESULT {
     if (!IsEntityIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    if (g_folderListingHooks.children == nullptr) return E_NOTIMPL;
+    *pVal = g_folderListingHooks.children(*this).Detach();
+    return S_OK;
   });
 }
 
-HRESULT CHVFolder::GetEntryListing(IDispatch*, LONG, IDispatch** pVal) {
+HRESULT CHVFolder::GetEntryListing(IDispatch* EntryListingParams, LONG RowsToPreload, IDispatch** pVal) {
   return FolderMember(*this, "GetEntryListing", pVal, [&]() -> HRESULT {
     if (!IsEntityIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    if (g_folderListingHooks.entryListing == nullptr) return E_NOTIMPL;
+    *pVal = g_folderListingHooks.entryListing(*this, EntryListingParams, RowsToPreload).Detach();
+    return S_OK;
   });
 }
 

@@ -350,8 +350,8 @@ TEST_F(EntryReadTest, OneReportBringsEveryColumn) {
   EXPECT_EQ(L"/A/B", r[0].target);
   ASSERT_TRUE(r[0].body);
   EXPECT_EQ(kIdBrowse, r[0].body->id);
-  // The sixteen entry columns and the two of a folder.
-  EXPECT_EQ(18u, (*r[0].body->children)[0].GetChildCount());
+  // The sixteen entry columns and the three of a folder.
+  EXPECT_EQ(19u, (*r[0].body->children)[0].GetChildCount());
 }
 
 TEST_F(EntryReadTest, ReplyOfAnotherShapeIsABadResponse) {

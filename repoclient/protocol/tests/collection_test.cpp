@@ -187,6 +187,7 @@ TEST(Subobjects, ItemsHoldTheirReferencesAndNullEntries) {
     CComPtr<IDispatch> none;
     list.GetItemDispatch(2, &none);
     EXPECT_EQ(none, nullptr);
+    EXPECT_THROW(list.GetItemDispatch(1, nullptr), HRESULT);
     for (LONG index : {0L, 3L}) {
       CComPtr<IDispatch> out;
       EXPECT_THROW(list.GetItemDispatch(index, &out), HRESULT) << index;

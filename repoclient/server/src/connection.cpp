@@ -1,4 +1,5 @@
 #include "server/connection.h"
+#include "server/tag_factories.h"
 #include "protocol/self_dispatch.h"
 
 #include "protocol/client_host_name.h"
@@ -900,7 +901,15 @@ HRESULT Later(const char* trace, IDispatch** result) {
 
 HRESULT CHVConnection::GetGroupNames(IDispatch** result) { return Later("CHVConnection::GetGroupNames", result); }
 HRESULT CHVConnection::GetAuthorizedTags(IDispatch** result) {
-  return Later("CHVConnection::GetAuthorizedTags", result);
+  TraceA("CHVConnection::GetAuthorizedTags");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    RequireOwnLogin();
+    if (TagMakers().tags == nullptr) return E_NOTIMPL;
+    *result = TagMakers().tags(*this, true).Detach();
+    return S_OK;
+  });
 }
 HRESULT CHVConnection::GetAvailableAuditReasons(LONG, IDispatch** result) {
   return Later("CHVConnection::GetAvailableAuditReasons", result);

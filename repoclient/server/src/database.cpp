@@ -564,10 +564,10 @@ HRESULT CHVDatabase::get_DatabaseOptions(IDispatch** result) {
 }
 
 // ---- entries ----
-// The entry lookups and the folder list stand in database_entries.cpp.  The
-// single-entry listings come with the listings subsystem: these members
-// check the repository and their arguments and build the path they will
-// load, then answer E_NOTIMPL.
+// The entry lookups and the folder list stand in database_entries.cpp; the
+// single-entry listings are made by the listing subsystem through its hooks.
+// The members below them check the repository and their arguments, then
+// answer E_NOTIMPL until their subsystems land.
 
 namespace {
 template <class Body>
@@ -581,27 +581,62 @@ HRESULT EntryMember(CHVDatabase& self, const char* trace, IDispatch** result, Bo
     return E_NOTIMPL;
   });
 }
-
 }  // namespace
 
-HRESULT CHVDatabase::GetSingleEntryListingByName(BSTR name, IDispatch*, IDispatch*, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetSingleEntryListingByName", result, [&] {
+SingleEntryListingHooks g_singleEntryListingHooks;
+
+namespace {
+// The listing members: connected, then the listing subsystem's hook (or
+// E_NOTIMPL without it).
+template <class Body>
+HRESULT ListingMember(CHVDatabase& self, const char* trace, IDispatch** result, Body&& body) {
+  TraceA("%s", trace);
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!self.IsConnected()) throw kHrNotIdentified;
+    CComPtr<IDispatch> listing = body();
+    if (!listing) return E_NOTIMPL;
+    *result = listing.Detach();
+    return S_OK;
+  });
+}
+}  // namespace
+
+HRESULT CHVDatabase::GetSingleEntryListingByName(BSTR name, IDispatch* parentFolder, IDispatch* params,
+                                                 IDispatch** result) {
+  return ListingMember(*this, "CHVDatabase::GetSingleEntryListingByName", result, [&]() -> CComPtr<IDispatch> {
     // The same name check as the entry lookup by name: a name holding a
     // backslash, "." or ".." would otherwise address another entry than
     // the one named inside the folder.
     if (FAILED(ValidateEntryName(name))) throw kHrInvalidObjectName;
+    CComQIPtr<IHVFolder> folder(parentFolder);
+    if (!folder) throw static_cast<HRESULT>(E_INVALIDARG);
+    CComBSTR folderPath;
+    HRESULT hr = folder->get_FullPath(&folderPath);
+    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    std::wstring path(folderPath.m_str ? folderPath.m_str : L"", folderPath.Length());
+    if (path.empty() || path.back() != L'\\') path += L'\\';
+    path.append(name, SysStringLen(name));
+    if (g_singleEntryListingHooks.byPath == nullptr) return nullptr;
+    return g_singleEntryListingHooks.byPath(*this, path, params);
   });
 }
 
-HRESULT CHVDatabase::GetSingleEntryListingByPath(BSTR path, IDispatch*, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetSingleEntryListingByPath", result, [&] {
+HRESULT CHVDatabase::GetSingleEntryListingByPath(BSTR path, IDispatch* params, IDispatch** result) {
+  return ListingMember(*this, "CHVDatabase::GetSingleEntryListingByPath", result, [&]() -> CComPtr<IDispatch> {
     if (path == nullptr || SysStringLen(path) == 0) throw kHrInvalidObjectName;
-    NormalizeEntryPath(Text(path), StoredName());
+    std::wstring normalized = NormalizeEntryPath(Text(path), StoredName());
+    if (g_singleEntryListingHooks.byPath == nullptr) return nullptr;
+    return g_singleEntryListingHooks.byPath(*this, normalized, params);
   });
 }
 
-HRESULT CHVDatabase::GetSingleEntryListingByID(LONG, IDispatch*, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetSingleEntryListingByID", result, [] {});
+HRESULT CHVDatabase::GetSingleEntryListingByID(LONG id, IDispatch* params, IDispatch** result) {
+  return ListingMember(*this, "CHVDatabase::GetSingleEntryListingByID", result, [&]() -> CComPtr<IDispatch> {
+    if (g_singleEntryListingHooks.byId == nullptr) return nullptr;
+    return g_singleEntryListingHooks.byId(*this, id, params);
+  });
 }
 
 HRESULT CHVDatabase::DeleteEntryByID(LONG id) {

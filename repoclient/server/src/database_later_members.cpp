@@ -1,5 +1,5 @@
 // The members of the repository object whose objects belong to the
-// subsystems built on this one (templates, trustees and rights, volumes,
+// subsystems built on this one (trustees and rights, volumes,
 // index settings, listings, searches and queries, audit, activities,
 // notifications, stamps, records management, briefcase packages): each
 // writes its trace line, answers a null result pointer with E_POINTER and
@@ -10,13 +10,6 @@
 
 namespace repoclient {
 
-HRESULT CHVDatabase::GetAllTemplates(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllTemplates");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
 HRESULT CHVDatabase::GetAllUsers(IDispatch** pVal) {
   TraceA("CHVDatabase::GetAllUsers");
   if (pVal == nullptr) return E_POINTER;
@@ -26,27 +19,6 @@ HRESULT CHVDatabase::GetAllUsers(IDispatch** pVal) {
 
 HRESULT CHVDatabase::GetAllGroups(IDispatch** pVal) {
   TraceA("CHVDatabase::GetAllGroups");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetAllTags(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllTags");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetTemplateByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTemplateByName");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetTemplateFieldByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTemplateFieldByName");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return E_NOTIMPL;
@@ -129,34 +101,6 @@ HRESULT CHVDatabase::GetVersionGroupByID(LONG ID, IDispatch** pVal) {
   return E_NOTIMPL;
 }
 
-HRESULT CHVDatabase::GetTagByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTagByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetTagByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTagByName");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetTemplateByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTemplateByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetTemplateFieldByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTemplateFieldByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
 HRESULT CHVDatabase::GetAllExtensions(IDispatch** pVal) {
   TraceA("CHVDatabase::GetAllExtensions");
   if (pVal == nullptr) return E_POINTER;
@@ -218,13 +162,6 @@ HRESULT CHVDatabase::get_SecuredDomainAccounts(IDispatch** pVal) {
   return E_NOTIMPL;
 }
 
-HRESULT CHVDatabase::GetAllTemplateFields(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllTemplateFields");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
 HRESULT CHVDatabase::GetVolumeDefinition(BSTR ExportPath, IDispatch** pVal) {
   return VolumeMember(*this, "CHVDatabase::GetVolumeDefinition", pVal,
                       [&] { return CHVVolumeDefinition::CreateForDispatch(ExportPath, *this); });
@@ -233,83 +170,6 @@ HRESULT CHVDatabase::GetVolumeDefinition(BSTR ExportPath, IDispatch** pVal) {
 HRESULT CHVDatabase::get_DefaultVolumeRights(IDispatch** pVal) {
   return VolumeMember(*this, "CHVDatabase::get_DefaultVolumeRights", pVal,
                       [&] { return CHVVolumeRights::CreateForDispatch(*this); });
-}
-
-HRESULT CHVDatabase::get_DefaultVolumeEffectiveRights(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultVolumeEffectiveRights");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultVolumeACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultVolumeACLDisplayRights");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultVolumeACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultVolumeACLDisplayRightsByName");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultFieldRights(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultFieldRights");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultFieldEffectiveRights(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultFieldEffectiveRights");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultFieldACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultFieldACLDisplayRights");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultFieldACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultFieldACLDisplayRightsByName");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultTemplateRights(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultTemplateRights");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultTemplateEffectiveRights(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultTemplateEffectiveRights");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultTemplateACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultTemplateACLDisplayRights");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::get_DefaultTemplateACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DefaultTemplateACLDisplayRightsByName");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
 }
 
 HRESULT CHVDatabase::GetTrusteeNameFromSID(BSTR SID, BSTR* pVal) {
@@ -482,27 +342,6 @@ HRESULT CHVDatabase::GetAllArchivedAuditLogs(IDispatch** pVal) {
 
 HRESULT CHVDatabase::ExportCurrentAuditLog(BSTR Destination) {
   TraceA("CHVDatabase::ExportCurrentAuditLog");
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetAllTemplatesEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllTemplatesEx");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetAllTemplateFieldsEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllTemplateFieldsEx");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CHVDatabase::GetAllUnassignedFields(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllUnassignedFields");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
   return E_NOTIMPL;
 }
 

@@ -1,5 +1,7 @@
 #include "server/volume_definition.h"
 
+#include "server/metadata_hooks.h"
+
 #include <cwctype>
 
 #include "protocol/com_errors.h"
@@ -81,6 +83,8 @@ void CHVVolumeDefinition::GetPropertiesFromServer(PropVal::List& headers, Reques
   // Every read describes the whole export: its lists start again.
   fieldDefinitions_.clear();
   templateDefinitions_.clear();
+  fieldObjects_.clear();
+  templateObjects_.clear();
 }
 
 bool CHVVolumeDefinition::ReadProperty(const PropVal& record) {
@@ -150,24 +154,30 @@ HRESULT CHVVolumeDefinition::get_TemplateCount(LONG* pVal) {
   });
 }
 
-HRESULT CHVVolumeDefinition::GetListItem(const std::vector<PropVal>& list, LONG index, IDispatch** result,
-                                         const char* trace) {
+HRESULT CHVVolumeDefinition::GetListItem(const std::vector<PropVal>& list, std::vector<CComPtr<IDispatch>>& objects,
+                                         DefinitionFactory make, LONG index, IDispatch** result, const char* trace) {
   TraceA("%s", trace);
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   return GuardComMethod(IID_IHVVolumeDefinition, [&]() -> HRESULT {
     if (!IsIdentified()) throw kHrNotIdentified;
     if (index < 1 || index > static_cast<LONG>(list.size())) throw kHrIndexOutOfRange;
-    // The definition objects are the template subsystem's.
-    return E_NOTIMPL;
+    if (make == nullptr) return E_NOTIMPL;
+    objects.resize(list.size());
+    CComPtr<IDispatch>& object = objects[static_cast<size_t>(index) - 1];
+    if (!object) object = make(*this, list[static_cast<size_t>(index) - 1]);
+    *result = CComPtr<IDispatch>(object).Detach();
+    return S_OK;
   });
 }
 
 HRESULT CHVVolumeDefinition::get_Field(LONG Index, IDispatch** pVal) {
-  return GetListItem(fieldDefinitions_, Index, pVal, "CHVVolumeDefinition::get_Field");
+  return GetListItem(fieldDefinitions_, fieldObjects_, MetadataFactories().fieldDefinition, Index, pVal,
+                     "CHVVolumeDefinition::get_Field");
 }
 HRESULT CHVVolumeDefinition::get_Template(LONG Index, IDispatch** pVal) {
-  return GetListItem(templateDefinitions_, Index, pVal, "CHVVolumeDefinition::get_Template");
+  return GetListItem(templateDefinitions_, templateObjects_, MetadataFactories().templateDefinition, Index, pVal,
+                     "CHVVolumeDefinition::get_Template");
 }
 
 HRESULT CHVVolumeDefinition::get_Path(BSTR* pVal) {

@@ -135,6 +135,11 @@ class Router {
   // longest prefix wins.  A request that carries no session cookie at all
   // gets the unknown-path answer from a prefix route's path.
   void AddPrefix(std::string verb, std::string prefix, Access access, Handler handler);
+  // A prefix route taken, ahead of the other prefix routes of the verb,
+  // for the requests `when` accepts: the parts of an entry that share its
+  // path and verb (its tag assignments by query, its field values by body).
+  using Predicate = std::function<bool(const Request& request, const repoclient::PropVal* xml)>;
+  void AddPrefixWhen(std::string verb, std::string prefix, Access access, Predicate when, Handler handler);
   // `xml`: the request's body as a property tree, or null.
   Reply Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml = nullptr) const;
 
@@ -147,6 +152,13 @@ class Router {
   std::map<std::string, std::map<std::string, Route_>> routes_;
   // lower-cased prefix -> verb -> route
   std::map<std::string, std::map<std::string, Route_>> prefixRoutes_;
+  struct GuardedRoute {
+    std::string verb;
+    std::string prefix;  // lower-cased
+    Predicate when;
+    Route_ route;
+  };
+  std::vector<GuardedRoute> guardedRoutes_;
 };
 
 // The registration of one subsystem's handlers (see LOCALENGINE_HANDLERS).

@@ -21,6 +21,10 @@
 //                               has no parent and an empty name
 //   volumes(id, repository, name, fpath, rpath, folder, ...)   (volumes.h)
 //   volume_contents(content, volume, pages, indexed)
+//   tags(id, repository, name, description, secure)
+//   tag_assignments(entry, tag, comment)   an entry's tags with their notes
+//   entry_field_values(entry, field, position, value)   an entry's field
+//                               values, wire form, in order
 //   electronic_files(entry, mimetype, extension)   a document's electronic
 //                               file is its entry's content; its type here
 //   pages(id, entry, position, page_key, flags, image, text, locations,
@@ -87,7 +91,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 4;
+  static constexpr int kSchemaVersion = 6;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

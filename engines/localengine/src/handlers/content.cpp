@@ -32,7 +32,7 @@
 
 #include "../reply_trees.h"
 #include "../sqlite_statement.h"
-#include "entry_access.h"
+#include "entry_tree.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
@@ -219,10 +219,23 @@ auto InRepository(Call& call, Body&& body) {
   return call.engine.store().WithDatabase([&](sqlite3* db) { return body(db, call.session->repository); });
 }
 
+constexpr int kDocumentType = -2;
+
+// A document: its entry id and the id of its electronic file's content.
+struct EntryRef {
+  int64_t id = 0;
+  std::optional<int64_t> content;
+};
+
 std::optional<EntryRef> DocumentAt(Call& call, std::string_view path) {
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<EntryRef> {
-    std::optional<EntryRef> e = ResolveEntry(db, repository, path);
-    if (!e || e->type != kDocumentType) return std::nullopt;
+    std::optional<int64_t> id = ResolveEntryId(db, repository, path);
+    if (!id) return std::nullopt;
+    Statement s(db, "SELECT type, content FROM entries WHERE id = ?");
+    s.Bind(1, *id);
+    if (!s.Step() || s.Int(0) != kDocumentType) return std::nullopt;
+    EntryRef e{*id, std::nullopt};
+    if (!s.IsNull(1)) e.content = s.Int(1);
     return e;
   });
 }
@@ -306,7 +319,7 @@ std::optional<std::string> ValueText(const PropVal* tree, ULONG id) {
 }
 
 Reply PatchType(Call& call, const EntryRef& doc) {
-  if (EntryLockedByOther(call, doc.id)) return Reply::Error(423, kEntryLocked);
+  if (IsEntryLockedByOther(call, doc.id)) return Reply::Error(423, kEntryLocked);
   std::optional<std::string> mimetype = ValueText(call.xml.get(), 100809);
   std::optional<std::string> extension = ValueText(call.xml.get(), 100086);
   return InRepository(call, [&](sqlite3* db, int64_t) {
@@ -318,7 +331,7 @@ Reply PatchType(Call& call, const EntryRef& doc) {
 }
 
 Reply PutFile(Call& call, const EntryRef& doc) {
-  if (EntryLockedByOther(call, doc.id)) return Reply::Error(423, kEntryLocked);
+  if (IsEntryLockedByOther(call, doc.id)) return Reply::Error(423, kEntryLocked);
   auto remove = call.request.Header("X-HV-DeleteElec");
   if (remove && !remove->empty() && (remove->front() == 'T' || remove->front() == 't' || remove->front() == '1')) {
     return InRepository(call, [&](sqlite3* db, int64_t) {
@@ -393,7 +406,7 @@ Reply Statistics(Call& call, const EntryRef& doc) {
 Reply InsertPage(Call& call) {
   std::optional<EntryRef> doc = DocumentAt(call, call.request.path);
   if (!doc) return NotFound();
-  if (EntryLockedByOther(call, doc->id)) return Reply::Error(423, kEntryLocked);
+  if (IsEntryLockedByOther(call, doc->id)) return Reply::Error(423, kEntryLocked);
   int64_t at = 0;
   std::optional<std::string> pg = QueryValue(call.request.query, "pg");
   if (!pg || !ParseNumber(*pg, at)) return Invalid();
@@ -448,8 +461,8 @@ Reply ChangePages(Call& call, PageOp op) {
     target = DocumentAt(call, HeaderUrlPath(url));
     if (!target) return NotFound();
   }
-  if (op != PageOp::kCopy && EntryLockedByOther(call, source->id)) return Reply::Error(423, kEntryLocked);
-  if (target && target->id != source->id && EntryLockedByOther(call, target->id))
+  if (op != PageOp::kCopy && IsEntryLockedByOther(call, source->id)) return Reply::Error(423, kEntryLocked);
+  if (target && target->id != source->id && IsEntryLockedByOther(call, target->id))
     return Reply::Error(423, kEntryLocked);
   return InRepository(call, [&](sqlite3* db, int64_t) {
     Transaction t(db);
@@ -510,7 +523,49 @@ Reply ChangePages(Call& call, PageOp op) {
   });
 }
 
-bool BodyHas(const Call& call, std::string_view text) { return call.request.body.find(text) != std::string::npos; }
+// The first element of `id` in a request tree, depth first.
+const PropVal* FindElement(const PropVal* tree, ULONG id) {
+  if (tree == nullptr) return nullptr;
+  if (tree->id == id) return tree;
+  if (tree->children)
+    for (const PropVal& child : *tree->children)
+      if (const PropVal* found = FindElement(&child, id)) return found;
+  return nullptr;
+}
+
+// The ids of an element's child elements, in order.
+std::vector<ULONG> ChildIds(const PropVal* element) {
+  std::vector<ULONG> ids;
+  if (element != nullptr && element->children)
+    for (const PropVal& child : *element->children) ids.push_back(child.id);
+  return ids;
+}
+
+// Whether the request body asks for exactly the electronic file's
+// properties (and nothing the entry handlers answer).
+bool AsksForElectronicFile(const Call& call) {
+  const PropVal* body = call.xml.get();
+  const std::string& verb = call.request.verb;
+  if (verb == "PUT") return true;
+  if (verb == "XREPORT" && body != nullptr && body->id == 100360)  // HV:browse
+    return ChildIds(FindElement(body, 100361)) == std::vector<ULONG>{100376, 100379, 100380};
+  if (verb == "PROPFIND" && body != nullptr && body->id == 210014) {  // D:propfind
+    std::vector<ULONG> asked = ChildIds(FindElement(body, 210015));
+    return asked == std::vector<ULONG>{210005, 210004, 100086} || asked == std::vector<ULONG>{210004, 210178};
+  }
+  if (verb == "PROPPATCH" && body != nullptr) {
+    std::vector<ULONG> changed = ChildIds(FindElement(body, 210015));
+    if (changed.empty()) return false;
+    for (ULONG id : changed)
+      if (id != 100809 && id != 100086) return false;
+    return true;
+  }
+  return false;
+}
+
+bool AsksForStatistics(const Call& call) {
+  return call.request.verb == "PROPFIND" && FindElement(call.xml.get(), 210155) != nullptr;  // HV:doc-stats
+}
 
 }  // namespace
 
@@ -519,16 +574,13 @@ std::optional<Reply> ContentRequest(Call& call) {
   std::optional<std::string> pgid = QueryValue(call.request.query, "pgid");
   std::optional<std::string> op = QueryValue(call.request.query, "op");
   bool pageInfo = op && *op == "pageinfo";
-  bool electronic = (verb == "XREPORT" && BodyHas(call, "column_extension")) ||
-                    (verb == "PROPFIND" && (BodyHas(call, "getcontenttype") || BodyHas(call, "filepath"))) ||
-                    (verb == "PROPPATCH" && (BodyHas(call, "edocmime") || BodyHas(call, "extension"))) ||
-                    verb == "PUT";
-  bool statistics = verb == "PROPFIND" && BodyHas(call, "doc-stats");
+  bool electronic = AsksForElectronicFile(call);
+  bool statistics = AsksForStatistics(call);
   if (!pgid && !pageInfo && !electronic && !statistics) return std::nullopt;
   std::optional<EntryRef> doc = DocumentAt(call, call.request.path);
   if (!doc) {
-    // A PUT of another kind of entry stays the entry handlers' answer.
-    if (verb == "PUT") return std::nullopt;
+    // Requests about other entries stay the entry handlers' answer.
+    if (electronic || statistics) return std::nullopt;
     return NotFound();
   }
   if (pgid) {

@@ -8,7 +8,8 @@
 //   LOCK         with "X-HV-CreateEntry": creates a folder or document
 //                locked; with "Lock-Token": renews that lock; else locks
 //   UNLOCK       releases the lock of "Lock-Token"
-//   PROPPATCH    comment, colour, indexing switch, filter expression
+//   PROPPATCH    comment, colour, indexing switch, filter expression, the
+//                entry's template (HV:pset)
 //   MOVE, COPY   to "Destination"; "X-HV-Autorename" picks a free name
 //   DELETE       the entry and everything below it
 //   XMKLINK      a shortcut to "X-HV-Target"
@@ -36,11 +37,12 @@
 #include <random>
 
 #include "../reply_trees.h"
-#include "entry_access.h"
+#include "entry_tree.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
+#include "localengine/templates.h"
 #include "protocol/prop_val.h"
 #include "wireformat/lst_writer.h"
 
@@ -348,9 +350,11 @@ PropVal RowOf(const Entry& e) {
   return row;
 }
 
-Reply Listing(const Entry& entry) {
+Reply Listing(sqlite3* db, const Entry& entry) {
   PropVal listing(ULONG{100608}, USHORT{1});
-  listing.AddChild(RowOf(entry));
+  PropVal row = RowOf(entry);
+  AddTemplateColumns(db, entry.id, row);
+  listing.AddChild(std::move(row));
   Reply r;
   r.Set("Content-Type", "application/vnd.halvorn.lst");
   r.body = repoclient::wireformat::BuildEntryListing(listing);
@@ -366,10 +370,11 @@ auto InRepository(Call& call, Body&& body) {
 
 Reply Report(Call& call) {
   if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
+  if (std::optional<Reply> listing = BrowseReport(call)) return *listing;
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
-    Reply r = Listing(*entry);
+    Reply r = Listing(db, *entry);
     if (call.request.path.rfind("/+HV/", 0) == 0) r.Set("X-HV-Realname", Escaped(PathOf(db, repository, *entry)));
     return r;
   });
@@ -491,6 +496,13 @@ Reply PatchEntry(Call& call) {
     if (const PropVal* flag = Find(*prop, 100840)) {
       Statement s(db, "UPDATE entries SET not_indexable = ? WHERE id = ?");
       s.Bind(1, flag->value.vt == VT_BOOL && flag->value.boolVal ? 1 : 0).Bind(2, entry->id).Step();
+    }
+    // The template assigned to the entry ("HV:pset" naming it, as its
+    // text or its "HV:name"; empty: none).
+    if (const PropVal* pset = Find(*prop, 100504)) {
+      const PropVal* named = Find(*pset, 10001);
+      std::string name = named != nullptr ? Utf8Of(*named) : Utf8Of(*pset);
+      if (uint32_t code = AssignTemplate(db, repository, entry->id, name)) return Reply::Error(404, code);
     }
     Statement touch(db, "UPDATE entries SET modified = ? WHERE id = ?");
     touch.Bind(1, NowSeconds()).Bind(2, entry->id).Step();
@@ -791,15 +803,21 @@ Reply PutEntry(Call& call) {
 
 }  // namespace
 
-std::optional<EntryRef> ResolveEntry(sqlite3* db, int64_t repository, std::string_view path) {
-  std::optional<Entry> e = Resolve(db, repository, path);
-  if (!e) return std::nullopt;
-  return EntryRef{e->id, e->type, e->content};
+std::optional<int64_t> ResolveEntryId(sqlite3* db, int64_t repository, std::string_view path) {
+  std::optional<Entry> entry = Resolve(db, repository, path);
+  return entry ? std::optional<int64_t>(entry->id) : std::nullopt;
 }
 
-std::string HeaderUrlPath(std::string_view url) { return UrlPath(url); }
+std::string EntryPathOf(sqlite3* db, int64_t repository, int64_t id) {
+  std::optional<Entry> entry = EntryById(db, repository, id);
+  return entry ? PathOf(db, repository, *entry) : std::string("/");
+}
 
-bool EntryLockedByOther(Call& call, int64_t entry) { return LockedByOther(call, entry); }
+std::string EscapedEntryPath(const std::string& path) { return Escaped(path); }
+
+bool IsEntryLockedByOther(Call& call, int64_t entry) { return LockedByOther(call, entry); }
+
+std::string HeaderUrlPath(std::string_view url) { return UrlPath(url); }
 
 LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("XREPORT", "/", Access::kSession, Report);

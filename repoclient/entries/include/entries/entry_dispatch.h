@@ -64,20 +64,14 @@ class EntryDispatch : public LockableDispatch<I, IHVEntryImpl> {
   HRESULT put_Owner(IDispatch* v) override { return IHVEntryImpl::put_Owner(v); }
 };
 
-// The template members that folders and documents carry; they arrive
-// with the templates subsystem.
+// The template members that folders and documents carry.
 template <class I>
 class TemplateEntryDispatch : public EntryDispatch<I> {
  public:
-  HRESULT get_FieldData(IDispatch** p) override { return Later(p); }
-  HRESULT get_Template(IDispatch** p) override { return Later(p); }
-  HRESULT get_FieldDataEx(VARIANT_BOOL, IDispatch** p) override { return Later(p); }
-
- private:
-  static HRESULT Later(IDispatch** p) {
-    if (p == nullptr) return E_POINTER;
-    *p = nullptr;
-    return E_NOTIMPL;
+  HRESULT get_FieldData(IDispatch** p) override { return IHVEntryImpl::GetFieldData(false, p); }
+  HRESULT get_Template(IDispatch** p) override { return IHVEntryImpl::GetTemplate(p); }
+  HRESULT get_FieldDataEx(VARIANT_BOOL preload, IDispatch** p) override {
+    return IHVEntryImpl::GetFieldData(preload != 0, p);
   }
 };
 

@@ -106,6 +106,11 @@ class IHVEntryImpl : public IHVHasEntryLock {
   // entry has no path or no token.
   static std::wstring IfHeaderOf(IDispatch* entry);
   static std::wstring IfHeaderOf(IHVEntryImpl& entry);
+  // The members of IHVHasTemplate (folders and documents): the entry's
+  // template, made through the templates room's factory
+  // (template_hooks.h), and its field values.
+  HRESULT GetTemplate(IDispatch** pVal);
+  HRESULT GetFieldData(bool preloadAllFields, IDispatch** pVal);
 
  protected:
   IHVEntryImpl();
@@ -142,6 +147,9 @@ class IHVEntryImpl : public IHVHasEntryLock {
   VARIANT_BOOL isNotIndexable_ = VARIANT_FALSE;
   CComBSTR comment_;
   LONG recordFolderId_ = 0;
+  // The entry's template: 0 and empty when none is known.
+  LONG templateId_ = 0;
+  CComBSTR templateName_;
 };
 
 // The entry object of a repository path, id or GUID, read from the

@@ -9,6 +9,17 @@
 
 namespace repoclient {
 
+class CHVFolder;
+
+// The folder members whose objects the listing subsystem makes; it sets
+// these when it is linked in, and until then the members answer E_NOTIMPL.
+// Each gets the identified folder; failures are thrown.
+struct FolderListingHooks {
+  CComPtr<IDispatch> (*children)(CHVFolder& folder) = nullptr;
+  CComPtr<IDispatch> (*entryListing)(CHVFolder& folder, IDispatch* parameters, LONG rowsToPreload) = nullptr;
+};
+extern FolderListingHooks g_folderListingHooks;
+
 class CHVFolder : public CComObjectRootEx<CComMultiThreadModel>,
                   public CComCoClass<CHVFolder, &CLSID_HVFolder>,
                   public TemplateEntryDispatch<IHVFolder>,

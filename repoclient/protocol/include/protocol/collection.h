@@ -307,8 +307,10 @@ class HVHasSubobjects {
   }
 
   // The 1-based item as IDispatch with a new reference; a null entry gives
-  // a null result.  Throws 0x80040410 outside 1..count.
+  // a null result.  Throws 0x80040410 outside 1..count, E_POINTER for a
+  // null `result`.
   void GetItemDispatch(LONG index, IDispatch** result) {
+    if (result == nullptr) throw static_cast<HRESULT>(E_POINTER);
     *result = nullptr;
     CComPtr<T> child;
     {

@@ -29,6 +29,16 @@ namespace repoclient {
 
 class CHVServer;
 
+// The single-entry listings the listing subsystem makes for the
+// repository's GetSingleEntryListingBy... members; it sets these when it
+// is linked in, and until then the members answer E_NOTIMPL.  Failures
+// are thrown.
+struct SingleEntryListingHooks {
+  CComPtr<IDispatch> (*byPath)(IHVObjectImpl& creator, const std::wstring& path, IDispatch* parameters) = nullptr;
+  CComPtr<IDispatch> (*byId)(IHVObjectImpl& creator, LONG id, IDispatch* parameters) = nullptr;
+};
+extern SingleEntryListingHooks g_singleEntryListingHooks;
+
 class CHVDatabase : public CComObjectRootEx<CComMultiThreadModel>,
                     public IDispatchImpl<IHVDatabase>,
                     public CComCoClass<CHVDatabase, &CLSID_HVDatabase>,

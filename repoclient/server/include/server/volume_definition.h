@@ -4,10 +4,11 @@
 // template definitions its documents use.  Read once at creation with a
 // "GET" on "/+HV/volxmlquery" whose body names the folder.
 //
-// The field and template definition objects belong to the template
-// subsystem; until it provides them the lists keep the definitions' reply
-// elements, so that the counts are right and Field / Template answer
-// E_NOTIMPL for an index inside the list.
+// The field and template definition objects belong to the templates
+// room: the lists keep the definitions' reply elements, and Field /
+// Template make the object of an element through that room's factory
+// (metadata_hooks.h) on first use and keep it; without the factory they
+// answer E_NOTIMPL for an index inside the list.
 //
 // A read that repeats (a property the first reply lacked) replaces the
 // lists instead of adding to them.
@@ -71,10 +72,14 @@ class CHVVolumeDefinition : public CComObjectRootEx<CComMultiThreadModel>,
 
  private:
   HRESULT GetVersion(LONG* result, const LONG& field, const char* trace);
-  HRESULT GetListItem(const std::vector<PropVal>& list, LONG index, IDispatch** result, const char* trace);
+  using DefinitionFactory = CComPtr<IDispatch> (*)(IHVObjectImpl& creator, const PropVal& row);
+  HRESULT GetListItem(const std::vector<PropVal>& list, std::vector<CComPtr<IDispatch>>& objects,
+                      DefinitionFactory make, LONG index, IDispatch** result, const char* trace);
 
   std::vector<PropVal> fieldDefinitions_;
   std::vector<PropVal> templateDefinitions_;
+  std::vector<CComPtr<IDispatch>> fieldObjects_;
+  std::vector<CComPtr<IDispatch>> templateObjects_;
   CComBSTR exportPath_;
   CComBSTR name_;
   CComBSTR uniqueId_;

@@ -1,0 +1,27 @@
+// The maker of the object an entry hands out for its tag assignments (its
+// template and field values: template_hooks.h).  That class stands in a
+// room built on this one, which fills the pointer while its code is loaded
+// (static initialisation); until then TagData answers E_NOTIMPL.
+//
+// Thread safety: written during static initialisation only, read after.
+#pragma once
+
+#include "atlbase.h"
+#include "oaidl.h"
+
+namespace repoclient {
+
+class IHVHasEntryLock;
+
+struct EntryPartFactories {
+  // The tag assignments of `entry`; `newEntry`: the entry object created
+  // the entry and has not handed out its assignments yet.  Throws.
+  CComPtr<IDispatch> (*tagData)(IHVHasEntryLock& entry, bool newEntry) = nullptr;
+};
+
+inline EntryPartFactories& PartFactories() {
+  static EntryPartFactories factories;
+  return factories;
+}
+
+}  // namespace repoclient

@@ -1,0 +1,228 @@
+// The wire side of the entry listings: the column request, the one
+// "XREPORT" of a window and the continuation.
+#include <cwctype>
+
+#include "entries/wire_ids.h"
+#include "listing/column_table.h"
+#include "listing/entry_list.h"
+#include "protocol/com_errors.h"
+#include "protocol/multistatus.h"
+#include "protocol/path_names.h"
+#include "protocol/prop_kinds.h"
+#include "protocol/trace.h"
+#include "wireformat/row_window.h"
+
+namespace repoclient {
+
+namespace {
+constexpr ULONG kIdBrowseBody = 100360, kIdColumnList = 100361, kIdWindow = 100362, kIdSortAsc = 100363,
+                kIdSortBy = 100364, kIdDepthElement = 100405, kIdFilter = 100390, kIdFilterFolders = 100391,
+                kIdFilterDocuments = 100778, kIdOmitOldVersions = 100396, kIdIncludeShortcuts = 210176,
+                kIdFollowShortcutElement = 100768, kIdTemplateField = 100407, kIdListing = 100608,
+                kHeaderContinuation = 200078;
+
+// The fixed columns every standard column brings, so that each row can be
+// named and turned into an entry object.
+constexpr LONG kFixedColumns[] = {2, 1, 19, 20, 52, 22, 16};
+
+// A template field column or sort key: the session writes it as an
+// element of the fields namespace named by the field.
+PropVal TemplateField(const std::wstring& name) {
+  PropVal p(kIdTemplateField, kKindElement);
+  p.name = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
+  if (p.name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  return p;
+}
+
+PropVal Bool(ULONG id, bool value) {
+  PropVal p(id, kKindBool);
+  p.SetBool(value ? VARIANT_TRUE : VARIANT_FALSE);
+  return p;
+}
+
+// The template field name of a reply cell: its name, else its text.
+std::wstring FieldNameOf(const PropVal& cell) {
+  if (cell.name != nullptr) return std::wstring(cell.name, SysStringLen(cell.name));
+  if (cell.value.vt == VT_BSTR && cell.value.bstrVal)
+    return std::wstring(cell.value.bstrVal, SysStringLen(cell.value.bstrVal));
+  return {};
+}
+}  // namespace
+
+bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
+  if (a.code != b.code) return a.code < b.code;
+  // Standard columns have no name: the common case needs no comparison.
+  if (a.name.empty() || b.name.empty()) return a.name.empty() && !b.name.empty();
+  return wcscasecmp(a.name.c_str(), b.name.c_str()) < 0;
+}
+
+EffectiveRightsFromMask g_effectiveRightsFromMask = nullptr;
+
+IHVEntryListImpl::IHVEntryListImpl() { TraceA("IHVEntryListImpl::IHVEntryListImpl"); }
+
+IHVEntryListImpl::~IHVEntryListImpl() {
+  try {
+    CloseContinuation();
+  } catch (...) {
+  }
+}
+
+void IHVEntryListImpl::GetWireColumns(LONG type, std::set<LONG>& codes) {
+  codes.insert(std::begin(kFixedColumns), std::end(kFixedColumns));
+  switch (type) {
+    case COLUMN_TYPE_VERSION:
+      codes.insert({37, 38});
+      break;
+    case COLUMN_TYPE_PERMISSIONS_RAW:
+      codes.insert(17);
+      break;
+    default:
+      codes.insert(ColumnTypeToColumnCode(type));
+  }
+}
+
+LONG IHVEntryListImpl::AddColumn(const ColumnKey& key) {
+  auto found = columnIndex.find(key);
+  if (found != columnIndex.end()) return found->second;
+  const LONG position = static_cast<LONG>(requestColumns.size());
+  requestColumns.push_back(ListingColumn{key.code, key.name});
+  columnIndex.emplace(key, position);
+  return position;
+}
+
+void IHVEntryListImpl::PrepareColumnRequest() {
+  requestColumns.clear();
+  columnIndex.clear();
+  for (const ListingColumn& column : requestedColumns) {
+    if (column.type != 0) {
+      std::set<LONG> codes;
+      GetWireColumns(column.type, codes);
+      for (LONG code : codes) AddColumn(ColumnKey{code, {}});
+    } else if (!column.fieldName.empty()) {
+      AddColumn(ColumnKey{0, column.fieldName});
+    }
+  }
+  // The sort column is always fetched; "no sort" (code 0 without a name)
+  // is no column, and would go out as a template field without a name.
+  if (sortColumn.type != 0 || !sortColumn.fieldName.empty()) AddColumn(ColumnKey{sortColumn.type, sortColumn.fieldName});
+}
+
+void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& rows, IHVEntryListImpl& list,
+                               LONG start, LONG count, bool listChildren) {
+  TraceA("IHVEntryListImpl::GetRows");
+  rows.clear();
+  RequestContext context;
+  context.tree = std::make_shared<PropVal>(kIdBrowseBody, kKindElement);
+  PropVal& browse = *context.tree;
+  PropVal& columns = browse.AddChild(PropVal(kIdColumnList, kKindElement));
+  for (const ListingColumn& column : list.requestColumns) {
+    if (column.type == 0) {
+      columns.AddChild(TemplateField(column.fieldName));
+    } else if (ULONG element = ColumnCodeToElement(column.type)) {
+      columns.AddChild(PropVal(element, kKindElement));
+    }
+  }
+  HttpUrlHvso target(url);
+  if (listChildren) {
+    if (list.entryFilter == ENTRY_FILTER_DOCUMENTS || list.entryFilter == ENTRY_FILTER_FOLDERS) {
+      browse.AddChild(PropVal(kIdFilter, kKindElement))
+          .AddChild(PropVal(list.entryFilter == ENTRY_FILTER_DOCUMENTS ? kIdFilterDocuments : kIdFilterFolders,
+                            kKindElement));
+    }
+    if (list.sortColumn.type == 0 && !list.sortColumn.fieldName.empty()) {
+      browse.AddChild(PropVal(kIdSortBy, kKindElement)).AddChild(TemplateField(list.sortColumn.fieldName));
+    } else if (ULONG element = list.sortColumn.type != 0 ? ColumnCodeToElement(list.sortColumn.type) : 0) {
+      browse.AddChild(PropVal(kIdSortBy, kKindElement)).AddChild(PropVal(element, kKindElement));
+    }
+    browse.AddChild(Bool(kIdSortAsc, list.sortDirection == SORT_DIRECTION_ASC));
+    browse.AddChild(Bool(kIdOmitOldVersions, list.omitOldVersions != VARIANT_FALSE));
+    browse.AddChild(Bool(kIdIncludeShortcuts, list.includeShortcuts != VARIANT_FALSE));
+    PropVal window(kIdWindow, kKindText);
+    window.SetString(wireformat::WriteInclusiveWindow(start, count).c_str());
+    browse.AddChild(std::move(window));
+    target.AddQueryParam(L"continue", L"T");
+    if (list.continuationGuid.Length() != 0)
+      target.AddQueryParam(L"continuationguid", std::wstring(list.continuationGuid.m_str, list.continuationGuid.Length()));
+  }
+  PropVal depth(kIdDepthElement, kKindI4);
+  depth.value.vt = VT_I4;
+  depth.value.lVal = listChildren ? 1 : 0;
+  browse.AddChild(std::move(depth));
+  browse.AddChild(Bool(kIdFollowShortcutElement, false));
+
+  PropVal::List headers;
+  {
+    CComPtr<IHVSession> session = list.GetSession(false);
+    session->SendRequest(L"XREPORT", target, headers, context, 0);
+  }
+  if (context.tree) CheckMultiStatusReply(*context.tree);
+  if (!context.tree || context.tree->id != kIdListing) throw kHrBadResponse;
+  PropVal& root = *context.tree;
+
+  auto realname = FindPropVal(headers, kHeaderRealname);
+  if (realname != headers.end()) {
+    if (!realname->path && !realname->href) throw kHrBadResponse;
+    const HttpUrl& named = realname->path ? static_cast<const HttpUrl&>(*realname->path) : *realname->href;
+    CComBSTR name, parent;
+    bool isRoot = false;
+    GetNameAndParentFromUrl(named, &name, &parent, &isRoot);
+    if (isRoot) {
+      list.folderUrl = HttpUrlEntryPath(L"\\");
+    } else {
+      HttpUrlEntryPath folder(parent.m_str);
+      folder.AppendRepositorySegment(std::wstring_view(name.m_str, name.Length()));
+      list.folderUrl = folder;
+    }
+    list.folderUrlSet = true;
+  }
+  auto continuation = FindPropVal(headers, kHeaderContinuation);
+  if (continuation != headers.end()) {
+    if (continuation->value.vt != VT_BSTR) throw kHrBadResponse;
+    list.continuationGuid = continuation->value.bstrVal;
+  }
+
+  std::lock_guard hold(list.CacheLock());
+  LONG total = 0;
+  if (root.value.vt != VT_EMPTY && root.value.vt != VT_NULL) {
+    CComVariant number;
+    ThrowIfFailed(VariantChangeType(&number, const_cast<VARIANT*>(&root.value), 0, VT_I4));
+    total = number.lVal;
+  }
+  // A total that changed since the rows were cached means the folder
+  // changed: the cached rows are numbered for its old contents.
+  const LONG known = list.KnownRowCount();
+  if (known != -1 && known != total) list.cache().rows.clear();
+  list.SetRowCount(total);
+  if (root.GetChildCount() == 0) return;
+  rows.resize(root.GetChildCount());
+  const size_t width = list.requestColumns.size();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ListingRow& row = rows[r];
+    row.resize(width);
+    PropVal& record = (*root.children)[r];
+    if (!record.children) continue;
+    // The reply tree is this request's own: its cells are moved, not copied.
+    for (PropVal& cell : *record.children) {
+      ColumnKey key;
+      if (cell.id == kIdTemplateField) {
+        key.name = FieldNameOf(cell);
+      } else if (cell.id != 0) {
+        LONG code = ElementToColumnCode(cell.id);
+        key.code = code < 0 ? 0 : code;
+      }
+      auto at = list.columnIndex.find(key);
+      if (at != list.columnIndex.end()) row[static_cast<size_t>(at->second)] = std::move(cell);
+    }
+  }
+}
+
+void IHVEntryListImpl::CloseContinuation() {
+  if (continuationGuid.Length() == 0) return;
+  CComPtr<IHVSession> session = GetSession(false);
+  // The id is the server's text: one path segment, whatever it holds.
+  HttpUrlHvso url(L"/+HV/continuation");
+  url.AppendSegment(std::wstring_view(continuationGuid.m_str, continuationGuid.Length()));
+  session->Send(L"XCLOSE", url);
+}
+
+}  // namespace repoclient

@@ -5,6 +5,8 @@
 // Thread safety: registered "Both"; that of the entry base.
 #pragma once
 
+#include <functional>
+
 #include "entries/entry_dispatch.h"
 
 namespace repoclient {
@@ -55,6 +57,8 @@ class CHVDocument : public CComObjectRootEx<CComMultiThreadModel>,
 
  private:
   HRESULT Part(const char* name, IDispatch** pVal, bool identityRequired);
+  // A member whose object the content subsystem makes (document_parts.h).
+  HRESULT ContentPart(const char* name, IDispatch** pVal, const std::function<CComPtr<IDispatch>()>& make);
 
   CComBSTR volumeName_;
 };

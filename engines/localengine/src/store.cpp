@@ -5,6 +5,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <cstring>
 
 #include "localengine/content_store.h"
@@ -167,7 +171,23 @@ const char* const kMigrations[] = {
     "  account TEXT NOT NULL,"
     "  action TEXT NOT NULL,"
     "  detail TEXT NOT NULL);",
-    // 6 -> 7: persistent locks, link types, version control and version groups
+    // 6 -> 7: electronic files' types and the pages of documents
+    "CREATE TABLE electronic_files("
+    "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
+    "  mimetype TEXT NOT NULL DEFAULT '',"
+    "  extension TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE pages("
+    "  id INTEGER PRIMARY KEY,"
+    "  entry INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  page_key TEXT NOT NULL UNIQUE,"
+    "  flags INTEGER NOT NULL DEFAULT 0,"
+    "  image INTEGER REFERENCES contents(id),"
+    "  text INTEGER REFERENCES contents(id),"
+    "  locations INTEGER REFERENCES contents(id),"
+    "  thumbnail INTEGER REFERENCES contents(id));"
+    "CREATE INDEX pages_entry ON pages(entry, position);",
+    // 7 -> 8: persistent locks, link types, version control and version groups
     "CREATE TABLE plocks("
     "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
     "  repository INTEGER NOT NULL REFERENCES repositories(id),"
@@ -383,18 +403,22 @@ std::optional<Account> Store::FindAccountByPrincipal(const std::string& principa
 }
 
 ContentRecord Store::AddContent(int64_t repository, const std::string& body) {
-  ContentRecord r{0, repository, body.size(), Sha256Hex(body)};
+  return RecordContent({0, repository, body.size(), Sha256Hex(body)},
+                       [&](const ContentStore& content, uint64_t id) { content.Put(id, body); });
+}
+
+ContentRecord Store::RecordContent(ContentRecord r, const std::function<void(const ContentStore&, uint64_t)>& place) {
   ContentStore content(folder_ / "content");
   std::lock_guard lock(mutex_);
   Transaction t(db_);
   Statement s(db_, "INSERT INTO contents(repository, length, digest, created) VALUES(?, ?, ?, ?)");
-  s.Bind(1, repository).Bind(2, static_cast<int64_t>(r.length)).Bind(3, r.digest).Bind(4, NowSeconds());
+  s.Bind(1, r.repository).Bind(2, static_cast<int64_t>(r.length)).Bind(3, r.digest).Bind(4, NowSeconds());
   s.Step();
   r.id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
   // The body is durable before the row commits: a committed row always has
   // its body; a body without a row (a kill in between) is overwritten by
   // the next content that gets the id.
-  content.Put(r.id, body);
+  place(content, r.id);
   try {
     t.Commit();
   } catch (...) {
@@ -402,6 +426,29 @@ ContentRecord Store::AddContent(int64_t repository, const std::string& body) {
     throw;
   }
   return r;
+}
+
+ContentRecord Store::AddContentFile(int64_t repository, const std::filesystem::path& file) {
+  ContentRecord r{0, repository, 0, {}};
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw StoreError("cannot read " + file.string());
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw StoreError("SHA-256 failed");
+    std::vector<char> chunk(1 << 16);
+    while (in) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      r.length += static_cast<uint64_t>(n);
+      if (EVP_DigestUpdate(md.get(), chunk.data(), static_cast<size_t>(n)) != 1) throw StoreError("SHA-256 failed");
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) throw StoreError("SHA-256 failed");
+    r.digest = HexText(std::string(reinterpret_cast<char*>(digest), length));
+  }
+  return RecordContent(r, [&](const ContentStore& content, uint64_t id) { content.Adopt(id, file); });
 }
 
 std::optional<ContentRecord> Store::FindContent(uint64_t id) {

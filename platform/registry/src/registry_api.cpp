@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "mime_database.h"
 #include "registry.h"
 #include "winreg.h"
 
@@ -153,9 +154,18 @@ extern "C" {
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
-  return hv::reg::Status(Registry::Run([&](Registry& r) {
+  LSTATUS status = hv::reg::Status(Registry::Run([&](Registry& r) {
     return hv::reg::OpenKey(r, hKey, lpSubKey, samDesired, false, phkResult, nullptr);
   }));
+  // An extension nobody registered: the system's MIME database answers
+  // for it (read-only).
+  if (status == ERROR_FILE_NOT_FOUND && hKey == HKEY_CLASSES_ROOT && (samDesired & ~(KEY_READ | KEY_WOW64_64KEY | KEY_WOW64_32KEY)) == 0) {
+    if (HKEY mime = hv::reg::OpenMimeKey(lpSubKey)) {
+      *phkResult = mime;
+      return ERROR_SUCCESS;
+    }
+  }
+  return status;
 }
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
@@ -171,6 +181,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+  if (hv::reg::CloseMimeKey(hKey)) return ERROR_SUCCESS;
   return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {
     if (Registry::IsPredefined(hKey) || r.Close(hKey)) return ERROR_SUCCESS;
     return ERROR_INVALID_HANDLE;
@@ -181,6 +192,16 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
                                 LPDWORD lpcbData) {
   if (lpType) *lpType = REG_NONE;
   if (lpData && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+  std::wstring mimeType;
+  if (hv::reg::MimeKeyType(hKey, &mimeType)) {
+    if (hv::reg::FoldName(lpValueName ? lpValueName : L"") != hv::reg::FoldName(L"Content Type"))
+      return ERROR_FILE_NOT_FOUND;
+    RegValue v;
+    v.type = REG_SZ;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(mimeType.c_str());
+    v.data.assign(bytes, bytes + (mimeType.size() + 1) * sizeof(wchar_t));
+    return hv::reg::Status(hv::reg::PutData(v, lpType, lpData, lpcbData));
+  }
   return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {
     Found f;
     if (DWORD e = hv::reg::ReadOwn(r, hKey, KEY_QUERY_VALUE, &f)) return e;
@@ -284,6 +305,16 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
   if (lpType) *lpType = REG_NONE;
   if (lpValueName == nullptr || lpcchValueName == nullptr) return ERROR_INVALID_PARAMETER;
   if (lpData && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+  std::wstring mimeType;
+  if (hv::reg::MimeKeyType(hKey, &mimeType)) {
+    if (hv::reg::FoldName(lpValueName ? lpValueName : L"") != hv::reg::FoldName(L"Content Type"))
+      return ERROR_FILE_NOT_FOUND;
+    RegValue v;
+    v.type = REG_SZ;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(mimeType.c_str());
+    v.data.assign(bytes, bytes + (mimeType.size() + 1) * sizeof(wchar_t));
+    return hv::reg::Status(hv::reg::PutData(v, lpType, lpData, lpcbData));
+  }
   return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {
     Found f;
     if (DWORD e = hv::reg::ReadOwn(r, hKey, KEY_QUERY_VALUE, &f)) return e;

@@ -42,7 +42,7 @@ TEST_F(ClassesRootTest, ReadsPreferThePerUserKey) {
   EXPECT_EQ(GetText(pdf.get(), nullptr), L"user");
   EXPECT_EQ(GetText(pdf.get(), L"Content Type"), L"<error 2>");
   Key none;
-  EXPECT_EQ(Open(HKEY_CLASSES_ROOT, L".doc", &none), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Open(HKEY_CLASSES_ROOT, L".hv-unregistered", &none), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ClassesRootTest, SubkeysAreTheUnionOfBothTrees) {

@@ -3,6 +3,7 @@
 #include "entries/plock.h"
 #include "entries/version_control.h"
 #include "entries/version_data.h"
+#include "entries/document_parts.h"
 
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
@@ -82,16 +83,53 @@ HRESULT CHVDocument::Part(const char* name, IDispatch** pVal, bool identityRequi
   });
 }
 
-HRESULT CHVDocument::get_ElectFile(IDispatch** pVal) { return Part("get_ElectFile", pVal, true); }
+DocumentPartFactories& DocumentParts() {
+  static DocumentPartFactories factories;
+  return factories;
+}
+
+HRESULT CHVDocument::ContentPart(const char* name, IDispatch** pVal,
+                                 const std::function<CComPtr<IDispatch>()>& make) {
+  TraceA("CHVDocument::%s", name);
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDocument, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    CComPtr<IDispatch> part = make();
+    if (!part) return E_NOTIMPL;
+    *pVal = part.Detach();
+    return S_OK;
+  });
+}
+
+HRESULT CHVDocument::get_ElectFile(IDispatch** pVal) {
+  return ContentPart("get_ElectFile", pVal, [&]() -> CComPtr<IDispatch> {
+    auto make = DocumentParts().electFile;
+    return make ? make(*this, GetSelfDispatch()) : nullptr;
+  });
+}
 HRESULT CHVDocument::FindLinks(IDispatch** pVal) { return Part("FindLinks", pVal, true); }
 HRESULT CHVDocument::get_VersionData(IDispatch** pVal) {
   return Part("get_VersionData", pVal, true, [this] { return CHVVersionData::CreateForDispatch(GetSelfDispatch()); });
 }
-HRESULT CHVDocument::get_Pages(IDispatch** pVal) { return Part("get_Pages", pVal, true); }
+HRESULT CHVDocument::get_Pages(IDispatch** pVal) {
+  return ContentPart("get_Pages", pVal, [&]() -> CComPtr<IDispatch> {
+    auto make = DocumentParts().pages;
+    if (!make) return nullptr;
+    CComPtr<IDispatch> pages = make(*this, GetSelfDispatch(), newlyCreated_);
+    newlyCreated_ = false;
+    return pages;
+  });
+}
 HRESULT CHVDocument::get_PLockData(IDispatch** pVal) {
   return Part("get_PLockData", pVal, false, [this] { return CHVPLockData::CreateForDispatch(GetSelfDispatch()); });
 }
-HRESULT CHVDocument::get_PageStats(IDispatch** pVal) { return Part("get_PageStats", pVal, true); }
+HRESULT CHVDocument::get_PageStats(IDispatch** pVal) {
+  return ContentPart("get_PageStats", pVal, [&]() -> CComPtr<IDispatch> {
+    auto make = DocumentParts().pageStats;
+    return make ? make(*this, GetSelfDispatch()) : nullptr;
+  });
+}
 HRESULT CHVDocument::get_VersionControlInfo(IDispatch** pVal) {
   return Part("get_VersionControlInfo", pVal, true,
               [this] { return CHVVersionControlInfo::CreateForDispatch(GetSelfDispatch()); });

@@ -250,12 +250,12 @@ void IHVObjectImpl::SetPending(ULONG id, PropVal value, bool asProperty) {
   change.asProperty = asProperty;
 }
 
-HRESULT IHVObjectImpl::RecordPropValChange(ULONG id, const PropVal& value) {
+HRESULT IHVObjectImpl::RecordPropValChange(ULONG id, const PropVal& value, bool asProperty) {
   return Guarded([&]() -> HRESULT {
     WritabilityStep();
     PropVal copy(value);
     copy.type = copy.value.vt;
-    SetPending(id, std::move(copy), false);
+    SetPending(id, std::move(copy), asProperty);
     return S_OK;
   });
 }

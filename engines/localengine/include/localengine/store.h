@@ -32,6 +32,10 @@
 //   audit_logs(id, repository, name, created)      archived audit logs
 //   audit_events(id, repository, log, time, account, action, detail)
 //                               log NULL: the current log
+//   electronic_files(entry, mimetype, extension)   a document's electronic
+//                               file is its entry's content; its type here
+//   pages(id, entry, position, page_key, flags, image, text, locations,
+//         thumbnail)            a document's pages, numbered 1..n by position
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -48,6 +52,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +60,10 @@
 #include <vector>
 
 struct sqlite3;
+
+namespace localengine {
+class ContentStore;
+}
 
 namespace localengine {
 
@@ -89,7 +98,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 7;
+  static constexpr int kSchemaVersion = 8;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);
@@ -119,6 +128,9 @@ class Store {
   // Keeps `body` in the content store and records it; returns the record
   // once both are durable.
   ContentRecord AddContent(int64_t repository, const std::string& body);
+  // The same for a body that arrived in a file (inside the engine's
+  // folder): the file is moved in under the new id, never read whole.
+  ContentRecord AddContentFile(int64_t repository, const std::filesystem::path& file);
   std::optional<ContentRecord> FindContent(uint64_t id);
   // The body file of a recorded content (by id only).
   std::filesystem::path ContentPath(uint64_t id) const;
@@ -138,6 +150,9 @@ class Store {
   Store(std::filesystem::path folder, sqlite3* db);
   void Migrate();
   void Exec(const char* sql);
+  // Records `r` (its id filled in) once `place` has put its body durably
+  // under the new id.
+  ContentRecord RecordContent(ContentRecord r, const std::function<void(const ContentStore&, uint64_t)>& place);
 
   std::filesystem::path folder_;
   sqlite3* db_;

@@ -354,6 +354,7 @@ auto InRepository(Call& call, Body&& body) {
 // ---- handlers ----
 
 Reply Report(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   if (std::optional<Reply> listing = BrowseReport(call)) return *listing;
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
@@ -455,6 +456,7 @@ std::string Utf8Of(const PropVal& p) {
 }
 
 Reply PatchEntry(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
@@ -718,6 +720,7 @@ Reply Shortcuts(Call& call) {
 }
 
 Reply Statistics(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   if (call.request.body.find("shortcuts") != std::string::npos) return Shortcuts(call);
   bool recursive = call.request.body.find("fold-stats-inf") != std::string::npos;
   if (!recursive && call.request.body.find("fold-stats") == std::string::npos)
@@ -742,6 +745,7 @@ Reply Statistics(Call& call) {
 }
 
 Reply GetEntry(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     if (call.request.query == "op=namesuggestion") {
       std::vector<std::string> segments = PathSegments(call.request.path);
@@ -767,6 +771,7 @@ Reply GetEntry(Call& call) {
 }
 
 Reply PutEntry(Call& call) {
+  if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
   std::optional<Entry> entry =
       InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, call.request.path); });
   if (!entry) return NotFound();
@@ -796,6 +801,8 @@ std::string EntryPathOf(sqlite3* db, int64_t repository, int64_t id) {
 std::string EscapedEntryPath(const std::string& path) { return Escaped(path); }
 
 bool IsEntryLockedByOther(Call& call, int64_t entry) { return LockedByOther(call, entry); }
+
+std::string HeaderUrlPath(std::string_view url) { return UrlPath(url); }
 
 LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("XREPORT", "/", Access::kSession, Report);

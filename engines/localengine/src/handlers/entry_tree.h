@@ -23,6 +23,8 @@ namespace localengine {
 std::optional<int64_t> ResolveEntryId(sqlite3* db, int64_t repository, std::string_view path);
 // The "/"-separated path of an entry ("/" the root).
 std::string EntryPathOf(sqlite3* db, int64_t repository, int64_t id);
+// The decoded path of a header URL ("http://host/A/B?x" or "/A/B").
+std::string HeaderUrlPath(std::string_view url);
 // A path escaped for a header.
 std::string EscapedEntryPath(const std::string& path);
 // True when a session other than the caller's holds an unexpired lock of
@@ -33,5 +35,11 @@ bool IsEntryLockedByOther(Call& call, int64_t entry);
 // browse request (the folder's contents, or one entry's columns); null for
 // any other body.
 std::optional<Reply> BrowseReport(Call& call);
+
+// The content handlers (content.cpp): the reply to an entry request
+// (XREPORT, PROPFIND, PROPPATCH, GET or PUT on an entry path) that is about
+// a document's electronic file, its pages or their statistics; null for
+// the entry handlers' own requests.
+std::optional<Reply> ContentRequest(Call& call);
 
 }  // namespace localengine

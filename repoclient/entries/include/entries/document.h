@@ -60,6 +60,8 @@ class CHVDocument : public CComObjectRootEx<CComMultiThreadModel>,
   // arrives with a later subsystem, E_NOTIMPL).
   HRESULT Part(const char* name, IDispatch** pVal, bool identityRequired,
                const std::function<CComPtr<IDispatch>()>& create = {});
+  // A member whose object the content subsystem makes (document_parts.h).
+  HRESULT ContentPart(const char* name, IDispatch** pVal, const std::function<CComPtr<IDispatch>()>& make);
 
   CComBSTR volumeName_;
 };

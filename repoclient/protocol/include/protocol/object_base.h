@@ -121,7 +121,8 @@ class IHVObjectImpl {
   void AddPendingHeader(const PropVal& header);
 
   // ---- changes ----
-  HRESULT RecordPropValChange(ULONG id, const PropVal& value);
+  // asProperty: the first change list of Update (see PendingChange).
+  HRESULT RecordPropValChange(ULONG id, const PropVal& value, bool asProperty = false);
   HRESULT RecordStringChange(ULONG id, const wchar_t* text);
   HRESULT RecordULongProperty(ULONG id, ULONG value);
   // Sets (set nonzero) or clears the bits of mask in the flags property

@@ -1,0 +1,27 @@
+// The content objects the document members hand out (the entries room
+// calls them through its factories, document_parts.h).
+#include "entries/document_parts.h"
+
+#include "content/document_pages.h"
+#include "content/elect_file.h"
+#include "content/page_stats.h"
+
+namespace repoclient::content {
+namespace {
+
+const bool registered = [] {
+  DocumentPartFactories& parts = DocumentParts();
+  parts.electFile = [](IHVObjectImpl& creator, IDispatch* owner) {
+    return CHVElectFile::CreateForDispatch(creator, owner);
+  };
+  parts.pages = [](IHVObjectImpl& creator, IDispatch* owner, bool fresh) {
+    return DocumentPagesOf(creator, owner, fresh);
+  };
+  parts.pageStats = [](IHVObjectImpl& creator, IDispatch* owner) {
+    return CHVDocumentPageStats::CreateForDispatch(creator, owner);
+  };
+  return true;
+}();
+
+}  // namespace
+}  // namespace repoclient::content

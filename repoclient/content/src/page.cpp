@@ -1,0 +1,247 @@
+#include "content/page.h"
+
+#include "content/content_ids.h"
+#include "content/elect_file.h"
+#include "protocol/com_errors.h"
+#include "protocol/multistatus.h"
+#include "protocol/session_process.h"
+#include "protocol/trace.h"
+
+namespace repoclient::content {
+
+const PropVal* FindValue(const PropVal& element, ULONG id) {
+  size_t at = 0;
+  if (element.FindProperty(id, &at)) return &(*element.properties)[at];
+  if (element.FindChild(id, &at)) return &(*element.children)[at];
+  return nullptr;
+}
+
+namespace {
+
+const PropVal& Required(const PropVal& element, ULONG id) {
+  const PropVal* v = FindValue(element, id);
+  if (v == nullptr) throw kHrBadResponse;
+  return *v;
+}
+
+LONG IntOf(const PropVal& v) { return static_cast<LONG>(ReplyInt64(v, 0)); }
+
+void TextOf(const PropVal& v, CComBSTR& field) {
+  field.Empty();
+  if (v.value.vt == VT_BSTR && v.value.bstrVal != nullptr)
+    field.Attach(SysAllocStringLen(v.value.bstrVal, SysStringLen(v.value.bstrVal)));
+}
+
+// A part record: reset by an element without values, else its values,
+// each required, stored as they are read.
+void ReadPart(const PropVal& element, PagePart& part, bool image) {
+  if (element.GetPropertyCount() == 0 && element.GetChildCount() == 0) {
+    part.Reset();
+    return;
+  }
+  part.size = static_cast<ULONGLONG>(ReplyInt64(Required(element, kIdSize), 0));
+  TextOf(Required(element, kIdEtag), part.etag);
+  TextOf(Required(element, kIdFilePath), part.filePath);
+  if (!image) return;
+  part.width = IntOf(Required(element, kIdWidth));
+  part.height = IntOf(Required(element, kIdHeight));
+  part.xdpi = IntOf(Required(element, kIdXdpi));
+  part.ydpi = IntOf(Required(element, kIdYdpi));
+  part.bpp = IntOf(Required(element, kIdBpp));
+}
+
+}  // namespace
+
+CHVPage::CHVPage() { TraceA("CHVPage::CHVPage"); }
+CHVPage::~CHVPage() { TraceA("CHVPage::~CHVPage"); }
+
+CComPtr<CComObject<CHVPage>> CHVPage::Create(IHVObjectImpl& collectionImpl, IHVDocumentPages* collection,
+                                             const PropVal& element) {
+  CComObject<CHVPage>* object = nullptr;
+  ThrowIfFailed(CComObject<CHVPage>::CreateInstance(&object));
+  CComPtr<CComObject<CHVPage>> page(object);
+  page->InheritConnection(collectionImpl);
+  CComPtr<IDispatch> owner;
+  HRESULT hr = collection->get_Document(&owner);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  page->owner_.Set(owner);
+  if (page->owner_.document()) {
+    CComPtr<IHVLock> lock;
+    if (SUCCEEDED(collection->get_HVSOLock(&lock))) page->put_HVSOLock(lock);
+  }
+  hr = page->Read(element);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  return page;
+}
+
+bool CHVPage::IsIdentified() {
+  if (owner_.isVersion()) return true;
+  return IsLockHeld();
+}
+
+void CHVPage::CheckWritable() {
+  if (owner_.isVersion()) throw kHrActionNotPermitted;
+}
+
+ULONG CHVPage::GetElementId() { return kIdPage; }
+
+HttpUrlHvso CHVPage::GetObjectUrl() {
+  HttpUrlHvso url = owner_.Url();
+  url.AddQueryParam(L"pgid", pageId_.m_str ? pageId_.m_str : L"");
+  return url;
+}
+
+void CHVPage::GetPropertiesFromServer(PropVal::List&, RequestContext& context) {
+  TraceA("CHVPage::GetPropertiesFromServer");
+  HttpUrlHvso url = GetObjectUrl();
+  url.AddQueryParam(L"ann", L"all");
+  url.AddQueryParam(L"l", L"0");
+  GetSession(false)->Send(IsXmlOnly() ? L"GET" : L"XREPORT", url, context);
+  if (context.tree) CheckMultiStatusReply(*context.tree);
+}
+
+bool CHVPage::ReadProperty(const PropVal& r) {
+  switch (r.id) {
+    case kIdPage:
+      return true;
+    case kIdPageNum:
+      pageNum_ = IntOf(r);
+      return true;
+    case kIdPageId:
+      TextOf(r, pageId_);
+      return true;
+    case kIdFlags:
+      flags_ = static_cast<ULONG>(ReplyInt64(r, 0));
+      return true;
+    case kIdImgPart:
+      ReadPart(r, image_, true);
+      return true;
+    case kIdHvtPart:
+      ReadPart(r, thumbnail_, false);
+      return true;
+    case kIdLocPart:
+      ReadPart(r, location_, false);
+      return true;
+    case kIdTxtPart:
+      ReadPart(r, text_, false);
+      return true;
+    default:
+      return false;
+  }
+}
+
+HRESULT CHVPage::get_Document(IDispatch** pVal) {
+  TraceA("CHVPage::get_Document");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
+    if (owner_.empty()) throw kHrNotIdentified;
+    return getParent(pVal, owner_.dispatch());
+  });
+}
+
+HRESULT CHVPage::Later(const char* name, IDispatch** pVal, bool identityRequired) {
+  TraceA("CHVPage::%s", name);
+  if (pVal != nullptr) *pVal = nullptr;
+  return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
+    if (identityRequired && !IsIdentified()) throw kHrNotIdentified;
+    return E_NOTIMPL;
+  });
+}
+
+HRESULT CHVPage::get_Image(IDispatch** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  return Later("get_Image", pVal, true);
+}
+HRESULT CHVPage::get_Text(IDispatch** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  return Later("get_Text", pVal, true);
+}
+HRESULT CHVPage::get_WordLocations(IDispatch** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  return Later("get_WordLocations", pVal, true);
+}
+HRESULT CHVPage::RemoveAnnotation(IDispatch*) { return Later("RemoveAnnotation", nullptr, false); }
+HRESULT CHVPage::DeleteAll() { return Later("DeleteAll", nullptr, false); }
+HRESULT CHVPage::GetAnnotationByID(LONG, IDispatch** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  return Later("GetAnnotationByID", pVal, false);
+}
+HRESULT CHVPage::HasAnnotations(VARIANT_BOOL* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = VARIANT_FALSE;
+  return Later("HasAnnotations", nullptr, false);
+}
+HRESULT CHVPage::get_AnnotationCount(Annotation_Type, LONG* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = 0;
+  return Later("get_AnnotationCount", nullptr, false);
+}
+HRESULT CHVPage::get_Annotation(Annotation_Type, LONG, IDispatch** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  return Later("get_Annotation", pVal, false);
+}
+HRESULT CHVPage::AddAnnotation(Annotation_Type, IDispatch** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  return Later("AddAnnotation", pVal, false);
+}
+
+HRESULT CHVPage::get_PageNum(LONG* pVal) {
+  TraceA("CHVPage::get_PageNum");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = 0;
+  return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
+    if (!IsIdentified()) throw kHrNotIdentified;
+    *pVal = pageNum_;
+    return S_OK;
+  });
+}
+
+HRESULT CHVPage::get_ImageSize(LONG* pVal) {
+  TraceA("CHVPage::get_ImageSize");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = 0;
+  return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
+    if (!IsIdentified()) throw kHrNotIdentified;
+    *pVal = static_cast<LONG>(static_cast<ULONG>(image_.size & 0xFFFFFFFFu));
+    return S_OK;
+  });
+}
+
+HRESULT CHVPage::get_TextSize(LONG* pVal) {
+  TraceA("CHVPage::get_TextSize");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = 0;
+  return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
+    if (!IsIdentified()) throw kHrNotIdentified;
+    *pVal = static_cast<LONG>(static_cast<ULONG>(text_.size & 0xFFFFFFFFu));
+    return S_OK;
+  });
+}
+
+HRESULT CHVPage::get_IsTextAnsi(VARIANT_BOOL* pVal) {
+  TraceA("CHVPage::get_IsTextAnsi");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = VARIANT_FALSE;
+  return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
+    EnsurePropertyLoaded(kIdFlags);
+    *pVal = (flags_ & 4u) != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  });
+}
+
+HRESULT CHVPage::get_PageID(BSTR* pVal) {
+  TraceA("CHVPage::get_PageID");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
+    if (!IsIdentified()) throw kHrNotIdentified;
+    if (pageId_) {
+      *pVal = SysAllocStringLen(pageId_, pageId_.Length());
+      if (*pVal == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+    }
+    return S_OK;
+  });
+}
+
+}  // namespace repoclient::content

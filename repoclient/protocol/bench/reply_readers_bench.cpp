@@ -101,7 +101,11 @@
 // before it is set.  After: EntryListReader 46.3M + 23.7M = 70.0M,
 // PropValReader 361.8M (it shares the ASCII widening; -3.7M), so 5.16x
 // fewer instructions a row than the XML road (5.22x against the XML
-// figure before this round).  Tried and left out: checking a text for a
+// figure before this round).  Times, medians of 5 repetitions, the old
+// build and this one in turn, three rounds (load 11-16): PropValReader
+// 49.8/48.6/48.3 -> 49.3/47.9/55.5 ms, EntryListReader 12.4/13.9/13.9 ->
+// 9.9/10.0/10.9 ms (about 4.9x faster a row than the XML road, was 3.5x by
+// the same runs).  Tried and left out: checking a text for a
 // NUL (memchr) and for ASCII in two calls, and memmem for the path's
 // doubled "/": each cost more than the byte loop it replaced.  What is
 // left of the 70M: malloc, free and the release walk about 40M (six

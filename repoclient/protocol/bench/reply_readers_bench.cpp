@@ -86,6 +86,32 @@
 // pieces of that block turned into a BSTR when a caller asks, and a
 // record of about 48 bytes (id, kind, value, one pointer to the rest)
 // instead of 112: a few allocations a reply instead of some 14 a row.
+//
+// Fourth round (Dec 2026), reproduced before any change: callgrind, one
+// reply, EntryListReader 60.1M + 23.6M release = 83.7M, PropValReader
+// 365.5M (4.37x).  Changed: ASCII texts that are not kept in a slot go
+// from the body straight into their BSTR (no wide string in between), the
+// ASCII checks and the widening sixteen bytes a step (SSE2, the last step
+// overlapping the one before, so short texts have no byte-by-byte tail);
+// a path of one "/" before each segment and none at its end gets its
+// repository path as its bytes widened with "/" and "\" exchanged, checked
+// in the same sixteen-byte steps; each column's dictionary kind looked up
+// once a reply instead of once a value; 32- and 64-bit fields copied
+// instead of assembled byte by byte; a fresh record's value not cleared
+// before it is set.  After: EntryListReader 46.3M + 23.7M = 70.0M,
+// PropValReader 361.8M (it shares the ASCII widening; -3.7M), so 5.16x
+// fewer instructions a row than the XML road (5.22x against the XML
+// figure before this round).  Times, medians of 5 repetitions, the old
+// build and this one in turn, three rounds (load 11-16): PropValReader
+// 49.8/48.6/48.3 -> 49.3/47.9/55.5 ms, EntryListReader 12.4/13.9/13.9 ->
+// 9.9/10.0/10.9 ms (about 4.9x faster a row than the XML road, was 3.5x by
+// the same runs).  Tried and left out: checking a text for a
+// NUL (memchr) and for ASCII in two calls, and memmem for the path's
+// doubled "/": each cost more than the byte loop it replaced.  What is
+// left of the 70M: malloc, free and the release walk about 40M (six
+// blocks a row: the row's list and its buffer, three BSTRs, the URL
+// object and the text it keeps), the URL's own copy and check of the path
+// (HttpUrl::SetPath, 8.7M), the dates' local-time conversion 3.5M.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "binary_values.h"
 #include "hvutf16.h"
 #include "oleauto.h"
 #include "protocol/entry_list_reader.h"
@@ -102,11 +104,21 @@ uint16_t BinaryReader::ReadUInt16() {
 
 int32_t BinaryReader::ReadInt32() {
   const uint8_t* p = Take(4);
+  if constexpr (std::endian::native == std::endian::little) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 
 int64_t BinaryReader::ReadInt64() {
   const uint8_t* p = Take(8);
+  if constexpr (std::endian::native == std::endian::little) {
+    int64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
   return static_cast<int64_t>(v);
@@ -150,18 +162,10 @@ void BinaryReader::DecodeText(const uint8_t* bytes, size_t n, uint16_t codePage,
     return;
   }
   if (codePage != CP_UTF8 || n > 0x7FFFFFFF) throw std::runtime_error("");
-  // Most strings are ASCII: widen them directly, up to a NUL, in the one
-  // pass that checks them.
-  out.resize(n);
-  wchar_t* w = out.data();
-  size_t ascii = 0;
-  for (; ascii < n; ++ascii) {
-    const uint8_t b = bytes[ascii];
-    if (b == 0 || b >= 0x80) break;
-    w[ascii] = b;
-  }
-  if (ascii == n || bytes[ascii] == 0) {
-    out.resize(ascii);
+  // Most strings are ASCII: widened directly, up to a NUL.
+  if (const size_t run = AsciiRun(bytes, n); run == n || bytes[run] == 0) {
+    out.resize(run);
+    WidenAscii(bytes, run, false, out.data());
     return;
   }
   const char* text = reinterpret_cast<const char*>(bytes);

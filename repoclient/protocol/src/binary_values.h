@@ -21,11 +21,32 @@ namespace repoclient {
 void SetBstrValue(VARIANT& value, std::wstring_view text);
 void SetErrorValue(VARIANT& value, SCODE code);
 
+// How an all-ASCII text is widened into its BSTR.
+enum class Widen { kAsIs, kLineFeedsAsCrLf, kSwapSeparators };
+
+// The length of the leading run of bytes that are ASCII and not NUL.
+size_t AsciiRun(const unsigned char* bytes, size_t n);
+// Widens n ASCII bytes into `out`, "/" and "\" exchanged when `swap`.
+void WidenAscii(const unsigned char* bytes, size_t n, bool swap, wchar_t* out);
+// `v` set to a VT_BSTR of n ASCII bytes widened (WidenAscii); throws
+// E_OUTOFMEMORY.
+void SetWidenedBstr(VARIANT& v, const unsigned char* bytes, size_t n, bool swapSeparators);
+
+// Sets `v` to the text as a VT_BSTR made straight from its bytes when they
+// are all ASCII (the common case: no wide copy in between) and answers
+// true; false, with `v` untouched, for any other text.  Throws
+// E_OUTOFMEMORY.
+bool SetAsciiBstr(std::string_view text, Widen mode, VARIANT& v);
+
 // Sets `record` from a string by the dictionary kind of its property:
 // href (parsed as a URL; text that does not parse stays plain text), path
 // (the text's "/"-separated segments as an entry URL), name ("/" and "\"
 // exchanged), anything else plain text.  Returns the kind the record gets.
 USHORT SetTextByKind(PropVal& record, const std::wstring& text, USHORT dictionaryKind);
+
+// SetTextByKind of a path given as n ASCII bytes; `scratch` receives their
+// wide text.
+USHORT SetAsciiPath(PropVal& record, const unsigned char* bytes, size_t n, std::wstring& scratch);
 
 // The GUID as the platform's UUID text; VT_ERROR 0x30D when it cannot be
 // made.

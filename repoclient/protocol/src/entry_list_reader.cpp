@@ -96,14 +96,16 @@ bool EntryListReader::Parse() {
     values->reserve(static_cast<size_t>(std::min<int64_t>(columnCount, Remaining())));
     row.children = values;
     if (static_cast<uint32_t>(ReadInt32()) != kRowMarker) throw kHrBadResponse;
-    for (const ListColumnDesc& column : columns_) ReadValue(column, values->emplace_back(0, kKindNone));
+    for (size_t i = 0; i < columns_.size(); ++i) ReadValue(columns_[i], columnKinds_[i], values->emplace_back(0, kKindNone));
   }
   return true;
 }
 
 void EntryListReader::ReadColumns(uint32_t count) {
   columns_.clear();
+  columnKinds_.clear();
   columns_.reserve(static_cast<size_t>(std::min<int64_t>(count, Remaining() / kMinColumnBytes + 1)));
+  columnKinds_.reserve(columns_.capacity());
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t length = ReadUInt16();
     int64_t start = Position();
@@ -118,6 +120,8 @@ void EntryListReader::ReadColumns(uint32_t count) {
       DecodeText(name, nameBytes, 1200, column.name);  // always UTF-16LE
     }
     Take(length - (Position() - start));  // negative when the description is too short
+    const PropDef* def = FindPropertyById(static_cast<ULONG>(column.propertyId));
+    columnKinds_.push_back(def ? def->kind : kKindText);
     columns_.push_back(std::move(column));
   }
 }
@@ -137,11 +141,40 @@ void EntryListReader::ReadString(std::wstring& out) {
   if (keep >= 0) KeepInSlot(keep, out);
 }
 
-void EntryListReader::RequireLength(int32_t expected) {
+USHORT EntryListReader::ReadTextValue(PropVal& r, USHORT kind) {
+  int keep = -1;
+  if (version_ >= 3) {
+    if (ReadSlotReference(text_, &keep)) return SetTextByKind(r, text_, kind);
+  } else {
+    text_.clear();
+  }
+  int32_t length = ReadInt32();
+  if (length == 0) return SetTextByKind(r, text_, kind);
+  if (length > kMaxStringBytes) throw kHrBadResponse;
+  const uint8_t* bytes = Take(length);
+  // An ASCII text that is not kept goes from the body into its BSTR
+  // without a wide copy in between (a path's wide text is still made, for
+  // its URL); any other takes DecodeText.
+  if (codePage_ == 65001 && keep < 0 && kind != kKindHref) {
+    // The text ends at a NUL, as DecodeText ends it.
+    const size_t run = AsciiRun(bytes, static_cast<size_t>(length));
+    if (run == static_cast<size_t>(length) || bytes[run] == 0) {
+      budget_.Charge(2 * static_cast<uint64_t>(length));
+      if (kind == kKindPath) return SetAsciiPath(r, bytes, run, text_);
+      SetWidenedBstr(r.value, bytes, run, kind == kKindName);
+      return kind == kKindName ? kKindName : kKindText;
+    }
+  }
+  DecodeText(bytes, static_cast<size_t>(length), codePage_, text_);
+  if (keep >= 0) KeepInSlot(keep, text_);
+  return SetTextByKind(r, text_, kind);
+}
+
+inline void EntryListReader::RequireLength(int32_t expected) {
   if (ReadInt32() != expected) throw kHrBadResponse;
 }
 
-void EntryListReader::ReadValue(const ListColumnDesc& column, PropVal& r) {
+void EntryListReader::ReadValue(const ListColumnDesc& column, USHORT kind, PropVal& r) {
   r.id = static_cast<ULONG>(column.propertyId);
   r.value.vt = VT_NULL;
   const bool templateField = column.columnCode == kTemplateFieldColumnCode;
@@ -180,12 +213,9 @@ void EntryListReader::ReadValue(const ListColumnDesc& column, PropVal& r) {
       r.type = kKindBool;
       break;
     }
-    case 5: {
-      const PropDef* def = FindPropertyById(r.id);
-      ReadString(text_);
-      r.type = SetTextByKind(r, text_, def ? def->kind : kKindText);
+    case 5:
+      r.type = ReadTextValue(r, kind);
       break;
-    }
     case 6:
     case 7:
     case 8: {

@@ -66,40 +66,6 @@ uint32_t NameHash(const wchar_t* prefix, std::string_view local) {
 // Names a reader looks up in the dictionary before it builds its own table.
 constexpr size_t kDirectLookups = 64;
 
-// How an all-ASCII text is widened into its BSTR.
-enum class Widen { kAsIs, kLineFeedsAsCrLf, kSwapSeparators };
-
-// Sets `v` to the text as a VT_BSTR made straight from its bytes when they
-// are all ASCII (the common case: no wide copy in between) and answers
-// true; false, with `v` untouched, for any other text.
-bool SetAsciiBstr(std::string_view text, Widen mode, VARIANT& v) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  unsigned char high = 0;
-  for (size_t i = 0; i < n; ++i) high |= bytes[i];
-  if (high >= 0x80) return false;
-  size_t extra = 0;
-  if (mode == Widen::kLineFeedsAsCrLf)
-    for (size_t i = 0; i < n; ++i) extra += bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r');
-  BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(n + extra));
-  if (b == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
-  if (extra > 0) {
-    wchar_t* w = b;
-    for (size_t i = 0; i < n; ++i) {
-      if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) *w++ = L'\r';
-      *w++ = bytes[i];
-    }
-  } else if (mode == Widen::kSwapSeparators) {
-    for (size_t i = 0; i < n; ++i) b[i] = bytes[i] == '/' ? L'\\' : bytes[i] == '\\' ? L'/' : bytes[i];
-  } else {
-    for (size_t i = 0; i < n; ++i) b[i] = bytes[i];
-  }
-  VariantClear(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = b;
-  return true;
-}
-
 // What "%d" and its kin do: white space skipped, a sign, digits; the
 // characters after the number are ignored.  False when no digit comes.
 template <class T>

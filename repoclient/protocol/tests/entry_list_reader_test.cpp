@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "hvtesting/replies/lst_writer.h"
 #include "hvtesting/replies/tree_text.h"
@@ -212,6 +213,59 @@ TEST_F(ReplyTest, ListingPathsReadAsTheirUrls) {
     const std::wstring expected = HttpUrlEntryPath(url).GetEntryPath();
     EXPECT_EQ(std::wstring(value.value.bstrVal, SysStringLen(value.value.bstrVal)), expected) << i;
     EXPECT_EQ(value.path->GetEntryPath(), expected) << i;
+  }
+}
+
+// UTF-8 texts of every length around the readers' sixteen-byte steps,
+// plain, ended early by a NUL, holding a non-ASCII character or a "/" at
+// each place: the text, name and path columns read them as the UTF-8 decoder
+// would, cut at the NUL.
+TEST_F(ReplyTest, ListingTextsOfEveryLengthAndStop) {
+  struct Case {
+    std::string bytes;
+    std::wstring text;  // what the bytes decode to
+  };
+  std::vector<Case> cases;
+  const std::string pattern = "ab/c\\de/fgh";
+  for (size_t n = 1; n <= 40; ++n) {
+    std::string plain;
+    for (size_t i = 0; i < n; ++i) plain += pattern[i % pattern.size()];
+    const std::wstring wide(plain.begin(), plain.end());
+    cases.push_back({plain, wide});
+    for (size_t at = 0; at < n; ++at) {
+      std::string cut = plain;
+      cut[at] = '\0';
+      cases.push_back({cut, wide.substr(0, at)});
+      std::string umlaut = plain.substr(0, at) + "\xC3\xBC" + plain.substr(at + 1);
+      cases.push_back({umlaut, wide.substr(0, at) + L"\u00fc" + wide.substr(at + 1)});
+      std::string slash = plain;  // leading, trailing or doubled "/" in paths
+      slash[at] = '/';
+      cases.push_back({slash, std::wstring(slash.begin(), slash.end())});
+    }
+  }
+  LstWriter w(4, 65001);
+  w.AddColumn(4);  // uuid: plain text
+  w.AddColumn(2);  // name: "/" and "\" exchanged
+  w.AddColumn(3);  // path
+  for (const Case& c : cases) {
+    w.BeginRow();
+    for (int column = 0; column < 3; ++column) w.RawString(c.bytes);
+  }
+  std::shared_ptr<PropVal> tree = ReadLst(w.Finish());
+  ASSERT_EQ(tree->GetChildCount(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const PropVal::List& values = *(*tree->children)[i].children;
+    std::wstring swapped = cases[i].text;
+    for (wchar_t& ch : swapped) ch = ch == L'/' ? L'\\' : ch == L'\\' ? L'/' : ch;
+    HttpUrlHvso url;
+    url.SetPath(cases[i].text);
+    EXPECT_EQ(values[0].type, kKindText) << i;
+    EXPECT_EQ(hv::BstrView(values[0].value.bstrVal), cases[i].text) << i;
+    EXPECT_EQ(values[1].type, kKindName) << i;
+    EXPECT_EQ(hv::BstrView(values[1].value.bstrVal), swapped) << i;
+    ASSERT_TRUE(values[2].path) << i;
+    EXPECT_EQ(hv::BstrView(values[2].value.bstrVal), HttpUrlEntryPath(url).GetEntryPath()) << i;
+    EXPECT_EQ(values[2].path->GetPathText(), url.GetPathText()) << i;
   }
 }
 

@@ -63,10 +63,14 @@ class EntryListReader : public BinaryReader {
 
  private:
   void ReadColumns(uint32_t count);
-  void ReadValue(const ListColumnDesc& column, PropVal& record);
+  void ReadValue(const ListColumnDesc& column, USHORT kind, PropVal& record);
+  // A string value set by the dictionary kind of its property (see
+  // SetTextByKind); returns the kind the record gets.
+  USHORT ReadTextValue(PropVal& record, USHORT kind);
   void RequireLength(int32_t expected);
 
   std::vector<ListColumnDesc> columns_;
+  std::vector<USHORT> columnKinds_;  // the dictionary kind of each column's property
   std::wstring text_;  // the text value being read, its buffer kept from row to row
   uint16_t version_ = 0;
   uint16_t codePage_ = 1200;

@@ -618,7 +618,7 @@ std::optional<std::pair<int64_t, int64_t>> VersionOfPath(const std::string& path
 Reply VersionRequest(Call& call) {
   auto version = VersionOfPath(call.request.path);
   if (!version) return Reply::Error(400, codes::kInvalidOperation);
-  auto [entry, number] = *version;
+  const int64_t entry = version->first, number = version->second;
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     std::optional<Doc> doc = DocById(db, repository, entry);
     if (!doc) return Reply::Error(404, codes::kEntryNotFound);

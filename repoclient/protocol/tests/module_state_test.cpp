@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "hvtesting/scoped_registry.h"
@@ -34,6 +35,7 @@ void ExitWithTheChildsFailures() {
 
 template <typename Body>
 void RunInFreshProcess(Body body) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -41,6 +43,7 @@ void RunInFreshProcess(Body body) {
         ExitWithTheChildsFailures();
       },
       ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(ModuleState, ShutdownWakesAWaitingThreadOnce) {

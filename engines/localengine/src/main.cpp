@@ -15,6 +15,11 @@
 //       and its first administrator, whose password is read from standard
 //       input (one line), and the files the client looks for (CD.ini,
 //       EngineFiles.txt and the program's name).
+//   duzezara.exe adduser --dbpath DIR --user NAME [--administrator] [--principal P]
+//       Adds an account to a database folder that init made; its password
+//       is read from standard input (one line), never from the command
+//       line.  Without --administrator the account may read and change
+//       entries but not the repository's settings.
 //
 // Exit status: 0 done, 1 failure (a line on standard error), 2 bad usage.
 #include <signal.h>
@@ -51,7 +56,8 @@ const char* const kUsage =
     "  duzezara.exe serve --dbpath DIR [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                     [--keytab FILE] [--session-timeout SECONDS] [--browse-roots DIRS] [--quiet]\n"
     "  duzezara.exe init --dbpath DIR --repository NAME --user NAME [--principal PRINCIPAL]\n"
-    "  duzezara.exe [serve|init] --help\n";
+    "  duzezara.exe adduser --dbpath DIR --user NAME [--administrator] [--principal PRINCIPAL]\n"
+    "  duzezara.exe [serve|init|adduser] --help\n";
 
 const char* const kServeHelp =
     "duzezara.exe serve: serves a database folder over HTTP.\n"
@@ -73,6 +79,14 @@ const char* const kInitHelp =
     "  --user NAME              the first administrator's account name\n"
     "  --principal PRINCIPAL    the account's Kerberos principal, for Negotiate logins\n"
     "The administrator's password is read from standard input (one line).\n";
+
+const char* const kAddUserHelp =
+    "duzezara.exe adduser: adds an account to a database folder.\n"
+    "  --dbpath DIR             the database folder (made by init)\n"
+    "  --user NAME              the new account's name (not one the folder has, in any letter case)\n"
+    "  --administrator          the account may also change the repository's settings\n"
+    "  --principal PRINCIPAL    the account's Kerberos principal, for Negotiate logins\n"
+    "The account's password is read from standard input (one line).\n";
 
 int Usage(const char* text = kUsage) {
   std::cerr << text;
@@ -194,6 +208,45 @@ int Init(const std::map<std::string, std::string>& options) {
   return 0;
 }
 
+int AddUser(const std::map<std::string, std::string>& options) {
+  if (options.count("help")) return std::cout << kAddUserHelp, 0;
+  if (!Known(options, {"dbpath", "user", "administrator", "principal"})) return 2;
+  for (const char* required : {"dbpath", "user"})
+    if (!options.count(required) || options.at(required).empty()) {
+      std::cerr << "duzezara.exe adduser: --" << required << " is required\n";
+      return 2;
+    }
+  const std::filesystem::path folder = options.at("dbpath");
+  const std::string user = options.at("user");
+  const std::string principal = options.count("principal") ? options.at("principal") : std::string();
+  const bool administrator = options.count("administrator") > 0;
+  std::error_code ec;
+  if (!std::filesystem::exists(folder / "engine.db", ec)) {
+    std::cerr << "duzezara.exe adduser: " << folder.string() << " holds no engine database (make it with init)\n";
+    return 1;
+  }
+  auto store = localengine::Store::Open(folder, false);
+  // Refused before the password is asked for.
+  if (store->FindAccount(user)) {
+    std::cerr << "duzezara.exe adduser: an account named \"" << user << "\" exists already\n";
+    return 1;
+  }
+  if (!principal.empty() && store->FindAccountByPrincipal(principal)) {
+    std::cerr << "duzezara.exe adduser: the principal \"" << principal << "\" belongs to another account\n";
+    return 1;
+  }
+  std::string password = ReadPassword();
+  if (password.empty()) {
+    std::cerr << "duzezara.exe adduser: no password on standard input\n";
+    return 1;
+  }
+  store->AddAccount(user, password, administrator, principal);
+  std::fill(password.begin(), password.end(), '\0');
+  std::cout << "database folder " << folder.string() << ": " << (administrator ? "administrator" : "account")
+            << " \"" << user << "\" added\n";
+  return 0;
+}
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -312,10 +365,12 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
-    if (command == "serve" || command == "init") {
+    if (command == "serve" || command == "init" || command == "adduser") {
+      const char* help = command == "serve" ? kServeHelp : command == "init" ? kInitHelp : kAddUserHelp;
       std::map<std::string, std::string> options;
-      if (!ParseOptions(argc, argv, 2, {"quiet"}, options)) return Usage(command == "serve" ? kServeHelp : kInitHelp);
-      return command == "serve" ? Serve(options) : Init(options);
+      if (!ParseOptions(argc, argv, 2, {"quiet", "administrator"}, options)) return Usage(help);
+      if (command == "serve") return Serve(options);
+      return command == "init" ? Init(options) : AddUser(options);
     }
     return ServeForClient(argc, argv);
   } catch (const std::exception& e) {

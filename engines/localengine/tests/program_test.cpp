@@ -1,5 +1,5 @@
-// duzezara.exe as people, scripts and the client run it: --help, init with
-// the password on standard input, serve printing its port, and the client's
+// duzezara.exe as people, scripts and the client run it: --help, init and
+// adduser with the password on standard input, serve printing its port, and the client's
 // form that reports the port on the named pipe and ends with the pipe.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "engine_fixture.h"
 #include "hvtesting/run_tool.h"
+#include "localengine/password.h"
 #include "protocol/local_engine_pipe.h"
 #include "winbase.h"
 
@@ -92,6 +93,9 @@ TEST_F(ProgramTest, HelpAndUsage) {
       {"serve", 2, "--dbpath is required"},
       {"serve --dbpath x --bogus 1", 2, "unknown option"},
       {"init --dbpath x --user u", 2, "--repository is required"},
+      {"adduser --help", 0, "standard input"},
+      {"adduser --dbpath x", 2, "--user is required"},
+      {"adduser --dbpath x --user u --repository r", 2, "unknown option"},
       {"-pipename", 2, "usage"},
   };
   for (const Case& c : cases) {
@@ -119,6 +123,36 @@ TEST_F(ProgramTest, InitMakesTheFolderTheClientReadsAndRefusesToRedoIt) {
   auto store = Store::Open(dir_ / "db", false);
   ASSERT_EQ(store->Repositories().size(), 1u);
   EXPECT_FALSE(store->FindAccount("eve").has_value());
+}
+
+TEST_F(ProgramTest, AddUserAddsAccountsAndRefusesATakenNameOrAMissingPassword) {
+  std::string out;
+  EXPECT_EQ(RunEngine("adduser --dbpath '" + folder() + "' --user carol 2>&1", "pw-2\\n", &out), 1);
+  EXPECT_NE(out.find("no engine database"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db"));
+
+  Init();
+  const std::string add = "adduser --dbpath '" + folder() + "' --user ";
+  EXPECT_EQ(RunEngine(add + "carol", "pw-2\\n"), 0);
+  EXPECT_EQ(RunEngine(add + "dave --administrator", "pw-3\\n"), 0);
+  EXPECT_EQ(RunEngine(add + "erin 2>/dev/null", ""), 1);             // no password
+  EXPECT_EQ(RunEngine(add + "BOB 2>/dev/null", "taken\\n"), 1);      // bob's, in another case
+  EXPECT_EQ(RunEngine(add + "Carol 2>/dev/null", "taken\\n"), 1);
+
+  auto store = Store::Open(dir_ / "db", false);
+  auto verifies = [&](const char* name, const std::string& password) {
+    std::optional<Account> a = store->FindAccount(name);
+    return a && VerifyPassword(password, PasswordHash{a->salt, a->hash, a->iterations});
+  };
+  EXPECT_TRUE(verifies("bob", "pw-1"));
+  EXPECT_TRUE(verifies("carol", "pw-2"));
+  EXPECT_TRUE(verifies("dave", "pw-3"));
+  EXPECT_FALSE(store->FindAccount("carol")->administrator);
+  EXPECT_TRUE(store->FindAccount("dave")->administrator);
+  EXPECT_FALSE(store->FindAccount("erin").has_value());
+  // Passwords are kept only as salted hashes.
+  store.reset();
+  EXPECT_EQ(ReadFile(dir_ / "db" / "engine.db").find("pw-2"), std::string::npos);
 }
 
 TEST_F(ProgramTest, ServePrintsItsPortAndStopsOnSigterm) {

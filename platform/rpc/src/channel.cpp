@@ -629,11 +629,10 @@ void Connection::ReadLoop() {
 void Connection::Fail() {
   ProcessState& s = State();
   std::vector<IUnknown*> release;
-  {
-    std::lock_guard<std::mutex> send_lock(send_mu_);
-    dead_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+  // Not under send_mu_: a send blocked on a peer that reads nothing holds
+  // it, and the shutdown is what makes that send give up.
+  dead_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
   {
     std::unique_lock<std::mutex> lock(s.mu);
     if (failed_) {
@@ -673,9 +672,10 @@ void Connection::AwaitEnd(std::unique_lock<std::mutex>& lock) {
   Waiter& me = Me();
   DWORD self = GetCurrentThreadId();
   bool releasing = std::find(releasers_.begin(), releasers_.end(), self) != releasers_.end();
+  bool serving = std::find(serving_.begin(), serving_.end(), self) != serving_.end();
   auto done = [&] {
     if (releasing) return ended_;
-    return ended_ && releasers_.empty();
+    return ended_ && releasers_.empty() && (serving || serving_.empty());
   };
   // The thread ending the connection cannot wait for its own release.
   if (done() || (releasing && !ended_) || me.efd < 0) return;
@@ -731,6 +731,20 @@ void Connection::Refuse(uint32_t call_id, HRESULT hr) {
 }
 
 void Connection::Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body) {
+  // The connection's end waits for the requests still running (AwaitEnd).
+  DWORD me = GetCurrentThreadId();
+  {
+    std::lock_guard<std::mutex> lock(State().mu);
+    serving_.push_back(me);
+  }
+  Run(type, call_id, body);
+  std::lock_guard<std::mutex> lock(State().mu);
+  serving_.erase(std::find(serving_.begin(), serving_.end(), me));
+  if (failed_)
+    for (Waiter* w : end_waiters_) w->Wake();
+}
+
+void Connection::Run(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body) {
   Writer reply = NewFrame(kReply);
   std::memcpy(reply.bytes().data() + 8, &call_id, 4);
   size_t at = reply.bytes().size();
@@ -843,25 +857,32 @@ HRESULT Connection::WriteRef(Writer& w, IUnknown* p, REFIID iid) {
   IUnknown* identity = nullptr;
   HRESULT hr = p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
   if (FAILED(hr)) return hr;
-  uint64_t oid;
+  uint64_t oid = 0;
+  // The reference the export table does not take is released outside the
+  // process lock: an object's Release may run any code.
+  IUnknown* spare = nullptr;
   {
     std::unique_lock<std::mutex> lock(State().mu);
     if (dead_) {
-      identity->Release();
-      // The call fails: what the peer held goes back first (see Call).
-      AwaitEnd(lock);
-      return HV_RPC_E_SERVER_UNAVAILABLE;
-    }
-    auto it = export_ids_.find(identity);
-    if (it != export_ids_.end()) {
+      spare = identity;
+    } else if (auto it = export_ids_.find(identity); it != export_ids_.end()) {
       oid = it->second;
       exports_[oid].refs++;
-      identity->Release();
+      spare = identity;
+      identity = nullptr;
     } else {
       oid = next_oid_++;
       exports_[oid] = {identity, 1};
       export_ids_[identity] = oid;
+      identity = nullptr;
     }
+  }
+  if (spare) spare->Release();
+  if (identity) {
+    // The call fails: what the peer held goes back first (see Call).
+    std::unique_lock<std::mutex> lock(State().mu);
+    AwaitEnd(lock);
+    return HV_RPC_E_SERVER_UNAVAILABLE;
   }
   w.U8(1);
   w.U64(oid);
@@ -938,13 +959,15 @@ HRESULT Connection::ImportRef(uint64_t oid, REFIID iid, RefForm form, IUnknown**
   return S_OK;
 }
 
-void Connection::ProxyFinalRelease(ProxyObject* po) {
+ULONG Connection::ReleaseProxy(ProxyObject* po) {
   uint32_t count;
   {
     std::lock_guard<std::mutex> lock(State().mu);
-    // A reference may have arrived for it meanwhile.
-    if (po->refs.load() != 0) return;
-    imports_.erase(po->oid);
+    // Atomic still: a holder of another reference may release it lock-free.
+    ULONG n = --po->refs;
+    if (n) return n;
+    auto it = imports_.find(po->oid);
+    if (it != imports_.end() && it->second == po) imports_.erase(it);
     count = po->remote_refs;
   }
   Writer w = NewFrame(kRelease);
@@ -953,6 +976,7 @@ void Connection::ProxyFinalRelease(ProxyObject* po) {
   SendOneWay(w);
   for (auto& [iid, ip] : po->itfs) delete ip;
   delete po;
+  return 0;
 }
 
 const idl::MemberDesc* MemberAtSlot(const idl::InterfaceDesc* desc, uint16_t slot) {

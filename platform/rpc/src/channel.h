@@ -133,7 +133,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   // A proxy for `oid` and interface `iid` exported in `form`, taking
   // over one remote reference; *out holds one local reference.
   HRESULT ImportRef(uint64_t oid, REFIID iid, RefForm form, IUnknown** out);
-  void ProxyFinalRelease(ProxyObject* po);
+  // A release of `po` that may be its last, under the process lock: at
+  // zero the proxy leaves the import table, its references go back to the
+  // peer and it is freed (outside the lock).  Returns the count left.  No
+  // Release that runs under the process lock may reach a proxy's zero.
+  ULONG ReleaseProxy(ProxyObject* po);
 
  private:
   friend int RunApartment();  // the serving thread reads the connections
@@ -170,14 +174,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   void UpdateReader();
   void Dispatch(uint8_t type, uint32_t call_id, std::vector<uint8_t> body);
   void Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body);
+  // Serve's work: runs the request and sends its reply.
+  void Run(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body);
   // Ends the connection: fails the waiting calls and releases what the
   // peer held.  Returns once that release is done, also when another
   // thread ended it (see AwaitEnd).
   void Fail();
   // Waits (holding `lock` on the process lock) until the connection's end
-  // has released the exports and no other thread is releasing one of them.
-  // A thread releasing one itself only waits for the end (unless it ends
-  // the connection itself).
+  // has released the exports, no other thread is releasing one of them and
+  // no request of the connection still runs (its callee may be an object a
+  // failed call passed, which the caller frees once the call returns).  A
+  // thread releasing an export itself only waits for the end (unless it
+  // ends the connection itself); one running a request of the connection
+  // does not wait for the requests.
   void AwaitEnd(std::unique_lock<std::mutex>& lock);
   bool SendFrame(std::vector<uint8_t>& bytes);
   // Answers request `call_id` with `hr` and no error object, unserved.
@@ -203,6 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   bool ended_ = false;                 // and released what the peer held
   std::vector<DWORD> releasers_;       // threads releasing exports (the end's, a peer's release) meanwhile
   std::vector<Waiter*> end_waiters_;   // threads waiting for the end and those releases
+  std::vector<DWORD> serving_;         // threads running a request of this connection (one entry a request)
   bool reading_ = false;               // a thread holds the reading turn
   unsigned callers_ = 0;               // calls waiting for replies here, which read themselves
   unsigned big_sends_ = 0;             // large frames going out

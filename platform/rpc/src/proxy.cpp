@@ -32,11 +32,16 @@ HRESULT CallRemote(ProxyFrame* f);
 
 ULONG ProxyAddRef(void* self) { return ++Self(self)->owner->refs; }
 
+// Imports find the proxy in the connection's table and add a reference
+// under the process lock: a release that may take the count to zero runs
+// under it too (Connection::ReleaseProxy), so that the proxy leaves the
+// table with its last reference.  Above one the count drops without it.
 ULONG ProxyRelease(void* self) {
   ProxyObject* po = Self(self)->owner;
-  ULONG n = --po->refs;
-  if (n == 0) po->conn->ProxyFinalRelease(po);
-  return n;
+  ULONG n = po->refs.load(std::memory_order_relaxed);
+  while (n > 1)
+    if (po->refs.compare_exchange_weak(n, n - 1, std::memory_order_release, std::memory_order_relaxed)) return n - 1;
+  return po->conn->ReleaseProxy(po);
 }
 
 HRESULT QueryRemote(void* self, REFIID iid, void** ppv) {

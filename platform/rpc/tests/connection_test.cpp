@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../src/channel.h"
+#include "socket_pair.h"
 #include "hvtesting/temp_dir.h"
 #include "hvlocalserver.h"
 #include "objbase.h"
@@ -26,24 +27,9 @@
 namespace {
 
 using hv::rpc::Connection;
+using probe_test::Pair;
 
 constexpr CLSID kBlockingClass = {0x5a1c0e21, 0x7d4b, 0x4c1e, {0x9a, 0x11, 0x30, 0x2f, 0x6b, 0x0d, 0x11, 0x42}};
-
-struct Pair {
-  int ours = -1, theirs = -1;
-  Pair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      ours = fds[0];
-      theirs = fds[1];
-    }
-  }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
-  ~Pair() {
-    if (ours >= 0) ::close(ours);
-  }
-};
 
 // Whether the connection's end of the socket is closed (waits up to 10 s).
 bool ClosedByPeer(int fd) {

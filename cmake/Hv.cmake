@@ -32,6 +32,18 @@ if(HV_SANITIZE)
   add_link_options(-fsanitize=${_hv_san})
 endif()
 
+# Thread-locals in the initial-exec model.  The project's shared libraries
+# are also loaded with dlopen: the in-process servers, and whichever
+# libraries they need that the loading program does not link.  Such a
+# module's thread-locals would otherwise live in blocks glibc mallocs on
+# each thread's first use, and GCC's LeakSanitizer misreads a block that
+# starts 16 bytes into a page (it takes the ASan chunk header in front of
+# it for glibc's own) and crashes in its pointer scan at exit.  In this
+# model a module's thread-locals sit in the static TLS block however it is
+# loaded (glibc keeps room there for modules loaded later; the project's
+# take a few hundred bytes), and each access is a plain offset.
+add_compile_options(-ftls-model=initial-exec)
+
 function(_hv_common target)
   target_compile_options(${target} PRIVATE ${HV_WARNINGS})
 endfunction()

@@ -2,9 +2,11 @@
 // registered into and removed from a private registry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "hvguid.h"
+#include "hvtesting/module_tls.h"
 #include "hvtesting/scoped_registry.h"
 #include "repoclient.h"
 #include "winbase.h"
@@ -56,6 +58,22 @@ TEST_F(Module, RegistersAndUnregistersTheTypeLibrary) {
   EXPECT_TRUE(TypeLibRegistered());
   ASSERT_EQ(Get<Export>("DllUnregisterServer")(), S_OK);
   EXPECT_FALSE(TypeLibRegistered());
+}
+
+// A host loads the module with dlopen, and with it every platform library
+// the host does not link: none of them may keep its thread-locals in
+// blocks from malloc (GCC's LeakSanitizer crashes on those at exit).
+TEST_F(Module, KeepsThreadLocalsInTheStaticTlsBlock) {
+  const std::string tree = std::filesystem::path(REPOCLIENT_MODULE).parent_path().parent_path().string() + "/";
+  int ours = 0, withTls = 0;
+  for (const hv::test::LoadedModule& m : hv::test::LoadedModules()) {
+    if (!m.path.starts_with(tree)) continue;
+    ++ours;
+    if (m.tls != hv::test::ModuleTls::kNone) ++withTls;
+    EXPECT_NE(m.tls, hv::test::ModuleTls::kDynamic) << m.path;
+  }
+  EXPECT_GT(ours, 1);     // the module and the platform libraries
+  EXPECT_GT(withTls, 0);  // the module's XML readers keep a context per thread
 }
 
 }  // namespace

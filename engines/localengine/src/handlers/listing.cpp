@@ -17,10 +17,14 @@
 // the next one.  By id ("/+HV/entry/<id>") the reply names the entry's
 // path in "X-HV-Realname".
 //
-// Cost: a reply is read in one read transaction and its rows are written
-// as the statement steps over them (texts go from SQLite into the reply
-// as they stand).  A continuation's window in the name order is one range
-// of the name index; in other orders its rows are looked up by id.
+// Cost: a reply is read in one read transaction with the store's kept
+// statements, selecting only the fields (and joining only the content and
+// template tables) its columns need; its rows are written as the statement
+// steps over them (texts go from SQLite into the reply as they stand).  A
+// continuation counts its rows once per state of the database; its window
+// in the name order is one range of the name index from the nearest row
+// whose place it knows (the last windows' edges), in other orders its rows
+// are looked up by id from the order it took once.
 //
 // Thread safety: the tables are read under the store's lock; the
 // continuation table has its own mutex.

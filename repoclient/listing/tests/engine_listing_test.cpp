@@ -176,6 +176,9 @@ TEST_F(ListingsAgainstEngine, SortsByEachColumnKind) {
   CComBSTR text;
   listing->get_DatumByColTypeAsString(3, COLUMN_TYPE_ENTRYTYPE, &text);
   EXPECT_STREQ(L"Folder", text);
+  text.Empty();
+  listing->get_DatumByColTypeAsString(2, COLUMN_TYPE_PATH, &text);
+  EXPECT_STREQ(L"\\Small\\b.pdf", text);
   CComPtr<IDispatch> entry;
   ASSERT_EQ(S_OK, listing->get_TocObjectForRow(2, &entry));
   CComBSTR path;
@@ -220,6 +223,7 @@ TEST_F(ListingsAgainstEngine, ChangesShowInTheNextWindowAndTheCollections) {
   CComPtr<IHVSingleListingParams> params;
   CHVSingleListingParams::CreateInstance(&params);
   params->AddStandardColumn(COLUMN_TYPE_ID);
+  params->AddStandardColumn(COLUMN_TYPE_PATH);
   LONG workId = 0;
   CComQIPtr<IHVEntry>(work)->get_ID(&workId);
   single.Release();
@@ -227,6 +231,9 @@ TEST_F(ListingsAgainstEngine, ChangesShowInTheNextWindowAndTheCollections) {
   CComVariant id;
   CComQIPtr<IHVObjectListing>(single)->get_Datum(1, 1, &id);
   EXPECT_EQ(workId, id.lVal);
+  name.Empty();
+  CComQIPtr<IHVObjectListing>(single)->get_DatumByColTypeAsString(1, COLUMN_TYPE_PATH, &name);
+  EXPECT_STREQ(L"\\Work", name);
   single.Release();
   ASSERT_EQ(S_OK, database->GetSingleEntryListingByName(CComBSTR(L"e000003"), work, nullptr, &single));
   name.Empty();

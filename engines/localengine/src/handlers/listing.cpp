@@ -30,6 +30,7 @@
 // continuation table has its own mutex.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -505,7 +506,7 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
     const int64_t repository = call.session->repository;
     std::optional<int64_t> target = ResolveEntryId(db, repository, call.request.path);
     if (!target) return Reply::Error(404, codes::kEntryNotFound);
-    const std::string targetPath = EntryPathOf(db, repository, *target);
+    const bool namedById = call.request.path.rfind("/+HV/", 0) == 0;
 
     // The reply's columns: those asked for that the engine keeps, and
     // template fields (always empty here).
@@ -532,6 +533,10 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
 
     repoclient::wireformat::LstWriter out;
     for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
+    // The entry's path, looked up only for what needs it: the path column
+    // (its rows' folder) and the name of an entry asked for by id.
+    const bool pathColumn = std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.code == kPath; });
+    const std::string targetPath = namedById || (pathColumn && browse.depth != 0) ? EntryPathOf(db, repository, *target) : "/";
     RowWriter writer{out, columns, targetPath == "/" ? std::string() : targetPath, {}};
     int64_t total = 0;
     if (browse.depth == 0) {
@@ -539,7 +544,7 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
       s.Bind(1, *target);
       if (s.Step()) {
         Row r = ReadRow(s, shape.fields);
-        if (r.parent != 0) {
+        if (r.parent != 0 && pathColumn) {
           const std::string parentPath = EntryPathOf(db, repository, r.parent);
           writer.folderPrefix = parentPath == "/" ? std::string() : parentPath;
         }
@@ -608,7 +613,7 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
     Reply reply;
     reply.Set("Content-Type", "application/vnd.halvorn.lst");
     reply.body = out.Finish();
-    if (call.request.path.rfind("/+HV/", 0) == 0) reply.Set("X-HV-Realname", EscapedEntryPath(targetPath));
+    if (namedById) reply.Set("X-HV-Realname", EscapedEntryPath(targetPath));
     return reply;
   });
 }

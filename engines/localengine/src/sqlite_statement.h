@@ -26,7 +26,7 @@ class StatementCache {
  public:
   static constexpr size_t kLimit = 256;
 
-  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache() = default;
   ~StatementCache() { Clear(); }
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
@@ -76,7 +76,6 @@ class StatementCache {
   };
   static inline thread_local Held held_{nullptr, nullptr};
 
-  sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> idle_;
 };
 

@@ -279,7 +279,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool cre
 }
 
 Store::Store(std::filesystem::path folder, sqlite3* db)
-    : folder_(std::move(folder)), db_(db), statements_(std::make_unique<StatementCache>(db)) {}
+    : folder_(std::move(folder)), db_(db), statements_(std::make_unique<StatementCache>()) {}
 
 Store::~Store() {
   // Kept statements would keep the connection from closing.

@@ -160,6 +160,18 @@ void ScrollThroughCache(benchmark::State& state) {
 }
 BENCHMARK(ScrollThroughCache)->Args({0, 0})->Args({1, 0})->Args({0, 1000})->Args({1, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Opening the listing of the 100,000-row folder: its first window of 100
+// rows, with the count of the folder, and the closing of its continuation.
+void OpenListing(benchmark::State& state) {
+  World& world = TheWorld();
+  if (!world.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    CComQIPtr<IHVEntryListing> listing = NewListing(world.big);
+    if (!listing || !ReadRow(listing, 1)) return state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(OpenListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same rows as lst bodies of `window` rows each, as the engine writes
 // them for the listing above (its columns 1, 2, 16, 19, 20, 22, 52, 41).
 std::vector<std::string> Bodies(LONG window) {

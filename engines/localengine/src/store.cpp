@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 #include <cstring>
 
@@ -261,7 +262,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool cre
   std::error_code ec;
   if (!create && !std::filesystem::exists(file, ec)) throw StoreError("no engine database in " + folder.string());
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
@@ -277,9 +278,20 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool cre
   return store;
 }
 
-Store::Store(std::filesystem::path folder, sqlite3* db) : folder_(std::move(folder)), db_(db) {}
+Store::Store(std::filesystem::path folder, sqlite3* db)
+    : folder_(std::move(folder)), db_(db), statements_(std::make_unique<StatementCache>()) {}
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  // Kept statements would keep the connection from closing.
+  statements_.reset();
+  sqlite3_close(db_);
+}
+
+Store::Held::Held(Store& store) : lock_(store.mutex_) {
+  std::tie(previousDb_, previousCache_) = StatementCache::MakeCurrent(store.db_, store.statements_.get());
+}
+
+Store::Held::~Held() { StatementCache::MakeCurrent(previousDb_, previousCache_); }
 
 void Store::Exec(const char* sql) {
   char* error = nullptr;
@@ -291,7 +303,7 @@ void Store::Exec(const char* sql) {
 }
 
 int Store::SchemaVersion() {
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Statement s(db_, "PRAGMA user_version");
   return s.Step() ? static_cast<int>(s.Int(0)) : 0;
 }
@@ -301,7 +313,7 @@ void Store::Migrate() {
   if (version > kSchemaVersion)
     throw StoreError("the database has schema version " + std::to_string(version) + ", newer than this engine's " +
                      std::to_string(kSchemaVersion));
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   for (; version < kSchemaVersion; ++version) {
     Transaction t(db_);
     Exec(kMigrations[version]);
@@ -311,7 +323,7 @@ void Store::Migrate() {
 }
 
 std::optional<std::string> Store::Meta(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Statement s(db_, "SELECT value FROM meta WHERE key = ?");
   s.Bind(1, key);
   if (!s.Step()) return std::nullopt;
@@ -319,7 +331,7 @@ std::optional<std::string> Store::Meta(const std::string& key) {
 }
 
 void Store::SetMeta(const std::string& key, const std::string& value) {
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Statement s(db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   s.Bind(1, key).Bind(2, value);
   s.Step();
@@ -333,7 +345,7 @@ Repository Store::AddRepository(const std::string& name, const std::string& asci
   Repository r{0, name, asciiName,
                g.substr(0, 8) + "-" + g.substr(8, 4) + "-" + g.substr(12, 4) + "-" + g.substr(16, 4) + "-" +
                    g.substr(20)};
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Transaction t(db_);
   Statement s(db_, "INSERT INTO repositories(name, ascii_name, guid, created) VALUES(?, ?, ?, ?)");
   s.Bind(1, name).Bind(2, asciiName).Bind(3, r.guid).Bind(4, NowSeconds());
@@ -348,7 +360,7 @@ Repository Store::AddRepository(const std::string& name, const std::string& asci
 }
 
 std::vector<Repository> Store::Repositories() {
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Statement s(db_, "SELECT id, name, ascii_name, guid FROM repositories ORDER BY id");
   std::vector<Repository> out;
   while (s.Step()) out.push_back({s.Int(0), s.Text(1), s.Text(2), s.Text(3)});
@@ -356,7 +368,7 @@ std::vector<Repository> Store::Repositories() {
 }
 
 std::optional<Repository> Store::FindRepository(const std::string& asciiName) {
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Statement s(db_, "SELECT id, name, ascii_name, guid FROM repositories WHERE ascii_name = ?");
   s.Bind(1, asciiName);
   if (!s.Step()) return std::nullopt;
@@ -366,7 +378,7 @@ std::optional<Repository> Store::FindRepository(const std::string& asciiName) {
 Account Store::AddAccount(const std::string& name, const std::string& password, bool administrator,
                           const std::string& principal, int iterations) {
   PasswordHash h = HashPassword(password, iterations > 0 ? iterations : kPasswordIterations);
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Transaction t(db_);
   Statement s(db_,
               "INSERT INTO accounts(name, principal, salt, hash, iterations, administrator) VALUES(?, ?, ?, ?, ?, ?)");
@@ -387,7 +399,7 @@ Account Store::AddAccount(const std::string& name, const std::string& password, 
 }
 
 std::optional<Account> Store::FindAccount(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Statement s(db_, (std::string(kAccountColumns) + " WHERE name = ?").c_str());
   s.Bind(1, name);
   if (!s.Step()) return std::nullopt;
@@ -395,7 +407,7 @@ std::optional<Account> Store::FindAccount(const std::string& name) {
 }
 
 std::optional<Account> Store::FindAccountByPrincipal(const std::string& principal) {
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Statement s(db_, (std::string(kAccountColumns) + " WHERE principal = ?").c_str());
   s.Bind(1, principal);
   if (!s.Step()) return std::nullopt;
@@ -409,7 +421,7 @@ ContentRecord Store::AddContent(int64_t repository, const std::string& body) {
 
 ContentRecord Store::RecordContent(ContentRecord r, const std::function<void(const ContentStore&, uint64_t)>& place) {
   ContentStore content(folder_ / "content");
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Transaction t(db_);
   Statement s(db_, "INSERT INTO contents(repository, length, digest, created) VALUES(?, ?, ?, ?)");
   s.Bind(1, r.repository).Bind(2, static_cast<int64_t>(r.length)).Bind(3, r.digest).Bind(4, NowSeconds());
@@ -452,7 +464,7 @@ ContentRecord Store::AddContentFile(int64_t repository, const std::filesystem::p
 }
 
 std::optional<ContentRecord> Store::FindContent(uint64_t id) {
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Statement s(db_, "SELECT id, repository, length, digest FROM contents WHERE id = ?");
   s.Bind(1, static_cast<int64_t>(id));
   if (!s.Step()) return std::nullopt;
@@ -462,7 +474,7 @@ std::optional<ContentRecord> Store::FindContent(uint64_t id) {
 std::filesystem::path Store::ContentPath(uint64_t id) const { return ContentStore(folder_ / "content").PathOf(id); }
 
 std::string Store::IntegrityCheck() {
-  std::lock_guard lock(mutex_);
+  Held held(*this);
   Statement s(db_, "PRAGMA integrity_check");
   std::string out;
   while (s.Step()) {

@@ -3,17 +3,23 @@
 // rows a miss) and window by window (PreloadData of 1,000 rows), reading
 // two values of each row; beside it the listing reader alone on the same
 // bytes (the same windows written by the engine's writer with the same
-// columns and values).  Counters: time per row, the most rows the cache
-// held, and the peak resident memory the scrolling added.  Run it alone
+// columns and values).  Counters: time per row, the client's and the
+// engine's CPU time per row, the most rows the cache held, and the peak
+// resident memory the scrolling added.  Run it alone
 // (peak RSS is a process-wide figure):
 //   build/repoclient/listing/repoclient_listing_bench --benchmark_counters_tabular=true
 //
 // Figures: see the room's notes (the listing subsystem's report).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "../tests/engine_world.h"
@@ -25,6 +31,9 @@ namespace repoclient {
 namespace {
 
 constexpr LONG kRows = 100000;
+
+// HV_BENCH_ENGINE names another engine program to scroll against (to set
+// two builds side by side on the same load).
 
 // Resident set high-water mark, in KiB (VmHWM); reset by writing "5" to
 // clear_refs so that each run measures its own peak.
@@ -44,6 +53,39 @@ long CurrentKiB() {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The CPU time (user and system, seconds) of the engine this process
+// started: its child processes named duzezara.exe.
+double EngineCpuSeconds() {
+  double seconds = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* d = readdir(proc)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + d->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (text.substr(open + 1, close - open - 1) != "duzezara.exe") continue;
+    // After the name: state ppid ... utime (field 14) stime (field 15).
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long ppid = 0;
+    unsigned long long utime = 0, stime = 0;
+    rest >> field >> ppid;
+    for (int i = 5; i <= 13; ++i) rest >> field;
+    rest >> utime >> stime;
+    if (ppid == getpid()) seconds += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(proc);
+  return seconds;
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct World {
   testing::EngineWorld engine;
   CComQIPtr<IHVFolder> big;
@@ -51,7 +93,8 @@ struct World {
 
   World() {
     std::string out;
-    if (!engine.Start(&out)) return;
+    const char* program = std::getenv("HV_BENCH_ENGINE");
+    if (!engine.Start(&out, program ? program : HV_LOCAL_ENGINE)) return;
     big = engine.NewFolder(engine.root, L"Big");
     ok = big && engine.Fill(big, kRows).empty();
   }
@@ -86,11 +129,13 @@ void ScrollThroughCache(benchmark::State& state) {
   const bool backward = state.range(0) == 1;
   const LONG window = static_cast<LONG>(state.range(1));
   long peakGrowth = 0, cacheMost = 0;
+  double clientCpu = 0, engineCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     CComQIPtr<IHVEntryListing> listing = NewListing(world.big);
     ResetPeak();
     const long before = CurrentKiB();
+    const double clientBefore = ProcessCpuSeconds(), engineBefore = EngineCpuSeconds();
     state.ResumeTiming();
     for (LONG i = 0; i < kRows; ++i) {
       const LONG row = backward ? kRows - i : i + 1;
@@ -98,6 +143,8 @@ void ScrollThroughCache(benchmark::State& state) {
       if (!ReadRow(listing, row)) return state.SkipWithError("read failed");
     }
     state.PauseTiming();
+    clientCpu += ProcessCpuSeconds() - clientBefore;
+    engineCpu += EngineCpuSeconds() - engineBefore;
     peakGrowth = std::max(peakGrowth, PeakKiB() - before);
     auto* impl = dynamic_cast<IHVLateLoaderImplEx*>(static_cast<IHVEntryListing*>(listing));
     cacheMost = std::max<long>(cacheMost, static_cast<long>(impl->cache().rows.size()));
@@ -105,10 +152,25 @@ void ScrollThroughCache(benchmark::State& state) {
   }
   state.counters["per_row"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double rows = static_cast<double>(kRows) * static_cast<double>(state.iterations());
+  state.counters["client_cpu"] = benchmark::Counter(clientCpu / rows);
+  state.counters["engine_cpu"] = benchmark::Counter(engineCpu / rows);
   state.counters["cache_rows"] = static_cast<double>(cacheMost);
   state.counters["peak_KiB"] = static_cast<double>(peakGrowth);
 }
 BENCHMARK(ScrollThroughCache)->Args({0, 0})->Args({1, 0})->Args({0, 1000})->Args({1, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening the listing of the 100,000-row folder: its first window of 100
+// rows, with the count of the folder, and the closing of its continuation.
+void OpenListing(benchmark::State& state) {
+  World& world = TheWorld();
+  if (!world.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    CComQIPtr<IHVEntryListing> listing = NewListing(world.big);
+    if (!listing || !ReadRow(listing, 1)) return state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(OpenListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same rows as lst bodies of `window` rows each, as the engine writes
 // them for the listing above (its columns 1, 2, 16, 19, 20, 22, 52, 41).

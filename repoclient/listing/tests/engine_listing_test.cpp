@@ -72,6 +72,36 @@ TEST_F(ListingsAgainstEngine, AHundredThousandRowsWindowByWindowBothWays) {
   EXPECT_EQ(VT_I4, id.vt);
 }
 
+// The engine finds a window's rows from where the last windows stood:
+// steps either way, jumps from either end or from a window far off, a
+// partial last window, in both name orders.
+TEST_F(ListingsAgainstEngine, WindowsInAnyOrderInBothNameOrders) {
+  constexpr LONG kRows = 5000, kWindow = 100;
+  CComQIPtr<IHVFolder> folder = NewFolder(root, L"Jumps");
+  FillFolder(folder, kRows);
+  const LONG firsts[] = {2401, 2501, 2301, 4951, 4851, 1, 101, 3001, 2901, 4701, 4801, 1201, 4901};
+  for (Sort_Direction direction : {SORT_DIRECTION_ASC, SORT_DIRECTION_DESC}) {
+    SCOPED_TRACE(direction == SORT_DIRECTION_ASC ? "ascending" : "descending");
+    CComPtr<IHVEntryListingParams> params = Params({COLUMN_TYPE_ID});
+    params->put_ColumnTypeToSortBy(COLUMN_TYPE_DISPLAYNAME, direction);
+    CComQIPtr<IHVEntryListing> listing = Listing(folder, params, kWindow);
+    ASSERT_TRUE(listing);
+    // Each window is a request of its own.
+    ASSERT_EQ(S_OK, listing->put_CacheLimit(kWindow));
+    for (LONG first : firsts) {
+      ASSERT_EQ(S_OK, listing->PreloadData(first, kWindow)) << first;
+      for (LONG row = first; row < first + kWindow && row <= kRows; ++row) {
+        CComBSTR name;
+        ASSERT_EQ(S_OK, listing->get_DatumAsString(row, 0, &name)) << row;
+        wchar_t expected[16];
+        const LONG number = direction == SORT_DIRECTION_ASC ? row : kRows - row + 1;
+        std::swprintf(expected, 16, L"e%06ld", static_cast<long>(number));
+        ASSERT_STREQ(expected, name) << first << " " << row;
+      }
+    }
+  }
+}
+
 TEST_F(ListingsAgainstEngine, SortsByEachColumnKind) {
   CComQIPtr<IHVFolder> small = NewFolder(root, L"Small");
   LONG id = 0;
@@ -146,6 +176,9 @@ TEST_F(ListingsAgainstEngine, SortsByEachColumnKind) {
   CComBSTR text;
   listing->get_DatumByColTypeAsString(3, COLUMN_TYPE_ENTRYTYPE, &text);
   EXPECT_STREQ(L"Folder", text);
+  text.Empty();
+  listing->get_DatumByColTypeAsString(2, COLUMN_TYPE_PATH, &text);
+  EXPECT_STREQ(L"\\Small\\b.pdf", text);
   CComPtr<IDispatch> entry;
   ASSERT_EQ(S_OK, listing->get_TocObjectForRow(2, &entry));
   CComBSTR path;
@@ -190,6 +223,7 @@ TEST_F(ListingsAgainstEngine, ChangesShowInTheNextWindowAndTheCollections) {
   CComPtr<IHVSingleListingParams> params;
   CHVSingleListingParams::CreateInstance(&params);
   params->AddStandardColumn(COLUMN_TYPE_ID);
+  params->AddStandardColumn(COLUMN_TYPE_PATH);
   LONG workId = 0;
   CComQIPtr<IHVEntry>(work)->get_ID(&workId);
   single.Release();
@@ -197,6 +231,9 @@ TEST_F(ListingsAgainstEngine, ChangesShowInTheNextWindowAndTheCollections) {
   CComVariant id;
   CComQIPtr<IHVObjectListing>(single)->get_Datum(1, 1, &id);
   EXPECT_EQ(workId, id.lVal);
+  name.Empty();
+  CComQIPtr<IHVObjectListing>(single)->get_DatumByColTypeAsString(1, COLUMN_TYPE_PATH, &name);
+  EXPECT_STREQ(L"\\Work", name);
   single.Release();
   ASSERT_EQ(S_OK, database->GetSingleEntryListingByName(CComBSTR(L"e000003"), work, nullptr, &single));
   name.Empty();

@@ -27,11 +27,12 @@ struct EngineWorld {
   CComPtr<IDispatch> repository;
   CComPtr<IDispatch> root;
 
-  // Initialises the folder, logs in and reads the root; false on failure
-  // (`out` holds the engine's words).
-  bool Start(std::string* out) {
+  // Initialises the folder with `program` (the folder's engine from then
+  // on), logs in and reads the root; false on failure (`out` holds the
+  // engine's words).
+  bool Start(std::string* out, const std::string& program = HV_LOCAL_ENGINE) {
     InitializePropertyMap();
-    std::string command = "printf 'listing-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
+    std::string command = "printf 'listing-pw\\n' | '" + program + "' init --dbpath '" +
                           folder.path().string() + "' --repository Main --user admin 2>&1";
     if (hv::test::RunTool(command, out) != 0) return false;
     list = CHVDatabaseCollection::CreateEmpty();

@@ -46,13 +46,21 @@
 //
 // Errors: StoreError (what() says what failed, never a password).
 //
+// Statements: the connection keeps the statements it has prepared (the
+// Statement helper of sqlite_statement.h takes them from the store's cache
+// while the store's lock is held, and hands them back reset), so a
+// statement run again is not compiled again.
+//
 // Thread safety: one connection guarded by the object's mutex; every
-// member may be called from any thread.
+// member may be called from any thread.  Every use of the connection is
+// under that lock (WithDatabase and the members), so SQLite's own
+// per-call mutex is left off (the connection is opened NOMUTEX).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +71,7 @@ struct sqlite3;
 
 namespace localengine {
 class ContentStore;
+class StatementCache;
 }
 
 namespace localengine {
@@ -139,7 +148,7 @@ class Store {
   // handlers that keep tables of their own: entries, volumes.h).
   template <class F>
   auto WithDatabase(F&& work) {
-    std::lock_guard lock(mutex_);
+    Held held(*this);
     return work(db_);
   }
 
@@ -148,6 +157,21 @@ class Store {
 
  private:
   Store(std::filesystem::path folder, sqlite3* db);
+  // The store's lock, with the connection's statement cache current for
+  // this thread while it is held.
+  class Held {
+   public:
+    explicit Held(Store& store);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    sqlite3* previousDb_;
+    StatementCache* previousCache_;
+  };
+
   void Migrate();
   void Exec(const char* sql);
   // Records `r` (its id filled in) once `place` has put its body durably
@@ -156,6 +180,7 @@ class Store {
 
   std::filesystem::path folder_;
   sqlite3* db_;
+  std::unique_ptr<StatementCache> statements_;
   std::mutex mutex_;
 };
 

@@ -17,15 +17,20 @@
 // the next one.  By id ("/+HV/entry/<id>") the reply names the entry's
 // path in "X-HV-Realname".
 //
-// Cost: a reply is read in one read transaction and its rows are written
-// as the statement steps over them (texts go from SQLite into the reply
-// as they stand).  A continuation's window in the name order is one range
-// of the name index; in other orders its rows are looked up by id.
+// Cost: a reply is read in one read transaction with the store's kept
+// statements, selecting only the fields (and joining only the content and
+// template tables) its columns need; its rows are written as the statement
+// steps over them (texts go from SQLite into the reply as they stand).  A
+// continuation counts its rows once per state of the database; its window
+// in the name order is one range of the name index from the nearest row
+// whose place it knows (the last windows' edges), in other orders its rows
+// are looked up by id from the order it took once.
 //
 // Thread safety: the tables are read under the store's lock; the
 // continuation table has its own mutex.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -124,16 +129,36 @@ std::optional<Browse> ReadBrowse(const std::shared_ptr<PropVal>& body) {
 
 // ---- continuations ----
 
-// What a continuation remembers: the listing it was opened for and the
-// order of its rows, as of the database's state `stamp`; a window of a
-// later request takes its rows from there instead of sorting the folder
-// again.  Any change of the database (by the engine or another writer)
-// makes the next window order the rows afresh.
+// What a continuation remembers of the listing it was opened for, as of
+// the database's state `stamp`: the row count and where its rows stand,
+// so that a later window neither counts nor sorts the folder again.  Any
+// change of the database (by the engine or another writer) makes the next
+// window count and order the rows afresh.
+//
+// In the name order (which the name index serves, and in which no two
+// rows of a folder tie) a row's position is found from `anchors`, the
+// names of rows at known positions: the first row of each window served
+// and the row after it.  A window that goes on from the last one (either
+// way) starts at an anchor; one further away steps over the index from
+// the nearest anchor, or from either end.  In other orders `ids` holds
+// every row's id in order.
 struct Snapshot {
+  static constexpr size_t kMaxAnchors = 64;
+
   std::string signature;  // folder, filter and sort
   std::pair<int64_t, int64_t> stamp{-1, -1};
+  int64_t total = 0;
+  std::map<int64_t, std::string> anchors;  // position -> name
   std::vector<int64_t> ids;
   uint64_t used = 0;
+
+  void Anchor(int64_t position, std::string_view name) {
+    anchors.insert_or_assign(position, std::string(name));
+    if (anchors.size() <= kMaxAnchors) return;
+    // The one furthest from where the listing is now goes.
+    auto front = anchors.begin(), back = std::prev(anchors.end());
+    anchors.erase(position - front->first > back->first - position ? front : back);
+  }
 };
 
 struct Continuations {
@@ -204,60 +229,76 @@ std::string QueryValue(const std::string& query, const std::string& name) {
 
 // ---- rows ----
 
-constexpr const char* kRowColumns =
-    "e.id, ifnull(e.parent, 0), e.name, e.type, e.guid, e.created, e.modified, e.comment, e.color, e.flags, "
-    "e.indexed, e.not_indexable, e.link_to, ifnull(e.code, ''), ifnull(c.length, 0), ifnull(t.id, 0), "
-    "ifnull(t.name, '')";
-// An entry with its content and the template assigned to it (templates.cpp
-// keeps the assignments).
-constexpr const char* kRowsFrom =
-    " FROM entries e LEFT JOIN contents c ON c.id = e.content"
-    " LEFT JOIN entry_templates et ON et.entry = e.id LEFT JOIN templates t ON t.id = et.template";
-
-// A statement whose current row is read in place: its texts are views of
-// SQLite's own bytes, valid until the next step, so a row goes from the
-// database into the reply without copies of its own.  One statement serves
-// every row of a window (bound, stepped, reset per row).
-class RowQuery {
- public:
-  RowQuery(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
-      throw StoreError(std::string("prepare: ") + sqlite3_errmsg(db));
-  }
-  ~RowQuery() { sqlite3_finalize(stmt_); }
-  RowQuery(const RowQuery&) = delete;
-  RowQuery& operator=(const RowQuery&) = delete;
-
-  RowQuery& Bind(int i, int64_t v) {
-    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) throw StoreError(std::string("bind: ") + sqlite3_errmsg(db_));
-    return *this;
-  }
-  RowQuery& Bind(int i, const std::string& text) {
-    if (sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-      throw StoreError(std::string("bind: ") + sqlite3_errmsg(db_));
-    return *this;
-  }
-  void Reset() { sqlite3_reset(stmt_); }
-  bool Step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw StoreError(std::string("step: ") + sqlite3_errmsg(db_));
-  }
-  int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
-  bool IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-  std::string_view Text(int i) const {
-    const unsigned char* t = sqlite3_column_text(stmt_, i);
-    return t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
-             : std::string_view();
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+// The values of an entry a reply's columns are made of, each read only when
+// a column needs it (a listing of names and types reads no comments, and
+// joins the content and template tables only for the columns from there).
+enum Field : unsigned {
+  kFParent = 1u << 0, kFName = 1u << 1, kFType = 1u << 2, kFGuid = 1u << 3, kFCreated = 1u << 4,
+  kFModified = 1u << 5, kFComment = 1u << 6, kFColor = 1u << 7, kFFlags = 1u << 8, kFIndexed = 1u << 9,
+  kFNotIndexable = 1u << 10, kFLinkTo = 1u << 11, kFCode = 1u << 12, kFSize = 1u << 13, kFTemplate = 1u << 14,
 };
 
-// The row a RowQuery stands on (kRowColumns); texts valid until its next step.
+unsigned FieldsOf(int code) {
+  switch (code) {
+    case kName:
+    case kDisplayName:
+    case kPath: return kFName;
+    case kUuid: return kFGuid;
+    case kTemplateName:
+    case kTemplateId: return kFTemplate;
+    case kLinkTo:
+    case kLinkType: return kFLinkTo;
+    case kFlags: return kFFlags;
+    case kCreated: return kFCreated;
+    case kModified: return kFModified;
+    case kExtension: return kFName | kFType;
+    case kParentId: return kFParent;
+    case kEntryType: return kFType;
+    case kIsIndexed: return kFIndexed;
+    case kNotIndexable: return kFNotIndexable;
+    case kElecSize: return kFSize;
+    case kSeriesCode: return kFCode;
+    case kColor: return kFColor;
+    case kComment: return kFComment;
+    default: return 0;  // the id (always read); template fields (none kept)
+  }
+}
+
+// The SQL of each field, in the order they stand in a row's select list
+// after the id; the template brings two (its id and name).
+constexpr struct {
+  unsigned field;
+  const char* sql;
+} kFieldSql[] = {
+    {kFParent, "ifnull(e.parent, 0)"}, {kFName, "e.name"}, {kFType, "e.type"}, {kFGuid, "e.guid"},
+    {kFCreated, "e.created"}, {kFModified, "e.modified"}, {kFComment, "e.comment"}, {kFColor, "e.color"},
+    {kFFlags, "e.flags"}, {kFIndexed, "e.indexed"}, {kFNotIndexable, "e.not_indexable"}, {kFLinkTo, "e.link_to"},
+    {kFCode, "ifnull(e.code, '')"}, {kFSize, "ifnull(c.length, 0)"}, {kFTemplate, "ifnull(t.id, 0), ifnull(t.name, '')"},
+};
+
+// What a reply's rows read: the select list of `fields` (the id first) and
+// the tables they come from (an entry, with its content and the template
+// assigned to it, templates.cpp keeping the assignments, when asked for).
+struct RowShape {
+  unsigned fields = 0;
+  std::string select;  // "SELECT e.id, ..."
+  std::string tables;  // " FROM entries e ..."
+
+  explicit RowShape(unsigned wanted) : fields(wanted) {
+    select = "SELECT e.id";
+    for (const auto& f : kFieldSql)
+      if (fields & f.field) (select += ", ") += f.sql;
+    tables = " FROM entries e";
+    if (fields & kFSize) tables += " LEFT JOIN contents c ON c.id = e.content";
+    if (fields & kFTemplate)
+      tables += " LEFT JOIN entry_templates et ON et.entry = e.id LEFT JOIN templates t ON t.id = et.template";
+  }
+};
+
+// The row a statement of a RowShape stands on; texts are views of SQLite's
+// own bytes, valid until its next step, so a row goes from the database
+// into the reply without copies of its own.  Fields the shape does not
+// read stay at their defaults.
 struct Row {
   int64_t id = 0, parent = 0, created = 0, modified = 0, color = 0, flags = 0, linkTo = 0, size = 0;
   int64_t templateId = 0;  // 0: no template assigned
@@ -266,26 +307,31 @@ struct Row {
   std::string_view name, guid, comment, code, templateName;
 };
 
-Row ReadRow(const RowQuery& s) {
+Row ReadRow(const Statement& s, unsigned fields) {
   Row r;
-  r.id = s.Int(0);
-  r.parent = s.Int(1);
-  r.name = s.Text(2);
-  r.type = static_cast<int>(s.Int(3));
-  r.guid = s.Text(4);
-  r.created = s.Int(5);
-  r.modified = s.Int(6);
-  r.comment = s.Text(7);
-  r.color = s.Int(8);
-  r.flags = s.Int(9);
-  r.indexed = s.Int(10) != 0;
-  r.notIndexable = s.Int(11) != 0;
-  r.hasLink = !s.IsNull(12);
-  r.linkTo = s.Int(12);
-  r.code = s.Text(13);
-  r.size = s.Int(14);
-  r.templateId = s.Int(15);
-  r.templateName = s.Text(16);
+  int i = 0;
+  r.id = s.Int(i++);
+  if (fields & kFParent) r.parent = s.Int(i++);
+  if (fields & kFName) r.name = s.TextView(i++);
+  if (fields & kFType) r.type = static_cast<int>(s.Int(i++));
+  if (fields & kFGuid) r.guid = s.TextView(i++);
+  if (fields & kFCreated) r.created = s.Int(i++);
+  if (fields & kFModified) r.modified = s.Int(i++);
+  if (fields & kFComment) r.comment = s.TextView(i++);
+  if (fields & kFColor) r.color = s.Int(i++);
+  if (fields & kFFlags) r.flags = s.Int(i++);
+  if (fields & kFIndexed) r.indexed = s.Int(i++) != 0;
+  if (fields & kFNotIndexable) r.notIndexable = s.Int(i++) != 0;
+  if (fields & kFLinkTo) {
+    r.hasLink = !s.IsNull(i);
+    r.linkTo = s.Int(i++);
+  }
+  if (fields & kFCode) r.code = s.TextView(i++);
+  if (fields & kFSize) r.size = s.Int(i++);
+  if (fields & kFTemplate) {
+    r.templateId = s.Int(i++);
+    r.templateName = s.TextView(i++);
+  }
   return r;
 }
 
@@ -369,10 +415,19 @@ void WriteValue(repoclient::wireformat::LstWriter& out, int code, const Row& r, 
 class ReadTransaction {
  public:
   explicit ReadTransaction(sqlite3* db) : db_(db) {
-    if (sqlite3_get_autocommit(db) != 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) open_ = true;
+    if (sqlite3_get_autocommit(db) == 0) return;
+    Statement begin(db, "BEGIN");
+    begin.Step();
+    open_ = true;
   }
   ~ReadTransaction() {
-    if (open_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (!open_) return;
+    try {
+      Statement(db_, "COMMIT").Step();
+    } catch (const StoreError&) {
+      // A read transaction has nothing to lose: it ends either way.
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
   ReadTransaction(const ReadTransaction&) = delete;
   ReadTransaction& operator=(const ReadTransaction&) = delete;
@@ -395,13 +450,63 @@ struct RowWriter {
   }
 };
 
+// The rows [first, first + count) of the name order from the continuation's
+// anchors (see Snapshot), written as they are read.
+void NameOrderWindow(sqlite3* db, Snapshot& snapshot, const RowShape& shape, const std::string& where,
+                     const Browse& browse, int64_t repository, int64_t folder, int64_t first, int64_t count,
+                     RowWriter& writer) {
+  const char* const direction = browse.ascending ? " ASC" : " DESC";
+  const char* const reverse = browse.ascending ? " DESC" : " ASC";
+  const std::string after = std::string(" AND ") + kNameKey + (browse.ascending ? " >= ?" : " <= ?");
+  const std::string before = std::string(" AND ") + kNameKey + (browse.ascending ? " < ?" : " > ?");
+  // The nearest anchor at or before the window's start (the list's start
+  // when there is none) and the nearest after it (the list's end).
+  auto above = snapshot.anchors.upper_bound(first);
+  const std::string* fromName = nullptr;
+  int64_t from = 0;
+  if (above != snapshot.anchors.begin()) {
+    auto below = std::prev(above);
+    from = below->first;
+    fromName = &below->second;
+  }
+  const int64_t back = above == snapshot.anchors.end() ? snapshot.total : above->first;
+  std::string startName;
+  int64_t skip = first - from;
+  if (back - first < skip) {
+    // Closer from above: step back over the index to the window's start.
+    const bool bounded = above != snapshot.anchors.end();
+    Statement step(db, "SELECT e.name FROM entries e" + where + (bounded ? before : std::string()) + " ORDER BY " +
+                           kNameKey + reverse + " LIMIT 1 OFFSET ?");
+    step.Bind(1, repository).Bind(2, folder);
+    if (bounded) step.Bind(3, above->second);
+    step.Bind(bounded ? 4 : 3, back - first - 1);
+    if (!step.Step()) return;
+    startName.assign(step.TextView(0));
+    fromName = &startName;
+    skip = 0;
+  }
+  // The window and the row after it (the next window's anchor).
+  Statement rows(db, shape.select + shape.tables + where + (fromName ? after : std::string()) + " ORDER BY " +
+                         kNameKey + direction + " LIMIT ? OFFSET ?");
+  rows.Bind(1, repository).Bind(2, folder);
+  const int next = fromName ? 4 : 3;
+  if (fromName) rows.Bind(3, *fromName);
+  rows.Bind(next, count + 1).Bind(next + 1, skip);
+  for (int64_t done = 0; rows.Step(); ++done) {
+    Row r = ReadRow(rows, shape.fields);
+    if (done == 0 || done == count) snapshot.Anchor(first + done, r.name);
+    if (done == count) break;
+    writer.Write(r);
+  }
+}
+
 Reply Listing(Call& call, const Browse& browse, const std::string& continuation) {
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     ReadTransaction reading(db);
     const int64_t repository = call.session->repository;
     std::optional<int64_t> target = ResolveEntryId(db, repository, call.request.path);
     if (!target) return Reply::Error(404, codes::kEntryNotFound);
-    const std::string targetPath = EntryPathOf(db, repository, *target);
+    const bool namedById = call.request.path.rfind("/+HV/", 0) == 0;
 
     // The reply's columns: those asked for that the engine keeps, and
     // template fields (always empty here).
@@ -417,16 +522,29 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
     }
     if (columns.empty()) add(Column{kId, {}});
 
+    const std::string key = SortKey(browse.sort);
+    const bool nameOrder = key == kNameKey;
+    unsigned fields = 0;
+    for (const Column& c : columns) fields |= FieldsOf(c.code);
+    if (browse.depth == 0) fields |= kFParent;  // the path of the entry's folder
+    if (nameOrder) fields |= kFName;            // the anchors of a continuation
+    if (browse.sort && browse.sort->code == kElecSize) fields |= kFSize;  // the sort key's table
+    const RowShape shape(fields);
+
     repoclient::wireformat::LstWriter out;
     for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
+    // The entry's path, looked up only for what needs it: the path column
+    // (its rows' folder) and the name of an entry asked for by id.
+    const bool pathColumn = std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.code == kPath; });
+    const std::string targetPath = namedById || (pathColumn && browse.depth != 0) ? EntryPathOf(db, repository, *target) : "/";
     RowWriter writer{out, columns, targetPath == "/" ? std::string() : targetPath, {}};
     int64_t total = 0;
     if (browse.depth == 0) {
-      RowQuery s(db, std::string("SELECT ") + kRowColumns + kRowsFrom + " WHERE e.id = ?");
+      Statement s(db, shape.select + shape.tables + " WHERE e.id = ?");
       s.Bind(1, *target);
       if (s.Step()) {
-        Row r = ReadRow(s);
-        if (r.parent != 0) {
+        Row r = ReadRow(s, shape.fields);
+        if (r.parent != 0 && pathColumn) {
           const std::string parentPath = EntryPathOf(db, repository, r.parent);
           writer.folderPrefix = parentPath == "/" ? std::string() : parentPath;
         }
@@ -439,7 +557,6 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
       else if (browse.filter == 2) where += " AND e.type IN (0, 1)";
       else if (!browse.includeShortcuts) where += " AND e.type <> -1";
       const std::string order = OrderBy(browse.sort, browse.ascending);
-      const std::string from = kRowsFrom + where;
       Continuations& table = ContinuationsOf(call.engine);
       std::unique_lock hold(table.mutex);
       auto open = continuation.empty() ? table.open.end() : table.open.find(continuation);
@@ -449,58 +566,46 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
         const std::string signature = std::to_string(*target) + where + order;
         const auto stamp = ChangeStamp(db);
         if (snapshot.signature != signature || snapshot.stamp != stamp) {
+          snapshot.anchors.clear();
           snapshot.ids.clear();
-          Statement ids(db, ("SELECT e.id" + from + order).c_str());
-          ids.Bind(1, repository).Bind(2, *target);
-          while (ids.Step()) snapshot.ids.push_back(ids.Int(0));
+          if (nameOrder) {
+            Statement count(db, "SELECT count(*) FROM entries e" + where);
+            count.Bind(1, repository).Bind(2, *target);
+            snapshot.total = count.Step() ? count.Int(0) : 0;
+          } else {
+            Statement ids(db, "SELECT e.id" + shape.tables + where + order);
+            ids.Bind(1, repository).Bind(2, *target);
+            while (ids.Step()) snapshot.ids.push_back(ids.Int(0));
+            snapshot.total = static_cast<int64_t>(snapshot.ids.size());
+          }
           snapshot.signature = signature;
           snapshot.stamp = stamp;
         }
-        total = static_cast<int64_t>(snapshot.ids.size());
+        // The stamp is unchanged since the snapshot was taken (the store's
+        // lock is held), so its count and positions hold.
+        total = snapshot.total;
         const int64_t first = std::min<int64_t>(browse.window.first, total);
         const int64_t last = browse.window.count < 0 ? total : std::min<int64_t>(total, first + browse.window.count);
-        std::vector<int64_t> ids(snapshot.ids.begin() + first, snapshot.ids.begin() + last);
-        hold.unlock();
-        // The window's rows in the snapshot's order.  The stamp is
-        // unchanged since the ids were taken (the store's lock is held), so
-        // each id is there and the order is the query's own.  In the name
-        // order, which the name index serves and in which no two rows tie,
-        // the window is one range read from its first row's name on; each
-        // row read is checked against the snapshot, and from a row that
-        // differs on (or in other orders) the rows are looked up by id.
-        size_t done = 0;
-        if (SortKey(browse.sort) == kNameKey && !ids.empty()) {
-          RowQuery firstName(db, "SELECT name FROM entries WHERE id = ?");
-          firstName.Bind(1, ids.front());
-          if (firstName.Step()) {
-            const std::string name(firstName.Text(0));
-            RowQuery range(db, std::string("SELECT ") + kRowColumns + from + " AND " + kNameKey +
-                                   (browse.ascending ? " >= ?" : " <= ?") + order + " LIMIT ?");
-            range.Bind(1, repository).Bind(2, *target).Bind(3, name).Bind(4, static_cast<int64_t>(ids.size()));
-            while (done < ids.size() && range.Step()) {
-              Row r = ReadRow(range);
-              if (r.id != ids[done]) break;
-              writer.Write(r);
-              ++done;
-            }
-          }
-        }
-        if (done < ids.size()) {
-          RowQuery byId(db, std::string("SELECT ") + kRowColumns + kRowsFrom + " WHERE e.id = ?");
-          for (; done < ids.size(); ++done) {
+        if (first < last && nameOrder) {
+          NameOrderWindow(db, snapshot, shape, where, browse, repository, *target, first, last - first, writer);
+        } else if (first < last) {
+          std::vector<int64_t> ids(snapshot.ids.begin() + first, snapshot.ids.begin() + last);
+          hold.unlock();
+          Statement byId(db, shape.select + shape.tables + " WHERE e.id = ?");
+          for (int64_t id : ids) {
             byId.Reset();
-            byId.Bind(1, ids[done]);
-            if (byId.Step()) writer.Write(ReadRow(byId));
+            byId.Bind(1, id);
+            if (byId.Step()) writer.Write(ReadRow(byId, shape.fields));
           }
         }
       } else {
         hold.unlock();
-        Statement count(db, ("SELECT count(*)" + from).c_str());
+        Statement count(db, "SELECT count(*)" + shape.tables + where);
         count.Bind(1, repository).Bind(2, *target);
         if (count.Step()) total = count.Int(0);
-        RowQuery list(db, std::string("SELECT ") + kRowColumns + from + order + " LIMIT ? OFFSET ?");
+        Statement list(db, shape.select + shape.tables + where + order + " LIMIT ? OFFSET ?");
         list.Bind(1, repository).Bind(2, *target).Bind(3, browse.window.count).Bind(4, browse.window.first);
-        while (list.Step()) writer.Write(ReadRow(list));
+        while (list.Step()) writer.Write(ReadRow(list, shape.fields));
       }
     }
 
@@ -508,7 +613,7 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
     Reply reply;
     reply.Set("Content-Type", "application/vnd.halvorn.lst");
     reply.body = out.Finish();
-    if (call.request.path.rfind("/+HV/", 0) == 0) reply.Set("X-HV-Realname", EscapedEntryPath(targetPath));
+    if (namedById) reply.Set("X-HV-Realname", EscapedEntryPath(targetPath));
     return reply;
   });
 }

@@ -374,8 +374,8 @@ bool HttpTransport::ReadHeaders() {
   bool first = true, lengthSeen = false;
   std::string bytes;
   while (start < count) {
-    size_t end = start;
-    while (end < count && raw[end] != 0) ++end;
+    const wchar_t* nul = std::wmemchr(raw.data() + start, L'\0', count - start);
+    size_t end = nul != nullptr ? static_cast<size_t>(nul - raw.data()) : count;
     std::wstring_view line(raw.data() + start, end - start);
     start = end + 1;
     if (first) {
@@ -405,9 +405,9 @@ bool HttpTransport::ReadHeaders() {
     // ASCII text reads as it stands.
     // A name given twice keeps its last text.
     std::wstring& value = reply_.headers[name];
-    bool ascii = true;
-    for (wchar_t c : text) ascii = ascii && c < 0x80;
-    if (ascii) {
+    uint32_t bits = 0;
+    for (wchar_t c : text) bits |= static_cast<uint32_t>(c);
+    if (bits < 0x80) {
       value.assign(text);
     } else {
       int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);

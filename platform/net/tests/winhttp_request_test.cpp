@@ -431,6 +431,43 @@ TEST_F(WinHttpRequest, ARequestHandleCanBeSentAgain) {
   EXPECT_EQ(seen[1].Header("Authorization"), "Negotiate xyz");
 }
 
+TEST_F(WinHttpRequest, ARequestSentAgainCarriesTheLinesItHasNow) {
+  // The engine keeps a request's lines from one sending to the next; every
+  // change between them must still reach the wire.
+  for (int i = 0; i < 5; ++i) server_.ReplyWith([](const RecordedRequest& q) { return Response::Ok(q.body); });
+  Handle r = Open(L"XREPORT", L"/hv/q");
+  auto send = [&](LPCWSTR extra, const std::string& body) {
+    ASSERT_TRUE(WinHttpSendRequest(r.get(), extra, extra ? -1u : 0, body.empty() ? nullptr : const_cast<char*>(body.data()),
+                                   static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0))
+        << LastError();
+    ASSERT_TRUE(WinHttpReceiveResponse(r.get(), nullptr)) << LastError();
+    std::string reply;
+    ASSERT_TRUE(ReadAll(r.get(), reply));
+    EXPECT_EQ(reply, body);
+  };
+  send(nullptr, "<a/>");
+  send(L"X-Once: 1", "<b/>");
+  send(nullptr, "<c/>");
+  send(L"User-Agent: own/2\r\nContent-Type: text/xml", "<d/>");
+  send(nullptr, "");
+  std::vector<RecordedRequest> seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_FALSE(seen[0].Header("X-Once"));
+  EXPECT_EQ(seen[1].Header("X-Once"), "1");
+  EXPECT_FALSE(seen[2].Header("X-Once"));
+  for (size_t i : {0u, 1u, 2u, 4u}) {
+    EXPECT_EQ(seen[i].Header("User-Agent"), "hv-test/1.0") << i;
+    EXPECT_FALSE(seen[i].Header("Content-Type")) << i;
+  }
+  EXPECT_EQ(seen[3].Header("User-Agent"), "own/2");  // the caller's agent replaces the session's
+  EXPECT_EQ(seen[3].HeaderCount("User-Agent"), 1u);
+  EXPECT_EQ(seen[3].Header("Content-Type"), "text/xml");
+  EXPECT_EQ(seen[2].body, "<c/>");
+  EXPECT_EQ(seen[4].body, "");
+  EXPECT_FALSE(seen[4].Header("Content-Length"));
+  EXPECT_EQ(server_.Connections(), 1u);
+}
+
 TEST_F(WinHttpRequest, CallsOutOfOrderFail) {
   Handle r = Open(L"GET", L"/");
   DWORD n = 0, size = 0;

@@ -59,6 +59,38 @@
 //           multistatus conversion ~9K), the WinHTTP layer's per-call
 //           plumbing (~10K), the reply head (~5K), the request's header
 //           lines and URL (~5K).
+//   fourth round: callgrind as in the third: with body 150.1K -> 135.2K,
+//           without 145.1K -> 129.4K instructions a request, against 76.6K /
+//           72.2K inside curl_easy_perform (1.96x -> 1.76x, 2.01x -> 1.79x).
+//           The WinHTTP layer: a request sent again on the engine that sent
+//           it last finds its URL, verb and header list set (the engine
+//           records which request and header generation it was set for),
+//           the user agent is a line of the header list instead of curl's
+//           option (curl formats that into a new line every transfer: -4K),
+//           the trust-store variables are read for secure requests only,
+//           repeated Content-Length lines are compared only when there are
+//           several, a posted body in the same buffer is not handed over
+//           again (-9K together).  The session: its own header lines kept as
+//           text and sent ahead of the request's own, the reply head read
+//           with one query instead of three, no availability query after a
+//           body read to its declared length, the body block and the sinks
+//           without allocations, header records' texts not copied twice
+//           (-5K).  Times, medians of 5 interleaved repetitions, the old
+//           build and this one in turn, five rounds (load 14-22), median of
+//           the rounds' ratios: with body 1.50x -> 1.39x (121.9 -> 116.2 us
+//           against curl's 87 us), without 1.63x -> 1.44x (126.6 -> 114.7 us
+//           against 84-87 us); single rounds swing 1.24x-1.71x.
+//           Not met.  Of the 135.2K: ~78.7K curl (its own perform 77.3K
+//           against the baseline's 76.6K, which includes its add, remove and
+//           poll: the transfer is at par), ~42.9K the reply's XML reader and
+//           tree (libxml2 19.2K, the reader's callbacks ~12K, its set-up,
+//           finish and tear-down ~4.8K, the multistatus conversion 4.1K, the
+//           tree's release 2.7K), ~13.6K the session, transport and WinHTTP
+//           plumbing (reply head into the header map 4.0K, reply header
+//           records 3.1K, WinHTTP calls outside curl ~3K, request target and
+//           header lines ~2.5K).  1.3x of 76.6K is ~100K: even with nothing
+//           of the session left, the reader and tree alone exceed what the
+//           goal leaves above curl, so the rest of the gap is the reply tree.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

@@ -126,6 +126,27 @@ TEST_F(SessionTest, RequestsCarryTheCookieAndTheRepositoryHeaders) {
   server.Reply(ServerReply(200));
   session->Send(L"xreport", L"/Repo/Folder");
   EXPECT_FALSE(server.Requests()[2].Header("X-HV-Protocol").has_value());
+
+  // A request's own headers go out beside the session's; one that names a
+  // session header gives way to the session's text.
+  PropVal::List headers;
+  PropVal overwrite(200050, kKindBool);
+  overwrite.value.vt = VT_BOOL;
+  overwrite.value.boolVal = VARIANT_TRUE;
+  headers.push_back(overwrite);
+  PropVal repository(200079, kKindText);
+  repository.SetString(L"Other");
+  headers.push_back(repository);
+  server.Reply(ServerReply(200));
+  session->Send(L"XREPORT", L"/Repo/Folder", headers);
+  requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto& own = requests[3];
+  EXPECT_EQ(own.Header("Overwrite"), "T");
+  EXPECT_EQ(own.Header("X-HV-Repository"), "Repo");
+  EXPECT_EQ(own.HeaderCount("X-HV-Repository"), 1u);
+  EXPECT_EQ(own.Header("Cookie"), "sesstoken=tok-1");
+  EXPECT_EQ(own.Header("X-HV-Protocol"), "report=3,2,1;lst=4,3,2,1");
 }
 
 TEST_F(SessionTest, XmlRepliesBecomeTrees) {

@@ -168,7 +168,21 @@ void HttpTransport::CloseRequestHandle() {
   request_ = nullptr;
 }
 
-bool HttpTransport::Send() {
+void AppendHeaderLines(const HeaderMap& headers, std::wstring& lines) {
+  for (const auto& [name, value] : headers) {
+    lines += name;
+    lines += L": ";
+    if (!value.empty() && value[0] == L':') {
+      lines += L"%3a";
+      lines.append(value, 1);
+    } else {
+      lines += value;
+    }
+    lines += L"\r\n";
+  }
+}
+
+bool HttpTransport::Send(const PreparedHeaders* prepared) {
   if (session_ == nullptr) return false;
   reply_.status = 0;
   reply_.contentLength = -2;
@@ -207,17 +221,18 @@ bool HttpTransport::Send() {
   verb.assign(spec_.verb);
   for (auto& c : verb) c = static_cast<wchar_t>(std::towupper(c));
   std::wstring& lines = headerLines_;
-  lines.clear();
-  for (const auto& [name, value] : spec_.headers) {
-    lines += name;
-    lines += L": ";
-    if (!value.empty() && value[0] == L':') {
-      lines += L"%3a";
-      lines.append(value, 1);
-    } else {
-      lines += value;
+  if (prepared == nullptr || prepared->headers.empty()) {
+    lines.clear();
+    AppendHeaderLines(spec_.headers, lines);
+  } else {
+    lines.assign(prepared->lines);
+    if (!spec_.headers.empty()) {
+      HeaderMap& own = ownHeaders_;
+      own.clear();
+      for (const auto& [name, value] : spec_.headers)
+        if (prepared->headers.find(name) == prepared->headers.end()) own[name] = value;
+      AppendHeaderLines(own, lines);
     }
-    lines += L"\r\n";
   }
 
   // The request the last exchange left open serves again when it went to
@@ -294,26 +309,52 @@ bool HttpTransport::OpenRequest(const std::wstring& url, const std::wstring& ver
   return true;
 }
 
+namespace {
+
+// The status code of a status line ("HTTP/1.1 207 Multi-Status"): the three
+// digits after the version, else 0.
+uint32_t StatusOfLine(std::wstring_view line) {
+  size_t at = line.find(L' ');
+  if (at == std::wstring_view::npos) return 0;
+  while (at < line.size() && line[at] == L' ') ++at;
+  uint32_t code = 0;
+  for (size_t i = 0; i < 3; ++i, ++at) {
+    if (at >= line.size() || line[at] < L'0' || line[at] > L'9') return 0;
+    code = code * 10 + static_cast<uint32_t>(line[at] - L'0');
+  }
+  return code;
+}
+
+bool SameName(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+// A Content-Length text: one decimal number of at most 20 digits (blanks
+// around it allowed) that fits 64 bits.
+bool ParseLength(std::wstring_view text, int64_t& length) {
+  while (!text.empty() && (text.back() == L' ' || text.back() == L'\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t n = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9' || n > (UINT64_MAX - 9) / 10) return false;
+    n = n * 10 + static_cast<uint64_t>(c - L'0');
+  }
+  if (n > static_cast<uint64_t>(INT64_MAX)) return false;
+  length = static_cast<int64_t>(n);
+  return true;
+}
+
+}  // namespace
+
 bool HttpTransport::ReadHeaders() {
   state_ = kHeadRead;
-  DWORD status = 0, length = sizeof(status);
-  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &length,
-                           nullptr)) {
-    SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
-    return false;
-  }
-  ULONGLONG contentLength = 0;
-  length = sizeof(contentLength);
-  int64_t declared = -1;
-  if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER64, nullptr,
-                          &contentLength, &length, nullptr)) {
-    declared = static_cast<int64_t>(contentLength);
-  } else if (GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) {
-    SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(GetLastError()));
-    return false;
-  }
-  // The raw head into the buffer the last reply left (most heads fit it);
-  // a larger one is asked for again at the size WinHTTP names.
+  // One query for the whole head, into the buffer the last reply left (most
+  // heads fit it; a larger one is asked for again at the size WinHTTP
+  // names): the status comes from its first line, the length from its
+  // Content-Length line.
   std::vector<wchar_t>& raw = rawHead_;
   if (raw.size() < kRawHeadStart) raw.resize(kRawHeadStart);
   DWORD rawSize = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
@@ -325,17 +366,23 @@ bool HttpTransport::ReadHeaders() {
     raw.resize(rawSize / sizeof(wchar_t) + 1);
     rawSize = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
   }
-  reply_.status = status;
-  reply_.contentLength = declared;
   reply_.headers.clear();
   size_t count = rawSize / sizeof(wchar_t);
   size_t start = 0;
+  uint32_t status = 0;
+  int64_t declared = -1;
+  bool first = true, lengthSeen = false;
   std::string bytes;
   while (start < count) {
-    size_t end = start;
-    while (end < count && raw[end] != 0) ++end;
+    const wchar_t* nul = std::wmemchr(raw.data() + start, L'\0', count - start);
+    size_t end = nul != nullptr ? static_cast<size_t>(nul - raw.data()) : count;
     std::wstring_view line(raw.data() + start, end - start);
     start = end + 1;
+    if (first) {
+      first = false;
+      status = StatusOfLine(line);
+      continue;
+    }
     size_t colon = line.find(L':');
     if (line.empty() || colon == std::wstring_view::npos) continue;
     // The value starts after the colon and the blanks behind it; a header
@@ -343,13 +390,24 @@ bool HttpTransport::ReadHeaders() {
     size_t from = colon + 1;
     while (from < line.size() && (line[from] == L' ' || line[from] == L'\t')) ++from;
     std::wstring_view text = line.substr(from);
+    std::wstring_view name = line.substr(0, colon);
+    // The first length counts (the layer refuses a head whose lengths
+    // disagree); one that is not a number fails the reply.
+    if (!lengthSeen && SameName(name, L"Content-Length")) {
+      lengthSeen = true;
+      if (!ParseLength(text, declared)) {
+        SetLastError(ERROR_INVALID_DATA);
+        SetError(L"Error %d encountered in WinHttpQueryHeaders.", static_cast<int>(ERROR_INVALID_DATA));
+        return false;
+      }
+    }
     // Each character is one wire byte (windows-1252); the bytes are UTF-8.
     // ASCII text reads as it stands.
     // A name given twice keeps its last text.
-    std::wstring& value = reply_.headers[line.substr(0, colon)];
-    bool ascii = true;
-    for (wchar_t c : text) ascii = ascii && c < 0x80;
-    if (ascii) {
+    std::wstring& value = reply_.headers[name];
+    uint32_t bits = 0;
+    for (wchar_t c : text) bits |= static_cast<uint32_t>(c);
+    if (bits < 0x80) {
       value.assign(text);
     } else {
       int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
@@ -359,6 +417,8 @@ bool HttpTransport::ReadHeaders() {
       if (!Utf8ToWide(std::string_view(bytes), value)) return false;
     }
   }
+  reply_.status = status;
+  reply_.contentLength = declared;
   return true;
 }
 
@@ -372,8 +432,12 @@ bool HttpTransport::ReceiveReply() {
   }
   if (state_ < kHeadRead && !ReadHeaders()) return false;
   std::vector<uint8_t> body;
-  std::vector<uint8_t> block;
+  std::vector<uint8_t>& block = block_;
+  uint64_t received = 0;
   for (;;) {
+    // A body read to its declared length is whole: no call to learn that
+    // nothing follows.
+    if (reply_.contentLength >= 0 && received == static_cast<uint64_t>(reply_.contentLength)) break;
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request_, &available)) {
       // A body cut short or a reset: the reply is incomplete, so the
@@ -383,17 +447,22 @@ bool HttpTransport::ReceiveReply() {
     }
     if (available == 0) break;
     state_ = kReadingBody;
-    block.resize(available);
+    if (block.size() < available) block.resize(available);
     DWORD read = 0;
     if (!WinHttpReadData(request_, block.data(), available, &read)) {
       SetError(L"Error %d encountered in WinHttpReadData.", static_cast<int>(GetLastError()));
       return false;
     }
+    received += read;
     if (sink_) {
       sink_(block.data(), read);
     } else {
       body.insert(body.end(), block.begin(), block.begin() + read);
     }
+  }
+  if (block.size() > kKeptBlock) {
+    block.clear();
+    block.shrink_to_fit();
   }
   reply_.body = std::move(body);
   replyComplete_ = true;

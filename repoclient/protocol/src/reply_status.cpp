@@ -104,8 +104,9 @@ void AppendHeaderRecord(const HeaderDef& def, const std::wstring& text, PropVal:
     case kKindText: {
       BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
       if (copy == nullptr) throw std::bad_alloc();
-      record.SetBstr(copy);
-      SysFreeString(copy);
+      VariantClear(&record.value);
+      record.value.vt = VT_BSTR;
+      record.value.bstrVal = copy;  // the record owns it from here
       break;
     }
     case kKindPath: {

@@ -73,9 +73,10 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
       if (!record->sessionToken.empty()) made.SetHeader(L"Cookie", L"sesstoken=" + record->sessionToken);
       if (spec.verb == L"XREPORT") made.SetHeader(L"X-HV-Protocol", kProtocolOffer);
       prepared.headers = made.headers;
+      prepared.lines.clear();
+      AppendHeaderLines(prepared.headers, prepared.lines);
       prepared.source = source;
     }
-    for (const auto& [name, value] : prepared.headers) spec.headers[name] = value;
   }
   std::string xml;
   int spoolFd = -1;
@@ -108,7 +109,7 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
       }
     }
   }
-  bool sent = transport.Send();
+  bool sent = transport.Send(&transport.Prepared());
   spec.SetBody(nullptr, 0, 0);
   if (!sent) ThrowTransportFailure();
   if (spoolFd >= 0) {
@@ -148,24 +149,27 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
   if (bodyConsumed) type = L"";  // nothing left to read
   // The bodies read here, not handed to the caller, are bounded.
   BodyBudget bodyBudget;
-  auto receiveInto = [&](HttpTransport::Sink sink) {
-    transport.SetSink([&bodyBudget, sink = std::move(sink)](const uint8_t* bytes, size_t n) {
+  // The sinks hold references only, which std::function keeps without an
+  // allocation of its own.
+  auto receiveInto = [&](auto& sink) {
+    transport.SetSink([&bodyBudget, &sink](const uint8_t* bytes, size_t n) {
       bodyBudget.Charge(n);
       return sink(bytes, n);
     });
     if (!transport.ReceiveReply()) ThrowTransportFailure();
   };
-  auto receiveRaw = [&](HttpTransport::Sink sink) {
-    transport.SetSink(std::move(sink));
+  auto receiveRaw = [&](auto& sink) {
+    transport.SetSink([&sink](const uint8_t* bytes, size_t n) { return sink(bytes, n); });
     if (!transport.ReceiveReply()) ThrowTransportFailure();
   };
   if (bodyConsumed) {
     // The head alone decides.
   } else if (status == 207 || type == L"application/xml") {
     PropValReader reader;
-    receiveInto([&reader](const uint8_t* bytes, size_t n) {
+    auto toReader = [&reader](const uint8_t* bytes, size_t n) {
       return reader.Parse(reinterpret_cast<const char*>(bytes), n);
-    });
+    };
+    receiveInto(toReader);
     reader.Finish();
     // No body bytes: no tree and no error.  A 207 must carry a multistatus,
     // also when its root is an element the reader does not know.

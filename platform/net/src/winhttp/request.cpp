@@ -18,6 +18,19 @@ constexpr size_t kMaxHeadBytes = 256 * 1024;
 constexpr long kReceiveBufferBytes = 64 * 1024;
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+uint64_t NextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Whether a reply header line names `name` (ASCII case ignored).
+bool NamesHeader(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || !SameHeaderName(line.substr(0, name.size()), name)) return false;
+  std::string_view rest = line.substr(name.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  return !rest.empty() && rest.front() == ':';
+}
 }  // namespace
 
 Request::Request(std::shared_ptr<Connection> connection, std::string verb, std::string target, bool secure,
@@ -27,7 +40,8 @@ Request::Request(std::shared_ptr<Connection> connection, std::string verb, std::
       verb_(std::move(verb)),
       target_(std::move(target)),
       secure_(secure),
-      http10_(http10) {
+      http10_(http10),
+      serial_(NextSerial()) {
   set_timeouts(connection_->session()->timeouts());
   StatusCallback cb = connection_->callback();
   if (!cb.function) cb = connection_->session()->callback();
@@ -57,6 +71,7 @@ BOOL Request::AddHeaders(std::wstring_view lines, DWORD modifiers) {
   std::lock_guard call(call_mutex_);
   if (state_ != State::kOpen) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   DWORD error = headers_.Apply(lines, modifiers);
+  ++headers_generation_;  // also after a failure: Apply checks first, but counting costs nothing
   return error ? Fail(error) : TRUE;
 }
 
@@ -140,18 +155,23 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
   const Connection& c = *connection_;
   // The trusted roots are OpenSSL's default store, as OpenSSL itself reads
   // it: the variables SSL_CERT_FILE and SSL_CERT_DIR replace the bundle.
-  const char* ca_file = std::getenv("SSL_CERT_FILE");
-  const char* ca_dir = std::getenv("SSL_CERT_DIR");
-  if (!engine.PrimedFor(ca_file, ca_dir)) {
+  // Only a secure request reads them; a plain one takes the engine as it
+  // was set up last.
+  const char* ca_file = nullptr;
+  const char* ca_dir = nullptr;
+  bool prime = !engine.primed();
+  if (secure_ || prime) {
+    ca_file = std::getenv("SSL_CERT_FILE");
+    ca_dir = std::getenv("SSL_CERT_DIR");
+    prime = prime || !engine.PrimedFor(ca_file, ca_dir);
+  }
+  if (prime) {
     curl_easy_reset(e);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target goes out as the caller wrote it
     curl_easy_setopt(e, CURLOPT_PROXY, "");       // no proxy, also none from the environment
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    const std::string& agent = c.session()->user_agent();  // the engine never leaves its session
-    if (!agent.empty() && curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str()) != CURLE_OK)
-      return ERROR_NOT_ENOUGH_MEMORY;
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Request::OnRead);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnWrite);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
@@ -160,8 +180,6 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
       return ERROR_NOT_ENOUGH_MEMORY;
     engine.Prime(ca_file, ca_dir);
   }
-  const unsigned port = c.port() ? c.port() : (secure_ ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
-  if (!engine.SetUrl(secure_, c.host(), port, target_)) return ERROR_NOT_ENOUGH_MEMORY;
 
   const Timeouts t = timeouts();
   long connect_ms = 0x7FFFFFFF;  // curl's "none" would be its 300 s default
@@ -181,25 +199,17 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
     curl_easy_setopt(e, CURLOPT_UPLOAD, has_body_ ? 1L : 0L);
   }
   curl_easy_setopt(e, CURLOPT_NOBODY, head ? 1L : 0L);
-  if (!engine.SetVerb(verb_)) return ERROR_NOT_ENOUGH_MEMORY;
 
-  // The header list curl sends: none of curl's own extras (Accept, Expect,
-  // a form Content-Type for a POST body), the caller's lines in order,
-  // Content-Length left to curl (it writes the declared length once).
-  bool has_accept = false, has_type = false;
-  engine.StartHeaders();
-  for (const std::vector<RequestHeaders::Header>* lines : {&headers_.headers(), &extra}) {
-    for (const RequestHeaders::Header& h : *lines) {
-      if (SameHeaderName(h.first, "Content-Length")) continue;
-      if (SameHeaderName(h.first, "Accept")) has_accept = true;
-      if (SameHeaderName(h.first, "Content-Type")) has_type = true;
-      // curl reads "Name:" as "drop this header"; "Name;" sends it empty.
-      if (!engine.AddHeader(h.first, h.second.empty() ? ";" : ": ", h.second)) return ERROR_NOT_ENOUGH_MEMORY;
-    }
+  // URL, verb and header lines: this request sent again on the engine that
+  // sent it last, with the same lines and kind of body, finds them set.
+  const TransferEngine::Shape shape{extra.empty() ? serial_ : 0, headers_generation_, whole_body_};
+  if (!engine.Holds(shape)) {
+    engine.Forget();
+    const unsigned port = c.port() ? c.port() : (secure_ ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+    if (!engine.SetUrl(secure_, c.host(), port, target_) || !engine.SetVerb(verb_)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (DWORD error = SetHeaderLines(engine, extra)) return error;
+    engine.Keep(shape);
   }
-  if ((!has_accept && !engine.AddHeader("Accept", ":", {})) || !engine.AddHeader("Expect", ":", {}) ||
-      (whole_body_ && !has_type && !engine.AddHeader("Content-Type", ":", {})) || !engine.FinishHeaders())
-    return ERROR_NOT_ENOUGH_MEMORY;
 
   engine.SetSize(CURLOPT_INFILESIZE_LARGE,
                  has_body_ && !whole_body_ ? static_cast<curl_off_t>(declared_) : curl_off_t{-1});
@@ -207,6 +217,38 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
   engine.SetLong(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   engine.SetLong(CURLOPT_FORBID_REUSE, (disabled_ & WINHTTP_DISABLE_KEEP_ALIVE) ? 1L : 0L);
   engine.SetOwner(this, error_text_);
+  return 0;
+}
+
+DWORD Request::SetHeaderLines(TransferEngine& engine, const std::vector<RequestHeaders::Header>& extra) {
+  // The header list curl sends: the session's user agent first (a line of
+  // the caller's replaces it), none of curl's own extras (Accept, Expect, a
+  // form Content-Type for a POST body), the caller's lines in order,
+  // Content-Length left to curl (it writes the declared length once).  The
+  // agent travels as a line of the list rather than as curl's option,
+  // which curl would format into a new line for every transfer.
+  const std::vector<RequestHeaders::Header>* const sources[] = {&headers_.headers(), &extra};
+  bool has_accept = false, has_type = false, has_agent = false;
+  for (const std::vector<RequestHeaders::Header>* lines : sources) {
+    for (const RequestHeaders::Header& h : *lines) {
+      has_accept = has_accept || SameHeaderName(h.first, "Accept");
+      has_type = has_type || SameHeaderName(h.first, "Content-Type");
+      has_agent = has_agent || SameHeaderName(h.first, "User-Agent");
+    }
+  }
+  engine.StartHeaders();
+  const std::string& agent = connection_->session()->user_agent();
+  if (!has_agent && !agent.empty() && !engine.AddHeader("User-Agent", ": ", agent)) return ERROR_NOT_ENOUGH_MEMORY;
+  for (const std::vector<RequestHeaders::Header>* lines : sources) {
+    for (const RequestHeaders::Header& h : *lines) {
+      if (SameHeaderName(h.first, "Content-Length")) continue;
+      // curl reads "Name:" as "drop this header"; "Name;" sends it empty.
+      if (!engine.AddHeader(h.first, h.second.empty() ? ";" : ": ", h.second)) return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  if ((!has_accept && !engine.AddHeader("Accept", ":", {})) || !engine.AddHeader("Expect", ":", {}) ||
+      (whole_body_ && !has_type && !engine.AddHeader("Content-Type", ":", {})) || !engine.FinishHeaders())
+    return ERROR_NOT_ENOUGH_MEMORY;
   return 0;
 }
 
@@ -438,6 +480,7 @@ void Request::ResetExchange() {
   pending_ = nullptr;
   pending_length_ = 0;
   head_.Clear();
+  length_lines_ = 0;
   head_done_ = false;
   rx_.clear();
   rx_offset_ = 0;
@@ -554,12 +597,15 @@ size_t Request::OnHeader(char* from, size_t size, size_t count, void* self) {
     if (!r->head_.started()) {
       if (!StartsWith(line, "HTTP/")) return n;
       r->head_.Start(line);
+      r->length_lines_ = 0;
       if (r->secure_ && !r->certificate_) r->certificate_ = PeerCertificate::Capture(r->engine_->easy());
     } else if (line.empty()) {
       if (r->head_.status() >= 200) {
         // Two lengths that disagree leave the body's end to a guess (and
         // are how replies get smuggled past a proxy): the reply is refused.
-        std::optional<std::string> first = r->head_.Find("Content-Length", 0);
+        // A head with one length line (nearly all) needs no comparing.
+        std::optional<std::string> first;
+        if (r->length_lines_ > 1) first = r->head_.Find("Content-Length", 0);
         for (size_t i = 1; first; ++i) {
           std::optional<std::string> other = r->head_.Find("Content-Length", i);
           if (!other) break;
@@ -573,6 +619,7 @@ size_t Request::OnHeader(char* from, size_t size, size_t count, void* self) {
         r->head_.Clear();  // an interim 1xx reply; the real one follows
     } else {
       r->head_.Add(line);
+      if (NamesHeader(line, "Content-Length")) ++r->length_lines_;
     }
   } catch (const std::bad_alloc&) {
     r->abort_error_ = ERROR_NOT_ENOUGH_MEMORY;

@@ -72,6 +72,7 @@ class Request : public InternetObject {
   DWORD Start(const std::vector<RequestHeaders::Header>& extra, const void* optional, DWORD optional_length);
   DWORD Configure(TransferEngine& engine, const std::vector<RequestHeaders::Header>& extra, const void* optional,
                   DWORD optional_length);
+  DWORD SetHeaderLines(TransferEngine& engine, const std::vector<RequestHeaders::Header>& extra);
   DWORD Pump(Goal goal);
   bool Reached(Goal goal) const;
   DWORD Finished(Goal goal) const;
@@ -92,6 +93,11 @@ class Request : public InternetObject {
 
   std::mutex call_mutex_;  // one call at a time
   RequestHeaders headers_;
+  // This request among all requests of the process, and a count of the
+  // changes to its header lines: what a transfer engine remembers to tell
+  // whether its options still fit this request.
+  const uint64_t serial_;
+  uint64_t headers_generation_ = 0;
   DWORD disabled_ = 0;
   std::atomic<DWORD_PTR> context_{0};  // read by OnClose on any thread
   State state_ = State::kOpen;
@@ -112,6 +118,7 @@ class Request : public InternetObject {
 
   // Reply.
   ReplyHead head_;
+  size_t length_lines_ = 0;  // Content-Length lines in the head so far
   bool head_done_ = false;
   std::vector<char> rx_;
   size_t rx_offset_ = 0;

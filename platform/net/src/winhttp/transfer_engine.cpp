@@ -51,6 +51,7 @@ void TransferEngine::Prime(const char* ca_file, const char* ca_dir) {
   url_.clear();
   verb_set_ = false;
   posting_ = false;
+  shape_ = {};
   kept_count_ = 0;
   owner_ = nullptr;
   curl_slist_free_all(headers_);
@@ -147,11 +148,17 @@ void TransferEngine::SetOwner(void* owner, char* error_buffer) {
 }
 
 bool TransferEngine::SetPostBody(const char* data, size_t length) {
+  const char* const before = post_body_.data();
+  const size_t before_length = post_body_.size();
   try {
     post_body_.assign(data, length);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  // The last request posted a body of this length from the same buffer:
+  // curl already points at the new bytes, and nothing changed the method
+  // since (every other body road clears posting_).
+  if (posting_ && post_body_.data() == before && length == before_length) return true;
   // UPLOAD off first (it makes the method GET), then the body (POST); the
   // request's verb replaces the method name.
   curl_easy_setopt(easy_, CURLOPT_UPLOAD, 0L);

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,23 @@ class TransferEngine {
   // Prime records it.  Requests set only what differs between them, which
   // saves a curl_easy_reset and its re-initialisation per request.
   bool PrimedFor(const char* ca_file, const char* ca_dir) const;
+  bool primed() const { return primed_; }
   void Prime(const char* ca_file, const char* ca_dir);
+
+  // What the last request configured the URL, method name and header list
+  // for: a request sent again on this engine, with the same header lines
+  // and the same kind of body, finds them as it left them and sets none of
+  // them anew.  Forget drops the record (a configuration that failed half
+  // way leaves the options unknown).
+  struct Shape {
+    uint64_t request = 0;  // the request's serial number; 0: none
+    uint64_t headers = 0;  // the generation of its header lines
+    bool whole_body = false;
+    bool operator==(const Shape&) const = default;
+  };
+  bool Holds(const Shape& shape) const { return shape.request != 0 && shape_ == shape; }
+  void Keep(const Shape& shape) { shape_ = shape; }
+  void Forget() { shape_ = {}; }
 
   // Sets CURLOPT_URL to the URL of `target` on host:port (an IPv6 host
   // without brackets) unless it already holds that URL (curl keeps its copy
@@ -80,6 +97,7 @@ class TransferEngine {
   std::string line_;
   std::string post_body_;
   bool posting_ = false;
+  Shape shape_;
   // The values the last request gave the options SetLong and SetSize set.
   struct Kept {
     CURLoption option;

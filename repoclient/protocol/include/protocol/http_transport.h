@@ -110,8 +110,14 @@ struct HttpReply {
 struct PreparedHeaders {
   std::wstring source;
   HeaderMap headers;
+  std::wstring lines;      // `headers` as the request's header lines
   std::wstring candidate;  // the next request's source, built here to compare
 };
+
+// Appends "Name: value" and CR LF for each header of `headers` (a value
+// that begins with ':' has it written "%3a", which WinHTTP would otherwise
+// take for the end of the name).
+void AppendHeaderLines(const HeaderMap& headers, std::wstring& lines);
 
 class HttpTransport {
  public:
@@ -136,7 +142,9 @@ class HttpTransport {
   const std::wstring& ErrorText() const { return errorText_; }
   void SetSink(Sink sink) { sink_ = std::move(sink); }
 
-  bool Send();
+  // Sends Spec(); `prepared` lines, when given, go out before the spec's own
+  // headers, and a spec header of the same name is left out.
+  bool Send(const PreparedHeaders* prepared = nullptr);
   bool ReadHeaders();
   // Receives the head when still needed, then the whole body.  A body that
   // ends before its declared length (or a reset) fails.
@@ -174,8 +182,11 @@ class HttpTransport {
   // Kept from one request to the next for their capacity.
   std::wstring url_, verb_;
   std::wstring headerLines_;
+  HeaderMap ownHeaders_;  // a request's headers beside prepared ones
   std::vector<wchar_t> rawHead_;
   static constexpr size_t kRawHeadStart = 2048;  // characters
+  std::vector<uint8_t> block_;  // body bytes between WinHTTP and the sink
+  static constexpr size_t kKeptBlock = 64 * 1024;
 };
 
 // Opens a synchronous WinHTTP session into *slot.  False when the slot

@@ -323,6 +323,33 @@ bool HttpUrl::Parse(const std::wstring& text) {
 
 bool HttpUrl::ParseUtf8(std::string_view text) { return ParseBytes(text.data(), text.size()); }
 
+bool HttpUrl::ParseBelow(std::string_view origin, std::wstring_view pathText) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text(origin);
+  text.reserve(origin.size() + pathText.size() + 8);
+  auto escape = [&text](unsigned char byte) {
+    text.push_back('%');
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 15]);
+  };
+  std::string utf8;
+  for (wchar_t c : pathText) {
+    if (c == L'/') {
+      text.push_back('/');
+    } else if (c < 0x80) {
+      // "." escaped too, so that no segment reads as "." or "..".
+      if (kPlainSegmentBytes.plain[c] && c != L'.') text.push_back(static_cast<char>(c));
+      else escape(static_cast<unsigned char>(c));
+    } else {
+      utf8.clear();
+      WideToUtf8(std::wstring_view(&c, 1), utf8);
+      for (char byte : utf8) escape(static_cast<unsigned char>(byte));
+    }
+  }
+  if (pathText.empty()) text.push_back('/');
+  return ParseBytes(text.data(), text.size());
+}
+
 bool HttpUrl::IsPlainAscii(const char* p, size_t n) {
   size_t i = 0;
   if (p[0] != '/') {

@@ -136,13 +136,89 @@ void SetBytesFromBase64(std::string_view text, VARIANT& v) {
   if (v.vt == VT_ERROR) SetError(v, kValueNoMemory);
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;  // the plain form admits hex digits only
+}
+
+// An href or path of the plain form (HttpUrl::IsPlainForm) with no
+// escaped "/": its path text (for a path, with "/" and "\" exchanged)
+// becomes the value and the record keeps the URL as that text below the
+// text's scheme and host, which the reply's hrefs share through `cache`;
+// the path text gives the segments back.  False for any other text.
+bool SetPlainUrlText(std::string_view text, PropVal& r, bool repositoryForm, UrlOriginCache* cache) {
+  if (!HttpUrl::IsPlainForm(text)) return false;
+  size_t pathStart = 0;
+  if (text[0] != '/') {
+    pathStart = text.find('/', text.find(':') + 3);
+    if (pathStart == std::string_view::npos) pathStart = text.size();
+  }
+  // "/" before each non-empty segment, "/" alone for none.
+  const std::string_view rest = text.substr(pathStart);
+  size_t length = 0;
+  for (size_t k = 0; k < rest.size(); ++k) {
+    if (rest[k] == '/') {
+      if (k + 1 < rest.size() && rest[k + 1] != '/') ++length;
+      continue;
+    }
+    if (rest[k] == '%') {
+      if (rest[k + 1] == '2' && (rest[k + 2] | 0x20) == 'f') return false;
+      k += 2;
+    }
+    ++length;
+  }
+  BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(length == 0 ? 1 : length));
+  if (out == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  const wchar_t separator = repositoryForm ? L'\\' : L'/';
+  size_t at = 0;
+  for (size_t k = 0; k < rest.size(); ++k) {
+    char c = rest[k];
+    if (c == '/') {
+      if (k + 1 < rest.size() && rest[k + 1] != '/') out[at++] = separator;
+      continue;
+    }
+    if (c == '%') {
+      c = static_cast<char>(HexValue(rest[k + 1]) * 16 + HexValue(rest[k + 2]));
+      k += 2;
+    }
+    out[at++] = repositoryForm && c == '\\' ? L'/' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
+  if (length == 0) out[0] = separator;
+  UrlOrigin* origin = nullptr;
+  if (pathStart > 0) {
+    UrlOriginCache local;
+    UrlOriginCache& shared = cache ? *cache : local;
+    origin = shared.Get(text.substr(0, pathStart));
+  }
+  if (repositoryForm) r.SetPathText(out, origin);
+  else r.SetHrefText(out, origin);
+  return true;
+}
+
 }  // namespace
+
+UrlOrigin* UrlOriginCache::Get(std::string_view text) {
+  if (last_ == nullptr || last_->Text() != text) {
+    if (last_) last_->Release();
+    last_ = UrlOrigin::Create(text);
+  }
+  return last_;
+}
+
+UrlOriginCache::~UrlOriginCache() {
+  if (last_) last_->Release();
+}
 
 void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
   SetValueFromText(text, r, def, nullptr);
 }
 
 void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, LocalDateCache* localDates) {
+  SetValueFromText(text, r, def, localDates, nullptr);
+}
+
+void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, LocalDateCache* localDates,
+                      UrlOriginCache* cache) {
   r.id = def.id;
   r.type = def.kind;
   VARIANT& v = r.value;
@@ -231,12 +307,14 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
     }
     case kKindHref: {
       if (text.empty()) break;
+      if (SetPlainUrlText(text, r, false, cache)) break;
       auto url = std::make_shared<HttpUrlHvso>();
       if (url->ParseUtf8(text)) r.SetHref(std::move(url));
       else SetBstrValue(v, Wide(text));
       break;
     }
     case kKindPath: {
+      if (SetPlainUrlText(text, r, true, cache)) break;
       HttpUrlHvso url;
       if (!url.ParseUtf8(text)) return SetError(v, kValueMalformed);
       r.SetPath(std::make_shared<HttpUrlEntryPath>(url));
@@ -253,7 +331,7 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
       break;
   }
   // Byte values share the list bit but are no lists.
-  if (IsListKind(def.kind) && !r.children) r.children = std::make_shared<PropVal::List>();
+  if (IsListKind(def.kind) && !r.children) r.children = PropListRef::Make();
 }
 
 PropValReader::PropValReader() = default;
@@ -289,9 +367,8 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     // Appended in place: the record is filled where it stays.
     PropVal* parent = elementStack_.back();
     if (!parent->children) {
-      parent->children = std::make_shared<PropVal::List>();
       auto hint = childCounts_.find(parent->id);
-      parent->children->reserve(hint == childCounts_.end() ? 5 : hint->second);
+      parent->children = PropListRef::Make(hint == childCounts_.end() ? 5 : hint->second);
     }
     current = &parent->children->emplace_back(def->id, kKindElement);
   }
@@ -302,12 +379,9 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
       continue;
     }
     budget_.Charge(sizeof(PropVal) + 3 * value.size());
-    if (!current->properties) {
-      current->properties = std::make_shared<PropVal::List>();
-      current->properties->reserve(5);
-    }
+    if (!current->properties) current->properties = PropListRef::Make(5);
     SetValueFromText(value, current->properties->emplace_back(attributeDef->id, kKindElement), *attributeDef,
-                     &localDates_);
+                     &localDates_, &origins_);
   }
   elementStack_.push_back(current);
   textClosed_ = false;
@@ -370,7 +444,7 @@ void PropValReader::OnEndElement(std::string_view q) {
     if (record->name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   }
   budget_.Charge(2 * text_.size());
-  SetValueFromText(text_, *record, *def, &localDates_);
+  SetValueFromText(text_, *record, *def, &localDates_, &origins_);
   // A list its reservation did not fit tells the next namesake its size
   // (a response of two children then takes two slots, not five).
   if (record->children && record->children->size() != record->children->capacity())

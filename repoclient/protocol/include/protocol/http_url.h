@@ -77,6 +77,13 @@ class HttpUrl {
   bool Parse(const std::wstring& text);
   // Parses UTF-8 bytes (hrefs read from replies); the length counts.
   bool ParseUtf8(std::string_view text);
+  // True when `text` has the common form "http[s]://host/path" or "/path"
+  // whose escapes all decode to ASCII (ParseUtf8 takes it as it stands).
+  static bool IsPlainForm(std::string_view text) { return text.size() > 1 && IsPlainAscii(text.data(), text.size()); }
+  // Parses `origin` ("scheme://host", or empty) followed by `pathText`, a
+  // path text as GetPathText gives it, whose segments are escaped where
+  // they must be: the URL of that origin whose segments are the text's.
+  bool ParseBelow(std::string_view origin, std::wstring_view pathText);
 
   // "scheme://host/seg%2fment?name=value#fragment" (scheme "http" when
   // empty; no scheme and host when the host is empty); cached.

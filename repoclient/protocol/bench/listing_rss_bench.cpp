@@ -29,6 +29,20 @@
 // compact reply-owned tree described in reply_readers_bench.cpp (records
 // of about 48 bytes, hrefs kept as their text, texts in the reply's
 // block), a change of PropVal's public fields.
+// Fourth round (Dec 2026), reproduced: peak growth 240.8/239.0 MiB
+// (6.38x/6.33x), tree 173.4 MiB.  Changed: 72-byte records with 8-byte
+// list handles and URL slots, hrefs kept as their path text (no URL
+// object, no UTF-8 copy).  After: peak growth 161.2/164.7 MiB
+// (4.27x/4.36x), tree 105.5 MiB (1.1 KB a row: the row's record 72, its
+// list 48 and seven records 504, the three BSTRs about 420).  Goal (3x,
+// 113 MiB) not met.  By the sizes above, the peak comes at the end of the
+// parse, before the multistatus conversion: the reader's tree still holds each row's
+// response, propstat and prop records and their three lists and the
+// status text (about 1.5 KB a row, some 140 MiB).  Even converted while
+// it is read, the finished tree alone (105 MiB) nearly fills the goal:
+// about 420 bytes a row are BSTRs of four bytes a character, which only
+// texts kept as UTF-8 in the reply's block (a change of how every caller
+// reads value.bstrVal) would shrink.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -300,20 +300,19 @@ const PropVal& PropUrlSlot<Url>::Owner() const {
 template <class Url>
 Url* PropUrlSlot<Url>::Make() const {
   uintptr_t bits = bits_.load(std::memory_order_acquire);
-  if (!(bits & kText)) return bits ? reinterpret_cast<std::shared_ptr<Url>*>(bits)->get() : nullptr;
-  auto* made = new std::shared_ptr<Url>(MakeUrl(static_cast<Url*>(nullptr), OriginOf(bits), TextOf(Owner())));
+  if (!(bits & kText)) return bits ? reinterpret_cast<Box*>(bits)->url.get() : nullptr;
+  auto* made = new Box{MakeUrl(static_cast<Url*>(nullptr), OriginOf(bits), TextOf(Owner())), OriginOf(bits)};
   // Another thread may have made it first: its URL stands.
-  if (bits_.compare_exchange_strong(bits, reinterpret_cast<uintptr_t>(made), std::memory_order_acq_rel)) {
-    if (UrlOrigin* origin = OriginOf(bits)) origin->Release();
-    return made->get();
-  }
+  if (bits_.compare_exchange_strong(bits, reinterpret_cast<uintptr_t>(made), std::memory_order_acq_rel))
+    return made->url.get();
+  made->origin = nullptr;
   delete made;
-  return reinterpret_cast<std::shared_ptr<Url>*>(bits)->get();
+  return reinterpret_cast<Box*>(bits)->url.get();
 }
 
 template <class Url>
 PropUrlSlot<Url>& PropUrlSlot<Url>::operator=(std::shared_ptr<Url> url) {
-  auto* kept = url ? new std::shared_ptr<Url>(std::move(url)) : nullptr;
+  auto* kept = url ? new Box{std::move(url), nullptr} : nullptr;
   reset();
   bits_.store(reinterpret_cast<uintptr_t>(kept), std::memory_order_release);
   return *this;
@@ -325,7 +324,9 @@ void PropUrlSlot<Url>::reset() {
   if (bits & kText) {
     if (UrlOrigin* origin = OriginOf(bits)) origin->Release();
   } else if (bits) {
-    delete reinterpret_cast<std::shared_ptr<Url>*>(bits);
+    auto* box = reinterpret_cast<Box*>(bits);
+    if (box->origin) box->origin->Release();
+    delete box;
   }
 }
 
@@ -345,13 +346,13 @@ void PropUrlSlot<Url>::CopyFrom(const PropUrlSlot& other) {
     bits_.store(bits, std::memory_order_release);
     return;
   }
-  *this = bits ? std::make_shared<Url>(*reinterpret_cast<std::shared_ptr<Url>*>(bits)->get()) : nullptr;
+  *this = bits ? std::make_shared<Url>(*reinterpret_cast<Box*>(bits)->url) : nullptr;
 }
 
 template <class Url>
 PropUrlSlot<Url>::operator std::shared_ptr<Url>() const {
   if (get() == nullptr) return nullptr;
-  return *reinterpret_cast<std::shared_ptr<Url>*>(bits_.load(std::memory_order_acquire));
+  return reinterpret_cast<Box*>(bits_.load(std::memory_order_acquire))->url;
 }
 
 template class PropUrlSlot<HttpUrlHvso>;

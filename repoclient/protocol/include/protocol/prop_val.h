@@ -87,7 +87,7 @@ class PropUrlSlot {
   Url* get() const {
     uintptr_t bits = bits_.load(std::memory_order_acquire);
     if (bits & kText) return Make();
-    return bits ? reinterpret_cast<std::shared_ptr<Url>*>(bits)->get() : nullptr;
+    return bits ? reinterpret_cast<Box*>(bits)->url.get() : nullptr;
   }
   Url* operator->() const { return get(); }
   Url& operator*() const { return *get(); }
@@ -101,6 +101,13 @@ class PropUrlSlot {
  private:
   friend class PropVal;
   static constexpr uintptr_t kText = 1;  // the rest: the UrlOrigin or 0
+  // A kept URL.  One made from text keeps the text's origin until the slot
+  // lets go, so that a thread copying the slot while another makes the URL
+  // still finds the origin alive.
+  struct Box {
+    std::shared_ptr<Url> url;
+    UrlOrigin* origin = nullptr;
+  };
   void CopyFrom(const PropUrlSlot& other);
   void MoveFrom(PropUrlSlot& other) noexcept {
     reset();

@@ -121,7 +121,8 @@
 // plain href as the record's path text below the scheme and host the
 // reply's hrefs share, the URL object made on first use (none of this
 // listing's hrefs is ever parsed into one).  After: PropValReader 353.5M
-// (49.4 %).  Times (medians of 5 repetitions, the old build and this one
+// (49.4 %); the href's checks and its path text in one pass
+// (HttpUrl::PlainPathText) instead of two: 347.6M (50.2 %).  Times (medians of 5 repetitions, the old build and this one
 // in turn, load 19-33, too noisy to judge by): bare 17.3/17.4 ->
 // 26.5/20.5 ms, PropValReader 54.7/58.7 -> 52.3/84.8 ms.  Where the 179M
 // above the bare parse go now: the SAX layer and its callbacks (names,

@@ -136,54 +136,23 @@ void SetBytesFromBase64(std::string_view text, VARIANT& v) {
   if (v.vt == VT_ERROR) SetError(v, kValueNoMemory);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;  // the plain form admits hex digits only
-}
-
-// An href or path of the plain form (HttpUrl::IsPlainForm) with no
-// escaped "/": its path text (for a path, with "/" and "\" exchanged)
-// becomes the value and the record keeps the URL as that text below the
-// text's scheme and host, which the reply's hrefs share through `cache`;
-// the path text gives the segments back.  False for any other text.
+// An href or path of the plain form (HttpUrl::PlainPathText): its path
+// text (for a path, with "/" and "\" exchanged) becomes the value and the
+// record keeps the URL as that text below the text's scheme and host,
+// which the reply's hrefs share through `cache`.  False for any other text.
 bool SetPlainUrlText(std::string_view text, PropVal& r, bool repositoryForm, UrlOriginCache* cache) {
-  if (!HttpUrl::IsPlainForm(text)) return false;
+  wchar_t shortText[256];
+  std::wstring longText;
+  wchar_t* path = shortText;
+  if (text.size() >= std::size(shortText)) {
+    longText.resize(text.size() + 1);
+    path = longText.data();
+  }
   size_t pathStart = 0;
-  if (text[0] != '/') {
-    pathStart = text.find('/', text.find(':') + 3);
-    if (pathStart == std::string_view::npos) pathStart = text.size();
-  }
-  // "/" before each non-empty segment, "/" alone for none.
-  const std::string_view rest = text.substr(pathStart);
-  size_t length = 0;
-  for (size_t k = 0; k < rest.size(); ++k) {
-    if (rest[k] == '/') {
-      if (k + 1 < rest.size() && rest[k + 1] != '/') ++length;
-      continue;
-    }
-    if (rest[k] == '%') {
-      if (rest[k + 1] == '2' && (rest[k + 2] | 0x20) == 'f') return false;
-      k += 2;
-    }
-    ++length;
-  }
-  BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(length == 0 ? 1 : length));
+  const long length = HttpUrl::PlainPathText(text, repositoryForm, &pathStart, path);
+  if (length < 0) return false;
+  BSTR out = SysAllocStringLen(path, static_cast<UINT>(length));
   if (out == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
-  const wchar_t separator = repositoryForm ? L'\\' : L'/';
-  size_t at = 0;
-  for (size_t k = 0; k < rest.size(); ++k) {
-    char c = rest[k];
-    if (c == '/') {
-      if (k + 1 < rest.size() && rest[k + 1] != '/') out[at++] = separator;
-      continue;
-    }
-    if (c == '%') {
-      c = static_cast<char>(HexValue(rest[k + 1]) * 16 + HexValue(rest[k + 2]));
-      k += 2;
-    }
-    out[at++] = repositoryForm && c == '\\' ? L'/' : static_cast<wchar_t>(static_cast<unsigned char>(c));
-  }
-  if (length == 0) out[0] = separator;
   UrlOrigin* origin = nullptr;
   if (pathStart > 0) {
     UrlOriginCache local;

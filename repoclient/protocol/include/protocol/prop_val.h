@@ -27,7 +27,9 @@
 // Thread safety: the shared lists and URLs have atomic reference counts,
 // and a slot makes its URL once even when two threads ask at the same time;
 // the records are not locked.  A tree is built by one thread and then handed
-// over whole; two threads must not append to copies of one PropVal.
+// over whole; two threads must not append to copies of one PropVal, nor
+// hand one list that a std::make_shared made to records of their own at the
+// same time (the first handle of such a list keeps a shared_ptr of it).
 #pragma once
 
 #include <atomic>

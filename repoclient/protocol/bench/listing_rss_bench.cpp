@@ -4,7 +4,8 @@
 // resident memory the request adds (goal: at most three times the body) as
 // counters.  The scripted server lives in the same process and holds one
 // copy of the body while it sends it, so the growth includes that copy.
-// Run it alone (peak RSS is a process-wide figure):
+// Run it alone (peak RSS is a process-wide figure), each benchmark by
+// itself (--benchmark_filter):
 //   build/repoclient/protocol/repoclient_listing_rss_bench
 //
 // Figures (Dec 2026; body 37.7 MiB; the largest of three iterations):
@@ -29,6 +30,21 @@
 // compact reply-owned tree described in reply_readers_bench.cpp (records
 // of about 48 bytes, hrefs kept as their text, texts in the reply's
 // block), a change of PropVal's public fields.
+// Fourth round (Dec 2026), reproduced: peak growth 240.8/239.0 MiB
+// (6.38x/6.33x), tree 173.4 MiB.  Changed: 72-byte records with 8-byte
+// list handles and URL slots, hrefs kept as their path text (no URL
+// object, no UTF-8 copy).  After: peak growth 161.2/164.7 MiB
+// (4.27x/4.36x), tree 105.5 MiB (1.1 KB a row: the row's record 72, its
+// list 48 and seven records 504, the three BSTRs about 420).  Goal (3x,
+// 113 MiB) not met.  The peak comes at the end of the parse, before the
+// multistatus conversion (BM_ReaderAndConversion: the reader's tree 145.8
+// MiB, converted 104.8 MiB, peak 149.8 MiB): the reader's tree still holds
+// each row's response, propstat and prop records, their three lists and
+// the status text (about 1.5 KB a row).  Even converted while
+// it is read, the finished tree alone (105 MiB) nearly fills the goal:
+// about 420 bytes a row are BSTRs of four bytes a character, which only
+// texts kept as UTF-8 in the reply's block (a change of how every caller
+// reads value.bstrVal) would shrink.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -39,6 +55,9 @@
 
 #include "hvtesting/scripted_server.h"
 #include "protocol/hv_session.h"
+#include "protocol/multistatus.h"
+#include "protocol/prop_val_reader.h"
+#include "protocol/property_dictionary.h"
 
 namespace {
 
@@ -135,6 +154,33 @@ void BM_LargeListing_Session(benchmark::State& state) {
   state.counters["tree_heap_MiB"] = kept;  // the heap the finished tree holds
   state.SetItemsProcessed(state.iterations() * kRows);
 }
+// The same body read by the XML reader alone and then converted, without
+// the session and the server's copy: the heap of the reader's tree and of
+// the converted one, and the peaks above the start after each.
+void BM_ReaderAndConversion(benchmark::State& state) {
+  static const std::string body = Listing();
+  repoclient::InitializePropertyMap();
+  for (auto _ : state) {
+    const double heapBefore = HeapInUseMiB();
+    ResetPeak();
+    const double before = StatusMiB("VmRSS:");
+    std::shared_ptr<repoclient::PropVal> tree;
+    {
+      repoclient::PropValReader reader;
+      for (size_t at = 0; at < body.size(); at += 65536)
+        reader.Parse(body.data() + at, std::min<size_t>(65536, body.size() - at));
+      reader.Finish();
+      tree = reader.GetResult();
+    }
+    state.counters["read_tree_MiB"] = HeapInUseMiB() - heapBefore;
+    state.counters["read_peak_MiB"] = StatusMiB("VmHWM:") - before;
+    repoclient::ConvertMultiStatus(tree);
+    state.counters["converted_tree_MiB"] = HeapInUseMiB() - heapBefore;
+    state.counters["converted_peak_MiB"] = StatusMiB("VmHWM:") - before;
+  }
+}
+BENCHMARK(BM_ReaderAndConversion)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 BENCHMARK(BM_LargeListing_Session)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -112,6 +112,31 @@
 // blocks a row: the row's list and its buffer, three BSTRs, the URL
 // object and the text it keeps), the URL's own copy and check of the path
 // (HttpUrl::SetPath, 8.7M), the dates' local-time conversion 3.5M.
+//
+// Fifth round (Dec 2026): the record's shape.  Reproduced before any
+// change: callgrind, one reply, bare SAX parse 174.5M, PropValReader
+// 361.9M (48.2 %).  Changed: a record of 72 bytes instead of 112, its
+// lists behind 8-byte counted handles (PropListRef) instead of
+// shared_ptrs, its href or path an 8-byte slot (PropUrlSlot) that keeps a
+// plain href as the record's path text below the scheme and host the
+// reply's hrefs share, the URL object made on first use (none of this
+// listing's hrefs is ever parsed into one).  After: PropValReader 353.5M
+// (49.4 %); the href's checks and its path text in one pass
+// (HttpUrl::PlainPathText) instead of two: 347.6M (50.2 %).  Times (medians of 5 repetitions, the old build and this one
+// in turn, load 19-33, too noisy to judge by): bare 17.3/17.4 ->
+// 26.5/20.5 ms, PropValReader 54.7/58.7 -> 52.3/84.8 ms.  Where the 179M
+// above the bare parse go now: the SAX layer and its callbacks (names,
+// qualified names, the dictionary lookups) about 30M, OnStartElement and
+// OnEndElement themselves 13M, the value conversions 52M (hrefs 18M, text
+// BSTRs 15M, dates 8M), malloc and free of the tree about 37M in all (ten
+// blocks a row: three lists and their buffers, four BSTRs), the tree's
+// release walk 29M with its frees.  The goal (at most 75M above the bare
+// parse) is not met and is beyond the tree's allocations alone: with no
+// allocation at all the reader would still spend about 140M above it.
+// What it would take besides the arena: texts kept in the reply's block
+// and made into BSTRs when read (every caller reads value.bstrVal
+// directly today), values converted when first read, and a SAX layer
+// that hands the reader interned names instead of strings to look up.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

@@ -55,6 +55,56 @@ bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The checks of HttpUrl::IsPlainAscii (p[0] is "/" or a letter of the
+// scheme; n > 1).  With `kWrite`, the path text is written to `out` in the
+// same pass (the length returned; -1 for a text not of the form) and an
+// escaped "/", which would split its segment in the path text, is refused.
+template <bool kWrite>
+long ScanPlainText(const char* p, size_t n, bool repositoryForm, size_t* pathStart, wchar_t* out) {
+  if (n < 2) return -1;
+  size_t i = 0;
+  if (p[0] != '/') {
+    while (i < n && ((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z'))) ++i;
+    if (n - i < 4 || p[i] != ':' || p[i + 1] != '/' || p[i + 2] != '/') return -1;
+    std::string_view scheme(p, i);
+    if (!EqualsNoCaseAscii(scheme, "http") && !EqualsNoCaseAscii(scheme, "https")) return -1;
+    const size_t hostStart = i + 3;
+    for (i = hostStart; i < n && p[i] != '/'; ++i) {
+      auto c = static_cast<unsigned char>(p[i]);
+      if (!IsUnreservedByte(c) && c != '.' && !IsSubDelimiter(c) && c != ':' && c != '@' && c != '[' && c != ']')
+        return -1;
+    }
+    if (i == hostStart) return -1;
+  }
+  *pathStart = i;
+  const wchar_t separator = repositoryForm ? L'\\' : L'/';
+  long length = 0;
+  for (size_t start = i; start < n;) {
+    size_t end = start + 1;
+    if (kWrite && end < n && p[end] != '/') out[length++] = separator;
+    for (; end < n && p[end] != '/'; ++end) {
+      auto c = static_cast<unsigned char>(p[end]);
+      if (c == '%') {
+        if (n - end < 3) return -1;
+        int hi = HexDigitValue(static_cast<unsigned char>(p[end + 1]));
+        int lo = HexDigitValue(static_cast<unsigned char>(p[end + 2]));
+        if (hi < 0 || lo < 0 || hi > 7 || (hi == 0 && lo == 0)) return -1;
+        c = static_cast<unsigned char>(hi * 16 + lo);
+        if (kWrite && c == '/') return -1;
+        end += 2;
+      } else if (!kPlainSegmentBytes.plain[c]) {
+        return -1;
+      }
+      if (kWrite) out[length++] = repositoryForm && c == '\\' ? L'/' : static_cast<wchar_t>(c);
+    }
+    std::string_view raw(p + start + 1, end - start - 1);
+    if (raw == "." || raw == "..") return -1;
+    start = end;
+  }
+  if (kWrite && length == 0) out[length++] = separator;
+  return length;
+}
+
 // The path text of a plain text (HttpUrl::IsPlainAscii): "/" and the
 // decoded non-empty segments joined by "/", or "/" alone.
 std::wstring DeferredPathText(std::string_view p) {
@@ -323,40 +373,40 @@ bool HttpUrl::Parse(const std::wstring& text) {
 
 bool HttpUrl::ParseUtf8(std::string_view text) { return ParseBytes(text.data(), text.size()); }
 
+long HttpUrl::PlainPathText(std::string_view text, bool repositoryForm, size_t* pathStart, wchar_t* out) {
+  return ScanPlainText<true>(text.data(), text.size(), repositoryForm, pathStart, out);
+}
+
+bool HttpUrl::ParseBelow(std::string_view origin, std::wstring_view pathText) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text(origin);
+  text.reserve(origin.size() + pathText.size() + 8);
+  auto escape = [&text](unsigned char byte) {
+    text.push_back('%');
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 15]);
+  };
+  std::string utf8;
+  for (wchar_t c : pathText) {
+    if (c == L'/') {
+      text.push_back('/');
+    } else if (c < 0x80) {
+      // "." escaped too, so that no segment reads as "." or "..".
+      if (kPlainSegmentBytes.plain[c] && c != L'.') text.push_back(static_cast<char>(c));
+      else escape(static_cast<unsigned char>(c));
+    } else {
+      utf8.clear();
+      WideToUtf8(std::wstring_view(&c, 1), utf8);
+      for (char byte : utf8) escape(static_cast<unsigned char>(byte));
+    }
+  }
+  if (pathText.empty()) text.push_back('/');
+  return ParseBytes(text.data(), text.size());
+}
+
 bool HttpUrl::IsPlainAscii(const char* p, size_t n) {
-  size_t i = 0;
-  if (p[0] != '/') {
-    while (i < n && ((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z'))) ++i;
-    if (n - i < 4 || p[i] != ':' || p[i + 1] != '/' || p[i + 2] != '/') return false;
-    std::string_view scheme(p, i);
-    if (!EqualsNoCaseAscii(scheme, "http") && !EqualsNoCaseAscii(scheme, "https")) return false;
-    const size_t hostStart = i + 3;
-    for (i = hostStart; i < n && p[i] != '/'; ++i) {
-      auto c = static_cast<unsigned char>(p[i]);
-      if (!IsUnreservedByte(c) && c != '.' && !IsSubDelimiter(c) && c != ':' && c != '@' && c != '[' && c != ']')
-        return false;
-    }
-    if (i == hostStart) return false;
-  }
-  for (size_t start = i; start < n;) {
-    size_t end = start + 1;
-    for (; end < n && p[end] != '/'; ++end) {
-      auto c = static_cast<unsigned char>(p[end]);
-      if (c == '%') {
-        if (n - end < 3) return false;
-        int hi = HexDigitValue(static_cast<unsigned char>(p[end + 1]));
-        int lo = HexDigitValue(static_cast<unsigned char>(p[end + 2]));
-        if (hi < 0 || lo < 0 || hi > 7 || (hi == 0 && lo == 0)) return false;
-        end += 2;
-      } else if (!kPlainSegmentBytes.plain[c]) {
-        return false;
-      }
-    }
-    std::string_view raw(p + start + 1, end - start - 1);
-    if (raw == "." || raw == "..") return false;
-    start = end;
-  }
-  return true;
+  size_t pathStart = 0;
+  return ScanPlainText<false>(p, n, false, &pathStart, nullptr) >= 0;
 }
 
 void HttpUrl::ExpandDeferred() const {

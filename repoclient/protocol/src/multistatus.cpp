@@ -86,7 +86,7 @@ bool ChildCode(const PropVal& child, HRESULT* code, const PropVal** errorElement
 }
 
 // The properties a propstat child of a response holds in its "D:prop".
-const PropVal::List* PropList(const PropVal& holder) {
+const PropVal::List* PropListOf(const PropVal& holder) {
   size_t at = 0;
   if (holder.id == kIdResponse || !holder.FindChild(kIdProp, &at)) return nullptr;
   return (*holder.children)[at].children.get();
@@ -137,7 +137,7 @@ void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
       if (child.id == kIdHref) {
         ++size;
       } else if (ChildCode(child, &code, &errorElement)) {
-        const PropVal::List* properties = PropList(child);
+        const PropVal::List* properties = PropListOf(child);
         size += properties ? properties->size() : 0;
       }
     }

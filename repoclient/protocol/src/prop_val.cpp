@@ -1,5 +1,8 @@
 #include "protocol/prop_val.h"
 
+#include <cstddef>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "protocol/com_errors.h"
@@ -36,15 +39,12 @@ void ReleaseValue(VARIANT& value) {
 }
 
 template <class Element>
-PropVal& Append(std::shared_ptr<PropVal::List>& list, Element&& element) {
-  if (!list) {
-    list = std::make_shared<PropVal::List>();
-    list->reserve(kFirstListCapacity);
-  }
+PropVal& Append(PropListRef& list, Element&& element) {
+  if (!list) list = PropListRef::Make(kFirstListCapacity);
   return list->emplace_back(std::forward<Element>(element));
 }
 
-bool Find(const std::shared_ptr<PropVal::List>& list, ULONG id, size_t* position) {
+bool Find(const PropListRef& list, ULONG id, size_t* position) {
   if (!list) return false;
   auto it = FindPropVal(*list, id);
   if (it == list->end()) return false;
@@ -52,7 +52,7 @@ bool Find(const std::shared_ptr<PropVal::List>& list, ULONG id, size_t* position
   return true;
 }
 
-PropVal& Required(const std::shared_ptr<PropVal::List>& list, ULONG id) {
+PropVal& Required(const PropListRef& list, ULONG id) {
   size_t at = 0;
   if (!Find(list, id, &at)) throw kHrBadResponse;
   PropVal& element = (*list)[at];
@@ -93,20 +93,20 @@ PropVal::PropVal(const PropVal& other)
     SysFreeString(name);
     throw hr;
   }
-  if (other.href) href = std::make_shared<HttpUrlHvso>(*other.href);
-  if (other.path) path = std::make_shared<HttpUrlEntryPath>(*other.path);
+  href.CopyFrom(other.href);
+  path.CopyFrom(other.path);
 }
 
 PropVal::PropVal(PropVal&& other) noexcept
     : id(other.id),
-      name(std::exchange(other.name, nullptr)),
       type(other.type),
+      name(std::exchange(other.name, nullptr)),
       value(other.value),
-      href(std::move(other.href)),
-      path(std::move(other.path)),
       children(std::move(other.children)),
       properties(std::move(other.properties)) {
   VariantInit(&other.value);
+  href.MoveFrom(other.href);
+  path.MoveFrom(other.path);
 }
 
 PropVal& PropVal::operator=(const PropVal& other) {
@@ -124,8 +124,8 @@ PropVal& PropVal::operator=(PropVal&& other) noexcept {
   type = other.type;
   value = other.value;
   VariantInit(&other.value);
-  href = std::move(other.href);
-  path = std::move(other.path);
+  href.MoveFrom(other.href);
+  path.MoveFrom(other.path);
   children = std::move(other.children);
   properties = std::move(other.properties);
   return *this;
@@ -138,15 +138,15 @@ PropVal::~PropVal() {
   // deeper than the stack would allow.  Lists that another record still
   // shares are only let go of; their last owner releases them.
   if (!(children && children.use_count() == 1) && !(properties && properties.use_count() == 1)) return;
-  std::vector<std::shared_ptr<List>> pending;
-  auto take = [&pending](std::shared_ptr<List>& list) {
+  std::vector<PropListRef> pending;
+  auto take = [&pending](PropListRef& list) {
     if (list && list.use_count() == 1) pending.push_back(std::move(list));
     list.reset();
   };
   take(children);
   take(properties);
   while (!pending.empty()) {
-    std::shared_ptr<List> list = std::move(pending.back());
+    PropListRef list = std::move(pending.back());
     pending.pop_back();
     for (PropVal& record : *list) {
       take(record.children);
@@ -155,7 +155,12 @@ PropVal::~PropVal() {
   }
 }
 
-void PropVal::ClearValue() { VariantClear(&value); }
+void PropVal::ClearValue() {
+  // A slot keeping its URL as the value's text makes it before the text goes.
+  if (href.bits_.load(std::memory_order_relaxed) & href.kText) href.get();
+  if (path.bits_.load(std::memory_order_relaxed) & path.kText) path.get();
+  VariantClear(&value);
+}
 
 void PropVal::SetBool(VARIANT_BOOL flag) {
   ClearValue();
@@ -184,6 +189,7 @@ void PropVal::SetHref(std::shared_ptr<HttpUrlHvso> url) {
   // The record keeps the text; the URL need not keep a copy too.
   BSTR text = hv::AllocBstr(url->CopyPathText());
   if (text == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  href.reset();
   ClearValue();
   href = std::move(url);
   value.vt = VT_BSTR;
@@ -195,11 +201,24 @@ void PropVal::SetPath(const HttpUrlEntryPath& url) { SetPath(std::make_shared<Ht
 void PropVal::SetPath(std::shared_ptr<HttpUrlEntryPath> url) {
   BSTR text = hv::AllocBstr(url->CopyEntryPath());
   if (text == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  path.reset();
   ClearValue();
   path = std::move(url);
   value.vt = VT_BSTR;
   value.bstrVal = text;
 }
+
+template <class Url>
+void PropVal::SetUrlText(PropUrlSlot<Url>& slot, BSTR text, UrlOrigin* origin) {
+  slot.reset();
+  ClearValue();
+  value.vt = VT_BSTR;
+  value.bstrVal = text;
+  slot.SetText(origin);
+}
+
+void PropVal::SetHrefText(BSTR pathText, UrlOrigin* origin) { SetUrlText(href, pathText, origin); }
+void PropVal::SetPathText(BSTR repositoryPath, UrlOrigin* origin) { SetUrlText(path, repositoryPath, origin); }
 
 PropVal& PropVal::AddChild(const PropVal& child) { return Append(children, child); }
 PropVal& PropVal::AddChild(PropVal&& child) { return Append(children, std::move(child)); }
@@ -222,6 +241,192 @@ PropVal::List::iterator FindPropVal(PropVal::List& list, ULONG id) {
   for (auto it = list.begin(); it != list.end(); ++it)
     if (it->id == id) return it;
   return list.end();
+}
+
+// The record's shape: id and kind, name, value, two URL slots, two lists.
+static_assert(sizeof(PropVal) == 72);
+static_assert(std::is_standard_layout_v<PropVal>);  // the slots find their record by offset
+
+// ---- URL slots ----
+
+UrlOrigin* UrlOrigin::Create(std::string_view text) {
+  auto* origin = new UrlOrigin;
+  origin->text_ = new char[text.size() + 1];
+  std::memcpy(origin->text_, text.data(), text.size());
+  origin->text_[text.size()] = 0;
+  origin->length_ = static_cast<uint32_t>(text.size());
+  return origin;
+}
+
+void UrlOrigin::Release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  delete[] text_;
+  delete this;
+}
+
+namespace {
+
+UrlOrigin* OriginOf(uintptr_t bits) { return reinterpret_cast<UrlOrigin*>(bits & ~uintptr_t{1}); }
+
+std::wstring_view TextOf(const PropVal& record) {
+  if (record.value.vt != VT_BSTR || record.value.bstrVal == nullptr) return {};
+  return hv::BstrView(record.value.bstrVal);
+}
+
+std::shared_ptr<HttpUrlHvso> MakeUrl(const HttpUrlHvso*, const UrlOrigin* origin, std::wstring_view text) {
+  auto url = std::make_shared<HttpUrlHvso>();
+  url->ParseBelow(origin ? origin->Text() : std::string_view(), text);
+  return url;
+}
+
+std::shared_ptr<HttpUrlEntryPath> MakeUrl(const HttpUrlEntryPath*, const UrlOrigin* origin, std::wstring_view text) {
+  if (origin == nullptr) return std::make_shared<HttpUrlEntryPath>(std::wstring(text).c_str());
+  std::wstring swapped(text);
+  for (wchar_t& c : swapped) c = c == L'/' ? L'\\' : c == L'\\' ? L'/' : c;
+  HttpUrlHvso url;
+  url.ParseBelow(origin->Text(), swapped);
+  return std::make_shared<HttpUrlEntryPath>(url);
+}
+
+}  // namespace
+
+template <class Url>
+const PropVal& PropUrlSlot<Url>::Owner() const {
+  constexpr size_t at =
+      std::is_same_v<Url, HttpUrlEntryPath> ? offsetof(PropVal, path) : offsetof(PropVal, href);
+  return *reinterpret_cast<const PropVal*>(reinterpret_cast<const char*>(this) - at);
+}
+
+template <class Url>
+Url* PropUrlSlot<Url>::Make() const {
+  uintptr_t bits = bits_.load(std::memory_order_acquire);
+  if (!(bits & kText)) return bits ? reinterpret_cast<Box*>(bits)->url.get() : nullptr;
+  auto* made = new Box{MakeUrl(static_cast<Url*>(nullptr), OriginOf(bits), TextOf(Owner())), OriginOf(bits)};
+  // Another thread may have made it first: its URL stands.
+  if (bits_.compare_exchange_strong(bits, reinterpret_cast<uintptr_t>(made), std::memory_order_acq_rel))
+    return made->url.get();
+  made->origin = nullptr;
+  delete made;
+  return reinterpret_cast<Box*>(bits)->url.get();
+}
+
+template <class Url>
+PropUrlSlot<Url>& PropUrlSlot<Url>::operator=(std::shared_ptr<Url> url) {
+  auto* kept = url ? new Box{std::move(url), nullptr} : nullptr;
+  reset();
+  bits_.store(reinterpret_cast<uintptr_t>(kept), std::memory_order_release);
+  return *this;
+}
+
+template <class Url>
+void PropUrlSlot<Url>::reset() {
+  uintptr_t bits = bits_.exchange(0, std::memory_order_acq_rel);
+  if (bits & kText) {
+    if (UrlOrigin* origin = OriginOf(bits)) origin->Release();
+  } else if (bits) {
+    auto* box = reinterpret_cast<Box*>(bits);
+    if (box->origin) box->origin->Release();
+    delete box;
+  }
+}
+
+template <class Url>
+void PropUrlSlot<Url>::SetText(UrlOrigin* origin) {
+  reset();
+  if (origin) origin->AddRef();
+  bits_.store(reinterpret_cast<uintptr_t>(origin) | kText, std::memory_order_release);
+}
+
+template <class Url>
+void PropUrlSlot<Url>::CopyFrom(const PropUrlSlot& other) {
+  uintptr_t bits = other.bits_.load(std::memory_order_acquire);
+  if (bits & kText) {
+    if (UrlOrigin* origin = OriginOf(bits)) origin->AddRef();
+    reset();
+    bits_.store(bits, std::memory_order_release);
+    return;
+  }
+  *this = bits ? std::make_shared<Url>(*reinterpret_cast<Box*>(bits)->url) : nullptr;
+}
+
+template <class Url>
+PropUrlSlot<Url>::operator std::shared_ptr<Url>() const {
+  if (get() == nullptr) return nullptr;
+  return reinterpret_cast<Box*>(bits_.load(std::memory_order_acquire))->url;
+}
+
+template class PropUrlSlot<HttpUrlHvso>;
+template class PropUrlSlot<HttpUrlEntryPath>;
+
+// ---- lists ----
+
+PropList::~PropList() = default;
+
+void PropList::Release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (counted_) {
+    delete this;
+    return;
+  }
+  // The handles' share of a list a shared_ptr made: the last of them lets
+  // go of the keeper (which may be the list's last owner).
+  delete std::exchange(keeper_, nullptr);
+}
+
+PropListRef::PropListRef(const PropListRef& other) : list_(other.list_) {
+  if (list_) list_->AddRef();
+}
+
+PropListRef& PropListRef::operator=(const PropListRef& other) {
+  if (other.list_) other.list_->AddRef();
+  PropList* old = std::exchange(list_, other.list_);
+  if (old) old->Release();
+  return *this;
+}
+
+PropListRef& PropListRef::operator=(PropListRef&& other) noexcept {
+  if (this == &other) return *this;
+  PropList* old = std::exchange(list_, std::exchange(other.list_, nullptr));
+  if (old) old->Release();
+  return *this;
+}
+
+PropListRef& PropListRef::operator=(const std::shared_ptr<PropList>& list) {
+  PropList* taken = list.get();
+  if (taken) {
+    if (taken->counted_) {
+      taken->AddRef();
+    } else if (taken->refs_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+      taken->keeper_ = new std::shared_ptr<PropList>(list);
+    }
+  }
+  PropList* old = std::exchange(list_, taken);
+  if (old) old->Release();
+  return *this;
+}
+
+PropListRef PropListRef::Make(size_t reserve) {
+  PropListRef made;
+  made.list_ = new PropList;
+  made.list_->counted_ = true;
+  made.list_->refs_.store(1, std::memory_order_relaxed);
+  if (reserve) made.list_->reserve(reserve);
+  return made;
+}
+
+void PropListRef::Drop() { std::exchange(list_, nullptr)->Release(); }
+
+long PropListRef::SharedCount() const {
+  long count = static_cast<long>(list_->refs_.load(std::memory_order_acquire));
+  if (list_->keeper_) count += list_->keeper_->use_count() - 1;
+  return count;
+}
+
+PropListRef::operator std::shared_ptr<PropList>() const {
+  if (list_ == nullptr) return nullptr;
+  if (!list_->counted_ && list_->keeper_) return *list_->keeper_;
+  list_->AddRef();
+  return std::shared_ptr<PropList>(list_, [](PropList* list) { list->Release(); });
 }
 
 void RequestContext::Reset() {

@@ -136,13 +136,58 @@ void SetBytesFromBase64(std::string_view text, VARIANT& v) {
   if (v.vt == VT_ERROR) SetError(v, kValueNoMemory);
 }
 
+// An href or path of the plain form (HttpUrl::PlainPathText): its path
+// text (for a path, with "/" and "\" exchanged) becomes the value and the
+// record keeps the URL as that text below the text's scheme and host,
+// which the reply's hrefs share through `cache`.  False for any other text.
+bool SetPlainUrlText(std::string_view text, PropVal& r, bool repositoryForm, UrlOriginCache* cache) {
+  wchar_t shortText[256];
+  std::wstring longText;
+  wchar_t* path = shortText;
+  if (text.size() >= std::size(shortText)) {
+    longText.resize(text.size() + 1);
+    path = longText.data();
+  }
+  size_t pathStart = 0;
+  const long length = HttpUrl::PlainPathText(text, repositoryForm, &pathStart, path);
+  if (length < 0) return false;
+  BSTR out = SysAllocStringLen(path, static_cast<UINT>(length));
+  if (out == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  UrlOrigin* origin = nullptr;
+  if (pathStart > 0) {
+    UrlOriginCache local;
+    UrlOriginCache& shared = cache ? *cache : local;
+    origin = shared.Get(text.substr(0, pathStart));
+  }
+  if (repositoryForm) r.SetPathText(out, origin);
+  else r.SetHrefText(out, origin);
+  return true;
+}
+
 }  // namespace
+
+UrlOrigin* UrlOriginCache::Get(std::string_view text) {
+  if (last_ == nullptr || last_->Text() != text) {
+    if (last_) last_->Release();
+    last_ = UrlOrigin::Create(text);
+  }
+  return last_;
+}
+
+UrlOriginCache::~UrlOriginCache() {
+  if (last_) last_->Release();
+}
 
 void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
   SetValueFromText(text, r, def, nullptr);
 }
 
 void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, LocalDateCache* localDates) {
+  SetValueFromText(text, r, def, localDates, nullptr);
+}
+
+void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, LocalDateCache* localDates,
+                      UrlOriginCache* cache) {
   r.id = def.id;
   r.type = def.kind;
   VARIANT& v = r.value;
@@ -231,12 +276,14 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
     }
     case kKindHref: {
       if (text.empty()) break;
+      if (SetPlainUrlText(text, r, false, cache)) break;
       auto url = std::make_shared<HttpUrlHvso>();
       if (url->ParseUtf8(text)) r.SetHref(std::move(url));
       else SetBstrValue(v, Wide(text));
       break;
     }
     case kKindPath: {
+      if (SetPlainUrlText(text, r, true, cache)) break;
       HttpUrlHvso url;
       if (!url.ParseUtf8(text)) return SetError(v, kValueMalformed);
       r.SetPath(std::make_shared<HttpUrlEntryPath>(url));
@@ -253,7 +300,7 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
       break;
   }
   // Byte values share the list bit but are no lists.
-  if (IsListKind(def.kind) && !r.children) r.children = std::make_shared<PropVal::List>();
+  if (IsListKind(def.kind) && !r.children) r.children = PropListRef::Make();
 }
 
 PropValReader::PropValReader() = default;
@@ -289,9 +336,8 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     // Appended in place: the record is filled where it stays.
     PropVal* parent = elementStack_.back();
     if (!parent->children) {
-      parent->children = std::make_shared<PropVal::List>();
       auto hint = childCounts_.find(parent->id);
-      parent->children->reserve(hint == childCounts_.end() ? 5 : hint->second);
+      parent->children = PropListRef::Make(hint == childCounts_.end() ? 5 : hint->second);
     }
     current = &parent->children->emplace_back(def->id, kKindElement);
   }
@@ -302,12 +348,9 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
       continue;
     }
     budget_.Charge(sizeof(PropVal) + 3 * value.size());
-    if (!current->properties) {
-      current->properties = std::make_shared<PropVal::List>();
-      current->properties->reserve(5);
-    }
+    if (!current->properties) current->properties = PropListRef::Make(5);
     SetValueFromText(value, current->properties->emplace_back(attributeDef->id, kKindElement), *attributeDef,
-                     &localDates_);
+                     &localDates_, &origins_);
   }
   elementStack_.push_back(current);
   textClosed_ = false;
@@ -370,7 +413,7 @@ void PropValReader::OnEndElement(std::string_view q) {
     if (record->name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   }
   budget_.Charge(2 * text_.size());
-  SetValueFromText(text_, *record, *def, &localDates_);
+  SetValueFromText(text_, *record, *def, &localDates_, &origins_);
   // A list its reservation did not fit tells the next namesake its size
   // (a response of two children then takes two slots, not five).
   if (record->children && record->children->size() != record->children->capacity())

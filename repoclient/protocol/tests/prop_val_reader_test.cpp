@@ -177,6 +177,53 @@ TEST_F(ReplyTest, EachReaderOfAThreadStartsAfresh) {
   EXPECT_EQ(ReadXml(kMultistatus), kMultistatusTree);
 }
 
+// Hrefs and paths a record keeps as text make, on first use, the URL an
+// eager parse of the reply's text gives; copies and value changes keep it.
+TEST_F(ReplyTest, HrefsKeptAsTextMakeTheUrlOfTheirReplyText) {
+  const char* texts[] = {
+      "http://srv/hv/Folder/Doc.tif", "https://h.example:8443/a//b/", "/rel/x", "http://srv",
+      "HTTP://Srv/x:y/@z/",           "http://srv/a%2Fb/c",           "http://srv/a/./b",
+  };
+  for (const char* text : texts) {
+    for (bool isPath : {false, true}) {
+      const std::string xml = std::string("<D:multistatus xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/"
+                                          "namespaces/cr/\"><D:response>") +
+                              (isPath ? "<HV:path>" : "<D:href>") + text + (isPath ? "</HV:path>" : "</D:href>") +
+                              "</D:response></D:multistatus>";
+      PropValReader reader;
+      reader.Parse(xml.data(), xml.size());
+      reader.Finish();
+      PropVal& record = (*(*reader.GetResult()->children)[0].children)[0];
+      HttpUrlHvso eager;
+      ASSERT_TRUE(eager.ParseUtf8(text)) << text;
+      PropVal copy = record;  // copied before the URL is made
+      const HttpUrl* made = isPath ? static_cast<HttpUrl*>(record.path.get()) : record.href.get();
+      ASSERT_NE(made, nullptr) << text;
+      EXPECT_EQ(isPath ? record.href == nullptr : record.path == nullptr, true) << text;
+      for (const HttpUrl* url : std::initializer_list<const HttpUrl*>{made, isPath ? static_cast<HttpUrl*>(copy.path.get()) : copy.href.get()}) {
+        EXPECT_EQ(url->ToString(), eager.ToString()) << text;
+        EXPECT_EQ(url->Host(), eager.Host()) << text;
+        EXPECT_EQ(url->Segments(), eager.Segments()) << text;
+      }
+      if (isPath) {
+        EXPECT_EQ(hv::BstrView(record.value.bstrVal), HttpUrlEntryPath(eager).CopyEntryPath()) << text;
+        EXPECT_EQ(record.path->GetRequestTarget(), eager.GetRequestTarget()) << text;
+      } else {
+        EXPECT_EQ(hv::BstrView(record.value.bstrVal), eager.CopyPathText()) << text;
+        EXPECT_EQ(record.href->GetRequestTarget(), eager.GetRequestTarget()) << text;
+      }
+      EXPECT_EQ(made, isPath ? static_cast<HttpUrl*>(record.path.get()) : record.href.get()) << "made once";
+      // A new value leaves the URL as the reply named it.
+      copy = record;
+      PropVal later = copy;
+      later.SetString(L"/other");
+      const HttpUrl* kept = isPath ? static_cast<HttpUrl*>(later.path.get()) : later.href.get();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->ToString(), eager.ToString()) << text;
+    }
+  }
+}
+
 // A tree of many kinds goes through the builder (the library's writer)
 // and comes back the same from the reader.
 TEST_F(ReplyTest, ReadsBackWhatTheXmlBuilderWrites) {

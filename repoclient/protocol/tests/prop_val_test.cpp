@@ -44,6 +44,41 @@ TEST(PropVal, CopiesShareListsButNotUrls) {
   EXPECT_EQ(link.GetChildCount(), 2u);
 }
 
+// Lists made elsewhere as shared_ptrs and lists of records share both
+// ways and live while any owner does.
+TEST(PropVal, ListsShareWithSharedPointers) {
+  auto made = std::make_shared<PropVal::List>();
+  PropVal record(100505, kKindElement);
+  record.children = made;
+  made->emplace_back(10001, kKindText);
+  EXPECT_EQ(record.GetChildCount(), 1u);
+  EXPECT_EQ(record.children.use_count(), 2);
+  made.reset();
+  EXPECT_EQ(record.children.use_count(), 1);
+  record.AddChild(PropVal(10009, kKindI4));
+
+  std::shared_ptr<PropVal::List> out = record.children;
+  PropVal copy = record;
+  record = PropVal();
+  copy = PropVal();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[1].id, 10009u);
+  PropVal again(1, kKindElement);
+  again.children = out;
+  EXPECT_EQ(again.children.get(), out.get());
+  out.reset();
+  EXPECT_EQ(again.GetChildCount(), 2u);
+
+  // A deep tree goes without recursion, also through adopted lists.
+  PropVal root(1, kKindElement);
+  PropVal* at = &root;
+  for (int i = 0; i < 200000; ++i) {
+    if (i % 2) at->children = std::make_shared<PropVal::List>(1, PropVal(2, kKindElement));
+    else at->AddChild(PropVal(2, kKindElement));
+    at = &(*at->children)[0];
+  }
+}
+
 TEST(PropVal, TextKeepsEmbeddedNulsAndNames) {
   BSTR text = SysAllocStringLen(L"a\0b", 3);
   PropVal p(10001, text);

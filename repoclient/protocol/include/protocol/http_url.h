@@ -77,6 +77,18 @@ class HttpUrl {
   bool Parse(const std::wstring& text);
   // Parses UTF-8 bytes (hrefs read from replies); the length counts.
   bool ParseUtf8(std::string_view text);
+  // For a text of the common form "http[s]://host/path" or "/path" whose
+  // escapes all decode to ASCII other than "/" (ParseUtf8 takes it as it
+  // stands, and its path text gives its segments back): writes the path
+  // text (GetPathText; with `repositoryForm`, "/" and "\" exchanged) to
+  // `out`, which has room for text.size() + 1 characters, sets `pathStart`
+  // to where the path begins in `text` and returns the length; -1 for any
+  // other text.
+  static long PlainPathText(std::string_view text, bool repositoryForm, size_t* pathStart, wchar_t* out);
+  // Parses `origin` ("scheme://host", or empty) followed by `pathText`, a
+  // path text as GetPathText gives it, whose segments are escaped where
+  // they must be: the URL of that origin whose segments are the text's.
+  bool ParseBelow(std::string_view origin, std::wstring_view pathText);
 
   // "scheme://host/seg%2fment?name=value#fragment" (scheme "http" when
   // empty; no scheme and host when the host is empty); cached.

@@ -10,17 +10,33 @@
 //
 // Ownership: a PropVal is a value.  Copying copies id, name, kind and value
 // (VariantCopy) and makes new copies of the URL objects, but the copy
-// shares the children and attribute vectors with its source: adding a child
+// shares the children and attribute lists with its source: adding a child
 // to a copy adds it to the source too.  That sharing is what lets readers
 // hand whole subtrees around cheaply.
 //
-// Thread safety: the shared vectors and URLs have atomic reference counts;
+// Shape: a record is 72 bytes.  `children` and `properties` are 8-byte
+// handles (PropListRef) of an intrusively counted PropList, a
+// std::vector<PropVal>; they are used as pointers (`->`, `*`, tests
+// against null, assignment of a new list, also of a
+// std::shared_ptr<PropVal::List>) and turn into a shared_ptr where one is
+// asked for.  `href` and `path` are 8-byte URL slots (PropUrlSlot): a
+// reader keeps an href as its text (the record's value) and the slot makes
+// the URL object on first use; a slot given a URL object (SetHref,
+// assignment) keeps it.
+//
+// Thread safety: the shared lists and URLs have atomic reference counts,
+// and a slot makes its URL once even when two threads ask at the same time;
 // the records are not locked.  A tree is built by one thread and then handed
-// over whole; two threads must not append to copies of one PropVal.
+// over whole; two threads must not append to copies of one PropVal, nor
+// hand one list that a std::make_shared made to records of their own at the
+// same time (the first handle of such a list keeps a shared_ptr of it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oleauto.h"
@@ -30,10 +46,127 @@
 namespace repoclient {
 
 class LazySpoolBuf;  // the reply spool
+class PropVal;
+class PropList;
+
+// The scheme and authority ("http://host:port") that the hrefs of a reply
+// share; a slot that keeps its href as text refers to one.  Counted.
+class UrlOrigin {
+ public:
+  static UrlOrigin* Create(std::string_view text);  // one reference
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release();
+  std::string_view Text() const { return {text_, length_}; }
+
+ private:
+  UrlOrigin() = default;
+  std::atomic<uint32_t> refs_{1};
+  uint32_t length_ = 0;
+  char* text_ = nullptr;
+};
+
+// A record's URL (href: HttpUrlHvso, path: HttpUrlEntryPath), one of:
+// none; a URL object kept shared; or the record's text value, from which
+// the URL is made on first use.  Lives only inside its PropVal.
+template <class Url>
+class PropUrlSlot {
+ public:
+  PropUrlSlot() = default;
+  PropUrlSlot(const PropUrlSlot&) = delete;
+  PropUrlSlot& operator=(const PropUrlSlot&) = delete;
+  ~PropUrlSlot() {
+    if (bits_.load(std::memory_order_relaxed)) reset();
+  }
+
+  PropUrlSlot& operator=(std::shared_ptr<Url> url);
+  PropUrlSlot& operator=(std::nullptr_t) {
+    reset();
+    return *this;
+  }
+  void reset();
+
+  // The URL, made now if the slot holds text; null when there is none.
+  Url* get() const {
+    uintptr_t bits = bits_.load(std::memory_order_acquire);
+    if (bits & kText) return Make();
+    return bits ? reinterpret_cast<Box*>(bits)->url.get() : nullptr;
+  }
+  Url* operator->() const { return get(); }
+  Url& operator*() const { return *get(); }
+  explicit operator bool() const { return bits_.load(std::memory_order_relaxed) != 0; }
+  // The URL as shared with the slot (made first when needed).
+  operator std::shared_ptr<Url>() const;
+
+  friend bool operator==(const PropUrlSlot& slot, std::nullptr_t) { return !slot; }
+  friend bool operator==(const PropUrlSlot& a, const PropUrlSlot& b) { return a.get() == b.get(); }
+
+ private:
+  friend class PropVal;
+  static constexpr uintptr_t kText = 1;  // the rest: the UrlOrigin or 0
+  // A kept URL.  One made from text keeps the text's origin until the slot
+  // lets go, so that a thread copying the slot while another makes the URL
+  // still finds the origin alive.
+  struct Box {
+    std::shared_ptr<Url> url;
+    UrlOrigin* origin = nullptr;
+  };
+  void CopyFrom(const PropUrlSlot& other);
+  void MoveFrom(PropUrlSlot& other) noexcept {
+    reset();
+    bits_.store(other.bits_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  // Keeps the record's text value as the URL, below `origin` (may be null).
+  void SetText(UrlOrigin* origin);
+  Url* Make() const;
+  const PropVal& Owner() const;
+
+  mutable std::atomic<uintptr_t> bits_{0};
+};
+
+// A counted handle of a PropList; null or one reference.  Copies share.
+class PropListRef {
+ public:
+  PropListRef() = default;
+  PropListRef(std::nullptr_t) {}
+  PropListRef(const PropListRef& other);
+  PropListRef(PropListRef&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  PropListRef& operator=(const PropListRef& other);
+  PropListRef& operator=(PropListRef&& other) noexcept;
+  // Shares a list that a shared_ptr holds (the list lives while either does).
+  PropListRef& operator=(const std::shared_ptr<PropList>& list);
+  PropListRef& operator=(std::nullptr_t) {
+    reset();
+    return *this;
+  }
+  ~PropListRef() { reset(); }
+
+  // A new empty list with room for `reserve` records.
+  static PropListRef Make(size_t reserve = 0);
+
+  void reset() {
+    if (list_) Drop();
+  }
+  PropList* get() const { return list_; }
+  PropList* operator->() const { return list_; }
+  PropList& operator*() const { return *list_; }
+  explicit operator bool() const { return list_ != nullptr; }
+  // The owners of the list (handles and shared_ptrs); 0 for none.
+  inline long use_count() const;
+  // The list as a shared_ptr sharing it with this handle.
+  operator std::shared_ptr<PropList>() const;
+
+  friend bool operator==(const PropListRef& a, const PropListRef& b) { return a.list_ == b.list_; }
+  friend bool operator==(const PropListRef& a, std::nullptr_t) { return a.list_ == nullptr; }
+
+ private:
+  void Drop();
+  long SharedCount() const;
+  PropList* list_ = nullptr;
+};
 
 class PropVal {
  public:
-  using List = std::vector<PropVal>;
+  using List = PropList;
 
   // The given id and kind; empty value, no name, URLs or lists.
   explicit PropVal(ULONG id = 0, USHORT kind = 0);
@@ -62,9 +195,16 @@ class PropVal {
   void SetPath(const HttpUrlEntryPath& url);
   // The same, keeping `url` itself (not null) instead of a copy.
   void SetPath(std::shared_ptr<HttpUrlEntryPath> url);
+  // For readers: `pathText` (taken over) as the value and the href or path
+  // kept as that text, the URL made when first asked for.  An href's URL is
+  // `origin` (may be null) followed by the path text, which must escape
+  // nothing; a path's is that of HttpUrlEntryPath(the text) without an
+  // origin, else of the origin followed by the text's separators exchanged.
+  void SetHrefText(BSTR pathText, UrlOrigin* origin);
+  void SetPathText(BSTR repositoryPath, UrlOrigin* origin);
 
-  size_t GetChildCount() const { return children ? children->size() : 0; }
-  size_t GetPropertyCount() const { return properties ? properties->size() : 0; }
+  size_t GetChildCount() const;
+  size_t GetPropertyCount() const;
   // Appends a copy (or moves `child` in); the reference is valid until the
   // next append to the same list.
   PropVal& AddChild(const PropVal& child);
@@ -82,17 +222,60 @@ class PropVal {
   PropVal& GetRequiredProperty(ULONG id) const;
 
   ULONG id = 0;
-  BSTR name = nullptr;  // field name of an HV:templatefield record, else null
   USHORT type = 0;      // declared kind
+  BSTR name = nullptr;  // field name of an HV:templatefield record, else null
   VARIANT value;
-  std::shared_ptr<HttpUrlHvso> href;       // kind 129
-  std::shared_ptr<HttpUrlEntryPath> path;  // kind 130
-  std::shared_ptr<List> children;
-  std::shared_ptr<List> properties;
+  PropUrlSlot<HttpUrlHvso> href;       // kind 129
+  PropUrlSlot<HttpUrlEntryPath> path;  // kind 130
+  PropListRef children;
+  PropListRef properties;
 
  private:
   void ClearValue();
+  template <class Url>
+  void SetUrlText(PropUrlSlot<Url>& slot, BSTR text, UrlOrigin* origin);
 };
+
+// The records of one list: a std::vector<PropVal> that PropListRef handles
+// count.  Copies copy the records (not the count).
+class PropList : public std::vector<PropVal> {
+ public:
+  using std::vector<PropVal>::vector;
+  PropList() = default;
+  PropList(const std::vector<PropVal>& records) : std::vector<PropVal>(records) {}
+  PropList(std::vector<PropVal>&& records) noexcept : std::vector<PropVal>(std::move(records)) {}
+  PropList(const PropList& other) : std::vector<PropVal>(other) {}
+  PropList(PropList&& other) noexcept : std::vector<PropVal>(std::move(other)) {}
+  PropList& operator=(const PropList& other) {
+    std::vector<PropVal>::operator=(other);
+    return *this;
+  }
+  PropList& operator=(PropList&& other) noexcept {
+    std::vector<PropVal>::operator=(std::move(other));
+    return *this;
+  }
+  using std::vector<PropVal>::operator=;
+  ~PropList();
+
+ private:
+  friend class PropListRef;
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release();
+
+  std::atomic<uint32_t> refs_{0};
+  // Made by PropListRef::Make: the handles own it.  Else a shared_ptr made
+  // it, and `keeper_` holds one while handles refer to it.
+  bool counted_ = false;
+  std::shared_ptr<PropList>* keeper_ = nullptr;
+};
+
+inline long PropListRef::use_count() const {
+  if (list_ == nullptr) return 0;
+  return list_->counted_ ? static_cast<long>(list_->refs_.load(std::memory_order_acquire)) : SharedCount();
+}
+
+inline size_t PropVal::GetChildCount() const { return children ? children->size() : 0; }
+inline size_t PropVal::GetPropertyCount() const { return properties ? properties->size() : 0; }
 
 // The first element of `list` with `id`, or list.end().
 PropVal::List::const_iterator FindPropVal(const PropVal::List& list, ULONG id);

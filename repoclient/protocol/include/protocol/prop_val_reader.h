@@ -35,6 +35,22 @@
 
 namespace repoclient {
 
+// The scheme and host the last href of a reply had, shared by the records
+// that keep their hrefs as text (PropVal::SetHrefText).
+class UrlOriginCache {
+ public:
+  UrlOriginCache() = default;
+  UrlOriginCache(const UrlOriginCache&) = delete;
+  UrlOriginCache& operator=(const UrlOriginCache&) = delete;
+  ~UrlOriginCache();
+  // The origin of `text`, the last one when it is the same (no reference
+  // of the caller's own).
+  UrlOrigin* Get(std::string_view text);
+
+ private:
+  UrlOrigin* last_ = nullptr;
+};
+
 class PropValReader : public libxmlmm::XmlSaxParser {
  public:
   PropValReader();
@@ -83,6 +99,7 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // reserved for its next namesake.
   std::unordered_map<ULONG, size_t> childCounts_;
   LocalDateCache localDates_;  // the reply's dates
+  UrlOriginCache origins_;     // the scheme and host of the reply's hrefs
 };
 
 // Sets `record` from the text of its element or attribute by the kind of
@@ -90,5 +107,8 @@ class PropValReader : public libxmlmm::XmlSaxParser {
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def);
 // The same, its local dates through `localDates` (may be null).
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates);
+// The same, the hrefs' origins shared through `origins` (may be null).
+void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates,
+                      UrlOriginCache* origins);
 
 }  // namespace repoclient

@@ -10,6 +10,7 @@
 #include "hvbatch/batch_page.h"
 #include "hvbatch/registration.h"
 #include "hvcommon/process_ex_impl.h"
+#include "hvtesting/error_text.h"
 #include "hvtesting/scoped_registry.h"
 #include "oleauto.h"
 
@@ -80,13 +81,7 @@ CComPtr<IKSProcessEx> Make() {
   return CComPtr<IKSProcessEx>(p);
 }
 
-std::wstring ErrorText() {
-  CComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return {};
-  CComBSTR text;
-  info->GetDescription(&text);
-  return text ? std::wstring(text) : std::wstring();
-}
+using hv::test::ErrorText;
 
 class ProcessEx : public ::testing::Test {
  protected:

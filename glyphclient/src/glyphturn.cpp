@@ -38,8 +38,6 @@ void CGlyphturn::FinalRelease() {
   saved_.Release();
 }
 
-HRESULT CGlyphturn::InterfaceSupportsErrorInfo(REFIID riid) { return riid == IID_IKSProcess ? S_OK : S_FALSE; }
-
 IKSProcess* CGlyphturn::GetGlyphturnProcess() {
   if (host_) return host_;
   HRESULT hr = glyphclient::CreateHostObject(L"Glyphturn80.KSProcess",
@@ -111,11 +109,6 @@ HRESULT CGlyphturn::ProcessPage(IDispatch* Page) {
   }
 }
 
-HRESULT CGlyphturn::SupportsDialog(LONG, VARIANT_BOOL* Supported) {
-  if (Supported) *Supported = VARIANT_FALSE;
-  return S_OK;
-}
-
 HRESULT CGlyphturn::get_Properties(BSTR Name, VARIANT* pVal) {
   try {
     HRESULT hr = GetGlyphturnProcess()->get_Properties(Name, pVal);
@@ -129,11 +122,7 @@ HRESULT CGlyphturn::get_Properties(BSTR Name, VARIANT* pVal) {
 
 HRESULT CGlyphturn::put_Properties(BSTR Name, VARIANT newVal) {
   try {
-    const std::wstring name = Name ? Name : L"";
-    if (kept_.Contains(name))
-      kept_.Set(name, newVal);
-    else
-      kept_.Insert(name, newVal);
+    glyphclient::KeepProperty(kept_, Name, newVal);
   } catch (...) {
   }
   try {
@@ -144,12 +133,6 @@ HRESULT CGlyphturn::put_Properties(BSTR Name, VARIANT newVal) {
   } catch (CKSException& e) {
     return e.ReportError(IID_IKSProcess);
   }
-}
-
-HRESULT CGlyphturn::GetClassID(CLSID* pClassID) {
-  if (!pClassID) return E_POINTER;
-  *pClassID = CLSID_Glyphturn;
-  return S_OK;
 }
 
 HRESULT CGlyphturn::Save(IStream* pStm, BOOL fClearDirty) {

@@ -81,10 +81,6 @@ void COCRKSProcess::FinalRelease() {
   asian_.Release();
 }
 
-HRESULT COCRKSProcess::InterfaceSupportsErrorInfo(REFIID riid) {
-  return riid == IID_IKSProcess ? S_OK : S_FALSE;
-}
-
 IKSProcess* COCRKSProcess::GetWesternOCRProcess() {
   if (western_) return western_;
   CComPtr<IKSProcess> host;
@@ -247,11 +243,8 @@ HRESULT COCRKSProcess::get_Properties(BSTR Name, VARIANT* pVal) {
 
 HRESULT COCRKSProcess::put_Properties(BSTR Name, VARIANT newVal) {
   try {
+    glyphclient::KeepProperty(kept_, Name, newVal);
     const std::wstring name = Name ? Name : L"";
-    if (kept_.Contains(name))
-      kept_.Set(name, newVal);
-    else
-      kept_.Insert(name, newVal);
     if (Upper(name) == L"LANGUAGE") {
       CComVariant text;
       std::wstring language;
@@ -271,12 +264,6 @@ HRESULT COCRKSProcess::put_Properties(BSTR Name, VARIANT newVal) {
     asian_->put_Properties(Name, newVal);
   }
   return FAILED(hr) ? hr : S_OK;
-}
-
-HRESULT COCRKSProcess::GetClassID(CLSID* pClassID) {
-  if (!pClassID) return E_POINTER;
-  *pClassID = CLSID_KSProcess;
-  return S_OK;
 }
 
 HRESULT COCRKSProcess::Save(IStream* pStm, BOOL fClearDirty) {

@@ -27,6 +27,7 @@
 #include "glyphclient.h"
 #include "host_process.h"
 #include "hvcommon/process_property_store.h"
+#include "ks_client_base.h"
 #include "ksinterfaces.h"
 #include "objidl.h"
 #include "objidl_marshal.h"
@@ -35,33 +36,21 @@
 
 class COCRKSProcess : public CComObjectRootEx<CComMultiThreadModel>,
                       public CComCoClass<COCRKSProcess, &CLSID_KSProcess>,
-                      public ISupportErrorInfo,
-                      public IPersistStreamInit,
-                      public IDispatchImpl<IKSProcess, &IID_IKSProcess, &LIBID_KSINTERFACESLib, 1, 0> {
+                      public glyphclient::KSClientBase<IKSProcess, &IID_IKSProcess, &CLSID_KSProcess> {
  public:
   DECLARE_REGISTRY_RESOURCEID(IDR_GLYPHCLIENT_KSPROCESS)
   DECLARE_NOT_AGGREGATABLE(COCRKSProcess)
   DECLARE_PROTECT_FINAL_CONSTRUCT()
 
   BEGIN_COM_MAP(COCRKSProcess)
-    COM_INTERFACE_ENTRY(IPersistStreamInit)
-    COM_INTERFACE_ENTRY2(IPersist, IPersistStreamInit)
-    COM_INTERFACE_ENTRY(ISupportErrorInfo)
-    COM_INTERFACE_ENTRY_AGGREGATE(IID_IMarshal, marshaler_.p)
-    COM_INTERFACE_ENTRY(IKSProcess)
-    COM_INTERFACE_ENTRY2(IDispatch, IKSProcess)
+    KS_CLIENT_COM_ENTRIES(IKSProcess)
   END_COM_MAP()
 
   HRESULT FinalConstruct();
   void FinalRelease();
 
-  HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
-
   HRESULT ProcessPage(IDispatch* Page) override;
-  HRESULT LoadConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT SaveConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT GetConfigurations(VARIANT*) override { return E_NOTIMPL; }
-  HRESULT ShowDialog(LONG) override { return E_NOTIMPL; }
+  // Asked of the host in use.
   HRESULT SupportsDialog(LONG Kind, VARIANT_BOOL* Supported) override;
   HRESULT get_Properties(BSTR Name, VARIANT* pVal) override;
   HRESULT put_Properties(BSTR Name, VARIANT newVal) override;
@@ -69,12 +58,8 @@ class COCRKSProcess : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT AddZone(IDispatch*) override { return E_NOTIMPL; }
   HRESULT RemoveZone(BSTR) override { return E_NOTIMPL; }
 
-  HRESULT GetClassID(CLSID* pClassID) override;
-  HRESULT IsDirty() override { return S_FALSE; }
   HRESULT Load(IStream* pStm) override;
   HRESULT Save(IStream* pStm, BOOL fClearDirty) override;
-  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT InitNew() override { return S_OK; }
 
   // The hang limit: a page in recognition for more than this many whole
   // minutes has its host ended.

@@ -96,10 +96,6 @@ void COCRKSExtractionProcess::FinalRelease() {
   saved_.Release();
 }
 
-HRESULT COCRKSExtractionProcess::InterfaceSupportsErrorInfo(REFIID riid) {
-  return riid == IID_IKSExtractionProcess ? S_OK : S_FALSE;
-}
-
 HRESULT COCRKSExtractionProcess::CreateHost() {
   host_.Release();
   return glyphclient::CreateHostObject(L"glyphwest.KSExtractionProcess", CLSCTX_LOCAL_SERVER, IID_IKSExtractionProcess,
@@ -142,11 +138,6 @@ HRESULT COCRKSExtractionProcess::ForwardWithRestart(Call call) {
   return RestoreProcess(true);
 }
 
-HRESULT COCRKSExtractionProcess::SupportsDialog(LONG, VARIANT_BOOL* Supported) {
-  if (Supported) *Supported = VARIANT_FALSE;
-  return S_OK;
-}
-
 HRESULT COCRKSExtractionProcess::get_Properties(BSTR Name, VARIANT* pVal) {
   try {
     return ForwardWithRestart([&](IKSExtractionProcess* h) { return h->get_Properties(Name, pVal); });
@@ -159,11 +150,7 @@ HRESULT COCRKSExtractionProcess::get_Properties(BSTR Name, VARIANT* pVal) {
 
 HRESULT COCRKSExtractionProcess::put_Properties(BSTR Name, VARIANT newVal) {
   try {
-    const std::wstring name = Name ? Name : L"";
-    if (kept_.Contains(name))
-      kept_.Set(name, newVal);
-    else
-      kept_.Insert(name, newVal);
+    glyphclient::KeepProperty(kept_, Name, newVal);
   } catch (...) {
   }
   try {
@@ -365,12 +352,6 @@ void COCRKSExtractionProcess::MarkInvalidFields(IKSPage* page) {
   out.parray = list;
   document->put_Property(CComBSTR(L"INVALIDFIELDS"), out);
   VariantClear(&out);
-}
-
-HRESULT COCRKSExtractionProcess::GetClassID(CLSID* pClassID) {
-  if (!pClassID) return E_POINTER;
-  *pClassID = CLSID_OCRKSExtractionProcess;
-  return S_OK;
 }
 
 HRESULT COCRKSExtractionProcess::Save(IStream* pStm, BOOL fClearDirty) {

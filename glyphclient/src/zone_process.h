@@ -18,6 +18,7 @@
 #include "atlcom.h"
 #include "glyphclient.h"
 #include "hvcommon/process_property_store.h"
+#include "ks_client_base.h"
 #include "ksinterfaces.h"
 #include "objidl.h"
 #include "objidl_marshal.h"
@@ -26,46 +27,28 @@
 
 class COCRKSExtractionProcess : public CComObjectRootEx<CComMultiThreadModel>,
                                 public CComCoClass<COCRKSExtractionProcess, &CLSID_OCRKSExtractionProcess>,
-                                public ISupportErrorInfo,
-                                public IPersistStreamInit,
-                                public IDispatchImpl<IKSExtractionProcess, &IID_IKSExtractionProcess,
-                                                     &LIBID_KSINTERFACESLib, 1, 0> {
+                                public glyphclient::KSClientBase<IKSExtractionProcess, &IID_IKSExtractionProcess,
+                                                                 &CLSID_OCRKSExtractionProcess> {
  public:
   DECLARE_REGISTRY_RESOURCEID(IDR_GLYPHCLIENT_KSEXTRACTIONPROCESS)
   DECLARE_NOT_AGGREGATABLE(COCRKSExtractionProcess)
 
   BEGIN_COM_MAP(COCRKSExtractionProcess)
-    COM_INTERFACE_ENTRY(IPersistStreamInit)
-    COM_INTERFACE_ENTRY2(IPersist, IPersistStreamInit)
-    COM_INTERFACE_ENTRY(ISupportErrorInfo)
-    COM_INTERFACE_ENTRY_AGGREGATE(IID_IMarshal, marshaler_.p)
-    COM_INTERFACE_ENTRY(IKSExtractionProcess)
-    COM_INTERFACE_ENTRY2(IDispatch, IKSExtractionProcess)
+    KS_CLIENT_COM_ENTRIES(IKSExtractionProcess)
   END_COM_MAP()
 
   HRESULT FinalConstruct();
   void FinalRelease();
 
-  HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
-
   HRESULT ProcessPage(IDispatch* Page, VARIANT* Result) override;
-  HRESULT LoadConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT SaveConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT GetConfigurations(VARIANT*) override { return E_NOTIMPL; }
-  HRESULT ShowDialog(LONG) override { return E_NOTIMPL; }
-  HRESULT SupportsDialog(LONG Kind, VARIANT_BOOL* Supported) override;
   HRESULT get_Properties(BSTR Name, VARIANT* pVal) override;
   HRESULT put_Properties(BSTR Name, VARIANT newVal) override;
   HRESULT get_Zones(VARIANT* pVal) override;
   HRESULT AddZone(IDispatch* Zone) override;
   HRESULT RemoveZone(BSTR Name) override;
 
-  HRESULT GetClassID(CLSID* pClassID) override;
-  HRESULT IsDirty() override { return S_FALSE; }
   HRESULT Load(IStream* pStm) override;
   HRESULT Save(IStream* pStm, BOOL fClearDirty) override;
-  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT InitNew() override { return S_OK; }
 
  private:
   HRESULT CreateHost();

@@ -65,6 +65,11 @@ std::string Narrow(const wchar_t* w) {
   return s;
 }
 
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::string NextAction() {
   int count = 0;
   std::ifstream(File("count")) >> count;
@@ -100,10 +105,46 @@ std::string ItemPath(IKSPage* page, const wchar_t* item) {
   return Narrow(name);
 }
 
+// What the two batch-interface processes answer alike: no configurations
+// or dialog of their own, the class id, a stream form whose first four
+// bytes are logged on load, and the properties they were given.
+template <class I, const IID* piid, const CLSID* pclsid>
+class FakeBatchProcess : public IPersistStreamInit, public IDispatchImpl<I, piid, &LIBID_KSINTERFACESLib, 1, 0> {
+ public:
+  HRESULT LoadConfiguration(BSTR) override { return E_NOTIMPL; }
+  HRESULT SaveConfiguration(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetConfigurations(VARIANT*) override { return E_NOTIMPL; }
+  HRESULT ShowDialog(LONG) override { return E_NOTIMPL; }
+
+  HRESULT GetClassID(CLSID* id) override {
+    *id = *pclsid;
+    return S_OK;
+  }
+  HRESULT IsDirty() override { return S_FALSE; }
+  HRESULT Load(IStream* stream) override {
+    char mark[4] = {};
+    ULONG got = 0;
+    HRESULT hr = stream->Read(mark, 4, &got);
+    Log("load " + std::string(mark, got));
+    return hr;
+  }
+  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT InitNew() override { return S_OK; }
+
+ protected:
+  // The property `key` (upper case) as it was given; 0x80040FA2 when none was.
+  HRESULT Kept(const std::string& key, VARIANT* value) {
+    auto it = properties_.find(key);
+    if (it == properties_.end()) return static_cast<HRESULT>(0x80040FA2);
+    return VariantCopy(value, &it->second);
+  }
+
+  std::map<std::string, CComVariant> properties_;
+};
+
 class CFakeHost : public CComObjectRootEx<CComSingleThreadModel>,
                   public CComCoClass<CFakeHost, &kClsid>,
-                  public IPersistStreamInit,
-                  public IDispatchImpl<IKSProcess, &IID_IKSProcess, &LIBID_KSINTERFACESLib, 1, 0> {
+                  public FakeBatchProcess<IKSProcess, &IID_IKSProcess, &kClsid> {
  public:
   DECLARE_NO_REGISTRY()
   BEGIN_COM_MAP(CFakeHost)
@@ -137,10 +178,6 @@ class CFakeHost : public CComObjectRootEx<CComSingleThreadModel>,
     std::ofstream(loc, std::ios::binary) << std::string(8, '\x01');
     return S_OK;
   }
-  HRESULT LoadConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT SaveConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT GetConfigurations(VARIANT*) override { return E_NOTIMPL; }
-  HRESULT ShowDialog(LONG) override { return E_NOTIMPL; }
   HRESULT SupportsDialog(LONG kind, VARIANT_BOOL* supported) override {
     if (!supported) return E_POINTER;
     *supported = kind == 2 ? VARIANT_TRUE : VARIANT_FALSE;
@@ -154,9 +191,7 @@ class CFakeHost : public CComObjectRootEx<CComSingleThreadModel>,
       value->lVal = getpid();
       return S_OK;
     }
-    auto it = properties_.find(key);
-    if (it == properties_.end()) return static_cast<HRESULT>(0x80040FA2);
-    return VariantCopy(value, &it->second);
+    return Kept(key, value);
   }
   HRESULT put_Properties(BSTR name, VARIANT value) override {
     CComVariant text;
@@ -171,31 +206,10 @@ class CFakeHost : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT AddZone(IDispatch*) override { return E_NOTIMPL; }
   HRESULT RemoveZone(BSTR) override { return E_NOTIMPL; }
 
-  HRESULT GetClassID(CLSID* id) override {
-    *id = kClsid;
-    return S_OK;
-  }
-  HRESULT IsDirty() override { return S_FALSE; }
-  HRESULT Load(IStream* stream) override {
-    char mark[4] = {};
-    ULONG got = 0;
-    HRESULT hr = stream->Read(mark, 4, &got);
-    Log("load " + std::string(mark, got));
-    return hr;
-  }
   HRESULT Save(IStream* stream, BOOL) override {
     Log("save");
     return stream->Write(kRole, 4, nullptr);
   }
-  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT InitNew() override { return S_OK; }
-
- private:
-  static std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }
-  std::map<std::string, CComVariant> properties_;
 };
 
 OBJECT_ENTRY_AUTO(kClsid, CFakeHost)
@@ -278,8 +292,7 @@ constexpr CLSID kZoneClsid = hv::GuidLiteral("49274e00-03e3-47e0-b757-5e9256f562
 
 class CFakeZone : public CComObjectRootEx<CComSingleThreadModel>,
                   public CComCoClass<CFakeZone, &kZoneClsid>,
-                  public IPersistStreamInit,
-                  public IDispatchImpl<IKSExtractionProcess, &IID_IKSExtractionProcess, &LIBID_KSINTERFACESLib, 1, 0> {
+                  public FakeBatchProcess<IKSExtractionProcess, &IID_IKSExtractionProcess, &kZoneClsid> {
  public:
   DECLARE_NO_REGISTRY()
   BEGIN_COM_MAP(CFakeZone)
@@ -304,19 +317,11 @@ class CFakeZone : public CComObjectRootEx<CComSingleThreadModel>,
     data->put_Value(CComVariant(L"recognised"));
     return S_OK;
   }
-  HRESULT LoadConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT SaveConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT GetConfigurations(VARIANT*) override { return E_NOTIMPL; }
-  HRESULT ShowDialog(LONG) override { return E_NOTIMPL; }
   HRESULT SupportsDialog(LONG, VARIANT_BOOL* supported) override {
     if (supported) *supported = VARIANT_FALSE;
     return S_OK;
   }
-  HRESULT get_Properties(BSTR name, VARIANT* value) override {
-    auto it = properties_.find(Upper(Narrow(name)));
-    if (it == properties_.end()) return static_cast<HRESULT>(0x80040FA2);
-    return VariantCopy(value, &it->second);
-  }
+  HRESULT get_Properties(BSTR name, VARIANT* value) override { return Kept(Upper(Narrow(name)), value); }
   HRESULT put_Properties(BSTR name, VARIANT value) override {
     CComVariant text;
     VariantChangeType(&text, &value, 0, VT_BSTR);
@@ -347,31 +352,12 @@ class CFakeZone : public CComObjectRootEx<CComSingleThreadModel>,
     return S_OK;
   }
 
-  HRESULT GetClassID(CLSID* id) override {
-    *id = kZoneClsid;
-    return S_OK;
-  }
-  HRESULT IsDirty() override { return S_FALSE; }
-  HRESULT Load(IStream* stream) override {
-    char mark[4] = {};
-    ULONG got = 0;
-    HRESULT hr = stream->Read(mark, 4, &got);
-    Log("load " + std::string(mark, got));
-    return hr;
-  }
   HRESULT Save(IStream* stream, BOOL) override {
     Log("save");
     return stream->Write("zone", 4, nullptr);
   }
-  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT InitNew() override { return S_OK; }
 
  private:
-  static std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }
-  std::map<std::string, CComVariant> properties_;
   std::vector<std::string> zones_;
 };
 

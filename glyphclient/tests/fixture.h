@@ -21,6 +21,7 @@
 #include "hvguid.h"
 #include "hvregtext.h"
 #include "hvrpc.h"
+#include "hvtesting/error_text.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "ksinterfaces.h"
@@ -42,17 +43,7 @@ inline std::string Bytes(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The description of the thread's error object.
-inline std::wstring ErrorText() {
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return L"(none)";
-  BSTR text = nullptr;
-  info->GetDescription(&text);
-  info->Release();
-  std::wstring s = text ? text : L"";
-  SysFreeString(text);
-  return s;
-}
+using hv::test::ErrorText;
 
 // Whether process `pid` runs (a zombie counts as ended).
 inline bool Running(pid_t pid) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hvtesting/error_text.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "ks_process.h"
@@ -18,6 +19,8 @@
 #include "oleauto.h"
 
 namespace glypheast::test {
+
+using hv::test::ErrorText;
 
 constexpr HRESULT H(uint32_t code) { return static_cast<HRESULT>(code); }
 
@@ -51,17 +54,6 @@ class ProcessTest : public ::testing::Test {
     std::ifstream in(log_);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-  }
-  // The description of the thread's error object.
-  static std::wstring ErrorText() {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return L"(none)";
-    BSTR text = nullptr;
-    info->GetDescription(&text);
-    info->Release();
-    std::wstring s = text ? text : L"";
-    SysFreeString(text);
-    return s;
   }
   HRESULT Put(const wchar_t* name, const VARIANT& value) {
     return process_->put_Properties(CComBSTR(name), value);

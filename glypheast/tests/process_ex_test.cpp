@@ -11,6 +11,7 @@
 
 #include "hvbatch/batch_page.h"
 #include "hvbatch/registration.h"
+#include "hvtesting/error_text.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "ks_process_ex.h"
@@ -29,13 +30,7 @@ std::string Read(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::wstring ErrorText() {
-  CComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return L"(none)";
-  CComBSTR text;
-  info->GetDescription(&text);
-  return text ? std::wstring(text) : std::wstring();
-}
+using hv::test::ErrorText;
 
 template <class Item>
 std::string ItemPath(Item* item) {

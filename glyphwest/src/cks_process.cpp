@@ -129,12 +129,6 @@ HRESULT CCKSProcess::FinalConstruct() {
   return S_OK;
 }
 
-HRESULT CCKSProcess::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = CLSID_CKSProcess;
-  return S_OK;
-}
-
 HRESULT CCKSProcess::Load(IStream* stream) {
   try {
     properties_.Load(stream);

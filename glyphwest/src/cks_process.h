@@ -16,6 +16,7 @@
 #include "atlcom.h"
 #include "glyphwest.h"
 #include "hvcommon/process_property_store.h"
+#include "ks_host_object.h"
 
 #define IDR_GLYPHWEST 101
 #define IDR_CKSPROCESS 102
@@ -25,10 +26,8 @@ namespace glyphwest {
 class CTamsikWrapper;
 
 class CCKSProcess : public CComObjectRootEx<CComSingleThreadModel>,
-                                  public CComCoClass<CCKSProcess, &CLSID_CKSProcess>,
-                                  public IDispatchImpl<IKSProcess>,
-                                  public IPersistStreamInit,
-                                  public ISupportErrorInfoImpl<&IID_IKSProcess> {
+                    public CComCoClass<CCKSProcess, &CLSID_CKSProcess>,
+                    public KSHostObject<IKSProcess, &IID_IKSProcess, &CLSID_CKSProcess> {
  public:
   DECLARE_REGISTRY_RESOURCEID(IDR_CKSPROCESS)
   DECLARE_PROTECT_FINAL_CONSTRUCT()
@@ -44,10 +43,7 @@ class CCKSProcess : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT FinalConstruct();
 
   HRESULT ProcessPage(IDispatch* Page) override;
-  HRESULT LoadConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT SaveConfiguration(BSTR) override { return E_NOTIMPL; }
   HRESULT GetConfigurations(VARIANT*) override { return E_NOTIMPL; }
-  HRESULT ShowDialog(LONG) override { return E_NOTIMPL; }
   HRESULT SupportsDialog(LONG Kind, VARIANT_BOOL* Supported) override;
   HRESULT get_Properties(BSTR Name, VARIANT* pVal) override;
   HRESULT put_Properties(BSTR Name, VARIANT newVal) override;
@@ -57,12 +53,8 @@ class CCKSProcess : public CComObjectRootEx<CComSingleThreadModel>,
 
   // IPersistStreamInit: the property store's stream form (the delimiter
   // table is not kept); any failure is E_FAIL.
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT IsDirty() override { return S_OK; }
   HRESULT Load(IStream* stream) override;
   HRESULT Save(IStream* stream, BOOL clear_dirty) override;
-  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT InitNew() override { return S_OK; }
 
  private:
   void PrepareEngine();

@@ -123,12 +123,6 @@ HRESULT CKSGlyphturn::ProcessPage(IDispatch* Page) {
   }
 }
 
-HRESULT CKSGlyphturn::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = CLSID_KSGlyphturn;
-  return S_OK;
-}
-
 namespace {
 
 // The stream operations' failures: the error object, a COM error made

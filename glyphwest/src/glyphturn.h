@@ -12,6 +12,7 @@
 #include "atlconnpt.h"
 #include "glyphwest.h"
 #include "hvcommon/process_property_store.h"
+#include "ks_host_object.h"
 #include "upright_rotation.h"
 
 #define IDR_KSGLYPHTURN 108
@@ -20,9 +21,7 @@ namespace glyphwest {
 
 class CKSGlyphturn : public CComObjectRootEx<CComSingleThreadModel>,
                      public CComCoClass<CKSGlyphturn, &CLSID_KSGlyphturn>,
-                     public IDispatchImpl<IKSProcess>,
-                     public IPersistStreamInit,
-                     public ISupportErrorInfoImpl<&IID_IKSProcess>,
+                     public KSHostObject<IKSProcess, &IID_IKSProcess, &CLSID_KSGlyphturn>,
                      public IConnectionPointContainerImpl<CKSGlyphturn>,
                      public IConnectionPointImpl<CKSGlyphturn, &IID__IKSStatusEvents> {
  public:
@@ -45,10 +44,7 @@ class CKSGlyphturn : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT FinalConstruct();
 
   HRESULT ProcessPage(IDispatch* Page) override;
-  HRESULT LoadConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT SaveConfiguration(BSTR) override { return E_NOTIMPL; }
   HRESULT GetConfigurations(VARIANT* out) override { return out ? E_NOTIMPL : E_POINTER; }
-  HRESULT ShowDialog(LONG) override { return E_NOTIMPL; }
   HRESULT SupportsDialog(LONG, VARIANT_BOOL* out) override { return out ? E_NOTIMPL : E_POINTER; }
   HRESULT get_Properties(BSTR Name, VARIANT* pVal) override;
   HRESULT put_Properties(BSTR Name, VARIANT newVal) override;
@@ -56,12 +52,8 @@ class CKSGlyphturn : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT AddZone(IDispatch*) override { return E_NOTIMPL; }
   HRESULT RemoveZone(BSTR) override { return E_NOTIMPL; }
 
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT IsDirty() override { return S_OK; }
   HRESULT Load(IStream* stream) override;
   HRESULT Save(IStream* stream, BOOL clear_dirty) override;
-  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT InitNew() override { return S_OK; }
 
  private:
   void Fire(DISPID id, VARIANT* arg);

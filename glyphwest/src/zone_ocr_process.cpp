@@ -303,12 +303,6 @@ HRESULT CKSZoneOCRProcess::ProcessPage(IDispatch* Page, VARIANT*) {
   }
 }
 
-HRESULT CKSZoneOCRProcess::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = CLSID_KSZoneOCRProcess;
-  return S_OK;
-}
-
 HRESULT CKSZoneOCRProcess::Save(IStream* stream, BOOL) {
   if (!stream) return E_POINTER;
   try {

@@ -15,6 +15,7 @@
 #include "atlcom.h"
 #include "glyphwest.h"
 #include "hvcommon/process_property_store.h"
+#include "ks_host_object.h"
 
 #define IDR_KSZONEOCRPROCESS 103
 
@@ -22,9 +23,8 @@ namespace glyphwest {
 
 class CKSZoneOCRProcess : public CComObjectRootEx<CComSingleThreadModel>,
                           public CComCoClass<CKSZoneOCRProcess, &CLSID_KSZoneOCRProcess>,
-                          public IDispatchImpl<IKSExtractionProcess>,
-                          public IPersistStreamInit,
-                          public ISupportErrorInfoImpl<&IID_IKSExtractionProcess> {
+                          public KSHostObject<IKSExtractionProcess, &IID_IKSExtractionProcess,
+                                              &CLSID_KSZoneOCRProcess> {
  public:
   DECLARE_REGISTRY_RESOURCEID(IDR_KSZONEOCRPROCESS)
   DECLARE_PROTECT_FINAL_CONSTRUCT()
@@ -40,10 +40,7 @@ class CKSZoneOCRProcess : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT FinalConstruct();
 
   HRESULT ProcessPage(IDispatch* Page, VARIANT* Result) override;
-  HRESULT LoadConfiguration(BSTR) override { return E_NOTIMPL; }
-  HRESULT SaveConfiguration(BSTR) override { return E_NOTIMPL; }
   HRESULT GetConfigurations(VARIANT*) override { return E_NOTIMPL; }
-  HRESULT ShowDialog(LONG) override { return E_NOTIMPL; }
   HRESULT SupportsDialog(LONG, VARIANT_BOOL* Supported) override {
     if (Supported) *Supported = VARIANT_FALSE;
     return S_OK;
@@ -54,12 +51,8 @@ class CKSZoneOCRProcess : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT AddZone(IDispatch* Zone) override;
   HRESULT RemoveZone(BSTR Name) override;
 
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT IsDirty() override { return S_OK; }
   HRESULT Load(IStream* stream) override;
   HRESULT Save(IStream* stream, BOOL clear_dirty) override;
-  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT InitNew() override { return S_OK; }
 
   // The text of the shortfall report.
   static std::wstring ShortfallText(const std::wstring& name, int confidence, int required);

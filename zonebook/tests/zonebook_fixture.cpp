@@ -1,5 +1,6 @@
 #include "zonebook_fixture.h"
 
+#include "hvtesting/error_text.h"
 #include "oleauto.h"
 
 namespace zonebook_test {
@@ -10,12 +11,6 @@ Bytes Guid(const GUID& g) {
   return b;
 }
 
-std::wstring ErrorDescription() {
-  CComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return {};
-  CComBSTR text;
-  info->GetDescription(&text);
-  return std::wstring(text.view());
-}
+std::wstring ErrorDescription() { return hv::test::ErrorText(L""); }
 
 }  // namespace zonebook_test

@@ -36,6 +36,27 @@ PropVal UInt32Property(const wchar_t* qualifiedName, uint32_t value) {
   return p;
 }
 
+PropVal Int64Property(const wchar_t* qualifiedName, int64_t value) {
+  PropVal p = Element(qualifiedName);
+  p.value.vt = VT_I8;
+  p.value.llVal = value;
+  return p;
+}
+
+PropVal UInt64Property(const wchar_t* qualifiedName, uint64_t value) {
+  PropVal p = Element(qualifiedName);
+  p.value.vt = VT_UI8;
+  p.value.ullVal = value;
+  return p;
+}
+
+PropVal DateProperty(const wchar_t* qualifiedName, int64_t unixSeconds) {
+  PropVal p = Element(qualifiedName);
+  p.value.vt = VT_DATE;
+  p.value.date = 25569.0 + static_cast<double>(unixSeconds) / 86400.0;
+  return p;
+}
+
 PropVal BoolProperty(const wchar_t* qualifiedName, bool value) {
   PropVal p = Element(qualifiedName);
   p.SetBool(value ? VARIANT_TRUE : VARIANT_FALSE);

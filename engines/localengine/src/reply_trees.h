@@ -15,6 +15,10 @@ repoclient::PropVal Element(const wchar_t* qualifiedName);
 repoclient::PropVal TextProperty(const wchar_t* qualifiedName, const std::string& utf8);
 repoclient::PropVal Int32Property(const wchar_t* qualifiedName, int32_t value);
 repoclient::PropVal UInt32Property(const wchar_t* qualifiedName, uint32_t value);
+repoclient::PropVal Int64Property(const wchar_t* qualifiedName, int64_t value);
+repoclient::PropVal UInt64Property(const wchar_t* qualifiedName, uint64_t value);
+// A date from seconds since 1970-01-01 00:00 UTC.
+repoclient::PropVal DateProperty(const wchar_t* qualifiedName, int64_t unixSeconds);
 repoclient::PropVal BoolProperty(const wchar_t* qualifiedName, bool value);
 
 // The UTF-8 XML document of a tree.

@@ -2,9 +2,9 @@
 // system's MIME database (/etc/mime.types, as Debian's media-types
 // package installs it) answers as if the key existed with one value,
 // "Content Type" (REG_SZ), the MIME type of the extension.  Such a key is
-// read-only and has no subkeys; its handle is valid for RegQueryValueExW
-// and RegCloseKey only (every other function answers
-// ERROR_INVALID_HANDLE for it).
+// read-only and has no subkeys; its handle is valid for RegQueryValueExW,
+// RegEnumValueW (the one value at index 0) and RegCloseKey only (every
+// other function answers ERROR_INVALID_HANDLE for it).
 //
 // Thread safety: the database is read once, on first use, under a lock;
 // the table of open keys has its own lock.

@@ -39,6 +39,27 @@ DWORD PutData(const RegValue& v, LPDWORD type, LPBYTE data, LPDWORD cb) {
   return ERROR_SUCCESS;
 }
 
+// Answers a value's name and then its type, size and data as
+// RegEnumValueW does: a name that does not fit still answers the size.
+DWORD PutNameAndData(const RegValue& v, LPWSTR name, LPDWORD cch, LPDWORD type, LPBYTE data, LPDWORD cb) {
+  if (DWORD e = PutName(v.name, name, cch)) {
+    PutData(v, type, nullptr, cb);
+    return e;
+  }
+  return PutData(v, type, data, cb);
+}
+
+// The one value of a MIME database key: "Content Type", the key's MIME
+// type as REG_SZ.
+RegValue MimeTypeValue(const std::wstring& mimeType) {
+  RegValue v;
+  v.name = L"Content Type";
+  v.type = REG_SZ;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(mimeType.c_str());
+  v.data.assign(bytes, bytes + (mimeType.size() + 1) * sizeof(wchar_t));
+  return v;
+}
+
 // The handle behind hkey when it has every right in `needed`.
 DWORD Use(Registry& r, HKEY hkey, REGSAM needed, const Handle** h) {
   *h = r.Get(hkey);
@@ -194,12 +215,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
   if (lpData && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
   std::wstring mimeType;
   if (hv::reg::MimeKeyType(hKey, &mimeType)) {
-    if (hv::reg::FoldName(lpValueName ? lpValueName : L"") != hv::reg::FoldName(L"Content Type"))
-      return ERROR_FILE_NOT_FOUND;
-    RegValue v;
-    v.type = REG_SZ;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(mimeType.c_str());
-    v.data.assign(bytes, bytes + (mimeType.size() + 1) * sizeof(wchar_t));
+    RegValue v = hv::reg::MimeTypeValue(mimeType);
+    if (hv::reg::FoldName(lpValueName ? lpValueName : L"") != hv::reg::FoldName(v.name)) return ERROR_FILE_NOT_FOUND;
     return hv::reg::Status(hv::reg::PutData(v, lpType, lpData, lpcbData));
   }
   return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {
@@ -307,24 +324,17 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
   if (lpData && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
   std::wstring mimeType;
   if (hv::reg::MimeKeyType(hKey, &mimeType)) {
-    if (hv::reg::FoldName(lpValueName ? lpValueName : L"") != hv::reg::FoldName(L"Content Type"))
-      return ERROR_FILE_NOT_FOUND;
-    RegValue v;
-    v.type = REG_SZ;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(mimeType.c_str());
-    v.data.assign(bytes, bytes + (mimeType.size() + 1) * sizeof(wchar_t));
-    return hv::reg::Status(hv::reg::PutData(v, lpType, lpData, lpcbData));
+    // The key's one value is index 0; lpValueName is the caller's buffer
+    // for the name, not a name to look for.
+    if (dwIndex != 0) return ERROR_NO_MORE_ITEMS;
+    return hv::reg::Status(hv::reg::PutNameAndData(hv::reg::MimeTypeValue(mimeType), lpValueName, lpcchValueName,
+                                                   lpType, lpData, lpcbData));
   }
   return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {
     Found f;
     if (DWORD e = hv::reg::ReadOwn(r, hKey, KEY_QUERY_VALUE, &f)) return e;
     if (dwIndex >= f.key->values().size()) return ERROR_NO_MORE_ITEMS;
-    const RegValue& v = f.key->values()[dwIndex];
-    if (DWORD e = hv::reg::PutName(v.name, lpValueName, lpcchValueName)) {
-      hv::reg::PutData(v, lpType, nullptr, lpcbData);
-      return e;
-    }
-    return hv::reg::PutData(v, lpType, lpData, lpcbData);
+    return hv::reg::PutNameAndData(f.key->values()[dwIndex], lpValueName, lpcchValueName, lpType, lpData, lpcbData);
   }));
 }
 

@@ -1,5 +1,7 @@
 // HKEY_CLASSES_ROOT\.<extension> answered from the system's MIME database
 // for extensions nobody registered.
+#include <algorithm>
+
 #include "registry_test_util.h"
 
 namespace hv::reg_test {
@@ -21,6 +23,24 @@ TEST(MimeDatabase, AnswersForExtensionsNobodyRegistered) {
     Key none;
     EXPECT_EQ(Open(HKEY_CLASSES_ROOT, name, &none), ERROR_FILE_NOT_FOUND) << name;
   }
+}
+
+TEST(MimeDatabase, EnumerationGivesTheOneValue) {
+  hv::test::ScopedRegistry registry;
+  Key pdf;
+  ASSERT_EQ(Open(HKEY_CLASSES_ROOT, L".pdf", &pdf), ERROR_SUCCESS);
+  // The name buffer is output only: what it holds before the call (here
+  // no terminator at all) plays no part.
+  wchar_t name[32];
+  std::fill(std::begin(name), std::end(name), L'x');
+  DWORD cch = 32, type = REG_NONE, cb = 0;
+  ASSERT_EQ(RegEnumValueW(pdf.get(), 0, name, &cch, nullptr, &type, nullptr, &cb), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(name, cch), L"Content Type");
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(cb, sizeof(L"application/pdf"));
+  cch = 4;
+  EXPECT_EQ(RegEnumValueW(pdf.get(), 0, name, &cch, nullptr, nullptr, nullptr, &cb), ERROR_MORE_DATA);
+  EXPECT_EQ(ValueNames(pdf.get()), std::vector<std::wstring>{L"Content Type"});
 }
 
 TEST(MimeDatabase, ARegisteredKeyWins) {

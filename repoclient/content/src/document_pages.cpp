@@ -4,6 +4,7 @@
 
 #include "content/content_ids.h"
 #include "content/elect_file.h"
+#include "entries/version_ids.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
 #include "protocol/path_names.h"
@@ -22,8 +23,6 @@ constexpr LONG kMaxPages = 1 << 24;
 
 constexpr LONG kWindowBack = 100;
 constexpr LONG kWindowAhead = 99;
-
-LONG Low32(const PropVal& v) { return static_cast<LONG>(static_cast<ULONG>(ReplyInt64(v, 0) & 0xFFFFFFFFu)); }
 
 std::shared_ptr<PropVal> SendPageInfo(HttpUrlHvso url, IHVSession* session, const std::wstring& range) {
   url.AddQueryParam(L"op", L"pageinfo");
@@ -138,7 +137,7 @@ bool CHVDocumentPages::ReadProperty(const PropVal& r) {
     case kIdHref:
       return true;
     case kIdPageCount: {
-      LONG n = Low32(r);
+      LONG n = IntegerOf(r);
       if (n < 0 || n > kMaxPages) throw kHrBadResponse;
       if (pageCount_ != 0 && pageCount_ != n) DropPages();
       pageCount_ = n;
@@ -151,7 +150,7 @@ bool CHVDocumentPages::ReadProperty(const PropVal& r) {
         const PropVal* id = FindValue(e, kIdPageId);
         const PropVal* number = FindValue(e, kIdPageNum);
         if (e.GetChildCount() == 0 || id == nullptr || number == nullptr) throw kHrBadResponse;
-        LONG n = Low32(*number);
+        LONG n = IntegerOf(*number);
         if (n < 1 || n > kMaxPages) throw kHrBadResponse;
         size_t slot = static_cast<size_t>(n) - 1;
         if (slot < pages_.size() && pages_[slot]) {
@@ -516,7 +515,6 @@ HRESULT CHVDocumentPages::CreateNewPage(LONG Index, IDispatch** pVal) {
     return S_OK;
   });
 }
-
 
 OBJECT_ENTRY_AUTO(CLSID_HVDocumentPages, CHVDocumentPages)
 

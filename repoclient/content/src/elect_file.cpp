@@ -2,6 +2,7 @@
 
 #include "content/content_ids.h"
 #include "content/elect_file_streams.h"
+#include "entries/version_ids.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
@@ -9,26 +10,6 @@
 #include "protocol/trace.h"
 
 namespace repoclient::content {
-
-LONGLONG ReplyInt64(const PropVal& r, LONGLONG fallback) {
-  switch (r.value.vt) {
-    case VT_I8:
-    case VT_UI8:
-      return r.value.llVal;
-    case VT_I4:
-    case VT_INT:
-      return r.value.lVal;
-    case VT_UI4:
-    case VT_UINT:
-      return r.value.ulVal;
-    case VT_I2:
-      return r.value.iVal;
-    case VT_UI2:
-      return r.value.uiVal;
-    default:
-      return fallback;
-  }
-}
 
 namespace {
 
@@ -130,7 +111,7 @@ bool CHVElectFile::ReadProperty(const PropVal& r) {
       return true;
     case kIdColumnElecSize:
     case kIdContentLength:
-      size_ = ReplyInt64(r, 0);
+      size_ = Integer64Of(r);
       return true;
     case kIdHref:
     case kIdRow:
@@ -312,7 +293,7 @@ bool CHVFileInfo::ReadProperty(const PropVal& r) {
   switch (r.id) {
     case kIdContentLength: {
       constexpr LONGLONG kNotANumber = INT64_MIN;
-      LONGLONG size = ReplyInt64(r, kNotANumber);
+      LONGLONG size = Integer64Of(r, kNotANumber);
       if (size == kNotANumber) throw kHrBadResponse;
       size_ = size;
       return true;

@@ -2,6 +2,7 @@
 
 #include "content/content_ids.h"
 #include "content/elect_file.h"
+#include "entries/version_ids.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
 #include "protocol/session_process.h"
@@ -24,8 +25,6 @@ const PropVal& Required(const PropVal& element, ULONG id) {
   return *v;
 }
 
-LONG IntOf(const PropVal& v) { return static_cast<LONG>(ReplyInt64(v, 0)); }
-
 void TextOf(const PropVal& v, CComBSTR& field) {
   field.Empty();
   if (v.value.vt == VT_BSTR && v.value.bstrVal != nullptr)
@@ -39,15 +38,15 @@ void ReadPart(const PropVal& element, PagePart& part, bool image) {
     part.Reset();
     return;
   }
-  part.size = static_cast<ULONGLONG>(ReplyInt64(Required(element, kIdSize), 0));
+  part.size = static_cast<ULONGLONG>(Integer64Of(Required(element, kIdSize)));
   TextOf(Required(element, kIdEtag), part.etag);
   TextOf(Required(element, kIdFilePath), part.filePath);
   if (!image) return;
-  part.width = IntOf(Required(element, kIdWidth));
-  part.height = IntOf(Required(element, kIdHeight));
-  part.xdpi = IntOf(Required(element, kIdXdpi));
-  part.ydpi = IntOf(Required(element, kIdYdpi));
-  part.bpp = IntOf(Required(element, kIdBpp));
+  part.width = IntegerOf(Required(element, kIdWidth));
+  part.height = IntegerOf(Required(element, kIdHeight));
+  part.xdpi = IntegerOf(Required(element, kIdXdpi));
+  part.ydpi = IntegerOf(Required(element, kIdYdpi));
+  part.bpp = IntegerOf(Required(element, kIdBpp));
 }
 
 }  // namespace
@@ -105,13 +104,13 @@ bool CHVPage::ReadProperty(const PropVal& r) {
     case kIdPage:
       return true;
     case kIdPageNum:
-      pageNum_ = IntOf(r);
+      pageNum_ = IntegerOf(r);
       return true;
     case kIdPageId:
       TextOf(r, pageId_);
       return true;
     case kIdFlags:
-      flags_ = static_cast<ULONG>(ReplyInt64(r, 0));
+      flags_ = static_cast<ULONG>(Integer64Of(r));
       return true;
     case kIdImgPart:
       ReadPart(r, image_, true);

@@ -2,6 +2,7 @@
 
 #include "content/content_ids.h"
 #include "content/elect_file.h"
+#include "entries/version_ids.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
@@ -45,7 +46,7 @@ void CHVDocumentPageStats::GetPropertiesFromServer(PropVal::List&, RequestContex
 }
 
 bool CHVDocumentPageStats::ReadProperty(const PropVal& r) {
-  LONG value = static_cast<LONG>(static_cast<ULONG>(ReplyInt64(r, 0) & 0xFFFFFFFFu));
+  LONG value = IntegerOf(r);
   switch (r.id) {
     case kIdPageCount: pages_ = value; return true;
     case kIdImgCount: images_ = value; return true;

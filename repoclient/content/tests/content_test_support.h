@@ -1,5 +1,6 @@
 // Shared pieces of the content tests: reply trees as the session hands
-// them to the content objects, and a document bound to a scripted session.
+// them to the content objects, and a document bound to a scripted session
+// (on the entry tests' scripted-session fixture).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,34 +8,21 @@
 #include <atomic>
 #include <string>
 
+#include "../../entries/tests/entry_test_support.h"
 #include "content/content_ids.h"
 #include "entries/document.h"
-#include "entries/entry_impl.h"
-#include "hvtesting/com_doubles.h"
-#include "hvtesting/scripted_session.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
 #include "protocol/property_dictionary.h"
 
 namespace repoclient::content::testing {
 
-inline PropVal I4(ULONG id, LONG value) {
-  PropVal v(id, kKindI4);
-  v.value.vt = VT_I4;
-  v.value.lVal = value;
-  return v;
-}
+using repoclient::testing::HeaderText;
+using repoclient::testing::I4;
+using repoclient::testing::Text;
 
 inline PropVal I8(ULONG id, LONGLONG value) {
   PropVal v(id, kKindI8);
   v.value.vt = VT_I8;
   v.value.llVal = value;
-  return v;
-}
-
-inline PropVal Text(ULONG id, const wchar_t* text) {
-  PropVal v(id, kKindText);
-  v.SetString(text);
   return v;
 }
 
@@ -56,16 +44,6 @@ inline std::shared_ptr<PropVal> OneRow(std::initializer_list<PropVal> values) {
   for (const PropVal& v : values) row.AddChild(v);
   tree->AddChild(row);
   return tree;
-}
-
-inline std::wstring HeaderText(const hv::test::ScriptedSession::Request& request, ULONG id) {
-  auto it = FindPropVal(request.headers, id);
-  if (it == request.headers.end()) return L"<none>";
-  if (it->path) return it->path->ToString();
-  if (it->href) return it->href->ToString();
-  if (it->value.vt == VT_BOOL) return it->value.boolVal ? L"T" : L"F";
-  if (it->value.vt == VT_BSTR) return it->value.bstrVal ? it->value.bstrVal : L"";
-  return L"<other>";
 }
 
 // The ids of a request body's elements, depth first, in order.
@@ -118,39 +96,17 @@ class VersionDouble : public IDispatch {
 
 // A scripted session, a connection on it, and documents made as the
 // entry loaders make them (identified, with a lock object).
-class ContentTest : public ::testing::Test {
+class ContentTest : public repoclient::testing::EntryTest {
  protected:
-  ContentTest() : session_(hv::test::ScriptedSession::Create()) {
-    InitializePropertyMap();
-    hub_.database = database_.AsDispatch();
-    hub_.SetSession(session_);
-    EXPECT_EQ(S_OK, connection_.put_Connection(hub_.AsDispatch()));
-  }
-  ~ContentTest() override {
-    connection_.SetSession(nullptr);
-    hub_.SetSession(nullptr);
-    session_->Release();
-  }
+  ContentTest() { InitializePropertyMap(); }
 
-  CComPtr<IDispatch> Document(const wchar_t* path, LONG id) {
-    PropVal row(kIdRow, kKindNone);
-    row.AddChild(I4(100377, ENTRY_TYPE_DOCUMENT));
-    row.AddChild(I4(100365, id));
-    return CreateEntryObject(connection_, path, row);
-  }
+  CComPtr<IDispatch> Document(const wchar_t* path, LONG id) { return Existing(path, ENTRY_TYPE_DOCUMENT, id); }
   // The document's lock with `token` (a scripted "LOCK" reply).
   void LockDocument(IDispatch* document, const wchar_t* token) {
-    hv::test::ScriptedSession::Answer answer;
-    answer.replyHeaders.push_back(Text(200054, token));
-    session_->AddAnswer(answer);
+    session_->AddAnswer(repoclient::testing::LockReply(token));
     ASSERT_EQ(S_OK, CComQIPtr<IHVDocument>(document)->LockObject(LOCK_TYPE_WRITE));
   }
   hv::test::ScriptedSession::Request Last() { return session_->Requests().back(); }
-
-  hv::test::ScriptedSession* session_;
-  hv::test::Database database_;
-  hv::test::LibraryConnection hub_;
-  hv::test::LibraryConnection connection_;
 };
 
 }  // namespace repoclient::content::testing

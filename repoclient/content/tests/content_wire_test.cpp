@@ -4,46 +4,20 @@
 
 #include <cstring>
 
+#include "../../entries/tests/wire_test_support.h"
 #include "content/content_ids.h"
 #include "content/document_pages.h"
-#include "entries/document.h"
 #include "entries/entry_impl.h"
-#include "hvtesting/com_doubles.h"
-#include "hvtesting/scripted_server.h"
-#include "protocol/hv_session.h"
-#include "protocol/property_dictionary.h"
-#include "wireformat/lst_writer.h"
 
 namespace repoclient::content::testing {
 namespace {
 
 using hv::test::RecordedRequest;
 using hv::test::Response;
-
-Response Branded(int status) { return Response::Status(status).Header("Server", "Halvorn/8.0.1"); }
-
-Response LoginReply() {
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
-      "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><D:response><D:propstat><D:prop>"
-      "<D:href>http://127.0.0.1/hv/Repo/</D:href><HV:cursid>S-1-5-21-1-2-3-1001</HV:cursid>"
-      "<HV:sesstimeout>600</HV:sesstimeout><HV:sessid>42</HV:sessid>"
-      "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
-  return Branded(207).Header("Set-Cookie", "sesstoken=tok-1; path=/").Header("Content-Type", "application/xml").Body(body);
-}
-
-Response Listing(PropVal row) {
-  PropVal listing(ULONG{100608}, USHORT{1});
-  listing.AddChild(row);
-  return Branded(200).Header("Content-Type", "application/vnd.halvorn.lst").Body(wireformat::BuildEntryListing(listing));
-}
-
-PropVal Int(ULONG id, LONG v) {
-  PropVal p(id, USHORT{3});
-  p.value.vt = VT_I4;
-  p.value.lVal = v;
-  return p;
-}
+using repoclient::testing::Branded;
+using repoclient::testing::IntValue;
+using repoclient::testing::ListingReply;
+using repoclient::testing::LoggedInWireTest;
 
 PropVal Str(ULONG id, const wchar_t* text) {
   PropVal p(id, USHORT{8});
@@ -62,26 +36,12 @@ Response DocInfo(int count) {
   return Branded(200).Header("Content-Type", "application/xml").Body(body);
 }
 
-class ContentWireTest : public ::testing::Test {
+class ContentWireTest : public LoggedInWireTest<> {
  protected:
+  ContentWireTest() : LoggedInWireTest(L"content-test") {}
   void SetUp() override {
-    InitializePropertyMap();
-    session = HVSession::Create();
-    session->SetServerName(L"127.0.0.1");
-    session->SetPort(server.port());
-    session->SetRepositoryName(L"Repo");
-    session->SetUserName(L"alice");
-    session->SetPassword(L"pw");
-    session->Initialize(L"content-test", nullptr);
-    server.Expect("PROPFIND", "/hv/").Reply(LoginReply());
-    session->Login();
-    hub.database = database.AsDispatch();
-    hub.SetSession(session);
-    ASSERT_EQ(S_OK, connection.put_Connection(hub.AsDispatch()));
-    PropVal row(ULONG{100507}, USHORT{0});
-    row.AddChild(Int(100377, ENTRY_TYPE_DOCUMENT));
-    row.AddChild(Int(100365, 7));
-    server.Reply(Listing(row));
+    ASSERT_NO_FATAL_FAILURE(LoggedInWireTest::SetUp());
+    server.Reply(repoclient::testing::EntryRow(7, ENTRY_TYPE_DOCUMENT));
     document = CComQIPtr<IHVDocument>(LoadEntryByPath(connection, L"\\Doc"));
     server.Reply(Branded(200).Header("Lock-Token", "<opaquelocktoken:d>"));
     ASSERT_EQ(S_OK, document->LockObject(LOCK_TYPE_WRITE));
@@ -89,26 +49,18 @@ class ContentWireTest : public ::testing::Test {
   void TearDown() override {
     server.SetFallback([](const RecordedRequest&) { return Branded(200); });
     document.Release();
-    connection.SetSession(nullptr);
-    hub.SetSession(nullptr);
-    session->Release();
+    LoggedInWireTest::TearDown();
   }
-  RecordedRequest Last() { return server.Requests().back(); }
 
-  hv::test::ScriptedServer server;
-  IHVSession* session = nullptr;
-  hv::test::Database database;
-  hv::test::LibraryConnection hub;
-  hv::test::LibraryConnection connection;
   CComQIPtr<IHVDocument> document;
 };
 
 TEST_F(ContentWireTest, ElectronicFileReadAndUpload) {
   PropVal row(ULONG{100507}, USHORT{0});
   row.AddChild(Str(kIdColumnMimeType, L"text/plain"));
-  row.AddChild(Int(kIdColumnElecSize, 0));
+  row.AddChild(IntValue(kIdColumnElecSize, 0));
   row.AddChild(Str(kIdColumnExtension, L"txt"));
-  server.Reply(Listing(row));
+  server.Reply(ListingReply(row));
   CComPtr<IDispatch> fileDispatch;
   ASSERT_EQ(S_OK, document->get_ElectFile(&fileDispatch));
   RecordedRequest read = Last();

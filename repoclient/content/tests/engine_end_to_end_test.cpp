@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "../../server/tests/engine_folder.h"
 #include "content/content_ids.h"
 #include "content/document_pages.h"
 #include "entries/document.h"
 #include "entries/entry_impl.h"
 #include "entries/folder.h"
-#include "hvtesting/run_tool.h"
 #include "hvtesting/scoped_registry.h"
-#include "hvtesting/temp_dir.h"
 #include "protocol/property_dictionary.h"
-#include "server/connection.h"
-#include "server/database.h"
-#include "server/database_collection.h"
 
 namespace repoclient::content::testing {
 namespace {
@@ -50,20 +46,9 @@ class ContentAgainstEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     InitializePropertyMap();
-    std::string out;
-    std::string command = "printf 'content-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          folder.path().string() + "' --repository Main --user admin 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CComBSTR path(folder.path().wstring().c_str());
-    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
-    CComVariant item;
-    ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-    ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    connection->put_UserName(CComBSTR(L"admin"));
-    connection->put_Password(CComBSTR(L"content-pw"));
-    ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
-    repository = item.pdispVal;
+    ASSERT_NO_FATAL_FAILURE(engine.Open());
+    connection = engine.connection;
+    repository = engine.repository;
     root = LoadEntryByPath(*CHVDatabase::FromDispatch(repository), L"\\");
     ASSERT_TRUE(root);
   }
@@ -105,8 +90,7 @@ class ContentAgainstEngine : public ::testing::Test {
   }
 
   hv::test::ScopedRegistry registry;
-  hv::test::TempDir folder;
-  CComPtr<IDispatch> list;
+  repoclient::testing::EngineFolder engine;
   CComPtr<IHVConnection> connection;
   CComPtr<IDispatch> repository;
   CComPtr<IDispatch> root;

@@ -1,6 +1,7 @@
 #include "entries/entry_impl.h"
 #include "entries/entry_collections.h"
 #include "entries/part_factories.h"
+#include "entries/version_ids.h"
 
 #include <cwchar>
 #include <cwctype>
@@ -51,23 +52,6 @@ LONGLONG LengthOf(const PropVal& r) {
   if (IsI4(r)) return r.value.lVal;
   if (r.value.vt == VT_I8) return r.value.llVal;
   return 0;
-}
-
-LONG IntegerOf(const PropVal& r) {
-  switch (r.value.vt) {
-    case VT_I4:
-    case VT_INT:
-    case VT_UI4:
-    case VT_UINT:
-      return r.value.lVal;
-    case VT_I2:
-      return r.value.iVal;
-    case VT_I8:
-    case VT_UI8:
-      return static_cast<LONG>(r.value.llVal);
-    default:
-      return 0;
-  }
 }
 
 // The URL of a reply's path or href value; null when it carries none.

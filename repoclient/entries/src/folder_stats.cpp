@@ -1,6 +1,7 @@
 #include "entries/folder_stats.h"
 
 #include "entries/entry_impl.h"
+#include "entries/version_ids.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
@@ -14,22 +15,6 @@ constexpr ULONG kIdDocCount = 100118, kIdPageCount = 100119, kIdPsetCount = 1001
                 kIdImgCount = 210141, kIdTxtCount = 210142, kIdFoldStats = 210153, kIdFoldStatsInf = 210154,
                 kIdEdocCount = 210157, kIdAnnSize = 210158, kIdHvtSize = 210159, kIdLocSize = 210160,
                 kIdIndexedCount = 210177;
-
-LONGLONG Int64Of(const PropVal& r) {
-  switch (r.value.vt) {
-    case VT_I8:
-    case VT_UI8:
-      return r.value.llVal;
-    case VT_I4:
-    case VT_INT:
-      return r.value.lVal;
-    case VT_UI4:
-    case VT_UINT:
-      return r.value.ulVal;
-    default:
-      return 0;
-  }
-}
 }  // namespace
 
 CHVFolderStats::CHVFolderStats() { TraceA("CHVFolderStats::CHVFolderStats"); }
@@ -74,21 +59,21 @@ void CHVFolderStats::GetPropertiesFromServer(PropVal::List&, RequestContext& con
 
 bool CHVFolderStats::ReadProperty(const PropVal& r) {
   switch (r.id) {
-    case kIdPageCount: pages_ = Int64Of(r); return true;
-    case kIdImgCount: imagePages_ = Int64Of(r); return true;
-    case kIdTxtCount: textPages_ = Int64Of(r); return true;
-    case kIdImgSize: imageSize_ = Int64Of(r); return true;
-    case kIdTxtSize: textSize_ = Int64Of(r); return true;
-    case kIdEdocSize: electronicSize_ = Int64Of(r); return true;
-    case kIdLocSize: locationSize_ = Int64Of(r); return true;
-    case kIdHvtSize: thumbnailSize_ = Int64Of(r); return true;
-    case kIdAnnSize: attachmentSize_ = Int64Of(r); return true;
-    case kIdDocCount: documents_ = static_cast<LONG>(Int64Of(r)); return true;
-    case kIdFolderCount: folders_ = static_cast<LONG>(Int64Of(r)) - 1; return true;
-    case kIdShortcutCount: shortcuts_ = static_cast<LONG>(Int64Of(r)); return true;
-    case kIdIndexedCount: indexed_ = static_cast<LONG>(Int64Of(r)); return true;
-    case kIdPsetCount: templates_ = static_cast<LONG>(Int64Of(r)); return true;
-    case kIdEdocCount: electronicFiles_ = static_cast<LONG>(Int64Of(r)); return true;
+    case kIdPageCount: pages_ = Integer64Of(r); return true;
+    case kIdImgCount: imagePages_ = Integer64Of(r); return true;
+    case kIdTxtCount: textPages_ = Integer64Of(r); return true;
+    case kIdImgSize: imageSize_ = Integer64Of(r); return true;
+    case kIdTxtSize: textSize_ = Integer64Of(r); return true;
+    case kIdEdocSize: electronicSize_ = Integer64Of(r); return true;
+    case kIdLocSize: locationSize_ = Integer64Of(r); return true;
+    case kIdHvtSize: thumbnailSize_ = Integer64Of(r); return true;
+    case kIdAnnSize: attachmentSize_ = Integer64Of(r); return true;
+    case kIdDocCount: documents_ = static_cast<LONG>(Integer64Of(r)); return true;
+    case kIdFolderCount: folders_ = static_cast<LONG>(Integer64Of(r)) - 1; return true;
+    case kIdShortcutCount: shortcuts_ = static_cast<LONG>(Integer64Of(r)); return true;
+    case kIdIndexedCount: indexed_ = static_cast<LONG>(Integer64Of(r)); return true;
+    case kIdPsetCount: templates_ = static_cast<LONG>(Integer64Of(r)); return true;
+    case kIdEdocCount: electronicFiles_ = static_cast<LONG>(Integer64Of(r)); return true;
     case kIdFoldStats:
     case kIdFoldStatsInf: return true;
     default: return false;

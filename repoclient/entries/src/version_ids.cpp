@@ -4,7 +4,7 @@
 
 namespace repoclient {
 
-LONG IntegerOf(const PropVal& r) {
+LONGLONG Integer64Of(const PropVal& r, LONGLONG fallback) {
   switch (r.value.vt) {
     case VT_I1: return r.value.cVal;
     case VT_UI1: return r.value.bVal;
@@ -13,12 +13,14 @@ LONG IntegerOf(const PropVal& r) {
     case VT_I4:
     case VT_INT: return r.value.lVal;
     case VT_UI4:
-    case VT_UINT: return static_cast<LONG>(r.value.ulVal);
+    case VT_UINT: return r.value.ulVal;
     case VT_I8:
-    case VT_UI8: return static_cast<LONG>(r.value.llVal);
-    default: return 0;
+    case VT_UI8: return r.value.llVal;
+    default: return fallback;
   }
 }
+
+LONG IntegerOf(const PropVal& r) { return static_cast<LONG>(Integer64Of(r, 0)); }
 
 std::wstring TextOf(const PropVal& r) {
   if (r.value.vt != VT_BSTR || r.value.bstrVal == nullptr) return {};

@@ -5,15 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../../server/tests/engine_folder.h"
 #include "entries/document.h"
 #include "entries/folder.h"
-#include "hvtesting/run_tool.h"
 #include "hvtesting/scoped_registry.h"
-#include "hvtesting/temp_dir.h"
 #include "protocol/property_dictionary.h"
-#include "server/connection.h"
-#include "server/database.h"
-#include "server/database_collection.h"
 
 namespace repoclient::testing {
 
@@ -21,30 +17,15 @@ class EntriesAgainstEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     InitializePropertyMap();
-    std::string out;
-    std::string command = "printf 'entries-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          folder.path().string() + "' --repository Main --user admin 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CComBSTR path(folder.path().wstring().c_str());
-    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
+    ASSERT_NO_FATAL_FAILURE(engine.Make());
+    ASSERT_NO_FATAL_FAILURE(engine.List());
     first = LogIn();
     root = RootOf(first);
     ASSERT_TRUE(root);
   }
 
   // A new login to the folder's repository, and its repository object.
-  CComPtr<IDispatch> LogIn() {
-    CComVariant item;
-    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-    CComPtr<IHVConnection> connection;
-    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    connection->put_UserName(CComBSTR(L"admin"));
-    connection->put_Password(CComBSTR(L"entries-pw"));
-    EXPECT_EQ(connection->Create(item.pdispVal), S_OK);
-    connections.push_back(connection);
-    return item.pdispVal;
-  }
+  CComPtr<IDispatch> LogIn() { return engine.NewSession(); }
   CComPtr<IDispatch> RootOf(IDispatch* repository) {
     return LoadEntryByPath(*CHVDatabase::FromDispatch(repository), L"\\");
   }
@@ -78,9 +59,7 @@ class EntriesAgainstEngine : public ::testing::Test {
   }
 
   hv::test::ScopedRegistry registry;
-  hv::test::TempDir folder;
-  CComPtr<IDispatch> list;
-  std::vector<CComPtr<IHVConnection>> connections;
+  EngineFolder engine;
   CComPtr<IDispatch> first;
   CComPtr<IDispatch> root;
 };

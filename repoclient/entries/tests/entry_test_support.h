@@ -13,21 +13,9 @@
 #include "hvtesting/scripted_session.h"
 #include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
+#include "scripted_values.h"
 
 namespace repoclient::testing {
-
-inline PropVal I4(ULONG id, LONG value) {
-  PropVal v(id, kKindI4);
-  v.value.vt = VT_I4;
-  v.value.lVal = value;
-  return v;
-}
-
-inline PropVal Text(ULONG id, const wchar_t* text) {
-  PropVal v(id, kKindText);
-  v.SetString(text);
-  return v;
-}
 
 // One entry-listing row of an entry of `type` with `id`.
 inline PropVal Row(Entry_Type type, LONG id) {
@@ -55,19 +43,6 @@ inline hv::test::ScriptedSession::Answer LockReply(const wchar_t* token) {
   hv::test::ScriptedSession::Answer answer;
   answer.replyHeaders.push_back(Text(kHeaderLockToken, token));
   return answer;
-}
-
-// The text of a request's header `id` ("" when absent); booleans as "T"/"F",
-// URLs as their full text.
-inline std::wstring HeaderText(const hv::test::ScriptedSession::Request& request, ULONG id) {
-  auto it = FindPropVal(request.headers, id);
-  if (it == request.headers.end()) return L"<none>";
-  if (it->path) return it->path->ToString();
-  if (it->href) return it->href->ToString();
-  if (it->value.vt == VT_BOOL) return it->value.boolVal ? L"T" : L"F";
-  if (it->value.vt == VT_BSTR) return it->value.bstrVal ? it->value.bstrVal : L"";
-  if (it->value.vt == VT_I4) return std::to_wstring(it->value.lVal);
-  return L"<other>";
 }
 
 // A scripted session and a connection object on it, from which the tests

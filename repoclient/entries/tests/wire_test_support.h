@@ -1,6 +1,8 @@
-// The scripted HTTP server for the entry suites that check the bytes on the
+// The scripted HTTP server for the suites that check the bytes on the
 // wire: a logged-in session (the user's SID "S-1-5-21-1-2-3-1001"), a
-// connection object on it, and reply builders.
+// connection object on it, and reply builders.  The entry suites use it as
+// it stands; the suites of the rooms above the entries derive their
+// fixtures from it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,22 +34,29 @@ inline Response LoginReply() {
   return Branded(207).Header("Set-Cookie", "sesstoken=tok-1; path=/").Header("Content-Type", "application/xml").Body(body);
 }
 
-// One entry-listing reply with the row of an entry of `type` and `id`.
-inline Response EntryRow(LONG id, LONG entryType) {
+// A 32-bit integer value of the property `id`.
+inline PropVal IntValue(ULONG id, LONG v) {
+  PropVal p(id, USHORT{3});
+  p.value.vt = VT_I4;
+  p.value.lVal = v;
+  return p;
+}
+
+// An entry-listing reply of the one row `row`.
+inline Response ListingReply(const PropVal& row) {
   PropVal listing(ULONG{100608}, USHORT{1});
-  PropVal row(ULONG{100507}, USHORT{0});
-  PropVal type(ULONG{100377}, USHORT{3});
-  type.value.vt = VT_I4;
-  type.value.lVal = entryType;
-  PropVal idValue(ULONG{100365}, USHORT{3});
-  idValue.value.vt = VT_I4;
-  idValue.value.lVal = id;
-  row.AddChild(type);
-  row.AddChild(idValue);
   listing.AddChild(row);
   return Branded(200)
       .Header("Content-Type", "application/vnd.halvorn.lst")
       .Body(wireformat::BuildEntryListing(listing));
+}
+
+// One entry-listing reply with the row of an entry of `type` and `id`.
+inline Response EntryRow(LONG id, LONG entryType) {
+  PropVal row(ULONG{100507}, USHORT{0});
+  row.AddChild(IntValue(100377, entryType));
+  row.AddChild(IntValue(100365, id));
+  return ListingReply(row);
 }
 
 inline Response FolderRow(LONG id) { return EntryRow(id, 0); }
@@ -57,8 +66,14 @@ inline Response XmlReply(const std::string& body) {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + body);
 }
 
-class EntryWireTest : public ::testing::Test {
+// A session logged in to the scripted server as "alice" under the name
+// `application`, the library connection `hub` on it (whose Database is
+// `database`) and the connection object `connection` on `hub`.
+template <class Repository = hv::test::Database>
+class LoggedInWireTest : public ::testing::Test {
  protected:
+  explicit LoggedInWireTest(const wchar_t* application = L"entries-test") : application_(application) {}
+
   void SetUp() override {
     InitializePropertyMap();
     session = HVSession::Create();
@@ -67,7 +82,7 @@ class EntryWireTest : public ::testing::Test {
     session->SetRepositoryName(L"Repo");
     session->SetUserName(L"alice");
     session->SetPassword(L"pw");
-    session->Initialize(L"entries-test", nullptr);
+    session->Initialize(application_, nullptr);
     server.Expect("PROPFIND", "/hv/").Reply(LoginReply());
     session->Login();
     hub.database = database.AsDispatch();
@@ -79,6 +94,7 @@ class EntryWireTest : public ::testing::Test {
     hub.SetSession(nullptr);
     session->Release();
   }
+  // The last request; it stays valid until the next call.
   const RecordedRequest& Last() {
     requests = server.Requests();
     return requests.back();
@@ -86,10 +102,15 @@ class EntryWireTest : public ::testing::Test {
 
   hv::test::ScriptedServer server;
   IHVSession* session = nullptr;
-  hv::test::Database database;
+  Repository database;
   hv::test::LibraryConnection hub;
   hv::test::LibraryConnection connection;
   std::vector<RecordedRequest> requests;
+
+ private:
+  const wchar_t* application_;
 };
+
+using EntryWireTest = LoggedInWireTest<>;
 
 }  // namespace repoclient::testing

@@ -3,32 +3,12 @@
 // replies: windows, continuation, counts, paths and every value type.
 #include <gtest/gtest.h>
 
-#include "entries/folder.h"
-#include "hvtesting/com_doubles.h"
-#include "hvtesting/scripted_server.h"
+#include "../../entries/tests/wire_test_support.h"
 #include "listing/entry_collection.h"
 #include "listing/entry_listing.h"
-#include "protocol/hv_session.h"
-#include "protocol/property_dictionary.h"
-#include "wireformat/lst_writer.h"
 
 namespace repoclient::testing {
 namespace {
-
-using hv::test::RecordedRequest;
-using hv::test::Response;
-
-Response Branded(int status) { return Response::Status(status).Header("Server", "Halvorn/8.0.1"); }
-
-Response LoginReply() {
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
-      "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><D:response><D:propstat><D:prop>"
-      "<D:href>http://127.0.0.1/hv/Repo/</D:href><HV:cursid>S-1-5-21-1-2-3-1001</HV:cursid>"
-      "<HV:sesstimeout>600</HV:sesstimeout><HV:sessid>42</HV:sessid>"
-      "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
-  return Branded(207).Header("Set-Cookie", "sesstoken=tok-1; path=/").Header("Content-Type", "application/xml").Body(body);
-}
 
 Response Lst(const wireformat::LstWriter& writer) {
   return Branded(200).Header("Content-Type", "application/vnd.halvorn.lst").Body(writer.Finish());
@@ -56,16 +36,6 @@ Response Window(int first, int count, uint32_t total) {
   return Lst(w);
 }
 
-Response FolderRow(LONG id) {
-  wireformat::LstWriter w;
-  w.AddColumn(20);
-  w.AddColumn(1);
-  w.BeginRow();
-  w.Int32(ENTRY_TYPE_FOLDER);
-  w.Int32(id);
-  return Lst(w);
-}
-
 // The text between <tag> and its end tag in an XML body.
 std::string Element(const std::string& body, const std::string& tag) {
   size_t open = body.find("<" + tag + ">");
@@ -74,29 +44,9 @@ std::string Element(const std::string& body, const std::string& tag) {
   return body.substr(open, body.find("</" + tag + ">", open) - open);
 }
 
-class ListingWireTest : public ::testing::Test {
+class ListingWireTest : public LoggedInWireTest<> {
  protected:
-  void SetUp() override {
-    InitializePropertyMap();
-    session = HVSession::Create();
-    session->SetServerName(L"127.0.0.1");
-    session->SetPort(server.port());
-    session->SetRepositoryName(L"Repo");
-    session->SetUserName(L"alice");
-    session->SetPassword(L"pw");
-    session->Initialize(L"listing-test", nullptr);
-    server.Expect("PROPFIND", "/hv/").Reply(LoginReply());
-    session->Login();
-    hub.database = database.AsDispatch();
-    hub.SetSession(session);
-    ASSERT_EQ(S_OK, connection.put_Connection(hub.AsDispatch()));
-  }
-  void TearDown() override {
-    connection.SetSession(nullptr);
-    hub.SetSession(nullptr);
-    session->Release();
-  }
-  RecordedRequest Last() { return server.Requests().back(); }
+  ListingWireTest() : LoggedInWireTest(L"listing-test") {}
   CComQIPtr<IHVFolder> Folder(const wchar_t* path) {
     server.Reply(FolderRow(7));
     return CComQIPtr<IHVFolder>(LoadEntryByPath(connection, path));
@@ -106,12 +56,6 @@ class ListingWireTest : public ::testing::Test {
     EXPECT_EQ(S_OK, CHVEntryListingParameters::CreateInstance(&p));
     return p;
   }
-
-  hv::test::ScriptedServer server;
-  IHVSession* session = nullptr;
-  hv::test::Database database;
-  hv::test::LibraryConnection hub;
-  hv::test::LibraryConnection connection;
 };
 
 TEST_F(ListingWireTest, FolderWindowsCarryTheContinuationAndCloseIt) {

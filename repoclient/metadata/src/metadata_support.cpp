@@ -27,6 +27,41 @@ void NormaliseReadReply(RequestContext& context, ULONG elementId) {
   context.tree = element;
 }
 
+bool PutElement(IHVObjectImpl& object, ULONG elementId, const IHVObjectImpl::ListPtr& first,
+                const IHVObjectImpl::ListPtr& second, PropVal::List& headers, std::shared_ptr<PropVal>& tree) {
+  if ((!first || first->empty()) && (!second || second->empty())) return false;
+  auto body = std::make_shared<PropVal>(elementId, kKindElement);
+  if (first) body->properties = std::make_shared<PropVal::List>(*first);
+  if (second) body->children = std::make_shared<PropVal::List>(*second);
+  RequestContext context;
+  context.tree = body;
+  object.GetSession(false)->SendRequest(L"PUT", object.GetObjectUrl(), headers, context, 0);
+  if (context.tree) CheckMultiStatusReply(*context.tree);
+  tree = context.tree;
+  return true;
+}
+
+void PutNumberedElement(IHVObjectImpl& object, ULONG elementId, const IHVObjectImpl::ListPtr& first,
+                        const IHVObjectImpl::ListPtr& second, PropVal::List& headers, LONG& id,
+                        std::shared_ptr<PropVal>& reply) {
+  std::shared_ptr<PropVal> tree;
+  if (!PutElement(object, elementId, first, second, headers, tree)) return;
+  auto header = FindPropVal(headers, metadata_ids::kHeaderId);
+  if (header != headers.end()) {
+    if (header->value.vt != VT_I4) throw kHrBadResponse;
+    id = header->value.lVal;
+    object.MarkPropertyLoaded(metadata_ids::kId);
+  }
+  reply = tree && tree->id == elementId ? tree : nullptr;
+}
+
+void DeleteAtAddress(IHVObjectImpl& object) {
+  PropVal::List headers;
+  RequestContext context;
+  object.GetSession(false)->SendRequest(L"DELETE", object.GetObjectUrl(), headers, context, 0);
+  if (context.tree) CheckMultiStatusReply(*context.tree);
+}
+
 const PropVal* FindRowProperty(const PropVal& row, ULONG id) {
   size_t at = 0;
   if (row.FindProperty(id, &at)) return &(*row.properties)[at];

@@ -1,5 +1,6 @@
 #include "metadata/tag.h"
 
+#include "metadata/metadata_support.h"
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
 #include "protocol/multistatus.h"
@@ -152,15 +153,8 @@ bool CHVTag::ReadProperty(const PropVal& record) {
 void CHVTag::SendPropertiesToServer(const ListPtr& first, const ListPtr& second, PropVal::List& headers,
                                     std::shared_ptr<PropVal>& reply) {
   TraceA("CHVTag::SendPropertiesToServer");
-  if ((!first || first->empty()) && (!second || second->empty())) return;
-  auto body = std::make_shared<PropVal>(kTag, kKindElement);
-  if (first) body->properties = std::make_shared<PropVal::List>(*first);
-  if (second) body->children = std::make_shared<PropVal::List>(*second);
-  RequestContext context;
-  context.tree = body;
-  GetSession(false)->SendRequest(L"PUT", GetObjectUrl(), headers, context, 0);
-  if (context.tree) CheckMultiStatusReply(*context.tree);
-  reply = context.tree;
+  std::shared_ptr<PropVal> tree;
+  if (PutElement(*this, kTag, first, second, headers, tree)) reply = tree;
 }
 
 void CHVTag::CheckWritable() {

@@ -128,21 +128,7 @@ void CHVTemplate::PrepareUpdate(std::map<ULONG, PendingChange>& changes, PropVal
 void CHVTemplate::SendPropertiesToServer(const ListPtr& first, const ListPtr& second, PropVal::List& headers,
                                          std::shared_ptr<PropVal>& reply) {
   TraceA("CHVTemplate::SendPropertiesToServer");
-  if ((!first || first->empty()) && (!second || second->empty())) return;
-  auto body = std::make_shared<PropVal>(kPset, kKindElement);
-  if (first) body->properties = std::make_shared<PropVal::List>(*first);
-  if (second) body->children = std::make_shared<PropVal::List>(*second);
-  RequestContext context;
-  context.tree = body;
-  GetSession(false)->SendRequest(L"PUT", GetObjectUrl(), headers, context, 0);
-  if (context.tree) CheckMultiStatusReply(*context.tree);
-  auto header = FindPropVal(headers, kHeaderId);
-  if (header != headers.end()) {
-    if (header->value.vt != VT_I4) throw kHrBadResponse;
-    id_ = header->value.lVal;
-    MarkPropertyLoaded(kId);
-  }
-  reply = context.tree && context.tree->id == kPset ? context.tree : nullptr;
+  PutNumberedElement(*this, kPset, first, second, headers, id_, reply);
 }
 
 // ---- creation, names and deletion ----
@@ -150,24 +136,7 @@ void CHVTemplate::SendPropertiesToServer(const ListPtr& first, const ListPtr& se
 HRESULT CHVTemplate::Create(IDispatch* Database, BSTR Name, VARIANT_BOOL AutoRename) {
   TraceA("CHVTemplate::Create");
   return GuardComMethod(IID_IHVTemplate, [&]() -> HRESULT {
-    if (HasIdentity()) throw kHrExistsAlready;
-    UINT length = SysStringLen(Name);
-    if (length < 1 || length > kMaxNameLength) throw kHrInvalidObjectName;
-    std::wstring base(Name, length);
-    auto recordName = [&](const std::wstring& text) {
-      CComBSTR copy(text);
-      ThrowIfFailed(SetBstrProperty(&name_.m_str, copy, kName, true));
-    };
-    recordName(base);
-    ThrowIfFailed(put_Connection(Database));
-    bool overwriteSet = false;
-    CreateWithAutoRename(base, AutoRename != VARIANT_FALSE, [&](const std::wstring& current) -> HRESULT {
-      if (current != CachedName()) recordName(current);
-      // A failed attempt keeps its pending header for the next one.
-      if (!overwriteSet) AddPendingHeader(BoolHeader(kHeaderOverwrite, false));
-      overwriteSet = true;
-      return IHVObjectImpl::Update();
-    });
+    CreateNamedObject(*this, name_, Name, kHrInvalidObjectName, Database, AutoRename != VARIANT_FALSE, [] {});
     for (const TemplateFieldSlot& slot : Fields()) slot.field->InheritConnection(*this);
     EnsurePropertyLoaded(kId);
     return S_OK;
@@ -197,10 +166,7 @@ HRESULT CHVTemplate::Delete() {
   TraceA("CHVTemplate::Delete");
   return GuardComMethod(IID_IHVTemplate, [&]() -> HRESULT {
     if (!HasIdentity()) throw kHrNotIdentified;
-    PropVal::List headers;
-    RequestContext context;
-    GetSession(false)->SendRequest(L"DELETE", GetObjectUrl(), headers, context, 0);
-    if (context.tree) CheckMultiStatusReply(*context.tree);
+    DeleteAtAddress(*this);
     name_.Empty();
     id_ = 0;
     ResetState();

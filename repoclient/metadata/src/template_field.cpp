@@ -113,21 +113,7 @@ void CHVTemplateField::PrepareUpdate(std::map<ULONG, PendingChange>&, PropVal::L
 void CHVTemplateField::SendPropertiesToServer(const ListPtr& first, const ListPtr& second, PropVal::List& headers,
                                               std::shared_ptr<PropVal>& reply) {
   TraceA("CHVTemplateField::SendPropertiesToServer");
-  if ((!first || first->empty()) && (!second || second->empty())) return;
-  auto body = std::make_shared<PropVal>(kProp, kKindElement);
-  if (first) body->properties = std::make_shared<PropVal::List>(*first);
-  if (second) body->children = std::make_shared<PropVal::List>(*second);
-  RequestContext context;
-  context.tree = body;
-  GetSession(false)->SendRequest(L"PUT", GetObjectUrl(), headers, context, 0);
-  if (context.tree) CheckMultiStatusReply(*context.tree);
-  auto header = FindPropVal(headers, kHeaderId);
-  if (header != headers.end()) {
-    if (header->value.vt != VT_I4) throw kHrBadResponse;
-    id_ = header->value.lVal;
-    MarkPropertyLoaded(kId);
-  }
-  reply = context.tree && context.tree->id == kProp ? context.tree : nullptr;
+  PutNumberedElement(*this, kProp, first, second, headers, id_, reply);
 }
 
 void CHVTemplateField::GetArrayOfChanges(PropVal& element, bool& changed) {
@@ -157,28 +143,11 @@ void CHVTemplateField::GetArrayOfChanges(PropVal& element, bool& changed) {
 HRESULT CHVTemplateField::Create(IDispatch* Database, BSTR Name, Field_Type Type, VARIANT_BOOL AutoRename) {
   TraceA("CHVTemplateField::Create");
   return GuardComMethod(IID_IHVTemplateField, [&]() -> HRESULT {
-    if (HasIdentity()) throw kHrExistsAlready;
-    UINT length = SysStringLen(Name);
-    if (length < 1 || length > kMaxNameLength) throw kHrServerInvalidObjectName;
-    std::wstring base(Name, length);
-    auto recordName = [&](const std::wstring& text) {
-      CComBSTR copy(text);
-      name_ = copy;
-      ThrowIfFailed(SetBstrProperty(&name_.m_str, copy, kName, true));
-    };
-    recordName(base);
-    HRESULT hr = put_Type(Type);
-    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-    hr = put_Size(size_);
-    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-    ThrowIfFailed(put_Connection(Database));
-    bool overwriteSet = false;
-    CreateWithAutoRename(base, AutoRename != VARIANT_FALSE, [&](const std::wstring& current) -> HRESULT {
-      if (current != CachedName()) recordName(current);
-      // A failed attempt keeps its pending header for the next one.
-      if (!overwriteSet) AddPendingHeader(BoolHeader(kHeaderOverwrite, false));
-      overwriteSet = true;
-      return IHVObjectImpl::Update();
+    CreateNamedObject(*this, name_, Name, kHrServerInvalidObjectName, Database, AutoRename != VARIANT_FALSE, [&] {
+      HRESULT hr = put_Type(Type);
+      if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+      hr = put_Size(size_);
+      if (FAILED(hr)) ThrowWithCurrentDescription(hr);
     });
     EnsurePropertyLoaded(kId);
     return S_OK;
@@ -189,10 +158,7 @@ HRESULT CHVTemplateField::Delete() {
   TraceA("CHVTemplateField::Delete");
   return GuardComMethod(IID_IHVTemplateField, [&]() -> HRESULT {
     if (!IsIdentified()) throw kHrNotIdentified;
-    PropVal::List headers;
-    RequestContext context;
-    GetSession(false)->SendRequest(L"DELETE", GetObjectUrl(), headers, context, 0);
-    if (context.tree) CheckMultiStatusReply(*context.tree);
+    DeleteAtAddress(*this);
     name_.Empty();
     id_ = 0;
     type_ = FIELD_TYPE_UNKNOWN;

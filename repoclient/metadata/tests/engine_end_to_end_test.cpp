@@ -4,11 +4,10 @@
 // a merge of fields, the listings and the default template rights.
 #include <gtest/gtest.h>
 
+#include "../../server/tests/engine_folder.h"
 #include "entries/document.h"
 #include "entries/entry_impl.h"
-#include "hvtesting/run_tool.h"
 #include "hvtesting/scoped_registry.h"
-#include "hvtesting/temp_dir.h"
 #include "metadata/factories.h"
 #include "metadata/merged_field.h"
 #include "metadata/template.h"
@@ -16,9 +15,6 @@
 #include "metadata/wire_ids.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/property_dictionary.h"
-#include "server/connection.h"
-#include "server/database.h"
-#include "server/database_collection.h"
 #include "metadata_test_support.h"
 
 namespace repoclient::testing {
@@ -49,26 +45,11 @@ class TemplatesAgainstEngine : public ::testing::Test {
   void SetUp() override {
     InitializePropertyMap();
     InstallMetadataFactories();
-    std::string out;
-    std::string command = "printf 'templates-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          folder.path().string() + "' --repository Main --user admin 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CComBSTR path(folder.path().wstring().c_str());
-    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
+    ASSERT_NO_FATAL_FAILURE(engine.Make());
+    ASSERT_NO_FATAL_FAILURE(engine.List());
     first = LogIn();
   }
-  CComPtr<IDispatch> LogIn() {
-    CComVariant item;
-    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-    CComPtr<IHVConnection> connection;
-    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    connection->put_UserName(CComBSTR(L"admin"));
-    connection->put_Password(CComBSTR(L"templates-pw"));
-    EXPECT_EQ(connection->Create(item.pdispVal), S_OK);
-    connections.push_back(connection);
-    return item.pdispVal;
-  }
+  CComPtr<IDispatch> LogIn() { return engine.NewSession(); }
   static CComQIPtr<IHVDatabase> Db(IDispatch* repository) { return CComQIPtr<IHVDatabase>(repository); }
   CComQIPtr<IHVTemplateField> NewField(const wchar_t* name, Field_Type type, const VARIANT& def) {
     CComPtr<IHVTemplateField> f;
@@ -98,9 +79,7 @@ class TemplatesAgainstEngine : public ::testing::Test {
   }
 
   hv::test::ScopedRegistry registry;
-  hv::test::TempDir folder;
-  CComPtr<IDispatch> list;
-  std::vector<CComPtr<IHVConnection>> connections;
+  EngineFolder engine;
   CComPtr<IDispatch> first;
 };
 

@@ -1,12 +1,14 @@
 // Shared pieces of the template and field tests: reply elements as the
-// session hands them to the objects, and a connection object on a scripted
-// session from which the tests make fields and templates.
+// session hands them to the objects (beside the values and header text of the
+// entry tests), and a repository object on a scripted session from which
+// the tests make fields and templates.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "../../entries/tests/scripted_values.h"
 #include "hvtesting/com_doubles.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_session.h"
@@ -32,19 +34,6 @@ inline DATE MakeDate(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   return date;
 }
 
-inline PropVal I4(ULONG id, LONG value) {
-  PropVal v(id, kKindI4);
-  v.value.vt = VT_I4;
-  v.value.lVal = value;
-  return v;
-}
-
-inline PropVal Text(ULONG id, const wchar_t* text) {
-  PropVal v(id, kKindText);
-  v.SetString(text);
-  return v;
-}
-
 // An "HV:prop" element: id and name as attributes, `values` as children.
 inline PropVal FieldElement(LONG id, const wchar_t* name, std::initializer_list<PropVal> values) {
   PropVal e(metadata_ids::kProp, kKindElement);
@@ -55,17 +44,6 @@ inline PropVal FieldElement(LONG id, const wchar_t* name, std::initializer_list<
 }
 
 inline std::shared_ptr<PropVal> Tree(PropVal element) { return std::make_shared<PropVal>(std::move(element)); }
-
-// The text of a request's header `id` ("<none>" when absent); booleans as
-// "T"/"F".
-inline std::wstring HeaderText(const hv::test::ScriptedSession::Request& request, ULONG id) {
-  auto it = FindPropVal(request.headers, id);
-  if (it == request.headers.end()) return L"<none>";
-  if (it->value.vt == VT_BOOL) return it->value.boolVal ? L"T" : L"F";
-  if (it->value.vt == VT_BSTR) return it->value.bstrVal ? it->value.bstrVal : L"";
-  if (it->value.vt == VT_I4) return std::to_wstring(it->value.lVal);
-  return L"<other>";
-}
 
 // The text of a value (integers in decimal), "<none>" for no value.
 inline std::wstring ValueText(const PropVal* value) {

@@ -8,17 +8,13 @@
 
 #include <initializer_list>
 
+#include "../../server/tests/engine_folder.h"
 #include "entries/entry_impl.h"
-#include "hvtesting/run_tool.h"
 #include "hvtesting/scoped_registry.h"
-#include "hvtesting/temp_dir.h"
 #include "metadata/factories.h"
 #include "metadata/field_data.h"
 #include "metadata/tag.h"
 #include "protocol/property_dictionary.h"
-#include "server/connection.h"
-#include "server/database.h"
-#include "server/database_collection.h"
 
 namespace repoclient::testing {
 
@@ -46,27 +42,15 @@ class EngineFixture : public ::testing::Test {
     InstallMetadataFactories();
     InstallFieldDataFactory();
     InstallTagFactories();
-    std::string out;
-    std::string command = "printf 'engine-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          folder.path().string() + "' --repository Main --user admin 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CComBSTR path(folder.path().wstring().c_str());
-    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
-    CComVariant item;
-    ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-    ASSERT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    connection->put_UserName(CComBSTR(L"admin"));
-    connection->put_Password(CComBSTR(L"engine-pw"));
-    ASSERT_EQ(connection->Create(item.pdispVal), S_OK);
-    repository = item.pdispVal;
+    ASSERT_NO_FATAL_FAILURE(engine.Open());
+    connection = engine.connection;
+    repository = engine.repository.p;
     ASSERT_TRUE(repository);
     root = LoadEntryByPath(*CHVDatabase::FromDispatch(repository), L"\\");
   }
 
   hv::test::ScopedRegistry registry;
-  hv::test::TempDir folder;
-  CComPtr<IDispatch> list;
+  EngineFolder engine;
   CComPtr<IHVConnection> connection;
   CComQIPtr<IHVDatabase> repository;
   CComPtr<IDispatch> root;

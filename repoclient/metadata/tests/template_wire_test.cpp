@@ -3,70 +3,29 @@
 // logged-in session, and the XML-only switch.
 #include <gtest/gtest.h>
 
-#include "hvtesting/com_doubles.h"
-#include "hvtesting/scripted_server.h"
+#include "../../entries/tests/wire_test_support.h"
 #include "metadata/factories.h"
 #include "metadata/template.h"
 #include "metadata/template_collection.h"
 #include "metadata/template_field.h"
-#include "protocol/hv_session.h"
-#include "protocol/property_dictionary.h"
 #include "protocol/session_process.h"
 
 namespace repoclient::testing {
 namespace {
 
-using hv::test::RecordedRequest;
-using hv::test::Response;
-
-Response Branded(int status) { return Response::Status(status).Header("Server", "Halvorn/8.0.1"); }
-
-Response LoginReply() {
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
-      "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><D:response><D:propstat><D:prop>"
-      "<D:href>http://127.0.0.1/hv/Repo/</D:href><HV:cursid>S-1-5-21-1-2-3-1001</HV:cursid>"
-      "<HV:sesstimeout>600</HV:sesstimeout><HV:sessid>42</HV:sessid>"
-      "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
-  return Branded(207).Header("Set-Cookie", "sesstoken=tok-1; path=/").Header("Content-Type", "application/xml").Body(body);
-}
-
-Response Xml(const std::string& element) {
-  return Branded(200)
-      .Header("Content-Type", "application/xml")
-      .Body("<?xml version=\"1.0\" encoding=\"utf-8\"?>" + element);
-}
-
 constexpr const char* kNs = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"";
 
-class TemplateWireTest : public ::testing::Test {
+class TemplateWireTest : public LoggedInWireTest<> {
  protected:
+  TemplateWireTest() : LoggedInWireTest(L"templates-test") {}
   void SetUp() override {
-    InitializePropertyMap();
     InstallMetadataFactories();
-    session = HVSession::Create();
-    session->SetServerName(L"127.0.0.1");
-    session->SetPort(server.port());
-    session->SetRepositoryName(L"Repo");
-    session->SetUserName(L"alice");
-    session->SetPassword(L"pw");
-    session->Initialize(L"templates-test", nullptr);
-    server.Expect("PROPFIND", "/hv/").Reply(LoginReply());
-    session->Login();
-    hub.database = database.AsDispatch();
-    hub.SetSession(session);
+    LoggedInWireTest::SetUp();
   }
   void TearDown() override {
-    hub.SetSession(nullptr);
-    session->Release();
+    LoggedInWireTest::TearDown();
     SetXmlOnly(false);
   }
-  RecordedRequest Last() { return server.Requests().back(); }
-
-  hv::test::ScriptedServer server;
-  IHVSession* session = nullptr;
-  hv::test::Database database;
-  hv::test::LibraryConnection hub;
 };
 
 TEST_F(TemplateWireTest, FieldCreationIsOnePutOfTheFieldElement) {
@@ -93,7 +52,7 @@ TEST_F(TemplateWireTest, FieldCreationIsOnePutOfTheFieldElement) {
 }
 
 TEST_F(TemplateWireTest, ATemplateIsReadWithOneGetAndListedByXmlOnlyGet) {
-  server.Reply(Xml(std::string("<HV:pset") + kNs +
+  server.Reply(XmlReply(std::string("<HV:pset") + kNs +
                    "><HV:id>7</HV:id><HV:name>Invoice</HV:name><HV:descrip>d</HV:descrip><HV:properties>"
                    "<HV:prop HV:id=\"3\" HV:name=\"Amount\"><HV:proptype>N</HV:proptype>"
                    "<HV:def>12.5</HV:def></HV:prop></HV:properties></HV:pset>"));
@@ -108,7 +67,7 @@ TEST_F(TemplateWireTest, ATemplateIsReadWithOneGetAndListedByXmlOnlyGet) {
   EXPECT_EQ(def.vt, VT_DECIMAL);
 
   SetXmlOnly(true);
-  server.Reply(Xml(std::string("<HV:col") + kNs + "/>"));
+  server.Reply(XmlReply(std::string("<HV:col") + kNs + "/>"));
   CComPtr<IDispatch> fields;
   ASSERT_EQ(S_OK, [&]() -> HRESULT {
     try {

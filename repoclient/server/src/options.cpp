@@ -1,7 +1,6 @@
 #include "server/options.h"
 
-#include <climits>
-
+#include "hvwchar.h"
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
 #include "protocol/multistatus.h"
@@ -33,22 +32,7 @@ HRESULT GetNamedProperty(IDispatch* object, const wchar_t* name, VARIANT* result
 }
 }  // namespace
 
-LONG OptionTextToLong(const wchar_t* text) {
-  if (text == nullptr) return 0;
-  const wchar_t* p = text;
-  while (*p == L' ' || (*p >= L'\t' && *p <= L'\r')) ++p;
-  bool negative = false;
-  if (*p == L'+' || *p == L'-') negative = *p++ == L'-';
-  long long value = 0;
-  for (; *p >= L'0' && *p <= L'9'; ++p) {
-    value = value * 10 + (*p - L'0');
-    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<LONG>(value);
-}
+LONG OptionTextToLong(const wchar_t* text) { return _wtoi(text); }
 
 bool IsRepositorySidString(const wchar_t* text) {
   if (!IsSidString(text)) return false;

@@ -201,7 +201,8 @@ void CHVVolume::SendPropertiesToServer(const ListPtr& first, const ListPtr& seco
 
 // ---- property accessors ----
 
-HRESULT CHVVolume::GetFlag(VARIANT_BOOL* result, ULONG mask) {
+HRESULT CHVVolume::GetFlag(const char* trace, VARIANT_BOOL* result, ULONG mask) {
+  TraceA("%s", trace);
   if (result == nullptr) return E_POINTER;
   *result = VARIANT_FALSE;
   return GuardComMethod(IID_IHVVolume, [&]() -> HRESULT {
@@ -211,7 +212,8 @@ HRESULT CHVVolume::GetFlag(VARIANT_BOOL* result, ULONG mask) {
   });
 }
 
-HRESULT CHVVolume::PutFlag(ULONG mask, VARIANT_BOOL set) {
+HRESULT CHVVolume::PutFlag(const char* trace, ULONG mask, VARIANT_BOOL set) {
+  TraceA("%s", trace);
   return GuardComMethod(IID_IHVVolume, [&]() -> HRESULT {
     ThrowIfFailed(SetFlagProperty(&flags_, kFlags, mask, set));
     return S_OK;
@@ -244,57 +246,29 @@ HRESULT CHVVolume::put_FixedPath(BSTR newVal) {
   return PutPath(&fixedPath_.m_str, newVal, kFixedPath, "CHVVolume::put_FixedPath");
 }
 
-HRESULT CHVVolume::get_ImagesFixed(VARIANT_BOOL* pVal) {
-  TraceA("CHVVolume::get_ImagesFixed");
-  return GetFlag(pVal, volume_flags::kImagesFixed);
-}
-HRESULT CHVVolume::put_ImagesFixed(VARIANT_BOOL newVal) {
-  TraceA("CHVVolume::put_ImagesFixed");
-  return PutFlag(volume_flags::kImagesFixed, newVal);
-}
-HRESULT CHVVolume::get_TextFixed(VARIANT_BOOL* pVal) {
-  TraceA("CHVVolume::get_TextFixed");
-  return GetFlag(pVal, volume_flags::kTextFixed);
-}
-HRESULT CHVVolume::put_TextFixed(VARIANT_BOOL newVal) {
-  TraceA("CHVVolume::put_TextFixed");
-  return PutFlag(volume_flags::kTextFixed, newVal);
-}
-HRESULT CHVVolume::get_ElectFilesFixed(VARIANT_BOOL* pVal) {
-  TraceA("CHVVolume::get_ElectFilesFixed");
-  return GetFlag(pVal, volume_flags::kElectFilesFixed);
-}
-HRESULT CHVVolume::put_ElectFilesFixed(VARIANT_BOOL newVal) {
-  TraceA("CHVVolume::put_ElectFilesFixed");
-  return PutFlag(volume_flags::kElectFilesFixed, newVal);
-}
+// The getter and setter of a flag: the bit `mask` of HV:volflags.
+#define HV_VOLUME_FLAG(Property, mask)                                      \
+  HRESULT CHVVolume::get_##Property(VARIANT_BOOL* pVal) {                   \
+    return GetFlag("CHVVolume::get_" #Property, pVal, mask);                \
+  }                                                                         \
+  HRESULT CHVVolume::put_##Property(VARIANT_BOOL newVal) {                  \
+    return PutFlag("CHVVolume::put_" #Property, mask, newVal);              \
+  }
+HV_VOLUME_FLAG(ImagesFixed, volume_flags::kImagesFixed)
+HV_VOLUME_FLAG(TextFixed, volume_flags::kTextFixed)
+HV_VOLUME_FLAG(ElectFilesFixed, volume_flags::kElectFilesFixed)
+HV_VOLUME_FLAG(ReadOnly, volume_flags::kReadOnly)
+HV_VOLUME_FLAG(Offline, volume_flags::kOffline)
+#undef HV_VOLUME_FLAG
+
 HRESULT CHVVolume::get_IsLogical(VARIANT_BOOL* pVal) {
-  TraceA("CHVVolume::get_IsLogical");
-  return GetFlag(pVal, volume_flags::kLogical);
+  return GetFlag("CHVVolume::get_IsLogical", pVal, volume_flags::kLogical);
 }
 HRESULT CHVVolume::put_MarkFilesReadOnly(VARIANT_BOOL newVal) {
-  TraceA("CHVVolume::put_MarkFilesReadOnly");
-  return PutFlag(volume_flags::kFilesReadOnly, newVal);
+  return PutFlag("CHVVolume::put_MarkFilesReadOnly", volume_flags::kFilesReadOnly, newVal);
 }
 HRESULT CHVVolume::get_AreFilesReadOnly(VARIANT_BOOL* pVal) {
-  TraceA("CHVVolume::get_AreFilesReadOnly");
-  return GetFlag(pVal, volume_flags::kFilesReadOnly);
-}
-HRESULT CHVVolume::get_ReadOnly(VARIANT_BOOL* pVal) {
-  TraceA("CHVVolume::get_ReadOnly");
-  return GetFlag(pVal, volume_flags::kReadOnly);
-}
-HRESULT CHVVolume::put_ReadOnly(VARIANT_BOOL newVal) {
-  TraceA("CHVVolume::put_ReadOnly");
-  return PutFlag(volume_flags::kReadOnly, newVal);
-}
-HRESULT CHVVolume::put_Offline(VARIANT_BOOL newVal) {
-  TraceA("CHVVolume::put_Offline");
-  return PutFlag(volume_flags::kOffline, newVal);
-}
-HRESULT CHVVolume::get_Offline(VARIANT_BOOL* pVal) {
-  TraceA("CHVVolume::get_Offline");
-  return GetFlag(pVal, volume_flags::kOffline);
+  return GetFlag("CHVVolume::get_AreFilesReadOnly", pVal, volume_flags::kFilesReadOnly);
 }
 
 HRESULT CHVVolume::get_SizeLimit(LONG* pVal) {

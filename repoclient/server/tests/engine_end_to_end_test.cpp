@@ -33,6 +33,7 @@
 #include "server/database.h"
 #include "server/database_collection.h"
 #include "server/server_object.h"
+#include "engine_folder.h"
 #include "server_test_support.h"
 
 namespace repoclient::testing {
@@ -42,13 +43,8 @@ class EngineEndToEnd : public ServerRoomTest {
  protected:
   void SetUp() override {
     ServerRoomTest::SetUp();
-    std::string out;
-    std::string command = "printf 'engine-test-pw\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
-                          folder.path().string() + "' --repository Main --user admin 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-    list = CHVDatabaseCollection::CreateEmpty();
-    CComBSTR path(folder.path().wstring().c_str());
-    ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
+    ASSERT_NO_FATAL_FAILURE(folder.Make());
+    ASSERT_NO_FATAL_FAILURE(folder.List());
   }
 
   // A property or a one-argument property of `object` read by name.
@@ -63,31 +59,18 @@ class EngineEndToEnd : public ServerRoomTest {
 
   // The list's first repository, and a connection of the folder's account
   // logged in to it.
-  CComPtr<IDispatch> FirstRepository() {
-    CComVariant item;
-    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
-    return item.pdispVal;
-  }
+  CComPtr<IDispatch> FirstRepository() { return folder.FirstRepository(); }
   CComPtr<IHVConnection> LogIn(IDispatch* repository, const wchar_t* application = nullptr) {
     CComPtr<IHVConnection> connection;
-    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    CComBSTR user(L"admin"), password(L"engine-test-pw");
-    connection->put_UserName(user);
-    connection->put_Password(password);
-    if (application != nullptr) {
-      CComBSTR app(application);
-      connection->put_ApplicationName(app);
-    }
-    EXPECT_EQ(connection->Create(repository), S_OK);
+    EXPECT_EQ(EngineFolder::Connect(repository, L"admin", kEngineAdminPassword, connection, application), S_OK);
     return connection;
   }
 
-  hv::test::TempDir folder;
-  CComPtr<IDispatch> list;
+  EngineFolder folder;
 };
 
 TEST_F(EngineEndToEnd, OpensTheEnginesRepositoryAndReadsItsInformation) {
-  CComQIPtr<IHVCollection> repositories(list);
+  CComQIPtr<IHVCollection> repositories(folder.list);
   LONG count = 0;
   ASSERT_EQ(repositories->get_Count(&count), S_OK);
   ASSERT_EQ(count, 1);
@@ -101,7 +84,7 @@ TEST_F(EngineEndToEnd, OpensTheEnginesRepositoryAndReadsItsInformation) {
   ASSERT_EQ(database->get_IsFromCD(&fromCD), S_OK);
   EXPECT_EQ(fromCD, VARIANT_TRUE);
   ASSERT_EQ(database->get_Path(&path), S_OK);
-  EXPECT_EQ(std::wstring(path), folder.path().wstring());
+  EXPECT_EQ(std::wstring(path), folder.dir.path().wstring());
   ASSERT_EQ(database->get_DBMSType(&dbms), S_OK);
   EXPECT_STREQ(dbms, L"SQLite");
   ASSERT_EQ(database->get_GUID(&guid), S_OK);
@@ -132,7 +115,7 @@ TEST_F(EngineEndToEnd, OpensTheEnginesRepositoryAndReadsItsInformation) {
 }
 
 TEST_F(EngineEndToEnd, TheListWalksFromCppAndThroughIDispatch) {
-  CComQIPtr<IHVCollection> repositories(list);
+  CComQIPtr<IHVCollection> repositories(folder.list);
   CComPtr<IUnknown> unknown;
   ASSERT_EQ(repositories->get__NewEnum(&unknown), S_OK);
   CComQIPtr<IEnumVARIANT> walk(unknown);
@@ -146,16 +129,16 @@ TEST_F(EngineEndToEnd, TheListWalksFromCppAndThroughIDispatch) {
   VariantClear(&got[0]);
 
   CComVariant count, byIndex, enumerator, index(1L);
-  ASSERT_EQ(GetByName(list, L"Count", &count), S_OK);
+  ASSERT_EQ(GetByName(folder.list, L"Count", &count), S_OK);
   EXPECT_EQ(count.lVal, 1);
-  ASSERT_EQ(GetByName(list, L"Item", &byIndex, &index), S_OK);
+  ASSERT_EQ(GetByName(folder.list, L"Item", &byIndex, &index), S_OK);
   ASSERT_EQ(byIndex.vt, VT_DISPATCH);
   CComVariant nameByDispatch;
   ASSERT_EQ(GetByName(byIndex.pdispVal, L"Name", &nameByDispatch), S_OK);
   EXPECT_STREQ(nameByDispatch.bstrVal, L"Main");
   DISPPARAMS none{nullptr, nullptr, 0, 0};
-  ASSERT_EQ(list->Invoke(DISPID_NEWENUM, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &enumerator,
-                         nullptr, nullptr),
+  ASSERT_EQ(folder.list->Invoke(DISPID_NEWENUM, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none,
+                                &enumerator, nullptr, nullptr),
             S_OK);
   ASSERT_TRUE(enumerator.vt == VT_UNKNOWN || enumerator.vt == VT_DISPATCH);
   CComQIPtr<IEnumVARIANT> byDispatch(enumerator.punkVal);
@@ -277,7 +260,7 @@ TEST_F(EngineEndToEnd, TheCatalogRequests) {
 TEST_F(EngineEndToEnd, TheApplicationListsAndConnectsInOneCall) {
   CComPtr<IHVApplication> application;
   ASSERT_EQ(CHVApplication::CreateInstance(&application), S_OK);
-  CComBSTR path(folder.path().wstring().c_str());
+  CComBSTR path(folder.dir.path().wstring().c_str());
   CComPtr<IDispatch> pocket;
   ASSERT_EQ(application->GetPocketDatabases(path, &pocket), S_OK);
   CComVariant item;
@@ -422,7 +405,7 @@ class ServedEngine {
 // that does not trust the certificate does not log in.
 TEST_F(EngineEndToEnd, ASecureConnectionReadsTheEnginesCertificate) {
   hv::test::TestCertificate cert = hv::test::TestCertificate::Make({});
-  ServedEngine engine(folder.path(), &cert);
+  ServedEngine engine(folder.dir.path(), &cert);
   ASSERT_GT(engine.port(), 0);
   SetUserDword(kPortsKey, L"HTTPS", static_cast<DWORD>(engine.port()));
   CComBSTR name(L"Main"), host(L"localhost");
@@ -572,7 +555,7 @@ namespace {
 // A login to a server that answers on neither HTTP port takes the port
 // the server's WMI settings name.
 TEST_F(EngineEndToEnd, ALoginTakesThePortFromWmiWhenNeitherHttpPortAnswers) {
-  ServedEngine engine(folder.path(), nullptr);
+  ServedEngine engine(folder.dir.path(), nullptr);
   ASSERT_GT(engine.port(), 0);
   PointPortsAt(hv::test::ScriptedServer::UnusedPort(), hv::test::ScriptedServer::UnusedPort());
   auto wmi = std::make_shared<hv::ScriptedWmiProvider>();

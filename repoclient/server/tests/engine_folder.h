@@ -1,13 +1,15 @@
 // One local-engine folder for the end-to-end suites: made with the
 // engine's "init" (repository "Main", administrator "admin"), its
 // repository found through the folder's repository list (which starts the
-// engine) and logged in.
+// engine) and logged in; further sessions to it log in with connections of
+// their own.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "hvtesting/run_tool.h"
 #include "hvtesting/temp_dir.h"
@@ -27,11 +29,15 @@ struct EngineFolder {
                           dir.path().string() + "' --repository Main --user admin 2>&1";
     ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
   }
-  // The repository, through the folder's list; then a login as `user`.
-  void Start(const wchar_t* user = L"admin", const wchar_t* password = kEngineAdminPassword) {
+  // The folder's repository list.
+  void List() {
     list = CHVDatabaseCollection::CreateEmpty();
     CComBSTR path(dir.path().wstring().c_str());
     ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
+  }
+  // The repository, through the folder's list; then a login as `user`.
+  void Start(const wchar_t* user = L"admin", const wchar_t* password = kEngineAdminPassword) {
+    ASSERT_NO_FATAL_FAILURE(List());
     CComVariant item;
     ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
     repository = item.pdispVal;
@@ -44,12 +50,37 @@ struct EngineFolder {
   // A new connection (a session of its own) that the repository is bound to.
   HRESULT Login(const wchar_t* user, const wchar_t* password) {
     connection.Release();
-    HRESULT hr = CHVConnection::CreateInstance(&connection);
+    return Connect(repository, user, password, connection);
+  }
+  // The list's first repository object.
+  CComPtr<IDispatch> FirstRepository() {
+    CComVariant item;
+    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
+    return item.pdispVal;
+  }
+  // Another session: the list's first repository object bound to a new
+  // connection of the administrator's (kept in `sessions`).
+  CComPtr<IDispatch> NewSession() {
+    CComPtr<IDispatch> other = FirstRepository();
+    CComPtr<IHVConnection> made;
+    EXPECT_EQ(Connect(other, L"admin", kEngineAdminPassword, made), S_OK);
+    sessions.push_back(made);
+    return other;
+  }
+  // A new connection in `made` (under the application name `application`
+  // when one is given), logged in as `user`, that `target` is bound to.
+  static HRESULT Connect(IDispatch* target, const wchar_t* user, const wchar_t* password,
+                         CComPtr<IHVConnection>& made, const wchar_t* application = nullptr) {
+    HRESULT hr = CHVConnection::CreateInstance(&made);
     if (FAILED(hr)) return hr;
     CComBSTR u(user), p(password);
-    connection->put_UserName(u);
-    connection->put_Password(p);
-    return connection->Create(repository);
+    made->put_UserName(u);
+    made->put_Password(p);
+    if (application != nullptr) {
+      CComBSTR app(application);
+      made->put_ApplicationName(app);
+    }
+    return made->Create(target);
   }
   std::filesystem::path Root() const { return dir.path() / "content" / "volumes"; }
 
@@ -57,6 +88,7 @@ struct EngineFolder {
   CComPtr<IDispatch> list;
   CComPtr<IDispatch> repository;
   CComPtr<IHVConnection> connection;
+  std::vector<CComPtr<IHVConnection>> sessions;
 };
 
 }  // namespace repoclient::testing

@@ -122,13 +122,6 @@ std::string NewPageKey() {
 
 // ---- reply trees ----
 
-PropVal Int64Of(const wchar_t* name, int64_t v) {
-  PropVal p = Element(name);
-  p.value.vt = VT_I8;
-  p.value.llVal = v;
-  return p;
-}
-
 PropVal Multistatus(const std::string& href, PropVal prop) {
   PropVal propstat = Element(L"D:propstat");
   propstat.AddChild(std::move(prop));
@@ -180,7 +173,7 @@ int64_t ContentLength(sqlite3* db, std::optional<int64_t> content) {
 PropVal PartElement(sqlite3* db, const wchar_t* name, std::optional<int64_t> content, bool image) {
   PropVal part = Element(name);
   if (!content) return part;
-  part.AddChild(Int64Of(L"HV:size", ContentLength(db, content)));
+  part.AddChild(Int64Property(L"HV:size", ContentLength(db, content)));
   part.AddChild(TextProperty(L"HV:etag", "c" + std::to_string(*content)));
   part.AddChild(TextProperty(L"HV:filepath", "content/" + std::to_string(*content)));
   if (image) {
@@ -297,7 +290,7 @@ Reply ContentProperties(Call& call, const EntryRef& doc) {
     FileType type = TypeOf(db, doc.id);
     PropVal prop = Element(L"D:prop");
     prop.AddChild(TextProperty(L"D:getcontenttype", type.mimetype));
-    prop.AddChild(Int64Of(L"D:getcontentlength", ContentLength(db, doc.content)));
+    prop.AddChild(Int64Property(L"D:getcontentlength", ContentLength(db, doc.content)));
     prop.AddChild(TextProperty(L"HV:extension", type.extension));
     prop.AddChild(TextProperty(L"HV:filepath", doc.content ? "content/" + std::to_string(*doc.content) : ""));
     return Reply::Xml(207, XmlDocument(Multistatus(call.request.path, std::move(prop))));
@@ -363,7 +356,7 @@ Reply PageInfo(Call& call, const EntryRef& doc, const std::string& range) {
   return InRepository(call, [&](sqlite3* db, int64_t) {
     std::vector<Page> pages = PagesOf(db, doc.id);
     PropVal info = Element(L"HV:doc-info");
-    info.AddChild(Int64Of(L"HV:page-count", static_cast<int64_t>(pages.size())));
+    info.AddChild(Int64Property(L"HV:page-count", static_cast<int64_t>(pages.size())));
     PropVal list = Element(L"HV:page-info");
     std::set<int64_t> seen;
     for (int64_t n : wanted) {
@@ -392,11 +385,11 @@ Reply Statistics(Call& call, const EntryRef& doc) {
       for (int i = 0; i < 4; ++i)
         if (p.parts[i]) ++counts[i];
     PropVal stats = Element(L"HV:doc-stats");
-    stats.AddChild(Int64Of(L"HV:page-count", static_cast<int64_t>(pages.size())));
-    stats.AddChild(Int64Of(L"HV:img-count", counts[0]));
-    stats.AddChild(Int64Of(L"HV:txt-count", counts[1]));
-    stats.AddChild(Int64Of(L"HV:loc-count", counts[2]));
-    stats.AddChild(Int64Of(L"HV:hvt-count", counts[3]));
+    stats.AddChild(Int64Property(L"HV:page-count", static_cast<int64_t>(pages.size())));
+    stats.AddChild(Int64Property(L"HV:img-count", counts[0]));
+    stats.AddChild(Int64Property(L"HV:txt-count", counts[1]));
+    stats.AddChild(Int64Property(L"HV:loc-count", counts[2]));
+    stats.AddChild(Int64Property(L"HV:hvt-count", counts[3]));
     PropVal prop = Element(L"D:prop");
     prop.AddChild(std::move(stats));
     return Reply::Xml(207, XmlDocument(Multistatus(call.request.path, std::move(prop))));

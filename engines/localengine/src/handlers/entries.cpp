@@ -681,13 +681,6 @@ void Count(sqlite3* db, int64_t repository, const Entry& entry, bool recursive, 
   for (const Entry& child : children) Count(db, repository, child, recursive, false, counts);
 }
 
-PropVal Int64Value(const wchar_t* name, int64_t v) {
-  PropVal p = Element(name);
-  p.value.vt = VT_I8;
-  p.value.llVal = v;
-  return p;
-}
-
 // The one-response multistatus of a PROPFIND: `property` for `entry`.
 Reply PropFindReply(sqlite3* db, int64_t repository, const Entry& entry, const PropVal& property) {
   PropVal prop = Element(L"D:prop");
@@ -739,7 +732,7 @@ Reply Statistics(Call& call) {
     stats.AddChild(Int32Property(L"HV:edoc-count", 0));
     for (const wchar_t* name : {L"HV:page-count", L"HV:img-count", L"HV:txt-count", L"HV:img-size", L"HV:txt-size",
                                 L"HV:edoc-size", L"HV:loc-size", L"HV:hvt-size", L"HV:ann-size"})
-      stats.AddChild(Int64Value(name, 0));
+      stats.AddChild(Int64Property(name, 0));
     return PropFindReply(db, repository, *entry, stats);
   });
 }

@@ -133,13 +133,6 @@ auto InRepository(Call& call, Body&& body) {
 
 std::string CallerSid(Call& call) { return call.engine.AccountSid(call.session->account); }
 
-PropVal DateValue(const wchar_t* name, int64_t unixSeconds) {
-  PropVal p = Element(name);
-  p.value.vt = VT_DATE;
-  p.value.date = 25569.0 + static_cast<double>(unixSeconds) / 86400.0;
-  return p;
-}
-
 Reply XmlOk(const PropVal& tree) { return Reply::Xml(200, XmlDocument(tree)); }
 
 Reply MultiStatus(const std::string& href, std::vector<PropVal> properties, const wchar_t* status = nullptr) {
@@ -236,7 +229,7 @@ void AddLockValues(PropVal& into, sqlite3* db, const Doc& doc, const PLock& lock
   std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
   std::vector<PropVal> values = {
       TextProperty(L"HV:locktoken", lock.token), TextProperty(L"HV:sid", lock.sid),
-      TextProperty(L"HV:comment", lock.comment), DateValue(L"HV:created", lock.created),
+      TextProperty(L"HV:comment", lock.comment), DateProperty(L"HV:created", lock.created),
       PropVal(100795, repoclient::HttpUrlEntryPath(Wide(PathOf(db, doc.id)).c_str())), TextProperty(L"HV:name", doc.name),
       TextProperty(L"HV:mime", "application/octet-stream"), TextProperty(L"HV:extension", extension),
       Int32Property(L"HV:tocid", static_cast<int32_t>(doc.id)), TextProperty(L"HV:uuid", doc.guid)};
@@ -542,7 +535,7 @@ std::vector<PropVal> VersionProperties(sqlite3* db, int64_t entry, int64_t numbe
   return {pset,
           TextProperty(L"HV:sid", s.Text(3)),
           TextProperty(L"HV:entrycolor", color),
-          DateValue(L"D:creationdate", s.Int(2)),
+          DateProperty(L"D:creationdate", s.Int(2)),
           Int32Property(L"D:version-name", static_cast<int32_t>(number)),
           labels,
           TextProperty(L"D:comment", s.Text(1))};

@@ -49,27 +49,6 @@ constexpr uint32_t kBadRequest = codes::kInvalidOperation;
 
 // ---- replies ----
 
-PropVal Int64Value(const wchar_t* name, int64_t value) {
-  PropVal p = Element(name);
-  p.value.vt = VT_I8;
-  p.value.llVal = value;
-  return p;
-}
-
-PropVal UInt64Value(const wchar_t* name, uint64_t value) {
-  PropVal p = Element(name);
-  p.value.vt = VT_UI8;
-  p.value.ullVal = value;
-  return p;
-}
-
-PropVal DateValue(const wchar_t* name, int64_t seconds) {
-  PropVal p = Element(name);
-  p.value.vt = VT_DATE;
-  p.value.date = 25569.0 + static_cast<double>(seconds) / 86400.0;
-  return p;
-}
-
 PropVal VolumeElement(const VolumeRecord& v) {
   PropVal e = Element(L"HV:volume");
   e.AddChild(Int32Property(L"HV:id", static_cast<int32_t>(v.id)));
@@ -77,7 +56,7 @@ PropVal VolumeElement(const VolumeRecord& v) {
   e.AddChild(TextProperty(L"HV:fpath", v.fixedPath));
   e.AddChild(TextProperty(L"HV:rpath", v.removablePath));
   e.AddChild(BoolProperty(L"HV:ismounted", true));
-  e.AddChild(Int64Value(L"HV:maxsize", v.maxSize));
+  e.AddChild(Int64Property(L"HV:maxsize", v.maxSize));
   e.AddChild(TextProperty(L"HV:localid", v.localId));
   e.AddChild(Int32Property(L"HV:sourceid", static_cast<int32_t>(v.sourceId)));
   e.AddChild(UInt32Property(L"HV:volflags", v.flags));
@@ -87,22 +66,23 @@ PropVal VolumeElement(const VolumeRecord& v) {
 PropVal StatisticsElement(const VolumeRecord& v, const VolumeStatistics& s) {
   auto count = [](const wchar_t* name, uint64_t n) {
     // Counts past 32 bits travel whole; the client decides what fits.
-    return n > 0x7FFFFFFF ? Int64Value(name, static_cast<int64_t>(n)) : Int32Property(name, static_cast<int32_t>(n));
+    return n > 0x7FFFFFFF ? Int64Property(name, static_cast<int64_t>(n))
+                          : Int32Property(name, static_cast<int32_t>(n));
   };
   PropVal e = Element(L"HV:volume");
   e.AddChild(Int32Property(L"HV:id", static_cast<int32_t>(v.id)));
   e.AddChild(TextProperty(L"HV:name", v.name));
   e.AddChild(count(L"HV:remfiles", s.removableFiles));
   e.AddChild(count(L"HV:fixfiles", s.fixedFiles));
-  e.AddChild(UInt64Value(L"HV:remsize", s.removableBytes));
-  e.AddChild(UInt64Value(L"HV:fixsize", s.fixedBytes));
+  e.AddChild(UInt64Property(L"HV:remsize", s.removableBytes));
+  e.AddChild(UInt64Property(L"HV:fixsize", s.fixedBytes));
   e.AddChild(count(L"HV:doc-count", s.documents));
   e.AddChild(count(L"HV:indexed-count", s.indexed));
-  e.AddChild(Int64Value(L"HV:page-count", static_cast<int64_t>(s.pages)));
+  e.AddChild(Int64Property(L"HV:page-count", static_cast<int64_t>(s.pages)));
   e.AddChild(Int32Property(L"HV:pset-count", 0));
-  if (s.oldest != 0) e.AddChild(DateValue(L"HV:oldestdoc", s.oldest));
-  if (s.newest != 0) e.AddChild(DateValue(L"HV:newestdoc", s.newest));
-  e.AddChild(DateValue(L"HV:lastmodified", s.modified));
+  if (s.oldest != 0) e.AddChild(DateProperty(L"HV:oldestdoc", s.oldest));
+  if (s.newest != 0) e.AddChild(DateProperty(L"HV:newestdoc", s.newest));
+  e.AddChild(DateProperty(L"HV:lastmodified", s.modified));
   return e;
 }
 

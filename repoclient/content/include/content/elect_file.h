@@ -129,8 +129,4 @@ class CHVFileInfo : public CComObjectRootEx<CComMultiThreadModel>,
   LONG versionNumber_ = 0;
 };
 
-// A 64-bit number of a reply value: VT_I4 sign-extended, the 64-bit and
-// unsigned integer types as they stand; `fallback` for any other type.
-LONGLONG ReplyInt64(const PropVal& value, LONGLONG fallback);
-
 }  // namespace repoclient::content

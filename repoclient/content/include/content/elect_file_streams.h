@@ -22,6 +22,7 @@
 #include "content/elect_file.h"
 #include "content/read_stream.h"
 #include "content/write_stream.h"
+#include "entries/lockable_dispatch.h"
 
 namespace repoclient::content {
 
@@ -48,10 +49,9 @@ class ContentIStream : public IStream {
 
 class CHVElectFileReadStream : public CComObjectRootEx<CComMultiThreadModel>,
                                public CComCoClass<CHVElectFileReadStream, &CLSID_HVElectFileReadStream>,
-                               public IDispatchImpl<IHVElectFileReadStream>,
+                               public LockableDispatch<IHVElectFileReadStream, IHVHasEntryLock>,
                                public IDispatchImpl<IHVReadStream>,
                                public IHVReadStreamImpl,
-                               public IHVHasEntryLock,
                                public ContentIStream,
                                public ISupportErrorInfoImpl<&IID_IHVElectFileReadStream, &IID_IHVReadStream,
                                                             &IID_IHVObject> {
@@ -77,9 +77,6 @@ class CHVElectFileReadStream : public CComObjectRootEx<CComMultiThreadModel>,
   void CheckWritable() override { throw kHrActionNotPermitted; }
   HttpUrlHvso GetObjectUrl() override;
   GUID GetInterfaceId() override { return IID_IHVElectFileReadStream; }
-  CComPtr<IDispatch> GetSelfDispatch() override {
-    return CComPtr<IDispatch>(static_cast<IHVElectFileReadStream*>(this));
-  }
 
   // ---- IHVElectFileReadStream / IHVReadStream ----
   HRESULT ReadData(LONG amount, VARIANT* data) override { return IHVReadStreamImpl::ReadData(amount, data); }
@@ -90,15 +87,6 @@ class CHVElectFileReadStream : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT Close() override { return IHVReadStreamImpl::Close(); }
   HRESULT get_DataLength(LONGLONG* pVal) override { return IHVReadStreamImpl::get_DataLength(pVal); }
   HRESULT Export(BSTR path) override { return IHVReadStreamImpl::Export(path); }
-  HRESULT get_Database(IDispatch** pVal) override { return IHVObjectImpl::get_Database(pVal); }
-  HRESULT Update() override { return IHVObjectImpl::Update(); }
-  HRESULT get_HVSOLock(IHVLock** pVal) override { return IHVHasEntryLock::get_HVSOLock(pVal); }
-  HRESULT put_HVSOLock(IHVLock* newVal) override { return IHVHasEntryLock::put_HVSOLock(newVal); }
-  HRESULT LockObject(Lock_Type type) override { return IHVHasEntryLock::LockObject(type); }
-  HRESULT UnlockObject() override { return IHVHasEntryLock::UnlockObject(); }
-  HRESULT get_IsLocked(VARIANT_BOOL* pVal) override { return IHVHasEntryLock::get_IsLocked(pVal); }
-  HRESULT get_IsWritable(VARIANT_BOOL* pVal) override { return IHVHasEntryLock::get_IsWritable(pVal); }
-  HRESULT get_LockType(Lock_Type* pVal) override { return IHVHasEntryLock::get_LockType(pVal); }
   HRESULT get_Document(IDispatch** pVal) override;
   HRESULT get_ElectFile(IDispatch** pVal) override;
 
@@ -121,9 +109,8 @@ class CHVElectFileReadStream : public CComObjectRootEx<CComMultiThreadModel>,
 
 class CHVElectFileWriteStream : public CComObjectRootEx<CComMultiThreadModel>,
                                 public CComCoClass<CHVElectFileWriteStream, &CLSID_HVElectFileWriteStream>,
-                                public IDispatchImpl<IHVElectFileWriteStream>,
+                                public LockableDispatch<IHVElectFileWriteStream, IHVWriteStreamImpl>,
                                 public IDispatchImpl<IHVWriteStream>,
-                                public IHVWriteStreamImpl,
                                 public ContentIStream,
                                 public ISupportErrorInfoImpl<&IID_IHVElectFileWriteStream, &IID_IHVWriteStream,
                                                              &IID_IHVObject> {
@@ -148,24 +135,12 @@ class CHVElectFileWriteStream : public CComObjectRootEx<CComMultiThreadModel>,
   bool IsIdentified() override { return IsLockHeld(); }
   void CheckWritable() override {}
   GUID GetInterfaceId() override { return IID_IHVElectFileWriteStream; }
-  CComPtr<IDispatch> GetSelfDispatch() override {
-    return CComPtr<IDispatch>(static_cast<IHVElectFileWriteStream*>(this));
-  }
 
   // ---- IHVElectFileWriteStream / IHVWriteStream ----
   HRESULT Write(VARIANT bytes) override { return IHVWriteStreamImpl::Write(bytes); }
   HRESULT Open(LONGLONG size) override { return IHVWriteStreamImpl::Open(size); }
   HRESULT Close() override { return IHVWriteStreamImpl::Close(); }
   HRESULT Import(BSTR path) override { return IHVWriteStreamImpl::Import(path); }
-  HRESULT get_Database(IDispatch** pVal) override { return IHVObjectImpl::get_Database(pVal); }
-  HRESULT Update() override { return IHVObjectImpl::Update(); }
-  HRESULT get_HVSOLock(IHVLock** pVal) override { return IHVHasEntryLock::get_HVSOLock(pVal); }
-  HRESULT put_HVSOLock(IHVLock* newVal) override { return IHVHasEntryLock::put_HVSOLock(newVal); }
-  HRESULT LockObject(Lock_Type type) override { return IHVHasEntryLock::LockObject(type); }
-  HRESULT UnlockObject() override { return IHVHasEntryLock::UnlockObject(); }
-  HRESULT get_IsLocked(VARIANT_BOOL* pVal) override { return IHVHasEntryLock::get_IsLocked(pVal); }
-  HRESULT get_IsWritable(VARIANT_BOOL* pVal) override { return IHVHasEntryLock::get_IsWritable(pVal); }
-  HRESULT get_LockType(Lock_Type* pVal) override { return IHVHasEntryLock::get_LockType(pVal); }
   HRESULT get_Document(IDispatch** pVal) override;
   HRESULT get_ElectFile(IDispatch** pVal) override;
 

@@ -1,5 +1,6 @@
 // LockableDispatch<I, Base>: the dual interface I, a descendant of
-// IHVLockable and IHVObject, with those members routed to the lock mixin
+// IHVLockable and IHVObject (or one that repeats their members, as the
+// electronic-file streams do), with those members routed to the lock mixin
 // and the object base inside Base (IHVHasEntryLock or a class on it).
 //
 // Thread safety: that of the bases.

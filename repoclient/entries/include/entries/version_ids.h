@@ -65,8 +65,12 @@ inline constexpr ULONG kIdDocVersionNumber = 210098;  // "HV:docversionnumber"
 inline constexpr HRESULT kHrFieldNotFound = Hr(0xC0042338u);
 inline constexpr HRESULT kHrNoVersionGroup = Hr(0xC00423B1u);
 
-// The integer of a reply value of any integer kind (0 for other kinds).
+// The integer of a reply value of any integer kind (0 for other kinds):
+// the signed kinds sign-extended, the unsigned ones as they stand, a
+// 64-bit one cut to its low 32 bits.
 LONG IntegerOf(const PropVal& record);
+// The same as a 64-bit number; `fallback` for a value of another kind.
+LONGLONG Integer64Of(const PropVal& record, LONGLONG fallback = 0);
 // The text of a reply value (empty for a null or non-text value).
 std::wstring TextOf(const PropVal& record);
 // Refuses caller text that would end a header line: E_INVALIDARG for a

@@ -1,6 +1,6 @@
 // Small pieces the classes of this room share: the reply element of a
-// read, boolean headers, the lookup of a row's values, and creation with
-// automatic renaming.
+// read, boolean headers, the lookup of a row's values, the "PUT" of an
+// object's element, and creation with automatic renaming.
 //
 // Thread safety: reentrant.  Failures are thrown HRESULTs.
 #pragma once
@@ -12,6 +12,7 @@
 #include "protocol/object_base.h"
 #include "protocol/prop_val.h"
 #include "atlcom.h"
+#include "metadata/wire_ids.h"
 
 namespace repoclient {
 
@@ -45,6 +46,36 @@ std::wstring RowText(const PropVal* value);
 // to the one just tried fails with 0x80040300.
 template <class Attempt>
 void CreateWithAutoRename(const std::wstring& name, bool autoRename, Attempt&& attempt);
+
+// Sends the changes of `object` in one "PUT" to its address: an element
+// `elementId` with `first` as its attributes and `second` as its children;
+// the reply's statuses are checked and its tree left in `tree`.  Nothing is
+// sent (false) when there are no changes.
+bool PutElement(IHVObjectImpl& object, ULONG elementId, const IHVObjectImpl::ListPtr& first,
+                const IHVObjectImpl::ListPtr& second, PropVal::List& headers, std::shared_ptr<PropVal>& tree);
+
+// The same for an object the server numbers (a template or a field): the
+// id header of the reply becomes `id` (one that is no integer is a bad
+// response), and `reply` is the reply's tree when it is the object's own
+// element, else null; when nothing is sent, both stay as they are.
+void PutNumberedElement(IHVObjectImpl& object, ULONG elementId, const IHVObjectImpl::ListPtr& first,
+                        const IHVObjectImpl::ListPtr& second, PropVal::List& headers, LONG& id,
+                        std::shared_ptr<PropVal>& reply);
+
+// Sends the deletion of `object` ("DELETE" to its address) and checks the
+// reply's statuses.
+void DeleteAtAddress(IHVObjectImpl& object);
+
+// The creation of a template or field `object` named `name` on the
+// connection `database`: a name of 1 to kMaxNameLength characters (else
+// `badName`) is recorded in `nameField`, `prepare` records the class's
+// own changes, the object takes the connection and is sent through
+// CreateWithAutoRename, every attempt with "Overwrite: F" and a renamed one
+// under its new name.  An object with an identity already fails with
+// kHrExistsAlready.
+template <class Object, class Prepare>
+void CreateNamedObject(Object& object, CComBSTR& nameField, BSTR name, HRESULT badName, IDispatch* database,
+                       bool autoRename, Prepare&& prepare);
 
 // The text of a reply value into `field` (emptied for a value that is no
 // text).
@@ -86,6 +117,30 @@ void CreateWithAutoRename(const std::wstring& name, bool autoRename, Attempt&& a
     if (SameName(next, current)) throw static_cast<HRESULT>(0x80040300u);
     current = next;
   }
+}
+
+template <class Object, class Prepare>
+void CreateNamedObject(Object& object, CComBSTR& nameField, BSTR name, HRESULT badName, IDispatch* database,
+                       bool autoRename, Prepare&& prepare) {
+  if (object.HasIdentity()) throw metadata_ids::kHrExistsAlready;
+  UINT length = SysStringLen(name);
+  if (length < 1 || length > metadata_ids::kMaxNameLength) throw badName;
+  std::wstring base(name, length);
+  auto recordName = [&](const std::wstring& text) {
+    CComBSTR copy(text);
+    ThrowIfFailed(object.SetBstrProperty(&nameField.m_str, copy, metadata_ids::kName, true));
+  };
+  recordName(base);
+  prepare();
+  ThrowIfFailed(object.put_Connection(database));
+  bool overwriteSet = false;
+  CreateWithAutoRename(base, autoRename, [&](const std::wstring& current) -> HRESULT {
+    if (current != object.CachedName()) recordName(current);
+    // A failed attempt keeps its pending header for the next one.
+    if (!overwriteSet) object.AddPendingHeader(BoolHeader(metadata_ids::kHeaderOverwrite, false));
+    overwriteSet = true;
+    return object.IHVObjectImpl::Update();
+  });
 }
 
 template <class T>

@@ -63,7 +63,7 @@ class CHVDatabase;
 
 // The number an option text stands for: leading blanks skipped, an
 // optional sign, the digits up to the first other character (none: 0);
-// values past 32 bits stop at the nearest bound.
+// values past 32 bits stop at the nearest bound (the platform's _wtoi).
 LONG OptionTextToLong(const wchar_t* text);
 // True for a SID text of the repository's own trustees
 // (S-1-9-12246189-a-b-c-d-e: resource-manager authority, six

@@ -179,8 +179,9 @@ class CHVVolume : public CComObjectRootEx<CComMultiThreadModel>,
   CComPtr<IDispatch> GetSelfDispatch() override;
 
  private:
-  HRESULT GetFlag(VARIANT_BOOL* result, ULONG mask);
-  HRESULT PutFlag(ULONG mask, VARIANT_BOOL set);
+  // The bodies of the flag and path accessors; `trace` names the member.
+  HRESULT GetFlag(const char* trace, VARIANT_BOOL* result, ULONG mask);
+  HRESULT PutFlag(const char* trace, ULONG mask, VARIANT_BOOL set);
   HRESULT PutPath(BSTR* field, BSTR value, ULONG id, const char* trace);
   // Step 2 of Create (and of Attach): the storage flags from the paths.
   void DecideStorageFlags();

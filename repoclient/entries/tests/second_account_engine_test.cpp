@@ -18,21 +18,17 @@ class SecondAccountAgainstEngine : public EntriesAgainstEngine {
   void AddAccount(const char* user, const char* password) {
     std::string out;
     std::string command = std::string("printf '") + password + "\\n' | '" + HV_LOCAL_ENGINE + "' adduser --dbpath '" +
-                          folder.path().string() + "' --user " + user + " 2>&1";
+                          engine.dir.path().string() + "' --user " + user + " 2>&1";
     ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
   }
   // A new login as `user`, and its repository object.
   CComPtr<IDispatch> LogInAs(const wchar_t* user, const wchar_t* password, IHVConnection** made) {
-    CComVariant item;
-    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
+    CComPtr<IDispatch> repository = engine.FirstRepository();
     CComPtr<IHVConnection> connection;
-    EXPECT_EQ(CHVConnection::CreateInstance(&connection), S_OK);
-    connection->put_UserName(CComBSTR(user));
-    connection->put_Password(CComBSTR(password));
-    EXPECT_EQ(connection->Create(item.pdispVal), S_OK);
-    connections.push_back(connection);
+    EXPECT_EQ(EngineFolder::Connect(repository, user, password, connection), S_OK);
+    engine.sessions.push_back(connection);
     *made = connection.p;
-    return item.pdispVal;
+    return repository;
   }
   static CComQIPtr<IHVPLockData> PLockOf(IHVDocument* doc) {
     CComPtr<IDispatch> object;
@@ -56,7 +52,7 @@ TEST_F(SecondAccountAgainstEngine, PersistentLockOfOneAccountRefusesAnothersChan
   ASSERT_TRUE(carolConnection);
   CComBSTR carolSid, adminSid;
   ASSERT_EQ(S_OK, carolConnection->get_SID(&carolSid));
-  ASSERT_EQ(S_OK, connections.front()->get_SID(&adminSid));
+  ASSERT_EQ(S_OK, engine.sessions.front()->get_SID(&adminSid));
   EXPECT_FALSE(Text(adminSid).empty());
   EXPECT_NE(Text(carolSid), Text(adminSid));
 

@@ -213,6 +213,20 @@ TEST_F(ElectFileTest, UploadCarriesTheContentTypeOfItsFile) {
         << c.extension << " " << c.importPath;
 }
 
+TEST_F(ElectFileTest, LineBreakInTheFilesTypeIsRefusedBeforeTheUpload) {
+  for (const wchar_t* mime : {L"text/plain\r\nX-Other: 1", L"text/plain\nX-Other: 1"}) {
+    CComPtr<IDispatch> doc = Document(L"\\Doc", 7);
+    LockDocument(doc, L"<t1>");
+    CComQIPtr<IHVElectFile> file = FileOf(doc, FileListing(L"text/plain", 0, L"txt"));
+    ASSERT_EQ(S_OK, file->put_MimeType(CComBSTR(mime)));
+    CComQIPtr<IHVElectFileWriteStream> stream = WriteStreamOf(file);
+    size_t before = session_->RequestCount();
+    EXPECT_EQ(E_INVALIDARG, stream->Open(16));
+    EXPECT_EQ(before, session_->RequestCount());
+    EXPECT_EQ(kHrStreamNotOpen, stream->Write(Bytes(1)));
+  }
+}
+
 TEST_F(ElectFileTest, ReadDataShapesItsArrays) {
   CComPtr<IDispatch> doc = Document(L"\\Doc", 7);
   CComQIPtr<IHVElectFile> file = FileOf(doc, FileListing(L"a/b", 1000, L"x"));

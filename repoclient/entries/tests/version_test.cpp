@@ -264,16 +264,20 @@ class HistoryTest : public VersionTest {
 };
 
 TEST_F(HistoryTest, RowsBecomeVersionsByTheirUrls) {
-  CComQIPtr<IHVVersionHistory> history = History({L"/hv/+hv/VERSION/12/3", L"/hv/+HV/entry/12/4"});
+  CComQIPtr<IHVVersionHistory> history =
+      History({L"/hv/+hv/VERSION/12/3", L"/hv/+HV/entry/12/4", L"/hv/+HV/version/12/99999999999"});
   LONG count = 0;
   history->get_Count(&count);
-  EXPECT_EQ(2, count);
+  EXPECT_EQ(3, count);
   CComPtr<IDispatch> item;
   struct Case {
     LONG index;
     HRESULT expected;
-  } cases[] = {{0, kHrIndexOutOfRange}, {3, kHrIndexOutOfRange}, {2, kHrBadResponse}};
+  } cases[] = {{0, kHrIndexOutOfRange}, {4, kHrIndexOutOfRange}, {2, kHrBadResponse},
+               {3, kHrBadResponse}};  // a version number no 32-bit number holds
+  size_t sent = session_->RequestCount();
   for (const Case& c : cases) EXPECT_EQ(c.expected, history->get_Item(c.index, &item)) << c.index;
+  EXPECT_EQ(sent, session_->RequestCount());
 
   session_->AnswerTree(VersionReply(3, L"S-1-5-21-1-2-3-500", L"0x00FF00"));
   ASSERT_EQ(S_OK, history->get_Item(1, &item));

@@ -13,6 +13,7 @@
 #include "text_lines.h"
 #include "trace.h"
 #include "unique_names.h"
+#include "variant_vector.h"
 #include "winbase.h"
 #include "winresource.h"
 
@@ -71,12 +72,8 @@ void MakeBlank(const std::wstring& path) {
 }
 
 void SafeArrayOfVariants(VARIANT* out, size_t n, const std::function<void(VARIANT&, size_t)>& fill) {
-  SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(n));
+  SAFEARRAY* sa = VariantVector(n, fill);
   if (!sa) throw ComFailure{E_OUTOFMEMORY};
-  VARIANT* data = nullptr;
-  SafeArrayAccessData(sa, reinterpret_cast<void**>(&data));
-  for (size_t i = 0; i < n; ++i) fill(data[i], i);
-  SafeArrayUnaccessData(sa);
   out->vt = VT_ARRAY | VT_VARIANT;
   out->parray = sa;
 }

@@ -10,6 +10,7 @@
 #include "raster_calls.h"
 #include "trace.h"
 #include "unique_names.h"
+#include "variant_vector.h"
 #include "winbase.h"
 #include "zone_ocr_engine.h"
 
@@ -95,15 +96,11 @@ HRESULT CKSZoneOCRProcess::get_Properties(BSTR Name, VARIANT* pVal) {
     }
     if (name == L"LANGUAGESSUPPORTED") {
       std::vector<std::wstring> names = ZoneEngine().GetAvailableLanguages();
-      SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(names.size()));
+      SAFEARRAY* sa = VariantVector(names.size(), [&](VARIANT& v, size_t i) {
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocString(names[i].c_str());
+      });
       if (!sa) return E_OUTOFMEMORY;
-      VARIANT* data = nullptr;
-      SafeArrayAccessData(sa, reinterpret_cast<void**>(&data));
-      for (size_t i = 0; i < names.size(); ++i) {
-        data[i].vt = VT_BSTR;
-        data[i].bstrVal = SysAllocString(names[i].c_str());
-      }
-      SafeArrayUnaccessData(sa);
       VariantClear(pVal);
       pVal->vt = VT_ARRAY | VT_VARIANT;
       pVal->parray = sa;
@@ -144,16 +141,12 @@ HRESULT CKSZoneOCRProcess::put_Properties(BSTR Name, VARIANT newVal) {
 
 HRESULT CKSZoneOCRProcess::get_Zones(VARIANT* pVal) {
   if (!pVal) return E_POINTER;
-  SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(zones_.size()));
+  SAFEARRAY* sa = VariantVector(zones_.size(), [&](VARIANT& v, size_t i) {
+    v.vt = VT_DISPATCH;
+    v.pdispVal = zones_[i];
+    v.pdispVal->AddRef();
+  });
   if (!sa) return E_OUTOFMEMORY;
-  VARIANT* data = nullptr;
-  SafeArrayAccessData(sa, reinterpret_cast<void**>(&data));
-  for (size_t i = 0; i < zones_.size(); ++i) {
-    data[i].vt = VT_DISPATCH;
-    data[i].pdispVal = zones_[i];
-    data[i].pdispVal->AddRef();
-  }
-  SafeArrayUnaccessData(sa);
   VariantInit(pVal);
   pVal->vt = VT_ARRAY | VT_VARIANT;
   pVal->parray = sa;

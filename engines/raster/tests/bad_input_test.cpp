@@ -11,6 +11,7 @@
 #include <random>
 
 #include "engine_calls.h"
+#include "hvtesting/process_status.h"
 
 namespace engine_test {
 namespace {
@@ -157,18 +158,6 @@ TEST(BadInput, DataThatIsNoImageAndNonGlobalMemory) {
 namespace engine_test {
 namespace {
 
-// Kilobytes of a "VmRSS:" or "VmHWM:" line of /proc/self/status.
-long StatusKb(const char* field) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long kb = -1;
-  while (f && std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, field, std::strlen(field)) == 0) kb = std::atol(line + std::strlen(field));
-  }
-  if (f) std::fclose(f);
-  return kb;
-}
-
 struct Decoding {
   int answer;
   long grewKb;  // peak resident memory during the decode, beyond the start
@@ -183,9 +172,9 @@ Decoding DecodeMeasured(const std::vector<uint8_t>& bytes) {
   if (pid == 0) {
     ::close(fds[0]);
     if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) std::fputs("5", f), std::fclose(f);
-    long before = StatusKb("VmRSS:");
+    long before = hv::test::ProcessStatusKiB("VmRSS:");
     Decoding d{LoadMem(bytes), 0};
-    d.grewKb = StatusKb("VmHWM:") - before;
+    d.grewKb = hv::test::ProcessStatusKiB("VmHWM:") - before;
     if (::write(fds[1], &d, sizeof d) != sizeof d) _exit(2);
     _exit(0);
   }

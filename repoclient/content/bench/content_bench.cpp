@@ -16,6 +16,7 @@
 #include "entries/document.h"
 #include "entries/entry_impl.h"
 #include "hvtesting/run_tool.h"
+#include "hvtesting/process_status.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "protocol/auth_record.h"
@@ -29,14 +30,6 @@ namespace repoclient {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
-
-uint64_t PeakResident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
 
 // One engine, one login and one document for the whole run.
 struct Engine {
@@ -101,7 +94,7 @@ CComQIPtr<IHVElectFile> FileOf(IHVDocument* doc) {
 
 void Report(benchmark::State& state, uint64_t size, uint64_t baseline) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  state.counters["peak_growth_MB"] = static_cast<double>(PeakResident() - baseline) / (1 << 20);
+  state.counters["peak_growth_MB"] = static_cast<double>(hv::test::PeakResidentBytes() - baseline) / (1 << 20);
 }
 
 void UploadThroughStream(benchmark::State& state) {
@@ -109,7 +102,7 @@ void UploadThroughStream(benchmark::State& state) {
   if (!e.ok) return state.SkipWithError("engine start failed");
   const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
   std::vector<uint8_t> chunk(kChunk, 0x5A);
-  uint64_t baseline = PeakResident();
+  uint64_t baseline = hv::test::PeakResidentBytes();
   for (auto _ : state) {
     CComQIPtr<IHVElectFile> file = FileOf(e.document);
     CComPtr<IDispatch> w;
@@ -141,7 +134,7 @@ void DownloadThroughStream(benchmark::State& state) {
     writer->Commit(0);
   }
   std::vector<uint8_t> buffer(kChunk);
-  uint64_t baseline = PeakResident();
+  uint64_t baseline = hv::test::PeakResidentBytes();
   for (auto _ : state) {
     CComQIPtr<IHVElectFile> file = FileOf(e.document);
     CComPtr<IDispatch> r;
@@ -188,7 +181,7 @@ void UploadWinHttp(benchmark::State& state) {
   const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
   std::vector<uint8_t> chunk(kChunk, 0x5A);
   const std::wstring type = L"Content-Type: application/octet-stream\r\n";
-  uint64_t baseline = PeakResident();
+  uint64_t baseline = hv::test::PeakResidentBytes();
   for (auto _ : state) {
     RawRequest r(e, L"PUT");
     WinHttpAddRequestHeaders(r.request, type.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD);
@@ -222,7 +215,7 @@ void DownloadWinHttp(benchmark::State& state) {
     WinHttpReceiveResponse(r.request, nullptr);
   }
   std::vector<uint8_t> buffer(kChunk);
-  uint64_t baseline = PeakResident();
+  uint64_t baseline = hv::test::PeakResidentBytes();
   for (auto _ : state) {
     RawRequest r(e, L"GET");
     if (!WinHttpSendRequest(r.request, nullptr, 0, nullptr, 0, 0, 0) || !WinHttpReceiveResponse(r.request, nullptr))

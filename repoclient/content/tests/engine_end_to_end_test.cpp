@@ -17,6 +17,7 @@
 #include "entries/document.h"
 #include "entries/entry_impl.h"
 #include "entries/folder.h"
+#include "hvtesting/process_status.h"
 #include "hvtesting/scoped_registry.h"
 #include "protocol/property_dictionary.h"
 
@@ -31,15 +32,6 @@ void Generate(uint64_t offset, uint8_t* out, size_t n) {
     uint64_t word = (at >> 3) * 0x9E3779B97F4A7C15ull;
     out[i] = static_cast<uint8_t>(word >> (8 * (at & 7)));
   }
-}
-
-// The process's peak resident size (VmHWM) in bytes.
-uint64_t PeakResident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
 }
 
 class ContentAgainstEngine : public ::testing::Test {
@@ -105,7 +97,7 @@ TEST_F(ContentAgainstEngine, TwoHundredMegabytesUpAndDownWithFlatMemory) {
   ASSERT_EQ(S_OK, file->put_Extension(CComBSTR(L"bin")));
   ASSERT_EQ(S_OK, file->Update());
   std::vector<uint8_t> chunk(kChunk), back(kChunk);
-  [[maybe_unused]] const uint64_t baseline = PeakResident();
+  [[maybe_unused]] const uint64_t baseline = hv::test::PeakResidentBytes();
 
   CComPtr<IDispatch> writerDispatch;
   ASSERT_EQ(S_OK, file->get_WriteStream(&writerDispatch));
@@ -147,7 +139,7 @@ TEST_F(ContentAgainstEngine, TwoHundredMegabytesUpAndDownWithFlatMemory) {
   ASSERT_EQ(S_OK, CComQIPtr<IHVElectFileReadStream>(readerDispatch)->Close());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Neither direction held the file: the peak grew by far less than it.
-  EXPECT_LT(PeakResident() - baseline, 48ull << 20);
+  EXPECT_LT(hv::test::PeakResidentBytes() - baseline, 48ull << 20);
 #endif
 }
 

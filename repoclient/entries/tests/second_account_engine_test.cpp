@@ -23,11 +23,8 @@ class SecondAccountAgainstEngine : public EntriesAgainstEngine {
   }
   // A new login as `user`, and its repository object.
   CComPtr<IDispatch> LogInAs(const wchar_t* user, const wchar_t* password, IHVConnection** made) {
-    CComPtr<IDispatch> repository = engine.FirstRepository();
-    CComPtr<IHVConnection> connection;
-    EXPECT_EQ(EngineFolder::Connect(repository, user, password, connection), S_OK);
-    engine.sessions.push_back(connection);
-    *made = connection.p;
+    CComPtr<IDispatch> repository = engine.NewSession(user, password);
+    *made = engine.sessions.back().p;
     return repository;
   }
   static CComQIPtr<IHVPLockData> PLockOf(IHVDocument* doc) {

@@ -874,26 +874,23 @@ HRESULT CHVFieldData::get_FieldByObject(IDispatch* Field, VARIANT* pVal) {
   return Forward("get_FieldByObject", [&] { return ObjectName(Field, nullptr); }, [&](BSTR name) { return get_Field(name, pVal); });
 }
 
-HRESULT CHVFieldData::put_FieldByObject(IDispatch* Field, VARIANT newVal) {
-  return Member("put_FieldByObject", [&]() -> HRESULT {
+HRESULT CHVFieldData::SetValueByObject(const char* trace, IDispatch* Field, const VARIANT& value, bool append) {
+  return Member(trace, [&]() -> HRESULT {
     CComPtr<IHVTemplateField> field;
     ObjectName(Field, std::addressof(field));
     std::wstring name;
     RegisterFieldInfo(field, &name);
-    SetFieldValue(TakeValue(newVal), name, false);
+    SetFieldValue(TakeValue(value), name, append);
     return S_OK;
   });
 }
 
+HRESULT CHVFieldData::put_FieldByObject(IDispatch* Field, VARIANT newVal) {
+  return SetValueByObject("put_FieldByObject", Field, newVal, false);
+}
+
 HRESULT CHVFieldData::AppendValueByObject(IDispatch* Field, VARIANT newVal) {
-  return Member("AppendValueByObject", [&]() -> HRESULT {
-    CComPtr<IHVTemplateField> field;
-    ObjectName(Field, std::addressof(field));
-    std::wstring name;
-    RegisterFieldInfo(field, &name);
-    SetFieldValue(TakeValue(newVal), name, true);
-    return S_OK;
-  });
+  return SetValueByObject("AppendValueByObject", Field, newVal, true);
 }
 
 HRESULT CHVFieldData::get_BadFieldValues(IDispatch** pVal) {

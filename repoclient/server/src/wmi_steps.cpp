@@ -33,18 +33,23 @@ PropVal TextRecord(ULONG id, const wchar_t* text) {
   record.SetString(text);
   return record;
 }
+
+// A new instance of the class `className`.
+HRESULT SpawnWmiInstance(IWbemServices* services, const wchar_t* className, CComPtr<IWbemClassObject>& instance) {
+  CComPtr<IWbemClassObject> classObject;
+  CComBSTR path(className);
+  HRESULT hr = services->GetObject(path, 0, nullptr, &classObject, nullptr);
+  if (FAILED(hr)) return hr;
+  return classObject->SpawnInstance(0, &instance);
+}
 }  // namespace
 
 HRESULT ForEachWmiObject(IWbemServices* services, const wchar_t* className, const std::wstring& query, LONG flags,
                          ULONG batch, LONG timeoutMs, const std::function<void(IWbemClassObject*)>& each,
                          ULONG* objects) {
   if (objects != nullptr) *objects = 0;
-  CComPtr<IWbemClassObject> classObject;
-  CComBSTR path(className);
-  HRESULT hr = services->GetObject(path, 0, nullptr, &classObject, nullptr);
-  if (FAILED(hr)) return hr;
   CComPtr<IWbemClassObject> instance;
-  hr = classObject->SpawnInstance(0, &instance);
+  HRESULT hr = SpawnWmiInstance(services, className, instance);
   if (FAILED(hr)) return hr;
   CComPtr<IEnumWbemClassObject> results;
   CComBSTR language(L"WQL"), text(query.c_str());
@@ -115,12 +120,8 @@ bool WmiPort(IWbemClassObject* object, const wchar_t* name, LONG& port) {
 
 HRESULT WriteWmiProperty(IWbemServices* services, const wchar_t* className, const wchar_t* keyName,
                          BSTR propertyName, const VARIANT& value) {
-  CComPtr<IWbemClassObject> classObject;
-  CComBSTR path(className);
-  HRESULT hr = services->GetObject(path, 0, nullptr, &classObject, nullptr);
-  if (FAILED(hr)) return hr;
   CComPtr<IWbemClassObject> instance;
-  hr = classObject->SpawnInstance(0, &instance);
+  HRESULT hr = SpawnWmiInstance(services, className, instance);
   if (FAILED(hr)) return hr;
   if (keyName != nullptr) {
     CComVariant key(keyName);

@@ -59,11 +59,11 @@ struct EngineFolder {
     return item.pdispVal;
   }
   // Another session: the list's first repository object bound to a new
-  // connection of the administrator's (kept in `sessions`).
-  CComPtr<IDispatch> NewSession() {
+  // connection of `user`'s (kept in `sessions`).
+  CComPtr<IDispatch> NewSession(const wchar_t* user = L"admin", const wchar_t* password = kEngineAdminPassword) {
     CComPtr<IDispatch> other = FirstRepository();
     CComPtr<IHVConnection> made;
-    EXPECT_EQ(Connect(other, L"admin", kEngineAdminPassword, made), S_OK);
+    EXPECT_EQ(Connect(other, user, password, made), S_OK);
     sessions.push_back(made);
     return other;
   }

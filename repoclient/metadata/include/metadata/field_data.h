@@ -133,6 +133,9 @@ class CHVFieldData : public CComObjectRootEx<CComMultiThreadModel>,
   void RegisterFieldInfo(const std::wstring& name, LONG type, ULONG flags);
   void RegisterFieldInfo(IHVTemplateField* field, std::wstring* name);
   void SetFieldValue(const VARIANT& value, const std::wstring& name, bool append);
+  // The body of put_FieldByObject and AppendValueByObject: `field` (a
+  // template field object) registered and its value set or appended.
+  HRESULT SetValueByObject(const char* trace, IDispatch* field, const VARIANT& value, bool append);
   void RemoveFieldNamed(const std::wstring& name);
   CComVariant FieldValue(const std::wstring& name);
   void MergeTemplate(IHVTemplate* templ);

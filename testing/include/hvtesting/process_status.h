@@ -1,0 +1,27 @@
+// The process's memory figures from /proc/self/status, for the tests and
+// benchmarks that check that memory does not grow with the data.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace hv::test {
+
+// The number of a "<field> <n> kB" line ("VmHWM:", the peak resident
+// size, or "VmRSS:", the current one) in KiB; -1 when the line is absent.
+inline long ProcessStatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string name(field);
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+  return -1;
+}
+
+// The peak resident size in bytes (0 when the system does not say).
+inline uint64_t PeakResidentBytes() {
+  long kib = ProcessStatusKiB("VmHWM:");
+  return kib < 0 ? 0 : static_cast<uint64_t>(kib) * 1024;
+}
+
+}  // namespace hv::test

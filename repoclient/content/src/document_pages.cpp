@@ -1,6 +1,7 @@
 #include "content/document_pages.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "content/content_ids.h"
 #include "content/elect_file.h"
@@ -190,7 +191,8 @@ void CHVDocumentPages::EnsurePageLoaded(LONG n) {
   }
   LONG first = n, last = n;
   for (int i = 0; i < kWindowBack && first > 1 && !IsLoaded(first - 1); ++i) --first;
-  for (int i = 0; i < kWindowAhead && !IsLoaded(last + 1); ++i) ++last;
+  // The window ends at the largest page number a request can name.
+  for (int i = 0; i < kWindowAhead && last < std::numeric_limits<LONG>::max() && !IsLoaded(last + 1); ++i) ++last;
   LoadPageInfoRange(first, last);
 }
 

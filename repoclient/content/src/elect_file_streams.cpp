@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "content/content_ids.h"
+#include "entries/version_ids.h"
 #include "protocol/com_errors.h"
 #include "protocol/registry_helpers.h"
 #include "protocol/trace.h"
@@ -189,7 +190,11 @@ void CHVElectFileWriteStream::StreamOpen(LONGLONG size) {
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   std::wstring type = ContentTypeFor(mime.m_str ? mime.m_str : L"", extension.m_str ? extension.m_str : L"",
                                      importPath());
-  headers.emplace_back(kHeaderContentType, CComBSTR(type.c_str()));
+  // The type may be the caller's own text: a line break in it would end
+  // the header line and begin another.
+  CComBSTR typeText(type.c_str());
+  CheckHeaderText(typeText);
+  headers.emplace_back(kHeaderContentType, typeText);
   SessionStreamOpen(L"PUT", HttpUrlEntryPath(path.m_str ? path.m_str : L""), headers, size);
   declared_ = size;
 }

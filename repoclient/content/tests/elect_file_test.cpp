@@ -213,6 +213,20 @@ TEST_F(ElectFileTest, UploadCarriesTheContentTypeOfItsFile) {
         << c.extension << " " << c.importPath;
 }
 
+TEST_F(ElectFileTest, LineBreakInTheFilesTypeIsRefusedBeforeTheUpload) {
+  for (const wchar_t* mime : {L"text/plain\r\nX-Other: 1", L"text/plain\nX-Other: 1"}) {
+    CComPtr<IDispatch> doc = Document(L"\\Doc", 7);
+    LockDocument(doc, L"<t1>");
+    CComQIPtr<IHVElectFile> file = FileOf(doc, FileListing(L"text/plain", 0, L"txt"));
+    ASSERT_EQ(S_OK, file->put_MimeType(CComBSTR(mime)));
+    CComQIPtr<IHVElectFileWriteStream> stream = WriteStreamOf(file);
+    size_t before = session_->RequestCount();
+    EXPECT_EQ(E_INVALIDARG, stream->Open(16));
+    EXPECT_EQ(before, session_->RequestCount());
+    EXPECT_EQ(kHrStreamNotOpen, stream->Write(Bytes(1)));
+  }
+}
+
 TEST_F(ElectFileTest, ReadDataShapesItsArrays) {
   CComPtr<IDispatch> doc = Document(L"\\Doc", 7);
   CComQIPtr<IHVElectFile> file = FileOf(doc, FileListing(L"a/b", 1000, L"x"));
@@ -280,11 +294,18 @@ TEST_F(ElectFileTest, FailedExportEndsItsRequestAndLeavesNoFile) {
   CComQIPtr<IHVElectFile> file = FileOf(doc, FileListing(L"a/b", 400000, L"x"));
   CComQIPtr<IHVElectFileReadStream> stream = ReadStreamOf(file);
   session_->AddAnswer(Download(std::string(400000, 'q')));
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{200000, 200000};
+  // The file-size limit is this process's: it is put back at once, so
+  // that the later cases (and the engines they start) may write freely.
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+  rlimit limit{200000, old.rlim_max};
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
   std::filesystem::path out = dir.path() / "big.bin";
-  EXPECT_EQ(kHrFileWrite, stream->Export(CComBSTR(out.wstring().c_str())));
+  HRESULT exported = stream->Export(CComBSTR(out.wstring().c_str()));
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(kHrFileWrite, exported);
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_TRUE(Last().ended);
   EXPECT_EQ(S_OK, stream->Close());

@@ -7,6 +7,7 @@
 #include "content_test_support.h"
 
 #include <functional>
+#include <limits>
 
 namespace repoclient::content::testing {
 namespace {
@@ -90,6 +91,23 @@ TEST_F(PagesTest, FirstBlockAtCreationThenWindowsAroundThePageAskedFor) {
   CComPtr<IDispatch> again;
   EXPECT_EQ(S_OK, pages->get_ItemByPageID(CComBSTR(L"p150"), &again));
   EXPECT_EQ(CComPtr<IDispatch>(page).p, again.p);
+  // Past the count: one window request, then out of range (the window
+  // stops at the largest page number instead of running past it).
+  struct Beyond {
+    LONG index;
+    const wchar_t* target;
+  } beyond[] = {
+      {251, L"/Doc?l=1&op=pageinfo&pg=250-350"},
+      {std::numeric_limits<LONG>::max(), L"/Doc?l=1&op=pageinfo&pg=2147483547-2147483647"},
+  };
+  for (const Beyond& b : beyond) {
+    size_t sent = session_->RequestCount();
+    session_->AnswerTree(DocInfo(250, 1, 0));
+    CComPtr<IDispatch> past;
+    EXPECT_EQ(kHrIndexOutOfRange, pages->get_Item(b.index, &past)) << b.index;
+    EXPECT_EQ(sent + 1, session_->RequestCount()) << b.index;
+    EXPECT_EQ(b.target, Last().target) << b.index;
+  }
   // A block with another count drops the objects held so far.
   session_->AnswerTree(DocInfo(10, 1, 10));
   EXPECT_EQ(S_OK, pages->Signal());

@@ -150,9 +150,17 @@ bool CHVPLockData::PlaceLock(IHVSession* session, PropVal::List& headers) {
   body->AddChild(TextElement(kIdPLockComment, comment_));
   RequestContext context;
   context.tree = body;
-  session->SendRequest(L"LOCK", HttpUrlEntryPath(entryPath_.m_str ? entryPath_.m_str : L""), headers, context, 0);
-  if (context.tree) CheckMultiStatusReply(*context.tree);
-  if (FindPropVal(headers, kHeaderLockToken) == headers.end()) throw kHrBadResponse;
+  try {
+    session->SendRequest(L"LOCK", HttpUrlEntryPath(entryPath_.m_str ? entryPath_.m_str : L""), headers, context, 0);
+    if (context.tree) CheckMultiStatusReply(*context.tree);
+    if (FindPropVal(headers, kHeaderLockToken) == headers.end()) throw kHrBadResponse;
+  } catch (...) {
+    // The placement failed: the transient lock given up for it is taken
+    // again, so the caller keeps the lock it had (the placement's own
+    // failure is what is reported).
+    if (held != LOCK_TYPE_NONE) lock_->LockObject(held);
+    throw;
+  }
   if (held == LOCK_TYPE_NONE) return false;
   // The lock stands on the server from here on: the object reads it back
   // before the takeover's failure, if any, is reported.

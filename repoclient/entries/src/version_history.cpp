@@ -1,6 +1,7 @@
 #include "entries/version_history.h"
 
 #include <cwctype>
+#include <limits>
 
 #include "entries/version_control.h"
 #include "protocol/com_errors.h"
@@ -117,9 +118,11 @@ CComPtr<IDispatch> CHVVersionHistory::instantiateChild(const PropVal& row, LONG)
   size_t n = segments.size();
   if (n < 4 || !EqualsNoCase(segments[n - 4], L"+HV") || !EqualsNoCase(segments[n - 3], L"version"))
     throw kHrBadResponse;
+  // A number too large for a version number names no version of ours.
   LONG number = 0;
   for (wchar_t c : segments[n - 1]) {
     if (c < L'0' || c > L'9') break;
+    if (number > (std::numeric_limits<LONG>::max() - (c - L'0')) / 10) throw kHrBadResponse;
     number = number * 10 + (c - L'0');
   }
   return CHVDocumentVersion::CreateForDispatch(*this, number);

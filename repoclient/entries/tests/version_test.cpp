@@ -89,14 +89,18 @@ TEST_F(VersionTest, PersistentLockPlacementReportsTheFailuresAroundIt) {
   struct Case {
     const char* what;
     HRESULT unlockFailure;    // the transient lock given up first
+    HRESULT placeFailure;     // the persistent LOCK
     HRESULT takeoverFailure;  // the lock object taking the new lock over
     std::vector<std::wstring> sent;
     VARIANT_BOOL lockedAfter;
+    Lock_Type transientAfter;  // what the document's lock object holds afterwards
   } cases[] = {
-      {"transient lock not given up: nothing placed", kHrEntryLocked, S_OK, {L"LOCK", L"XREPORT", L"UNLOCK"},
-       VARIANT_TRUE},
-      {"takeover refused: placed, read back, reported", S_OK, kHrEntryLocked,
-       {L"LOCK", L"XREPORT", L"UNLOCK", L"LOCK", L"XREPORT", L"LOCK"}, VARIANT_TRUE},
+      {"transient lock not given up: nothing placed", kHrEntryLocked, S_OK, S_OK, {L"LOCK", L"XREPORT", L"UNLOCK"},
+       VARIANT_TRUE, LOCK_TYPE_WRITE},
+      {"placement refused: the transient lock taken again", S_OK, kHrEntryLocked, S_OK,
+       {L"LOCK", L"XREPORT", L"UNLOCK", L"LOCK", L"LOCK"}, VARIANT_TRUE, LOCK_TYPE_WRITE},
+      {"takeover refused: placed, read back, reported", S_OK, S_OK, kHrEntryLocked,
+       {L"LOCK", L"XREPORT", L"UNLOCK", L"LOCK", L"XREPORT", L"LOCK"}, VARIANT_TRUE, LOCK_TYPE_NONE},
   };
   for (const Case& c : cases) {
     CComQIPtr<IHVDocument> doc = Doc();
@@ -108,6 +112,11 @@ TEST_F(VersionTest, PersistentLockPlacementReportsTheFailuresAroundIt) {
     if (FAILED(c.unlockFailure)) {
       session_->AnswerError(c.unlockFailure);
       EXPECT_EQ(c.unlockFailure, plock->Update()) << c.what;
+    } else if (FAILED(c.placeFailure)) {
+      session_->AddAnswer({});                       // UNLOCK
+      session_->AnswerError(c.placeFailure);         // the persistent LOCK
+      session_->AddAnswer(LockReply(L"<t2>"));       // the lock object's LOCK
+      EXPECT_EQ(c.placeFailure, plock->Update()) << c.what;
     } else {
       session_->AddAnswer({});                       // UNLOCK
       session_->AddAnswer(LockReply(L"<p-1>"));      // the persistent LOCK
@@ -119,6 +128,9 @@ TEST_F(VersionTest, PersistentLockPlacementReportsTheFailuresAroundIt) {
     VARIANT_BOOL locked = VARIANT_FALSE;
     plock->get_IsLocked(&locked);
     EXPECT_EQ(c.lockedAfter, locked) << c.what;
+    Lock_Type transient = LOCK_TYPE_NONE;
+    doc->get_LockType(&transient);
+    EXPECT_EQ(c.transientAfter, transient) << c.what;
     // What the test left locked is dropped without a request.
     doc->put_HVSOLock(nullptr);
     static_cast<IHVHasEntryLock*>(EntryImplOf(doc))->SetLockCount(0);
@@ -252,16 +264,20 @@ class HistoryTest : public VersionTest {
 };
 
 TEST_F(HistoryTest, RowsBecomeVersionsByTheirUrls) {
-  CComQIPtr<IHVVersionHistory> history = History({L"/hv/+hv/VERSION/12/3", L"/hv/+HV/entry/12/4"});
+  CComQIPtr<IHVVersionHistory> history =
+      History({L"/hv/+hv/VERSION/12/3", L"/hv/+HV/entry/12/4", L"/hv/+HV/version/12/99999999999"});
   LONG count = 0;
   history->get_Count(&count);
-  EXPECT_EQ(2, count);
+  EXPECT_EQ(3, count);
   CComPtr<IDispatch> item;
   struct Case {
     LONG index;
     HRESULT expected;
-  } cases[] = {{0, kHrIndexOutOfRange}, {3, kHrIndexOutOfRange}, {2, kHrBadResponse}};
+  } cases[] = {{0, kHrIndexOutOfRange}, {4, kHrIndexOutOfRange}, {2, kHrBadResponse},
+               {3, kHrBadResponse}};  // a version number no 32-bit number holds
+  size_t sent = session_->RequestCount();
   for (const Case& c : cases) EXPECT_EQ(c.expected, history->get_Item(c.index, &item)) << c.index;
+  EXPECT_EQ(sent, session_->RequestCount());
 
   session_->AnswerTree(VersionReply(3, L"S-1-5-21-1-2-3-500", L"0x00FF00"));
   ASSERT_EQ(S_OK, history->get_Item(1, &item));

@@ -70,16 +70,27 @@ bool IsValueArray(const VARIANT& v) { return (v.vt & VT_ARRAY) != 0; }
 // The elements of dimension 1 of an array value, in order.
 std::vector<CComVariant> Elements(const VARIANT& value) {
   std::vector<CComVariant> out;
+  if ((value.vt & VT_BYREF) && value.pparray == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);
   SAFEARRAY* array = (value.vt & VT_BYREF) ? *value.pparray : value.parray;
   if (array == nullptr) return out;
+  const VARTYPE element = static_cast<VARTYPE>(value.vt & VT_TYPEMASK);
+  // The elements are copied by the array's own size: an array that is not
+  // of the type its VARIANT names is refused rather than read past.
+  VARTYPE stored = VT_EMPTY;
+  if (SUCCEEDED(SafeArrayGetVartype(array, &stored)) && stored != element) throw static_cast<HRESULT>(E_INVALIDARG);
   LONG low = 0, high = -1;
   ThrowIfFailed(SafeArrayGetLBound(array, 1, &low));
   ThrowIfFailed(SafeArrayGetUBound(array, 1, &high));
-  const VARTYPE element = static_cast<VARTYPE>(value.vt & VT_TYPEMASK);
   for (LONG i = low; i <= high; ++i) {
     CComVariant item;
     if (element == VT_VARIANT) {
       ThrowIfFailed(SafeArrayGetElement(array, &i, &item));
+    } else if (element == VT_DECIMAL) {
+      // A DECIMAL fills the whole VARIANT, its tag's place included.
+      DECIMAL number{};
+      ThrowIfFailed(SafeArrayGetElement(array, &i, &number));
+      item.decVal = number;
+      item.vt = VT_DECIMAL;
     } else {
       VARIANT raw;
       VariantInit(&raw);

@@ -97,7 +97,7 @@ class FieldDataWireTest : public WireFixture<ScriptedRepository> {
     database.creator = &connection;
     database.fields = {{L"Title", {L"S", false}},  {L"Amount", {L"N", false}}, {L"Due", {L"D", false}},
                        {L"Keys", {L"S", true}},    {L"Count", {L"I", false}},  {L"Dates", {L"D", true}},
-                       {L"Note", {L"S", false}}};
+                       {L"Note", {L"S", false}},  {L"Amounts", {L"N", true}}};
     database.templates = {{L"Invoice", {L"Title", L"Amount", L"Due", L"Keys"}}};
   }
   // The field data of the folder \A, loaded from `props`.
@@ -267,6 +267,53 @@ TEST_F(FieldDataWireTest, SingleAndMultiValuedRules) {
   Sent();
   EXPECT_EQ(static_cast<HRESULT>(DISP_E_TYPEMISMATCH), data->Update());
   EXPECT_TRUE(Sent().empty());
+}
+
+// A typed array of the caller's: each element as its own value, whatever
+// its size (a DECIMAL fills a whole VARIANT).
+TEST_F(FieldDataWireTest, TypedArraysGiveTheirElementsAsTheyAre) {
+  struct Case {
+    VARTYPE element;
+    const char* sent;
+  } cases[] = {
+      {VT_DECIMAL, "<F:Amounts><HV:v>12.5</HV:v><HV:v>3</HV:v></F:Amounts>"},
+      {VT_R8, "<F:Amounts><HV:v>12.5</HV:v><HV:v>3</HV:v></F:Amounts>"},
+      {VT_BSTR, "<F:Amounts><HV:v>12.5</HV:v><HV:v>3</HV:v></F:Amounts>"},
+  };
+  for (const Case& c : cases) {
+    CComQIPtr<IHVFieldData> data = Loaded("<HV:hvprops></HV:hvprops><HV:pset/>");
+    SAFEARRAY* array = SafeArrayCreateVector(c.element, 0, 2);
+    ASSERT_TRUE(array);
+    const wchar_t* texts[] = {L"12.5", L"3"};
+    for (LONG i = 0; i < 2; ++i) {
+      CComVariant text(texts[i]), item;
+      ASSERT_EQ(S_OK, VariantChangeTypeEx(&item, &text, LOCALE_INVARIANT, 0, c.element));
+      void* at = c.element == VT_DECIMAL ? static_cast<void*>(&item.decVal)
+                 : c.element == VT_BSTR  ? static_cast<void*>(item.bstrVal)
+                                         : static_cast<void*>(&item.dblVal);
+      ASSERT_EQ(S_OK, SafeArrayPutElement(array, &i, at));
+    }
+    CComVariant value;
+    value.vt = VT_ARRAY | c.element;
+    value.parray = array;
+    ASSERT_EQ(S_OK, data->put_Field(CComBSTR(L"Amounts"), value)) << c.element;
+    Sent();
+    ASSERT_EQ(S_OK, data->Update()) << c.element;
+    std::vector<RecordedRequest> sent = Sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_NE(std::string::npos, sent[0].body.find(c.sent)) << c.element << " " << sent[0].body;
+  }
+  // A by-reference array without its array is refused, not followed.
+  CComQIPtr<IHVFieldData> data = Loaded("<HV:hvprops></HV:hvprops><HV:pset/>");
+  VARIANT dangling;
+  dangling.vt = VT_BYREF | VT_ARRAY | VT_VARIANT;
+  dangling.pparray = nullptr;
+  EXPECT_EQ(E_INVALIDARG, data->put_Field(CComBSTR(L"Amounts"), dangling));
+  // An array of VARIANTs named as an array of 32-bit numbers.
+  CComVariant misnamed = VariantArray({L"1", L"2"});
+  misnamed.vt = VT_ARRAY | VT_I4;
+  EXPECT_EQ(E_INVALIDARG, data->put_Field(CComBSTR(L"Amounts"), misnamed));
+  misnamed.vt = VT_ARRAY | VT_VARIANT;
 }
 
 TEST_F(FieldDataWireTest, ANameIsOneFieldHoweverItIsSpelt) {

@@ -101,5 +101,79 @@ TEST_F(HostileTest, LargeXmlBodyIsStreamedThroughAFileAndRead) {
     ADD_FAILURE() << "left behind: " << entry.path();
 }
 
+// Requests of a logged-in caller, sent raw.
+class LoggedInHostileTest : public HostileTest {
+ protected:
+  void SetUp() override {
+    HostileTest::SetUp();
+    RawReply login = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
+                                    "Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
+    ASSERT_EQ(login.status, 207) << login.head;
+    std::string cookie = login.Header("Set-Cookie");
+    cookie_ = cookie.substr(0, cookie.find(';'));
+    ASSERT_EQ(cookie_.rfind("sesstoken=", 0), 0u) << cookie;
+  }
+  RawReply Send(const std::string& verb, const std::string& target, const std::string& headers = "") {
+    return Exchange(port, verb + " " + target + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\n" + headers +
+                              "\r\n");
+  }
+  RawReply Create(const std::string& target, const char* kind = "document") {
+    return Send("LOCK", target, std::string("X-HV-CreateEntry: ") + kind + "\r\n");
+  }
+  std::string cookie_;
+};
+
+TEST_F(LoggedInHostileTest, NamesThatCannotBeAddressedAgainAreRefused) {
+  ASSERT_EQ(Create("/hv/Doc").status, 200);
+  ASSERT_EQ(Create("/hv/Folder", "folder").status, 200);
+  struct Case {
+    const char* what;
+    std::string verb, target, headers;
+  } cases[] = {
+      {"created as ..", "LOCK", "/hv/Folder/%2E%2E", "X-HV-CreateEntry: folder\r\n"},
+      {"created as .", "LOCK", "/hv/Folder/.", "X-HV-CreateEntry: document\r\n"},
+      {"created with bad UTF-8", "LOCK", "/hv/Folder/a%FFb", "X-HV-CreateEntry: document\r\n"},
+      {"created with an encoded surrogate", "LOCK", "/hv/Folder/a%ED%A0%80", "X-HV-CreateEntry: document\r\n"},
+      {"moved to a NUL", "MOVE", "/hv/Doc", "Destination: /Folder/a%00b\r\n"},
+      {"moved to a control byte", "MOVE", "/hv/Doc", "Destination: http://x/Folder/a%0Ab\r\n"},
+      {"moved to ..", "MOVE", "/hv/Doc", "Destination: /Folder/..\r\n"},
+      {"copied to bad UTF-8", "COPY", "/hv/Doc", "Destination: /Folder/%C3\r\n"},
+      {"linked as ..", "XMKLINK", "/hv/Folder/..", "X-HV-Target: /Doc\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = Send(c.verb, c.target, c.headers);
+    EXPECT_EQ(reply.status, 400) << c.what << "\n" << reply.head;
+    EXPECT_EQ(reply.Header("X-HV-ErrorCode"), "C004233B") << c.what;
+  }
+  // Nothing was made or moved; names in other scripts still are.
+  EXPECT_EQ(Send("XREPORT", "/hv/Doc").status, 200);
+  EXPECT_EQ(Send("XREPORT", "/hv/Folder/..").status, 404);
+  EXPECT_EQ(Create("/hv/Folder/Caf%C3%A9%20%E6%96%87").status, 200);
+  EXPECT_EQ(Send("MOVE", "/hv/Doc", "Destination: /Folder/a.b\r\n").status, 200);
+}
+
+TEST_F(LoggedInHostileTest, PageListsAreBoundedInTotal) {
+  ASSERT_EQ(Create("/hv/Doc").status, 200);
+  ASSERT_EQ(Send("POST", "/hv/Doc?op=insertpg&pg=1").status, 200);
+  // Each run is short enough; together they would name millions of pages.
+  std::string runs;
+  for (int i = 0; i < 40; ++i) runs += (runs.empty() ? "" : ",") + std::string("1-999999");
+  struct Case {
+    const char* what;
+    std::string verb, query;
+    int status;
+  } cases[] = {
+      {"page info of one page", "XREPORT", "op=pageinfo&pg=1", 200},
+      {"page info of a long run", "XREPORT", "op=pageinfo&pg=1-1000000", 200},
+      {"page info of many runs", "XREPORT", "op=pageinfo&pg=" + runs, 400},
+      {"deletion of many runs", "XDELPAGE", "pg=" + runs, 400},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = Send(c.verb, "/hv/Doc?" + c.query);
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
+  }
+  EXPECT_EQ(Send("XREPORT", "/hv/Doc?op=pageinfo&pg=1").status, 200);
+}
+
 }  // namespace
 }  // namespace localengine::testing

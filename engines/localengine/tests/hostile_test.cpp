@@ -2,6 +2,7 @@
 // error reply (status and "X-HV-ErrorCode"), the engine keeps serving and
 // nothing in the folder is lost or left behind.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine_fixture.h"
 
@@ -173,6 +174,43 @@ TEST_F(LoggedInHostileTest, PageListsAreBoundedInTotal) {
     EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
   }
   EXPECT_EQ(Send("XREPORT", "/hv/Doc?op=pageinfo&pg=1").status, 200);
+}
+
+TEST_F(LoggedInHostileTest, PropertyUpdatesInAnyOrderChangeOnlyWhatTheyName) {
+  ASSERT_EQ(Create("/hv/Doc").status, 200);
+  auto patch = [&](const std::string& inner) {
+    std::string body = "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">" + inner +
+                       "</D:propertyupdate>";
+    return Send("PROPPATCH", "/hv/Doc",
+                "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string set = "<D:set><D:prop><D:comment>kept</D:comment></D:prop></D:set>";
+  struct Case {
+    const char* what;
+    std::string inner;
+    int status;
+  } cases[] = {
+      {"a removal before the set", "<D:remove><D:prop/></D:remove>" + set, 200},
+      {"an empty removal before the set", "<D:remove/>" + set, 200},
+      {"a set with no prop before the set", "<D:set/>" + set, 200},
+      {"no set at all", "<D:remove><D:prop/></D:remove>", 400},
+  };
+  auto comment = [&] {
+    return engine->store().WithDatabase([](sqlite3* db) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, "SELECT comment FROM entries WHERE name = 'Doc'", -1, &s, nullptr);
+      std::string text = sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
+      sqlite3_finalize(s);
+      return text;
+    });
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(patch("<D:set><D:prop><D:comment>old</D:comment></D:prop></D:set>").status, 200);
+    RawReply reply = patch(c.inner);
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
+    EXPECT_EQ(comment(), c.status == 200 ? "kept" : "old") << c.what;
+  }
+  EXPECT_EQ(Send("OPTIONS", "/hv/").status, 200);
 }
 
 }  // namespace

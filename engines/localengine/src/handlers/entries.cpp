@@ -478,11 +478,15 @@ Reply PatchEntry(Call& call) {
     if (!entry) return NotFound();
     if (LockedByOther(call, entry->id)) return Locked();
     const PropVal* prop = nullptr;
-    if (call.xml) {
-      size_t at = 0;
-      const PropVal& update = *call.xml;
-      if (update.FindChild(210034, &at) && (*update.children)[at].FindChild(210015, &at))
-        prop = &(*(*update.children)[0].children)[at];
+    // The D:prop of the first D:set that has one, wherever the set stands
+    // among the update's parts.
+    if (call.xml && call.xml->children) {
+      for (const PropVal& part : *call.xml->children) {
+        size_t at = 0;
+        if (part.id != 210034 || !part.FindChild(210015, &at)) continue;
+        prop = &(*part.children)[at];
+        break;
+      }
     }
     if (prop == nullptr) return Reply::Error(400, codes::kInvalidOperation);
     Transaction change(db);

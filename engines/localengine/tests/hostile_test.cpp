@@ -2,7 +2,6 @@
 // error reply (status and "X-HV-ErrorCode"), the engine keeps serving and
 // nothing in the folder is lost or left behind.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "engine_fixture.h"
 
@@ -54,6 +53,16 @@ TEST_F(HostileTest, AnsweredWithTheServersErrorReply) {
       {"bad XML", withBody("<D:propfind xmlns:D=\"DAV:\"><D:prop>"), 400, "C0042328"},
       {"XML with a DOCTYPE",
        withBody("<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><D:propfind xmlns:D=\"DAV:\">&e;</D:propfind>"),
+       400, "C0042328"},
+      {"XML that is not UTF-8", withBody("<D:propfind xmlns:D=\"DAV:\"><D:prop>\xC3\x28</D:prop></D:propfind>"), 400,
+       "C0042328"},
+      {"XML with a NUL reference", withBody("<D:propfind xmlns:D=\"DAV:\"><D:prop>&#0;</D:prop></D:propfind>"), 400,
+       "C0042328"},
+      {"deeply nested XML", withBody([] {
+         std::string open, close;
+         for (int i = 0; i < 100000; ++i) open += "<a>", close += "</a>";
+         return "<D:propfind xmlns:D=\"DAV:\">" + open + close + "</D:propfind>";
+       }()),
        400, "C0042328"},
       {"session route without a cookie", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 401, ""},
       {"cookie of no session", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: sesstoken=0123abcd\r\n\r\n", 401, ""},
@@ -195,20 +204,11 @@ TEST_F(LoggedInHostileTest, PropertyUpdatesInAnyOrderChangeOnlyWhatTheyName) {
       {"a set with no prop before the set", "<D:set/>" + set, 200},
       {"no set at all", "<D:remove><D:prop/></D:remove>", 400},
   };
-  auto comment = [&] {
-    return engine->store().WithDatabase([](sqlite3* db) {
-      sqlite3_stmt* s = nullptr;
-      sqlite3_prepare_v2(db, "SELECT comment FROM entries WHERE name = 'Doc'", -1, &s, nullptr);
-      std::string text = sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
-      sqlite3_finalize(s);
-      return text;
-    });
-  };
   for (const Case& c : cases) {
     ASSERT_EQ(patch("<D:set><D:prop><D:comment>old</D:comment></D:prop></D:set>").status, 200);
     RawReply reply = patch(c.inner);
     EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
-    EXPECT_EQ(comment(), c.status == 200 ? "kept" : "old") << c.what;
+    EXPECT_EQ(EntryComment(engine->store(), "Doc"), c.status == 200 ? "kept" : "old") << c.what;
   }
   EXPECT_EQ(Send("OPTIONS", "/hv/").status, 200);
 }

@@ -116,12 +116,16 @@ class LoggedInHostileTest : public HostileTest {
  protected:
   void SetUp() override {
     HostileTest::SetUp();
+    cookie_ = Login();
+    ASSERT_EQ(cookie_.rfind("sesstoken=", 0), 0u) << cookie_;
+  }
+  // A new session's cookie ("sesstoken=..."), or empty.
+  std::string Login() {
     RawReply login = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
                                     "Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
-    ASSERT_EQ(login.status, 207) << login.head;
+    if (login.status != 207) return {};
     std::string cookie = login.Header("Set-Cookie");
-    cookie_ = cookie.substr(0, cookie.find(';'));
-    ASSERT_EQ(cookie_.rfind("sesstoken=", 0), 0u) << cookie;
+    return cookie.substr(0, cookie.find(';'));
   }
   RawReply Send(const std::string& verb, const std::string& target, const std::string& headers = "") {
     return Exchange(port, verb + " " + target + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\n" + headers +
@@ -211,6 +215,31 @@ TEST_F(LoggedInHostileTest, PropertyUpdatesInAnyOrderChangeOnlyWhatTheyName) {
     EXPECT_EQ(EntryComment(engine->store(), "Doc"), c.status == 200 ? "kept" : "old") << c.what;
   }
   EXPECT_EQ(Send("OPTIONS", "/hv/").status, 200);
+}
+
+TEST_F(LoggedInHostileTest, ACheckOutKeepsNoSessionTokenInTheStore) {
+  RawReply made = Create("/hv/Doc");
+  ASSERT_EQ(made.status, 200);
+  const std::string entry = "/hv/+HV/entry/" + made.Header("X-HV-ID");
+  ASSERT_EQ(Send("VERSION-CONTROL", entry).status, 200);
+  ASSERT_EQ(Send("CHECKOUT", entry).status, 200);
+  const std::string token = cookie_.substr(std::string("sesstoken=").size());
+  std::string kept = engine->store().WithDatabase([](sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT holder_session FROM version_control", -1, &s, nullptr);
+    std::string text = sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
+    sqlite3_finalize(s);
+    return text;
+  });
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find(token), std::string::npos);
+  // The holder is still told from the account's other sessions.
+  const std::string holder = cookie_;
+  cookie_ = Login();
+  ASSERT_FALSE(cookie_.empty());
+  EXPECT_EQ(Send("CHECKIN", entry).status, 423);
+  cookie_ = holder;
+  EXPECT_EQ(Send("CHECKIN", entry).status, 200);
 }
 
 }  // namespace

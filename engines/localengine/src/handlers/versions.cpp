@@ -404,6 +404,8 @@ Reply PutLinkType(Call& call) {
   auto source = ChildText(*call.xml, 100089), target = ChildText(*call.xml, 100090),
        description = ChildText(*call.xml, 100036);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
+    // The three values of an existing type change together or not at all.
+    Transaction change(db);
     int64_t id = 0;
     if (idText) {
       id = Number(*idText).value_or(-1);
@@ -425,6 +427,7 @@ Reply PutLinkType(Call& call) {
       add.Bind(1, repository).Bind(2, *source).Bind(3, *target).Bind(4, description.value_or("")).Step();
       id = sqlite3_last_insert_rowid(db);
     }
+    change.Commit();
     PropVal reply = Element(L"HV:linktype");
     reply.AddChild(Int32Property(L"HV:id", static_cast<int32_t>(id)));
     return XmlOk(reply);

@@ -242,5 +242,50 @@ TEST_F(LoggedInHostileTest, ACheckOutKeepsNoSessionTokenInTheStore) {
   EXPECT_EQ(Send("CHECKIN", entry).status, 200);
 }
 
+TEST_F(LoggedInHostileTest, AFieldNamedTwiceInOneUpdateIsRefusedWhole) {
+  ASSERT_EQ(Create("/hv/Doc").status, 200);
+  const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\""
+                         " xmlns:F=\"http://www.halvorn.com/namespaces/cr/fields/\"";
+  auto send = [&](const std::string& verb, const std::string& target, const std::string& body) {
+    return Send(verb, target,
+                "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  ASSERT_EQ(send("PUT", "/hv/+HV/prop/Title", "<HV:prop" + ns + "/>").status, 201);
+  ASSERT_EQ(send("PUT", "/hv/+HV/prop/Tags", "<HV:prop" + ns + "><HV:propflags>1</HV:propflags></HV:prop>").status,
+            201);
+  auto update = [&](const std::string& parts) {
+    return send("PROPPATCH", "/hv/Doc", "<D:propertyupdate" + ns + ">" + parts + "</D:propertyupdate>");
+  };
+  auto values = [&] {
+    return engine->store().WithDatabase([](sqlite3* db) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, "SELECT group_concat(value, '|') FROM entry_field_values", -1, &s, nullptr);
+      std::string text;
+      if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
+        text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      sqlite3_finalize(s);
+      return text;
+    });
+  };
+  ASSERT_EQ(update("<D:set><D:prop><F:Title>first</F:Title></D:prop></D:set>").status, 207);
+  ASSERT_EQ(values(), "first");
+  struct Case {
+    const char* what;
+    std::string parts;
+  } cases[] = {
+      {"a single-valued field set twice",
+       "<D:set><D:prop><F:Title>a</F:Title><F:Title>b</F:Title></D:prop></D:set>"},
+      {"a multi-valued field set twice",
+       "<D:set><D:prop><F:Tags><HV:v>x</HV:v></F:Tags><F:Tags><HV:v>y</HV:v></F:Tags></D:prop></D:set>"},
+      {"a field set and removed",
+       "<D:set><D:prop><F:Title>a</F:Title></D:prop></D:set><D:remove><D:prop><F:Title/></D:prop></D:remove>"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = update(c.parts);
+    EXPECT_EQ(reply.status, 207) << c.what << "\n" << reply.head;
+    EXPECT_EQ(values(), "first") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace localengine::testing

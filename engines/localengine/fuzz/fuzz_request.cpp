@@ -9,28 +9,41 @@
 
 namespace {
 
-localengine::Engine& FuzzEngine() {
+struct FuzzSetup {
+  std::unique_ptr<localengine::Engine> engine;
+  std::string token;  // a live session of alice in Repo
+};
+
+FuzzSetup& Fuzz() {
   static hv::test::TempDir dir("engine-fuzz");
-  static std::unique_ptr<localengine::Engine> engine = [] {
+  static FuzzSetup setup = [] {
+    localengine::Repository repository;
+    localengine::Account alice;
     {
       auto store = localengine::Store::Open(dir.path(), true);
       store->SetMeta("sid-authority", "1-2-3");
-      store->AddRepository("Repo", "Repo");
+      repository = store->AddRepository("Repo", "Repo");
       // A cheap hash, so that Basic logins do not dominate the run.
-      store->AddAccount("alice", "s3cret", true, "", 1);
+      alice = store->AddAccount("alice", "s3cret", true, "", 1);
     }
     localengine::EngineOptions options;
     options.folder = dir.path();
     options.maxHeadBytes = 16 * 1024;
     options.memoryBodyBytes = 64 * 1024;
-    return std::make_unique<localengine::Engine>(options);
+    // Sessions outlive any run: its requests never meet an ended one.
+    options.sessionTimeout = std::chrono::hours(24 * 30);
+    FuzzSetup made;
+    made.engine = std::make_unique<localengine::Engine>(options);
+    made.token = made.engine->sessions().Create(alice.id, alice.name, repository.id).token;
+    return made;
   }();
-  return *engine;
+  return setup;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  localengine::fuzz::RequestInput(FuzzEngine(), data, size);
+  FuzzSetup& setup = Fuzz();
+  localengine::fuzz::RequestInput(*setup.engine, data, size, setup.token);
   return 0;
 }

@@ -55,4 +55,12 @@ bool VerifyPassword(const std::string& password, const PasswordHash& stored) {
   return CRYPTO_memcmp(key.data(), stored.hash.data(), key.size()) == 0;
 }
 
+std::string Sha256Text(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return HexText(std::string(reinterpret_cast<const char*>(digest), length));
+}
+
 }  // namespace localengine

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "localengine/content_store.h"
+#include "localengine/password.h"
 #include "localengine/volumes.h"
 
 namespace localengine {
@@ -34,13 +35,7 @@ std::string Hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-std::string Digest(const std::string& body) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return Hex(digest, length);
-}
+std::string Digest(const std::string& body) { return Sha256Text(body); }
 
 std::string NewLocalId() {
   unsigned char b[16];

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,6 +138,22 @@ struct RawReply {
     return v;
   }
 };
+
+// The comment of the entry named `name` (the first one), read from the
+// store; empty when there is none.
+inline std::string EntryComment(Store& store, const std::string& name) {
+  return store.WithDatabase([&](sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, "SELECT comment FROM entries WHERE name = ?", -1, &s, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
+        text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    return text;
+  });
+}
 
 // `filler`, sent again and again after the request until `extraBodyBytes`
 // went out or the server answers or hangs up, makes an endless body.

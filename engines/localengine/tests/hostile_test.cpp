@@ -54,6 +54,16 @@ TEST_F(HostileTest, AnsweredWithTheServersErrorReply) {
       {"XML with a DOCTYPE",
        withBody("<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><D:propfind xmlns:D=\"DAV:\">&e;</D:propfind>"),
        400, "C0042328"},
+      {"XML that is not UTF-8", withBody("<D:propfind xmlns:D=\"DAV:\"><D:prop>\xC3\x28</D:prop></D:propfind>"), 400,
+       "C0042328"},
+      {"XML with a NUL reference", withBody("<D:propfind xmlns:D=\"DAV:\"><D:prop>&#0;</D:prop></D:propfind>"), 400,
+       "C0042328"},
+      {"deeply nested XML", withBody([] {
+         std::string open, close;
+         for (int i = 0; i < 100000; ++i) open += "<a>", close += "</a>";
+         return "<D:propfind xmlns:D=\"DAV:\">" + open + close + "</D:propfind>";
+       }()),
+       400, "C0042328"},
       {"session route without a cookie", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 401, ""},
       {"cookie of no session", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: sesstoken=0123abcd\r\n\r\n", 401, ""},
       {"login without a repository", "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042356"},
@@ -99,6 +109,182 @@ TEST_F(HostileTest, LargeXmlBodyIsStreamedThroughAFileAndRead) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "tmp", ec))
     ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// Requests of a logged-in caller, sent raw.
+class LoggedInHostileTest : public HostileTest {
+ protected:
+  void SetUp() override {
+    HostileTest::SetUp();
+    cookie_ = Login();
+    ASSERT_EQ(cookie_.rfind("sesstoken=", 0), 0u) << cookie_;
+  }
+  // A new session's cookie ("sesstoken=..."), or empty.
+  std::string Login() {
+    RawReply login = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
+                                    "Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
+    if (login.status != 207) return {};
+    std::string cookie = login.Header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+  RawReply Send(const std::string& verb, const std::string& target, const std::string& headers = "") {
+    return Exchange(port, verb + " " + target + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\n" + headers +
+                              "\r\n");
+  }
+  RawReply Create(const std::string& target, const char* kind = "document") {
+    return Send("LOCK", target, std::string("X-HV-CreateEntry: ") + kind + "\r\n");
+  }
+  std::string cookie_;
+};
+
+TEST_F(LoggedInHostileTest, NamesThatCannotBeAddressedAgainAreRefused) {
+  ASSERT_EQ(Create("/hv/Doc").status, 200);
+  ASSERT_EQ(Create("/hv/Folder", "folder").status, 200);
+  struct Case {
+    const char* what;
+    std::string verb, target, headers;
+  } cases[] = {
+      {"created as ..", "LOCK", "/hv/Folder/%2E%2E", "X-HV-CreateEntry: folder\r\n"},
+      {"created as .", "LOCK", "/hv/Folder/.", "X-HV-CreateEntry: document\r\n"},
+      {"created with bad UTF-8", "LOCK", "/hv/Folder/a%FFb", "X-HV-CreateEntry: document\r\n"},
+      {"created with an encoded surrogate", "LOCK", "/hv/Folder/a%ED%A0%80", "X-HV-CreateEntry: document\r\n"},
+      {"moved to a NUL", "MOVE", "/hv/Doc", "Destination: /Folder/a%00b\r\n"},
+      {"moved to a control byte", "MOVE", "/hv/Doc", "Destination: http://x/Folder/a%0Ab\r\n"},
+      {"moved to ..", "MOVE", "/hv/Doc", "Destination: /Folder/..\r\n"},
+      {"copied to bad UTF-8", "COPY", "/hv/Doc", "Destination: /Folder/%C3\r\n"},
+      {"linked as ..", "XMKLINK", "/hv/Folder/..", "X-HV-Target: /Doc\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = Send(c.verb, c.target, c.headers);
+    EXPECT_EQ(reply.status, 400) << c.what << "\n" << reply.head;
+    EXPECT_EQ(reply.Header("X-HV-ErrorCode"), "C004233B") << c.what;
+  }
+  // Nothing was made or moved; names in other scripts still are.
+  EXPECT_EQ(Send("XREPORT", "/hv/Doc").status, 200);
+  EXPECT_EQ(Send("XREPORT", "/hv/Folder/..").status, 404);
+  EXPECT_EQ(Create("/hv/Folder/Caf%C3%A9%20%E6%96%87").status, 200);
+  EXPECT_EQ(Send("MOVE", "/hv/Doc", "Destination: /Folder/a.b\r\n").status, 200);
+}
+
+TEST_F(LoggedInHostileTest, PageListsAreBoundedInTotal) {
+  ASSERT_EQ(Create("/hv/Doc").status, 200);
+  ASSERT_EQ(Send("POST", "/hv/Doc?op=insertpg&pg=1").status, 200);
+  // Each run is short enough; together they would name millions of pages.
+  std::string runs;
+  for (int i = 0; i < 40; ++i) runs += (runs.empty() ? "" : ",") + std::string("1-999999");
+  struct Case {
+    const char* what;
+    std::string verb, query;
+    int status;
+  } cases[] = {
+      {"page info of one page", "XREPORT", "op=pageinfo&pg=1", 200},
+      {"page info of a long run", "XREPORT", "op=pageinfo&pg=1-1000000", 200},
+      {"page info of many runs", "XREPORT", "op=pageinfo&pg=" + runs, 400},
+      {"deletion of many runs", "XDELPAGE", "pg=" + runs, 400},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = Send(c.verb, "/hv/Doc?" + c.query);
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
+  }
+  EXPECT_EQ(Send("XREPORT", "/hv/Doc?op=pageinfo&pg=1").status, 200);
+}
+
+TEST_F(LoggedInHostileTest, PropertyUpdatesInAnyOrderChangeOnlyWhatTheyName) {
+  ASSERT_EQ(Create("/hv/Doc").status, 200);
+  auto patch = [&](const std::string& inner) {
+    std::string body = "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">" + inner +
+                       "</D:propertyupdate>";
+    return Send("PROPPATCH", "/hv/Doc",
+                "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string set = "<D:set><D:prop><D:comment>kept</D:comment></D:prop></D:set>";
+  struct Case {
+    const char* what;
+    std::string inner;
+    int status;
+  } cases[] = {
+      {"a removal before the set", "<D:remove><D:prop/></D:remove>" + set, 200},
+      {"an empty removal before the set", "<D:remove/>" + set, 200},
+      {"a set with no prop before the set", "<D:set/>" + set, 200},
+      {"no set at all", "<D:remove><D:prop/></D:remove>", 400},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(patch("<D:set><D:prop><D:comment>old</D:comment></D:prop></D:set>").status, 200);
+    RawReply reply = patch(c.inner);
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
+    EXPECT_EQ(EntryComment(engine->store(), "Doc"), c.status == 200 ? "kept" : "old") << c.what;
+  }
+  EXPECT_EQ(Send("OPTIONS", "/hv/").status, 200);
+}
+
+TEST_F(LoggedInHostileTest, ACheckOutKeepsNoSessionTokenInTheStore) {
+  RawReply made = Create("/hv/Doc");
+  ASSERT_EQ(made.status, 200);
+  const std::string entry = "/hv/+HV/entry/" + made.Header("X-HV-ID");
+  ASSERT_EQ(Send("VERSION-CONTROL", entry).status, 200);
+  ASSERT_EQ(Send("CHECKOUT", entry).status, 200);
+  const std::string token = cookie_.substr(std::string("sesstoken=").size());
+  std::string kept = engine->store().WithDatabase([](sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT holder_session FROM version_control", -1, &s, nullptr);
+    std::string text = sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
+    sqlite3_finalize(s);
+    return text;
+  });
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find(token), std::string::npos);
+  // The holder is still told from the account's other sessions.
+  const std::string holder = cookie_;
+  cookie_ = Login();
+  ASSERT_FALSE(cookie_.empty());
+  EXPECT_EQ(Send("CHECKIN", entry).status, 423);
+  cookie_ = holder;
+  EXPECT_EQ(Send("CHECKIN", entry).status, 200);
+}
+
+TEST_F(LoggedInHostileTest, AFieldNamedTwiceInOneUpdateIsRefusedWhole) {
+  ASSERT_EQ(Create("/hv/Doc").status, 200);
+  const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\""
+                         " xmlns:F=\"http://www.halvorn.com/namespaces/cr/fields/\"";
+  auto send = [&](const std::string& verb, const std::string& target, const std::string& body) {
+    return Send(verb, target,
+                "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  ASSERT_EQ(send("PUT", "/hv/+HV/prop/Title", "<HV:prop" + ns + "/>").status, 201);
+  ASSERT_EQ(send("PUT", "/hv/+HV/prop/Tags", "<HV:prop" + ns + "><HV:propflags>1</HV:propflags></HV:prop>").status,
+            201);
+  auto update = [&](const std::string& parts) {
+    return send("PROPPATCH", "/hv/Doc", "<D:propertyupdate" + ns + ">" + parts + "</D:propertyupdate>");
+  };
+  auto values = [&] {
+    return engine->store().WithDatabase([](sqlite3* db) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, "SELECT group_concat(value, '|') FROM entry_field_values", -1, &s, nullptr);
+      std::string text;
+      if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
+        text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      sqlite3_finalize(s);
+      return text;
+    });
+  };
+  ASSERT_EQ(update("<D:set><D:prop><F:Title>first</F:Title></D:prop></D:set>").status, 207);
+  ASSERT_EQ(values(), "first");
+  struct Case {
+    const char* what;
+    std::string parts;
+  } cases[] = {
+      {"a single-valued field set twice",
+       "<D:set><D:prop><F:Title>a</F:Title><F:Title>b</F:Title></D:prop></D:set>"},
+      {"a multi-valued field set twice",
+       "<D:set><D:prop><F:Tags><HV:v>x</HV:v></F:Tags><F:Tags><HV:v>y</HV:v></F:Tags></D:prop></D:set>"},
+      {"a field set and removed",
+       "<D:set><D:prop><F:Title>a</F:Title></D:prop></D:set><D:remove><D:prop><F:Title/></D:prop></D:remove>"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = update(c.parts);
+    EXPECT_EQ(reply.status, 207) << c.what << "\n" << reply.head;
+    EXPECT_EQ(values(), "first") << c.what;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace localengine {
 
@@ -24,5 +25,8 @@ bool VerifyPassword(const std::string& password, const PasswordHash& stored);
 // Random bytes from OpenSSL's generator; throws std::runtime_error.
 std::string RandomBytes(size_t count);
 std::string HexText(const std::string& bytes);
+// The SHA-256 digest of `bytes` in lower-case hexadecimal; throws
+// std::runtime_error when OpenSSL fails.
+std::string Sha256Text(std::string_view bytes);
 
 }  // namespace localengine

@@ -85,8 +85,13 @@ bool ParseNumber(std::string_view text, int64_t& out) {
   return true;
 }
 
+// The most page numbers one list may name, all its runs together: a head
+// of a few kilobytes could otherwise name billions.
+constexpr size_t kMaxListedPages = 1000000;
+
 // "3-5,9,1" -> 3 4 5 9 1; false for anything else (a descending run, an
-// empty part, a number of ten digits or more).
+// empty part, a number of ten digits or more, more than kMaxListedPages
+// numbers).
 bool ParsePageList(std::string_view text, std::vector<int64_t>& pages) {
   pages.clear();
   if (text.empty()) return false;
@@ -103,7 +108,7 @@ bool ParsePageList(std::string_view text, std::vector<int64_t>& pages) {
     } else if (!ParseNumber(part.substr(0, dash), first) || !ParseNumber(part.substr(dash + 1), last) || last < first) {
       return false;
     }
-    if (last - first > 1000000) return false;
+    if (static_cast<uint64_t>(last - first) >= kMaxListedPages - pages.size()) return false;
     for (int64_t n = first; n <= last; ++n) pages.push_back(n);
     at = end + 1;
   }

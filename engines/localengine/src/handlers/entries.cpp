@@ -45,6 +45,7 @@
 #include "localengine/store.h"
 #include "localengine/templates.h"
 #include "protocol/prop_val.h"
+#include "protocol/text_convert.h"
 #include "wireformat/lst_writer.h"
 
 namespace localengine {
@@ -54,6 +55,7 @@ using repoclient::PropVal;
 
 constexpr uint32_t kAlreadyExists = 0xC004232A;  // "Object already exists."
 constexpr uint32_t kEntryLocked = 0xC0042336;    // "Entry locked."
+constexpr uint32_t kInvalidName = 0xC004233B;    // "Invalid object name."
 constexpr int kLockSeconds = 120;
 constexpr int kMaxRenames = 1000;  // free names tried before giving up
 constexpr int kFolder = 0, kSeries = 1, kShortcut = -1, kDocument = -2;
@@ -208,6 +210,19 @@ std::string Escaped(const std::string& path) {
     }
   }
   return out;
+}
+
+// Whether `name` may be given to a new or moved entry: valid UTF-8 (the
+// replies carry names as text, and a name they cannot carry could not be
+// addressed again), no control character (a header's decoded URL may hold
+// any byte, NUL included), and not "." or ".." (which URL handling on the
+// way folds into the parent).
+bool IsAcceptableName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  std::wstring wide;
+  return repoclient::Utf8ToWide(std::string_view(name), wide);
 }
 
 bool IsTrue(const Request& request, std::string_view header) {
@@ -372,6 +387,7 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
     std::vector<std::string> segments = PathSegments(call.request.path);
     if (segments.empty()) return Reply::Error(405, codes::kInvalidOperation);
     std::string name = segments.back();
+    if (!IsAcceptableName(name)) return Reply::Error(400, kInvalidName);
     segments.pop_back();
     std::string parentPath;
     for (const std::string& s : segments) parentPath += "/" + s;
@@ -462,11 +478,15 @@ Reply PatchEntry(Call& call) {
     if (!entry) return NotFound();
     if (LockedByOther(call, entry->id)) return Locked();
     const PropVal* prop = nullptr;
-    if (call.xml) {
-      size_t at = 0;
-      const PropVal& update = *call.xml;
-      if (update.FindChild(210034, &at) && (*update.children)[at].FindChild(210015, &at))
-        prop = &(*(*update.children)[0].children)[at];
+    // The D:prop of the first D:set that has one, wherever the set stands
+    // among the update's parts.
+    if (call.xml && call.xml->children) {
+      for (const PropVal& part : *call.xml->children) {
+        size_t at = 0;
+        if (part.id != 210034 || !part.FindChild(210015, &at)) continue;
+        prop = &(*part.children)[at];
+        break;
+      }
     }
     if (prop == nullptr) return Reply::Error(400, codes::kInvalidOperation);
     Transaction change(db);
@@ -530,6 +550,7 @@ Reply MoveEntry(Call& call) {
     auto target = Destination(call, db, repository);
     if (!target) return Reply::Error(409, codes::kEntryNotFound);
     auto& [parent, name] = *target;
+    if (!IsAcceptableName(name)) return Reply::Error(400, kInvalidName);
     if (IsBelow(db, repository, parent.id, entry->id)) return Reply::Error(403, codes::kInvalidOperation);
     Transaction change(db);
     std::optional<std::string> free = name;
@@ -583,6 +604,7 @@ Reply CopyEntry(Call& call) {
     auto target = Destination(call, db, repository);
     if (!target) return Reply::Error(409, codes::kEntryNotFound);
     auto& [parent, name] = *target;
+    if (!IsAcceptableName(name)) return Reply::Error(400, kInvalidName);
     if (IsBelow(db, repository, parent.id, entry->id)) return Reply::Error(403, codes::kInvalidOperation);
     if (LockedByOther(call, parent.id)) return Locked();
     Transaction change(db);

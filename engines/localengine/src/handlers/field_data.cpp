@@ -14,14 +14,17 @@
 //
 // Values are kept in their wire form, one row a value.  A value the field's
 // definition refuses (its type, size, pattern, drop-down list, required
-// mark, one value for a single-valued field) or a field the repository
-// does not know fails the whole update: the field's propstat carries the
+// mark, one value for a single-valued field), a field the repository
+// does not know, or a field named twice in one update (400 with
+// "Operation or command invalid ...") fails the whole update: the field's propstat carries the
 // refusal's code (404 for an unknown field), every other field "Another
 // operation on which this operation depends failed.", and nothing is
 // stored.  A change respects the entry's transient lock.
 //
 // Thread safety: the tables are read and written under the store's lock.
 #include <sqlite3.h>
+
+#include <map>
 
 #include "../reply_trees.h"
 #include "../request_values.h"
@@ -220,6 +223,16 @@ Reply ChangeValues(Call& call) {
         }
         changes.push_back(std::move(change));
       }
+    }
+    // A field named twice (set twice, or set and removed) leaves no single
+    // meaning: each of its elements is refused, and so the whole update.
+    std::map<int64_t, int> named;
+    for (const FieldChange& c : changes)
+      if (c.field) ++named[c.field->id];
+    for (FieldChange& c : changes) {
+      if (!c.field || named[c.field->id] < 2 || c.status != 200) continue;
+      c.status = 400;
+      c.refused = codes::kInvalidOperation;
     }
     const bool failed = std::any_of(changes.begin(), changes.end(), [](const FieldChange& c) { return c.status != 200; });
     uint32_t templateRefused = 0;

@@ -38,6 +38,7 @@
 #include "../request_values.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
+#include "localengine/password.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/prop_kinds.h"
@@ -396,6 +397,8 @@ Reply PutLinkType(Call& call) {
   auto source = ChildText(*call.xml, 100089), target = ChildText(*call.xml, 100090),
        description = ChildText(*call.xml, 100036);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
+    // The three values of an existing type change together or not at all.
+    Transaction change(db);
     int64_t id = 0;
     if (idText) {
       id = Number(*idText).value_or(-1);
@@ -417,6 +420,7 @@ Reply PutLinkType(Call& call) {
       add.Bind(1, repository).Bind(2, *source).Bind(3, *target).Bind(4, description.value_or("")).Step();
       id = sqlite3_last_insert_rowid(db);
     }
+    change.Commit();
     PropVal reply = Element(L"HV:linktype");
     reply.AddChild(Int32Property(L"HV:id", static_cast<int32_t>(id)));
     return XmlOk(reply);
@@ -438,8 +442,12 @@ Reply DeleteLinkType(Call& call) {
 
 struct Control {
   bool checkedOut = false;
-  std::string holderSid, holderSession;
+  std::string holderSid, holderSession;  // holderSession: HolderMark of the session
 };
+
+// What the store keeps of the session holding a check-out: a digest of its
+// token, so that the database never holds a live session's token.
+std::string HolderMark(const Session& session) { return Sha256Text(session.token); }
 
 std::optional<Control> ControlOf(sqlite3* db, int64_t entry) {
   Statement s(db, "SELECT checked_out, holder_sid, holder_session FROM version_control WHERE entry = ?");
@@ -498,10 +506,10 @@ Reply ChangeState(Call& call) {
     } else if (verb == "CHECKOUT") {
       if (control->checkedOut) return Reply::Error(409, kAlreadyCheckedOut);
       Statement s(db, "UPDATE version_control SET checked_out = 1, holder_sid = ?, holder_session = ? WHERE entry = ?");
-      s.Bind(1, sid).Bind(2, call.session->token).Bind(3, doc->id).Step();
+      s.Bind(1, sid).Bind(2, HolderMark(*call.session)).Bind(3, doc->id).Step();
     } else {
       if (!control->checkedOut) return Reply::Error(409, kNotCheckedOut);
-      if (control->holderSession != call.session->token) return Reply::Error(423, kAlreadyCheckedOut);
+      if (control->holderSession != HolderMark(*call.session)) return Reply::Error(423, kAlreadyCheckedOut);
       if (verb == "CHECKIN") {
         AddVersion(db, *doc, sid);
       } else {
@@ -579,7 +587,7 @@ std::optional<Reply> GuardCheckedIn(Call& call) {
     std::optional<Control> control = ControlOf(db, doc->id);
     if (!control) return std::nullopt;
     if (!control->checkedOut) return Reply::Error(409, kNotCheckedOut);
-    if (control->holderSession != call.session->token) return Reply::Error(423, kAlreadyCheckedOut);
+    if (control->holderSession != HolderMark(*call.session)) return Reply::Error(423, kAlreadyCheckedOut);
     return std::nullopt;
   });
 }

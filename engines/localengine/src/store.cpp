@@ -233,14 +233,6 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw StoreError("SHA-256 failed");
-  return HexText(std::string(reinterpret_cast<char*>(digest), length));
-}
-
 Account ReadAccount(const Statement& s) {
   Account a;
   a.id = s.Int(0);
@@ -415,7 +407,7 @@ std::optional<Account> Store::FindAccountByPrincipal(const std::string& principa
 }
 
 ContentRecord Store::AddContent(int64_t repository, const std::string& body) {
-  return RecordContent({0, repository, body.size(), Sha256Hex(body)},
+  return RecordContent({0, repository, body.size(), Sha256Text(body)},
                        [&](const ContentStore& content, uint64_t id) { content.Put(id, body); });
 }
 

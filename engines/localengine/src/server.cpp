@@ -1,9 +1,10 @@
-// The HTTP side of the engine: Boost.Beast over Asio, one strand per
-// connection, HTTP/1.1 with keep-alive, optional TLS.
+// The HTTP side of the engine: Boost.Beast over Asio, each connection on
+// one serving thread (engine_server.h), HTTP/1.1 with keep-alive, optional
+// TLS.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -278,26 +279,39 @@ tcp::endpoint ParseListen(const std::string& text) {
 
 }  // namespace
 
+Engine::Server::Server(Engine& e, int threadCount) : engine(e), acceptor([&]() -> net::io_context& {
+  // Each context is run by one thread only.
+  for (int i = 0; i < threadCount; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    idle.push_back(net::make_work_guard(*contexts.back()));
+  }
+  return *contexts.front();
+}()) {}
+
 void Engine::Server::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& home = *contexts[next];
+  next = (next + 1) % contexts.size();
+  acceptor.async_accept(home, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: try again a little later instead of
       // spinning on the failing accept.
-      auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(100));
+      auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
       timer->async_wait([this, timer](beast::error_code) { Accept(); });
       return;
     }
-    {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (tls) {
-        std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-            engine, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), true)
-            ->Start();
-      } else {
-        std::make_shared<Connection<beast::tcp_stream>>(engine, beast::tcp_stream(std::move(socket)), false)->Start();
-      }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The connection starts on its own context's thread, where all of its
+    // work then runs.
+    auto executor = socket.get_executor();
+    if (tls) {
+      auto connection = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+          engine, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), true);
+      net::post(executor, [connection] { connection->Start(); });
+    } else {
+      auto connection = std::make_shared<Connection<beast::tcp_stream>>(engine, beast::tcp_stream(std::move(socket)), false);
+      net::post(executor, [connection] { connection->Start(); });
     }
     Accept();
   });
@@ -307,7 +321,9 @@ Engine::~Engine() { Stop(); }
 
 uint16_t Engine::Start() {
   if (server_) return port_;
-  auto server = std::make_unique<Server>(*this);
+  int threads = options_.threads;
+  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  auto server = std::make_unique<Server>(*this, threads);
   if (!options_.tlsCertificate.empty() || !options_.tlsKey.empty()) {
     server->tls.emplace(ssl::context::tls_server);
     server->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -324,10 +340,10 @@ uint16_t Engine::Start() {
   server->acceptor.listen(net::socket_base::max_listen_connections);
   port_ = server->acceptor.local_endpoint().port();
   server->Accept();
-  int threads = options_.threads;
-  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  Server* s = server.get();
-  for (int i = 0; i < threads; ++i) s->threads.emplace_back([s] { s->ioc.run(); });
+  for (auto& context : server->contexts) {
+    net::io_context* c = context.get();
+    server->threads.emplace_back([c] { c->run(); });
+  }
   server_ = std::move(server);
   return port_;
 }
@@ -335,8 +351,8 @@ uint16_t Engine::Start() {
 void Engine::Stop() {
   if (!server_) return;
   // Once the threads are gone nothing else touches the acceptor; the
-  // connections go with the I/O context's pending operations.
-  server_->ioc.stop();
+  // connections go with their I/O contexts' pending operations.
+  for (auto& context : server_->contexts) context->stop();
   for (std::thread& t : server_->threads) t.join();
   beast::error_code ec;
   server_->acceptor.close(ec);

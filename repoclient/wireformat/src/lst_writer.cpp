@@ -1,5 +1,6 @@
 #include "wireformat/lst_writer.h"
 
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -30,45 +31,69 @@ void LstWriter::AddColumn(int8_t code, std::wstring_view fieldName, std::string_
   ++columnCount_;
 }
 
+// The values go into the body a field group at a time: each group's
+// fixed bytes are laid out in a small buffer and appended in one go, then
+// the run of payload bytes after it.  (A listing reply of many rows is
+// mostly these small groups; appending byte by byte costs more than the
+// rest of the writing.)
+namespace {
+
+// A few fixed little-endian fields, then appended to a body as one run.
+class Fields {
+ public:
+  Fields& U8(uint8_t v) {
+    bytes_[n_++] = static_cast<char>(v);
+    return *this;
+  }
+  Fields& U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes_[n_++] = static_cast<char>(v >> (8 * i));
+    return *this;
+  }
+  Fields& U64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes_[n_++] = static_cast<char>(v >> (8 * i));
+    return *this;
+  }
+  std::string_view View() const { return {bytes_, n_}; }
+
+ private:
+  char bytes_[24];
+  size_t n_ = 0;
+};
+
+// The head of a fixed-width value: flag 0, the value type, the length.
+Fields TypedHead(int8_t valueType, uint32_t length) {
+  Fields f;
+  f.U8(0).U8(static_cast<uint8_t>(valueType)).U32(length);
+  return f;
+}
+
+}  // namespace
+
 void LstWriter::BeginRow(uint32_t marker) {
-  PutU32(body_, marker);
+  body_.append(Fields().U32(marker).View());
   ++rows_;
 }
 
-void LstWriter::Null(uint8_t flag) { PutU8(body_, flag == 0 ? 1 : flag); }
+void LstWriter::Null(uint8_t flag) { body_.push_back(static_cast<char>(flag == 0 ? 1 : flag)); }
 
 void LstWriter::Typed(int8_t valueType, int32_t length, std::string_view payload) {
-  PutU8(body_, 0);
-  PutU8(body_, static_cast<uint8_t>(valueType));
-  PutU32(body_, static_cast<uint32_t>(length));
+  body_.append(TypedHead(valueType, static_cast<uint32_t>(length)).View());
   body_.append(payload);
 }
 
-void LstWriter::Int32(int32_t v) {
-  std::string p;
-  PutU32(p, static_cast<uint32_t>(v));
-  Typed(1, 4, p);
-}
+void LstWriter::Int32(int32_t v) { body_.append(TypedHead(1, 4).U32(static_cast<uint32_t>(v)).View()); }
 
-void LstWriter::Int64(int64_t v) {
-  std::string p;
-  PutU64(p, static_cast<uint64_t>(v));
-  Typed(2, 8, p);
-}
+void LstWriter::Int64(int64_t v) { body_.append(TypedHead(2, 8).U64(static_cast<uint64_t>(v)).View()); }
 
 void LstWriter::Double(double v) {
-  std::string p;
-  PutDouble(p, v);
-  Typed(3, 8, p);
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  body_.append(TypedHead(3, 8).U64(bits).View());
 }
 
-void LstWriter::Bool(uint8_t v) { Typed(4, 1, std::string(1, static_cast<char>(v))); }
+void LstWriter::Bool(uint8_t v) { body_.append(TypedHead(4, 1).U8(v).View()); }
 
-void LstWriter::Date(int8_t valueType, uint64_t ticks) {
-  std::string p;
-  PutU64(p, ticks);
-  Typed(valueType, 8, p);
-}
+void LstWriter::Date(int8_t valueType, uint64_t ticks) { body_.append(TypedHead(valueType, 8).U64(ticks).View()); }
 
 void LstWriter::Guid(const GUID& guid) {
   std::string p;
@@ -79,33 +104,37 @@ void LstWriter::Guid(const GUID& guid) {
 void LstWriter::Bytes(std::string_view bytes) { Typed(10, static_cast<int32_t>(bytes.size()), bytes); }
 
 void LstWriter::EmptyString(int32_t payload) {
-  std::string p;
-  PutU32(p, static_cast<uint32_t>(payload));
-  Typed(11, 4, p);
+  body_.append(TypedHead(11, 4).U32(static_cast<uint32_t>(payload)).View());
 }
 
-void LstWriter::PutStringBytes(std::string_view bytes) {
+void LstWriter::PutString(std::string_view head, std::string_view bytes) {
   if (bytes.size() > 0x7FFFFFFFu) throw std::length_error("a listing value longer than 2 GiB");
-  PutU32(body_, static_cast<uint32_t>(bytes.size()));
-  body_ += bytes;
+  Fields length;
+  length.U32(static_cast<uint32_t>(bytes.size()));
+  body_.append(head);
+  body_.append(length.View());
+  body_.append(bytes);
 }
 
 void LstWriter::String(std::wstring_view text, uint8_t slotMode, uint8_t slot, int8_t valueType) {
-  PutU8(body_, 0);
-  PutU8(body_, static_cast<uint8_t>(valueType));
+  Fields head;
+  head.U8(0).U8(static_cast<uint8_t>(valueType));
   if (version_ >= 3) {
-    PutU8(body_, slotMode);
-    if (slotMode == 1 || slotMode == 2) PutU8(body_, slot);
-    if (slotMode == 1) return;
+    head.U8(slotMode);
+    if (slotMode == 1 || slotMode == 2) head.U8(slot);
+    if (slotMode == 1) {
+      body_.append(head.View());
+      return;
+    }
   }
-  PutStringBytes(EncodeText(text, codePage_));
+  PutString(head.View(), EncodeText(text, codePage_));
 }
 
 void LstWriter::RawString(std::string_view bytes, int8_t valueType) {
-  PutU8(body_, 0);
-  PutU8(body_, static_cast<uint8_t>(valueType));
-  if (version_ >= 3) PutU8(body_, 0);
-  PutStringBytes(bytes);
+  Fields head;
+  head.U8(0).U8(static_cast<uint8_t>(valueType));
+  if (version_ >= 3) head.U8(0);
+  PutString(head.View(), bytes);
 }
 
 std::string LstWriter::Finish() const {

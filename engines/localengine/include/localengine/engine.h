@@ -49,7 +49,8 @@ struct EngineOptions {
   uint64_t maxBodyBytes = 1ull << 30;
   size_t memoryBodyBytes = 1 << 20;
   std::chrono::seconds idleTimeout{120};  // a connection silent this long is closed
-  int threads = 0;                        // 0: one per core, at most 8
+  // Serving threads; each connection is served on one of them, in turn.
+  int threads = 0;  // 0: one per core, at most 8
   Clock clock;                            // empty: std::chrono::steady_clock
   std::ostream* log = nullptr;            // the request log; null: none
   // The folders volumes and their exports may live in; empty: the

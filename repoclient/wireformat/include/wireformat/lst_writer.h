@@ -75,7 +75,8 @@ class LstWriter {
   std::string Finish() const;
 
  private:
-  void PutStringBytes(std::string_view bytes);
+  // A string value: its head (flag, type, slot bytes), length and bytes.
+  void PutString(std::string_view head, std::string_view bytes);
 
   uint16_t version_;
   uint16_t codePage_;

@@ -61,12 +61,6 @@ const HttpUrlHvso* UrlOf(const PropVal& r) {
   return nullptr;
 }
 
-// A header value that came from a caller: a CR or LF would end the header
-// line and start another of the caller's choosing.
-void CheckHeaderText(const std::wstring& text) {
-  if (text.find_first_of(L"\r\n") != std::wstring::npos) throw static_cast<HRESULT>(E_INVALIDARG);
-}
-
 PropVal BoolHeader(ULONG id, VARIANT_BOOL value) {
   PropVal header(id, kKindBool);
   header.SetBool(value != VARIANT_FALSE ? VARIANT_TRUE : VARIANT_FALSE);

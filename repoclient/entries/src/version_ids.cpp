@@ -27,9 +27,10 @@ std::wstring TextOf(const PropVal& r) {
   return std::wstring(r.value.bstrVal, SysStringLen(r.value.bstrVal));
 }
 
-void CheckHeaderText(BSTR text) {
-  for (UINT i = 0, n = SysStringLen(text); i < n; ++i)
-    if (text[i] == L'\r' || text[i] == L'\n') throw static_cast<HRESULT>(E_INVALIDARG);
+void CheckHeaderText(std::wstring_view text) {
+  if (text.find_first_of(L"\r\n") != std::wstring_view::npos) throw static_cast<HRESULT>(E_INVALIDARG);
 }
+
+void CheckHeaderText(BSTR text) { CheckHeaderText(std::wstring_view(text, SysStringLen(text))); }
 
 }  // namespace repoclient

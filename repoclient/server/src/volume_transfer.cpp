@@ -44,6 +44,14 @@ PropVal Text(ULONG id, const wchar_t* text) {
   return value;
 }
 
+// The address of a running operation: the id is the server's text and
+// goes in as one path segment, whatever it holds ("/", "?", "..").
+HttpUrlHvso OperationUrl(const wchar_t* base, const CComBSTR& operation) {
+  HttpUrlHvso url(base);
+  url.AppendSegment(std::wstring_view(operation.m_str, operation.Length()));
+  return url;
+}
+
 // The operation id of a start reply (HV:opinfo holding HV:opid).
 CComBSTR OperationId(const std::shared_ptr<PropVal>& reply) {
   if (!reply || reply->id != kOpInfo) throw kHrBadResponse;
@@ -231,10 +239,9 @@ HRESULT CHVVolume::PollProgress(CComBSTR& operation, HRESULT notRunning, LONG* r
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::wstring path = L"/+HV/op/" + std::wstring(operation.m_str, operation.Length());
     PropVal::List headers;
     RequestContext context;
-    GetSession(false)->SendRequest(L"GET", HttpUrlHvso(path.c_str()), headers, context, 0);
+    GetSession(false)->SendRequest(L"GET", OperationUrl(L"/+HV/op", operation), headers, context, 0);
     if (!context.tree || context.tree->id != kOpStatus) throw kHrBadResponse;
     LONG code = ReplyLong(*context.tree, kErrorCode);
     LONG percent = ReplyLong(*context.tree, kPercent);
@@ -272,10 +279,9 @@ HRESULT CHVVolume::CancelOperation(CComBSTR& operation, HRESULT notRunning, cons
   return GuardComMethod(IID_IHVVolume, [&]() -> HRESULT {
     if (!HasServerObject()) throw kHrNotIdentified;
     if (operation.Length() == 0) throw notRunning;
-    std::wstring path = L"/+HV/cancelop/" + std::wstring(operation.m_str, operation.Length());
     PropVal::List headers;
     RequestContext context;
-    GetSession(false)->SendRequest(L"POST", HttpUrlHvso(path.c_str()), headers, context, 0);
+    GetSession(false)->SendRequest(L"POST", OperationUrl(L"/+HV/cancelop", operation), headers, context, 0);
     return S_OK;
   });
 }

@@ -282,6 +282,17 @@ TEST_F(Volumes, ExportVersionsAndTheProgressOfAnOperation) {
   AnswerProgress(static_cast<LONG>(0x80004005), 10);
   EXPECT_EQ(volume->GetExportProgress(&percent), E_FAIL);
   EXPECT_EQ(volume->GetExportProgress(&percent), kHrExportNotRunning);
+
+  // The server's id is one path segment whatever it holds: it cannot
+  // address another resource or add a query.
+  AnswerOperation(L"../vol?id=1");
+  ASSERT_EQ(volume->Export(CComBSTR(L"D:\\out"), VARIANT_FALSE, EXPORT_VERSION_8), S_OK);
+  ASSERT_EQ(volume->CancelExport(), S_OK);
+  AnswerProgress(0, 100);
+  ASSERT_EQ(volume->GetExportProgress(&percent), S_OK);
+  requests = session->Requests();
+  EXPECT_EQ(requests[requests.size() - 2].target, L"/%2bHV/cancelop/%2e%2e%2fvol%3fid%3d1");
+  EXPECT_EQ(requests.back().target, L"/%2bHV/op/%2e%2e%2fvol%3fid%3d1");
 }
 
 TEST_F(Volumes, PollingEndsWhenAnOperationStallsOrReportsNonsense) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "entries/wire_ids.h"
 #include "protocol/prop_val.h"
@@ -77,5 +78,6 @@ std::wstring TextOf(const PropVal& record);
 // carriage return or line feed anywhere (the whole BSTR, past an embedded
 // NUL too).
 void CheckHeaderText(BSTR text);
+void CheckHeaderText(std::wstring_view text);
 
 }  // namespace repoclient

@@ -81,20 +81,9 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   TreeBudget budget_;
   // The dictionary entry of a canonical prefix and a UTF-8 local name
   // ("HV", "id"), looked up as the bytes stand; null for names the
-  // dictionary does not know.  Past the first few dozen names of a reply
-  // each distinct name is looked up once and kept in the table below.
+  // dictionary does not know.  Every element and attribute of a reply is
+  // looked up, through a table of this thread's that outlives the reader.
   const PropDef* Lookup(const wchar_t* prefix, std::string_view local);
-  // An open-addressing table (a power of two long, at most half full):
-  // the hash of a name is cheap next to that of std::unordered_map, and
-  // every element and attribute of a reply is looked up.
-  struct NameSlot {
-    const wchar_t* prefix = nullptr;  // null: unused
-    std::string local;
-    const PropDef* def = nullptr;
-  };
-  std::vector<NameSlot> names_;
-  size_t nameCount_ = 0;
-  size_t lookups_ = 0;  // names asked of the dictionary itself
   // Children the last element with a given id had (at most a few dozen),
   // reserved for its next namesake.
   std::unordered_map<ULONG, size_t> childCounts_;

@@ -386,8 +386,7 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     // Appended in place: the record is filled where it stays.
     PropVal* parent = elementStack_.back();
     if (!parent->children) {
-      auto hint = childCounts_.find(parent->id);
-      parent->children = PropListRef::Make(hint == childCounts_.end() ? 5 : hint->second);
+      parent->children = PropListRef::Make(ChildHint(parent->id));
     }
     current = &parent->children->emplace_back(def->id, kKindElement);
   }
@@ -408,6 +407,23 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
 
 const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view local) {
   return names.Find(prefix, local);
+}
+
+size_t PropValReader::ChildHint(ULONG id) const {
+  for (size_t i = 0; i < childCountsUsed_; ++i)
+    if (childCounts_[i].id == id) return childCounts_[i].count;
+  return 5;
+}
+
+void PropValReader::KeepChildCount(ULONG id, size_t count) {
+  for (size_t i = 0; i < childCountsUsed_; ++i) {
+    if (childCounts_[i].id == id) {
+      childCounts_[i].count = static_cast<uint32_t>(count);
+      return;
+    }
+  }
+  if (childCountsUsed_ < std::size(childCounts_))
+    childCounts_[childCountsUsed_++] = ChildCount{id, static_cast<uint32_t>(count)};
 }
 
 void PropValReader::OnCharacters(std::string_view text) {
@@ -441,7 +457,7 @@ void PropValReader::OnEndElement(std::string_view q) {
   // A list its reservation did not fit tells the next namesake its size
   // (a response of two children then takes two slots, not five).
   if (record->children && record->children->size() != record->children->capacity())
-    childCounts_[record->id] = std::min<size_t>(record->children->size(), kMostChildrenReserved);
+    KeepChildCount(record->id, std::min<size_t>(record->children->size(), kMostChildrenReserved));
   text_.clear();
   definitionStack_.pop_back();
   elementStack_.pop_back();

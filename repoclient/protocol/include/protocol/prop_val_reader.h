@@ -24,7 +24,7 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "protocol/date_text.h"
@@ -85,8 +85,17 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // looked up, through a table of this thread's that outlives the reader.
   const PropDef* Lookup(const wchar_t* prefix, std::string_view local);
   // Children the last element with a given id had (at most a few dozen),
-  // reserved for its next namesake.
-  std::unordered_map<ULONG, size_t> childCounts_;
+  // reserved for its next namesake: a hint, kept for the first few ids
+  // with children (a reply's records with children are of a few kinds), in
+  // the reader itself so that a small reply makes no table.
+  size_t ChildHint(ULONG id) const;
+  void KeepChildCount(ULONG id, size_t count);
+  struct ChildCount {
+    ULONG id;
+    uint32_t count;
+  };
+  ChildCount childCounts_[16];
+  size_t childCountsUsed_ = 0;
   LocalDateCache localDates_;  // the reply's dates
   UrlOriginCache origins_;     // the scheme and host of the reply's hrefs
 };

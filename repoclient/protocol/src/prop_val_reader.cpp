@@ -353,8 +353,39 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
   if (IsListKind(def.kind) && !r.children) r.children = PropListRef::Make();
 }
 
-PropValReader::PropValReader() = default;
-PropValReader::~PropValReader() = default;
+namespace {
+
+// The text and stack buffers of this thread's last reader, handed to the
+// next one so that a small reply allocates none of them anew.  A reader
+// inside another's callbacks simply starts with empty ones.
+struct SpareBuffers {
+  std::string text;
+  std::vector<PropVal*> elements;
+  std::vector<const PropDef*> definitions;
+};
+thread_local SpareBuffers spareBuffers;
+
+// Buffers past these sizes are not kept for the next reply.
+constexpr size_t kMostKeptText = 64 * 1024;
+
+}  // namespace
+
+PropValReader::PropValReader()
+    : text_(std::move(spareBuffers.text)),
+      elementStack_(std::move(spareBuffers.elements)),
+      definitionStack_(std::move(spareBuffers.definitions)) {
+  text_.clear();
+  elementStack_.clear();
+  definitionStack_.clear();
+}
+
+PropValReader::~PropValReader() {
+  if (text_.capacity() <= kMostKeptText && text_.capacity() > spareBuffers.text.capacity())
+    spareBuffers.text = std::move(text_);
+  if (elementStack_.capacity() > spareBuffers.elements.capacity()) spareBuffers.elements = std::move(elementStack_);
+  if (definitionStack_.capacity() > spareBuffers.definitions.capacity())
+    spareBuffers.definitions = std::move(definitionStack_);
+}
 
 void PropValReader::OnStartDocument() {
   definitionStack_.clear();

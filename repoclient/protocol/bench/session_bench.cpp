@@ -91,6 +91,31 @@
 //           header lines ~2.5K).  1.3x of 76.6K is ~100K: even with nothing
 //           of the session left, the reader and tree alone exceed what the
 //           goal leaves above curl, so the rest of the gap is the reply tree.
+//   fifth round: callgrind as in the third, re-measured on the same build
+//           before the change: with body 136.9K -> 129.2K, without 130.4K ->
+//           123.8K instructions a request (-5.6%, -5.1%).  The XML reader:
+//           element and attribute names found through a table of the
+//           thread's kept from one reply to the next (dropped whenever the
+//           property dictionary changes; -0.9K), the children hints kept in
+//           the reader instead of a hash table made and freed per reply
+//           (-3.0K), the text, element stacks and name buffer of a thread's
+//           last reader handed to the next (-2.1K); a multistatus that no
+//           one else holds becomes its rows where it stands (no second root
+//           and list, the sizes on the stack: -1.6K).  Times: medians of 3
+//           interleaved repetitions, the old build and this one in turn,
+//           three rounds (load 6-11),
+//           median of the rounds' ratios: with body 1.34x -> 1.31x
+//           (114.1/139.4/122.0 -> 122.7/125.1/115.6 us against curl's
+//           85-96 us), without 1.43x -> 1.25x (114.1/108.8/118.6 ->
+//           111.3/100.0/123.5 us against 77-99 us); single rounds swing
+//           1.14x-1.52x, too much to tell a 5% change by time alone.
+//           Not met by instructions (1.3x of 76.6K is ~100K).  What is left
+//           of the reader (~20K libxml2's own push parse, ~2.6K its context
+//           reset, each of the 4 lists and 3 BSTRs a reply's tree holds at
+//           ~170-360 instructions an allocation) is allocation and libxml2.
+//           Outside the reader: curl's multi interface, as the WinHTTP layer
+//           drives it, allocates and frees a 64 KiB buffer every transfer
+//           (a malloc_consolidate every request).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

@@ -126,8 +126,16 @@ void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
   // First every response is checked (a malformed one leaves the caller's
   // tree as it was) and each row's size counted, so that its list is made
   // once at its size.
-  std::vector<size_t> sizes;
-  sizes.reserve(tree->children->size());
+  // A small reply's sizes stay on the stack.
+  const size_t responses = tree->children->size();
+  size_t fewSizes[16];
+  std::vector<size_t> manySizes;
+  size_t* sizes = fewSizes;
+  if (responses > std::size(fewSizes)) {
+    manySizes.resize(responses);
+    sizes = manySizes.data();
+  }
+  size_t index = 0;
   for (const PropVal& response : *tree->children) {
     if (response.id != kIdResponse || response.GetChildCount() == 0) throw kHrBadResponse;
     size_t size = 0;
@@ -141,25 +149,12 @@ void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
         size += properties ? properties->size() : 0;
       }
     }
-    sizes.push_back(size);
+    sizes[index++] = size;
   }
-  // A tree that no one else holds is taken apart as it is converted: its
-  // records move into the rows instead of being copied, and each response
-  // is let go of once its row stands, so a large listing is never held
-  // twice.
-  const bool take = tree.use_count() == 1 && tree->children.use_count() == 1;
-  auto root = std::make_shared<PropVal>(tree->id, tree->type);
-  root->children = std::make_shared<PropVal::List>();
-  root->children->reserve(tree->children->size());
-  size_t index = 0;
-  for (PropVal& response : *tree->children) {
-    PropVal& row = root->children->emplace_back(kIdRow, response.type);
-    if (sizes[index] > 0) {
-      row.children = std::make_shared<PropVal::List>();
-      row.children->reserve(sizes[index]);
-    }
-    ++index;
-    const bool mine = take && response.children.use_count() == 1;
+  // The row of a response; `mine`: its records are moved, not copied.
+  auto rowOf = [](PropVal& response, size_t size, bool mine) {
+    PropVal row(kIdRow, response.type);
+    if (size > 0) row.children = PropListRef::Make(size);
     for (PropVal& child : *response.children) {
       if (child.id == kIdHref) {
         if (mine) row.AddChild(std::move(child));
@@ -171,8 +166,27 @@ void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
       if (!ChildCode(child, &code, &errorElement)) continue;
       ApplyCode(row, child.id == kIdPropStat ? child : response, errorElement, code, mine);
     }
-    if (mine) response = PropVal();
+    return row;
+  };
+  // A tree that no one else holds is converted where it stands: each
+  // response becomes its row in its own slot (its records moved, the rest
+  // let go of at once), so a large listing is never held twice and a small
+  // reply makes no second root.
+  if (tree.use_count() == 1 && tree->children.use_count() == 1) {
+    index = 0;
+    for (PropVal& response : *tree->children) {
+      const bool mine = response.children.use_count() == 1;
+      response = rowOf(response, sizes[index++], mine);
+    }
+    PropListRef rows = std::move(tree->children);
+    *tree = PropVal(tree->id, tree->type);
+    tree->children = std::move(rows);
+    return;
   }
+  auto root = std::make_shared<PropVal>(tree->id, tree->type);
+  root->children = PropListRef::Make(responses);
+  index = 0;
+  for (PropVal& response : *tree->children) root->children->push_back(rowOf(response, sizes[index++], false));
   tree = root;
 }
 

@@ -63,8 +63,58 @@ uint32_t NameHash(const wchar_t* prefix, std::string_view local) {
   return hash;
 }
 
-// Names a reader looks up in the dictionary before it builds its own table.
-constexpr size_t kDirectLookups = 64;
+// The dictionary entries of the names this thread's readers have met, by
+// canonical prefix and UTF-8 local name: an open-addressing table (a power
+// of two long, at most half full), whose hash is cheap next to that of the
+// dictionary's own map.  Kept from one reply to the next, so a small reply
+// finds every name at once; bounded, so replies of many distinct names (a
+// hostile one, say) ask the dictionary itself past the bound.
+class NameTable {
+ public:
+  const PropDef* Find(const wchar_t* prefix, std::string_view local) {
+    // A registration may have replaced the entries kept.
+    if (const uint64_t now = PropertyGeneration(); now != generation_) {
+      slots_.clear();
+      count_ = 0;
+      generation_ = now;
+    }
+    // The canonical prefixes are the three constants, so their addresses
+    // tell them apart.
+    if (slots_.empty()) slots_.resize(64);
+    size_t mask = slots_.size() - 1;
+    size_t at = NameHash(prefix, local) & mask;
+    for (; slots_[at].prefix != nullptr; at = (at + 1) & mask)
+      if (slots_[at].prefix == prefix && slots_[at].local == local) return slots_[at].def;
+    const PropDef* def = FindPropertyByLocalName(prefix, local);
+    if (count_ >= kMostNames) return def;
+    slots_[at] = Slot{prefix, std::string(local), def};
+    if (++count_ * 2 > slots_.size()) Grow();
+    return def;
+  }
+
+ private:
+  static constexpr size_t kMostNames = 2048;
+  struct Slot {
+    const wchar_t* prefix = nullptr;  // null: unused
+    std::string local;
+    const PropDef* def = nullptr;
+  };
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (Slot& slot : old) {
+      if (slot.prefix == nullptr) continue;
+      size_t to = NameHash(slot.prefix, slot.local) & mask;
+      while (slots_[to].prefix != nullptr) to = (to + 1) & mask;
+      slots_[to] = std::move(slot);
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  uint64_t generation_ = 0;
+};
+thread_local NameTable names;
 
 // What "%d" and its kin do: white space skipped, a sign, digits; the
 // characters after the number are ignored.  False when no digit comes.
@@ -303,8 +353,39 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
   if (IsListKind(def.kind) && !r.children) r.children = PropListRef::Make();
 }
 
-PropValReader::PropValReader() = default;
-PropValReader::~PropValReader() = default;
+namespace {
+
+// The text and stack buffers of this thread's last reader, handed to the
+// next one so that a small reply allocates none of them anew.  A reader
+// inside another's callbacks simply starts with empty ones.
+struct SpareBuffers {
+  std::string text;
+  std::vector<PropVal*> elements;
+  std::vector<const PropDef*> definitions;
+};
+thread_local SpareBuffers spareBuffers;
+
+// Buffers past these sizes are not kept for the next reply.
+constexpr size_t kMostKeptText = 64 * 1024;
+
+}  // namespace
+
+PropValReader::PropValReader()
+    : text_(std::move(spareBuffers.text)),
+      elementStack_(std::move(spareBuffers.elements)),
+      definitionStack_(std::move(spareBuffers.definitions)) {
+  text_.clear();
+  elementStack_.clear();
+  definitionStack_.clear();
+}
+
+PropValReader::~PropValReader() {
+  if (text_.capacity() <= kMostKeptText && text_.capacity() > spareBuffers.text.capacity())
+    spareBuffers.text = std::move(text_);
+  if (elementStack_.capacity() > spareBuffers.elements.capacity()) spareBuffers.elements = std::move(elementStack_);
+  if (definitionStack_.capacity() > spareBuffers.definitions.capacity())
+    spareBuffers.definitions = std::move(definitionStack_);
+}
 
 void PropValReader::OnStartDocument() {
   definitionStack_.clear();
@@ -336,8 +417,7 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     // Appended in place: the record is filled where it stays.
     PropVal* parent = elementStack_.back();
     if (!parent->children) {
-      auto hint = childCounts_.find(parent->id);
-      parent->children = PropListRef::Make(hint == childCounts_.end() ? 5 : hint->second);
+      parent->children = PropListRef::Make(ChildHint(parent->id));
     }
     current = &parent->children->emplace_back(def->id, kKindElement);
   }
@@ -357,33 +437,24 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
 }
 
 const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view local) {
-  // A small reply asks the dictionary itself; a large one, past the first
-  // names, its own table, which is cheaper per name than the dictionary's.
-  if (lookups_ < kDirectLookups) {
-    ++lookups_;
-    return FindPropertyByLocalName(prefix, local);
-  }
-  // The canonical prefixes are the three constants, so their addresses
-  // tell them apart.
-  if (names_.empty()) names_.resize(64);
-  size_t mask = names_.size() - 1;
-  size_t at = NameHash(prefix, local) & mask;
-  for (; names_[at].prefix != nullptr; at = (at + 1) & mask)
-    if (names_[at].prefix == prefix && names_[at].local == local) return names_[at].def;
-  const PropDef* def = FindPropertyByLocalName(prefix, local);
-  names_[at] = NameSlot{prefix, std::string(local), def};
-  if (++nameCount_ * 2 > names_.size()) {
-    std::vector<NameSlot> old(names_.size() * 2);
-    old.swap(names_);
-    mask = names_.size() - 1;
-    for (NameSlot& slot : old) {
-      if (slot.prefix == nullptr) continue;
-      size_t to = NameHash(slot.prefix, slot.local) & mask;
-      while (names_[to].prefix != nullptr) to = (to + 1) & mask;
-      names_[to] = std::move(slot);
+  return names.Find(prefix, local);
+}
+
+size_t PropValReader::ChildHint(ULONG id) const {
+  for (size_t i = 0; i < childCountsUsed_; ++i)
+    if (childCounts_[i].id == id) return childCounts_[i].count;
+  return 5;
+}
+
+void PropValReader::KeepChildCount(ULONG id, size_t count) {
+  for (size_t i = 0; i < childCountsUsed_; ++i) {
+    if (childCounts_[i].id == id) {
+      childCounts_[i].count = static_cast<uint32_t>(count);
+      return;
     }
   }
-  return def;
+  if (childCountsUsed_ < std::size(childCounts_))
+    childCounts_[childCountsUsed_++] = ChildCount{id, static_cast<uint32_t>(count)};
 }
 
 void PropValReader::OnCharacters(std::string_view text) {
@@ -417,7 +488,7 @@ void PropValReader::OnEndElement(std::string_view q) {
   // A list its reservation did not fit tells the next namesake its size
   // (a response of two children then takes two slots, not five).
   if (record->children && record->children->size() != record->children->capacity())
-    childCounts_[record->id] = std::min<size_t>(record->children->size(), kMostChildrenReserved);
+    KeepChildCount(record->id, std::min<size_t>(record->children->size(), kMostChildrenReserved));
   text_.clear();
   definitionStack_.pop_back();
   elementStack_.pop_back();

@@ -1,6 +1,7 @@
 #include "protocol/property_dictionary.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "property_table.h"
@@ -51,6 +52,8 @@ struct Maps {
   HeaderIdMapType headerById;
 };
 
+std::atomic<uint64_t> generation{1};
+
 Maps& TheMaps() {
   static Maps maps;
   return maps;
@@ -76,6 +79,7 @@ void RegisterProperty(ULONG id, std::wstring_view qualifiedName, USHORT kind) {
     def->localName = qualifiedName.substr(colon + 1);
   }
   def->kind = kind;
+  generation.fetch_add(1, std::memory_order_relaxed);
   Maps& maps = TheMaps();
   std::string local;
   WideToUtf8(std::wstring_view(def->localName), local);
@@ -106,7 +110,10 @@ void RegisterHeader(ULONG id, std::wstring_view name, USHORT kind, bool raw) {
   maps.headerById.insert_or_assign(id, std::move(def));
 }
 
+uint64_t PropertyGeneration() { return generation.load(std::memory_order_relaxed); }
+
 void InitializePropertyMap() {
+  generation.fetch_add(1, std::memory_order_relaxed);
   Maps& maps = TheMaps();
   maps.propertyByName.clear();
   maps.propertyByLocalName.clear();

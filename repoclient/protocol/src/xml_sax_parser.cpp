@@ -180,6 +180,7 @@ constexpr int kMostKeptNames = 4096;
 // context alike, so any of them may take the spare.
 struct SpareContext {
   xmlParserCtxtPtr context = nullptr;
+  std::string qualified;  // the last parser's name buffer
   ~SpareContext() {
     if (context) xmlFreeParserCtxt(context);
   }
@@ -211,6 +212,7 @@ XmlSaxParser::XmlSaxParser() {
     if (context == nullptr) throw std::runtime_error("Could not create the XML parser.");
   }
   context->userData = this;
+  qualified_ = std::move(spare.qualified);
   // No entity substitution, no DTD loading, no network.
   xmlCtxtUseOptions(context, XML_PARSE_NONET);
   context_ = context;
@@ -221,6 +223,8 @@ void XmlSaxParser::ReleaseThreadContext() {
 }
 
 XmlSaxParser::~XmlSaxParser() {
+  if (qualified_.capacity() <= 4096 && qualified_.capacity() > spare.qualified.capacity())
+    spare.qualified = std::move(qualified_);
   xmlParserCtxtPtr context = static_cast<xmlParserCtxtPtr>(context_);
   if (context == nullptr) return;
   if (context->myDoc) {

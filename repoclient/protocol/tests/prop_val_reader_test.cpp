@@ -177,6 +177,29 @@ TEST_F(ReplyTest, EachReaderOfAThreadStartsAfresh) {
   EXPECT_EQ(ReadXml(kMultistatus), kMultistatusTree);
 }
 
+// A thread's readers keep the names they have looked up; a property
+// registered or replaced since is found as the dictionary now has it.
+TEST_F(ReplyTest, NamesKeptBetweenReadersFollowTheDictionary) {
+  const std::string xml =
+      "<D:multistatus xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+      "<HV:laterprobe>5</HV:laterprobe></D:multistatus>";
+  auto probe = [&] {
+    PropValReader reader;
+    reader.Parse(xml.data(), xml.size());
+    reader.Finish();
+    const PropVal& root = *reader.GetResult();
+    return root.GetChildCount() == 1 ? std::make_pair((*root.children)[0].id, (*root.children)[0].value.lVal)
+                                     : std::make_pair(ULONG{0}, LONG{0});
+  };
+  EXPECT_EQ(probe(), std::make_pair(ULONG{0}, LONG{0}));
+  RegisterProperty(990001, L"HV:laterprobe", kKindI4);
+  EXPECT_EQ(probe(), std::make_pair(ULONG{990001}, LONG{5}));
+  RegisterProperty(990002, L"HV:laterprobe", kKindI4);
+  EXPECT_EQ(probe(), std::make_pair(ULONG{990002}, LONG{5}));
+  InitializePropertyMap();
+  EXPECT_EQ(probe(), std::make_pair(ULONG{0}, LONG{0}));
+}
+
 // Hrefs and paths a record keeps as text make, on first use, the URL an
 // eager parse of the reply's text gives; copies and value changes keep it.
 TEST_F(ReplyTest, HrefsKeptAsTextMakeTheUrlOfTheirReplyText) {

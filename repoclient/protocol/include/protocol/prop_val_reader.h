@@ -24,7 +24,7 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "protocol/date_text.h"
@@ -81,23 +81,21 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   TreeBudget budget_;
   // The dictionary entry of a canonical prefix and a UTF-8 local name
   // ("HV", "id"), looked up as the bytes stand; null for names the
-  // dictionary does not know.  Past the first few dozen names of a reply
-  // each distinct name is looked up once and kept in the table below.
+  // dictionary does not know.  Every element and attribute of a reply is
+  // looked up, through a table of this thread's that outlives the reader.
   const PropDef* Lookup(const wchar_t* prefix, std::string_view local);
-  // An open-addressing table (a power of two long, at most half full):
-  // the hash of a name is cheap next to that of std::unordered_map, and
-  // every element and attribute of a reply is looked up.
-  struct NameSlot {
-    const wchar_t* prefix = nullptr;  // null: unused
-    std::string local;
-    const PropDef* def = nullptr;
-  };
-  std::vector<NameSlot> names_;
-  size_t nameCount_ = 0;
-  size_t lookups_ = 0;  // names asked of the dictionary itself
   // Children the last element with a given id had (at most a few dozen),
-  // reserved for its next namesake.
-  std::unordered_map<ULONG, size_t> childCounts_;
+  // reserved for its next namesake: a hint, kept for the first few ids
+  // with children (a reply's records with children are of a few kinds), in
+  // the reader itself so that a small reply makes no table.
+  size_t ChildHint(ULONG id) const;
+  void KeepChildCount(ULONG id, size_t count);
+  struct ChildCount {
+    ULONG id;
+    uint32_t count;
+  };
+  ChildCount childCounts_[16];
+  size_t childCountsUsed_ = 0;
   LocalDateCache localDates_;  // the reply's dates
   UrlOriginCache origins_;     // the scheme and host of the reply's hrefs
 };

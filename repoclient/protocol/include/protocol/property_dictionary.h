@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ void RegisterProperty(ULONG id, std::wstring_view qualifiedName, USHORT kind);
 // registers nothing and returns false.
 bool RegisterListProperty(ULONG elementId, ULONG id, std::wstring_view qualifiedName);
 void RegisterHeader(ULONG id, std::wstring_view name, USHORT kind, bool raw);
+// Changes with every registration and initialization of the properties:
+// whoever keeps PropDef pointers across calls drops them when it differs.
+uint64_t PropertyGeneration();
 
 // Exact (case-sensitive) lookups; null when absent.
 const PropDef* FindPropertyByName(std::wstring_view qualifiedName);

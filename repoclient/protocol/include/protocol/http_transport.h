@@ -142,8 +142,9 @@ class HttpTransport {
   const std::wstring& ErrorText() const { return errorText_; }
   void SetSink(Sink sink) { sink_ = std::move(sink); }
 
-  // Sends Spec(); `prepared` lines, when given, go out before the spec's own
-  // headers, and a spec header of the same name is left out.
+  // Sends the request as set up through the accessor above; `prepared`
+  // lines, when given, go out before the request's own headers, and a
+  // request header of the same name is left out.
   bool Send(const PreparedHeaders* prepared = nullptr);
   bool ReadHeaders();
   // Receives the head when still needed, then the whole body.  A body that

@@ -737,11 +737,19 @@ void Connection::Serve(uint8_t type, uint32_t call_id, const std::vector<uint8_t
     std::lock_guard<std::mutex> lock(State().mu);
     serving_.push_back(me);
   }
+  // The entry goes however Run ends (an exception too): one left behind
+  // would keep every later failed call of the connection waiting.
+  struct Leave {
+    Connection* conn;
+    DWORD me;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(State().mu);
+      conn->serving_.erase(std::find(conn->serving_.begin(), conn->serving_.end(), me));
+      if (conn->failed_)
+        for (Waiter* w : conn->end_waiters_) w->Wake();
+    }
+  } leave{this, me};
   Run(type, call_id, body);
-  std::lock_guard<std::mutex> lock(State().mu);
-  serving_.erase(std::find(serving_.begin(), serving_.end(), me));
-  if (failed_)
-    for (Waiter* w : end_waiters_) w->Wake();
 }
 
 void Connection::Run(uint8_t type, uint32_t call_id, const std::vector<uint8_t>& body) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "hvguid.h"
 #include "hvtesting/module_tls.h"
@@ -74,6 +75,19 @@ TEST_F(Module, KeepsThreadLocalsInTheStaticTlsBlock) {
   }
   EXPECT_GT(ours, 1);     // the module and the platform libraries
   EXPECT_GT(withTls, 0);  // the module's XML readers keep a context per thread
+}
+
+// The modules the program started with, before any test loaded the module.
+const std::vector<hv::test::LoadedModule> kAtStart = hv::test::LoadedModules();
+
+// Nor may a system library that comes with the module (libcurl's TLS
+// libraries): those are not ours to compile, so AddressSanitizer builds
+// link them into every program ahead.
+TEST_F(Module, BringsNoSystemLibraryWithThreadLocalsFromMalloc) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "only AddressSanitizer builds link those libraries into the program";
+#endif
+  EXPECT_EQ(hv::test::DynamicTlsModulesSince(kAtStart), std::vector<std::string>{});
 }
 
 }  // namespace

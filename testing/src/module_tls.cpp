@@ -31,4 +31,15 @@ std::vector<LoadedModule> LoadedModules() {
   return modules;
 }
 
+std::vector<std::string> DynamicTlsModulesSince(const std::vector<LoadedModule>& before) {
+  std::vector<std::string> arrived;
+  for (const LoadedModule& m : LoadedModules()) {
+    if (m.tls != ModuleTls::kDynamic) continue;
+    bool known = false;
+    for (const LoadedModule& b : before) known = known || b.path == m.path;
+    if (!known) arrived.push_back(m.path);
+  }
+  return arrived;
+}
+
 }  // namespace hv::test

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hvguid.h"
+#include "hvtesting/module_tls.h"
 #include "oaidl_typeinfo.h"
 #include "objidl_marshal.h"
 #include "object_safety.h"
@@ -362,6 +363,21 @@ TEST_F(Objects, DocumentsHoldPagesPropertiesAndFields) {
   EXPECT_EQ(number, 0);
   first->get_Document(&owner);
   EXPECT_EQ(owner.p, nullptr);
+}
+
+// The modules the program started with, before any test loaded the library.
+const std::vector<hv::test::LoadedModule> kAtStart = hv::test::LoadedModules();
+
+// The library brings the imaging library, the raster engine and the codec
+// libraries.  None may keep its thread-locals in blocks from malloc (GCC's
+// LeakSanitizer crashes on those at exit): ours are built for the static
+// TLS block, and AddressSanitizer builds link the system ones (libjpeg)
+// into every program ahead.
+TEST_F(Zonebook, BringsNoThreadLocalsFromMalloc) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "only AddressSanitizer builds link the codec libraries into the program";
+#endif
+  EXPECT_EQ(hv::test::DynamicTlsModulesSince(kAtStart), std::vector<std::string>{});
 }
 
 }  // namespace

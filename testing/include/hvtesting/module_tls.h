@@ -30,4 +30,8 @@ struct LoadedModule {
 // Every module of the process, in the loader's order.
 std::vector<LoadedModule> LoadedModules();
 
+// The modules loaded now, and not in `before`, whose thread-locals live in
+// blocks from malloc.
+std::vector<std::string> DynamicTlsModulesSince(const std::vector<LoadedModule>& before);
+
 }  // namespace hv::test

@@ -2,34 +2,11 @@
 
 #include <cctype>
 
+#include "request_parts.h"
+
 namespace localengine {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexDigit(in[i + 1]), lo = HexDigit(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    out.push_back(c);
-  }
-  return true;
-}
 
 bool HasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -50,8 +27,10 @@ bool MakeRequest(const boost::beast::http::request_header<>& head, Request& out,
   for (const auto& field : head) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
 
   std::string decoded;
-  if (rawPath.empty() || rawPath.front() != '/' || !PercentDecode(rawPath, decoded)) {
-    error = Reply::Error(400, codes::kInvalidOperation);
+  PathDecoding decoding =
+      rawPath.empty() || rawPath.front() != '/' ? PathDecoding::kMalformed : DecodePath(rawPath, decoded, true);
+  if (decoding != PathDecoding::kDecoded) {
+    error = Reply::Error(400, decoding == PathDecoding::kMalformed ? codes::kInvalidOperation : kInvalidName);
     return false;
   }
   if (decoded.size() == 3 && HasPrefixIgnoringCase(decoded, "/hv")) {

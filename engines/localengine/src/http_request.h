@@ -1,6 +1,7 @@
 // From a parsed HTTP head to the engine's Request: the verb and target as
-// sent, the target's path percent-decoded and cut below "/hv", the query,
-// the headers.  Shared by the server and the request fuzz target.
+// sent, the target's path percent-decoded segment by segment and cut below
+// "/hv", the query, the headers.  Shared by the server and the request
+// fuzz target.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -10,7 +11,9 @@
 namespace localengine {
 
 // False, with the reply to send in `error`, for a target the engine does
-// not serve (not below "/hv", a bad escape, a control character).
+// not serve: a bad escape (400 "Operation or command invalid ..."), a
+// segment that decodes to no entry's name ("/", a control byte, "." or
+// "..": 400 "Invalid object name."), a path not below "/hv" (404).
 bool MakeRequest(const boost::beast::http::request_header<>& head, Request& out, Reply& error);
 
 // The request line and path as they may go into the request log: control

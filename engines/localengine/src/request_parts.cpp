@@ -16,6 +16,57 @@ std::vector<std::string> PathSegments(std::string_view path) {
   return out;
 }
 
+bool IsAddressableSegment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  for (char c : segment)
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+PathDecoding DecodePath(std::string_view escaped, std::string& decoded, bool strictEscapes) {
+  decoded.clear();
+  decoded.reserve(escaped.size());
+  std::string segment;
+  size_t at = 0;
+  for (;;) {
+    size_t end = escaped.find('/', at);
+    std::string_view raw = escaped.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    segment.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      int hi = -1, lo = -1;
+      if (raw[i] == '%' && i + 2 < raw.size()) {
+        hi = HexDigit(raw[i + 1]);
+        lo = HexDigit(raw[i + 2]);
+      }
+      if (raw[i] != '%') {
+        segment.push_back(raw[i]);
+      } else if (hi >= 0 && lo >= 0) {
+        segment.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else if (strictEscapes) {
+        return PathDecoding::kMalformed;
+      } else {
+        segment.push_back('%');
+      }
+    }
+    // An empty segment ("//", a leading or trailing "/") names nothing and
+    // is skipped by every reader of the path.
+    if (!raw.empty() && !IsAddressableSegment(segment)) return PathDecoding::kUnaddressable;
+    decoded += segment;
+    if (end == std::string_view::npos) break;
+    decoded.push_back('/');
+    at = end + 1;
+  }
+  return PathDecoding::kDecoded;
+}
+
 int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

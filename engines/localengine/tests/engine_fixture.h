@@ -120,10 +120,11 @@ class EngineTest : public ::testing::Test {
 };
 
 // One raw exchange over plain TCP: sends `request` (as much as the server
-// takes) and reads the reply head.
+// takes) and reads the reply head, and the body when its length is given.
 struct RawReply {
   int status = 0;
   std::string head;
+  std::string body;
   std::string Header(const std::string& name) const {
     std::string lowered = head;
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -188,6 +189,17 @@ inline RawReply Exchange(uint16_t port, const std::string& request, uint64_t ext
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     reply.head.append(buffer, static_cast<size_t>(n));
+  }
+  size_t headEnd = reply.head.find("\r\n\r\n");
+  if (headEnd != std::string::npos) {
+    reply.body = reply.head.substr(headEnd + 4);
+    reply.head.resize(headEnd + 4);
+    size_t length = std::strtoull(reply.Header("Content-Length").c_str(), nullptr, 10);
+    while (reply.body.size() < length) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.body.append(buffer, static_cast<size_t>(n));
+    }
   }
   ::close(fd);
   if (reply.head.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(reply.head.c_str() + 9);

@@ -38,11 +38,12 @@ TEST_F(HostileTest, AnsweredWithTheServersErrorReply) {
       {"unknown verb", "FROB /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 405, "C0042328"},
       {"unknown path", "XREPORT /hv/%2bHV/nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
       {"outside /hv", "GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
-      {"dot segments", "GET /hv/../engine.db HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
-      {"escaped dot segments", "GET /hv/%2e%2e/%2e%2e/engine.db HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
+      {"dot segments", "GET /hv/../engine.db HTTP/1.1\r\nHost: x\r\n\r\n", 400, "C004233B"},
+      {"escaped dot segments", "GET /hv/%2e%2e/%2e%2e/engine.db HTTP/1.1\r\nHost: x\r\n\r\n", 400, "C004233B"},
       {"content path", "GET /hv/content/01/0000000000000001 HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042329"},
       {"bad escape", "GET /hv/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "C0042328"},
-      {"escaped NUL", "GET /hv/a%00b HTTP/1.1\r\nHost: x\r\n\r\n", 400, "C0042328"},
+      {"escaped NUL", "GET /hv/a%00b HTTP/1.1\r\nHost: x\r\n\r\n", 400, "C004233B"},
+      {"escaped slash below /hv", "GET /hv%2F..%2Fengine.db HTTP/1.1\r\nHost: x\r\n\r\n", 400, "C004233B"},
       {"garbage request line", "GARBAGE\r\n\r\n", 400, "C0042328"},
       {"huge head", "GET /hv/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431,
        "C004233C"},
@@ -140,6 +141,7 @@ class LoggedInHostileTest : public HostileTest {
 TEST_F(LoggedInHostileTest, NamesThatCannotBeAddressedAgainAreRefused) {
   ASSERT_EQ(Create("/hv/Doc").status, 200);
   ASSERT_EQ(Create("/hv/Folder", "folder").status, 200);
+  ASSERT_EQ(Create("/hv/Folder/Inner").status, 200);
   struct Case {
     const char* what;
     std::string verb, target, headers;
@@ -153,15 +155,25 @@ TEST_F(LoggedInHostileTest, NamesThatCannotBeAddressedAgainAreRefused) {
       {"moved to ..", "MOVE", "/hv/Doc", "Destination: /Folder/..\r\n"},
       {"copied to bad UTF-8", "COPY", "/hv/Doc", "Destination: /Folder/%C3\r\n"},
       {"linked as ..", "XMKLINK", "/hv/Folder/..", "X-HV-Target: /Doc\r\n"},
+      // An escaped "/" stays inside its segment: no entry has such a name.
+      {"read through an escaped slash", "XREPORT", "/hv/Folder%2FInner", ""},
+      {"deleted through an escaped slash", "DELETE", "/hv/Folder%2fInner", ""},
+      {"created through an escaped slash", "LOCK", "/hv/Folder%2FNew", "X-HV-CreateEntry: folder\r\n"},
+      {"moved through an escaped slash", "MOVE", "/hv/Doc", "Destination: /Folder%2FMoved\r\n"},
+      {"copied through an escaped slash", "COPY", "/hv/Doc", "Destination: http://x/Folder%2FCopied\r\n"},
+      {"linked through an escaped slash", "XMKLINK", "/hv/Link", "X-HV-Target: /Folder%2FInner\r\n"},
+      {"pages copied through an escaped slash", "XCOPYPAGE", "/hv/Doc?pg=1", "Destination: /Folder%2FInner?pg=1\r\n"},
   };
   for (const Case& c : cases) {
     RawReply reply = Send(c.verb, c.target, c.headers);
     EXPECT_EQ(reply.status, 400) << c.what << "\n" << reply.head;
     EXPECT_EQ(reply.Header("X-HV-ErrorCode"), "C004233B") << c.what;
   }
-  // Nothing was made or moved; names in other scripts still are.
+  // Nothing was made, moved or removed; names in other scripts still are.
   EXPECT_EQ(Send("XREPORT", "/hv/Doc").status, 200);
-  EXPECT_EQ(Send("XREPORT", "/hv/Folder/..").status, 404);
+  EXPECT_EQ(Send("XREPORT", "/hv/Folder/Inner").status, 200);
+  for (const char* gone : {"/hv/Folder/New", "/hv/Folder/Moved", "/hv/Folder/Copied", "/hv/Link"})
+    EXPECT_EQ(Send("XREPORT", gone).status, 404) << gone;
   EXPECT_EQ(Create("/hv/Folder/Caf%C3%A9%20%E6%96%87").status, 200);
   EXPECT_EQ(Send("MOVE", "/hv/Doc", "Destination: /Folder/a.b\r\n").status, 200);
 }

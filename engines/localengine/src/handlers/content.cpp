@@ -21,8 +21,13 @@
 // joined by ","; a list naming a page twice or outside the document is
 // refused (400, or 416 beyond the end) and changes nothing.
 //
+// A page change passes the same lock tests as a change of the electronic
+// file (entry_locks.h: kContentTests) for each document it changes: the
+// source of a move or delete, the target of a move or copy.
+//
 // Thread safety: every change is one transaction under the store's lock;
-// lock tests run before it is taken.
+// the page changes' lock tests run under it too, the electronic file's
+// before it is taken.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -31,7 +36,9 @@
 #include <set>
 
 #include "../reply_trees.h"
+#include "../request_parts.h"
 #include "../sqlite_statement.h"
+#include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
@@ -44,7 +51,6 @@ namespace {
 
 using repoclient::PropVal;
 
-constexpr uint32_t kEntryLocked = 0xC0042336;  // "Entry locked."
 
 // ---- request texts ----
 
@@ -404,11 +410,12 @@ Reply Statistics(Call& call, const EntryRef& doc) {
 Reply InsertPage(Call& call) {
   std::optional<EntryRef> doc = DocumentAt(call, call.request.path);
   if (!doc) return NotFound();
-  if (IsEntryLockedByOther(call, doc->id)) return Reply::Error(423, kEntryLocked);
   int64_t at = 0;
   std::optional<std::string> pg = QueryValue(call.request.query, "pg");
   if (!pg || !ParseNumber(*pg, at)) return Invalid();
+  LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t) {
+    if (std::optional<Reply> refused = LockRefusal(caller, db, doc->id, kContentTests)) return std::move(*refused);
     Transaction t(db);
     std::vector<Page> pages = PagesOf(db, doc->id);
     if (at < 1 || at > static_cast<int64_t>(pages.size()) + 1) return Reply::Error(416, codes::kOutOfRange);
@@ -456,13 +463,20 @@ Reply ChangePages(Call& call, PageOp op) {
     std::optional<std::string> index =
         query == std::string_view::npos ? std::nullopt : QueryValue(url.substr(query + 1), "pg");
     if (!index || !ParseNumber(*index, targetIndex)) return Invalid();
-    target = DocumentAt(call, HeaderUrlPath(url));
+    std::optional<std::string> path = HeaderUrlPath(url);
+    if (!path) return Reply::Error(400, kInvalidName);
+    target = DocumentAt(call, *path);
     if (!target) return NotFound();
   }
-  if (op != PageOp::kCopy && IsEntryLockedByOther(call, source->id)) return Reply::Error(423, kEntryLocked);
-  if (target && target->id != source->id && IsEntryLockedByOther(call, target->id))
-    return Reply::Error(423, kEntryLocked);
+  // The documents whose pages change: the source loses pages unless they
+  // are copied, the target gains them.
+  std::vector<int64_t> changed;
+  if (op != PageOp::kCopy) changed.push_back(source->id);
+  if (target && (op == PageOp::kCopy || target->id != source->id)) changed.push_back(target->id);
+  LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t) {
+    for (int64_t id : changed)
+      if (std::optional<Reply> refused = LockRefusal(caller, db, id, kContentTests)) return std::move(*refused);
     Transaction t(db);
     std::vector<Page> pages = PagesOf(db, source->id);
     std::vector<Page> picked;

@@ -24,13 +24,17 @@
 // Transient locks live in memory, per engine: a token, the session that
 // took it and an expiry 120 s after the lock or its last renewal, on the
 // engine's clock.  A lock of another session that has not expired refuses
-// every change of the entry with "Entry locked.".
+// every change of the entry with "Entry locked.".  A delete or move takes
+// every entry below along, so it passes the lock tests of each of them
+// (entry_locks.h): a folder cannot take away what another session holds.
 //
 // Thread safety: the tables are read and written under the store's lock;
 // the lock table has its own mutex, never held while the store's is taken.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +42,7 @@
 
 #include "../reply_trees.h"
 #include "../request_parts.h"
+#include "entry_locks.h"
 #include "entry_tree.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
@@ -54,8 +59,6 @@ namespace {
 using repoclient::PropVal;
 
 constexpr uint32_t kAlreadyExists = 0xC004232A;  // "Object already exists."
-constexpr uint32_t kEntryLocked = 0xC0042336;    // "Entry locked."
-constexpr uint32_t kInvalidName = 0xC004233B;    // "Invalid object name."
 constexpr int kLockSeconds = 120;
 constexpr int kMaxRenames = 1000;  // free names tried before giving up
 constexpr int kFolder = 0, kSeries = 1, kShortcut = -1, kDocument = -2;
@@ -175,8 +178,10 @@ std::string PathOf(sqlite3* db, int64_t repository, const Entry& entry) {
   return path.empty() ? "/" : path;
 }
 
-// The path of a header URL ("http://host/A/B" or "/A/B"), decoded.
-std::string UrlPath(std::string_view url) {
+// The path of a header URL ("http://host/A/B" or "/A/B"), decoded segment
+// by segment; null when a segment names no entry (an escaped "/" in it, a
+// control byte, "." or "..").
+std::optional<std::string> UrlPath(std::string_view url) {
   size_t scheme = url.find("://");
   if (scheme != std::string_view::npos) {
     size_t slash = url.find('/', scheme + 3);
@@ -185,15 +190,7 @@ std::string UrlPath(std::string_view url) {
   size_t query = url.find('?');
   if (query != std::string_view::npos) url = url.substr(0, query);
   std::string out;
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(url.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += url[i];
-    }
-  }
+  if (DecodePath(url, out, false) != PathDecoding::kDecoded) return std::nullopt;
   return out;
 }
 
@@ -212,15 +209,12 @@ std::string Escaped(const std::string& path) {
   return out;
 }
 
-// Whether `name` may be given to a new or moved entry: valid UTF-8 (the
-// replies carry names as text, and a name they cannot carry could not be
-// addressed again), no control character (a header's decoded URL may hold
-// any byte, NUL included), and not "." or ".." (which URL handling on the
-// way folds into the parent).
+// Whether `name` may be given to a new or moved entry: a segment a path
+// can address (IsAddressableSegment) and valid UTF-8 (the replies carry
+// names as text, and a name they cannot carry could not be addressed
+// again).
 bool IsAcceptableName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  if (!IsAddressableSegment(name)) return false;
   std::wstring wide;
   return repoclient::Utf8ToWide(std::string_view(name), wide);
 }
@@ -516,11 +510,18 @@ Reply PatchEntry(Call& call) {
   });
 }
 
-// The parent and name a "Destination" names.
-std::optional<std::pair<Entry, std::string>> Destination(Call& call, sqlite3* db, int64_t repository) {
+// The parent and name a "Destination" names; null, with the reply in
+// `refusal`, when it names none.
+std::optional<std::pair<Entry, std::string>> Destination(Call& call, sqlite3* db, int64_t repository, Reply& refusal) {
+  refusal = Reply::Error(409, codes::kEntryNotFound);
   auto destination = call.request.Header("Destination");
   if (!destination) return std::nullopt;
-  std::vector<std::string> segments = PathSegments(UrlPath(*destination));
+  std::optional<std::string> path = UrlPath(*destination);
+  if (!path) {
+    refusal = Reply::Error(400, kInvalidName);
+    return std::nullopt;
+  }
+  std::vector<std::string> segments = PathSegments(*path);
   if (segments.empty()) return std::nullopt;
   std::string name = segments.back();
   segments.pop_back();
@@ -528,6 +529,10 @@ std::optional<std::pair<Entry, std::string>> Destination(Call& call, sqlite3* db
   for (const std::string& s : segments) parentPath += "/" + s;
   std::optional<Entry> parent = Resolve(db, repository, parentPath.empty() ? "/" : parentPath);
   if (!parent || (parent->type != kFolder && parent->type != kSeries)) return std::nullopt;
+  if (!IsAcceptableName(name)) {
+    refusal = Reply::Error(400, kInvalidName);
+    return std::nullopt;
+  }
   return std::make_pair(*parent, name);
 }
 
@@ -541,16 +546,67 @@ bool IsBelow(sqlite3* db, int64_t repository, int64_t entry, int64_t ancestor) {
   return false;
 }
 
+// Visits `top` and the entries below it, at most `depth` levels down (0:
+// top alone), depth first: each entry before its contents, the contents in
+// the store's order.  The walk keeps its own stack, as a tree may be
+// deeper than the thread's stack could recurse.  `visit(entry, value)`
+// gets what the visit of the entry's parent returned (`topValue` for top)
+// and returns what the visits of its contents get.
+template <class T, class Visit>
+void WalkTree(sqlite3* db, int64_t repository, const Entry& top, T topValue, size_t depth, Visit&& visit) {
+  struct Pending {
+    Entry entry;
+    T value;
+    size_t level;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({top, std::move(topValue), 0});
+  const std::string children = std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND parent = ?";
+  while (!stack.empty()) {
+    Pending at = std::move(stack.back());
+    stack.pop_back();
+    T value = visit(at.entry, at.value);
+    if (at.level >= depth) continue;
+    size_t first = stack.size();
+    Statement list(db, children);
+    list.Bind(1, repository).Bind(2, at.entry.id);
+    while (list.Step()) stack.push_back({ReadEntry(list), value, at.level + 1});
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+  }
+}
+
+constexpr size_t kWholeTree = SIZE_MAX;
+
+// The ids of `top` and of every entry below it, each before its contents;
+// null, with the refusal in `refusal`, when the locks of one of them refuse
+// its removal (a delete or move takes every entry below along).
+std::optional<std::vector<int64_t>> RemovableTree(const LockCaller& caller, sqlite3* db, int64_t repository,
+                                                  const Entry& top, Reply& refusal) {
+  std::vector<int64_t> ids;
+  WalkTree(db, repository, top, 0, kWholeTree, [&](const Entry& entry, int) {
+    ids.push_back(entry.id);
+    return 0;
+  });
+  for (int64_t id : ids) {
+    if (std::optional<Reply> refused = LockRefusal(caller, db, id, kRemovalTests)) {
+      refusal = std::move(*refused);
+      return std::nullopt;
+    }
+  }
+  return ids;
+}
+
 Reply MoveEntry(Call& call) {
+  LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
     if (!entry->parent) return Reply::Error(403, codes::kAccessDenied);
-    if (LockedByOther(call, entry->id)) return Locked();
-    auto target = Destination(call, db, repository);
-    if (!target) return Reply::Error(409, codes::kEntryNotFound);
+    Reply refusal;
+    if (!RemovableTree(caller, db, repository, *entry, refusal)) return refusal;
+    auto target = Destination(call, db, repository, refusal);
+    if (!target) return refusal;
     auto& [parent, name] = *target;
-    if (!IsAcceptableName(name)) return Reply::Error(400, kInvalidName);
     if (IsBelow(db, repository, parent.id, entry->id)) return Reply::Error(403, codes::kInvalidOperation);
     Transaction change(db);
     std::optional<std::string> free = name;
@@ -567,44 +623,44 @@ Reply MoveEntry(Call& call) {
   });
 }
 
+// A copy of `source` and everything below it as `name` in `parent`; the
+// copy's id.
 int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t parent, const std::string& name) {
-  Statement add(db,
-          "INSERT INTO entries(repository, parent, name, type, guid, created, modified, comment, color, flags, "
-          "indexed, not_indexable, link_to, code, content) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  add.Bind(1, repository).Bind(2, parent).Bind(3, name).Bind(4, source.type).Bind(5, NewGuid());
-  add.Bind(6, UnixSeconds()).Bind(7, UnixSeconds()).Bind(8, source.comment).Bind(9, source.color);
-  add.Bind(10, source.flags).Bind(11, source.indexed).Bind(12, source.notIndexable);
-  if (source.linkTo) {
-    add.Bind(13, *source.linkTo);
-  } else {
-    add.BindNull(13);
-  }
-  add.Bind(14, source.code);
-  if (source.content) {
-    add.Bind(15, *source.content);
-  } else {
-    add.BindNull(15);
-  }
-  add.Step();
-  int64_t id = sqlite3_last_insert_rowid(db);
-  std::vector<Entry> children;
-  {
-    Statement list(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND parent = ?").c_str());
-    list.Bind(1, repository).Bind(2, source.id);
-    while (list.Step()) children.push_back(ReadEntry(list));
-  }
-  for (const Entry& child : children) CopyTree(db, repository, child, id, child.name);
-  return id;
+  std::optional<int64_t> top;
+  WalkTree(db, repository, source, parent, kWholeTree, [&](const Entry& from, int64_t into) {
+    Statement add(db,
+            "INSERT INTO entries(repository, parent, name, type, guid, created, modified, comment, color, flags, "
+            "indexed, not_indexable, link_to, code, content) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    add.Bind(1, repository).Bind(2, into).Bind(3, top ? from.name : name).Bind(4, from.type).Bind(5, NewGuid());
+    add.Bind(6, UnixSeconds()).Bind(7, UnixSeconds()).Bind(8, from.comment).Bind(9, from.color);
+    add.Bind(10, from.flags).Bind(11, from.indexed).Bind(12, from.notIndexable);
+    if (from.linkTo) {
+      add.Bind(13, *from.linkTo);
+    } else {
+      add.BindNull(13);
+    }
+    add.Bind(14, from.code);
+    if (from.content) {
+      add.Bind(15, *from.content);
+    } else {
+      add.BindNull(15);
+    }
+    add.Step();
+    int64_t id = sqlite3_last_insert_rowid(db);
+    if (!top) top = id;
+    return id;
+  });
+  return *top;
 }
 
 Reply CopyEntry(Call& call) {
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
-    auto target = Destination(call, db, repository);
-    if (!target) return Reply::Error(409, codes::kEntryNotFound);
+    Reply refusal;
+    auto target = Destination(call, db, repository, refusal);
+    if (!target) return refusal;
     auto& [parent, name] = *target;
-    if (!IsAcceptableName(name)) return Reply::Error(400, kInvalidName);
     if (IsBelow(db, repository, parent.id, entry->id)) return Reply::Error(403, codes::kInvalidOperation);
     if (LockedByOther(call, parent.id)) return Locked();
     Transaction change(db);
@@ -620,17 +676,24 @@ Reply CopyEntry(Call& call) {
 }
 
 Reply DeleteEntry(Call& call) {
+  LockCaller caller(call);
   std::vector<int64_t> removed;
   Reply r = InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
     if (!entry->parent) return Reply::Error(403, codes::kAccessDenied);
-    if (LockedByOther(call, entry->id)) return Locked();
+    Reply refusal;
+    std::optional<std::vector<int64_t>> tree = RemovableTree(caller, db, repository, *entry, refusal);
+    if (!tree) return refusal;
+    // Each entry after its contents: a row with no rows below it leaves the
+    // store's cascade nothing to follow, however deep the tree.
     Transaction change(db);
-    Statement s(db, "DELETE FROM entries WHERE id = ?");
-    s.Bind(1, entry->id).Step();
+    for (auto it = tree->rbegin(); it != tree->rend(); ++it) {
+      Statement s(db, "DELETE FROM entries WHERE id = ?");
+      s.Bind(1, *it).Step();
+    }
     change.Commit();
-    removed.push_back(entry->id);
+    removed = std::move(*tree);
     return Reply();
   });
   for (int64_t id : removed) DropLock(call.engine, call.session->repository, id);
@@ -640,8 +703,10 @@ Reply DeleteEntry(Call& call) {
 Reply MakeLink(Call& call) {
   auto target = call.request.Header("X-HV-Target");
   if (!target) return Reply::Error(400, codes::kInvalidOperation);
-  std::optional<Entry> linked = InRepository(
-      call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, UrlPath(*target)); });
+  std::optional<std::string> path = UrlPath(*target);
+  if (!path) return Reply::Error(400, kInvalidName);
+  std::optional<Entry> linked =
+      InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, *path); });
   if (!linked) return NotFound();
   return CreateAt(call, kShortcut, "", linked->id, false);
 }
@@ -688,19 +753,16 @@ struct Counts {
   int64_t documents = 0, folders = 0, shortcuts = 0, indexed = 0, bytes = 0;
 };
 
-void Count(sqlite3* db, int64_t repository, const Entry& entry, bool recursive, bool top, Counts& counts) {
-  if (entry.type == kDocument) ++counts.documents;
-  if (entry.type == kFolder || entry.type == kSeries) ++counts.folders;
-  if (entry.type == kShortcut) ++counts.shortcuts;
-  if (entry.indexed) ++counts.indexed;
-  if (!top && !recursive) return;
-  std::vector<Entry> children;
-  {
-    Statement list(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND parent = ?").c_str());
-    list.Bind(1, repository).Bind(2, entry.id);
-    while (list.Step()) children.push_back(ReadEntry(list));
-  }
-  for (const Entry& child : children) Count(db, repository, child, recursive, false, counts);
+// The entries of `entry` and, one level down (`recursive`: all the way
+// down), of its contents.
+void Count(sqlite3* db, int64_t repository, const Entry& entry, bool recursive, Counts& counts) {
+  WalkTree(db, repository, entry, 0, recursive ? kWholeTree : 1, [&](const Entry& e, int) {
+    if (e.type == kDocument) ++counts.documents;
+    if (e.type == kFolder || e.type == kSeries) ++counts.folders;
+    if (e.type == kShortcut) ++counts.shortcuts;
+    if (e.indexed) ++counts.indexed;
+    return 0;
+  });
 }
 
 // The one-response multistatus of a PROPFIND: `property` for `entry`.
@@ -744,7 +806,7 @@ Reply Statistics(Call& call) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
     Counts counts;
-    Count(db, repository, *entry, recursive, true, counts);
+    Count(db, repository, *entry, recursive, counts);
     PropVal stats = Element(recursive ? L"HV:fold-stats-inf" : L"HV:fold-stats");
     stats.AddChild(Int32Property(L"HV:doc-count", static_cast<int32_t>(counts.documents)));
     stats.AddChild(Int32Property(L"HV:folder-count", static_cast<int32_t>(counts.folders)));
@@ -817,7 +879,7 @@ std::string EscapedEntryPath(const std::string& path) { return Escaped(path); }
 
 bool IsEntryLockedByOther(Call& call, int64_t entry) { return LockedByOther(call, entry); }
 
-std::string HeaderUrlPath(std::string_view url) { return UrlPath(url); }
+std::optional<std::string> HeaderUrlPath(std::string_view url) { return UrlPath(url); }
 
 LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("XREPORT", "/", Access::kSession, Report);

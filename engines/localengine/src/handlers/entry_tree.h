@@ -3,8 +3,9 @@
 // the lock test every change of an entry passes.
 //
 // Thread safety: the tree functions run under the store's lock (inside
-// WithDatabase); IsEntryLockedByOther takes the lock table's own mutex and
-// must not be called with the store's lock held.
+// WithDatabase); IsEntryLockedByOther takes the lock table's own mutex,
+// with or without the store's lock held, and never takes the store's lock
+// while it holds its own.
 #pragma once
 
 #include <sqlite3.h>
@@ -23,8 +24,10 @@ namespace localengine {
 std::optional<int64_t> ResolveEntryId(sqlite3* db, int64_t repository, std::string_view path);
 // The "/"-separated path of an entry ("/" the root).
 std::string EntryPathOf(sqlite3* db, int64_t repository, int64_t id);
-// The decoded path of a header URL ("http://host/A/B?x" or "/A/B").
-std::string HeaderUrlPath(std::string_view url);
+// The path of a header URL ("http://host/A/B?x" or "/A/B"), decoded
+// segment by segment; null when a segment names no entry (an escaped "/"
+// in it, a control byte, "." or "..").
+std::optional<std::string> HeaderUrlPath(std::string_view url);
 // A path escaped for a header.
 std::string EscapedEntryPath(const std::string& path);
 // True when a session other than the caller's holds an unexpired lock of

@@ -37,8 +37,8 @@
 #include "../request_parts.h"
 #include "../request_values.h"
 #include "../sqlite_statement.h"
+#include "entry_locks.h"
 #include "localengine/engine.h"
-#include "localengine/password.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/prop_kinds.h"
@@ -50,9 +50,6 @@ namespace {
 
 using repoclient::PropVal;
 
-constexpr uint32_t kPersistentLock = 0xC00423CF;   // "Document locked with a persistent lock."
-constexpr uint32_t kAlreadyCheckedOut = 0xC004238B;
-constexpr uint32_t kNotCheckedOut = 0xC004238C;
 constexpr uint32_t kNotCheckedIn = 0xC004238D;
 constexpr uint32_t kLabelNotFound = 0xC004238F;
 constexpr uint32_t kNoGroup = 0xC00423B1;
@@ -317,7 +314,7 @@ Reply LockDiscovery(Call& call, const Doc& doc, const PLock& lock) {
 std::optional<Reply> GuardPersistentLock(Call& call) {
   const Request& request = call.request;
   if (request.query.find("vgroupid=") != std::string::npos) return std::nullopt;
-  std::string sid = CallerSid(call);
+  LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
     std::optional<Doc> doc = DocByPath(db, repository, request.path);
     if (!doc) return std::nullopt;
@@ -335,8 +332,7 @@ std::optional<Reply> GuardPersistentLock(Call& call) {
       if (request.Header("Lock-Token")) return std::nullopt;
       return Reply::Error(423, kPersistentLock);
     }
-    if (held->sid == sid) return std::nullopt;
-    return Reply::Error(423, kPersistentLock);
+    return LockRefusal(caller, db, doc->id, kPersistentLockTest);
   });
 }
 
@@ -444,10 +440,6 @@ struct Control {
   bool checkedOut = false;
   std::string holderSid, holderSession;  // holderSession: HolderMark of the session
 };
-
-// What the store keeps of the session holding a check-out: a digest of its
-// token, so that the database never holds a live session's token.
-std::string HolderMark(const Session& session) { return Sha256Text(session.token); }
 
 std::optional<Control> ControlOf(sqlite3* db, int64_t entry) {
   Statement s(db, "SELECT checked_out, holder_sid, holder_session FROM version_control WHERE entry = ?");
@@ -581,14 +573,11 @@ std::optional<Reply> InterceptEntryPropfind(Call& call) {
 // own check-out.
 std::optional<Reply> GuardCheckedIn(Call& call) {
   if (call.request.query.find("vgroupid=") != std::string::npos) return std::nullopt;
+  LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
     std::optional<Doc> doc = DocByPath(db, repository, call.request.path);
     if (!doc) return std::nullopt;
-    std::optional<Control> control = ControlOf(db, doc->id);
-    if (!control) return std::nullopt;
-    if (!control->checkedOut) return Reply::Error(409, kNotCheckedOut);
-    if (control->holderSession != HolderMark(*call.session)) return Reply::Error(423, kAlreadyCheckedOut);
-    return std::nullopt;
+    return LockRefusal(caller, db, doc->id, kCheckedInTest | kCheckOutTest);
   });
 }
 

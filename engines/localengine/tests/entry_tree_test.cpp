@@ -1,0 +1,249 @@
+// Changes of the entry tree by two accounts: a folder delete or move, or a
+// page change, meets the locks another session holds on the documents it
+// would change with the refusal the document's own change gets; the holder
+// itself may still make it.  And trees far deeper than a thread's stack are
+// counted, copied and deleted whole.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace localengine::testing {
+namespace {
+
+enum class Hold { kTransient, kPersistent, kCheckOut, kCheckedIn };
+
+class EntryTreeTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    Start();
+    engine->store().AddAccount("bob", "b0bpass", false, "", 1000);
+    alice_ = Login("YWxpY2U6czNjcmV0");  // alice:s3cret
+    bob_ = Login("Ym9iOmIwYnBhc3M=");    // bob:b0bpass
+    ASSERT_FALSE(alice_.empty());
+    ASSERT_FALSE(bob_.empty());
+  }
+
+  // A new session's cookie ("sesstoken=..."), or empty.
+  std::string Login(const std::string& basic) {
+    RawReply login = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
+                                    "Authorization: Basic " + basic + "\r\n\r\n");
+    if (login.status != 207) return {};
+    std::string cookie = login.Header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+  RawReply Send(const std::string& cookie, const std::string& verb, const std::string& target,
+                const std::string& headers = "", const std::string& body = "") {
+    std::string length = body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return Exchange(port, verb + " " + target + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n" + headers +
+                              length + "\r\n" + body);
+  }
+  // A new entry of alice's, not left locked; its id.
+  std::string Create(const std::string& path, const char* kind, int pages = 0) {
+    RawReply made = Send(alice_, "LOCK", "/hv" + path, std::string("X-HV-CreateEntry: ") + kind + "\r\n");
+    EXPECT_EQ(made.status, 200) << path << "\n" << made.head;
+    EXPECT_EQ(Send(alice_, "UNLOCK", "/hv" + path, "Lock-Token: " + made.Header("Lock-Token") + "\r\n").status, 200);
+    for (int i = 0; i < pages; ++i) EXPECT_EQ(Send(alice_, "POST", "/hv" + path + "?op=insertpg&pg=1").status, 200);
+    return made.Header("X-HV-ID");
+  }
+  // Alice's session takes `hold` of the document.
+  void Take(Hold hold, const std::string& path, const std::string& id) {
+    const std::string entry = "/hv/+HV/entry/" + id;
+    switch (hold) {
+      case Hold::kTransient:
+        ASSERT_EQ(Send(alice_, "LOCK", "/hv" + path).status, 200);
+        break;
+      case Hold::kPersistent:
+        ASSERT_EQ(Send(alice_, "LOCK", "/hv" + path, "Timeout: infinite\r\n").status, 200);
+        break;
+      case Hold::kCheckOut:
+        ASSERT_EQ(Send(alice_, "VERSION-CONTROL", entry).status, 200);
+        ASSERT_EQ(Send(alice_, "CHECKOUT", entry).status, 200);
+        break;
+      case Hold::kCheckedIn:
+        ASSERT_EQ(Send(alice_, "VERSION-CONTROL", entry).status, 200);
+        break;
+    }
+  }
+  // One text the store answers for `sql` with `id` bound to its parameter.
+  std::string StoreText(const char* sql, int64_t id = 0) {
+    return engine->store().WithDatabase([&](sqlite3* db) {
+      sqlite3_stmt* s = nullptr;
+      std::string text;
+      if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+        if (sqlite3_bind_parameter_count(s) > 0) sqlite3_bind_int64(s, 1, id);
+        if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
+          text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      }
+      sqlite3_finalize(s);
+      return text;
+    });
+  }
+  // The page keys of a document, in page order.
+  std::string PagesOf(const std::string& id) {
+    return StoreText("SELECT group_concat(page_key, ',') FROM (SELECT page_key FROM pages WHERE entry = ? "
+                     "ORDER BY position)",
+                     std::stoll(id));
+  }
+
+  std::string alice_, bob_;
+};
+
+TEST_F(EntryTreeTest, AFolderCannotTakeAwayADocumentAnotherSessionHolds) {
+  struct Case {
+    const char* what;
+    Hold hold;
+    std::string code;
+  } cases[] = {
+      {"a transient lock", Hold::kTransient, "C0042336"},
+      {"a persistent lock", Hold::kPersistent, "C00423CF"},
+      {"a check-out", Hold::kCheckOut, "C004238B"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = "/F" + std::to_string(++n), to = "/To" + std::to_string(n);
+    Create(folder, "folder");
+    Create(folder + "/Sub", "folder");
+    Create(to, "folder");
+    const std::string doc = folder + "/Sub/Doc";
+    ASSERT_NO_FATAL_FAILURE(Take(c.hold, doc, Create(doc, "document")));
+    struct Attempt {
+      std::string verb, path, headers;
+    } attempts[] = {
+        {"DELETE", folder, ""},
+        {"MOVE", folder, "Destination: " + to + "/F\r\n"},
+        {"DELETE", folder + "/Sub", ""},
+        {"DELETE", doc, ""},
+        {"MOVE", doc, "Destination: " + to + "/Doc\r\n"},
+    };
+    for (const Attempt& a : attempts) {
+      RawReply reply = Send(bob_, a.verb, "/hv" + a.path, a.headers);
+      EXPECT_EQ(reply.status, 423) << c.what << ": " << a.verb << " " << a.path << "\n" << reply.head;
+      EXPECT_EQ(reply.Header("X-HV-ErrorCode"), c.code) << c.what << ": " << a.verb << " " << a.path;
+    }
+    EXPECT_EQ(Send(alice_, "XREPORT", "/hv" + doc).status, 200) << c.what;
+    // The holder's own session moves and deletes the folder.
+    EXPECT_EQ(Send(alice_, "MOVE", "/hv" + folder, "Destination: " + to + "/F\r\n").status, 200) << c.what;
+    EXPECT_EQ(Send(alice_, "XREPORT", "/hv" + to + "/F/Sub/Doc").status, 200) << c.what;
+    EXPECT_EQ(Send(alice_, "DELETE", "/hv" + to + "/F").status, 200) << c.what;
+    EXPECT_EQ(Send(alice_, "XREPORT", "/hv" + to + "/F/Sub/Doc").status, 404) << c.what;
+  }
+}
+
+TEST_F(EntryTreeTest, PageChangesMeetTheDocumentsPersistentLockAndCheckOut) {
+  struct Case {
+    const char* what;
+    Hold hold;
+    int status;
+    std::string code;
+    int holderStatus;  // alice's own page insertion
+  } cases[] = {
+      {"a persistent lock", Hold::kPersistent, 423, "C00423CF", 200},
+      {"a check-out", Hold::kCheckOut, 423, "C004238B", 200},
+      {"a version-controlled document not checked out", Hold::kCheckedIn, 409, "C004238C", 409},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = "/P" + std::to_string(++n), held = folder + "/Held", free = folder + "/Free";
+    Create(folder, "folder");
+    const std::string heldId = Create(held, "document", 2), freeId = Create(free, "document", 2);
+    ASSERT_NO_FATAL_FAILURE(Take(c.hold, held, heldId));
+    const std::string heldPages = PagesOf(heldId), freePages = PagesOf(freeId);
+    struct Attempt {
+      std::string verb, target, headers;
+    } attempts[] = {
+        {"POST", held + "?op=insertpg&pg=1", ""},
+        {"XDELPAGE", held + "?pg=1", ""},
+        {"XMOVEPAGE", held + "?pg=1", "Destination: " + held + "?pg=3\r\n"},
+        {"XMOVEPAGE", held + "?pg=2", "Destination: " + free + "?pg=1\r\n"},
+        {"XCOPYPAGE", free + "?pg=1", "Destination: " + held + "?pg=1\r\n"},
+    };
+    for (const Attempt& a : attempts) {
+      RawReply reply = Send(bob_, a.verb, "/hv" + a.target, a.headers);
+      EXPECT_EQ(reply.status, c.status) << c.what << ": " << a.verb << " " << a.target << "\n" << reply.head;
+      EXPECT_EQ(reply.Header("X-HV-ErrorCode"), c.code) << c.what << ": " << a.verb << " " << a.target;
+    }
+    EXPECT_EQ(PagesOf(heldId), heldPages) << c.what;
+    EXPECT_EQ(PagesOf(freeId), freePages) << c.what;
+    // Copying pages out of the document changes only the other one.
+    EXPECT_EQ(Send(bob_, "XCOPYPAGE", "/hv" + held + "?pg=1", "Destination: " + free + "?pg=1\r\n").status, 200)
+        << c.what;
+    EXPECT_EQ(Send(alice_, "POST", "/hv" + held + "?op=insertpg&pg=1").status, c.holderStatus) << c.what;
+  }
+}
+
+// The number in "<...name>n</...name>" of a reply body; -1 when absent.
+int64_t Counted(const std::string& body, const std::string& name) {
+  size_t at = body.find(name + ">");
+  return at == std::string::npos ? -1 : std::atoll(body.c_str() + at + name.size() + 1);
+}
+
+TEST_F(EntryTreeTest, TreesDeeperThanTheStackAreCountedCopiedAndDeleted) {
+  constexpr int kDepth = 50000;
+  const int64_t top = std::stoll(Create("/Top", "folder"));
+  // A chain of folders with a document at its end, written straight into
+  // the store (one request per level would take minutes).
+  engine->store().WithDatabase([&](sqlite3* db) {
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* add = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO entries(repository, parent, name, type, guid, created, modified) "
+                                 "VALUES(?, ?, ?, ?, ?, 0, 0)",
+                                 -1, &add, nullptr),
+              SQLITE_OK);
+    int64_t parent = top;
+    for (int level = 0; level <= kDepth; ++level) {
+      const bool last = level == kDepth;
+      const std::string guid = "deep-" + std::to_string(level);
+      sqlite3_bind_int64(add, 1, repository.id);
+      sqlite3_bind_int64(add, 2, parent);
+      sqlite3_bind_text(add, 3, last ? "Doc" : "d", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(add, 4, last ? -2 : 0);
+      sqlite3_bind_text(add, 5, guid.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(add), SQLITE_DONE);
+      sqlite3_reset(add);
+      parent = sqlite3_last_insert_rowid(db);
+    }
+    sqlite3_finalize(add);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  Create("/Top/Side", "folder");
+
+  const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"";
+  auto stats = [&](const std::string& path, const std::string& kind) {
+    return Send(alice_, "PROPFIND", "/hv" + path, "Content-Type: text/xml\r\n",
+                "<D:propfind" + ns + "><D:prop><HV:" + kind + "/></D:prop></D:propfind>");
+  };
+  for (const std::string path : {"/Top", "/Copy"}) {
+    if (path == "/Copy") {
+      RawReply copied = Send(alice_, "COPY", "/hv/Top", "Destination: /Copy\r\n");
+      ASSERT_EQ(copied.status, 200) << copied.head;
+      // Each copy made before the copies of what it holds, in the store's
+      // order of the folder's contents.
+      const int64_t first = std::stoll(copied.Header("X-HV-ID"));
+      EXPECT_EQ(StoreText("SELECT group_concat(name, '/') FROM (SELECT name FROM entries WHERE id >= ? AND name <> 'd' "
+                          "ORDER BY id)",
+                          first),
+                "Copy/Doc/Side");
+      EXPECT_EQ(StoreText("SELECT count(*) FROM entries WHERE id >= ? AND name = 'd'", first),
+                std::to_string(kDepth));
+    }
+    RawReply all = stats(path, "fold-stats-inf");
+    ASSERT_EQ(all.status, 207) << path << "\n" << all.head;
+    EXPECT_EQ(Counted(all.body, "folder-count"), kDepth + 2) << path;
+    EXPECT_EQ(Counted(all.body, "doc-count"), 1) << path;
+    RawReply near = stats(path, "fold-stats");
+    ASSERT_EQ(near.status, 207) << path << "\n" << near.head;
+    EXPECT_EQ(Counted(near.body, "folder-count"), 3) << path;
+    EXPECT_EQ(Counted(near.body, "doc-count"), 0) << path;
+  }
+  for (const char* path : {"/hv/Top", "/hv/Copy"}) {
+    RawReply removed = Send(alice_, "DELETE", path);
+    EXPECT_EQ(removed.status, 200) << path << "\n" << removed.head;
+  }
+  EXPECT_EQ(StoreText("SELECT count(*) FROM entries WHERE parent IS NOT NULL"), "0");
+  EXPECT_EQ(engine->store().IntegrityCheck(), "ok");
+}
+
+}  // namespace
+}  // namespace localengine::testing

@@ -26,8 +26,10 @@ std::string Decoded(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> Query(const Request& request, std::string_view name) {
-  std::string_view rest = request.query;
+std::optional<std::string> Query(const Request& request, std::string_view name) { return Query(request.query, name); }
+
+std::optional<std::string> Query(std::string_view query, std::string_view name) {
+  std::string_view rest = query;
   while (!rest.empty()) {
     size_t end = rest.find('&');
     std::string_view pair = rest.substr(0, end);

@@ -14,8 +14,10 @@
 
 namespace localengine {
 
-// A query parameter of the request, percent-decoded; absent: nullopt.
+// A query parameter of the request (or of a query text), percent-decoded;
+// absent: nullopt.
 std::optional<std::string> Query(const Request& request, std::string_view name);
+std::optional<std::string> Query(std::string_view query, std::string_view name);
 // A text of decimal digits (at most 18); anything else: nullopt.
 std::optional<int64_t> Number(const std::string& text);
 // The path below a prefix route ("/+HV/vol/<name>" gives the name).

@@ -37,6 +37,7 @@
 
 #include "../reply_trees.h"
 #include "../request_parts.h"
+#include "../request_values.h"
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
@@ -51,35 +52,7 @@ namespace {
 
 using repoclient::PropVal;
 
-
 // ---- request texts ----
-
-std::string Decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
-  size_t at = 0;
-  while (at <= query.size()) {
-    size_t end = query.find('&', at);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view pair = query.substr(at, end - at);
-    size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return Decoded(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    at = end + 1;
-  }
-  return std::nullopt;
-}
 
 bool ParseNumber(std::string_view text, int64_t& out) {
   if (text.empty() || text.size() > 9) return false;
@@ -411,7 +384,7 @@ Reply InsertPage(Call& call) {
   std::optional<EntryRef> doc = DocumentAt(call, call.request.path);
   if (!doc) return NotFound();
   int64_t at = 0;
-  std::optional<std::string> pg = QueryValue(call.request.query, "pg");
+  std::optional<std::string> pg = Query(call.request.query, "pg");
   if (!pg || !ParseNumber(*pg, at)) return Invalid();
   LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t) {
@@ -451,7 +424,7 @@ Reply ChangePages(Call& call, PageOp op) {
   std::optional<EntryRef> source = DocumentAt(call, call.request.path);
   if (!source) return NotFound();
   std::vector<int64_t> list;
-  std::optional<std::string> pg = QueryValue(call.request.query, "pg");
+  std::optional<std::string> pg = Query(call.request.query, "pg");
   if (!pg || !ParsePageList(*pg, list)) return Invalid();
   std::optional<EntryRef> target;
   int64_t targetIndex = 0;
@@ -461,7 +434,7 @@ Reply ChangePages(Call& call, PageOp op) {
     std::string_view url = *destination;
     size_t query = url.find('?');
     std::optional<std::string> index =
-        query == std::string_view::npos ? std::nullopt : QueryValue(url.substr(query + 1), "pg");
+        query == std::string_view::npos ? std::nullopt : Query(url.substr(query + 1), "pg");
     if (!index || !ParseNumber(*index, targetIndex)) return Invalid();
     std::optional<std::string> path = HeaderUrlPath(url);
     if (!path) return Reply::Error(400, kInvalidName);
@@ -583,8 +556,8 @@ bool AsksForStatistics(const Call& call) {
 
 std::optional<Reply> ContentRequest(Call& call) {
   const std::string& verb = call.request.verb;
-  std::optional<std::string> pgid = QueryValue(call.request.query, "pgid");
-  std::optional<std::string> op = QueryValue(call.request.query, "op");
+  std::optional<std::string> pgid = Query(call.request.query, "pgid");
+  std::optional<std::string> op = Query(call.request.query, "op");
   bool pageInfo = op && *op == "pageinfo";
   bool electronic = AsksForElectronicFile(call);
   bool statistics = AsksForStatistics(call);
@@ -601,7 +574,7 @@ std::optional<Reply> ContentRequest(Call& call) {
   }
   if (pageInfo) {
     if (verb != "XREPORT" && verb != "GET") return Invalid();
-    return PageInfo(call, *doc, QueryValue(call.request.query, "pg").value_or(""));
+    return PageInfo(call, *doc, Query(call.request.query, "pg").value_or(""));
   }
   if (statistics) return Statistics(call, *doc);
   if (verb == "XREPORT") return ElectronicListing(call, *doc);
@@ -612,7 +585,7 @@ std::optional<Reply> ContentRequest(Call& call) {
 
 LOCALENGINE_HANDLERS(content) {
   router.AddPrefix("POST", "/", Access::kSession, [](Call& call) {
-    if (QueryValue(call.request.query, "op") != std::optional<std::string>("insertpg")) return Invalid();
+    if (Query(call.request.query, "op") != std::optional<std::string>("insertpg")) return Invalid();
     return InsertPage(call);
   });
   router.AddPrefix("XDELPAGE", "/", Access::kSession, [](Call& call) { return ChangePages(call, PageOp::kDelete); });

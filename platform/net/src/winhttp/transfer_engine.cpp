@@ -78,8 +78,8 @@ bool TransferEngine::SetUrl(bool secure, std::string_view host, unsigned port, s
       curl_url_set(parsed_url_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (parsed == CURLUE_OUT_OF_MEMORY) return false;
   if (parsed == CURLUE_OK) {
-    // The text URL cleared, so that curl takes its URL from the handle
-    // (it keeps the text of the first transfer otherwise).
+    // The text URL cleared: curl sends to the handle's URL either way, and
+    // without an older text it also reports that one as the URL.
     if (curl_easy_setopt(easy_, CURLOPT_URL, static_cast<char*>(nullptr)) != CURLE_OK ||
         curl_easy_setopt(easy_, CURLOPT_CURLU, parsed_url_) != CURLE_OK)
       return false;

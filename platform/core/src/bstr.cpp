@@ -14,16 +14,22 @@
 namespace {
 constexpr size_t kPrefix = sizeof(uint32_t);
 
-// Allocates a BSTR of `bytes` bytes, all zero; null when too large.
-BSTR AllocBytes(size_t bytes) {
+// Allocates a BSTR of `bytes` bytes copied from `from` (all zero when it is
+// null); null when too large.  Only the bytes behind the copy are zeroed:
+// malloc (unlike calloc) serves a small block from the thread's cache, and
+// a copied string need not be cleared first.
+BSTR AllocBytes(const void* from, size_t bytes) {
   // The prefix holds a 32-bit byte count; keep room for the terminator.
   if (bytes > std::numeric_limits<uint32_t>::max() - 2 * sizeof(wchar_t)) return nullptr;
   size_t chars = (bytes + sizeof(wchar_t) - 1) / sizeof(wchar_t) + 1;  // + NUL
   size_t total = kPrefix + chars * sizeof(wchar_t);
-  auto* block = static_cast<unsigned char*>(std::calloc(1, total));
+  auto* block = static_cast<unsigned char*>(std::malloc(total));
   if (!block) return nullptr;
   uint32_t len = static_cast<uint32_t>(bytes);
   std::memcpy(block, &len, kPrefix);
+  size_t copied = from ? bytes : 0;
+  if (copied) std::memcpy(block + kPrefix, from, copied);
+  std::memset(block + kPrefix + copied, 0, total - kPrefix - copied);
   return reinterpret_cast<BSTR>(block + kPrefix);
 }
 
@@ -47,15 +53,11 @@ extern "C" BSTR SysAllocString(const OLECHAR* psz) {
 
 extern "C" BSTR SysAllocStringLen(const OLECHAR* psz, UINT ui) {
   if (!CharsFit(ui)) return nullptr;
-  BSTR b = AllocBytes(size_t(ui) * sizeof(wchar_t));
-  if (b && psz && ui) std::memcpy(b, psz, size_t(ui) * sizeof(wchar_t));
-  return b;
+  return AllocBytes(psz, size_t(ui) * sizeof(wchar_t));
 }
 
 extern "C" BSTR SysAllocStringByteLen(const char* psz, UINT len) {
-  BSTR b = AllocBytes(len);
-  if (b && psz && len) std::memcpy(b, psz, len);
-  return b;
+  return AllocBytes(psz, len);
 }
 
 extern "C" INT SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {

@@ -18,6 +18,9 @@
 //           own curl_multi_perform for the exchange.  Syscalls of the
 //           calling thread per request: 1 send, 1 recv, 2 polls (libcurl's
 //           easy interface: 1 send, 1 recv, 3 polls, 6 rt_sigaction).
+//   later:  callgrind 73.8K -> 61.4K instructions a request against
+//           curl's 59.8K (1.23x -> 1.03x): the URL parsed once into a kept
+//           CURLU handle, no no_proxy lookup and no Expect line per transfer.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

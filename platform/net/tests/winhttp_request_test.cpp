@@ -358,6 +358,20 @@ TEST_F(WinHttpRequest, KeepsOneConnectionAlivePerSession) {
   EXPECT_FALSE(server_.Requests().back().Header("User-Agent"));
 }
 
+TEST_F(WinHttpRequest, EachRequestOnTheKeptConnectionGoesToItsOwnTarget) {
+  // The engine keeps the parsed URL from one request to the next: a new
+  // target must replace it, dot segments and escapes left as written.
+  const std::wstring targets[] = {L"/a", L"/hv/Repo/x%20y?q=1&r=%41", L"/a/./b/../c", L"/a", L"/a/b?c=%2F"};
+  for (const std::wstring& target : targets) {
+    server_.ReplyWith([](const RecordedRequest& q) { return Response::Ok(q.target); });
+    Handle r = Exchange(L"GET", target.c_str());
+    std::string reply;
+    ASSERT_TRUE(ReadAll(r.get(), reply));
+    EXPECT_EQ(reply, std::string(target.begin(), target.end()));
+  }
+  EXPECT_EQ(server_.Connections(), 1u);
+}
+
 TEST_F(WinHttpRequest, ARequestOnTheKeptConnectionCarriesNothingOfTheLastOne) {
   // Upload, plain GET, HEAD, GET again on one session: no body, length or
   // method of an earlier request leaks into a later one.

@@ -116,6 +116,39 @@
 //           Outside the reader: curl's multi interface, as the WinHTTP layer
 //           drives it, allocates and frees a 64 KiB buffer every transfer
 //           (a malloc_consolidate every request).
+//   sixth round: callgrind as in the third, the build before the change
+//           re-measured: with body 130.2K -> 114.3K, without 125.0K ->
+//           109.7K instructions a request (1.70x -> 1.49x, 1.73x -> 1.52x
+//           of curl's 76.6K / 72.2K).  The WinHTTP layer parses a URL once
+//           into a CURLU handle it keeps and hands curl (curl parsed the URL
+//           text and printed it back for every transfer: -12K), sets an
+//           empty no-proxy list (curl read no_proxy and NO_PROXY from the
+//           environment every transfer: -0.7K, more with a larger
+//           environment) and leaves out the Expect line for bodies curl
+//           never asks 100-continue for (-0.9K); a BSTR is malloc'd and
+//           only its tail zeroed instead of calloc'd (calloc bypasses the
+//           thread cache: -0.8K); a kept XML context is reset outside the
+//           error channel (one set-and-restore of the four libxml2 handlers
+//           fewer: -0.7K); the transport writes the port's digits itself
+//           (std::to_wstring formats through swprintf: -0.9K).  Measured and
+//           left out: a 16 KiB receive buffer instead of 64 KiB (-0.2K; the
+//           consolidation comes from any large-bin malloc while fast bins
+//           hold chunks, whatever the buffer's size, and the baseline pays
+//           it too).  Large replies: the WinHTTP layer's 1 GiB download
+//           takes 380/380 ms before and 381/348 ms after (two runs each).
+//           Times, medians of 3 interleaved repetitions, the old build and
+//           this one in turn, six rounds (load 9-40), median of the rounds'
+//           ratios: with body 1.46x -> 1.28x (108.4 -> 98.1 us against
+//           curl's 65-86 us), without 1.41x -> 1.29x (114.5 -> 92.9 us
+//           against 61-89 us); single rounds swing 1.12x-1.54x.
+//           Not met by instructions (1.3x is ~100K).  Of the 114.3K: ~66K
+//           curl (its perform 63.6K, now below the baseline's 74.8K, add,
+//           remove and poll 1.8K), ~26.7K libxml2's push parse with the
+//           reader's callbacks, ~8K the reader's set-up, finish, multistatus
+//           conversion and the tree's release, 2.8K the reply header
+//           records, 4.0K the reply head into the header map, ~1.1K the
+//           request target, ~2K the WinHTTP calls outside curl.  What is
+//           left is the reply reader and tree, not the request path.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

@@ -208,8 +208,13 @@ bool HttpTransport::Send(const PreparedHeaders* prepared) {
     url.assign(spec_.secure ? L"https://" : L"http://");
     url += spec_.host;
     if (spec_.port != 0) {
+      // The digits written by hand: std::to_wstring formats through
+      // swprintf, a thousand instructions for every request.
+      wchar_t digits[5];
+      size_t n = 0;
+      for (unsigned port = spec_.port; port != 0; port /= 10) digits[n++] = static_cast<wchar_t>(L'0' + port % 10);
       url += L':';
-      url += std::to_wstring(spec_.port);
+      while (n != 0) url += digits[--n];
     }
     url += spec_.path;
   }

@@ -190,13 +190,15 @@ thread_local SpareContext spare;
 }  // namespace
 
 XmlSaxParser::XmlSaxParser() {
-  ErrorChannel channel(this);
   xmlParserCtxtPtr context = std::exchange(spare.context, nullptr);
+  // Resetting a kept context reads no bytes, so it has nothing to report
+  // (short of memory): only a context made anew needs the error channel.
   if (context != nullptr && xmlCtxtResetPush(context, nullptr, 0, nullptr, nullptr) != 0) {
     xmlFreeParserCtxt(context);
     context = nullptr;
   }
   if (context == nullptr) {
+    ErrorChannel channel(this);
     xmlSAXHandler sax{};
     sax.initialized = XML_SAX2_MAGIC;
     sax.startDocument = &Callbacks::StartDocument;

@@ -170,6 +170,7 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target goes out as the caller wrote it
     curl_easy_setopt(e, CURLOPT_PROXY, "");       // no proxy, also none from the environment
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");     // so no_proxy is not looked up every transfer
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Request::OnRead);
@@ -202,7 +203,8 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
 
   // URL, verb and header lines: this request sent again on the engine that
   // sent it last, with the same lines and kind of body, finds them set.
-  const TransferEngine::Shape shape{extra.empty() ? serial_ : 0, headers_generation_, whole_body_};
+  const TransferEngine::Shape shape{extra.empty() ? serial_ : 0, headers_generation_, whole_body_,
+                                    has_body_ && !whole_body_};
   if (!engine.Holds(shape)) {
     engine.Forget();
     const unsigned port = c.port() ? c.port() : (secure_ ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
@@ -246,7 +248,10 @@ DWORD Request::SetHeaderLines(TransferEngine& engine, const std::vector<RequestH
       if (!engine.AddHeader(h.first, h.second.empty() ? ";" : ": ", h.second)) return ERROR_NOT_ENOUGH_MEMORY;
     }
   }
-  if ((!has_accept && !engine.AddHeader("Accept", ":", {})) || !engine.AddHeader("Expect", ":", {}) ||
+  // curl asks for 100-continue only for a body it reads through the
+  // callback; a line fewer is less for curl to scan on every transfer.
+  const bool streamed = has_body_ && !whole_body_;
+  if ((!has_accept && !engine.AddHeader("Accept", ":", {})) || (streamed && !engine.AddHeader("Expect", ":", {})) ||
       (whole_body_ && !has_type && !engine.AddHeader("Content-Type", ":", {})) || !engine.FinishHeaders())
     return ERROR_NOT_ENOUGH_MEMORY;
   return 0;

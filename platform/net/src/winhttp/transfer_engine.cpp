@@ -31,6 +31,7 @@ TransferEngine::~TransferEngine() {
   curl_multi_cleanup(multi_);  // closes the kept connection
   curl_easy_cleanup(easy_);
   curl_slist_free_all(headers_);
+  curl_url_cleanup(parsed_url_);
 }
 
 namespace {
@@ -70,8 +71,20 @@ bool TransferEngine::SetUrl(bool secure, std::string_view host, unsigned port, s
   url.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
   url += target;
   if (url == url_) return true;
-  if (curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-    url_.clear();
+  url_.clear();
+  if (!parsed_url_ && !(parsed_url_ = curl_url())) return false;
+  // The flags curl parses CURLOPT_URL with: the target stays as written.
+  const CURLUcode parsed =
+      curl_url_set(parsed_url_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (parsed == CURLUE_OUT_OF_MEMORY) return false;
+  if (parsed == CURLUE_OK) {
+    // The text URL cleared: curl sends to the handle's URL either way, and
+    // without an older text it also reports that one as the URL.
+    if (curl_easy_setopt(easy_, CURLOPT_URL, static_cast<char*>(nullptr)) != CURLE_OK ||
+        curl_easy_setopt(easy_, CURLOPT_CURLU, parsed_url_) != CURLE_OK)
+      return false;
+  } else if (curl_easy_setopt(easy_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr)) != CURLE_OK ||
+             curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()) != CURLE_OK) {
     return false;
   }
   url_.swap(url);

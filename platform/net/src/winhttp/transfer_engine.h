@@ -44,15 +44,19 @@ class TransferEngine {
     uint64_t request = 0;  // the request's serial number; 0: none
     uint64_t headers = 0;  // the generation of its header lines
     bool whole_body = false;
+    bool streamed_body = false;  // fed through the read callback
     bool operator==(const Shape&) const = default;
   };
   bool Holds(const Shape& shape) const { return shape.request != 0 && shape_ == shape; }
   void Keep(const Shape& shape) { shape_ = shape; }
   void Forget() { shape_ = {}; }
 
-  // Sets CURLOPT_URL to the URL of `target` on host:port (an IPv6 host
-  // without brackets) unless it already holds that URL (curl keeps its copy
-  // from one transfer to the next).  False when curl could not take it.
+  // Sets the URL of `target` on host:port (an IPv6 host without brackets)
+  // unless the handle already holds that URL.  The URL is parsed once into
+  // a kept CURLU handle that curl copies at each transfer, instead of curl
+  // parsing and reassembling the URL text for every transfer; a URL that
+  // does not parse goes to curl as text, which reports it when it sends.
+  // False when memory ran out.
   bool SetUrl(bool secure, std::string_view host, unsigned port, std::string_view target);
   // Sets CURLOPT_CUSTOMREQUEST likewise.
   bool SetVerb(const std::string& verb);
@@ -87,6 +91,7 @@ class TransferEngine {
   bool primed_ = false;
   std::optional<std::string> ca_file_, ca_dir_;
   std::string url_, next_url_;
+  CURLU* parsed_url_ = nullptr;  // what CURLOPT_CURLU points at, once set
   std::string verb_;
   bool verb_set_ = false;
   // The header list: nodes kept (the first kept_ of them matched so far),

@@ -58,7 +58,10 @@ bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
 
 EffectiveRightsFromMask g_effectiveRightsFromMask = nullptr;
 
-IHVEntryListImpl::IHVEntryListImpl() { TraceA("IHVEntryListImpl::IHVEntryListImpl"); }
+IHVEntryListImpl::IHVEntryListImpl() {
+  TraceA("IHVEntryListImpl::IHVEntryListImpl");
+  codePlaces_.fill(kNoPlace);
+}
 
 IHVEntryListImpl::~IHVEntryListImpl() {
   try {
@@ -87,12 +90,19 @@ LONG IHVEntryListImpl::AddColumn(const ColumnKey& key) {
   const LONG position = static_cast<LONG>(requestColumns.size());
   requestColumns.push_back(ListingColumn{key.code, key.name});
   columnIndex.emplace(key, position);
+  if (key.name.empty() && key.code >= kLowestCode && key.code <= kHighestCode)
+    codePlaces_[static_cast<size_t>(key.code - kLowestCode)] = static_cast<size_t>(position);
   return position;
+}
+
+void IHVEntryListImpl::ClearColumnIndex() {
+  columnIndex.clear();
+  codePlaces_.fill(kNoPlace);
 }
 
 void IHVEntryListImpl::PrepareColumnRequest() {
   requestColumns.clear();
-  columnIndex.clear();
+  ClearColumnIndex();
   for (const ListingColumn& column : requestedColumns) {
     if (column.type != 0) {
       std::set<LONG> codes;

@@ -212,7 +212,6 @@ void ReaderAlone(benchmark::State& state) {
 }
 BENCHMARK(ReaderAlone)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-
 }  // namespace
 }  // namespace repoclient
 BENCHMARK_MAIN();

@@ -257,17 +257,22 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
           LONG at = placeOf(cell);
           if (at >= 0) row[static_cast<size_t>(at)] = std::move(cell);
         }
+        record.children.reset();
         continue;
       }
     }
     if (inOrder && record.children.use_count() == 1) {
       // The record's cells are the row as it stands.
       row = std::move(cells);
+      record.children.reset();
       continue;
     }
     row.resize(width);
     for (size_t i = 0; i < cells.size(); ++i)
       if (places[i] >= 0) row[static_cast<size_t>(places[i])] = std::move(cells[i]);
+    // The emptied list goes now, row by row: the record then leaves the
+    // reply tree without a walk of its own.
+    record.children.reset();
   }
 }
 

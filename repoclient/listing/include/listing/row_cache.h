@@ -360,8 +360,8 @@ class IHVLateLoaderImplEx : public virtual IHVObjectImpl {
 
   // ---- for subclasses and the row engine ----
   // The cached row, loaded on demand (the 2 x MinPreload rows from
-  // MinPreload before it); the caller holds the lock.  Throws
-  // RowCacheException.
+  // MinPreload before it); the caller holds the lock.  The row stays
+  // valid until the next store or trim.  Throws RowCacheException.
   const ListingRow& GetCachedRow(LONG row);
   // Stores a block from `first` on, trimming first.
   void StoreRows(LONG first, std::vector<ListingRow>&& rows);

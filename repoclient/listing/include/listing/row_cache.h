@@ -101,9 +101,15 @@ class RowMap {
       return;
     }
     rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(from), rows_.begin() + static_cast<ptrdiff_t>(to));
+    LONG number = first;
+    if (from == rows_.size()) {
+      // After every cached row (scrolling forward): appended as they come.
+      rows_.reserve(rows_.size() + block.size());
+      for (Row& row : block) rows_.emplace_back(number++, std::move(row));
+      return;
+    }
     std::vector<value_type> placed;
     placed.reserve(block.size());
-    LONG number = first;
     for (Row& row : block) placed.emplace_back(number++, std::move(row));
     rows_.insert(rows_.begin() + static_cast<ptrdiff_t>(from), std::make_move_iterator(placed.begin()),
                  std::make_move_iterator(placed.end()));

@@ -22,8 +22,10 @@
 // destroyed.  The result tree may be handed to another thread afterwards.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,9 +92,32 @@ class BinaryReader {
     return TakeSlow(n);
   }
   uint8_t ReadByte() { return *Take(1); }
-  uint16_t ReadUInt16();
-  int32_t ReadInt32();
-  int64_t ReadInt64();
+  // Little-endian fields, read in place (every value of a reply takes
+  // one or two).
+  uint16_t ReadUInt16() {
+    const uint8_t* p = Take(2);
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+  }
+  int32_t ReadInt32() {
+    const uint8_t* p = Take(4);
+    if constexpr (std::endian::native == std::endian::little) {
+      int32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+  }
+  int64_t ReadInt64() {
+    const uint8_t* p = Take(8);
+    if constexpr (std::endian::native == std::endian::little) {
+      int64_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return static_cast<int64_t>(v);
+  }
   double ReadDouble();
   GUID ReadGuid();
   // Bytes not yet read.

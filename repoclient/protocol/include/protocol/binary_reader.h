@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "oaidl.h"
 #include "protocol/date_text.h"
@@ -94,30 +95,9 @@ class BinaryReader {
   uint8_t ReadByte() { return *Take(1); }
   // Little-endian fields, read in place (every value of a reply takes
   // one or two).
-  uint16_t ReadUInt16() {
-    const uint8_t* p = Take(2);
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-  }
-  int32_t ReadInt32() {
-    const uint8_t* p = Take(4);
-    if constexpr (std::endian::native == std::endian::little) {
-      int32_t v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    }
-    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-  }
-  int64_t ReadInt64() {
-    const uint8_t* p = Take(8);
-    if constexpr (std::endian::native == std::endian::little) {
-      int64_t v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    }
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return static_cast<int64_t>(v);
-  }
+  uint16_t ReadUInt16() { return ReadLittleEndian<uint16_t>(); }
+  int32_t ReadInt32() { return ReadLittleEndian<int32_t>(); }
+  int64_t ReadInt64() { return ReadLittleEndian<int64_t>(); }
   double ReadDouble();
   GUID ReadGuid();
   // Bytes not yet read.
@@ -142,6 +122,18 @@ class BinaryReader {
   TreeBudget budget_;
 
  private:
+  template <class T>
+  T ReadLittleEndian() {
+    const uint8_t* p = Take(sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+      T v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+    std::make_unsigned_t<T> v = 0;
+    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<std::make_unsigned_t<T>>(v << 8 | p[i]);
+    return static_cast<T>(v);
+  }
   // Take for a file body, and the failures of both kinds.
   const uint8_t* TakeSlow(int64_t n);
 

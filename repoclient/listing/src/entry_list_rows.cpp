@@ -58,7 +58,10 @@ bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
 
 EffectiveRightsFromMask g_effectiveRightsFromMask = nullptr;
 
-IHVEntryListImpl::IHVEntryListImpl() { TraceA("IHVEntryListImpl::IHVEntryListImpl"); }
+IHVEntryListImpl::IHVEntryListImpl() {
+  TraceA("IHVEntryListImpl::IHVEntryListImpl");
+  codePlaces_.fill(kNoPlace);
+}
 
 IHVEntryListImpl::~IHVEntryListImpl() {
   try {
@@ -87,12 +90,19 @@ LONG IHVEntryListImpl::AddColumn(const ColumnKey& key) {
   const LONG position = static_cast<LONG>(requestColumns.size());
   requestColumns.push_back(ListingColumn{key.code, key.name});
   columnIndex.emplace(key, position);
+  if (key.name.empty() && key.code >= kLowestCode && key.code <= kHighestCode)
+    codePlaces_[static_cast<size_t>(key.code - kLowestCode)] = static_cast<size_t>(position);
   return position;
+}
+
+void IHVEntryListImpl::ClearColumnIndex() {
+  columnIndex.clear();
+  codePlaces_.fill(kNoPlace);
 }
 
 void IHVEntryListImpl::PrepareColumnRequest() {
   requestColumns.clear();
-  columnIndex.clear();
+  ClearColumnIndex();
   for (const ListingColumn& column : requestedColumns) {
     if (column.type != 0) {
       std::set<LONG> codes;
@@ -247,17 +257,22 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
           LONG at = placeOf(cell);
           if (at >= 0) row[static_cast<size_t>(at)] = std::move(cell);
         }
+        record.children.reset();
         continue;
       }
     }
     if (inOrder && record.children.use_count() == 1) {
       // The record's cells are the row as it stands.
       row = std::move(cells);
+      record.children.reset();
       continue;
     }
     row.resize(width);
     for (size_t i = 0; i < cells.size(); ++i)
       if (places[i] >= 0) row[static_cast<size_t>(places[i])] = std::move(cells[i]);
+    // The emptied list goes now, row by row: the record then leaves the
+    // reply tree without a walk of its own.
+    record.children.reset();
   }
 }
 

@@ -159,6 +159,11 @@ void IHVEntryListImpl::GenericText(const PropVal* cell, CComBSTR& text) {
     text = ResourceText(123).c_str();
     return;
   }
+  if (v.vt == VT_BSTR) {
+    // A text is its own display text: copied as it stands.
+    if (v.bstrVal != nullptr) text.Attach(SysAllocStringLen(v.bstrVal, SysStringLen(v.bstrVal)));
+    return;
+  }
   CComVariant converted;
   if (SUCCEEDED(VariantChangeType(&converted, const_cast<VARIANT*>(&v), 0, VT_BSTR))) {
     text.Attach(converted.bstrVal);

@@ -57,7 +57,7 @@ void CHVEntryListing::InitFromParams(IDispatch* parameters, LONG rowsToPreload) 
   CComQIPtr<IHVEntryListingParams> params(parameters);
   if (!params) throw static_cast<HRESULT>(E_INVALIDARG);
   requestedColumns.clear();
-  columnIndex.clear();
+  ClearColumnIndex();
   ThrowOnFailure([&] { return params->get_OmitOldVersions(&omitOldVersions); });
   ThrowOnFailure([&] { return params->get_IncludeShortcuts(&includeShortcuts); });
   Entry_Filter filter = ENTRY_FILTER_ALL;
@@ -167,7 +167,7 @@ CComPtr<IDispatch> CHVSingleEntryListing::CreateForDispatch(IHVObjectImpl& creat
 void CHVSingleEntryListing::InitFromParams(IDispatch* parameters) {
   CComQIPtr<IHVSingleListingParams> params(parameters);
   requestedColumns.clear();
-  columnIndex.clear();
+  ClearColumnIndex();
   if (params) {
     CComVariant columns;
     ThrowOnFailure([&] { return params->get_ColumnTypes(&columns); });

@@ -2,6 +2,7 @@
 // requests: what a preload asks for, what trimming keeps, and the marks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -186,6 +187,44 @@ TEST(RowCacheTest, TrimKeepsRowsNearTheWindow) {
     plain.Fill(c.cached);
     ASSERT_EQ(plain.PreloadData(c.first, c.count), S_OK);
     EXPECT_EQ(Keys(plain.cache().rows), c.after);
+  }
+}
+
+TEST(RowCacheTest, BlocksStoreOverEveryLayout) {
+  // Each row holds its number times 10 plus the block it came from (1 for
+  // the rows cached first, 2 for the block stored).
+  struct Case {
+    const char* name;
+    std::vector<LONG> cached;
+    LONG first, count;
+    std::vector<LONG> after;
+  };
+  const Case cases[] = {
+      {"into an empty cache", {}, 5, 3, Span(5, 7)},
+      {"after the rows", Span(1, 4), 5, 3, Span(1, 7)},
+      {"before the rows", Span(10, 12), 5, 3, Join(Span(5, 7), Span(10, 12))},
+      {"into a gap", Join(Span(1, 2), Span(20, 21)), 5, 3, Join(Join(Span(1, 2), Span(5, 7)), Span(20, 21))},
+      {"over part of the rows", Span(6, 9), 5, 3, Span(5, 9)},
+      {"over all of its rows", Span(1, 9), 5, 3, Span(1, 9)},
+      {"over rows with gaps", {2, 5, 7, 9}, 4, 5, {2, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowStore<LONG> store;
+    for (LONG n : c.cached) store.rows.insert_or_assign(n, n * 10 + 1);
+    std::vector<LONG> block;
+    for (LONG i = 0; i < c.count; ++i) block.push_back((c.first + i) * 10 + 2);
+    store.PutRows(c.first, std::move(block));
+    EXPECT_EQ(Keys(store.rows), c.after);
+    for (LONG n = 0; n <= 25; ++n) {
+      const bool inBlock = n >= c.first && n < c.first + c.count;
+      const bool wasCached = std::find(c.cached.begin(), c.cached.end(), n) != c.cached.end();
+      auto it = store.rows.find(n);
+      ASSERT_EQ(it != store.rows.end(), inBlock || wasCached) << n;
+      if (it != store.rows.end()) {
+        EXPECT_EQ(it->second, n * 10 + (inBlock ? 2 : 1)) << n;
+      }
+    }
   }
 }
 

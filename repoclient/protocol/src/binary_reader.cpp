@@ -97,33 +97,6 @@ const uint8_t* BinaryReader::TakeSlow(int64_t n) {
   return start;
 }
 
-uint16_t BinaryReader::ReadUInt16() {
-  const uint8_t* p = Take(2);
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-int32_t BinaryReader::ReadInt32() {
-  const uint8_t* p = Take(4);
-  if constexpr (std::endian::native == std::endian::little) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
-int64_t BinaryReader::ReadInt64() {
-  const uint8_t* p = Take(8);
-  if constexpr (std::endian::native == std::endian::little) {
-    int64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return static_cast<int64_t>(v);
-}
-
 double BinaryReader::ReadDouble() {
   uint64_t bits = static_cast<uint64_t>(ReadInt64());
   double v;

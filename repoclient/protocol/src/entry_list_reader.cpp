@@ -86,15 +86,16 @@ bool EntryListReader::Parse() {
   // Room for the announced rows, but never more than the bytes left could
   // hold: every row takes its marker and a null flag per column.
   const int64_t minRowBytes = 4 + static_cast<int64_t>(columnCount);
-  auto rows = std::make_shared<PropVal::List>();
-  rows->reserve(static_cast<size_t>(std::min<int64_t>(expectedRows, Remaining() / minRowBytes + 1)));
-  result_->children = rows;
+  // The lists are made as counted lists: one allocation each, where a
+  // shared_ptr list would take a second for the handle that keeps it.
+  result_->children =
+      PropListRef::Make(static_cast<size_t>(std::min<int64_t>(expectedRows, Remaining() / minRowBytes + 1)));
+  PropVal::List& rows = *result_->children;
   while (Remaining() >= 1) {
     budget_.Charge(sizeof(PropVal) * (1 + static_cast<uint64_t>(columns_.size())));
-    PropVal& row = rows->emplace_back(kRowId, kKindNone);
-    auto values = std::make_shared<PropVal::List>();
-    values->reserve(static_cast<size_t>(std::min<int64_t>(columnCount, Remaining())));
-    row.children = values;
+    PropVal& row = rows.emplace_back(kRowId, kKindNone);
+    row.children = PropListRef::Make(static_cast<size_t>(std::min<int64_t>(columnCount, Remaining())));
+    PropVal::List* values = row.children.get();
     if (static_cast<uint32_t>(ReadInt32()) != kRowMarker) throw kHrBadResponse;
     for (size_t i = 0; i < columns_.size(); ++i) ReadValue(columns_[i], columnKinds_[i], values->emplace_back(0, kKindNone));
   }

@@ -184,13 +184,20 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
       }
     }
   } else {
-    spoolSlot = std::make_shared<LazySpoolBuf>(LazySpoolBuf::kReplyThreshold, LazySpoolBuf::kReplyFirstCapacity);
+    std::unique_ptr<BinaryReader> reader = MakeReplyReader(type);
+    // A listing or report of an announced length that stays in memory is
+    // spooled into one block of that length: none grown and copied, none
+    // cleared past the body.  A wrong length only costs a growth.
+    uint32_t firstCapacity = LazySpoolBuf::kReplyFirstCapacity;
+    const int64_t announced = transport.Reply().contentLength;
+    if (reader && announced > 0 && announced <= static_cast<int64_t>(LazySpoolBuf::kReplyThreshold))
+      firstCapacity = static_cast<uint32_t>(announced);
+    spoolSlot = std::make_shared<LazySpoolBuf>(LazySpoolBuf::kReplyThreshold, firstCapacity);
     LazySpoolBuf* spool = spoolSlot.get();
     auto toSpool = [spool](const uint8_t* bytes, size_t n) {
       return spool->sputn(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n)) ==
              static_cast<std::streamsize>(n);
     };
-    std::unique_ptr<BinaryReader> reader = MakeReplyReader(type);
     // A listing or report is read here; any other body goes to the caller.
     if (reader) {
       receiveInto(toSpool);

@@ -20,6 +20,7 @@
 // rows; GetRows sends without it and takes it to store the reply.
 #pragma once
 
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -71,6 +72,8 @@ class IHVEntryListImpl : public virtual IHVLateLoaderImplEx {
   void CloseContinuation();
   void PrepareColumnRequest();
   LONG AddColumn(const ColumnKey& key);
+  // Forgets the wire columns' positions (columnIndex and the code table).
+  void ClearColumnIndex();
   bool HasColumn(const ColumnKey& key) const { return columnIndex.count(key) != 0; }
   LONG GetRowMarkValue(LONG row) override;
 
@@ -127,12 +130,24 @@ class IHVEntryListImpl : public virtual IHVLateLoaderImplEx {
   template <class Body>
   HRESULT Member(const char* name, Body&& body);
   const PropVal* Cell(const ListingRow& row, const ColumnKey& key) const;
-  const PropVal* CodeCell(const ListingRow& row, LONG code) const { return Cell(row, ColumnKey{code, {}}); }
+  // A standard column's cell, found through codePlaces_ (no search).
+  const PropVal* CodeCell(const ListingRow& row, LONG code) const {
+    if (code < kLowestCode || code > kHighestCode) return nullptr;
+    const size_t at = codePlaces_[static_cast<size_t>(code - kLowestCode)];
+    return at < row.size() ? &row[at] : nullptr;
+  }
   void GenericText(const PropVal* cell, CComBSTR& text);
   void EntryTypeText(const ListingRow& row, CComBSTR& text);
   void ValueAt(const ListingRow& row, size_t column, VARIANT* value);
   void TextAt(const ListingRow& row, size_t column, CComBSTR& text);
   void RequireIdentified();
+
+  // The position of each standard column code's cell in a row (codes are
+  // one signed byte on the wire), kept beside columnIndex for the reads
+  // of every row; kNoPlace for a column not fetched.
+  static constexpr LONG kLowestCode = -128, kHighestCode = 127;
+  static constexpr size_t kNoPlace = static_cast<size_t>(-1);
+  std::array<size_t, kHighestCode - kLowestCode + 1> codePlaces_;
 };
 
 }  // namespace repoclient

@@ -35,8 +35,11 @@
 // keeps it); the Ex variant holds it across requests.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "atlbase.h"
@@ -46,6 +49,93 @@
 
 namespace repoclient {
 
+// The cached rows by number: one array sorted by row number.  A window is
+// stored and trimmed as a run, so the rows of a cache live side by side
+// and need no allocation each; a lookup is a step when the cached rows are
+// one run (the common case) and a binary search otherwise.  Iterators and
+// references go stale at the next store or erase (a fetch may trim any
+// row anyway, so no one keeps them across one).
+template <class Row>
+class RowMap {
+ public:
+  using value_type = std::pair<LONG, Row>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  iterator begin() { return rows_.begin(); }
+  iterator end() { return rows_.end(); }
+  const_iterator begin() const { return rows_.begin(); }
+  const_iterator end() const { return rows_.end(); }
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  void clear() { rows_.clear(); }
+
+  iterator lower_bound(LONG key) { return rows_.begin() + static_cast<ptrdiff_t>(LowerIndex(key)); }
+  iterator find(LONG key) { return rows_.begin() + static_cast<ptrdiff_t>(FindIndex(key)); }
+  const_iterator find(LONG key) const { return rows_.begin() + static_cast<ptrdiff_t>(FindIndex(key)); }
+  size_t count(LONG key) const { return FindIndex(key) != rows_.size() ? 1 : 0; }
+  iterator erase(const_iterator at) { return rows_.erase(at); }
+  iterator erase(const_iterator first, const_iterator last) { return rows_.erase(first, last); }
+
+  template <class R>
+  void insert_or_assign(LONG key, R&& row) {
+    const size_t at = LowerIndex(key);
+    if (at != rows_.size() && rows_[at].first == key) {
+      rows_[at].second = std::forward<R>(row);
+    } else {
+      rows_.emplace(rows_.begin() + static_cast<ptrdiff_t>(at), key, std::forward<R>(row));
+    }
+  }
+
+  // Puts the block's rows under first, first + 1, ... in one step,
+  // replacing the rows already there.
+  void PutBlock(LONG first, std::vector<Row>&& block) {
+    if (block.empty()) return;
+    const long long last = static_cast<long long>(first) + static_cast<long long>(block.size()) - 1;
+    const size_t from = LowerIndex(first);
+    size_t to = from;
+    while (to != rows_.size() && rows_[to].first <= last) ++to;
+    if (to - from == block.size()) {
+      // Every row of the block is cached already: replaced in place.
+      for (size_t i = 0; i < block.size(); ++i) rows_[from + i].second = std::move(block[i]);
+      return;
+    }
+    rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(from), rows_.begin() + static_cast<ptrdiff_t>(to));
+    LONG number = first;
+    if (from == rows_.size()) {
+      // After every cached row (scrolling forward): appended as they come.
+      rows_.reserve(rows_.size() + block.size());
+      for (Row& row : block) rows_.emplace_back(number++, std::move(row));
+      return;
+    }
+    std::vector<value_type> placed;
+    placed.reserve(block.size());
+    for (Row& row : block) placed.emplace_back(number++, std::move(row));
+    rows_.insert(rows_.begin() + static_cast<ptrdiff_t>(from), std::make_move_iterator(placed.begin()),
+                 std::make_move_iterator(placed.end()));
+  }
+
+ private:
+  // The index of the first row numbered key or higher.
+  size_t LowerIndex(LONG key) const {
+    if (rows_.empty() || key <= rows_.front().first) return 0;
+    if (key > rows_.back().first) return rows_.size();
+    // One run: the row's place is its distance from the first.
+    const long long offset = static_cast<long long>(key) - rows_.front().first;
+    if (static_cast<long long>(rows_.back().first) - rows_.front().first + 1 == static_cast<long long>(rows_.size()))
+      return static_cast<size_t>(offset);
+    return static_cast<size_t>(
+        std::lower_bound(rows_.begin(), rows_.end(), key, [](const value_type& r, LONG k) { return r.first < k; }) -
+        rows_.begin());
+  }
+  size_t FindIndex(LONG key) const {
+    const size_t at = LowerIndex(key);
+    return at != rows_.size() && rows_[at].first == key ? at : rows_.size();
+  }
+
+  std::vector<value_type> rows_;
+};
+
 // The rows, marks and limits of one cache, and the two rules shared by
 // both variants: which part of a requested range still has to be fetched
 // (AdjustLoadRange) and which cached rows make room for a new block
@@ -54,7 +144,7 @@ template <class Row>
 struct RowStore {
   LONG rowCount = 0;
   LONG cacheLimit = 1000;
-  std::map<LONG, Row> rows;
+  RowMap<Row> rows;
   std::map<LONG, LONG> marks;
   std::map<LONG, LONG>::iterator markPosition = marks.end();
 
@@ -155,10 +245,7 @@ struct RowStore {
   }
 
   // Puts rows under first, first + 1, ... (replacing rows already there).
-  void PutRows(LONG first, std::vector<Row>&& block) {
-    LONG number = first;
-    for (Row& row : block) rows.insert_or_assign(number++, std::move(row));
-  }
+  void PutRows(LONG first, std::vector<Row>&& block) { rows.PutBlock(first, std::move(block)); }
 
   // Marks.
   void SetMark(LONG row, LONG value) { marks.insert_or_assign(row, value); }
@@ -279,8 +366,8 @@ class IHVLateLoaderImplEx : public virtual IHVObjectImpl {
 
   // ---- for subclasses and the row engine ----
   // The cached row, loaded on demand (the 2 x MinPreload rows from
-  // MinPreload before it); the caller holds the lock.  Throws
-  // RowCacheException.
+  // MinPreload before it); the caller holds the lock.  The row stays
+  // valid until the next store or trim.  Throws RowCacheException.
   const ListingRow& GetCachedRow(LONG row);
   // Stores a block from `first` on, trimming first.
   void StoreRows(LONG first, std::vector<ListingRow>&& rows);

@@ -22,12 +22,15 @@
 // destroyed.  The result tree may be handed to another thread afterwards.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "oaidl.h"
 #include "protocol/date_text.h"
@@ -90,9 +93,11 @@ class BinaryReader {
     return TakeSlow(n);
   }
   uint8_t ReadByte() { return *Take(1); }
-  uint16_t ReadUInt16();
-  int32_t ReadInt32();
-  int64_t ReadInt64();
+  // Little-endian fields, read in place (every value of a reply takes
+  // one or two).
+  uint16_t ReadUInt16() { return ReadLittleEndian<uint16_t>(); }
+  int32_t ReadInt32() { return ReadLittleEndian<int32_t>(); }
+  int64_t ReadInt64() { return ReadLittleEndian<int64_t>(); }
   double ReadDouble();
   GUID ReadGuid();
   // Bytes not yet read.
@@ -117,6 +122,18 @@ class BinaryReader {
   TreeBudget budget_;
 
  private:
+  template <class T>
+  T ReadLittleEndian() {
+    const uint8_t* p = Take(sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+      T v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+    std::make_unsigned_t<T> v = 0;
+    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<std::make_unsigned_t<T>>(v << 8 | p[i]);
+    return static_cast<T>(v);
+  }
   // Take for a file body, and the failures of both kinds.
   const uint8_t* TakeSlow(int64_t n);
 

@@ -283,18 +283,33 @@ TEST_F(ClientTest, HungPageEndsTheHostAfterThirtyWholeMinutesThenRetries) {
 
 TEST_F(ClientTest, FinalReleaseSignalsAndJoinsTheMonitor) {
   RegisterFakeWest();
+  // A host with no object left ends after a quiet while, and one that is
+  // ending refuses new objects: an object of the host's own keeps it
+  // serving however long the rounds take on a loaded machine.
+  CComPtr<IKSProcess> keep;
+  ASSERT_EQ(keep.CoCreateInstance(L"glyphwest.KSProcess", nullptr, CLSCTX_LOCAL_SERVER), S_OK);
   hv::SetManualClock(5000, 0);  // the monitor's period never passes
   auto threads = [] {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/task")) n += (void(e), 1);
     return n;
   };
+  // A joined thread leaves the task list only as the system completes its
+  // exit, a moment after the join has returned.
+  auto fewer_than = [&](size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threads() >= n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return threads() < n;
+  };
   for (int round = 0; round < 3; ++round) {
     CComPtr<IKSProcess> client = MakeClient();
-    ASSERT_TRUE(hv::WaitForTimedWaiters(1, 5000));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(hv::WaitForTimedWaiters(1, 60000));
     size_t with = threads();
     client.Release();  // returns at once: the monitor's wait is signalled
-    EXPECT_LT(threads(), with);
+    EXPECT_EQ(hv::TimedWaiterCount(), 0u);
+    EXPECT_TRUE(fewer_than(with));
   }
   hv::UseRealClock();
 }

@@ -283,9 +283,9 @@ TEST_F(ClientTest, HungPageEndsTheHostAfterThirtyWholeMinutesThenRetries) {
 
 TEST_F(ClientTest, FinalReleaseSignalsAndJoinsTheMonitor) {
   RegisterFakeWest();
-  // A host with no object left ends after a quiet while, and one that is
-  // ending refuses new objects: an object of the host's own keeps it
-  // serving however long the rounds take on a loaded machine.
+  // A host with no object left ends after a quiet while: an object of the
+  // host's own keeps one host through the rounds, however long they take on
+  // a loaded machine, so that the rounds differ only by their monitor.
   CComPtr<IKSProcess> keep;
   ASSERT_EQ(keep.CoCreateInstance(L"glyphwest.KSProcess", nullptr, CLSCTX_LOCAL_SERVER), S_OK);
   hv::SetManualClock(5000, 0);  // the monitor's period never passes
@@ -312,6 +312,30 @@ TEST_F(ClientTest, FinalReleaseSignalsAndJoinsTheMonitor) {
     EXPECT_TRUE(fewer_than(with));
   }
   hv::UseRealClock();
+}
+
+TEST_F(ClientTest, AClientMadeWhileItsHostIsEndingGetsANewHost) {
+  RegisterFakeWest();
+  // The host revokes its class objects 50 ms after its last object went and
+  // ends 3 s later; meanwhile it refuses new objects.
+  std::ofstream(Path("west.idle")) << "50 3000";
+  LONG first = 0;
+  {
+    CComPtr<IKSProcess> client = MakeClient();
+    ASSERT_TRUE(client);
+    first = HostPid(client);
+  }
+  ASSERT_NE(first, 0);
+  // Revoking removes the classes' endpoints.
+  const fs::path endpoints = runtime_.path() / "com";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::is_empty(endpoints) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::is_empty(endpoints));
+  CComPtr<IKSProcess> client = MakeClient();
+  ASSERT_TRUE(client);
+  EXPECT_NE(HostPid(client), first);
+  EXPECT_FALSE(Running(first));
 }
 
 TEST_F(ClientTest, FreeThreadedObjectCountsReferencesFromEveryThread) {

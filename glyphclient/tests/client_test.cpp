@@ -283,20 +283,59 @@ TEST_F(ClientTest, HungPageEndsTheHostAfterThirtyWholeMinutesThenRetries) {
 
 TEST_F(ClientTest, FinalReleaseSignalsAndJoinsTheMonitor) {
   RegisterFakeWest();
+  // A host with no object left ends after a quiet while: an object of the
+  // host's own keeps one host through the rounds, however long they take on
+  // a loaded machine, so that the rounds differ only by their monitor.
+  CComPtr<IKSProcess> keep;
+  ASSERT_EQ(keep.CoCreateInstance(L"glyphwest.KSProcess", nullptr, CLSCTX_LOCAL_SERVER), S_OK);
   hv::SetManualClock(5000, 0);  // the monitor's period never passes
   auto threads = [] {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/task")) n += (void(e), 1);
     return n;
   };
+  // A joined thread leaves the task list only as the system completes its
+  // exit, a moment after the join has returned.
+  auto fewer_than = [&](size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threads() >= n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return threads() < n;
+  };
   for (int round = 0; round < 3; ++round) {
     CComPtr<IKSProcess> client = MakeClient();
-    ASSERT_TRUE(hv::WaitForTimedWaiters(1, 5000));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(hv::WaitForTimedWaiters(1, 60000));
     size_t with = threads();
     client.Release();  // returns at once: the monitor's wait is signalled
-    EXPECT_LT(threads(), with);
+    EXPECT_EQ(hv::TimedWaiterCount(), 0u);
+    EXPECT_TRUE(fewer_than(with));
   }
   hv::UseRealClock();
+}
+
+TEST_F(ClientTest, AClientMadeWhileItsHostIsEndingGetsANewHost) {
+  RegisterFakeWest();
+  // The host revokes its class objects 50 ms after its last object went and
+  // ends 3 s later; meanwhile it refuses new objects.
+  std::ofstream(Path("west.idle")) << "50 3000";
+  LONG first = 0;
+  {
+    CComPtr<IKSProcess> client = MakeClient();
+    ASSERT_TRUE(client);
+    first = HostPid(client);
+  }
+  ASSERT_NE(first, 0);
+  // Revoking removes the classes' endpoints.
+  const fs::path endpoints = runtime_.path() / "com";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::is_empty(endpoints) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::is_empty(endpoints));
+  CComPtr<IKSProcess> client = MakeClient();
+  ASSERT_TRUE(client);
+  EXPECT_NE(HostPid(client), first);
+  EXPECT_FALSE(Running(first));
 }
 
 TEST_F(ClientTest, FreeThreadedObjectCountsReferencesFromEveryThread) {

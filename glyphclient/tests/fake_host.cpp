@@ -11,6 +11,9 @@
 // "ok".  <role>.log receives "start", "put NAME=VALUE", "page" and
 // "load"/"save" lines.  Setting "Language" to "Klingon" is refused
 // (0x80040FA7).  The property "PID" answers the process id, "FAIL" E_FAIL.
+// <role>.idle, when present, holds two numbers of milliseconds: how long
+// the host stays without objects before it revokes its class objects, and
+// the pause after that before it ends (3000 and 100 otherwise).
 //
 // Each role also serves a process over IKSProcessEx (the framework's, with
 // the batch utility objects of the test's registry): its Process follows
@@ -369,6 +372,7 @@ class CFakeModule : public CAtlExeModuleT<CFakeModule> {
   CFakeModule() {
     m_dwTimeOut = 3000;
     m_dwPause = 100;
+    std::ifstream(File("idle")) >> m_dwTimeOut >> m_dwPause;
   }
 };
 CFakeModule _AtlModule;

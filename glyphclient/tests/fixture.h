@@ -22,6 +22,7 @@
 #include "hvregtext.h"
 #include "hvrpc.h"
 #include "hvtesting/error_text.h"
+#include "hvtesting/module_objects.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "ksinterfaces.h"
@@ -73,6 +74,9 @@ class ClientTest : public ::testing::Test {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
+    // Pages and zones a host was handed come back by its releases, after the
+    // test's last call: the modules stay until their objects have ended.
+    for (HMODULE m : modules_) EXPECT_TRUE(hv::test::AwaitModuleObjectsEnded(m));
     CoUninitialize();
     unsetenv("HV_RUNTIME_DIR");
     unsetenv("HV_FAKE_HOST_DIR");

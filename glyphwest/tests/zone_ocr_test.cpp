@@ -12,6 +12,7 @@
 #include "objbase.h"
 #include "glyphwest.h"
 #include "hvrpc.h"
+#include "hvtesting/module_objects.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "ksinterfaces.h"
@@ -127,6 +128,9 @@ class ZoneHost : public ::testing::Test {
     ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(zonebook_, "DllRegisterServer"))(), S_OK);
   }
   void TearDown() override {
+    // The host gives back the zones it keeps when its process object ends,
+    // after the test's last call: the module goes only once they are back.
+    EXPECT_TRUE(hv::test::AwaitModuleObjectsEnded(zonebook_));
     CoUninitialize();
     if (zonebook_) FreeLibrary(zonebook_);
     unsetenv("HV_RUNTIME_DIR");
@@ -354,9 +358,16 @@ TEST_F(ZoneHost, AShortfallIsReportedToTheRunningContainer) {
   CComVariant confidence;
   process->get_Properties(CComBSTR(L"CURRENTCONFIDENCE"), &confidence);
   RevokeActiveObject(cookie, nullptr);
-  ASSERT_EQ(container->texts.size(), 1u);
-  EXPECT_EQ(container->texts[0], L"The confidence level was not met for InvoiceTotal (" +
-                                     std::to_wstring(confidence.lVal) + L"/101)");
+  // The host's call ran on a thread of the cross-process layer, which wrote
+  // the texts under the object's lock.
+  std::vector<std::wstring> texts;
+  {
+    CComObjectLockT<Container> lock(container);
+    texts = container->texts;
+  }
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], L"The confidence level was not met for InvoiceTotal (" + std::to_wstring(confidence.lVal) +
+                          L"/101)");
 }
 
 }  // namespace

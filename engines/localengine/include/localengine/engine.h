@@ -13,6 +13,8 @@
 // (413 past maxBodyBytes); a body larger than memoryBodyBytes, or of
 // unknown length, is streamed into a temporary file.  Each connection is
 // kept alive between requests unless the client or a reply closes it.
+// Each connection is served on its own thread, so a long request holds up
+// only its own connection.
 // The request log gets one line per request (verb, path, status, bytes,
 // time); it never holds header values, cookies or bodies.
 //
@@ -49,8 +51,9 @@ struct EngineOptions {
   uint64_t maxBodyBytes = 1ull << 30;
   size_t memoryBodyBytes = 1 << 20;
   std::chrono::seconds idleTimeout{120};  // a connection silent this long is closed
-  // Serving threads; each connection is served on one of them, in turn.
-  int threads = 0;  // 0: one per core, at most 8
+  // Connections served at once, each on a thread of its own; past it the
+  // next connection waits until one ends.
+  size_t maxConnections = 0;  // 0: 256
   Clock clock;                            // empty: std::chrono::steady_clock
   std::ostream* log = nullptr;            // the request log; null: none
   // The folders volumes and their exports may live in; empty: the

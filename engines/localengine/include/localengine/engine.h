@@ -30,8 +30,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "localengine/router.h"
@@ -90,6 +94,17 @@ class Engine {
   // The SID text of an account ("S-1-5-21-a-b-c-rid").
   std::string AccountSid(int64_t account);
 
+  // What a handler file keeps for this engine beside the store (its tables,
+  // a worker of its own): one T, made on first use, gone with the engine
+  // once its connections are (and before its store).
+  template <class T>
+  T& State() {
+    std::lock_guard hold(statesMutex_);
+    std::shared_ptr<void>& slot = states_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
  private:
   struct Server;
   EngineOptions options_;
@@ -100,6 +115,8 @@ class Engine {
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
   std::string sidAuthority_;
+  std::mutex statesMutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;  // last: the first to go
 };
 
 }  // namespace localengine

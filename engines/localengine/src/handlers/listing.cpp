@@ -802,39 +802,45 @@ int64_t ContinuationRows(const Frame& f, Engine& engine, const std::string& id, 
   return total;
 }
 
-// The prepared window of continuation `id` when it answers `asked` at the
-// database's present state (waiting for its read when that is under way);
-// the next one is prepared then.  Null otherwise, with the prepared window
-// dropped.
+// Waits until the window being read ahead for continuation `id`, when it
+// is the one `asked` names, is read (or given up).  Called before the
+// store's lock is taken, so that no request holds the store while the
+// worker reads.
+void AwaitReadAhead(Engine& engine, const std::string& id, const Asked& asked) {
+  Continuations& table = engine.State<Continuations>();
+  std::unique_lock hold(table.mutex);
+  auto open = table.open.find(id);
+  if (open == table.open.end() || !open->second.prepared || open->second.prepared->key != KeyOf(asked)) return;
+  const uint64_t ticket = open->second.prepared->ticket;
+  // Looked up again after each wake: the continuation may have been
+  // closed or pushed out meanwhile, or its window dropped.
+  table.read.wait(hold, [&] {
+    auto it = table.open.find(id);
+    return it == table.open.end() || !it->second.prepared || it->second.prepared->ticket != ticket ||
+           it->second.prepared->ready;
+  });
+}
+
+// The window read ahead for continuation `id` when it is read and answers
+// `asked` at the database's present state; the next one is prepared then.
+// Null otherwise, with the prepared window dropped.
 std::optional<Reply> TakePrepared(sqlite3* db, Engine& engine, const std::string& id, const Asked& asked) {
   Continuations& table = engine.State<Continuations>();
   const auto stamp = ChangeStamp(db);
-  std::unique_lock hold(table.mutex);
+  std::lock_guard hold(table.mutex);
   auto open = table.open.find(id);
   if (open == table.open.end() || !open->second.prepared) return std::nullopt;
   Snapshot& snapshot = open->second;
-  if (snapshot.prepared->key != KeyOf(asked) || snapshot.prepared->stamp != stamp || snapshot.stamp != stamp) {
+  Prepared& prepared = *snapshot.prepared;
+  if (!prepared.ready || prepared.key != KeyOf(asked) || prepared.stamp != stamp || snapshot.stamp != stamp) {
     snapshot.prepared.reset();
     return std::nullopt;
   }
-  const uint64_t ticket = snapshot.prepared->ticket;
-  // The continuation is looked up again after the wait: it may have been
-  // closed or pushed out meanwhile.
-  auto pending = [&]() -> Prepared* {
-    auto it = table.open.find(id);
-    return it != table.open.end() && it->second.prepared && it->second.prepared->ticket == ticket
-               ? it->second.prepared.get()
-               : nullptr;
-  };
-  table.read.wait(hold, [&] { return pending() == nullptr || pending()->ready; });
-  Prepared* prepared = pending();
-  if (!prepared) return std::nullopt;
-  Snapshot& now = table.open.find(id)->second;
-  now.used = ++table.counter;
-  for (const auto& [position, name] : prepared->anchors) now.Anchor(position, name);
-  Reply reply = std::move(prepared->reply);
+  snapshot.used = ++table.counter;
+  for (const auto& [position, name] : prepared.anchors) snapshot.Anchor(position, name);
+  Reply reply = std::move(prepared.reply);
   ++table.servedAhead;
-  PrepareNext(table, engine.store(), id, now, asked, asked.browse.window.first);
+  PrepareNext(table, engine.store(), id, snapshot, asked, asked.browse.window.first);
   return reply;
 }
 
@@ -845,7 +851,10 @@ void Continuations::Run() {
     if (stopping) return;
     Job job = std::move(jobs.front());
     jobs.pop_front();
-    if (!Wanted(job)) continue;
+    if (!Wanted(job)) {
+      read.notify_all();  // a request may wait for it (AwaitReadAhead)
+      continue;
+    }
     hold.unlock();
     const auto [first, last] = WindowIn(job.asked.browse, job.known.total);
     std::optional<Reply> reply;
@@ -879,6 +888,7 @@ void Continuations::Run() {
 
 Reply Listing(Call& call, const Browse& browse, const std::string& continuation) {
   const Asked asked{call.session->repository, call.request.path, browse};
+  if (!continuation.empty() && browse.depth == 1) AwaitReadAhead(call.engine, continuation, asked);
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     ReadTransaction reading(db);
     if (!continuation.empty() && browse.depth == 1)

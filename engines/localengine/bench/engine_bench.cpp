@@ -5,11 +5,12 @@
 // "OPTIONS /hv/" with the session cookie) as fast as the answers come, for
 // a fixed time.  The same load goes to a Boost.Beast server on the same
 // machine that answers every request with a fixed reply and does nothing
-// else, with as many threads as the engine.  Printed: requests per second
+// else, on a pool of threads (the engine serves each connection on a
+// thread of its own).  Printed: requests per second
 // of both, the engine's share of the ceiling, and the 50th and 99th
 // percentile latency of each.
 //
-//   localengine_bench [seconds per run, default 3] [server threads, default 4]
+//   localengine_bench [seconds per run, default 3] [fixed server's threads, default 4]
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -198,7 +199,6 @@ int main(int argc, char** argv) {
   }
   localengine::EngineOptions options;
   options.folder = dir.path();
-  options.threads = threads;
   localengine::Engine engine(options);
   const uint16_t enginePort = engine.Start();
 
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   Result ceiling = Load(fixed.port(), pings, duration, fixedConnections);
   Result measured = Load(enginePort, pings, duration, engineConnections);
 
-  std::printf("%d sessions, %d server threads, %lld s per run, %u cores\n", kSessions, threads,
+  std::printf("%d sessions, %d fixed-server threads, %lld s per run, %u cores\n", kSessions, threads,
               static_cast<long long>(duration.count()), std::thread::hardware_concurrency());
   std::printf("fixed-reply Beast server: %10.0f requests/s   p50 %6.0f us   p99 %6.0f us\n", ceiling.perSecond,
               ceiling.p50us, ceiling.p99us);

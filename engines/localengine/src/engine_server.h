@@ -1,9 +1,15 @@
-// The serving side of an Engine: the acceptor, the TLS context and the
-// serving threads, each running an I/O context of its own.  A connection
-// is handed to one of the contexts when it is accepted (in turn) and lives
-// there: every step of its requests runs on that context's one thread, so
-// a request's steps do not move between threads and cores, and its state
-// needs no strand.  Connections on different threads are served at once.
+// The serving side of an Engine: the acceptor on a thread of its own, and
+// one thread for each open connection, running that connection's own I/O
+// context.  Every step of a connection's requests runs on its one thread
+// (no hopping between threads and cores, no strand for its state), and a
+// request that takes long (a big copy, an export, a large upload) holds up
+// only its own connection: the others' requests, keep-alive and lock
+// refreshes among them, are served at once.
+//
+// At most `limit` connections are served at a time; at the limit the
+// acceptor waits until one ends (the others wait in the listen backlog).
+// A connection's thread ends with the connection and is joined by the
+// acceptor on its next turn, or by Stop.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,28 +17,47 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "localengine/engine.h"
 
 namespace localengine {
 
 struct Engine::Server {
-  Engine& engine;
-  // One per serving thread; the acceptor runs on the first.
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-  // Keep each context running while it has no connection (until stopped).
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle;
-  std::optional<boost::asio::ssl::context> tls;
-  boost::asio::ip::tcp::acceptor acceptor;
-  std::vector<std::thread> threads;
-  size_t next = 0;  // the context the next connection goes to
+  // An open connection's context and the thread that runs it.
+  struct Served {
+    std::shared_ptr<boost::asio::io_context> context;
+    std::thread thread;
+    bool ended = false;  // its thread has left the context (joinable at once)
+  };
 
-  Server(Engine& e, int threadCount);
+  Engine& engine;
+  const size_t limit;
+  boost::asio::io_context acceptContext{1};
+  // Keeps the acceptor's context running while it waits at the limit.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> acceptIdle =
+      boost::asio::make_work_guard(acceptContext);
+  std::optional<boost::asio::ssl::context> tls;
+  boost::asio::ip::tcp::acceptor acceptor{acceptContext};
+  std::thread acceptThread;
+
+  std::mutex mutex;  // guards what follows
+  std::list<Served> served;
+  bool waiting = false;   // the acceptor waits for a connection to end
+  bool stopping = false;  // Stop has begun: no more accepts
+
+  Server(Engine& e, size_t connectionLimit) : engine(e), limit(connectionLimit) {}
+  // Accepts the next connection (on the acceptor's thread).
   void Accept();
+  // Runs a connection's context until the connection is gone (on its own
+  // thread).
+  void Serve(Served& s);
+  // Stops the acceptor, then every connection, and joins all threads.
+  void Stop();
 };
 
 }  // namespace localengine

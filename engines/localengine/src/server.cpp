@@ -1,5 +1,5 @@
 // The HTTP side of the engine: Boost.Beast over Asio, each connection on
-// one serving thread (engine_server.h), HTTP/1.1 with keep-alive, optional
+// a thread of its own (engine_server.h), HTTP/1.1 with keep-alive, optional
 // TLS.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -279,51 +279,88 @@ tcp::endpoint ParseListen(const std::string& text) {
 
 }  // namespace
 
-Engine::Server::Server(Engine& e, int threadCount) : engine(e), acceptor([&]() -> net::io_context& {
-  // Each context is run by one thread only.
-  for (int i = 0; i < threadCount; ++i) {
-    contexts.push_back(std::make_unique<net::io_context>(1));
-    idle.push_back(net::make_work_guard(*contexts.back()));
-  }
-  return *contexts.front();
-}()) {}
-
 void Engine::Server::Accept() {
-  net::io_context& home = *contexts[next];
-  next = (next + 1) % contexts.size();
-  acceptor.async_accept(home, [this](beast::error_code ec, tcp::socket socket) {
+  // Threads of connections that ended are joined here, outside the lock.
+  std::list<Served> gone;
+  {
+    std::lock_guard hold(mutex);
+    if (stopping) return;
+    for (auto it = served.begin(); it != served.end();) {
+      auto at = it++;
+      if (at->ended) gone.splice(gone.end(), served, at);
+    }
+    if (served.size() >= limit) {
+      waiting = true;
+      return;
+    }
+  }
+  for (Served& s : gone) s.thread.join();
+  // The connection's own context: its socket is made there, and all of
+  // its work then runs on the thread that runs it.
+  auto home = std::make_shared<net::io_context>(1);
+  acceptor.async_accept(*home, [this, home](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: try again a little later instead of
       // spinning on the failing accept.
-      auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
+      auto timer = std::make_shared<net::steady_timer>(acceptContext, std::chrono::milliseconds(100));
       timer->async_wait([this, timer](beast::error_code) { Accept(); });
       return;
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // The connection starts on its own context's thread, where all of its
-    // work then runs.
-    auto executor = socket.get_executor();
     if (tls) {
       auto connection = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
           engine, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), true);
-      net::post(executor, [connection] { connection->Start(); });
+      net::post(*home, [connection] { connection->Start(); });
     } else {
       auto connection = std::make_shared<Connection<beast::tcp_stream>>(engine, beast::tcp_stream(std::move(socket)), false);
-      net::post(executor, [connection] { connection->Start(); });
+      net::post(*home, [connection] { connection->Start(); });
+    }
+    {
+      std::lock_guard hold(mutex);
+      Served& s = served.emplace_back();
+      s.context = home;
+      s.thread = std::thread([this, &s] { Serve(s); });
     }
     Accept();
   });
+}
+
+void Engine::Server::Serve(Served& s) {
+  // Returns once the connection has no operation left (it closed and is
+  // gone), or when Stop stops the context.
+  s.context->run();
+  std::lock_guard hold(mutex);
+  s.ended = true;
+  if (waiting && !stopping) {
+    waiting = false;
+    net::post(acceptContext, [this] { Accept(); });
+  }
+}
+
+void Engine::Server::Stop() {
+  {
+    std::lock_guard hold(mutex);
+    stopping = true;
+  }
+  // Once the acceptor's thread is gone no connection is added.
+  acceptContext.stop();
+  if (acceptThread.joinable()) acceptThread.join();
+  beast::error_code ec;
+  acceptor.close(ec);
+  // A connection's pending operations go with its context (its requests
+  // running in a handler finish first).
+  for (Served& s : served) s.context->stop();
+  for (Served& s : served) s.thread.join();
+  served.clear();
 }
 
 Engine::~Engine() { Stop(); }
 
 uint16_t Engine::Start() {
   if (server_) return port_;
-  int threads = options_.threads;
-  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  auto server = std::make_unique<Server>(*this, threads);
+  auto server = std::make_unique<Server>(*this, options_.maxConnections > 0 ? options_.maxConnections : 256);
   if (!options_.tlsCertificate.empty() || !options_.tlsKey.empty()) {
     server->tls.emplace(ssl::context::tls_server);
     server->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -340,22 +377,15 @@ uint16_t Engine::Start() {
   server->acceptor.listen(net::socket_base::max_listen_connections);
   port_ = server->acceptor.local_endpoint().port();
   server->Accept();
-  for (auto& context : server->contexts) {
-    net::io_context* c = context.get();
-    server->threads.emplace_back([c] { c->run(); });
-  }
+  Server* s = server.get();
+  server->acceptThread = std::thread([s] { s->acceptContext.run(); });
   server_ = std::move(server);
   return port_;
 }
 
 void Engine::Stop() {
   if (!server_) return;
-  // Once the threads are gone nothing else touches the acceptor; the
-  // connections go with their I/O contexts' pending operations.
-  for (auto& context : server_->contexts) context->stop();
-  for (std::thread& t : server_->threads) t.join();
-  beast::error_code ec;
-  server_->acceptor.close(ec);
+  server_->Stop();
   server_.reset();
 }
 

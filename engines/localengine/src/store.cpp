@@ -274,13 +274,30 @@ Store::Store(std::filesystem::path folder, sqlite3* db)
     : folder_(std::move(folder)), db_(db), statements_(std::make_unique<StatementCache>()) {}
 
 Store::~Store() {
-  // Kept statements would keep the connection from closing.
+  // Kept statements would keep the connections from closing.
   statements_.reset();
+  readerStatements_.reset();
+  sqlite3_close(reader_);
   sqlite3_close(db_);
 }
 
-Store::Held::Held(Store& store) : lock_(store.mutex_) {
-  std::tie(previousDb_, previousCache_) = StatementCache::MakeCurrent(store.db_, store.statements_.get());
+Store::Held::Held(Store& store, Which which) : lock_(which == kReader ? store.readerMutex_ : store.mutex_) {
+  if (which == kReader && store.reader_ == nullptr) {
+    const std::filesystem::path file = store.folder_ / "engine.db";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string text = db ? sqlite3_errmsg(db) : "out of memory";
+      sqlite3_close(db);
+      throw StoreError("cannot open " + file.string() + " for reading: " + text);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    store.reader_ = db;
+    store.readerStatements_ = std::make_unique<StatementCache>();
+  }
+  std::tie(previousDb_, previousCache_) =
+      which == kReader ? StatementCache::MakeCurrent(store.reader_, store.readerStatements_.get())
+                       : StatementCache::MakeCurrent(store.db_, store.statements_.get());
 }
 
 Store::Held::~Held() { StatementCache::MakeCurrent(previousDb_, previousCache_); }

@@ -50,7 +50,6 @@ class EngineTest : public ::testing::Test {
   EngineOptions Options() {
     EngineOptions o;
     o.folder = dir.path();
-    o.threads = 2;
     o.sessionTimeout = std::chrono::seconds(60);
     o.maxHeadBytes = 16 * 1024;
     o.maxBodyBytes = 4 * 1024 * 1024;

@@ -1,14 +1,56 @@
-// The serving threads: connections are spread over them, each keeps being
-// served across its keep-alive requests, and the engine stops with
-// connections open on every thread.
+// The serving threads: each connection is served across its keep-alive
+// requests, a request held in its handler holds up no other connection, a
+// connection past the limit is served once another ends, and the engine
+// stops with connections open.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
 
 namespace localengine::testing {
 namespace {
+
+// "HOLD /hv/+HV/test-hold": while armed, the handler waits until the test
+// lets it go; otherwise it answers at once.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false, entered = false;
+
+  void Arm() {
+    std::lock_guard hold(mutex);
+    armed = true;
+    entered = false;
+  }
+  void WaitUntilEntered() {
+    std::unique_lock hold(mutex);
+    changed.wait(hold, [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard hold(mutex);
+    armed = false;
+    changed.notify_all();
+  }
+};
+Hold& TheHold() {
+  static Hold hold;
+  return hold;
+}
+
+LOCALENGINE_HANDLERS(serving_test_hold) {
+  router.Add("HOLD", "/+HV/test-hold", Access::kAnyone, [](Call&) {
+    Hold& h = TheHold();
+    std::unique_lock hold(h.mutex);
+    h.entered = true;
+    h.changed.notify_all();
+    h.changed.wait(hold, [&] { return !h.armed; });
+    return Reply();
+  });
+}
 
 class ServingTest : public EngineTest {};
 
@@ -59,27 +101,74 @@ class KeptConnection {
   std::string pending_;
 };
 
-TEST_F(ServingTest, ConnectionsOnEveryThreadAreServedAndStopWithThem) {
-  EngineOptions o = Options();
-  o.threads = 3;
-  Start(std::move(o));
-  const std::string ask = "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n";  // 401 without a session
-  // More connections than threads: every thread gets some, and each
-  // connection is answered again on its next request.
+const std::string kAsk = "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n";  // 401 without a session
+
+TEST_F(ServingTest, ConnectionsAreServedAcrossKeepAliveAndStopWithThem) {
+  Start();
+  // Each connection is answered again on its next request.
   std::vector<std::unique_ptr<KeptConnection>> open;
   for (int i = 0; i < 7; ++i) {
     open.push_back(std::make_unique<KeptConnection>(port));
-    EXPECT_EQ(open.back()->Ask(ask), 401) << "connection " << i;
+    EXPECT_EQ(open.back()->Ask(kAsk), 401) << "connection " << i;
   }
-  for (size_t i = 0; i < open.size(); ++i) EXPECT_EQ(open[i]->Ask(ask), 401) << "connection " << i << ", again";
+  for (size_t i = 0; i < open.size(); ++i) EXPECT_EQ(open[i]->Ask(kAsk), 401) << "connection " << i << ", again";
   // A client session beside them.
   repoclient::IHVSession* s = Session();
   s->Login();
   s->Send(L"OPTIONS", L"/");
-  // Stops with the connections still open and idle on each thread.
+  // Stops with the connections still open and idle.
   engine->Stop();
   engine.reset();
-  for (auto& c : open) EXPECT_EQ(c->Ask(ask), 0);
+  for (auto& c : open) EXPECT_EQ(c->Ask(kAsk), 0);
+}
+
+TEST_F(ServingTest, ARequestHeldInItsHandlerHoldsUpNoOtherConnection) {
+  Start();
+  // Connections open before the held request and after it.
+  std::vector<std::unique_ptr<KeptConnection>> others;
+  for (int i = 0; i < 9; ++i) {
+    others.push_back(std::make_unique<KeptConnection>(port));
+    ASSERT_EQ(others.back()->Ask(kAsk), 401);
+  }
+  KeptConnection held(port);
+  TheHold().Arm();
+  int heldStatus = 0;
+  {
+    std::thread asking([&] { heldStatus = held.Ask("HOLD /hv/+HV/test-hold HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    // Let go however the test ends, so that the engine can stop.
+    struct LetGo {
+      std::thread& asking;
+      ~LetGo() {
+        TheHold().Release();
+        asking.join();
+      }
+    } letGo{asking};
+    TheHold().WaitUntilEntered();
+    for (int i = 0; i < 9; ++i) others.push_back(std::make_unique<KeptConnection>(port));
+    // Each is answered while the held request is still in its handler (a
+    // connection waiting behind it would time out and read 0), and so is a
+    // client session's login and request.
+    for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(others[i]->Ask(kAsk), 401) << "connection " << i;
+    repoclient::IHVSession* s = Session();
+    s->Login();
+    s->Send(L"OPTIONS", L"/");
+  }
+  EXPECT_EQ(heldStatus, 200);
+}
+
+TEST_F(ServingTest, AConnectionPastTheLimitIsServedOnceAnotherEnds) {
+  EngineOptions o = Options();
+  o.maxConnections = 2;
+  Start(std::move(o));
+  auto first = std::make_unique<KeptConnection>(port);
+  KeptConnection second(port);
+  ASSERT_EQ(first->Ask(kAsk), 401);
+  ASSERT_EQ(second.Ask(kAsk), 401);
+  // The third waits in the backlog until the first ends.
+  KeptConnection third(port);
+  first.reset();
+  EXPECT_EQ(third.Ask(kAsk), 401);
+  EXPECT_EQ(second.Ask(kAsk), 401);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 // (413 past maxBodyBytes); a body larger than memoryBodyBytes, or of
 // unknown length, is streamed into a temporary file.  Each connection is
 // kept alive between requests unless the client or a reply closes it.
+// Each connection is served on its own thread, so a long request holds up
+// only its own connection.
 // The request log gets one line per request (verb, path, status, bytes,
 // time); it never holds header values, cookies or bodies.
 //
@@ -28,8 +30,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "localengine/router.h"
@@ -49,8 +55,9 @@ struct EngineOptions {
   uint64_t maxBodyBytes = 1ull << 30;
   size_t memoryBodyBytes = 1 << 20;
   std::chrono::seconds idleTimeout{120};  // a connection silent this long is closed
-  // Serving threads; each connection is served on one of them, in turn.
-  int threads = 0;  // 0: one per core, at most 8
+  // Connections served at once, each on a thread of its own; past it the
+  // next connection waits until one ends.
+  size_t maxConnections = 0;  // 0: 256
   Clock clock;                            // empty: std::chrono::steady_clock
   std::ostream* log = nullptr;            // the request log; null: none
   // The folders volumes and their exports may live in; empty: the
@@ -87,6 +94,17 @@ class Engine {
   // The SID text of an account ("S-1-5-21-a-b-c-rid").
   std::string AccountSid(int64_t account);
 
+  // What a handler file keeps for this engine beside the store (its tables,
+  // a worker of its own): one T, made on first use, gone with the engine
+  // once its connections are (and before its store).
+  template <class T>
+  T& State() {
+    std::lock_guard hold(statesMutex_);
+    std::shared_ptr<void>& slot = states_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
  private:
   struct Server;
   EngineOptions options_;
@@ -97,6 +115,8 @@ class Engine {
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
   std::string sidAuthority_;
+  std::mutex statesMutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;  // last: the first to go
 };
 
 }  // namespace localengine

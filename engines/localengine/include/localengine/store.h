@@ -54,7 +54,9 @@
 // Thread safety: one connection guarded by the object's mutex; every
 // member may be called from any thread.  Every use of the connection is
 // under that lock (WithDatabase and the members), so SQLite's own
-// per-call mutex is left off (the connection is opened NOMUTEX).
+// per-call mutex is left off (the connection is opened NOMUTEX).  A second,
+// query-only connection (WithReader) has a lock and a statement cache of
+// its own: work there runs beside the first connection's.
 #pragma once
 
 #include <cstdint>
@@ -152,16 +154,29 @@ class Store {
     return work(db_);
   }
 
+  // Runs `work(sqlite3*)` on the store's reading connection under its own
+  // lock: a read there (in a read transaction of its own) sees the last
+  // committed state, and neither waits for the users of the connection
+  // above nor holds them up (the WAL journal lets one connection read
+  // while another writes).  Nothing is written there: the connection is
+  // query-only.  Opened on first use.
+  template <class F>
+  auto WithReader(F&& work) {
+    Held held(*this, Held::kReader);
+    return work(reader_);
+  }
+
   // "ok", or SQLite's list of problems.
   std::string IntegrityCheck();
 
  private:
   Store(std::filesystem::path folder, sqlite3* db);
-  // The store's lock, with the connection's statement cache current for
-  // this thread while it is held.
+  // The store's lock (or the reading connection's), with that
+  // connection's statement cache current for this thread while it is held.
   class Held {
    public:
-    explicit Held(Store& store);
+    enum Which { kMain, kReader };
+    explicit Held(Store& store, Which which = kMain);
     ~Held();
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
@@ -182,6 +197,10 @@ class Store {
   sqlite3* db_;
   std::unique_ptr<StatementCache> statements_;
   std::mutex mutex_;
+  // The reading connection (WithReader), its statements and its lock.
+  sqlite3* reader_ = nullptr;
+  std::unique_ptr<StatementCache> readerStatements_;
+  std::mutex readerMutex_;
 };
 
 }  // namespace localengine

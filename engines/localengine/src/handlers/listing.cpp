@@ -26,20 +26,35 @@
 // whose place it knows (the last windows' edges), in other orders its rows
 // are looked up by id from the order it took once.
 //
-// Thread safety: the tables are read under the store's lock; the
-// continuation table has its own mutex.
+// Reading ahead: once a continuation's window is served, the next one (in
+// the direction the client went, of the same size) is read in the
+// background on the store's reading connection, while the client reads
+// the last one; when the client then asks for exactly that window and the
+// database is as it was at the last window, that read is the reply (the
+// same rows and total a new read would give), else it is dropped and the
+// window read anew.  One such window per continuation at most, gone with
+// the continuation.
+//
+// Thread safety: the tables are read under the store's lock (a window
+// read ahead under the reading connection's); the continuation table has
+// its own mutex, and the worker that reads ahead is the table's.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "../reply_trees.h"
 #include "../sqlite_statement.h"
 #include "entry_tree.h"
+#include "listing.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
@@ -129,6 +144,48 @@ std::optional<Browse> ReadBrowse(const std::shared_ptr<PropVal>& body) {
 
 // ---- continuations ----
 
+// A listing request as its reply needs it (the caller's repository, the
+// path, the browse body).
+struct Asked {
+  int64_t repository = 0;
+  std::string path;
+  Browse browse;
+};
+
+// The same request's text: two requests with the same key get the same
+// reply from the same state of the database.
+std::string KeyOf(const Asked& asked) {
+  const Browse& b = asked.browse;
+  std::string key = std::to_string(asked.repository) + '\n' + asked.path + '\n';
+  auto column = [&](const Column& c) {
+    key += std::to_string(c.code) + ':';
+    for (wchar_t ch : c.field) key += std::to_string(static_cast<uint32_t>(ch)) + '.';
+    key += ';';
+  };
+  for (const Column& c : b.columns) column(c);
+  key += '\n';
+  if (b.sort) column(*b.sort);
+  key += '\n' + std::to_string(b.depth) + ',' + std::to_string(b.filter) + ',' + (b.includeShortcuts ? '1' : '0') +
+         (b.ascending ? '1' : '0') + ',' + std::to_string(b.window.first) + ',' + std::to_string(b.window.count);
+  return key;
+}
+
+// A window read ahead, in the background, for the request a
+// continuation's client is expected to make next: the window after the
+// last one served, in the direction the client went (see PrepareNext).
+// It is served instead of a new read when that request comes and the
+// database's state is still `stamp` (the state the last window, its count
+// and its positions were read at): its rows and total are then those a
+// new read would give.  Any other request, or a change, drops it.
+struct Prepared {
+  std::string key;  // the request it answers (KeyOf)
+  std::pair<int64_t, int64_t> stamp;
+  uint64_t ticket = 0;  // the read that makes it
+  bool ready = false;   // false while it is being read
+  Reply reply;
+  std::vector<std::pair<int64_t, std::string>> anchors;  // positions the read found (Snapshot)
+};
+
 // What a continuation remembers of the listing it was opened for, as of
 // the database's state `stamp`: the row count and where its rows stand,
 // so that a later window neither counts nor sorts the folder again.  Any
@@ -141,7 +198,8 @@ std::optional<Browse> ReadBrowse(const std::shared_ptr<PropVal>& body) {
 // and the row after it.  A window that goes on from the last one (either
 // way) starts at an anchor; one further away steps over the index from
 // the nearest anchor, or from either end.  In other orders `ids` holds
-// every row's id in order.
+// every row's id in order (from position `idsFrom`: a prepared window's
+// read gets only its own part).
 struct Snapshot {
   static constexpr size_t kMaxAnchors = 64;
 
@@ -150,7 +208,10 @@ struct Snapshot {
   int64_t total = 0;
   std::map<int64_t, std::string> anchors;  // position -> name
   std::vector<int64_t> ids;
+  int64_t idsFrom = 0;
   uint64_t used = 0;
+  int64_t lastFirst = -1;  // where the last window served began; -1 none yet
+  std::unique_ptr<Prepared> prepared;  // at most one
 
   void Anchor(int64_t position, std::string_view name) {
     anchors.insert_or_assign(position, std::string(name));
@@ -161,20 +222,47 @@ struct Snapshot {
   }
 };
 
+// The read of a prepared window, waiting for the worker.
+struct Job {
+  Store* store = nullptr;
+  std::string continuation;
+  uint64_t ticket = 0;
+  Asked asked;
+  Snapshot known;  // the count and positions as of the prepared stamp
+};
+
+// The open continuations of an engine and the worker that reads their
+// prepared windows, one at a time, on the store's reading connection.
 struct Continuations {
   std::mutex mutex;
   std::map<std::string, Snapshot> open;
   uint64_t counter = 0;
-};
+  uint64_t servedAhead = 0;      // windows answered with a prepared read
+  std::deque<Job> jobs;          // at most one for each continuation
+  std::condition_variable work;  // a job came, or the engine stops
+  std::condition_variable read;  // a prepared window was read (or given up)
+  bool stopping = false;
+  std::thread worker;  // started with the first job
 
-Continuations& ContinuationsOf(Engine& engine) {
-  static std::mutex guard;
-  static std::map<const Store*, std::unique_ptr<Continuations>> tables;
-  std::lock_guard hold(guard);
-  auto& table = tables[&engine.store()];
-  if (!table) table = std::make_unique<Continuations>();
-  return *table;
-}
+  ~Continuations() {
+    {
+      std::lock_guard hold(mutex);
+      stopping = true;
+    }
+    work.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+
+  // The prepared window `job` reads, while it is still wanted (its
+  // continuation open and the window not dropped); the lock held.
+  Prepared* Wanted(const Job& job) {
+    auto it = open.find(job.continuation);
+    if (it == open.end() || !it->second.prepared || it->second.prepared->ticket != job.ticket) return nullptr;
+    return it->second.prepared.get();
+  }
+
+  void Run();  // the worker's loop (below the rows)
+};
 
 std::string OpenContinuation(Engine& engine) {
   static std::mutex randomGuard;
@@ -185,7 +273,7 @@ std::string OpenContinuation(Engine& engine) {
     std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(random()),
                   static_cast<unsigned long long>(random()));
   }
-  Continuations& table = ContinuationsOf(engine);
+  Continuations& table = engine.State<Continuations>();
   std::lock_guard hold(table.mutex);
   if (table.open.size() >= kMaxOpenContinuations) {
     // The least recently used goes: a client that never closes cannot
@@ -200,7 +288,7 @@ std::string OpenContinuation(Engine& engine) {
 
 Reply CloseContinuation(Call& call) {
   std::string id = call.request.path.substr(call.request.path.rfind('/') + 1);
-  Continuations& table = ContinuationsOf(call.engine);
+  Continuations& table = call.engine.State<Continuations>();
   std::lock_guard hold(table.mutex);
   table.open.erase(id);
   return Reply();
@@ -212,6 +300,51 @@ std::pair<int64_t, int64_t> ChangeStamp(sqlite3* db) {
   Statement version(db, "PRAGMA data_version");
   int64_t other = version.Step() ? version.Int(0) : 0;
   return {sqlite3_total_changes64(db), other};
+}
+
+// Has the next window of a continuation read in the background, after the
+// window [first, ...) of `asked` was served from `snapshot`: the one
+// adjacent to it in the direction the client went (backward when this
+// window starts before the last one, else forward), of the same size.
+// The table's lock held.
+void PrepareNext(Continuations& table, Store& store, const std::string& id, Snapshot& snapshot, const Asked& asked,
+                 int64_t first) {
+  const bool backward = snapshot.lastFirst >= 0 && first < snapshot.lastFirst;
+  snapshot.lastFirst = first;
+  snapshot.prepared.reset();
+  const int64_t count = asked.browse.window.count;
+  if (count <= 0 || (backward && first == 0)) return;
+  const int64_t next = backward ? std::max<int64_t>(0, first - count) : first + count;
+  if (next >= snapshot.total) return;
+  Job job;
+  job.store = &store;
+  job.continuation = id;
+  job.ticket = ++table.counter;
+  job.asked = asked;
+  job.asked.browse.window.first = next;
+  job.known.signature = snapshot.signature;
+  job.known.total = snapshot.total;
+  if (snapshot.ids.empty()) {
+    // The anchors its read starts from (NameOrderWindow): the nearest at
+    // or before it and the nearest after it.
+    auto above = snapshot.anchors.upper_bound(next);
+    if (above != snapshot.anchors.begin()) job.known.anchors.insert(*std::prev(above));
+    if (above != snapshot.anchors.end()) job.known.anchors.insert(*above);
+  } else {
+    const int64_t end = std::min<int64_t>(snapshot.total, next + count);
+    job.known.ids.assign(snapshot.ids.begin() + next, snapshot.ids.begin() + end);
+    job.known.idsFrom = next;
+  }
+  auto prepared = std::make_unique<Prepared>();
+  prepared->key = KeyOf(job.asked);
+  prepared->stamp = snapshot.stamp;
+  prepared->ticket = job.ticket;
+  snapshot.prepared = std::move(prepared);
+  // The continuation's earlier job, if it still waits, is not wanted.
+  std::erase_if(table.jobs, [&](const Job& j) { return j.continuation == id; });
+  table.jobs.push_back(std::move(job));
+  if (!table.worker.joinable()) table.worker = std::thread([&table] { table.Run(); });
+  table.work.notify_one();
 }
 
 // The value of a query parameter ("" when absent).
@@ -500,125 +633,279 @@ void NameOrderWindow(sqlite3* db, Snapshot& snapshot, const RowShape& shape, con
   }
 }
 
+// What the rows of a contents listing are read with: the folder, its
+// filter and order (binding 1 the repository, 2 the folder), the columns'
+// select list and the reply they go into.
+struct Frame {
+  sqlite3* db;
+  int64_t repository;
+  int64_t folder;
+  std::string where;  // " WHERE ..."
+  std::string order;  // " ORDER BY ..."
+  bool nameOrder;
+  const RowShape& shape;
+  RowWriter& writer;
+};
+
+// Writes the rows of a contents listing and returns its total.
+using RowsOf = std::function<int64_t(const Frame&)>;
+
+// The reply to `asked`, read from `db` in the read transaction open there;
+// a contents listing's rows come from `rows`.
+Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
+  const Browse& browse = asked.browse;
+  const int64_t repository = asked.repository;
+  std::optional<int64_t> target = ResolveEntryId(db, repository, asked.path);
+  if (!target) return Reply::Error(404, codes::kEntryNotFound);
+  const bool namedById = asked.path.rfind("/+HV/", 0) == 0;
+
+  // The reply's columns: those asked for that the engine keeps, and
+  // template fields (always empty here).
+  std::vector<Column> columns;
+  std::set<std::pair<int, std::wstring>> seen;
+  auto add = [&](const Column& c) {
+    if ((kKept.count(c.code) || c.code == kTemplate) && seen.emplace(c.code, c.field).second) columns.push_back(c);
+  };
+  for (const Column& c : browse.columns) add(c);
+  if (browse.depth == 0) {
+    add(Column{kLinkTo, {}});
+    add(Column{kLinkType, {}});
+  }
+  if (columns.empty()) add(Column{kId, {}});
+
+  const bool nameOrder = SortKey(browse.sort) == kNameKey;
+  unsigned fields = 0;
+  for (const Column& c : columns) fields |= FieldsOf(c.code);
+  if (browse.depth == 0) fields |= kFParent;  // the path of the entry's folder
+  if (nameOrder) fields |= kFName;            // the anchors of a continuation
+  if (browse.sort && browse.sort->code == kElecSize) fields |= kFSize;  // the sort key's table
+  const RowShape shape(fields);
+
+  repoclient::wireformat::LstWriter out;
+  for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
+  // The entry's path, looked up only for what needs it: the path column
+  // (its rows' folder) and the name of an entry asked for by id.
+  const bool pathColumn = std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.code == kPath; });
+  const std::string targetPath =
+      namedById || (pathColumn && browse.depth != 0) ? EntryPathOf(db, repository, *target) : "/";
+  RowWriter writer{out, columns, targetPath == "/" ? std::string() : targetPath, {}};
+  int64_t total = 0;
+  if (browse.depth == 0) {
+    Statement s(db, shape.select + shape.tables + " WHERE e.id = ?");
+    s.Bind(1, *target);
+    if (s.Step()) {
+      Row r = ReadRow(s, shape.fields);
+      if (r.parent != 0 && pathColumn) {
+        const std::string parentPath = EntryPathOf(db, repository, r.parent);
+        writer.folderPrefix = parentPath == "/" ? std::string() : parentPath;
+      }
+      writer.Write(r);
+      total = 1;
+    }
+  } else {
+    std::string where = " WHERE e.repository = ? AND ifnull(e.parent, 0) = ?";
+    if (browse.filter == 1) where += browse.includeShortcuts ? " AND e.type IN (-2, -1)" : " AND e.type = -2";
+    else if (browse.filter == 2) where += " AND e.type IN (0, 1)";
+    else if (!browse.includeShortcuts) where += " AND e.type <> -1";
+    total = rows(Frame{db, repository, *target, where, OrderBy(browse.sort, browse.ascending), nameOrder, shape, writer});
+  }
+
+  out.SetTotalRows(static_cast<uint32_t>(total));
+  Reply reply;
+  reply.Set("Content-Type", "application/vnd.halvorn.lst");
+  reply.body = out.Finish();
+  if (namedById) reply.Set("X-HV-Realname", EscapedEntryPath(targetPath));
+  return reply;
+}
+
+// A window with no continuation: counted and read by offset.
+int64_t PlainRows(const Frame& f, const Browse& browse) {
+  int64_t total = 0;
+  Statement count(f.db, "SELECT count(*)" + f.shape.tables + f.where);
+  count.Bind(1, f.repository).Bind(2, f.folder);
+  if (count.Step()) total = count.Int(0);
+  Statement list(f.db, f.shape.select + f.shape.tables + f.where + f.order + " LIMIT ? OFFSET ?");
+  list.Bind(1, f.repository).Bind(2, f.folder).Bind(3, browse.window.count).Bind(4, browse.window.first);
+  while (list.Step()) f.writer.Write(ReadRow(list, f.shape.fields));
+  return total;
+}
+
+// The rows [first, last) of a continuation's listing from what `snapshot`
+// knows of it.  In the id order the rows are read after `hold` (the table's
+// lock, when given) is let go.
+void SnapshotWindow(const Frame& f, const Browse& browse, Snapshot& snapshot, int64_t first, int64_t last,
+                    std::unique_lock<std::mutex>* hold) {
+  if (first >= last) return;
+  if (f.nameOrder)
+    return NameOrderWindow(f.db, snapshot, f.shape, f.where, browse, f.repository, f.folder, first, last - first,
+                           f.writer);
+  const int64_t from = std::clamp<int64_t>(first - snapshot.idsFrom, 0, static_cast<int64_t>(snapshot.ids.size()));
+  const int64_t to = std::clamp<int64_t>(last - snapshot.idsFrom, from, static_cast<int64_t>(snapshot.ids.size()));
+  std::vector<int64_t> ids(snapshot.ids.begin() + from, snapshot.ids.begin() + to);
+  if (hold) hold->unlock();
+  Statement byId(f.db, f.shape.select + f.shape.tables + " WHERE e.id = ?");
+  for (int64_t id : ids) {
+    byId.Reset();
+    byId.Bind(1, id);
+    if (byId.Step()) f.writer.Write(ReadRow(byId, f.shape.fields));
+  }
+}
+
+// The window of `browse` within `total` rows.
+std::pair<int64_t, int64_t> WindowIn(const Browse& browse, int64_t total) {
+  const int64_t first = std::min<int64_t>(browse.window.first, total);
+  const int64_t last = browse.window.count < 0 ? total : std::min<int64_t>(total, first + browse.window.count);
+  return {first, last};
+}
+
+// A window of an open continuation: its count and order taken afresh when
+// the database changed since the last window, then the window from them;
+// the next window is prepared.
+int64_t ContinuationRows(const Frame& f, Engine& engine, const std::string& id, const Asked& asked) {
+  Continuations& table = engine.State<Continuations>();
+  std::unique_lock hold(table.mutex);
+  auto open = table.open.find(id);
+  if (open == table.open.end()) {
+    hold.unlock();
+    return PlainRows(f, asked.browse);
+  }
+  Snapshot& snapshot = open->second;
+  snapshot.used = ++table.counter;
+  const std::string signature = std::to_string(f.folder) + f.where + f.order;
+  const auto stamp = ChangeStamp(f.db);
+  if (snapshot.signature != signature || snapshot.stamp != stamp) {
+    snapshot.anchors.clear();
+    snapshot.ids.clear();
+    if (f.nameOrder) {
+      Statement count(f.db, "SELECT count(*) FROM entries e" + f.where);
+      count.Bind(1, f.repository).Bind(2, f.folder);
+      snapshot.total = count.Step() ? count.Int(0) : 0;
+    } else {
+      Statement ids(f.db, "SELECT e.id" + f.shape.tables + f.where + f.order);
+      ids.Bind(1, f.repository).Bind(2, f.folder);
+      while (ids.Step()) snapshot.ids.push_back(ids.Int(0));
+      snapshot.total = static_cast<int64_t>(snapshot.ids.size());
+    }
+    snapshot.signature = signature;
+    snapshot.stamp = stamp;
+  }
+  // The stamp is unchanged since the snapshot was taken (the store's lock
+  // is held), so its count and positions hold.
+  const int64_t total = snapshot.total;
+  const auto [first, last] = WindowIn(asked.browse, total);
+  Store& store = engine.store();
+  // The next window's read starts from this one's anchors in the name
+  // order; in the id order it needs only its ids.
+  if (!f.nameOrder) PrepareNext(table, store, id, snapshot, asked, first);
+  SnapshotWindow(f, asked.browse, snapshot, first, last, &hold);
+  if (f.nameOrder) PrepareNext(table, store, id, snapshot, asked, first);
+  return total;
+}
+
+// Waits until the window being read ahead for continuation `id`, when it
+// is the one `asked` names, is read (or given up).  Called before the
+// store's lock is taken, so that no request holds the store while the
+// worker reads.
+void AwaitReadAhead(Engine& engine, const std::string& id, const Asked& asked) {
+  Continuations& table = engine.State<Continuations>();
+  std::unique_lock hold(table.mutex);
+  auto open = table.open.find(id);
+  if (open == table.open.end() || !open->second.prepared || open->second.prepared->key != KeyOf(asked)) return;
+  const uint64_t ticket = open->second.prepared->ticket;
+  // Looked up again after each wake: the continuation may have been
+  // closed or pushed out meanwhile, or its window dropped.
+  table.read.wait(hold, [&] {
+    auto it = table.open.find(id);
+    return it == table.open.end() || !it->second.prepared || it->second.prepared->ticket != ticket ||
+           it->second.prepared->ready;
+  });
+}
+
+// The window read ahead for continuation `id` when it is read and answers
+// `asked` at the database's present state; the next one is prepared then.
+// Null otherwise, with the prepared window dropped.
+std::optional<Reply> TakePrepared(sqlite3* db, Engine& engine, const std::string& id, const Asked& asked) {
+  Continuations& table = engine.State<Continuations>();
+  const auto stamp = ChangeStamp(db);
+  std::lock_guard hold(table.mutex);
+  auto open = table.open.find(id);
+  if (open == table.open.end() || !open->second.prepared) return std::nullopt;
+  Snapshot& snapshot = open->second;
+  Prepared& prepared = *snapshot.prepared;
+  if (!prepared.ready || prepared.key != KeyOf(asked) || prepared.stamp != stamp || snapshot.stamp != stamp) {
+    snapshot.prepared.reset();
+    return std::nullopt;
+  }
+  snapshot.used = ++table.counter;
+  for (const auto& [position, name] : prepared.anchors) snapshot.Anchor(position, name);
+  Reply reply = std::move(prepared.reply);
+  ++table.servedAhead;
+  PrepareNext(table, engine.store(), id, snapshot, asked, asked.browse.window.first);
+  return reply;
+}
+
+void Continuations::Run() {
+  std::unique_lock hold(mutex);
+  for (;;) {
+    work.wait(hold, [&] { return stopping || !jobs.empty(); });
+    if (stopping) return;
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    if (!Wanted(job)) {
+      read.notify_all();  // a request may wait for it (AwaitReadAhead)
+      continue;
+    }
+    hold.unlock();
+    const auto [first, last] = WindowIn(job.asked.browse, job.known.total);
+    std::optional<Reply> reply;
+    try {
+      reply = job.store->WithReader([&](sqlite3* db) {
+        ReadTransaction reading(db);
+        return Compose(db, job.asked, [&](const Frame& f) {
+          SnapshotWindow(f, job.asked.browse, job.known, first, last, nullptr);
+          return job.known.total;
+        });
+      });
+    } catch (const std::exception&) {
+      // Left to the request itself, which reads the window when it comes.
+    }
+    hold.lock();
+    if (Prepared* prepared = Wanted(job)) {
+      if (reply && reply->status == 200) {
+        prepared->reply = std::move(*reply);
+        // The window's edges, where the read after it starts.
+        for (int64_t position : {first, last})
+          if (auto it = job.known.anchors.find(position); it != job.known.anchors.end())
+            prepared->anchors.emplace_back(it->first, std::move(it->second));
+        prepared->ready = true;
+      } else {
+        open.find(job.continuation)->second.prepared.reset();
+      }
+    }
+    read.notify_all();
+  }
+}
+
 Reply Listing(Call& call, const Browse& browse, const std::string& continuation) {
+  const Asked asked{call.session->repository, call.request.path, browse};
+  if (!continuation.empty() && browse.depth == 1) AwaitReadAhead(call.engine, continuation, asked);
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     ReadTransaction reading(db);
-    const int64_t repository = call.session->repository;
-    std::optional<int64_t> target = ResolveEntryId(db, repository, call.request.path);
-    if (!target) return Reply::Error(404, codes::kEntryNotFound);
-    const bool namedById = call.request.path.rfind("/+HV/", 0) == 0;
-
-    // The reply's columns: those asked for that the engine keeps, and
-    // template fields (always empty here).
-    std::vector<Column> columns;
-    std::set<std::pair<int, std::wstring>> seen;
-    auto add = [&](const Column& c) {
-      if ((kKept.count(c.code) || c.code == kTemplate) && seen.emplace(c.code, c.field).second) columns.push_back(c);
-    };
-    for (const Column& c : browse.columns) add(c);
-    if (browse.depth == 0) {
-      add(Column{kLinkTo, {}});
-      add(Column{kLinkType, {}});
-    }
-    if (columns.empty()) add(Column{kId, {}});
-
-    const std::string key = SortKey(browse.sort);
-    const bool nameOrder = key == kNameKey;
-    unsigned fields = 0;
-    for (const Column& c : columns) fields |= FieldsOf(c.code);
-    if (browse.depth == 0) fields |= kFParent;  // the path of the entry's folder
-    if (nameOrder) fields |= kFName;            // the anchors of a continuation
-    if (browse.sort && browse.sort->code == kElecSize) fields |= kFSize;  // the sort key's table
-    const RowShape shape(fields);
-
-    repoclient::wireformat::LstWriter out;
-    for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
-    // The entry's path, looked up only for what needs it: the path column
-    // (its rows' folder) and the name of an entry asked for by id.
-    const bool pathColumn = std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.code == kPath; });
-    const std::string targetPath = namedById || (pathColumn && browse.depth != 0) ? EntryPathOf(db, repository, *target) : "/";
-    RowWriter writer{out, columns, targetPath == "/" ? std::string() : targetPath, {}};
-    int64_t total = 0;
-    if (browse.depth == 0) {
-      Statement s(db, shape.select + shape.tables + " WHERE e.id = ?");
-      s.Bind(1, *target);
-      if (s.Step()) {
-        Row r = ReadRow(s, shape.fields);
-        if (r.parent != 0 && pathColumn) {
-          const std::string parentPath = EntryPathOf(db, repository, r.parent);
-          writer.folderPrefix = parentPath == "/" ? std::string() : parentPath;
-        }
-        writer.Write(r);
-        total = 1;
-      }
-    } else {
-      std::string where = " WHERE e.repository = ? AND ifnull(e.parent, 0) = ?";
-      if (browse.filter == 1) where += browse.includeShortcuts ? " AND e.type IN (-2, -1)" : " AND e.type = -2";
-      else if (browse.filter == 2) where += " AND e.type IN (0, 1)";
-      else if (!browse.includeShortcuts) where += " AND e.type <> -1";
-      const std::string order = OrderBy(browse.sort, browse.ascending);
-      Continuations& table = ContinuationsOf(call.engine);
-      std::unique_lock hold(table.mutex);
-      auto open = continuation.empty() ? table.open.end() : table.open.find(continuation);
-      if (open != table.open.end()) {
-        Snapshot& snapshot = open->second;
-        snapshot.used = ++table.counter;
-        const std::string signature = std::to_string(*target) + where + order;
-        const auto stamp = ChangeStamp(db);
-        if (snapshot.signature != signature || snapshot.stamp != stamp) {
-          snapshot.anchors.clear();
-          snapshot.ids.clear();
-          if (nameOrder) {
-            Statement count(db, "SELECT count(*) FROM entries e" + where);
-            count.Bind(1, repository).Bind(2, *target);
-            snapshot.total = count.Step() ? count.Int(0) : 0;
-          } else {
-            Statement ids(db, "SELECT e.id" + shape.tables + where + order);
-            ids.Bind(1, repository).Bind(2, *target);
-            while (ids.Step()) snapshot.ids.push_back(ids.Int(0));
-            snapshot.total = static_cast<int64_t>(snapshot.ids.size());
-          }
-          snapshot.signature = signature;
-          snapshot.stamp = stamp;
-        }
-        // The stamp is unchanged since the snapshot was taken (the store's
-        // lock is held), so its count and positions hold.
-        total = snapshot.total;
-        const int64_t first = std::min<int64_t>(browse.window.first, total);
-        const int64_t last = browse.window.count < 0 ? total : std::min<int64_t>(total, first + browse.window.count);
-        if (first < last && nameOrder) {
-          NameOrderWindow(db, snapshot, shape, where, browse, repository, *target, first, last - first, writer);
-        } else if (first < last) {
-          std::vector<int64_t> ids(snapshot.ids.begin() + first, snapshot.ids.begin() + last);
-          hold.unlock();
-          Statement byId(db, shape.select + shape.tables + " WHERE e.id = ?");
-          for (int64_t id : ids) {
-            byId.Reset();
-            byId.Bind(1, id);
-            if (byId.Step()) writer.Write(ReadRow(byId, shape.fields));
-          }
-        }
-      } else {
-        hold.unlock();
-        Statement count(db, "SELECT count(*)" + shape.tables + where);
-        count.Bind(1, repository).Bind(2, *target);
-        if (count.Step()) total = count.Int(0);
-        Statement list(db, shape.select + shape.tables + where + order + " LIMIT ? OFFSET ?");
-        list.Bind(1, repository).Bind(2, *target).Bind(3, browse.window.count).Bind(4, browse.window.first);
-        while (list.Step()) writer.Write(ReadRow(list, shape.fields));
-      }
-    }
-
-    out.SetTotalRows(static_cast<uint32_t>(total));
-    Reply reply;
-    reply.Set("Content-Type", "application/vnd.halvorn.lst");
-    reply.body = out.Finish();
-    if (namedById) reply.Set("X-HV-Realname", EscapedEntryPath(targetPath));
-    return reply;
+    if (!continuation.empty() && browse.depth == 1)
+      if (std::optional<Reply> prepared = TakePrepared(db, call.engine, continuation, asked)) return *prepared;
+    return Compose(db, asked, [&](const Frame& f) {
+      return continuation.empty() ? PlainRows(f, browse) : ContinuationRows(f, call.engine, continuation, asked);
+    });
   });
 }
 
 }  // namespace
+
+uint64_t WindowsServedAhead(Engine& engine) {
+  Continuations& table = engine.State<Continuations>();
+  std::lock_guard hold(table.mutex);
+  return table.servedAhead;
+}
 
 std::optional<Reply> BrowseReport(Call& call) {
   std::optional<Browse> browse = ReadBrowse(call.xml);

@@ -4,6 +4,8 @@
 //   BM_PropValReader      the XML reply reader on the same bytes, building
 //                         the PropVal tree (goal: at least 70 % of the bare
 //                         parser's bytes per second)
+//   BM_PropValReaderRows  the same, the tree made into multistatus rows
+//                         after the read (/0) or while reading (/1)
 //   BM_EntryListReader    the same rows as an "lst" version 4 body (goal: at
 //                         least 5 times faster per row than the XML road)
 // All bodies are fed in 64 KB pieces, as the transport delivers them.
@@ -137,6 +139,14 @@
 // and made into BSTRs when read (every caller reads value.bstrVal
 // directly today), values converted when first read, and a SAX layer
 // that hands the reader interned names instead of strings to look up.
+// Sixth round (Dec 2026), reproduced before any change: callgrind, one
+// reply (parse + tree release), bare SAX parse 176.4M, PropValReader
+// 346.3M (50.9 %).  First change: the session's 207 road has the reader
+// make each response its row as it ends instead of converting the
+// finished tree (BM_PropValReaderRows/1 against /0; callgrind of one
+// ReadListingRows call: read, convert, release): 382.9M -> 367.4M; times
+// (same build, medians of 5, three rounds, load 23): 49.8/53.3/71.6 ->
+// 58.3/50.1/45.1 ms.  BM_PropValReader itself (no conversion) unchanged.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -147,6 +157,7 @@
 #include "hvtesting/replies/xml_reply_writer.h"
 #include "oleauto.h"
 #include "protocol/entry_list_reader.h"
+#include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/prop_val_reader.h"
 #include "protocol/property_dictionary.h"
@@ -258,6 +269,30 @@ void BM_PropValReader(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_PropValReader)->Unit(benchmark::kMillisecond);
+
+// The listing as the session reads a 207: the reader's tree converted into
+// rows afterwards (`whileReading` false), or each response made its row as
+// it ends.
+// One reply read, converted and released (callgrind: --toggle-collect on
+// this function).
+__attribute__((noinline)) size_t ReadListingRows(const std::string& xml, bool whileReading) {
+  PropValReader reader;
+  if (whileReading) reader.ConvertMultiStatusRows();
+  for (size_t at = 0; at < xml.size(); at += kPiece) reader.Parse(xml.data() + at, std::min(kPiece, xml.size() - at));
+  reader.Finish();
+  std::shared_ptr<PropVal> tree = reader.TakeResult();
+  if (!reader.RowsConverted()) ConvertMultiStatus(tree);
+  return tree->GetChildCount();
+}
+
+void BM_PropValReaderRows(benchmark::State& state) {
+  static const std::string xml = XmlListing();
+  const bool whileReading = state.range(0) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(ReadListingRows(xml, whileReading));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_PropValReaderRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_EntryListReader(benchmark::State& state) {
   static const std::string lst = LstListing();

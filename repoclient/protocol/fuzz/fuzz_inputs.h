@@ -25,14 +25,17 @@ inline void EnsureDictionary() {
 }
 
 // The XML reader fed in pieces: the first byte chooses the piece size, so
-// the fuzzer also explores chunk boundaries.
+// the fuzzer also explores chunk boundaries, and by its bit 6 whether the
+// reader makes a multistatus's responses into rows as they end.
 inline void XmlReplyInput(const uint8_t* data, size_t size) {
   EnsureDictionary();
   if (size == 0) return;
   size_t piece = 1 + data[0] % 64;
+  const bool rows = data[0] & 64;  // the responses made rows as they end
   ++data, --size;
   try {
     PropValReader reader;
+    if (rows) reader.ConvertMultiStatusRows();
     for (size_t at = 0; at < size; at += piece)
       reader.Parse(reinterpret_cast<const char*>(data + at), size - at < piece ? size - at : piece);
     reader.Finish();

@@ -120,6 +120,44 @@ void ApplyCode(PropVal& row, PropVal& holder, const PropVal* errorElement, HRESU
 
 }  // namespace
 
+size_t CheckMultiStatusResponse(const PropVal& response) {
+  if (response.id != kIdResponse || response.GetChildCount() == 0) throw kHrBadResponse;
+  size_t size = 0;
+  for (const PropVal& child : *response.children) {
+    HRESULT code = 0;
+    const PropVal* errorElement = nullptr;
+    if (child.id == kIdHref) {
+      ++size;
+    } else if (ChildCode(child, &code, &errorElement)) {
+      const PropVal::List* properties = PropListOf(child);
+      size += properties ? properties->size() : 0;
+    }
+  }
+  return size;
+}
+
+PropVal MultiStatusRow(PropVal& response, size_t size, bool mine) {
+  PropVal row(kIdRow, response.type);
+  if (size > 0) row.children = PropListRef::Make(size);
+  for (PropVal& child : *response.children) {
+    if (child.id == kIdHref) {
+      if (mine) row.AddChild(std::move(child));
+      else row.AddChild(child);
+      continue;
+    }
+    HRESULT code = 0;
+    const PropVal* errorElement = nullptr;
+    if (!ChildCode(child, &code, &errorElement)) continue;
+    ApplyCode(row, child.id == kIdPropStat ? child : response, errorElement, code, mine);
+  }
+  return row;
+}
+
+void ConvertMultiStatusResponse(PropVal& response) {
+  const size_t size = CheckMultiStatusResponse(response);
+  response = MultiStatusRow(response, size, response.children.use_count() == 1);
+}
+
 void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
   TraceA("ConvertMultiStatus");
   if (!tree || tree->GetChildCount() == 0) return;
@@ -136,38 +174,7 @@ void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
     sizes = manySizes.data();
   }
   size_t index = 0;
-  for (const PropVal& response : *tree->children) {
-    if (response.id != kIdResponse || response.GetChildCount() == 0) throw kHrBadResponse;
-    size_t size = 0;
-    for (const PropVal& child : *response.children) {
-      HRESULT code = 0;
-      const PropVal* errorElement = nullptr;
-      if (child.id == kIdHref) {
-        ++size;
-      } else if (ChildCode(child, &code, &errorElement)) {
-        const PropVal::List* properties = PropListOf(child);
-        size += properties ? properties->size() : 0;
-      }
-    }
-    sizes[index++] = size;
-  }
-  // The row of a response; `mine`: its records are moved, not copied.
-  auto rowOf = [](PropVal& response, size_t size, bool mine) {
-    PropVal row(kIdRow, response.type);
-    if (size > 0) row.children = PropListRef::Make(size);
-    for (PropVal& child : *response.children) {
-      if (child.id == kIdHref) {
-        if (mine) row.AddChild(std::move(child));
-        else row.AddChild(child);
-        continue;
-      }
-      HRESULT code = 0;
-      const PropVal* errorElement = nullptr;
-      if (!ChildCode(child, &code, &errorElement)) continue;
-      ApplyCode(row, child.id == kIdPropStat ? child : response, errorElement, code, mine);
-    }
-    return row;
-  };
+  for (const PropVal& response : *tree->children) sizes[index++] = CheckMultiStatusResponse(response);
   // A tree that no one else holds is converted where it stands: each
   // response becomes its row in its own slot (its records moved, the rest
   // let go of at once), so a large listing is never held twice and a small
@@ -176,18 +183,23 @@ void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
     index = 0;
     for (PropVal& response : *tree->children) {
       const bool mine = response.children.use_count() == 1;
-      response = rowOf(response, sizes[index++], mine);
+      response = MultiStatusRow(response, sizes[index++], mine);
     }
-    PropListRef rows = std::move(tree->children);
-    *tree = PropVal(tree->id, tree->type);
-    tree->children = std::move(rows);
+    KeepRowsOnly(*tree);
     return;
   }
   auto root = std::make_shared<PropVal>(tree->id, tree->type);
   root->children = PropListRef::Make(responses);
   index = 0;
-  for (PropVal& response : *tree->children) root->children->push_back(rowOf(response, sizes[index++], false));
+  for (PropVal& response : *tree->children)
+    root->children->push_back(MultiStatusRow(response, sizes[index++], false));
   tree = root;
+}
+
+void KeepRowsOnly(PropVal& root) {
+  PropListRef rows = std::move(root.children);
+  root = PropVal(root.id, root.type);
+  root.children = std::move(rows);
 }
 
 HRESULT GetRecordErrorCode(const PropVal& record) {

@@ -14,6 +14,7 @@
 #include "protocol/error_codes.h"
 #include "protocol/http_url.h"
 #include "protocol/local_date.h"
+#include "protocol/multistatus.h"
 #include "protocol/namespaces.h"
 #include "protocol/path_names.h"
 #include "protocol/prop_kinds.h"
@@ -489,10 +490,26 @@ void PropValReader::OnEndElement(std::string_view q) {
   // (a response of two children then takes two slots, not five).
   if (record->children && record->children->size() != record->children->capacity())
     KeepChildCount(record->id, std::min<size_t>(record->children->size(), kMostChildrenReserved));
+  if (convertRows_ && definitionStack_.front()->id == kIdMultiStatus) ConvertRow(*record);
   text_.clear();
   definitionStack_.pop_back();
   elementStack_.pop_back();
   textClosed_ = true;
+}
+
+void PropValReader::ConvertRow(PropVal& record) {
+  // A multistatus holds responses only; its root keeps nothing but rows.
+  if (elementStack_.size() == 2) {
+    if (record.id != kIdResponse) throw kHrBadResponse;
+    ConvertMultiStatusResponse(record);
+    ++rows_;
+  } else if (elementStack_.size() == 1) {
+    if (record.GetChildCount() != 0) {
+      if (record.GetChildCount() != rows_) throw kHrBadResponse;
+      KeepRowsOnly(record);
+    }
+    rowsConverted_ = true;
+  }
 }
 
 void PropValReader::OnMessage(int level, const std::string& message) {

@@ -62,6 +62,14 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // The same, handed over: the reader keeps no reference (GetResult is
   // null afterwards), so the caller may take the tree apart.
   std::shared_ptr<PropVal> TakeResult() { return std::move(result_); }
+  // Asks the reader to turn each response of a multistatus root into its
+  // row the moment it ends, as ConvertMultiStatus would turn the finished
+  // tree (same checks, same rows; a malformed response throws 0x8004030D
+  // from Parse or Finish), so that a large listing is never held as the
+  // whole response tree.  Set before the first byte.
+  void ConvertMultiStatusRows() { convertRows_ = true; }
+  // True when the result is a multistatus already converted that way.
+  bool RowsConverted() const { return rowsConverted_; }
 
  protected:
   void OnStartDocument() override;
@@ -78,6 +86,9 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   std::vector<const PropDef*> definitionStack_;
   std::shared_ptr<PropVal> result_;
   bool textClosed_ = false;
+  bool convertRows_ = false;
+  bool rowsConverted_ = false;
+  size_t rows_ = 0;  // responses of the root converted so far
   TreeBudget budget_;
   // The dictionary entry of a canonical prefix and a UTF-8 local name
   // ("HV", "id"), looked up as the bytes stand; null for names the
@@ -90,6 +101,9 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // the reader itself so that a small reply makes no table.
   size_t ChildHint(ULONG id) const;
   void KeepChildCount(ULONG id, size_t count);
+  // The multistatus conversion of `record`, an element of the root's that
+  // has just ended (or the root itself).
+  void ConvertRow(PropVal& record);
   struct ChildCount {
     ULONG id;
     uint32_t count;

@@ -60,6 +60,16 @@
 // -> 856/627/886 ms.  Goal (3x, 113 MiB) not met: the server's copy of
 // the body (37.7 MiB) and the finished tree (105 MiB, of which about 420
 // bytes a row are BSTRs) are what is left.
+// Then: text values kept as the reply's UTF-8 in a block the reply owns
+// until a caller reaches their list (four bytes a character only once
+// read).  After: peak growth 104.4-104.5 MiB (2.77x the body; goal met),
+// tree 78.6 MiB (was 105.4); BM_ReaderAndConversion/1: tree 77.8 MiB, peak
+// 73.9 MiB.  A caller that then reaches every row's values
+// (read_peak_growth_MiB, read_tree_heap_MiB) brings the tree to 106.8 MiB
+// (the block goes, the BSTRs come) and the peak to 113.4 MiB (3.0x).
+// Times (load 30-40, noisy): 558-1083 ms.  What is left: a row's record
+// (72), its list (64) and seven records (504), the block's bytes (about
+// 130 a row, the status texts of the propstats included).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -145,7 +155,7 @@ void BM_LargeListing_Session(benchmark::State& state) {
   session->Initialize(L"bench", nullptr);
   session->Login();
   repoclient::HttpUrlHvso url(L"/Repo/Folder");
-  double growth = 0, kept = 0;
+  double growth = 0, kept = 0, grownRead = 0, keptRead = 0;
   size_t rows = 0;
   for (auto _ : state) {
     const double before = StatusMiB("VmRSS:"), heapBefore = HeapInUseMiB();
@@ -157,6 +167,11 @@ void BM_LargeListing_Session(benchmark::State& state) {
       const double peak = StatusMiB("VmHWM:");
       if (peak - before > growth) growth = peak - before;
       kept = std::max(kept, HeapInUseMiB() - heapBefore);
+      // Every row's values reached, as a caller listing them all would.
+      if (context.tree)
+        for (const repoclient::PropVal& row : *context.tree->children) benchmark::DoNotOptimize(row.children.get());
+      grownRead = std::max(grownRead, StatusMiB("VmHWM:") - before);
+      keptRead = std::max(keptRead, HeapInUseMiB() - heapBefore);
     }
     if (rows != kRows) state.SkipWithError(("rows: " + std::to_string(rows)).c_str());
   }
@@ -167,6 +182,9 @@ void BM_LargeListing_Session(benchmark::State& state) {
   state.counters["peak_growth_MiB"] = growth;
   state.counters["growth_per_body"] = growth / bodyMiB;
   state.counters["tree_heap_MiB"] = kept;  // the heap the finished tree holds
+  // The same once every row's values are read.
+  state.counters["read_peak_growth_MiB"] = grownRead;
+  state.counters["read_tree_heap_MiB"] = keptRead;
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 // The body read by the XML reader alone in 64 KB pieces; `rows`: each

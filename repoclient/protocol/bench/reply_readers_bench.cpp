@@ -5,7 +5,8 @@
 //                         the PropVal tree (goal: at least 70 % of the bare
 //                         parser's bytes per second)
 //   BM_PropValReaderRows  the same, the tree made into multistatus rows
-//                         after the read (/0) or while reading (/1)
+//                         after the read (/0) or while reading (/1; /2
+//                         with every row's values reached afterwards)
 //   BM_EntryListReader    the same rows as an "lst" version 4 body (goal: at
 //                         least 5 times faster per row than the XML road)
 // All bodies are fed in 64 KB pieces, as the transport delivers them.
@@ -147,6 +148,32 @@
 // ReadListingRows call: read, convert, release): 382.9M -> 367.4M; times
 // (same build, medians of 5, three rounds, load 23): 49.8/53.3/71.6 ->
 // 58.3/50.1/45.1 ms.  BM_PropValReader itself (no conversion) unchanged.
+// Second change: text values (texts, names, plain hrefs and paths) kept
+// as the reply's UTF-8 in one chunked block the reply owns, made into
+// their BSTRs when a caller first reaches their list (checks stay at
+// parse; scalars made at parse as before).  Callgrind, one reply:
+// PropValReader 346.3M -> 325.6M (54.2 % of the bare parse's 176.4M, was
+// 50.9 %); the session's road (BM_PropValReaderRows/1) 367.4M -> 347.4M,
+// converted afterwards (/0) 382.9M -> 361.2M; with every row's values
+// then reached (/2) 377.3M: reaching them all costs 30M, 10M more than
+// making them at parse did (each text copied into the block, an href's
+// plain form checked at parse and its path text made again when
+// reached).  Times (medians of 5 repetitions, the old build and this one
+// in turn, three rounds, load 16-19, too noisy to judge by): bare
+// 16.9/15.9/17.0 -> 16.3/15.6/16.9 ms, PropValReader 76.2/40.4/42.2 ->
+// 43.0/54.5/41.3 ms.
+// Goal (70 %, at most 252M) not met; of the 149M above the bare parse:
+// the SAX layer's callbacks and qualified names about 25M (StartElement
+// 12M, EndElement 5M, strlen 8M), the dictionary lookups 9M, the
+// reader's own handlers 14M, SetValueFromText 7M, the href checks
+// (PlainPathText) 6.4M, dates 5M, memcpy 16M (text runs into the text
+// buffer, then into the block), malloc and free of the records' lists
+// (three a row while the tree is read: response, propstat, prop; their
+// buffers) about 20M, the release walk about 5M.  What is left to reach
+// it: list objects and their buffers from the reply's block (no malloc a
+// list), element names handed over by libxml2's dictionary pointers
+// instead of qualified strings looked up by bytes, and text taken from
+// libxml2's buffer in place when it comes in one run.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -275,24 +302,30 @@ BENCHMARK(BM_PropValReader)->Unit(benchmark::kMillisecond);
 // it ends.
 // One reply read, converted and released (callgrind: --toggle-collect on
 // this function).
-__attribute__((noinline)) size_t ReadListingRows(const std::string& xml, bool whileReading) {
+// `reachAll`: every row's values are reached as well (their texts made).
+__attribute__((noinline)) size_t ReadListingRows(const std::string& xml, bool whileReading, bool reachAll) {
   PropValReader reader;
   if (whileReading) reader.ConvertMultiStatusRows();
   for (size_t at = 0; at < xml.size(); at += kPiece) reader.Parse(xml.data() + at, std::min(kPiece, xml.size() - at));
   reader.Finish();
   std::shared_ptr<PropVal> tree = reader.TakeResult();
   if (!reader.RowsConverted()) ConvertMultiStatus(tree);
-  return tree->GetChildCount();
+  size_t values = 0;
+  if (reachAll)
+    for (const PropVal& row : *tree->children) values += row.children->size();
+  return tree->GetChildCount() + values;
 }
 
+// /0 converted after the read, /1 while reading, /2 while reading and
+// every row's values reached.
 void BM_PropValReaderRows(benchmark::State& state) {
   static const std::string xml = XmlListing();
-  const bool whileReading = state.range(0) != 0;
-  for (auto _ : state) benchmark::DoNotOptimize(ReadListingRows(xml, whileReading));
+  const bool whileReading = state.range(0) != 0, reachAll = state.range(0) == 2;
+  for (auto _ : state) benchmark::DoNotOptimize(ReadListingRows(xml, whileReading, reachAll));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_PropValReaderRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PropValReaderRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_EntryListReader(benchmark::State& state) {
   static const std::string lst = LstListing();

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "protocol/entry_list_reader.h"
 #include "protocol/lazy_spool_buf.h"
@@ -34,11 +36,29 @@ inline void XmlReplyInput(const uint8_t* data, size_t size) {
   const bool rows = data[0] & 64;  // the responses made rows as they end
   ++data, --size;
   try {
-    PropValReader reader;
-    if (rows) reader.ConvertMultiStatusRows();
-    for (size_t at = 0; at < size; at += piece)
-      reader.Parse(reinterpret_cast<const char*>(data + at), size - at < piece ? size - at : piece);
-    reader.Finish();
+    std::shared_ptr<PropVal> tree;
+    {
+      PropValReader reader;
+      if (rows) reader.ConvertMultiStatusRows();
+      for (size_t at = 0; at < size; at += piece)
+        reader.Parse(reinterpret_cast<const char*>(data + at), size - at < piece ? size - at : piece);
+      reader.Finish();
+      tree = reader.TakeResult();
+    }
+    // Every value reached as a caller would (texts kept as the reply's
+    // bytes are made then), after the reader is gone.
+    std::vector<const PropVal*> open;
+    if (tree) open.push_back(tree.get());
+    size_t characters = 0;
+    while (!open.empty()) {
+      const PropVal* record = open.back();
+      open.pop_back();
+      if (record->value.vt == VT_BSTR) characters += SysStringLen(record->value.bstrVal);
+      for (const PropListRef* list : {&record->children, &record->properties})
+        if (*list)
+          for (const PropVal& inner : **list) open.push_back(&inner);
+    }
+    (void)characters;
   } catch (HRESULT) {
   } catch (const std::exception&) {
   }

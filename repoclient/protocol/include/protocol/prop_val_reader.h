@@ -7,7 +7,9 @@
 // dictionary (a fields element is HV:templatefield, 100407, with the
 // unescaped field name in `name`); its attributes become `properties`, its
 // child elements `children`, and its text the value, converted by the
-// kind.  A value that does not convert is kept as VT_ERROR (0x30B empty,
+// kind; texts are kept as the reply's UTF-8 bytes and made into their
+// BSTRs when a caller first reaches their list (PropListRef).  A value
+// that does not convert is kept as VT_ERROR (0x30B empty,
 // 0x30D malformed, 0x400 out of memory) for the caller to raise when it
 // needs the value.  Elements of other namespaces, without a prefix, or that
 // the dictionary does not know are skipped with their subtree; unknown
@@ -110,6 +112,10 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   };
   ChildCount childCounts_[16];
   size_t childCountsUsed_ = 0;
+  // The text bytes of the reply's values not yet made (pending_text.h);
+  // made with the first text, one reference of the reader's own.
+  TextBlock* texts_ = nullptr;
+  TextBlock* Texts();
   LocalDateCache localDates_;  // the reply's dates
   UrlOriginCache origins_;     // the scheme and host of the reply's hrefs
 };
@@ -120,7 +126,10 @@ void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def
 // The same, its local dates through `localDates` (may be null).
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates);
 // The same, the hrefs' origins shared through `origins` (may be null).
+// With `texts`, a text value (texts, names, plain hrefs and paths) is kept
+// there as its bytes, checked but not yet made (its record's list must
+// then be marked, as PropValReader does); else it is made now.
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates,
-                      UrlOriginCache* origins);
+                      UrlOriginCache* origins, TextBlock* texts = nullptr);
 
 }  // namespace repoclient

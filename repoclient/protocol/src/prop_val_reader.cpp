@@ -188,10 +188,6 @@ void SetBytesFromBase64(std::string_view text, VARIANT& v) {
   if (v.vt == VT_ERROR) SetError(v, kValueNoMemory);
 }
 
-// An href or path of the plain form (HttpUrl::PlainPathText): its path
-// text (for a path, with "/" and "\" exchanged) becomes the value and the
-// record keeps the URL as that text below the text's scheme and host,
-// which the reply's hrefs share through `cache`.  False for any other text.
 // The path text of a plain href or path: its length, -1 when the text is
 // of no plain form; `out` (may be null: a check alone) receives it as a
 // new BSTR, null when memory ran out.
@@ -208,6 +204,10 @@ long PlainPath(std::string_view text, bool repositoryForm, size_t* pathStart, BS
   return length;
 }
 
+// An href or path of the plain form (HttpUrl::PlainPathText): its path
+// text (for a path, with "/" and "\" exchanged) becomes the value and the
+// record keeps the URL as that text below the text's scheme and host,
+// which the reply's hrefs share through `cache`.  False for any other text.
 // `texts` (may be null): the path text is kept there as the reply's bytes
 // (checked now, made when first read) instead of as a BSTR.
 bool SetPlainUrlText(std::string_view text, PropVal& r, bool repositoryForm, UrlOriginCache* cache,

@@ -67,7 +67,9 @@
 // 73.9 MiB.  A caller that then reaches every row's values
 // (read_peak_growth_MiB, read_tree_heap_MiB) brings the tree to 106.8 MiB
 // (the block goes, the BSTRs come) and the peak to 113.4 MiB (3.0x).
-// Times (load 30-40, noisy): 558-1083 ms.  What is left: a row's record
+// Times at the round's end against the build before the round, in turn
+// (load 4-12): 676/578/578 -> 583/556/510 ms; peak growth 164.7/160.1 ->
+// 104.4/104.6 MiB.  What is left: a row's record
 // (72), its list (64) and seven records (504), the block's bytes (about
 // 130 a row, the status texts of the propstats included).
 #include <benchmark/benchmark.h>

@@ -162,7 +162,19 @@
 // in turn, three rounds, load 16-19, too noisy to judge by): bare
 // 16.9/15.9/17.0 -> 16.3/15.6/16.9 ms, PropValReader 76.2/40.4/42.2 ->
 // 43.0/54.5/41.3 ms.
-// Goal (70 %, at most 252M) not met; of the 149M above the bare parse:
+// Third change: the reader keys what it found of an element's name (the
+// namespace's canonical prefix, the dictionary entry) by the parser's
+// interned local name and URI, one probe of a small table instead of the
+// URI's comparison and the name table's hash for each element: PropValReader
+// 325.6M -> 312.9M (56.4 % of the bare parse; 10,000 rows: 37 lookups
+// instead of 100,002); BM_PropValReaderRows /0 361.2M -> 348.8M, /1
+// 347.4M -> 334.7M, /2 377.3M -> 364.6M.  Times of the round's end against
+// the build before the round (medians of 5 repetitions, in turn, three
+// rounds, load 4-12): bare 14.5/14.5/14.5 -> 14.5/14.1/15.4 ms,
+// PropValReader 40.8/37.1/39.5 -> 33.6/33.1/36.8 ms (36 % -> 42 % of the
+// bare parse by time).
+// Goal (70 %, at most 252M) not met; of the 137M above the bare parse
+// (figures before the third change, the dictionary lookups since gone):
 // the SAX layer's callbacks and qualified names about 25M (StartElement
 // 12M, EndElement 5M, strlen 8M), the dictionary lookups 9M, the
 // reader's own handlers 14M, SetValueFromText 7M, the href checks

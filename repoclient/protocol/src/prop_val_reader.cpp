@@ -459,14 +459,40 @@ void PropValReader::OnEndDocument() {}
 void PropValReader::OnStartElement(std::string_view q, std::string_view uri, const Attributes& attributes) {
   text_.clear();
   if (skipDepth_ != -1 && depth() > skipDepth_) return;
-  size_t colon = q.find(':');
-  const wchar_t* prefix = colon == std::string_view::npos ? nullptr : CanonicalPrefix(uri);
+  // The names of a reply are few: each is worked out once a document.
+  constexpr size_t kNameSlots = 64;  // the hash's top six bits
+  if (!elementNames_ || namesGeneration_ != PropertyGeneration()) {
+    if (!elementNames_) elementNames_ = std::make_unique<ElementName[]>(kNameSlots);
+    else std::fill_n(elementNames_.get(), kNameSlots, ElementName{});
+    namesGeneration_ = PropertyGeneration();
+  }
+  const size_t colon = q.find(':');
+  const bool prefixed = colon != std::string_view::npos;
+  const auto key = reinterpret_cast<uintptr_t>(LocalNameKey());
+  // The dictionary packs its names a few bytes apart: every bit counts.
+  const uint64_t mixed = (key ^ reinterpret_cast<uintptr_t>(UriKey()) << 1) * 0x9E3779B97F4A7C15ull;
+  // Two slots a name: the names of one reply rarely meet three to a pair.
+  auto same = [&](const ElementName& slot) {
+    return slot.local == LocalNameKey() && slot.uri == UriKey() && slot.prefixed == prefixed;
+  };
+  ElementName* first = &elementNames_[mixed >> 58];
+  ElementName* second = &elementNames_[((mixed >> 58) + 1) % kNameSlots];
+  ElementName* slot = first;
+  if (!same(*first) && (same(*second) || (first->local != nullptr && second->local == nullptr))) slot = second;
+  ElementName& known = *slot;
+  if (!same(known) || key == 0) {
+    known = ElementName{LocalNameKey(), UriKey(), prefixed, prefixed ? CanonicalPrefix(uri) : nullptr, nullptr};
+    if (known.prefix != nullptr) {
+      known.def = Lookup(known.prefix, q.substr(colon + 1));
+      if (known.def == nullptr && known.prefix == kFieldsPrefix) known.def = FindPropertyById(kTemplateFieldId);
+    }
+  }
+  const wchar_t* prefix = known.prefix;
   if (prefix == nullptr) {
     skipDepth_ = depth();
     return;
   }
-  const PropDef* def = Lookup(prefix, q.substr(colon + 1));
-  if (def == nullptr && prefix == kFieldsPrefix) def = FindPropertyById(kTemplateFieldId);
+  const PropDef* def = known.def;
   if (def == nullptr || (depth() > 0 && elementStack_.empty())) {
     skipDepth_ = depth();
     return;

@@ -112,6 +112,19 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   };
   ChildCount childCounts_[16];
   size_t childCountsUsed_ = 0;
+  // What the reader found of the element names of this document, by the
+  // parser's interned local name and URI (and whether a prefix was
+  // written): a direct-mapped table, so that an element's name costs one
+  // probe instead of the URI's comparison and the dictionary's lookup.
+  struct ElementName {
+    const void* local = nullptr;  // null: unused
+    const void* uri = nullptr;
+    bool prefixed = false;
+    const wchar_t* prefix = nullptr;  // the canonical prefix, null: skipped
+    const PropDef* def = nullptr;
+  };
+  std::unique_ptr<ElementName[]> elementNames_;
+  uint64_t namesGeneration_ = 0;
   // The text bytes of the reply's values not yet made (pending_text.h);
   // made with the first text, one reference of the reader's own.
   TextBlock* texts_ = nullptr;

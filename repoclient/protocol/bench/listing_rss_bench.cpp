@@ -45,6 +45,33 @@
 // about 420 bytes a row are BSTRs of four bytes a character, which only
 // texts kept as UTF-8 in the reply's block (a change of how every caller
 // reads value.bstrVal) would shrink.
+// Fifth round (Dec 2026), reproduced: peak growth 152.9/161.0 MiB
+// (4.05x/4.27x), tree 105.3 MiB; BM_ReaderAndConversion: reader's tree
+// 145.8 MiB, converted 104.6 MiB, peak 142.0 MiB.  Changed: the session
+// has the reader make each response of a 207 its row the moment the
+// response ends (ConvertMultiStatusRows; the checks and rows of
+// ConvertMultiStatus, one per-response function serving both), so the
+// response, propstat and prop records, their lists and the status texts
+// of a row are let go of while the next row is read.  After: peak growth
+// 126.4-127.8 MiB (3.35-3.39x; the old build and this one in turn, three
+// rounds each: 165.9/163.7/161.1 -> 127.3/126.7/127.8 MiB), tree 105.4
+// MiB; BM_ReaderAndConversion/1 (run alone): tree 104.6 MiB, peak 100.7 MiB (the reader's
+// own peak is now the finished tree).  Times (load 22-24): 1133/1126/837
+// -> 856/627/886 ms.  Goal (3x, 113 MiB) not met: the server's copy of
+// the body (37.7 MiB) and the finished tree (105 MiB, of which about 420
+// bytes a row are BSTRs) are what is left.
+// Then: text values kept as the reply's UTF-8 in a block the reply owns
+// until a caller reaches their list (four bytes a character only once
+// read).  After: peak growth 104.4-104.5 MiB (2.77x the body; goal met),
+// tree 78.6 MiB (was 105.4); BM_ReaderAndConversion/1: tree 77.8 MiB, peak
+// 73.9 MiB.  A caller that then reaches every row's values
+// (read_peak_growth_MiB, read_tree_heap_MiB) brings the tree to 106.8 MiB
+// (the block goes, the BSTRs come) and the peak to 113.4 MiB (3.0x).
+// Times at the round's end against the build before the round, in turn
+// (load 4-12): 676/578/578 -> 583/556/510 ms; peak growth 164.7/160.1 ->
+// 104.4/104.6 MiB.  What is left: a row's record
+// (72), its list (64) and seven records (504), the block's bytes (about
+// 130 a row, the status texts of the propstats included).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -130,7 +157,7 @@ void BM_LargeListing_Session(benchmark::State& state) {
   session->Initialize(L"bench", nullptr);
   session->Login();
   repoclient::HttpUrlHvso url(L"/Repo/Folder");
-  double growth = 0, kept = 0;
+  double growth = 0, kept = 0, grownRead = 0, keptRead = 0;
   size_t rows = 0;
   for (auto _ : state) {
     const double before = StatusMiB("VmRSS:"), heapBefore = HeapInUseMiB();
@@ -142,6 +169,11 @@ void BM_LargeListing_Session(benchmark::State& state) {
       const double peak = StatusMiB("VmHWM:");
       if (peak - before > growth) growth = peak - before;
       kept = std::max(kept, HeapInUseMiB() - heapBefore);
+      // Every row's values reached, as a caller listing them all would.
+      if (context.tree)
+        for (const repoclient::PropVal& row : *context.tree->children) benchmark::DoNotOptimize(row.children.get());
+      grownRead = std::max(grownRead, StatusMiB("VmHWM:") - before);
+      keptRead = std::max(keptRead, HeapInUseMiB() - heapBefore);
     }
     if (rows != kRows) state.SkipWithError(("rows: " + std::to_string(rows)).c_str());
   }
@@ -152,34 +184,44 @@ void BM_LargeListing_Session(benchmark::State& state) {
   state.counters["peak_growth_MiB"] = growth;
   state.counters["growth_per_body"] = growth / bodyMiB;
   state.counters["tree_heap_MiB"] = kept;  // the heap the finished tree holds
+  // The same once every row's values are read.
+  state.counters["read_peak_growth_MiB"] = grownRead;
+  state.counters["read_tree_heap_MiB"] = keptRead;
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-// The same body read by the XML reader alone and then converted, without
-// the session and the server's copy: the heap of the reader's tree and of
-// the converted one, and the peaks above the start after each.
+// The body read by the XML reader alone in 64 KB pieces; `rows`: each
+// response made its row as it ends.
+std::shared_ptr<repoclient::PropVal> ReadListing(const std::string& body, bool rows) {
+  repoclient::PropValReader reader;
+  if (rows) reader.ConvertMultiStatusRows();
+  for (size_t at = 0; at < body.size(); at += 65536)
+    reader.Parse(body.data() + at, std::min<size_t>(65536, body.size() - at));
+  reader.Finish();
+  return reader.TakeResult();
+}
+
+// The same body read by the XML reader alone, without the session and the
+// server's copy: the heap of the reader's tree and the peak above the
+// start, then (/0) of the tree converted afterwards, or (/1) made into
+// rows while it is read (as the session reads a 207).
 void BM_ReaderAndConversion(benchmark::State& state) {
   static const std::string body = Listing();
   repoclient::InitializePropertyMap();
+  const bool rows = state.range(0) != 0;
   for (auto _ : state) {
     const double heapBefore = HeapInUseMiB();
     ResetPeak();
     const double before = StatusMiB("VmRSS:");
-    std::shared_ptr<repoclient::PropVal> tree;
-    {
-      repoclient::PropValReader reader;
-      for (size_t at = 0; at < body.size(); at += 65536)
-        reader.Parse(body.data() + at, std::min<size_t>(65536, body.size() - at));
-      reader.Finish();
-      tree = reader.GetResult();
-    }
+    std::shared_ptr<repoclient::PropVal> tree = ReadListing(body, rows);
     state.counters["read_tree_MiB"] = HeapInUseMiB() - heapBefore;
     state.counters["read_peak_MiB"] = StatusMiB("VmHWM:") - before;
+    if (rows) continue;
     repoclient::ConvertMultiStatus(tree);
     state.counters["converted_tree_MiB"] = HeapInUseMiB() - heapBefore;
     state.counters["converted_peak_MiB"] = StatusMiB("VmHWM:") - before;
   }
 }
-BENCHMARK(BM_ReaderAndConversion)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReaderAndConversion)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_LargeListing_Session)->Unit(benchmark::kMillisecond)->Iterations(3);
 

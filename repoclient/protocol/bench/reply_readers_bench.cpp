@@ -4,6 +4,9 @@
 //   BM_PropValReader      the XML reply reader on the same bytes, building
 //                         the PropVal tree (goal: at least 70 % of the bare
 //                         parser's bytes per second)
+//   BM_PropValReaderRows  the same, the tree made into multistatus rows
+//                         after the read (/0) or while reading (/1; /2
+//                         with every row's values reached afterwards)
 //   BM_EntryListReader    the same rows as an "lst" version 4 body (goal: at
 //                         least 5 times faster per row than the XML road)
 // All bodies are fed in 64 KB pieces, as the transport delivers them.
@@ -137,6 +140,52 @@
 // and made into BSTRs when read (every caller reads value.bstrVal
 // directly today), values converted when first read, and a SAX layer
 // that hands the reader interned names instead of strings to look up.
+// Sixth round (Dec 2026), reproduced before any change: callgrind, one
+// reply (parse + tree release), bare SAX parse 176.4M, PropValReader
+// 346.3M (50.9 %).  First change: the session's 207 road has the reader
+// make each response its row as it ends instead of converting the
+// finished tree (BM_PropValReaderRows/1 against /0; callgrind of one
+// ReadListingRows call: read, convert, release): 382.9M -> 367.4M; times
+// (same build, medians of 5, three rounds, load 23): 49.8/53.3/71.6 ->
+// 58.3/50.1/45.1 ms.  BM_PropValReader itself (no conversion) unchanged.
+// Second change: text values (texts, names, plain hrefs and paths) kept
+// as the reply's UTF-8 in one chunked block the reply owns, made into
+// their BSTRs when a caller first reaches their list (checks stay at
+// parse; scalars made at parse as before).  Callgrind, one reply:
+// PropValReader 346.3M -> 325.6M (54.2 % of the bare parse's 176.4M, was
+// 50.9 %); the session's road (BM_PropValReaderRows/1) 367.4M -> 347.4M,
+// converted afterwards (/0) 382.9M -> 361.2M; with every row's values
+// then reached (/2) 377.3M: reaching them all costs 30M, 10M more than
+// making them at parse did (each text copied into the block, an href's
+// plain form checked at parse and its path text made again when
+// reached).  Times (medians of 5 repetitions, the old build and this one
+// in turn, three rounds, load 16-19, too noisy to judge by): bare
+// 16.9/15.9/17.0 -> 16.3/15.6/16.9 ms, PropValReader 76.2/40.4/42.2 ->
+// 43.0/54.5/41.3 ms.
+// Third change: the reader keys what it found of an element's name (the
+// namespace's canonical prefix, the dictionary entry) by the parser's
+// interned local name and URI, one probe of a small table instead of the
+// URI's comparison and the name table's hash for each element: PropValReader
+// 325.6M -> 312.9M (56.4 % of the bare parse; 10,000 rows: 37 lookups
+// instead of 100,002); BM_PropValReaderRows /0 361.2M -> 348.8M, /1
+// 347.4M -> 334.7M, /2 377.3M -> 364.6M.  Times of the round's end against
+// the build before the round (medians of 5 repetitions, in turn, three
+// rounds, load 4-12): bare 14.5/14.5/14.5 -> 14.5/14.1/15.4 ms,
+// PropValReader 40.8/37.1/39.5 -> 33.6/33.1/36.8 ms (36 % -> 42 % of the
+// bare parse by time).
+// Goal (70 %, at most 252M) not met; of the 137M above the bare parse
+// (figures before the third change, the dictionary lookups since gone):
+// the SAX layer's callbacks and qualified names about 25M (StartElement
+// 12M, EndElement 5M, strlen 8M), the dictionary lookups 9M, the
+// reader's own handlers 14M, SetValueFromText 7M, the href checks
+// (PlainPathText) 6.4M, dates 5M, memcpy 16M (text runs into the text
+// buffer, then into the block), malloc and free of the records' lists
+// (three a row while the tree is read: response, propstat, prop; their
+// buffers) about 20M, the release walk about 5M.  What is left to reach
+// it: list objects and their buffers from the reply's block (no malloc a
+// list), element names handed over by libxml2's dictionary pointers
+// instead of qualified strings looked up by bytes, and text taken from
+// libxml2's buffer in place when it comes in one run.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -147,6 +196,7 @@
 #include "hvtesting/replies/xml_reply_writer.h"
 #include "oleauto.h"
 #include "protocol/entry_list_reader.h"
+#include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/prop_val_reader.h"
 #include "protocol/property_dictionary.h"
@@ -258,6 +308,36 @@ void BM_PropValReader(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_PropValReader)->Unit(benchmark::kMillisecond);
+
+// The listing as the session reads a 207: the reader's tree converted into
+// rows afterwards (`whileReading` false), or each response made its row as
+// it ends.
+// One reply read, converted and released (callgrind: --toggle-collect on
+// this function).
+// `reachAll`: every row's values are reached as well (their texts made).
+__attribute__((noinline)) size_t ReadListingRows(const std::string& xml, bool whileReading, bool reachAll) {
+  PropValReader reader;
+  if (whileReading) reader.ConvertMultiStatusRows();
+  for (size_t at = 0; at < xml.size(); at += kPiece) reader.Parse(xml.data() + at, std::min(kPiece, xml.size() - at));
+  reader.Finish();
+  std::shared_ptr<PropVal> tree = reader.TakeResult();
+  if (!reader.RowsConverted()) ConvertMultiStatus(tree);
+  size_t values = 0;
+  if (reachAll)
+    for (const PropVal& row : *tree->children) values += row.children->size();
+  return tree->GetChildCount() + values;
+}
+
+// /0 converted after the read, /1 while reading, /2 while reading and
+// every row's values reached.
+void BM_PropValReaderRows(benchmark::State& state) {
+  static const std::string xml = XmlListing();
+  const bool whileReading = state.range(0) != 0, reachAll = state.range(0) == 2;
+  for (auto _ : state) benchmark::DoNotOptimize(ReadListingRows(xml, whileReading, reachAll));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_PropValReaderRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_EntryListReader(benchmark::State& state) {
   static const std::string lst = LstListing();

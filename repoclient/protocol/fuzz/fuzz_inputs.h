@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "protocol/entry_list_reader.h"
 #include "protocol/lazy_spool_buf.h"
@@ -25,17 +27,38 @@ inline void EnsureDictionary() {
 }
 
 // The XML reader fed in pieces: the first byte chooses the piece size, so
-// the fuzzer also explores chunk boundaries.
+// the fuzzer also explores chunk boundaries, and by its bit 6 whether the
+// reader makes a multistatus's responses into rows as they end.
 inline void XmlReplyInput(const uint8_t* data, size_t size) {
   EnsureDictionary();
   if (size == 0) return;
   size_t piece = 1 + data[0] % 64;
+  const bool rows = data[0] & 64;  // the responses made rows as they end
   ++data, --size;
   try {
-    PropValReader reader;
-    for (size_t at = 0; at < size; at += piece)
-      reader.Parse(reinterpret_cast<const char*>(data + at), size - at < piece ? size - at : piece);
-    reader.Finish();
+    std::shared_ptr<PropVal> tree;
+    {
+      PropValReader reader;
+      if (rows) reader.ConvertMultiStatusRows();
+      for (size_t at = 0; at < size; at += piece)
+        reader.Parse(reinterpret_cast<const char*>(data + at), size - at < piece ? size - at : piece);
+      reader.Finish();
+      tree = reader.TakeResult();
+    }
+    // Every value reached as a caller would (texts kept as the reply's
+    // bytes are made then), after the reader is gone.
+    std::vector<const PropVal*> open;
+    if (tree) open.push_back(tree.get());
+    size_t characters = 0;
+    while (!open.empty()) {
+      const PropVal* record = open.back();
+      open.pop_back();
+      if (record->value.vt == VT_BSTR) characters += SysStringLen(record->value.bstrVal);
+      for (const PropListRef* list : {&record->children, &record->properties})
+        if (*list)
+          for (const PropVal& inner : **list) open.push_back(&inner);
+    }
+    (void)characters;
   } catch (HRESULT) {
   } catch (const std::exception&) {
   }

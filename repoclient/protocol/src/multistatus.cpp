@@ -7,6 +7,7 @@
 #include "protocol/error_codes.h"
 #include "protocol/error_texts.h"
 #include "protocol/trace.h"
+#include "pending_text.h"
 
 namespace repoclient {
 
@@ -16,13 +17,33 @@ constexpr HRESULT kHrAccessDenied = static_cast<HRESULT>(0xC0042335u);
 constexpr HRESULT kHrFieldNotFound = static_cast<HRESULT>(0xC0042338u);
 constexpr HRESULT kHrDependencyFailed = static_cast<HRESULT>(0xC004235Eu);
 
+// The conversion walks the reader's tree before callers see it: its lists
+// are read raw (their texts not made into values), and a text may still be
+// the reply's bytes (pending_text.h).
+
 std::wstring Text(const PropVal& record) {
+  if (IsPendingText(record.value)) {
+    VARIANT made;
+    VariantInit(&made);
+    MakePendingValue(record.value, made);
+    PropVal holder(record.id, record.type);
+    holder.value = made;
+    return Text(holder);
+  }
   if (record.value.vt != VT_BSTR || record.value.bstrVal == nullptr) return {};
   return std::wstring(record.value.bstrVal, SysStringLen(record.value.bstrVal));
 }
 
+// The first record of `list` with `id`, or null.
+PropVal* RawFind(const PropListRef& list, ULONG id) {
+  if (!list) return nullptr;
+  for (PropVal& record : *list.raw())
+    if (record.id == id) return &record;
+  return nullptr;
+}
+
 void SetError(PropVal& record, HRESULT code) {
-  VariantClear(&record.value);
+  if (!IsPendingText(record.value)) VariantClear(&record.value);
   record.value.vt = VT_ERROR;
   record.value.scode = code;
 }
@@ -35,13 +56,15 @@ HRESULT CodeFromErrorElement(const PropVal& element) {
   return static_cast<HRESULT>(code);
 }
 
-HRESULT CodeFromStatusElement(const PropVal& element) {
-  // Read in place: every row of a listing carries one.
-  std::wstring_view text;
-  if (element.value.vt == VT_BSTR && element.value.bstrVal != nullptr)
-    text = std::wstring_view(element.value.bstrVal, SysStringLen(element.value.bstrVal));
-  constexpr std::wstring_view kPrefix = L"HTTP/1.1 ";
-  if (text.substr(0, kPrefix.size()) != kPrefix || text.size() < kPrefix.size() + 3) throw kHrBadResponse;
+// The status of a status line: a text as it stands (UTF-16 or, kept as the
+// reply's bytes, UTF-8; the line's characters that count are ASCII, so
+// both read alike).
+template <class Text>
+HRESULT CodeFromStatusLine(Text text) {
+  constexpr std::string_view kPrefix = "HTTP/1.1 ";
+  if (text.size() < kPrefix.size() + 3) throw kHrBadResponse;
+  for (size_t i = 0; i < kPrefix.size(); ++i)
+    if (text[i] != static_cast<typename Text::value_type>(kPrefix[i])) throw kHrBadResponse;
   int status = 0;
   for (size_t i = kPrefix.size(); i < kPrefix.size() + 3; ++i) {
     if (text[i] < L'0' || text[i] > L'9') throw kHrBadResponse;
@@ -53,21 +76,28 @@ HRESULT CodeFromStatusElement(const PropVal& element) {
   return 0;
 }
 
+HRESULT CodeFromStatusElement(const PropVal& element) {
+  // Read in place: every row of a listing carries one.
+  if (IsPendingText(element.value)) return CodeFromStatusLine(PendingBytes(element.value));
+  std::wstring_view text;
+  if (element.value.vt == VT_BSTR && element.value.bstrVal != nullptr)
+    text = std::wstring_view(element.value.bstrVal, SysStringLen(element.value.bstrVal));
+  return CodeFromStatusLine(text);
+}
+
 // The code a child of a response gives its properties (or the row), and
 // the "HV:errorcode" element behind it; throws kHrBadResponse for a child
 // that is malformed.  False for a child that carries no status.
 bool ChildCode(const PropVal& child, HRESULT* code, const PropVal** errorElement) {
   *code = 0;
   *errorElement = nullptr;
-  size_t at = 0;
   if (child.id == kIdPropStat) {
-    if (child.FindChild(kIdHvErrorCode, &at)) {
-      *errorElement = &(*child.children)[at];
-      *code = CodeFromErrorElement(**errorElement);
-    } else if (child.FindChild(kIdStatus, &at)) {
-      const PropVal& status = (*child.children)[at];
-      if (status.value.vt != VT_BSTR) throw kHrBadResponse;
-      *code = CodeFromStatusElement(status);
+    if (const PropVal* error = RawFind(child.children, kIdHvErrorCode)) {
+      *errorElement = error;
+      *code = CodeFromErrorElement(*error);
+    } else if (const PropVal* status = RawFind(child.children, kIdStatus)) {
+      if (status->value.vt != VT_BSTR && !IsPendingText(status->value)) throw kHrBadResponse;
+      *code = CodeFromStatusElement(*status);
     } else {
       throw kHrBadResponse;
     }
@@ -87,38 +117,75 @@ bool ChildCode(const PropVal& child, HRESULT* code, const PropVal** errorElement
 
 // The properties a propstat child of a response holds in its "D:prop".
 const PropVal::List* PropListOf(const PropVal& holder) {
-  size_t at = 0;
-  if (holder.id == kIdResponse || !holder.FindChild(kIdProp, &at)) return nullptr;
-  return (*holder.children)[at].children.get();
+  const PropVal* prop = holder.id == kIdResponse ? nullptr : RawFind(holder.children, kIdProp);
+  return prop ? prop->children.raw() : nullptr;
+}
+
+// The "HV:errorstring" of an error element (may be null), or null.
+const PropVal* ErrorString(const PropVal* errorElement) {
+  return errorElement ? RawFind(errorElement->properties, kIdErrorString) : nullptr;
 }
 
 // Appends the properties of `holder` (a propstat or a response) to the row,
 // or marks the row itself when it carries no "D:prop".  `take`: the
 // properties are moved out of `holder`, which no one else holds.
 void ApplyCode(PropVal& row, PropVal& holder, const PropVal* errorElement, HRESULT code, bool take) {
-  size_t at = 0;
-  if (holder.id != kIdResponse && holder.FindChild(kIdProp, &at)) {
-    PropVal& prop = (*holder.children)[at];
-    if (!prop.children) return;
-    take = take && holder.children.use_count() == 1 && prop.children.use_count() == 1;
-    for (PropVal& property : *prop.children) {
+  if (PropVal* prop = holder.id == kIdResponse ? nullptr : RawFind(holder.children, kIdProp)) {
+    if (!prop->children) return;
+    take = take && holder.children.use_count() == 1 && prop->children.use_count() == 1;
+    for (PropVal& property : *prop->children.raw()) {
       PropVal& added = take ? row.AddChild(std::move(property)) : row.AddChild(property);
       if (code != 0) {
         SetError(added, code);
-        size_t e = 0;
-        if (errorElement != nullptr && errorElement->FindProperty(kIdErrorString, &e))
-          added.AddProperty((*errorElement->properties)[e]);
+        if (const PropVal* text = ErrorString(errorElement)) added.AddProperty(*text);
       }
     }
     return;
   }
   SetError(row, code);
-  size_t e = 0;
-  if (errorElement != nullptr && code != 0 && errorElement->FindProperty(kIdErrorString, &e))
-    row.AddProperty((*errorElement->properties)[e]);
+  if (code == 0) return;
+  if (const PropVal* text = ErrorString(errorElement)) row.AddProperty(*text);
 }
 
 }  // namespace
+
+size_t CheckMultiStatusResponse(const PropVal& response) {
+  if (response.id != kIdResponse || response.GetChildCount() == 0) throw kHrBadResponse;
+  size_t size = 0;
+  for (const PropVal& child : *response.children.raw()) {
+    HRESULT code = 0;
+    const PropVal* errorElement = nullptr;
+    if (child.id == kIdHref) {
+      ++size;
+    } else if (ChildCode(child, &code, &errorElement)) {
+      const PropVal::List* properties = PropListOf(child);
+      size += properties ? properties->size() : 0;
+    }
+  }
+  return size;
+}
+
+PropVal MultiStatusRow(PropVal& response, size_t size, bool mine) {
+  PropVal row(kIdRow, response.type);
+  if (size > 0) row.children = PropListRef::Make(size);
+  for (PropVal& child : *response.children.raw()) {
+    if (child.id == kIdHref) {
+      if (mine) row.AddChild(std::move(child));
+      else row.AddChild(child);
+      continue;
+    }
+    HRESULT code = 0;
+    const PropVal* errorElement = nullptr;
+    if (!ChildCode(child, &code, &errorElement)) continue;
+    ApplyCode(row, child.id == kIdPropStat ? child : response, errorElement, code, mine);
+  }
+  return row;
+}
+
+void ConvertMultiStatusResponse(PropVal& response) {
+  const size_t size = CheckMultiStatusResponse(response);
+  response = MultiStatusRow(response, size, response.children.use_count() == 1);
+}
 
 void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
   TraceA("ConvertMultiStatus");
@@ -127,7 +194,7 @@ void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
   // tree as it was) and each row's size counted, so that its list is made
   // once at its size.
   // A small reply's sizes stay on the stack.
-  const size_t responses = tree->children->size();
+  const size_t responses = tree->GetChildCount();
   size_t fewSizes[16];
   std::vector<size_t> manySizes;
   size_t* sizes = fewSizes;
@@ -136,58 +203,32 @@ void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {
     sizes = manySizes.data();
   }
   size_t index = 0;
-  for (const PropVal& response : *tree->children) {
-    if (response.id != kIdResponse || response.GetChildCount() == 0) throw kHrBadResponse;
-    size_t size = 0;
-    for (const PropVal& child : *response.children) {
-      HRESULT code = 0;
-      const PropVal* errorElement = nullptr;
-      if (child.id == kIdHref) {
-        ++size;
-      } else if (ChildCode(child, &code, &errorElement)) {
-        const PropVal::List* properties = PropListOf(child);
-        size += properties ? properties->size() : 0;
-      }
-    }
-    sizes[index++] = size;
-  }
-  // The row of a response; `mine`: its records are moved, not copied.
-  auto rowOf = [](PropVal& response, size_t size, bool mine) {
-    PropVal row(kIdRow, response.type);
-    if (size > 0) row.children = PropListRef::Make(size);
-    for (PropVal& child : *response.children) {
-      if (child.id == kIdHref) {
-        if (mine) row.AddChild(std::move(child));
-        else row.AddChild(child);
-        continue;
-      }
-      HRESULT code = 0;
-      const PropVal* errorElement = nullptr;
-      if (!ChildCode(child, &code, &errorElement)) continue;
-      ApplyCode(row, child.id == kIdPropStat ? child : response, errorElement, code, mine);
-    }
-    return row;
-  };
+  for (const PropVal& response : *tree->children.raw()) sizes[index++] = CheckMultiStatusResponse(response);
   // A tree that no one else holds is converted where it stands: each
   // response becomes its row in its own slot (its records moved, the rest
   // let go of at once), so a large listing is never held twice and a small
   // reply makes no second root.
   if (tree.use_count() == 1 && tree->children.use_count() == 1) {
     index = 0;
-    for (PropVal& response : *tree->children) {
+    for (PropVal& response : *tree->children.raw()) {
       const bool mine = response.children.use_count() == 1;
-      response = rowOf(response, sizes[index++], mine);
+      response = MultiStatusRow(response, sizes[index++], mine);
     }
-    PropListRef rows = std::move(tree->children);
-    *tree = PropVal(tree->id, tree->type);
-    tree->children = std::move(rows);
+    KeepRowsOnly(*tree);
     return;
   }
   auto root = std::make_shared<PropVal>(tree->id, tree->type);
   root->children = PropListRef::Make(responses);
   index = 0;
-  for (PropVal& response : *tree->children) root->children->push_back(rowOf(response, sizes[index++], false));
+  for (PropVal& response : *tree->children.raw())
+    root->children.raw()->push_back(MultiStatusRow(response, sizes[index++], false));
   tree = root;
+}
+
+void KeepRowsOnly(PropVal& root) {
+  PropListRef rows = std::move(root.children);
+  root = PropVal(root.id, root.type);
+  root.children = std::move(rows);
 }
 
 HRESULT GetRecordErrorCode(const PropVal& record) {

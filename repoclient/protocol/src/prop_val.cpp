@@ -1,13 +1,16 @@
 #include "protocol/prop_val.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
 #include "protocol/prop_kinds.h"
+#include "pending_text.h"
 
 namespace repoclient {
 namespace {
@@ -28,6 +31,7 @@ bool OwnsNothing(VARTYPE vt) {
     case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY: case VT_DATE:
     case VT_ERROR: case VT_BOOL: case VT_DECIMAL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
     case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+    case kVtPendingText:  // its bytes are the block's
       return true;
     default:
       return false;
@@ -41,7 +45,10 @@ void ReleaseValue(VARIANT& value) {
 template <class Element>
 PropVal& Append(PropListRef& list, Element&& element) {
   if (!list) list = PropListRef::Make(kFirstListCapacity);
-  return list->emplace_back(std::forward<Element>(element));
+  PropVal& added = list.raw()->emplace_back(std::forward<Element>(element));
+  // A reply text moved in keeps its bytes: the list holds their block.
+  if (IsPendingText(added.value)) NotePending(*list.raw(), added);
+  return added;
 }
 
 bool Find(const PropListRef& list, ULONG id, size_t* position) {
@@ -88,7 +95,9 @@ PropVal::PropVal(const PropVal& other)
     : id(other.id), type(other.type), children(other.children), properties(other.properties) {
   VariantInit(&value);
   name = CopyBstrOrThrow(other.name);
-  HRESULT hr = VariantCopy(&value, &other.value);
+  HRESULT hr = S_OK;
+  if (IsPendingText(other.value)) MakePendingValue(other.value, value);
+  else hr = VariantCopy(&value, &other.value);
   if (FAILED(hr)) {
     SysFreeString(name);
     throw hr;
@@ -148,7 +157,7 @@ PropVal::~PropVal() {
   while (!pending.empty()) {
     PropListRef list = std::move(pending.back());
     pending.pop_back();
-    for (PropVal& record : *list) {
+    for (PropVal& record : *list.raw()) {
       take(record.children);
       take(record.properties);
     }
@@ -159,7 +168,8 @@ void PropVal::ClearValue() {
   // A slot keeping its URL as the value's text makes it before the text goes.
   if (href.bits_.load(std::memory_order_relaxed) & href.kText) href.get();
   if (path.bits_.load(std::memory_order_relaxed) & path.kText) path.get();
-  VariantClear(&value);
+  if (IsPendingText(value)) VariantInit(&value);
+  else VariantClear(&value);
 }
 
 void PropVal::SetBool(VARIANT_BOOL flag) {
@@ -219,6 +229,10 @@ void PropVal::SetUrlText(PropUrlSlot<Url>& slot, BSTR text, UrlOrigin* origin) {
 
 void PropVal::SetHrefText(BSTR pathText, UrlOrigin* origin) { SetUrlText(href, pathText, origin); }
 void PropVal::SetPathText(BSTR repositoryPath, UrlOrigin* origin) { SetUrlText(path, repositoryPath, origin); }
+void PropVal::KeepUrlAsText(bool repositoryForm, UrlOrigin* origin) {
+  if (repositoryForm) path.SetText(origin);
+  else href.SetText(origin);
+}
 
 PropVal& PropVal::AddChild(const PropVal& child) { return Append(children, child); }
 PropVal& PropVal::AddChild(PropVal&& child) { return Append(children, std::move(child)); }
@@ -360,7 +374,116 @@ template class PropUrlSlot<HttpUrlEntryPath>;
 
 // ---- lists ----
 
-PropList::~PropList() = default;
+namespace {
+
+// A pending text's value made where it stands.
+void MakeValueNow(VARIANT& value) noexcept {
+  VARIANT made;
+  VariantInit(&made);
+  MakePendingValue(value, made);
+  value = made;
+}
+
+}  // namespace
+
+PropList::PropList(PropList&& other) noexcept
+    : std::vector<PropVal>(std::move(other)),
+      state_(other.state_.exchange(0, std::memory_order_relaxed)),
+      block_(std::exchange(other.block_, nullptr)) {}
+
+PropList& PropList::operator=(PropList&& other) noexcept {
+  if (this == &other) return *this;
+  std::vector<PropVal>::operator=(std::move(other));
+  TextBlock* old = std::exchange(block_, std::exchange(other.block_, nullptr));
+  state_.store(other.state_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  if (old) old->Release();
+  return *this;
+}
+
+PropList::~PropList() {
+  if (block_) block_->Release();
+}
+
+void PropList::Settle() {
+  uint8_t state = state_.load(std::memory_order_acquire);
+  while (state != 0) {
+    if (state == 1) {
+      if (!state_.compare_exchange_weak(state, 2, std::memory_order_acquire)) continue;
+      for (PropVal& record : static_cast<std::vector<PropVal>&>(*this)) {
+        if (IsPendingText(record.value)) MakeValueNow(record.value);
+      }
+      TextBlock* block = std::exchange(block_, nullptr);
+      state_.store(0, std::memory_order_release);
+      state_.notify_all();
+      if (block) block->Release();
+      return;
+    }
+    state_.wait(2, std::memory_order_acquire);
+    state = state_.load(std::memory_order_acquire);
+  }
+}
+
+void NotePending(PropList& list, PropVal& record) noexcept {
+  TextBlock* block = PendingBlock(record.value);
+  if (list.block_ == nullptr) {
+    block->AddRef();
+    list.block_ = block;
+  } else if (list.block_ != block) {
+    MakeValueNow(record.value);
+    return;
+  }
+  list.state_.store(1, std::memory_order_release);
+}
+
+TextBlock* TextBlock::Create() { return new TextBlock; }
+
+void TextBlock::Release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+TextBlock::~TextBlock() {
+  while (chunks_) ::operator delete(std::exchange(chunks_, chunks_->next));
+}
+
+const char* TextBlock::Keep(std::string_view text) {
+  // Chunks from 1 KB (a small reply) doubling up to about 64 KB; a long
+  // text gets one of its own, placed behind the newest so that the newest
+  // keeps its room.
+  constexpr size_t kMostChunk = 64 * 1024 - sizeof(Chunk) - 16;
+  const bool own = text.size() > kMostChunk / 4;
+  if (own || chunks_ == nullptr || chunks_->size - chunks_->used < text.size()) {
+    size_t size = text.size();
+    if (!own) {
+      size = std::max(nextChunk_, text.size());
+      nextChunk_ = std::min(2 * nextChunk_, kMostChunk);
+    }
+    void* memory = ::operator new(sizeof(Chunk) + size, std::nothrow);
+    if (memory == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+    auto* chunk = new (memory) Chunk{nullptr, size, 0};
+    if (own && chunks_ != nullptr) {
+      chunk->next = chunks_->next;
+      chunks_->next = chunk;
+      std::memcpy(chunk->Bytes(), text.data(), text.size());
+      chunk->used = size;
+      return chunk->Bytes();
+    }
+    chunk->next = chunks_;
+    chunks_ = chunk;
+  }
+  char* at = chunks_->Bytes() + chunks_->used;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  chunks_->used += text.size();
+  return at;
+}
+
+void SetPendingText(VARIANT& v, std::string_view text, PendingForm form, TextBlock* block) {
+  v.byref = const_cast<char*>(block->Keep(text));
+  v.pRecInfo = reinterpret_cast<IRecordInfo*>(block);
+  v.wReserved1 = static_cast<WORD>(form);
+  v.wReserved2 = static_cast<WORD>(text.size() & 0xFFFF);
+  v.wReserved3 = static_cast<WORD>(text.size() >> 16);
+  v.vt = kVtPendingText;
+}
 
 void PropList::Release() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -423,7 +546,7 @@ long PropListRef::SharedCount() const {
 }
 
 PropListRef::operator std::shared_ptr<PropList>() const {
-  if (list_ == nullptr) return nullptr;
+  if (get() == nullptr) return nullptr;
   if (!list_->counted_ && list_->keeper_) return *list_->keeper_;
   list_->AddRef();
   return std::shared_ptr<PropList>(list_, [](PropList* list) { list->Release(); });

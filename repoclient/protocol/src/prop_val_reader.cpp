@@ -14,12 +14,14 @@
 #include "protocol/error_codes.h"
 #include "protocol/http_url.h"
 #include "protocol/local_date.h"
+#include "protocol/multistatus.h"
 #include "protocol/namespaces.h"
 #include "protocol/path_names.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/text_convert.h"
 #include "protocol/trace.h"
 #include "protocol/xml_names.h"
+#include "pending_text.h"
 
 namespace repoclient {
 namespace {
@@ -186,11 +188,10 @@ void SetBytesFromBase64(std::string_view text, VARIANT& v) {
   if (v.vt == VT_ERROR) SetError(v, kValueNoMemory);
 }
 
-// An href or path of the plain form (HttpUrl::PlainPathText): its path
-// text (for a path, with "/" and "\" exchanged) becomes the value and the
-// record keeps the URL as that text below the text's scheme and host,
-// which the reply's hrefs share through `cache`.  False for any other text.
-bool SetPlainUrlText(std::string_view text, PropVal& r, bool repositoryForm, UrlOriginCache* cache) {
+// The path text of a plain href or path: its length, -1 when the text is
+// of no plain form; `out` (may be null: a check alone) receives it as a
+// new BSTR, null when memory ran out.
+long PlainPath(std::string_view text, bool repositoryForm, size_t* pathStart, BSTR* out) {
   wchar_t shortText[256];
   std::wstring longText;
   wchar_t* path = shortText;
@@ -198,23 +199,97 @@ bool SetPlainUrlText(std::string_view text, PropVal& r, bool repositoryForm, Url
     longText.resize(text.size() + 1);
     path = longText.data();
   }
+  const long length = HttpUrl::PlainPathText(text, repositoryForm, pathStart, path);
+  if (length >= 0 && out != nullptr) *out = SysAllocStringLen(path, static_cast<UINT>(length));
+  return length;
+}
+
+// An href or path of the plain form (HttpUrl::PlainPathText): its path
+// text (for a path, with "/" and "\" exchanged) becomes the value and the
+// record keeps the URL as that text below the text's scheme and host,
+// which the reply's hrefs share through `cache`.  False for any other text.
+// `texts` (may be null): the path text is kept there as the reply's bytes
+// (checked now, made when first read) instead of as a BSTR.
+bool SetPlainUrlText(std::string_view text, PropVal& r, bool repositoryForm, UrlOriginCache* cache,
+                     TextBlock* texts) {
   size_t pathStart = 0;
-  const long length = HttpUrl::PlainPathText(text, repositoryForm, &pathStart, path);
-  if (length < 0) return false;
-  BSTR out = SysAllocStringLen(path, static_cast<UINT>(length));
-  if (out == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  BSTR out = nullptr;
+  const bool pending = texts != nullptr && text.size() <= kMostPendingBytes;
+  if (PlainPath(text, repositoryForm, &pathStart, pending ? nullptr : &out) < 0) return false;
+  if (!pending && out == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   UrlOrigin* origin = nullptr;
   if (pathStart > 0) {
     UrlOriginCache local;
     UrlOriginCache& shared = cache ? *cache : local;
     origin = shared.Get(text.substr(0, pathStart));
   }
-  if (repositoryForm) r.SetPathText(out, origin);
-  else r.SetHrefText(out, origin);
+  if (pending) {
+    r.KeepUrlAsText(repositoryForm, origin);
+    SetPendingText(r.value, text, repositoryForm ? PendingForm::kEntryPath : PendingForm::kHrefPath, texts);
+  } else if (repositoryForm) {
+    r.SetPathText(out, origin);
+  } else {
+    r.SetHrefText(out, origin);
+  }
   return true;
 }
 
+// A text's value by its form (not the URL forms).  Throws E_OUTOFMEMORY.
+void SetTextValue(std::string_view text, PendingForm form, VARIANT& v) {
+  switch (form) {
+    case PendingForm::kAsIs:
+      if (!SetAsciiBstr(text, Widen::kAsIs, v)) SetBstrValue(v, Wide(text));
+      return;
+    case PendingForm::kSwapped:
+      if (!SetAsciiBstr(text, Widen::kSwapSeparators, v))
+        SetBstrValue(v, SwapPathSeparators(std::wstring_view(Wide(text))));
+      return;
+    default:
+      break;
+  }
+  if (SetAsciiBstr(text, Widen::kLineFeedsAsCrLf, v)) return;
+  std::wstring wide = Wide(text);
+  if (text.find('\n') == std::string_view::npos) {
+    SetBstrValue(v, wide);
+    return;
+  }
+  // A bare line feed travels as CR LF in the object model.
+  std::wstring lines;
+  lines.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    if (wide[i] == L'\n' && (i == 0 || wide[i - 1] != L'\r')) lines.push_back(L'\r');
+    lines.push_back(wide[i]);
+  }
+  SetBstrValue(v, lines);
+}
+
+// The text's value now, or (with `texts`) kept pending in the block.
+void SetText(std::string_view text, PendingForm form, VARIANT& v, TextBlock* texts) {
+  if (texts != nullptr && text.size() <= kMostPendingBytes) SetPendingText(v, text, form, texts);
+  else SetTextValue(text, form, v);
+}
+
 }  // namespace
+
+void MakePendingValue(const VARIANT& pending, VARIANT& out) noexcept {
+  const std::string_view text = PendingBytes(pending);
+  const PendingForm form = PendingFormOf(pending);
+  try {
+    if (form == PendingForm::kHrefPath || form == PendingForm::kEntryPath) {
+      size_t pathStart = 0;
+      BSTR made = nullptr;
+      // Checked when it was read: it is of the plain form.
+      PlainPath(text, form == PendingForm::kEntryPath, &pathStart, &made);
+      if (made == nullptr) return SetError(out, kValueNoMemory);
+      out.vt = VT_BSTR;
+      out.bstrVal = made;
+      return;
+    }
+    SetTextValue(text, form, out);
+  } catch (...) {
+    SetError(out, kValueNoMemory);
+  }
+}
 
 UrlOrigin* UrlOriginCache::Get(std::string_view text) {
   if (last_ == nullptr || last_->Text() != text) {
@@ -237,7 +312,7 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
 }
 
 void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, LocalDateCache* localDates,
-                      UrlOriginCache* cache) {
+                      UrlOriginCache* cache, TextBlock* texts) {
   r.id = def.id;
   r.type = def.kind;
   VARIANT& v = r.value;
@@ -246,7 +321,7 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
     case kKindElement:
       if (!text.empty()) {
         PropVal name(kNameId, kKindElement);
-        if (!SetAsciiBstr(text, Widen::kAsIs, name.value)) SetBstrValue(name.value, Wide(text));
+        SetText(text, PendingForm::kAsIs, name.value, texts);
         r.AddChild(std::move(name));
       }
       break;
@@ -307,41 +382,26 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
     case kKindLocalDate:
       SetDateFromText(text, r, localDates);
       break;
-    case kKindText: {
-      if (SetAsciiBstr(text, Widen::kLineFeedsAsCrLf, v)) break;
-      std::wstring wide = Wide(text);
-      if (text.find('\n') == std::string_view::npos) {
-        SetBstrValue(v, wide);
-        break;
-      }
-      // A bare line feed travels as CR LF in the object model.
-      std::wstring lines;
-      lines.reserve(wide.size());
-      for (size_t i = 0; i < wide.size(); ++i) {
-        if (wide[i] == L'\n' && (i == 0 || wide[i - 1] != L'\r')) lines.push_back(L'\r');
-        lines.push_back(wide[i]);
-      }
-      SetBstrValue(v, lines);
+    case kKindText:
+      SetText(text, PendingForm::kText, v, texts);
       break;
-    }
     case kKindHref: {
       if (text.empty()) break;
-      if (SetPlainUrlText(text, r, false, cache)) break;
+      if (SetPlainUrlText(text, r, false, cache, texts)) break;
       auto url = std::make_shared<HttpUrlHvso>();
       if (url->ParseUtf8(text)) r.SetHref(std::move(url));
       else SetBstrValue(v, Wide(text));
       break;
     }
     case kKindPath: {
-      if (SetPlainUrlText(text, r, true, cache)) break;
+      if (SetPlainUrlText(text, r, true, cache, texts)) break;
       HttpUrlHvso url;
       if (!url.ParseUtf8(text)) return SetError(v, kValueMalformed);
       r.SetPath(std::make_shared<HttpUrlEntryPath>(url));
       break;
     }
     case kKindName:
-      if (!SetAsciiBstr(text, Widen::kSwapSeparators, v))
-        SetBstrValue(v, SwapPathSeparators(std::wstring_view(Wide(text))));
+      SetText(text, PendingForm::kSwapped, v, texts);
       break;
     case kKindBytes:
       SetBytesFromBase64(text, v);
@@ -380,6 +440,7 @@ PropValReader::PropValReader()
 }
 
 PropValReader::~PropValReader() {
+  if (texts_) texts_->Release();
   if (text_.capacity() <= kMostKeptText && text_.capacity() > spareBuffers.text.capacity())
     spareBuffers.text = std::move(text_);
   if (elementStack_.capacity() > spareBuffers.elements.capacity()) spareBuffers.elements = std::move(elementStack_);
@@ -398,14 +459,40 @@ void PropValReader::OnEndDocument() {}
 void PropValReader::OnStartElement(std::string_view q, std::string_view uri, const Attributes& attributes) {
   text_.clear();
   if (skipDepth_ != -1 && depth() > skipDepth_) return;
-  size_t colon = q.find(':');
-  const wchar_t* prefix = colon == std::string_view::npos ? nullptr : CanonicalPrefix(uri);
+  // The names of a reply are few: each is worked out once a document.
+  constexpr size_t kNameSlots = 64;  // the hash's top six bits
+  if (!elementNames_ || namesGeneration_ != PropertyGeneration()) {
+    if (!elementNames_) elementNames_ = std::make_unique<ElementName[]>(kNameSlots);
+    else std::fill_n(elementNames_.get(), kNameSlots, ElementName{});
+    namesGeneration_ = PropertyGeneration();
+  }
+  const size_t colon = q.find(':');
+  const bool prefixed = colon != std::string_view::npos;
+  const auto key = reinterpret_cast<uintptr_t>(LocalNameKey());
+  // The dictionary packs its names a few bytes apart: every bit counts.
+  const uint64_t mixed = (key ^ reinterpret_cast<uintptr_t>(UriKey()) << 1) * 0x9E3779B97F4A7C15ull;
+  // Two slots a name: the names of one reply rarely meet three to a pair.
+  auto same = [&](const ElementName& slot) {
+    return slot.local == LocalNameKey() && slot.uri == UriKey() && slot.prefixed == prefixed;
+  };
+  ElementName* first = &elementNames_[mixed >> 58];
+  ElementName* second = &elementNames_[((mixed >> 58) + 1) % kNameSlots];
+  ElementName* slot = first;
+  if (!same(*first) && (same(*second) || (first->local != nullptr && second->local == nullptr))) slot = second;
+  ElementName& known = *slot;
+  if (!same(known) || key == 0) {
+    known = ElementName{LocalNameKey(), UriKey(), prefixed, prefixed ? CanonicalPrefix(uri) : nullptr, nullptr};
+    if (known.prefix != nullptr) {
+      known.def = Lookup(known.prefix, q.substr(colon + 1));
+      if (known.def == nullptr && known.prefix == kFieldsPrefix) known.def = FindPropertyById(kTemplateFieldId);
+    }
+  }
+  const wchar_t* prefix = known.prefix;
   if (prefix == nullptr) {
     skipDepth_ = depth();
     return;
   }
-  const PropDef* def = Lookup(prefix, q.substr(colon + 1));
-  if (def == nullptr && prefix == kFieldsPrefix) def = FindPropertyById(kTemplateFieldId);
+  const PropDef* def = known.def;
   if (def == nullptr || (depth() > 0 && elementStack_.empty())) {
     skipDepth_ = depth();
     return;
@@ -419,7 +506,7 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     if (!parent->children) {
       parent->children = PropListRef::Make(ChildHint(parent->id));
     }
-    current = &parent->children->emplace_back(def->id, kKindElement);
+    current = &parent->children.raw()->emplace_back(def->id, kKindElement);
   }
   for (const auto& [name, value] : attributes) {
     const PropDef* attributeDef = Lookup(prefix, name);
@@ -429,11 +516,18 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     }
     budget_.Charge(sizeof(PropVal) + 3 * value.size());
     if (!current->properties) current->properties = PropListRef::Make(5);
-    SetValueFromText(value, current->properties->emplace_back(attributeDef->id, kKindElement), *attributeDef,
-                     &localDates_, &origins_);
+    PropList& list = *current->properties.raw();
+    PropVal& attribute = list.emplace_back(attributeDef->id, kKindElement);
+    SetValueFromText(value, attribute, *attributeDef, &localDates_, &origins_, Texts());
+    if (IsPendingText(attribute.value)) NotePending(list, attribute);
   }
   elementStack_.push_back(current);
   textClosed_ = false;
+}
+
+TextBlock* PropValReader::Texts() {
+  if (texts_ == nullptr) texts_ = TextBlock::Create();
+  return texts_;
 }
 
 const PropDef* PropValReader::Lookup(const wchar_t* prefix, std::string_view local) {
@@ -484,15 +578,34 @@ void PropValReader::OnEndElement(std::string_view q) {
     if (record->name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   }
   budget_.Charge(2 * text_.size());
-  SetValueFromText(text_, *record, *def, &localDates_, &origins_);
+  // The root's own value is made at once: it is no list's.
+  const bool root = elementStack_.size() == 1;
+  SetValueFromText(text_, *record, *def, &localDates_, &origins_, root ? nullptr : Texts());
+  if (IsPendingText(record->value)) NotePending(*elementStack_[elementStack_.size() - 2]->children.raw(), *record);
   // A list its reservation did not fit tells the next namesake its size
   // (a response of two children then takes two slots, not five).
-  if (record->children && record->children->size() != record->children->capacity())
-    KeepChildCount(record->id, std::min<size_t>(record->children->size(), kMostChildrenReserved));
+  if (const PropList* children = record->children.raw(); children && children->size() != children->capacity())
+    KeepChildCount(record->id, std::min<size_t>(children->size(), kMostChildrenReserved));
+  if (convertRows_ && definitionStack_.front()->id == kIdMultiStatus) ConvertRow(*record);
   text_.clear();
   definitionStack_.pop_back();
   elementStack_.pop_back();
   textClosed_ = true;
+}
+
+void PropValReader::ConvertRow(PropVal& record) {
+  // A multistatus holds responses only; its root keeps nothing but rows.
+  if (elementStack_.size() == 2) {
+    if (record.id != kIdResponse) throw kHrBadResponse;
+    ConvertMultiStatusResponse(record);
+    ++rows_;
+  } else if (elementStack_.size() == 1) {
+    if (record.GetChildCount() != 0) {
+      if (record.GetChildCount() != rows_) throw kHrBadResponse;
+      KeepRowsOnly(record);
+    }
+    rowsConverted_ = true;
+  }
 }
 
 void PropValReader::OnMessage(int level, const std::string& message) {

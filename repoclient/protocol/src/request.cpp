@@ -166,6 +166,8 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     // The head alone decides.
   } else if (status == 207 || type == L"application/xml") {
     PropValReader reader;
+    // A 207's responses become their rows while they are read.
+    if (status == 207) reader.ConvertMultiStatusRows();
     auto toReader = [&reader](const uint8_t* bytes, size_t n) {
       return reader.Parse(reinterpret_cast<const char*>(bytes), n);
     };
@@ -178,7 +180,7 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     if (context.tree && context.tree->id == 0) context.tree.reset();
     if (context.tree) {
       if (status == 207) {
-        ConvertMultiStatus(context.tree);
+        if (!reader.RowsConverted()) ConvertMultiStatus(context.tree);
       } else if (context.tree->id == kIdMultiStatus) {
         throw kHrBadResponse;
       }

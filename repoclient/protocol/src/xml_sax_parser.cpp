@@ -84,6 +84,8 @@ struct XmlSaxParser::Callbacks {
         throw repoclient::kHrBadResponse;
       }
       ++self->depth_;
+      self->localKey_ = local;
+      self->uriKey_ = uri;
       self->OnStartElement(std::string_view(self->qualified_.data(), self->qualifiedLength_), View(uri), map);
     });
   }

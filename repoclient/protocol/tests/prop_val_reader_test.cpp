@@ -8,6 +8,7 @@
 #include "hvtesting/replies/tree_text.h"
 #include "hvtesting/replies/xml_reply_writer.h"
 #include "protocol/error_codes.h"
+#include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
 #include "reply_test_support.h"
 
@@ -279,6 +280,63 @@ TEST_F(ReplyTest, ReadsBackWhatTheXmlBuilderWrites) {
   PropVal tree = MultistatusTree({MultistatusResponse{L"http://srv/hv/Folder/Doc%201", props}});
   std::string xml = BuildXmlReply(tree);
   EXPECT_EQ(ReadXml(xml), TreeText(tree));
+}
+
+// A multistatus read with its responses turned into rows while they are
+// read gives the tree (or the failure) that converting the finished tree
+// gives, in whatever pieces the bytes come.
+TEST_F(ReplyTest, RowsMadeWhileReadingEqualTheConvertedTree) {
+  auto road = [](const std::string& xml, bool whileReading, size_t piece) -> std::string {
+    try {
+      PropValReader reader;
+      if (whileReading) reader.ConvertMultiStatusRows();
+      for (size_t at = 0; at < xml.size(); at += piece) reader.Parse(xml.data() + at, std::min(piece, xml.size() - at));
+      reader.Finish();
+      std::shared_ptr<PropVal> tree = reader.TakeResult();
+      if (!tree) return "(none)";
+      EXPECT_EQ(reader.RowsConverted(), whileReading && tree->id == kIdMultiStatus);
+      if (!whileReading && tree->id == kIdMultiStatus) ConvertMultiStatus(tree);
+      return TreeText(*tree);
+    } catch (HRESULT hr) {
+      return "throws " + std::to_string(hr);
+    }
+  };
+  const std::string head =
+      "<D:multistatus xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">";
+  const std::string ok = "<D:status>HTTP/1.1 200 OK</D:status>";
+  const std::string cases[] = {
+      kMultistatus,
+      head + "</D:multistatus>",
+      head + "\n </D:multistatus>",
+      // Statuses of a propstat, of a whole response, error codes with and
+      // without their server text; foreign and nested elements.
+      head + "<D:response><D:href>http://s/hv/a</D:href><D:propstat><D:prop><HV:name>a</HV:name><HV:id>1</HV:id>"
+             "</D:prop>" + ok + "</D:propstat><D:propstat><D:prop><HV:uuid>u</HV:uuid></D:prop>"
+             "<D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat><x:y xmlns:x=\"urn:x\"/></D:response>"
+             "<D:response><D:href>/b</D:href><D:status>HTTP/1.1 404 Not Found</D:status></D:response>"
+             "<D:response><D:href>/c</D:href><D:propstat><D:prop><HV:name>c</HV:name></D:prop>"
+             "<HV:hverrorcode HV:errorstring=\"server text\">C0042335</HV:hverrorcode></D:propstat></D:response>"
+             "<D:response><D:href>/d</D:href><HV:hverrorcode HV:errorstring=\"t\">C004235E</HV:hverrorcode>"
+             "<D:response><D:href>/nested</D:href></D:response></D:response></D:multistatus>",
+      head + "<D:response><D:href>/a</D:href><D:propstat><D:prop/>" + ok + "</D:propstat></D:response>" +
+          "<HV:name>not a response</HV:name></D:multistatus>",
+      // Malformed: a response without children, a propstat without status,
+      // a bad status line, an error code that is no number, a root's text.
+      head + "<D:response/></D:multistatus>",
+      head + "<D:response><D:propstat><D:prop><HV:name>a</HV:name></D:prop></D:propstat></D:response></D:multistatus>",
+      head + "<D:response><D:status>HTTP/1.0 200 OK</D:status></D:response></D:multistatus>",
+      head + "<D:response><HV:hverrorcode>zz</HV:hverrorcode></D:response></D:multistatus>",
+      head + "text<D:response><D:href>/a</D:href></D:response>tail</D:multistatus>",
+      // Not a multistatus: nothing is converted.
+      "<HV:trustee xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><D:response>"
+      "<D:href>/a</D:href></D:response></HV:trustee>",
+      head + "<D:response><D:href>/a</D:href>",  // truncated
+  };
+  for (const std::string& xml : cases) {
+    const std::string converted = road(xml, false, xml.size());
+    for (size_t piece : {xml.size(), size_t{7}}) EXPECT_EQ(road(xml, true, piece), converted) << xml;
+  }
+  EXPECT_NE(road(cases[3], true, 64).find("100507"), std::string::npos);
 }
 
 }  // namespace

@@ -27,6 +27,18 @@ inline constexpr ULONG kIdRow = 100507;
 // children stays.  Throws 0x8004030D for a malformed multistatus (the
 // caller's tree is then unchanged).
 void ConvertMultiStatus(std::shared_ptr<PropVal>& tree);
+// One response of a multistatus, the pieces ConvertMultiStatus is made of
+// (a reader converting each response as it ends uses them too):
+// CheckMultiStatusResponse throws 0x8004030D for a malformed response and
+// gives the size of its row's list; MultiStatusRow makes the row (`mine`:
+// the response's records are moved, not copied);
+// ConvertMultiStatusResponse replaces the response by its row, moving its
+// records when no one else holds its list.  KeepRowsOnly leaves a root
+// whose children are rows nothing else: no value, attributes or name.
+size_t CheckMultiStatusResponse(const PropVal& response);
+PropVal MultiStatusRow(PropVal& response, size_t size, bool mine);
+void ConvertMultiStatusResponse(PropVal& response);
+void KeepRowsOnly(PropVal& root);
 // The code of a record whose value is an error; 0x80040205 when its
 // "HV:errorstring" formats the server text.
 HRESULT GetRecordErrorCode(const PropVal& record);

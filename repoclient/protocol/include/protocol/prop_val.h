@@ -9,7 +9,8 @@
 // them.
 //
 // Ownership: a PropVal is a value.  Copying copies id, name, kind and value
-// (VariantCopy) and makes new copies of the URL objects, but the copy
+// (VariantCopy; a reply text not yet made a value is made one in the copy)
+// and makes new copies of the URL objects, but the copy
 // shares the children and attribute lists with its source: adding a child
 // to a copy adds it to the source too.  That sharing is what lets readers
 // hand whole subtrees around cheaply.
@@ -24,8 +25,17 @@
 // the URL object on first use; a slot given a URL object (SetHref,
 // assignment) keeps it.
 //
+// Reply texts: the XML reader keeps a reply's text values (texts, names,
+// plain hrefs and paths) as the reply's UTF-8 bytes in one block the reply
+// owns, and marks the lists holding them.  A list handle's `->`, `*`,
+// get() and shared_ptr conversion first make that list's values (BSTRs,
+// once), so every record a caller reaches holds its real value; raw()
+// gives the list as it stands, for code that walks a reply before callers
+// see it.  Scalars are made at parse as ever.
+//
 // Thread safety: the shared lists and URLs have atomic reference counts,
-// and a slot makes its URL once even when two threads ask at the same time;
+// a slot makes its URL once even when two threads ask at the same time, and
+// a list's reply texts are made by one thread while others reaching it wait;
 // the records are not locked.  A tree is built by one thread and then handed
 // over whole; two threads must not append to copies of one PropVal, nor
 // hand one list that a std::make_shared made to records of their own at the
@@ -48,6 +58,7 @@ namespace repoclient {
 class LazySpoolBuf;  // the reply spool
 class PropVal;
 class PropList;
+class TextBlock;  // a reply's text bytes not yet made values
 
 // The scheme and authority ("http://host:port") that the hrefs of a reply
 // share; a slot that keeps its href as text refers to one.  Counted.
@@ -146,13 +157,19 @@ class PropListRef {
   void reset() {
     if (list_) Drop();
   }
-  PropList* get() const { return list_; }
-  PropList* operator->() const { return list_; }
-  PropList& operator*() const { return *list_; }
+  // The list, its records' values ready: a list of a reply whose texts are
+  // still the reply's bytes has them made into values first (once; a
+  // thread that meets the conversion under way waits for it).
+  inline PropList* get() const;
+  PropList* operator->() const { return get(); }
+  PropList& operator*() const { return *get(); }
+  // The list as it stands, its values not made: for code that walks a
+  // reply before callers see it (readers, conversions, release).
+  PropList* raw() const { return list_; }
   explicit operator bool() const { return list_ != nullptr; }
   // The owners of the list (handles and shared_ptrs); 0 for none.
   inline long use_count() const;
-  // The list as a shared_ptr sharing it with this handle.
+  // The list as a shared_ptr sharing it with this handle (made ready).
   operator std::shared_ptr<PropList>() const;
 
   friend bool operator==(const PropListRef& a, const PropListRef& b) { return a.list_ == b.list_; }
@@ -202,6 +219,9 @@ class PropVal {
   // origin, else of the origin followed by the text's separators exchanged.
   void SetHrefText(BSTR pathText, UrlOrigin* origin);
   void SetPathText(BSTR repositoryPath, UrlOrigin* origin);
+  // For readers: the href (or, `repositoryForm`, the path) kept as the
+  // text the record's value is to hold, which the reader sets next.
+  void KeepUrlAsText(bool repositoryForm, UrlOrigin* origin);
 
   size_t GetChildCount() const;
   size_t GetPropertyCount() const;
@@ -245,22 +265,27 @@ class PropList : public std::vector<PropVal> {
   PropList(const std::vector<PropVal>& records) : std::vector<PropVal>(records) {}
   PropList(std::vector<PropVal>&& records) noexcept : std::vector<PropVal>(std::move(records)) {}
   PropList(const PropList& other) : std::vector<PropVal>(other) {}
-  PropList(PropList&& other) noexcept : std::vector<PropVal>(std::move(other)) {}
+  PropList(PropList&& other) noexcept;
   PropList& operator=(const PropList& other) {
     std::vector<PropVal>::operator=(other);
     return *this;
   }
-  PropList& operator=(PropList&& other) noexcept {
-    std::vector<PropVal>::operator=(std::move(other));
-    return *this;
-  }
+  PropList& operator=(PropList&& other) noexcept;
   using std::vector<PropVal>::operator=;
   ~PropList();
 
  private:
   friend class PropListRef;
+  friend void NotePending(PropList& list, PropVal& record) noexcept;
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release();
+  // Makes the values of the pending records (see `state_`).
+  void Settle();
+
+  // 0: every value made; 1: some records hold texts of `block_` (the
+  // reply's bytes) still; 2: a thread is making them.
+  std::atomic<uint8_t> state_{0};
+  TextBlock* block_ = nullptr;  // one reference while pending
 
   std::atomic<uint32_t> refs_{0};
   // Made by PropListRef::Make: the handles own it.  Else a shared_ptr made
@@ -274,8 +299,14 @@ inline long PropListRef::use_count() const {
   return list_->counted_ ? static_cast<long>(list_->refs_.load(std::memory_order_acquire)) : SharedCount();
 }
 
-inline size_t PropVal::GetChildCount() const { return children ? children->size() : 0; }
-inline size_t PropVal::GetPropertyCount() const { return properties ? properties->size() : 0; }
+inline PropList* PropListRef::get() const {
+  if (list_ && list_->state_.load(std::memory_order_acquire) != 0) list_->Settle();
+  return list_;
+}
+
+// Counting needs no value made.
+inline size_t PropVal::GetChildCount() const { return children ? children.raw()->size() : 0; }
+inline size_t PropVal::GetPropertyCount() const { return properties ? properties.raw()->size() : 0; }
 
 // The first element of `list` with `id`, or list.end().
 PropVal::List::const_iterator FindPropVal(const PropVal::List& list, ULONG id);

@@ -7,7 +7,9 @@
 // dictionary (a fields element is HV:templatefield, 100407, with the
 // unescaped field name in `name`); its attributes become `properties`, its
 // child elements `children`, and its text the value, converted by the
-// kind.  A value that does not convert is kept as VT_ERROR (0x30B empty,
+// kind; texts are kept as the reply's UTF-8 bytes and made into their
+// BSTRs when a caller first reaches their list (PropListRef).  A value
+// that does not convert is kept as VT_ERROR (0x30B empty,
 // 0x30D malformed, 0x400 out of memory) for the caller to raise when it
 // needs the value.  Elements of other namespaces, without a prefix, or that
 // the dictionary does not know are skipped with their subtree; unknown
@@ -62,6 +64,14 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // The same, handed over: the reader keeps no reference (GetResult is
   // null afterwards), so the caller may take the tree apart.
   std::shared_ptr<PropVal> TakeResult() { return std::move(result_); }
+  // Asks the reader to turn each response of a multistatus root into its
+  // row the moment it ends, as ConvertMultiStatus would turn the finished
+  // tree (same checks, same rows; a malformed response throws 0x8004030D
+  // from Parse or Finish), so that a large listing is never held as the
+  // whole response tree.  Set before the first byte.
+  void ConvertMultiStatusRows() { convertRows_ = true; }
+  // True when the result is a multistatus already converted that way.
+  bool RowsConverted() const { return rowsConverted_; }
 
  protected:
   void OnStartDocument() override;
@@ -78,6 +88,9 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   std::vector<const PropDef*> definitionStack_;
   std::shared_ptr<PropVal> result_;
   bool textClosed_ = false;
+  bool convertRows_ = false;
+  bool rowsConverted_ = false;
+  size_t rows_ = 0;  // responses of the root converted so far
   TreeBudget budget_;
   // The dictionary entry of a canonical prefix and a UTF-8 local name
   // ("HV", "id"), looked up as the bytes stand; null for names the
@@ -90,12 +103,32 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // the reader itself so that a small reply makes no table.
   size_t ChildHint(ULONG id) const;
   void KeepChildCount(ULONG id, size_t count);
+  // The multistatus conversion of `record`, an element of the root's that
+  // has just ended (or the root itself).
+  void ConvertRow(PropVal& record);
   struct ChildCount {
     ULONG id;
     uint32_t count;
   };
   ChildCount childCounts_[16];
   size_t childCountsUsed_ = 0;
+  // What the reader found of the element names of this document, by the
+  // parser's interned local name and URI (and whether a prefix was
+  // written): a direct-mapped table, so that an element's name costs one
+  // probe instead of the URI's comparison and the dictionary's lookup.
+  struct ElementName {
+    const void* local = nullptr;  // null: unused
+    const void* uri = nullptr;
+    bool prefixed = false;
+    const wchar_t* prefix = nullptr;  // the canonical prefix, null: skipped
+    const PropDef* def = nullptr;
+  };
+  std::unique_ptr<ElementName[]> elementNames_;
+  uint64_t namesGeneration_ = 0;
+  // The text bytes of the reply's values not yet made (pending_text.h);
+  // made with the first text, one reference of the reader's own.
+  TextBlock* texts_ = nullptr;
+  TextBlock* Texts();
   LocalDateCache localDates_;  // the reply's dates
   UrlOriginCache origins_;     // the scheme and host of the reply's hrefs
 };
@@ -106,7 +139,10 @@ void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def
 // The same, its local dates through `localDates` (may be null).
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates);
 // The same, the hrefs' origins shared through `origins` (may be null).
+// With `texts`, a text value (texts, names, plain hrefs and paths) is kept
+// there as its bytes, checked but not yet made (its record's list must
+// then be marked, as PropValReader does); else it is made now.
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates,
-                      UrlOriginCache* origins);
+                      UrlOriginCache* origins, TextBlock* texts = nullptr);
 
 }  // namespace repoclient

@@ -69,6 +69,12 @@ class XmlSaxParser {
 
   // -1 before the root element, 0 inside it.
   int depth() const { return depth_; }
+  // The element at hand's local name and namespace URI as libxml2 keeps
+  // them, interned in the document's name dictionary: within one document
+  // the same name (or URI) always comes at the same address, so a handler
+  // may key what it learnt of a name by these (null: none).
+  const void* LocalNameKey() const { return localKey_; }
+  const void* UriKey() const { return uriKey_; }
 
  public:
   // The first error libxml2 (or the depth bound) reported about the
@@ -92,6 +98,8 @@ class XmlSaxParser {
   std::exception_ptr pending_;
   std::string qualified_;  // the qualified name of the element at hand: its first
   size_t qualifiedLength_ = 0;  // qualifiedLength_ bytes
+  const void* localKey_ = nullptr;
+  const void* uriKey_ = nullptr;
 };
 
 }  // namespace libxmlmm

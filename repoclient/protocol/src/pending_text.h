@@ -1,0 +1,86 @@
+// Texts of an XML reply kept as the reply's UTF-8 until a caller reaches
+// them.  The reader copies each text value's bytes into a TextBlock the
+// reply owns and leaves the record's VARIANT in a private form no caller
+// ever sees (kVtPendingText: the bytes, their length and how they become
+// the value).  The list holding such a record is marked pending and keeps
+// a reference to the block; the first dereference of its PropListRef
+// converts the list's pending records into their real values (BSTRs) and
+// lets go of the block, which goes with the last pending list.
+//
+// Code that walks a reply before callers see it (the reader, the
+// multistatus conversion, tree release) uses PropListRef::raw() so as not
+// to convert, and must expect pending values where it reads texts.
+//
+// Thread safety: a TextBlock is filled by the reader's thread alone; its
+// count is atomic.  A list's conversion is PropList::Settle's.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "oaidl.h"
+#include "protocol/prop_val.h"
+
+namespace repoclient {
+
+// Not a valid VARIANT tag (VT_RESERVED is set): the platform's variant
+// functions refuse it instead of freeing anything.
+inline constexpr VARTYPE kVtPendingText = 0x8FFF;
+
+// How the bytes of a pending text become the record's value.
+enum class PendingForm : WORD {
+  kText = 1,   // a text; a bare line feed becomes CR LF
+  kAsIs,       // a text as it stands (an element's name record)
+  kSwapped,    // a name: "/" and "\" exchanged
+  kHrefPath,   // the path text of a plain href (HttpUrl::PlainPathText)
+  kEntryPath,  // the repository path of a plain path
+};
+
+// Counted, chunked storage of a reply's text bytes; what it hands out stays
+// where it is until the block goes.
+class TextBlock {
+ public:
+  static TextBlock* Create();  // one reference
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release();
+  // A copy of `text` inside the block.  Throws E_OUTOFMEMORY.
+  const char* Keep(std::string_view text);
+
+ private:
+  struct Chunk {
+    Chunk* next;
+    size_t size;
+    size_t used;
+    char* Bytes() { return reinterpret_cast<char*>(this + 1); }
+  };
+  TextBlock() = default;
+  ~TextBlock();
+  std::atomic<uint32_t> refs_{1};
+  Chunk* chunks_ = nullptr;  // the newest first
+  size_t nextChunk_ = 1024 - sizeof(Chunk) - 16;
+};
+
+inline bool IsPendingText(const VARIANT& v) { return v.vt == kVtPendingText; }
+inline std::string_view PendingBytes(const VARIANT& v) {
+  return {static_cast<const char*>(v.byref), static_cast<size_t>(v.wReserved2) | size_t{v.wReserved3} << 16};
+}
+inline PendingForm PendingFormOf(const VARIANT& v) { return static_cast<PendingForm>(v.wReserved1); }
+inline TextBlock* PendingBlock(const VARIANT& v) { return reinterpret_cast<TextBlock*>(v.pRecInfo); }
+
+// The longest text kept pending (its length lives in 32 bits).
+inline constexpr size_t kMostPendingBytes = 0xFFFFFFFFu;
+
+// `v` (holding nothing) made a pending text of `text`, which is copied into
+// `block`.  The caller then marks the record's list (NotePending).
+void SetPendingText(VARIANT& v, std::string_view text, PendingForm form, TextBlock* block);
+// Sets `out` (holding nothing) to the real value of a pending text: a
+// VT_BSTR, or VT_ERROR 0x400 when memory runs out.
+void MakePendingValue(const VARIANT& pending, VARIANT& out) noexcept;
+// `record`, pending and held by `list`, marks the list pending with its
+// block; a list that keeps another block already gets the record
+// converted now instead.
+void NotePending(PropList& list, PropVal& record) noexcept;
+
+}  // namespace repoclient

@@ -1,0 +1,67 @@
+// A cached reply tree is read by several threads; the first to reach a
+// list of texts still kept as the reply's bytes makes them, the others
+// wait for it and find the same values.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/prop_val_reader.h"
+#include "protocol/property_dictionary.h"
+
+namespace repoclient {
+namespace {
+
+std::string Listing(int rows) {
+  std::string xml =
+      "<D:multistatus xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">";
+  for (int i = 0; i < rows; ++i)
+    xml += "<D:response><D:href>http://srv/hv/F/d" + std::to_string(i) + "</D:href><D:propstat><D:prop><HV:name>d" +
+           std::to_string(i) + " \xC3\xA9</HV:name></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+           "</D:response>";
+  return xml + "</D:multistatus>";
+}
+
+TEST(ReplyTexts, ThreadsReachingOnePendingListAtOnceAgree) {
+  InitializePropertyMap();
+  constexpr int kRows = 8;
+  const std::string xml = Listing(kRows);
+  for (int round = 0; round < 40; ++round) {
+    std::shared_ptr<PropVal> tree;
+    {
+      PropValReader reader;
+      reader.ConvertMultiStatusRows();
+      reader.Parse(xml.data(), xml.size());
+      reader.Finish();
+      tree = reader.TakeResult();
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::wstring> seen(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t)
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < static_cast<int>(seen.size())) {
+        }
+        // Every thread goes through the rows in the same order, so that
+        // they meet on each row's list.
+        for (const PropVal& row : *tree->children) {
+          const PropVal& href = (*row.children)[0];
+          const PropVal& name = row.GetRequiredChild(10001);
+          seen[t] += std::wstring(hv::BstrView(href.value.bstrVal)) + L"|" +
+                     std::wstring(hv::BstrView(name.value.bstrVal)) + L";";
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+    std::wstring expected;
+    for (int i = 0; i < kRows; ++i)
+      expected += L"/hv/F/d" + std::to_wstring(i) + L"|d" + std::to_wstring(i) + L" \u00e9;";
+    for (const std::wstring& text : seen) EXPECT_EQ(text, expected) << round;
+  }
+}
+
+}  // namespace
+}  // namespace repoclient

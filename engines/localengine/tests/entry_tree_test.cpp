@@ -130,6 +130,24 @@ TEST_F(EntryTreeTest, AFolderCannotTakeAwayADocumentAnotherSessionHolds) {
   }
 }
 
+// Transient locks live with the engine that granted them: an engine made
+// afterwards on the same folder (its store likely where the last one's
+// was) starts with none.
+TEST_F(EntryTreeTest, TransientLocksGoWithTheirEngine) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string doc = "/Doc" + std::to_string(round);
+    ASSERT_NO_FATAL_FAILURE(Take(Hold::kTransient, doc, Create(doc, "document")));
+    EXPECT_EQ(Send(bob_, "DELETE", "/hv" + doc).status, 423);
+    engine->Stop();
+    engine.reset();
+    Start();
+    alice_ = Login("YWxpY2U6czNjcmV0");
+    bob_ = Login("Ym9iOmIwYnBhc3M=");
+    RawReply reply = Send(bob_, "DELETE", "/hv" + doc);
+    EXPECT_EQ(reply.status / 100, 2) << round << "\n" << reply.head;
+  }
+}
+
 TEST_F(EntryTreeTest, PageChangesMeetTheDocumentsPersistentLockAndCheckOut) {
   struct Case {
     const char* what;

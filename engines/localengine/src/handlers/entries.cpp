@@ -252,14 +252,8 @@ struct LockTable {
   uint64_t counter = 0;
 };
 
-LockTable& LocksOf(Engine& engine) {
-  static std::mutex guard;
-  static std::map<const Store*, std::unique_ptr<LockTable>> tables;
-  std::lock_guard hold(guard);
-  auto& table = tables[&engine.store()];
-  if (!table) table = std::make_unique<LockTable>();
-  return *table;
-}
+// The engine's table, made on first use and gone with the engine.
+LockTable& LocksOf(Engine& engine) { return engine.State<LockTable>(); }
 
 std::chrono::steady_clock::time_point Now(Engine& engine) {
   return engine.options().clock ? engine.options().clock() : std::chrono::steady_clock::now();

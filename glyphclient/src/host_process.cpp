@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "atlbase.h"
 #include "hvguid.h"
@@ -86,63 +85,18 @@ DWORD ChooseHostPeer(const std::set<DWORD>& before, const std::set<DWORD>& after
   return 0;
 }
 
-namespace {
-
-// A host that answers it is ending is waited for in slices of this length,
-// the creation made again after each, for at most this many slices (30 s).
-constexpr DWORD kEndingHostSliceMs = 200;
-constexpr int kEndingHostSlices = 150;
-// Creations made again while the ending host's connection still answers as
-// broken.
-constexpr int kBrokenRetries = 2;
-
-HRESULT CreateThroughClassObject(REFCLSID clsid, DWORD context, REFIID iid, void** out) {
-  CComPtr<IClassFactory> factory;
-  HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (FAILED(hr)) return hr;
-  if (!factory) return E_POINTER;
-  hr = factory->CreateInstance(nullptr, iid, out);
-  if (SUCCEEDED(hr) && !*out) hr = E_POINTER;
-  return hr;
-}
-
-// Waits until one of the processes running `program` that this process is
-// connected to has ended, at most `ms` on the platform clock (a process's
-// end also ends the wait on the manual clock).
-void AwaitEndingHost(const std::wstring& program, DWORD ms) {
-  std::vector<HANDLE> hosts;
-  for (DWORD pid : ConnectedPeers(program)) {
-    if (hosts.size() == MAXIMUM_WAIT_OBJECTS) break;
-    if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid)) hosts.push_back(h);
-  }
-  if (hosts.empty()) return;  // gone already
-  WaitForMultipleObjects(static_cast<DWORD>(hosts.size()), hosts.data(), FALSE, ms);
-  for (HANDLE h : hosts) CloseHandle(h);
-}
-
-}  // namespace
-
 HRESULT CreateHostObject(const wchar_t* prog_id, DWORD context, REFIID iid, void** out) {
   *out = nullptr;
   CLSID clsid{};
   HRESULT hr = CLSIDFromProgID(prog_id, &clsid);
   if (FAILED(hr)) return hr;
-  int slices = 0, broken = 0;
-  for (;;) {
-    hr = CreateThroughClassObject(clsid, context, iid, out);
-    // A host whose last object went a moment ago may be ending: it refuses
-    // new objects until it has gone (or serves again when one came in
-    // meanwhile), and the creation after its end starts a new host.  Its
-    // connection can answer as broken while that end is being noticed.
-    if (hr == CO_E_SERVER_STOPPING && slices < kEndingHostSlices) {
-      ++slices;
-      AwaitEndingHost(RegisteredProgram(clsid), kEndingHostSliceMs);
-      continue;
-    }
-    const uint32_t code = static_cast<uint32_t>(hr);
-    if (slices && (code == 0x800706BAu || code == 0x800706BEu) && broken++ < kBrokenRetries) continue;
-    return hr;
-  }
+  CComPtr<IClassFactory> factory;
+  hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (FAILED(hr)) return hr;
+  if (!factory) return E_POINTER;
+  hr = factory->CreateInstance(nullptr, iid, out);
+  if (SUCCEEDED(hr) && !*out) hr = E_POINTER;
+  return hr;
 }
 
 bool IsRestartableCode(HRESULT hr) {

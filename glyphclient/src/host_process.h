@@ -34,10 +34,7 @@ DWORD ChooseHostPeer(const std::set<DWORD>& before, const std::set<DWORD>& after
 
 // An object of `prog_id` made by its class object in `context`, asked for
 // `iid`; the HRESULT of the class-object request or of the creation
-// (E_POINTER when either answers no pointer).  A host that answers it is
-// ending (CO_E_SERVER_STOPPING: its last object went and it has revoked its
-// class objects) is waited out, for up to 30 s, and the creation made again,
-// which starts a new host.
+// (E_POINTER when either answers no pointer).
 HRESULT CreateHostObject(const wchar_t* prog_id, DWORD context, REFIID iid, void** out);
 
 // The codes of a host that died or failed as a whole (0x800706BA,

@@ -1,7 +1,9 @@
 // Class objects of local servers, their endpoints, and the activation of
 // a local server from a client (hvlocalserver.h, hvrpc.h).
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,10 +43,14 @@ struct ServerState {
   // The running objects this process registered.
   std::map<DWORD, Registration> active;
   // Client side: one connection per endpoint while it lives, with the
-  // process id of the server at its other end.
+  // process id of the server at its other end.  A server that refused as
+  // ending (or whose connection broke) is `ending`: activation no longer
+  // uses its connection and waits that process out, as one whose
+  // connection died.
   struct Cached {
     std::shared_ptr<Connection> conn;
     pid_t pid = 0;
+    bool ending = false;
   };
   std::map<std::string, Cached> connections;
   // Client side: the server locks this process took (LockServer(TRUE)),
@@ -211,19 +217,43 @@ class SingleInterfaceObject : public Itf {
   std::atomic<ULONG> refs_{1};
 };
 
-// The client's stand-in for a local server's class object.
+HRESULT ServerConnection(const std::string& path, const std::wstring& program, std::shared_ptr<Connection>* conn);
+void DropConnection(const std::string& path, const Connection* conn);
+
+// The answers of a server that is ending: it has withdrawn its classes
+// (or its class object refuses) until its process ends, or its connection
+// broke as it ended.
+bool ServerEnding(HRESULT hr) {
+  return hr == CO_E_SERVER_STOPPING || hr == HV_RPC_E_SERVER_UNAVAILABLE || hr == HV_RPC_E_CALL_FAILED;
+}
+
+// The client's stand-in for a local server's class object.  A creation
+// that meets an ending server is made once more, on a new server: the
+// ending one's connection is dropped, its process waited out and a new one
+// connected or started, which this stand-in then keeps using.
 class ClassFactoryProxy final : public SingleInterfaceObject<ClassFactoryProxy, IClassFactory> {
  public:
-  ClassFactoryProxy(std::shared_ptr<Connection> c, REFCLSID clsid)
-      : SingleInterfaceObject(IID_IClassFactory), conn_(std::move(c)), clsid_(clsid) {}
+  ClassFactoryProxy(std::shared_ptr<Connection> c, REFCLSID clsid, std::string path, std::wstring program)
+      : SingleInterfaceObject(IID_IClassFactory),
+        conn_(std::move(c)),
+        clsid_(clsid),
+        path_(std::move(path)),
+        program_(std::move(program)) {}
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    Writer w = Connection::NewFrame(kCreate);
-    w.Guid(clsid_);
-    w.Guid(iid);
-    return RequestRef(*conn_, kCreate, w, iid, reinterpret_cast<IUnknown**>(ppv));
+    std::shared_ptr<Connection> conn = Current();
+    HRESULT hr = Create(*conn, iid, ppv);
+    if (!ServerEnding(hr)) return hr;
+    DropConnection(path_, conn.get());
+    HRESULT started = ServerConnection(path_, program_, &conn);
+    if (FAILED(started)) return started;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      conn_ = conn;
+    }
+    return Create(*conn, iid, ppv);
   }
   // A lock is an object of the server, held here by class: the server's
   // module counts it until LockServer(FALSE) releases it, or until this
@@ -247,7 +277,7 @@ class ClassFactoryProxy final : public SingleInterfaceObject<ClassFactoryProxy, 
     Writer w = Connection::NewFrame(kLock);
     w.Guid(clsid_);
     IUnknown* held = nullptr;
-    HRESULT hr = RequestRef(*conn_, kLock, w, IID_IUnknown, &held);
+    HRESULT hr = RequestRef(*Current(), kLock, w, IID_IUnknown, &held);
     if (FAILED(hr)) return hr;
     if (!held) return RPC_E_INVALID_DATA;
     std::lock_guard<std::mutex> guard(s.mu);
@@ -256,8 +286,22 @@ class ClassFactoryProxy final : public SingleInterfaceObject<ClassFactoryProxy, 
   }
 
  private:
-  std::shared_ptr<Connection> conn_;
-  CLSID clsid_;
+  std::shared_ptr<Connection> Current() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return conn_;
+  }
+  HRESULT Create(Connection& conn, REFIID iid, void** ppv) {
+    Writer w = Connection::NewFrame(kCreate);
+    w.Guid(clsid_);
+    w.Guid(iid);
+    return RequestRef(conn, kCreate, w, iid, reinterpret_cast<IUnknown**>(ppv));
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<Connection> conn_;  // under mu_
+  const CLSID clsid_;
+  const std::string path_;
+  const std::wstring program_;  // the class's LocalServer32 value
 };
 
 // The server side of a client's lock: LockServer(TRUE) on the class object
@@ -321,39 +365,119 @@ HRESULT LockFromClassObject(REFCLSID clsid, IUnknown** out) {
   return S_OK;
 }
 
-// The live connection to `path` this process holds, or null; *gone is
-// then the process id of the server whose connection died (0 if none).
-std::shared_ptr<Connection> CachedConnection(const std::string& path, pid_t* gone = nullptr) {
+// The live connection to `path` this process holds, or null; *pid is the
+// process id of the server at its other end, or, without one, of the
+// server whose connection died or that is ending (0 if none).
+std::shared_ptr<Connection> CachedConnection(const std::string& path, pid_t* pid) {
   ServerState& s = Server();
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.connections.find(path);
-  if (it != s.connections.end() && !it->second.conn->dead()) return it->second.conn;
-  if (gone != nullptr) *gone = it != s.connections.end() ? it->second.pid : 0;
+  *pid = it != s.connections.end() ? it->second.pid : 0;
+  if (it != s.connections.end() && !it->second.ending && !it->second.conn->dead()) return it->second.conn;
   return nullptr;
 }
 
 void CacheConnection(const std::string& path, std::shared_ptr<Connection> conn, pid_t pid) {
   ServerState& s = Server();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.connections[path] = ServerState::Cached{std::move(conn), pid};
+  s.connections[path] = ServerState::Cached{std::move(conn), pid, false};
 }
 
+namespace {
+
+// Takes `conn`, when it is still the cached connection to `path`, out of
+// use for activation: its server is ending.  (One cached since, of a new
+// server, stays.)
+void DropConnection(const std::string& path, const Connection* conn) {
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.connections.find(path);
+  if (it != s.connections.end() && it->second.conn.get() == conn) it->second.ending = true;
+}
+
+}  // namespace
+
+// Watches a process for its end (a pidfd, readable once the process has
+// ended, whether or not its parent has reaped it yet).
+class ProcessEnd {
+ public:
+  explicit ProcessEnd(pid_t pid) : pid_(pid) {
+    if (pid_ > 0) fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd_ < 0 && errno == ESRCH) pid_ = 0;  // gone already
+  }
+  ~ProcessEnd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProcessEnd(const ProcessEnd&) = delete;
+  ProcessEnd& operator=(const ProcessEnd&) = delete;
+  // Waits up to `ms` for the end (the whole `ms` without a process):
+  // whether the process has ended.
+  bool Wait(int ms) {
+    if (pid_ <= 0 || fd_ < 0) {  // without a pidfd: look for the process
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return pid_ <= 0 || (::kill(pid_, 0) != 0 && errno == ESRCH);
+    }
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;
+};
+
 // A connection to the server serving `path`, or -1 when none answers.  A
-// server whose connection died may still hold its endpoint open while it
-// ends (a crash handler writing its record): connecting to it again would
-// hand the caller a second dead connection, so that process (`gone`) is
-// waited out, for a bounded time, until the endpoint refuses or another
-// process answers it.
-int ConnectServing(const std::string& path, pid_t gone) {
+// server whose connection died, or that refused as ending, may still hold
+// its endpoint open while it ends (a crash handler writing its record):
+// connecting to it again would hand the caller a second dead connection,
+// so that process (`gone`) is waited out, for a bounded time, until the
+// endpoint refuses or another process answers it.  With `until_ended`
+// (activation, which starts a server when none answers) the wait also
+// lasts while that process runs without its endpoint (a module's pause
+// after it withdrew its classes), so that no new server starts beside it.
+int ConnectServing(const std::string& path, pid_t gone, bool until_ended) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ProcessEnd ending(until_ended ? gone : 0);
   for (;;) {
     int fd = Connect(path);
-    if (fd < 0 || gone == 0 || PeerPid(fd) != gone) return fd;
-    ::close(fd);
+    if (gone == 0) return fd;
+    if (fd >= 0) {
+      if (PeerPid(fd) != gone) return fd;
+      ::close(fd);
+    } else if (ending.Wait(0)) {
+      return -1;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ending.Wait(2);
   }
 }
+
+namespace {
+
+// The live connection to the local server of `path`: the cached one, or a
+// new one to the server answering there, or to the server started from
+// `program` (the class's LocalServer32 value) when none answers.
+HRESULT ServerConnection(const std::string& path, const std::wstring& program, std::shared_ptr<Connection>* conn) {
+  pid_t gone = 0;
+  *conn = CachedConnection(path, &gone);
+  if (*conn) return S_OK;
+  int fd = ConnectServing(path, gone, true);
+  if (fd < 0) {
+    if (!Spawn(ServerProgram(program))) return CO_E_SERVER_EXEC_FAILURE;
+    // The program registers its class objects as it starts.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((fd = ConnectServing(path, gone, true)) < 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+  }
+  pid_t pid = PeerPid(fd);
+  *conn = Connection::Start(fd);
+  if (!*conn) return E_OUTOFMEMORY;
+  CacheConnection(path, *conn, pid);
+  return S_OK;
+}
+
+}  // namespace
 
 HRESULT ActiveObjectFor(REFCLSID clsid, IUnknown** out) {
   *out = nullptr;
@@ -379,24 +503,10 @@ HRESULT GetLocalClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     return REGDB_E_CLASSNOTREG;
   std::string path = EndpointPath(clsid);
   if (path.empty()) return CO_E_SERVER_EXEC_FAILURE;
-  pid_t gone = 0;
-  std::shared_ptr<Connection> conn = CachedConnection(path, &gone);
-  if (!conn) {
-    int fd = ConnectServing(path, gone);
-    if (fd < 0) {
-      if (!Spawn(ServerProgram(value))) return CO_E_SERVER_EXEC_FAILURE;
-      // The program registers its class objects as it starts.
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while ((fd = ConnectServing(path, gone)) < 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
-    }
-    pid_t pid = PeerPid(fd);
-    conn = Connection::Start(fd);
-    if (!conn) return E_OUTOFMEMORY;
-    CacheConnection(path, conn, pid);
-  }
-  *ppv = static_cast<IClassFactory*>(new ClassFactoryProxy(conn, clsid));
+  std::shared_ptr<Connection> conn;
+  HRESULT hr = ServerConnection(path, value, &conn);
+  if (FAILED(hr)) return hr;
+  *ppv = static_cast<IClassFactory*>(new ClassFactoryProxy(std::move(conn), clsid, std::move(path), std::move(value)));
   return S_OK;
 }
 
@@ -499,7 +609,7 @@ extern "C" HRESULT GetActiveObject(REFCLSID clsid, void*, IUnknown** out) {
   pid_t gone = 0;
   std::shared_ptr<Connection> conn = CachedConnection(path, &gone);
   if (!conn) {
-    int fd = ConnectServing(path, gone);
+    int fd = ConnectServing(path, gone, false);
     if (fd < 0) return MK_E_UNAVAILABLE;
     pid_t pid = PeerPid(fd);
     conn = Connection::Start(fd);

@@ -333,6 +333,71 @@ TEST_F(LocalServer, KilledServerGivesRpcCodesAndRestarts) {
   EXPECT_TRUE(WaitGone(static_cast<pid_t>(pid2)));
 }
 
+// A server whose last object went withdraws its classes, refuses new
+// objects until it ends, and ends a while later (or is killed): a creation
+// in that window, through a class object got before it or a new one,
+// waits that server out and gets its object from a new server, which the
+// class object then keeps.  A refusal of another kind passes through.
+TEST_F(LocalServer, CreationMeetingAnEndingServerGetsANewServer) {
+  RegisterAtlProbe();
+  // Withdrawn 20 ms after the last object went, ended 2 s later.
+  std::ofstream(runtime_.path() / "atlprobe.idle") << "20 2000";
+  const std::filesystem::path endpoint = runtime_.path() / "com" / hv::FormatGuid(probe::kClsidAtlProbe);
+  const struct {
+    const char* name;
+    bool killed;          // the server is killed rather than withdrawing
+    bool held_factory;    // the class object was got before the server ended
+  } kCases[] = {
+      {"withdrawn, new class object", false, false},
+      {"withdrawn, held class object", false, true},
+      {"killed, held class object", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IClassFactory* f = nullptr;
+    ASSERT_EQ(CoGetClassObject(probe::kClsidAtlProbe, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&f)),
+              S_OK);
+    IPersist* obj = nullptr;
+    ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+    const pid_t first = AtlProbePid();
+    ASSERT_GT(first, 0);
+    IProbe* wrong = nullptr;
+    EXPECT_EQ(f->CreateInstance(nullptr, IID_IProbe, reinterpret_cast<void**>(&wrong)), E_NOINTERFACE);
+    EXPECT_EQ(wrong, nullptr);
+    obj->Release();
+    if (c.killed) {
+      kill(first, SIGKILL);
+      ASSERT_TRUE(WaitGone(first));
+    } else {
+      for (int i = 0; i < 5000 && std::filesystem::exists(endpoint); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_FALSE(std::filesystem::exists(endpoint));
+    }
+    if (!c.held_factory) {
+      f->Release();
+      ASSERT_EQ(CoGetClassObject(probe::kClsidAtlProbe, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                 reinterpret_cast<void**>(&f)),
+                S_OK);
+    }
+    ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+    const pid_t second = AtlProbePid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(probe_test::Ended(first));  // waited out, not served beside
+    CLSID clsid{};
+    EXPECT_EQ(obj->GetClassID(&clsid), S_OK);
+    EXPECT_EQ(clsid, probe::kClsidAtlProbe);
+    obj->Release();
+    // The class object now reaches the new server without waiting again.
+    ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+    EXPECT_EQ(AtlProbePid(), second);
+    obj->Release();
+    f->Release();
+    kill(second, SIGKILL);
+    ASSERT_TRUE(WaitGone(second));
+  }
+}
+
 TEST_F(LocalServer, SupervisionAbandonsAHungCall) {
   IProbe* p = Create();
   ASSERT_NE(p, nullptr);

@@ -14,9 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "hvguid.h"
+#include "hvregtext.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "rpcprobe.h"
+#include "server/probe.h"
 #include "windows.h"
 
 namespace probe_test {
@@ -29,6 +32,20 @@ class LocalServer : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void TearDown() override { unsetenv("HV_RUNTIME_DIR"); }
+
+  // Registers the CAtlExeModuleT server (atl_probe_server) for its class.
+  void RegisterAtlProbe() {
+    std::string program = HV_ATL_PROBE_SERVER;
+    ASSERT_EQ(hv::RegWriteText(HKEY_CLASSES_ROOT, L"CLSID\\" + hv::FormatGuid(probe::kClsidAtlProbe) + L"\\LocalServer32",
+                               nullptr, std::wstring(program.begin(), program.end())),
+              ERROR_SUCCESS);
+  }
+  // The process id the ATL server wrote as it started last (0 if none).
+  pid_t AtlProbePid() {
+    pid_t pid = 0;
+    std::ifstream(runtime_.path() / "atlprobe.pid") >> pid;
+    return pid;
+  }
 
   IProbe* Create() {
     IProbe* p = nullptr;

@@ -448,17 +448,13 @@ TEST_F(CrossProcess, LockOfAClientThatDiesIsReleased) {
 }
 
 TEST_F(CrossProcess, ServerLockCountsInTheModuleOfAnAtlProgram) {
-  std::string program = HV_ATL_PROBE_SERVER;
-  ASSERT_EQ(hv::RegWriteText(HKEY_CLASSES_ROOT, L"CLSID\\" + hv::FormatGuid(probe::kClsidAtlProbe) + L"\\LocalServer32",
-                             nullptr, std::wstring(program.begin(), program.end())),
-            ERROR_SUCCESS);
+  RegisterAtlProbe();
   IClassFactory* f = nullptr;
   ASSERT_EQ(CoGetClassObject(probe::kClsidAtlProbe, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
                              reinterpret_cast<void**>(&f)),
             S_OK);
   ASSERT_EQ(f->LockServer(TRUE), S_OK);
-  pid_t pid = 0;
-  std::ifstream(runtime_.path() / "atlprobe.pid") >> pid;
+  pid_t pid = AtlProbePid();
   ASSERT_GT(pid, 0);
   IPersist* obj = nullptr;
   ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);

@@ -1,11 +1,14 @@
 // A local server built on CAtlExeModuleT: one class in its object map,
 // served until the module's lock count has stayed at zero for a short
 // time-out.  It writes its process id to <runtime dir>/atlprobe.pid as it
-// starts, so that a test can watch it end.
+// starts, so that a test can watch it end.  <runtime dir>/atlprobe.idle,
+// when present, holds the module's time-out and pause in milliseconds
+// (100 and 20 otherwise).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "atlcom.h"
@@ -38,13 +41,14 @@ CAtlProbeModule _AtlModule;
 }  // namespace
 
 int main(int argc, char** argv) {
+  _AtlModule.m_dwTimeOut = 100;
+  _AtlModule.m_dwPause = 20;
   if (const char* dir = std::getenv("HV_RUNTIME_DIR")) {
     if (FILE* f = std::fopen((std::string(dir) + "/atlprobe.pid").c_str(), "w")) {
       std::fprintf(f, "%d\n", static_cast<int>(getpid()));
       std::fclose(f);
     }
+    std::ifstream(std::string(dir) + "/atlprobe.idle") >> _AtlModule.m_dwTimeOut >> _AtlModule.m_dwPause;
   }
-  _AtlModule.m_dwTimeOut = 100;
-  _AtlModule.m_dwPause = 20;
   return _AtlModule.WinMain(argc, argv);
 }

@@ -1,5 +1,8 @@
 #include "ansi_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace hv::net {
 namespace {
 // Characters of the bytes 0x80-0x9F; the rest of the code page is Latin-1.
@@ -10,11 +13,27 @@ constexpr wchar_t kHigh[32] = {
 }  // namespace
 
 wchar_t* WidenAnsiInto(std::string_view bytes, wchar_t* out) {
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    *out++ = b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<wchar_t>(b);
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  // Eight bytes at a time while they are ASCII (most header text), which
+  // widen as they stand; any other byte goes through the table.
+  for (;;) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      for (size_t k = 0; k < 8; ++k) out[k] = static_cast<wchar_t>(p[i + k]);
+      out += 8;
+    }
+    if (i == n) return out;
+    const size_t stop = i + 8 < n ? i + 8 : n;
+    for (; i < stop; ++i) {
+      auto b = static_cast<unsigned char>(p[i]);
+      *out++ = b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<wchar_t>(b);
+    }
+    if (i == n) return out;
   }
-  return out;
 }
 
 std::wstring WidenAnsi(std::string_view bytes) {

@@ -29,7 +29,9 @@
 
 namespace repoclient {
 
-// Header names compare without regard to ASCII letter case.
+// Header names compare without regard to ASCII letter case: below zero,
+// zero or above zero as `a` sorts before, with or after `b`.
+int CompareHeaderNames(std::wstring_view a, std::wstring_view b);
 struct HeaderNameLess {
   bool operator()(std::wstring_view a, std::wstring_view b) const;
 };
@@ -60,8 +62,9 @@ class HeaderMap {
   void erase(iterator entry);
 
  private:
-  // The first entry whose name is not below `name`.
-  size_t LowerBound(std::wstring_view name) const;
+  // The entry named `name` (*found true), else the first one whose name
+  // is above it.
+  size_t Search(std::wstring_view name, bool* found) const;
 
   std::vector<value_type> slots_;  // [0, size_) in use, the rest spare
   size_t size_ = 0;

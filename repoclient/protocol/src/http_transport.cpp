@@ -63,6 +63,14 @@ HeaderMap::iterator HeaderMap::find(std::wstring_view name) {
   return begin() + (static_cast<const HeaderMap*>(this)->find(name) - static_cast<const HeaderMap*>(this)->begin());
 }
 
+std::wstring& HeaderMap::AppendInOrder(std::wstring_view name) {
+  if (size_ == slots_.size()) slots_.emplace_back();
+  value_type& slot = slots_[size_++];
+  slot.first.assign(name);
+  slot.second.clear();
+  return slot.second;
+}
+
 std::wstring& HeaderMap::operator[](std::wstring_view name) {
   bool found;
   size_t at = Search(name, &found);
@@ -386,6 +394,8 @@ bool HttpTransport::ReadHeaders() {
     rawSize = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
   }
   reply_.headers.clear();
+  std::vector<HeadField>& fields = headFields_;
+  fields.clear();
   size_t count = rawSize / sizeof(wchar_t);
   size_t start = 0;
   uint32_t status = 0;
@@ -420,10 +430,31 @@ bool HttpTransport::ReadHeaders() {
         return false;
       }
     }
+    fields.push_back({name, text});
+  }
+  // The fields in name order (equal names in the order they came), then
+  // into the map's slots one after the other: no slot is moved to make
+  // room and no name searched for.  A name given twice keeps its first
+  // spelling and its last text.
+  auto before = [](const HeadField& a, const HeadField& b) { return CompareHeaderNames(a.name, b.name) < 0; };
+  if (fields.size() > 16) {
+    std::stable_sort(fields.begin(), fields.end(), before);
+  } else {
+    for (size_t i = 1; i < fields.size(); ++i) {
+      HeadField field = fields[i];
+      size_t j = i;
+      for (; j > 0 && before(field, fields[j - 1]); --j) fields[j] = fields[j - 1];
+      fields[j] = field;
+    }
+  }
+  for (size_t i = 0; i < fields.size();) {
+    size_t last = i;
+    while (last + 1 < fields.size() && CompareHeaderNames(fields[last + 1].name, fields[i].name) == 0) ++last;
+    std::wstring& value = reply_.headers.AppendInOrder(fields[i].name);
+    std::wstring_view text = fields[last].text;
+    i = last + 1;
     // Each character is one wire byte (windows-1252); the bytes are UTF-8.
     // ASCII text reads as it stands.
-    // A name given twice keeps its last text.
-    std::wstring& value = reply_.headers[name];
     uint32_t bits = 0;
     for (wchar_t c : text) bits |= static_cast<uint32_t>(c);
     if (bits < 0x80) {

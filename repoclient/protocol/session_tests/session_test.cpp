@@ -188,6 +188,9 @@ TEST_F(SessionTest, ContentTypePicksTheReaderWithOrWithoutHeaderRecords) {
     };
     server.Reply(reply(200));  // XML read, and a multistatus without 207 refused
     EXPECT_EQ(Thrown(send), kHrBadResponse);
+    // Another server's reply is not read as XML at all.
+    server.Reply(Response::Status(200).Header("Content-Type", "application/xml").Body(LoginBody()));
+    EXPECT_EQ(Thrown(send), kHrNotRepositoryServer);
     server.Reply(reply(207));
     send();
     ASSERT_TRUE(context.tree);

@@ -148,8 +148,12 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
   context.Reset();
   PropVal::List list;
   HRESULT result = ThrowServerError(transport.Reply(), status, headers != nullptr ? &list : nullptr, record.get(), road);
+  // The content type of a repository server's reply picks the reader (a
+  // body already consumed has none left to read; any other server's reply
+  // is kept raw and refused below).
   std::wstring type;
-  if (!bodyConsumed) type = ContentType(transport.Reply());  // else nothing is left to read
+  if (!bodyConsumed && (result != kHrNotRepositoryServer || IsRepositoryServerReply(transport.Reply())))
+    type = ContentType(transport.Reply());
   // The bodies read here, not handed to the caller, are bounded.
   BodyBudget bodyBudget;
   // The sinks hold references only, which std::function keeps without an

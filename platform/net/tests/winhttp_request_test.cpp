@@ -249,8 +249,13 @@ TEST_F(WinHttpRequest, HeaderBytesComeThroughTheAnsiCodePage) {
   // UTF-8 bytes of "ö€", a header without a blank after its colon, and the
   // bytes 0x81 and 0xFF: each byte is one windows-1252 character.
   server_.Reply(Response::Ok("").RawHead(
-      "HTTP/1.1 200 OK\r\nX-Text: \xc3\xb6\xe2\x82\xac\r\nX-Tight:v\r\nX-Bytes: \x81\xff\r\nContent-Length: 0\r\n\r\n"));
+      "HTTP/1.1 200 OK\r\nX-Text: \xc3\xb6\xe2\x82\xac\r\nX-Tight:v\r\nX-Bytes: \x81\xff\r\n"
+      "X-Long: 0123456789abcdef\x80\x9f" "0123456789\xa0z\r\nContent-Length: 0\r\n\r\n"));
   Handle r = Exchange(L"GET", L"/");
+  // Long runs of ASCII with other bytes among them, at any position.
+  EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_CUSTOM, L"X-Long"), L"0123456789abcdef\u20ac\u01780123456789\u00a0z");
+  EXPECT_NE(QueryText(r.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF).find(L"X-Long: 0123456789abcdef\u20ac\u0178"),
+            std::wstring::npos);
   EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_CUSTOM, L"X-Text"), L"\u00c3\u00b6\u00e2\u201a\u00ac");
   EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_CUSTOM, L"X-Bytes"), L"\u0081\u00ff");
   EXPECT_EQ(QueryText(r.get(), WINHTTP_QUERY_CUSTOM, L"X-Tight"), L"v");

@@ -149,6 +149,38 @@
 //           records, 4.0K the reply head into the header map, ~1.1K the
 //           request target, ~2K the WinHTTP calls outside curl.  What is
 //           left is the reply reader and tree, not the request path.
+//   seventh round: callgrind as in the third, the build before the change
+//           re-measured twice: with body 114.3K/114.3K -> 108.1K/108.2K,
+//           without 107.6K/109.5K -> 103.5K/103.7K instructions a request
+//           (curl_easy_perform in the same runs: 75.3K / 70.7K; against the
+//           last round's 76.6K / 72.2K: 1.49x -> 1.41x, 1.50x -> 1.43x).
+//           The Send overloads that hand no header list back make no reply
+//           header records, and the content type is read from the head
+//           (the records: 2.8K -> 0.5K); the reply head's fields are sorted
+//           as views and written into the map's slots in order instead of
+//           each searched for and moved into place, header names compared
+//           three-way and folded only where they differ, the WinHTTP layer
+//           widens eight ASCII header bytes with two vector stores (the head
+//           into the map: 4.0K -> 3.0K); the request target is appended into
+//           the spec's kept path text, a plain path's segments escaped
+//           straight from their bytes (1.1K and a concatenation -> 0.5K);
+//           the verb upper-cased without towupper for ASCII, a handle's
+//           object found without a second reference count.  Times, medians
+//           of 3 interleaved repetitions, the old build and this one in
+//           turn, two sets of three rounds (load 2-16), median of the
+//           rounds' ratios: with body 1.41x -> 1.19x and 1.28x -> 1.25x
+//           (82-108 -> 78-92 us against curl's 57-83 us), without 1.28x ->
+//           1.26x and 1.37x -> 1.39x (78-94 -> 79-99 us against 57-79 us);
+//           a change of 5% does not show through rounds that swing this
+//           much.  Not met by instructions (1.3x is ~98K with body).  Of
+//           the 108K: ~66K curl, ~27K libxml2 with the reader's callbacks,
+//           ~8K the reader's set-up, finish, conversion and release; ours
+//           above WinHTTP is now ~5K (the head into the map 3.0K, of it
+//           1.2K the WinHTTP query, the target 0.5K, the server error
+//           check 0.5K, time-outs set per request 0.3K, the contact time
+//           0.4K).  Left out: time-outs not set again when unchanged (the
+//           login and keep-alive set their own on the same handle, so the
+//           transport cannot know what the handle holds).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

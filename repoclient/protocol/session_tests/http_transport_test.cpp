@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <iterator>
 
 #include "hvtesting/scripted_server.h"
@@ -87,16 +89,36 @@ TEST_F(TransportTest, RefusesBadVerbAndPath) {
   EXPECT_EQ(transport.ErrorText(), L"Invalid host or relative path\n");
 }
 
-TEST_F(TransportTest, HeaderValuesKeepTheirFirstCharacter) {
-  server.Reply(Response::Status(200).RawHead(
-      "HTTP/1.1 200 OK\r\nX-Tight:value\r\nX-One:x\r\nX-Spaced: spaced\r\nContent-Length: 0\r\n\r\n"));
-  ASSERT_TRUE(transport.Send());
-  ASSERT_TRUE(transport.ReceiveReply());
-  const auto& h = transport.Reply().headers;
-  EXPECT_EQ(*FindHeader(h, L"x-tight"), L"value");
-  EXPECT_EQ(*FindHeader(h, L"X-ONE"), L"x");
-  EXPECT_EQ(*FindHeader(h, L"X-Spaced"), L"spaced");
-  EXPECT_EQ(transport.Reply().contentLength, 0);
+// Names match without regard to letter case; a name given twice keeps its
+// first spelling and its last text; the map lists its names in order; a
+// value written without a blank keeps its first character: for a head of a
+// few headers and for one of many.
+TEST_F(TransportTest, ReplyHeadsReadIntoTheMap) {
+  for (int many : {0, 30}) {
+    SCOPED_TRACE(many);
+    std::string head = "HTTP/1.1 200 OK\r\nX-Tight:value\r\nX-One:x\r\nX-Spaced: spaced\r\nx-one: second\r\n";
+    for (int i = 0; i < many; ++i) head += "X-Many-" + std::to_string(100 + i) + ": " + std::to_string(i) + "\r\n";
+    head += "X-ONE:third\r\nContent-Length: 0\r\n\r\n";
+    server.Reply(Response::Status(200).RawHead(head));
+    ASSERT_TRUE(transport.Send());
+    ASSERT_TRUE(transport.ReceiveReply());
+    const auto& h = transport.Reply().headers;
+    EXPECT_EQ(*FindHeader(h, L"x-tight"), L"value");
+    EXPECT_EQ(*FindHeader(h, L"X-Spaced"), L"spaced");
+    auto one = h.find(L"x-ONE");
+    ASSERT_NE(one, h.end());
+    EXPECT_EQ(one->first, L"X-One");
+    EXPECT_EQ(one->second, L"third");
+    EXPECT_EQ(h.size(), 4u + static_cast<size_t>(many));
+    EXPECT_TRUE(std::is_sorted(h.begin(), h.end(), [](const auto& a, const auto& b) {
+      return HeaderNameLess()(a.first, b.first);
+    }));
+    if (many != 0) {
+      EXPECT_EQ(*FindHeader(h, L"x-many-129"), L"29");
+    }
+    EXPECT_EQ(transport.Reply().contentLength, 0);
+    transport.Close();
+  }
 }
 
 TEST_F(TransportTest, ReplyWithoutLengthAndUtf8Headers) {

@@ -167,6 +167,45 @@ TEST_F(SessionTest, XmlRepliesBecomeTrees) {
   EXPECT_FALSE(context.tree);
 }
 
+// The content type picks the reader whatever the letter case of the
+// header's name and text, whether or not the caller asks for the reply's
+// header records; only a caller that asks gets them.
+TEST_F(SessionTest, ContentTypePicksTheReaderWithOrWithoutHeaderRecords) {
+  LogIn();
+  auto reply = [](int status) {
+    return Response::Status(status).Header("Server", kServerHeader).Header("content-TYPE", "Application/XML").Body(LoginBody());
+  };
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    PropVal::List headers;
+    RequestContext context;
+    auto send = [&] {
+      if (asked) {
+        session->Send(L"GET", L"/Repo", headers, context);
+      } else {
+        session->Send(L"GET", L"/Repo", context);
+      }
+    };
+    server.Reply(reply(200));  // XML read, and a multistatus without 207 refused
+    EXPECT_EQ(Thrown(send), kHrBadResponse);
+    // Another server's reply is not read as XML at all.
+    server.Reply(Response::Status(200).Header("Content-Type", "application/xml").Body(LoginBody()));
+    EXPECT_EQ(Thrown(send), kHrNotRepositoryServer);
+    server.Reply(reply(207));
+    send();
+    ASSERT_TRUE(context.tree);
+    EXPECT_EQ(context.tree->id, kIdMultiStatus);
+    auto type = FindPropVal(headers, kHeaderContentType);
+    if (!asked) {
+      EXPECT_EQ(type, headers.end());
+      continue;
+    }
+    ASSERT_NE(type, headers.end());
+    ASSERT_EQ(type->value.vt, VT_BSTR);
+    EXPECT_EQ(std::wstring(type->value.bstrVal), L"Application/XML");
+  }
+}
+
 TEST_F(SessionTest, UnauthorizedRepliesLogInAgainAtMostTwice) {
   LogIn();
   size_t logins = 0, gets = 0;

@@ -17,41 +17,64 @@ wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wc
 
 }  // namespace
 
-bool HeaderNameLess::operator()(std::wstring_view a, std::wstring_view b) const {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
+// Three-way comparison of header names, ASCII letter case ignored: a code
+// unit is folded only where the two differ as they stand.
+int CompareHeaderNames(std::wstring_view a, std::wstring_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const wchar_t* x = a.data();
+  const wchar_t* y = b.data();
   for (size_t i = 0; i < n; ++i) {
-    wchar_t x = AsciiLower(a[i]), y = AsciiLower(b[i]);
-    if (x != y) return x < y;
+    if (x[i] == y[i]) continue;
+    wchar_t p = AsciiLower(x[i]), q = AsciiLower(y[i]);
+    if (p != q) return p < q ? -1 : 1;
   }
-  return a.size() < b.size();
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-size_t HeaderMap::LowerBound(std::wstring_view name) const {
+bool HeaderNameLess::operator()(std::wstring_view a, std::wstring_view b) const {
+  return CompareHeaderNames(a, b) < 0;
+}
+
+size_t HeaderMap::Search(std::wstring_view name, bool* found) const {
   size_t low = 0, high = size_;
   while (low < high) {
     size_t mid = low + (high - low) / 2;
-    if (HeaderNameLess()(slots_[mid].first, name)) {
+    int order = CompareHeaderNames(slots_[mid].first, name);
+    if (order < 0) {
       low = mid + 1;
-    } else {
+    } else if (order > 0) {
       high = mid;
+    } else {
+      *found = true;
+      return mid;
     }
   }
+  *found = false;
   return low;
 }
 
 HeaderMap::const_iterator HeaderMap::find(std::wstring_view name) const {
-  size_t at = LowerBound(name);
-  if (at == size_ || HeaderNameLess()(name, slots_[at].first)) return end();
-  return begin() + at;
+  bool found;
+  size_t at = Search(name, &found);
+  return found ? begin() + at : end();
 }
 
 HeaderMap::iterator HeaderMap::find(std::wstring_view name) {
   return begin() + (static_cast<const HeaderMap*>(this)->find(name) - static_cast<const HeaderMap*>(this)->begin());
 }
 
+std::wstring& HeaderMap::AppendInOrder(std::wstring_view name) {
+  if (size_ == slots_.size()) slots_.emplace_back();
+  value_type& slot = slots_[size_++];
+  slot.first.assign(name);
+  slot.second.clear();
+  return slot.second;
+}
+
 std::wstring& HeaderMap::operator[](std::wstring_view name) {
-  size_t at = LowerBound(name);
-  if (at < size_ && !HeaderNameLess()(name, slots_[at].first)) return slots_[at].second;
+  bool found;
+  size_t at = Search(name, &found);
+  if (found) return slots_[at].second;
   if (size_ == slots_.size()) slots_.emplace_back();
   // The spare slot behind the entries moves to its place (its strings keep
   // their capacity), the entries from there on one up.
@@ -224,7 +247,13 @@ bool HttpTransport::Send(const PreparedHeaders* prepared) {
   }
   std::wstring& verb = verb_;
   verb.assign(spec_.verb);
-  for (auto& c : verb) c = static_cast<wchar_t>(std::towupper(c));
+  for (auto& c : verb) {
+    if (c >= L'a' && c <= L'z') {
+      c = static_cast<wchar_t>(c - 32);
+    } else if (static_cast<uint32_t>(c) >= 0x80) {
+      c = static_cast<wchar_t>(std::towupper(c));
+    }
+  }
   std::wstring& lines = headerLines_;
   if (prepared == nullptr || prepared->headers.empty()) {
     lines.clear();
@@ -330,13 +359,6 @@ uint32_t StatusOfLine(std::wstring_view line) {
   return code;
 }
 
-bool SameName(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-
 // A Content-Length text: one decimal number of at most 20 digits (blanks
 // around it allowed) that fits 64 bits.
 bool ParseLength(std::wstring_view text, int64_t& length) {
@@ -372,6 +394,8 @@ bool HttpTransport::ReadHeaders() {
     rawSize = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
   }
   reply_.headers.clear();
+  std::vector<HeadField>& fields = headFields_;
+  fields.clear();
   size_t count = rawSize / sizeof(wchar_t);
   size_t start = 0;
   uint32_t status = 0;
@@ -398,7 +422,7 @@ bool HttpTransport::ReadHeaders() {
     std::wstring_view name = line.substr(0, colon);
     // The first length counts (the layer refuses a head whose lengths
     // disagree); one that is not a number fails the reply.
-    if (!lengthSeen && SameName(name, L"Content-Length")) {
+    if (!lengthSeen && name.size() == 14 && CompareHeaderNames(name, L"Content-Length") == 0) {
       lengthSeen = true;
       if (!ParseLength(text, declared)) {
         SetLastError(ERROR_INVALID_DATA);
@@ -406,10 +430,31 @@ bool HttpTransport::ReadHeaders() {
         return false;
       }
     }
+    fields.push_back({name, text});
+  }
+  // The fields in name order (equal names in the order they came), then
+  // into the map's slots one after the other: no slot is moved to make
+  // room and no name searched for.  A name given twice keeps its first
+  // spelling and its last text.
+  auto before = [](const HeadField& a, const HeadField& b) { return CompareHeaderNames(a.name, b.name) < 0; };
+  if (fields.size() > 16) {
+    std::stable_sort(fields.begin(), fields.end(), before);
+  } else {
+    for (size_t i = 1; i < fields.size(); ++i) {
+      HeadField field = fields[i];
+      size_t j = i;
+      for (; j > 0 && before(field, fields[j - 1]); --j) fields[j] = fields[j - 1];
+      fields[j] = field;
+    }
+  }
+  for (size_t i = 0; i < fields.size();) {
+    size_t last = i;
+    while (last + 1 < fields.size() && CompareHeaderNames(fields[last + 1].name, fields[i].name) == 0) ++last;
+    std::wstring& value = reply_.headers.AppendInOrder(fields[i].name);
+    std::wstring_view text = fields[last].text;
+    i = last + 1;
     // Each character is one wire byte (windows-1252); the bytes are UTF-8.
     // ASCII text reads as it stands.
-    // A name given twice keeps its last text.
-    std::wstring& value = reply_.headers[name];
     uint32_t bits = 0;
     for (wchar_t c : text) bits |= static_cast<uint32_t>(c);
     if (bits < 0x80) {

@@ -148,6 +148,33 @@ void DecodePlainSegment(std::string_view raw, std::wstring& out) {
   out.resize(static_cast<size_t>(w - out.data()));
 }
 
+// One segment of a plain text (HttpUrl::IsPlainAscii) escaped straight
+// from its bytes: each byte or escape stands for one ASCII character other
+// than NUL, so this writes what decoding it and AppendEscapedUrlComponent
+// would, without the decoded copy.
+void AppendEscapedPlainSegment(std::string_view raw, std::wstring& out) {
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + raw.size() * 3);
+  wchar_t* w = out.data() + at;
+  for (size_t k = 0; k < raw.size(); ++k) {
+    auto c = static_cast<unsigned char>(raw[k]);
+    if (c == '%') {
+      c = static_cast<unsigned char>(HexDigitValue(static_cast<unsigned char>(raw[k + 1])) * 16 +
+                                     HexDigitValue(static_cast<unsigned char>(raw[k + 2])));
+      k += 2;
+    }
+    if (IsUnreservedByte(c)) {
+      *w++ = static_cast<wchar_t>(c);
+    } else {
+      *w++ = L'%';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 15];
+    }
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+}
+
 void AppendEscapedOrThrow(std::wstring_view text, std::wstring& out, const char* failure) {
   if (!AppendEscapedUrlComponent(text, out)) throw std::runtime_error(failure);
 }
@@ -244,8 +271,16 @@ void HttpUrl::Reset() {
 }
 
 std::wstring HttpUrl::BuildText(bool withAuthority) const {
-  if (asterisk_) return L"*";
   std::wstring out;
+  AppendText(withAuthority, out);
+  return out;
+}
+
+void HttpUrl::AppendText(bool withAuthority, std::wstring& out) const {
+  if (asterisk_) {
+    out += L'*';
+    return;
+  }
   if (!deferred_.empty()) {
     // Built from the text as ExpandDeferred would split it, leaving the
     // object as it is, so that CopyRequestTarget stays a pure read.
@@ -265,28 +300,26 @@ std::wstring HttpUrl::BuildText(bool withAuthority) const {
       scheme = &textScheme;
       host = &textHost;
     }
-    out.reserve(n + 8);
+    out.reserve(out.size() + n + 8);
     if (withAuthority && !host->empty()) {
       out += scheme->empty() ? std::wstring_view(L"http") : std::wstring_view(*scheme);
       out += L"://";
       out += *host;
     }
-    std::wstring segment;
     bool anySegment = false;
     for (size_t start = pathStart; start < n;) {
       size_t end = start + 1;
       while (end < n && p[end] != '/') ++end;
       if (end > start + 1) {
-        DecodePlainSegment(p.substr(start + 1, end - start - 1), segment);
         out.push_back(L'/');
-        AppendEscapedOrThrow(segment, out, "Escape path part failed");
+        AppendEscapedPlainSegment(p.substr(start + 1, end - start - 1), out);
         anySegment = true;
       }
       start = end;
     }
     if (!anySegment) out.push_back(L'/');
     AppendQueryAndFragment(out);
-    return out;
+    return;
   }
   size_t reserve = 0;
   bool authority = withAuthority && !host_.empty();
@@ -295,7 +328,7 @@ std::wstring HttpUrl::BuildText(bool withAuthority) const {
   for (const auto& s : segments_) reserve += s.size() + 1;
   if (!query_.empty()) reserve += 32;
   if (!fragment_.empty()) reserve += fragment_.size() + 1;
-  out.reserve(reserve);
+  out.reserve(out.size() + reserve);
   if (authority) {
     out += scheme_.empty() ? std::wstring_view(L"http") : std::wstring_view(scheme_);
     out += L"://";
@@ -307,7 +340,6 @@ std::wstring HttpUrl::BuildText(bool withAuthority) const {
     AppendEscapedOrThrow(s, out, "Escape path part failed");
   }
   AppendQueryAndFragment(out);
-  return out;
 }
 
 void HttpUrl::AppendQueryAndFragment(std::wstring& out) const {
@@ -639,6 +671,14 @@ const std::wstring& HttpUrlHvso::GetRequestTarget() const {
 }
 
 std::wstring HttpUrlHvso::CopyRequestTarget() const { return requestTarget_ ? *requestTarget_ : BuildText(false); }
+
+void HttpUrlHvso::AppendRequestTarget(std::wstring& out) const {
+  if (requestTarget_) {
+    out += *requestTarget_;
+  } else {
+    AppendText(false, out);
+  }
+}
 
 HttpUrlEntryPath::HttpUrlEntryPath(const wchar_t* repositoryPath)
     : HttpUrlHvso(SwapPathSeparators(repositoryPath).c_str()) {}

@@ -11,15 +11,19 @@
 
 namespace repoclient {
 
+namespace {
+
+uint32_t ErrorCodeOf(const std::wstring& text) { return static_cast<uint32_t>(wcstoul(text.c_str(), nullptr, 16)); }
+
+}  // namespace
+
 uint32_t ReplyErrorCode(const HeaderMap& headers) {
   const std::wstring* text = FindHeader(headers, L"X-HV-ErrorCode");
-  if (text == nullptr) return 0;
-  return static_cast<uint32_t>(wcstoul(text->c_str(), nullptr, 16));
+  return text == nullptr ? 0 : ErrorCodeOf(*text);
 }
 
 bool IsSessionGoneReply(const HttpReply& reply) {
-  return FindHeader(reply.headers, L"X-HV-ErrorCode") != nullptr &&
-         ReplyErrorCode(reply.headers) == static_cast<uint32_t>(kHrSessionGone);
+  return ReplyErrorCode(reply.headers) == static_cast<uint32_t>(kHrSessionGone);
 }
 
 bool IsRepositoryServerReply(const HttpReply& reply) {
@@ -135,21 +139,28 @@ void AppendHeaderRecord(const HeaderDef& def, const std::wstring& text, PropVal:
 
 HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List& list, HVAuthData* record,
                          ReplyRoad road) {
+  return ThrowServerError(reply, status, &list, record, road);
+}
+
+HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List* list, HVAuthData* record,
+                         ReplyRoad road) {
   const HeaderMap& headers = reply.headers;
   if (!IsRepositoryServerReply(reply)) return kHrNotRepositoryServer;
-  for (const auto& [name, text] : headers) {
-    // Names are HTTP header names: a proxy that changes their letter case
-    // must not hide them.
-    const HeaderDef* def = FindHeaderByNameAnyCase(name);
-    if (def == nullptr) continue;
-    try {
-      AppendHeaderRecord(*def, text, list);
-    } catch (...) {
-      // A header that cannot be kept is left out; the reply still counts.
+  if (list != nullptr) {
+    for (const auto& [name, text] : headers) {
+      // Names are HTTP header names: a proxy that changes their letter case
+      // must not hide them.
+      const HeaderDef* def = FindHeaderByNameAnyCase(name);
+      if (def == nullptr) continue;
+      try {
+        AppendHeaderRecord(*def, text, *list);
+      } catch (...) {
+        // A header that cannot be kept is left out; the reply still counts.
+      }
     }
   }
-  if (FindHeader(headers, L"X-HV-ErrorCode") != nullptr) {
-    uint32_t code = ReplyErrorCode(headers);
+  if (const std::wstring* errorCode = FindHeader(headers, L"X-HV-ErrorCode")) {
+    uint32_t code = ErrorCodeOf(*errorCode);
     if (code == static_cast<uint32_t>(kHrSessionGone)) {
       if (record != nullptr) record->sessionLost.store(true);
       return kHrInvalidConnection;

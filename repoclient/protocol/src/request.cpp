@@ -27,10 +27,11 @@ namespace {
   throw kHrUnknownError;
 }
 
-std::wstring ContentType(const PropVal::List& headers) {
-  auto it = FindPropVal(headers, kHeaderContentType);
-  if (it == headers.end() || it->value.vt != VT_BSTR || it->value.bstrVal == nullptr) return {};
-  std::wstring text(it->value.bstrVal, SysStringLen(it->value.bstrVal));
+// The reply's "Content-Type", ASCII letters lower-cased; empty without one.
+std::wstring ContentType(const HttpReply& reply) {
+  const std::wstring* found = FindHeader(reply.headers, L"Content-Type");
+  if (found == nullptr) return {};
+  std::wstring text = *found;
   for (auto& c : text)
     if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
   return text;
@@ -53,7 +54,9 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
     // Every request of a secure session goes over HTTPS, streamed ones too.
     spec.secure = record->secure;
     spec.verb = verb ? verb : L"";
-    spec.path = L"/hv" + url.CopyRequestTarget();
+    // Built into the spec's kept text: no string of its own a request.
+    spec.path.assign(L"/hv");
+    url.AppendRequestTarget(spec.path);
     SetRequestHeaders(spec, headers);
     // The session's own headers are encoded once for as long as what they
     // are made of stays the same.
@@ -139,14 +142,18 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
   if (!transport.ReadHeaders()) ThrowTransportFailure();
 }
 
-void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint32_t status, PropVal::List& headers,
+void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint32_t status, PropVal::List* headers,
                       RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed,
                       ReplyRoad road) {
   context.Reset();
   PropVal::List list;
-  HRESULT result = ThrowServerError(transport.Reply(), status, list, record.get(), road);
-  std::wstring type = ContentType(list);
-  if (bodyConsumed) type = L"";  // nothing left to read
+  HRESULT result = ThrowServerError(transport.Reply(), status, headers != nullptr ? &list : nullptr, record.get(), road);
+  // The content type of a repository server's reply picks the reader (a
+  // body already consumed has none left to read; any other server's reply
+  // is kept raw and refused below).
+  std::wstring type;
+  if (!bodyConsumed && (result != kHrNotRepositoryServer || IsRepositoryServerReply(transport.Reply())))
+    type = ContentType(transport.Reply());
   // The bodies read here, not handed to the caller, are bounded.
   BodyBudget bodyBudget;
   // The sinks hold references only, which std::function keeps without an
@@ -221,7 +228,7 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
       context.stream = owned;
     }
   }
-  headers = std::move(list);
+  if (headers != nullptr) *headers = std::move(list);
   transport.EndExchange();
   if (FAILED(result)) throw result;
   std::lock_guard<std::recursive_mutex> lock(record->lock);
@@ -230,6 +237,11 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
 
 void HVSession::SendRequest(const wchar_t* verb, const HttpUrlHvso& url, PropVal::List& headers,
                             RequestContext& context, int retry) {
+  Exchange(verb, url, headers, true, context, retry);
+}
+
+void HVSession::Exchange(const wchar_t* verb, const HttpUrlHvso& url, PropVal::List& headers, bool replyHeaders,
+                         RequestContext& context, int retry) {
   TraceA("HVSession::SendRequest");
   AuthDataPtr record = Record();
   if (!record) throw static_cast<HRESULT>(E_FAIL);
@@ -254,17 +266,18 @@ void HVSession::SendRequest(const wchar_t* verb, const HttpUrlHvso& url, PropVal
     }
     lock.unlock();
     Login();
-    SendRequest(verb, url, headers, context, retry + 1);
+    Exchange(verb, url, headers, replyHeaders, context, retry + 1);
     return;
   }
   headers.clear();
-  DispatchResponse(transport_, record, status, headers, context, spool_);
+  DispatchResponse(transport_, record, status, replyHeaders ? &headers : nullptr, context, spool_);
 }
 
+// The overloads without a header list make no reply header records.
 void HVSession::Send(const wchar_t* verb, const HttpUrlHvso& url) {
   PropVal::List headers;
   RequestContext context;
-  SendRequest(verb, url, headers, context, 0);
+  Exchange(verb, url, headers, false, context, 0);
 }
 
 void HVSession::Send(const wchar_t* verb, const wchar_t* path) { Send(verb, HttpUrlHvso(path)); }
@@ -276,12 +289,12 @@ void HVSession::Send(const wchar_t* verb, const wchar_t* path, PropVal::List& he
 
 void HVSession::Send(const wchar_t* verb, const HttpUrlHvso& url, RequestContext& context) {
   PropVal::List headers;
-  SendRequest(verb, url, headers, context, 0);
+  Exchange(verb, url, headers, false, context, 0);
 }
 
 void HVSession::Send(const wchar_t* verb, const wchar_t* path, RequestContext& context) {
   PropVal::List headers;
-  SendRequest(verb, HttpUrlHvso(path), headers, context, 0);
+  Exchange(verb, HttpUrlHvso(path), headers, false, context, 0);
 }
 
 void HVSession::Send(const wchar_t* verb, const wchar_t* path, PropVal::List& headers, RequestContext& context) {

@@ -24,12 +24,12 @@ void SetRepositoryHeaders(HttpRequestSpec& spec, const HVAuthData& record, const
 // are still to come, receives the reply head.
 void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const PropVal::List& headers,
                   const wchar_t* verb, const HttpUrlHvso& url, RequestContext* context, uint64_t streamedLength);
-// Reads the reply body into its reader and gives the reply's headers and
-// result (thrown when a failure), judged as `road` judges it
-// (reply_status.h).  `spoolSlot` holds the spool while the body is read.
+// Reads the reply body into its reader and gives the reply's headers (none
+// made when `headers` is null) and result (thrown when a failure), judged
+// as `road` judges it (reply_status.h).  `spoolSlot` holds the spool while the body is read.
 // `bodyConsumed`: the body was already read (a streamed request), so only
 // the head counts and the context gets no content.
-void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint32_t status, PropVal::List& headers,
+void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint32_t status, PropVal::List* headers,
                       RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed = false,
                       ReplyRoad road = ReplyRoad::kRequest);
 

@@ -107,7 +107,7 @@ void HVSession::EndRequest(ULONG requestId, PropVal::List& headers, RequestConte
   uint32_t status = stream->transport.Reply().status;
   if (status == 0) throw kHrNoResponse;
   std::shared_ptr<LazySpoolBuf> slot;
-  DispatchResponse(stream->transport, record, status, headers, context, slot, true,
+  DispatchResponse(stream->transport, record, status, &headers, context, slot, true,
                    stream->upload ? ReplyRoad::kRequest : ReplyRoad::kStreamed);
 }
 

@@ -158,6 +158,10 @@ TEST(HttpUrlBuild, SetPathReadsAsItsSegments) {
         if (slash != 0) built.AppendSegment(rest.substr(0, slash));
         rest.remove_prefix(slash == std::wstring_view::npos ? rest.size() : slash + 1);
       }
+      // Appended to a text that is already there, before any cache holds it.
+      std::wstring appended = L"/hv";
+      set.AppendRequestTarget(appended);
+      EXPECT_EQ(appended, L"/hv" + built.CopyRequestTarget()) << text << " from " << start;
       EXPECT_EQ(set.GetPathText(), built.GetPathText()) << text << " from " << start;
       EXPECT_EQ(set.ToString(), built.ToString()) << text << " from " << start;
       EXPECT_EQ(set.GetRequestTarget(), built.GetRequestTarget()) << text << " from " << start;
@@ -192,6 +196,9 @@ TEST(HttpUrlCache, EveryChangeDropsEveryCachedText) {
   base.AddQueryParam(L"k", L"v");
   EXPECT_EQ(url.GetRequestTarget(), L"/Folder/A%5cB/C?k=v");
   EXPECT_EQ(url.CopyRequestTarget(), L"/Folder/A%5cB/C?k=v");
+  std::wstring appended = L"/hv";
+  url.AppendRequestTarget(appended);  // from the cache
+  EXPECT_EQ(appended, L"/hv/Folder/A%5cB/C?k=v");
   base.Reset();
   EXPECT_EQ(url.GetRequestTarget(), L"*");
   EXPECT_EQ(url.GetEntryPath(), L"*");

@@ -1,5 +1,7 @@
 #include "internet_object.h"
 
+#include <utility>
+
 #include "../handle_table.h"
 #include "../last_error.h"
 #include "connection.h"
@@ -69,7 +71,7 @@ std::shared_ptr<T> FindAs(HINTERNET handle, HandleKind kind) {
     SetLastNetError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
     return nullptr;
   }
-  return std::static_pointer_cast<T>(object);
+  return std::static_pointer_cast<T>(std::move(object));  // no second count taken
 }
 
 template std::shared_ptr<Session> FindAs<Session>(HINTERNET, HandleKind);

@@ -29,7 +29,9 @@
 
 namespace repoclient {
 
-// Header names compare without regard to ASCII letter case.
+// Header names compare without regard to ASCII letter case: below zero,
+// zero or above zero as `a` sorts before, with or after `b`.
+int CompareHeaderNames(std::wstring_view a, std::wstring_view b);
 struct HeaderNameLess {
   bool operator()(std::wstring_view a, std::wstring_view b) const;
 };
@@ -57,11 +59,15 @@ class HeaderMap {
   size_t count(std::wstring_view name) const { return find(name) != end() ? 1 : 0; }
   // The text of `name`, a new empty one in its place when there is none.
   std::wstring& operator[](std::wstring_view name);
+  // A new entry behind all others, for a caller that adds names in
+  // ascending order (as HeaderNameLess orders them), each name once.
+  std::wstring& AppendInOrder(std::wstring_view name);
   void erase(iterator entry);
 
  private:
-  // The first entry whose name is not below `name`.
-  size_t LowerBound(std::wstring_view name) const;
+  // The entry named `name` (*found true), else the first one whose name
+  // is above it.
+  size_t Search(std::wstring_view name, bool* found) const;
 
   std::vector<value_type> slots_;  // [0, size_) in use, the rest spare
   size_t size_ = 0;
@@ -185,6 +191,11 @@ class HttpTransport {
   std::wstring headerLines_;
   HeaderMap ownHeaders_;  // a request's headers beside prepared ones
   std::vector<wchar_t> rawHead_;
+  // A reply head's header lines as name and text, in rawHead_.
+  struct HeadField {
+    std::wstring_view name, text;
+  };
+  std::vector<HeadField> headFields_;
   static constexpr size_t kRawHeadStart = 2048;  // characters
   std::vector<uint8_t> block_;  // body bytes between WinHTTP and the sink
   static constexpr size_t kKeptBlock = 64 * 1024;

@@ -22,7 +22,8 @@
 // Thread safety: none; a URL is built by one thread and then only read
 // (reading fills the caches, and the first read of a parsed URL's scheme,
 // host or segments splits the text it was parsed from, so concurrent first
-// reads must be avoided; CopyRequestTarget changes nothing).
+// reads must be avoided; CopyRequestTarget and AppendRequestTarget change
+// nothing).
 #pragma once
 
 #include <cstdint>
@@ -121,6 +122,8 @@ class HttpUrl {
  protected:
   // The full text with or without scheme and authority.
   std::wstring BuildText(bool withAuthority) const;
+  // The same text appended to `out`.
+  void AppendText(bool withAuthority, std::wstring& out) const;
   // Appends "?query" and "#fragment" as BuildText writes them.
   void AppendQueryAndFragment(std::wstring& out) const;
   // The path text (GetPathText), or with `repositoryForm` the same with
@@ -170,6 +173,9 @@ class HttpUrlHvso : public HttpUrl {
   // A copy of the cached request target, or a fresh one without filling
   // the cache.
   std::wstring CopyRequestTarget() const;
+  // Appends the request target to `out` as CopyRequestTarget gives it,
+  // without a string of its own and without filling the cache.
+  void AppendRequestTarget(std::wstring& out) const;
 
  private:
   mutable std::optional<std::wstring> requestTarget_;

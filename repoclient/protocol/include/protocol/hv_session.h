@@ -167,6 +167,10 @@ class HVSession final : public IHVSession {
   HVSession();
   ~HVSession();
   void ReleaseCertificate();
+  // SendRequest; `replyHeaders` false: the reply's header records are not
+  // made (`headers` is only cleared), for callers that do not read them.
+  void Exchange(const wchar_t* verb, const HttpUrlHvso& url, PropVal::List& headers, bool replyHeaders,
+                RequestContext& context, int retry);
   std::shared_ptr<StreamedRequest> FindStream(ULONG requestId, bool remove);
 
   std::atomic<ULONG> refs_{1};

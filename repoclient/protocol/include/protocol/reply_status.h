@@ -85,5 +85,9 @@ enum class ReplyRoad { kLogin, kRequest, kStreamed };
 // Throws nothing.
 HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List& list, HVAuthData* record,
                          ReplyRoad road = ReplyRoad::kRequest);
+// The same for a caller that keeps no header list (`list` null: the reply's
+// headers are judged but no records are made).
+HRESULT ThrowServerError(const HttpReply& reply, uint32_t status, PropVal::List* list, HVAuthData* record,
+                         ReplyRoad road = ReplyRoad::kRequest);
 
 }  // namespace repoclient

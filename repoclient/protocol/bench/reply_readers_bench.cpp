@@ -186,6 +186,35 @@
 // list), element names handed over by libxml2's dictionary pointers
 // instead of qualified strings looked up by bytes, and text taken from
 // libxml2's buffer in place when it comes in one run.
+// Seventh round (Dec 2026).  Callgrind counts are now taken of one call of
+// BareParse or ReadReply (--toggle-collect on either; one iteration), the
+// same work as before.  Reproduced before any change: bare SAX parse
+// 176.4M, PropValReader 314.9M (56.0 %; 312.9M as counted before).
+// Changed: the SAX layer hands the handlers libxml2's interned name
+// pointers (local name, prefix, URI) instead of a qualified name built for
+// every start and end tag and the URI measured for each; a handler
+// measures a name only when it first looks it up (once a document) or,
+// for a fields element, when it ends.
+// After: PropValReader 286.9M (61.5 % of the bare parse); the session's
+// road, one ReadListingRows call: /0 348.9M -> 321.2M, /1 335.0M ->
+// 307.3M, /2 364.6M -> 336.9M.  Times, medians of 5 repetitions, the old
+// build and this one in turn, three rounds (load 11-13): bare
+// 16.1/15.6/15.8 -> 16.3/15.7/15.1 ms, PropValReader 42.0/39.6/37.8 ->
+// 36.7/35.6/31.3 ms (about 40 % -> 46 % of the bare parse by time).  The
+// 100,000-row listing's peak through a session (listing_rss_bench, run
+// alone) unchanged at 104.3-104.5 MiB (2.77x the body).  Tried and left
+// out: an element's text taken straight into the reply's text block on
+// its first run (no copy through the reader's text buffer): 286.9M ->
+// 290.3M, the texts of this listing being short (the copy saved 0.4M of
+// memcpy, the extra tests and the block's bookkeeping cost more).
+// Goal (at most 252M) still not met; of the 110M above the bare parse:
+// the lists (PropListRef::Make, a list object and its buffer, about 440
+// instructions each, 30,000 lists) 13M to make plus their part of the
+// release walk (about 28M in all, the records' destructors included),
+// the value conversions about 31M (hrefs' PlainPathText 6.4M, dates
+// 5.2M and their local-time conversion 2.8M), the reader's own handlers
+// about 15M, the SAX layer's callbacks about 8M.  The lists from the
+// reply's block remain the largest single step.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -276,34 +305,41 @@ void Nothing(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const x
 void NothingEnd(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
 void NothingText(void*, const xmlChar*, int) {}
 
+// One bare parse of `xml` (callgrind: --toggle-collect on this function).
+__attribute__((noinline)) void BareParse(const std::string& xml) {
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = Nothing;
+  sax.endElementNs = NothingEnd;
+  sax.characters = NothingText;
+  xmlParserCtxtPtr ctx = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
+  xmlCtxtUseOptions(ctx, XML_PARSE_NONET);
+  for (size_t at = 0; at < xml.size(); at += kPiece)
+    xmlParseChunk(ctx, xml.data() + at, static_cast<int>(std::min(kPiece, xml.size() - at)), 0);
+  xmlParseChunk(ctx, nullptr, 0, 1);
+  xmlFreeParserCtxt(ctx);
+}
+
 void BM_BareSaxPush(benchmark::State& state) {
   static const std::string xml = XmlListing();
-  for (auto _ : state) {
-    xmlSAXHandler sax{};
-    sax.initialized = XML_SAX2_MAGIC;
-    sax.startElementNs = Nothing;
-    sax.endElementNs = NothingEnd;
-    sax.characters = NothingText;
-    xmlParserCtxtPtr ctx = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
-    xmlCtxtUseOptions(ctx, XML_PARSE_NONET);
-    for (size_t at = 0; at < xml.size(); at += kPiece)
-      xmlParseChunk(ctx, xml.data() + at, static_cast<int>(std::min(kPiece, xml.size() - at)), 0);
-    xmlParseChunk(ctx, nullptr, 0, 1);
-    xmlFreeParserCtxt(ctx);
-  }
+  for (auto _ : state) BareParse(xml);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_BareSaxPush)->Unit(benchmark::kMillisecond);
 
+// One reply read into its tree and released (callgrind: --toggle-collect
+// on this function).
+__attribute__((noinline)) size_t ReadReply(const std::string& xml) {
+  PropValReader reader;
+  for (size_t at = 0; at < xml.size(); at += kPiece) reader.Parse(xml.data() + at, std::min(kPiece, xml.size() - at));
+  reader.Finish();
+  return reader.GetResult()->GetChildCount();
+}
+
 void BM_PropValReader(benchmark::State& state) {
   static const std::string xml = XmlListing();
-  for (auto _ : state) {
-    PropValReader reader;
-    for (size_t at = 0; at < xml.size(); at += kPiece) reader.Parse(xml.data() + at, std::min(kPiece, xml.size() - at));
-    reader.Finish();
-    benchmark::DoNotOptimize(reader.GetResult()->GetChildCount());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(ReadReply(xml));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
   state.SetItemsProcessed(state.iterations() * kRows);
 }

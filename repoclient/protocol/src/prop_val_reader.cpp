@@ -456,34 +456,33 @@ void PropValReader::OnStartDocument() {
 
 void PropValReader::OnEndDocument() {}
 
-void PropValReader::OnStartElement(std::string_view q, std::string_view uri, const Attributes& attributes) {
+void PropValReader::OnStartElement(const ElementName& name, const Attributes& attributes) {
   text_.clear();
   if (skipDepth_ != -1 && depth() > skipDepth_) return;
   // The names of a reply are few: each is worked out once a document.
   constexpr size_t kNameSlots = 64;  // the hash's top six bits
   if (!elementNames_ || namesGeneration_ != PropertyGeneration()) {
-    if (!elementNames_) elementNames_ = std::make_unique<ElementName[]>(kNameSlots);
-    else std::fill_n(elementNames_.get(), kNameSlots, ElementName{});
+    if (!elementNames_) elementNames_ = std::make_unique<KnownName[]>(kNameSlots);
+    else std::fill_n(elementNames_.get(), kNameSlots, KnownName{});
     namesGeneration_ = PropertyGeneration();
   }
-  const size_t colon = q.find(':');
-  const bool prefixed = colon != std::string_view::npos;
-  const auto key = reinterpret_cast<uintptr_t>(LocalNameKey());
+  const bool prefixed = name.prefix != nullptr;
+  const auto key = reinterpret_cast<uintptr_t>(name.local);
   // The dictionary packs its names a few bytes apart: every bit counts.
-  const uint64_t mixed = (key ^ reinterpret_cast<uintptr_t>(UriKey()) << 1) * 0x9E3779B97F4A7C15ull;
+  const uint64_t mixed = (key ^ reinterpret_cast<uintptr_t>(name.uri) << 1) * 0x9E3779B97F4A7C15ull;
   // Two slots a name: the names of one reply rarely meet three to a pair.
-  auto same = [&](const ElementName& slot) {
-    return slot.local == LocalNameKey() && slot.uri == UriKey() && slot.prefixed == prefixed;
+  auto same = [&](const KnownName& slot) {
+    return slot.local == name.local && slot.uri == name.uri && slot.prefixed == prefixed;
   };
-  ElementName* first = &elementNames_[mixed >> 58];
-  ElementName* second = &elementNames_[((mixed >> 58) + 1) % kNameSlots];
-  ElementName* slot = first;
+  KnownName* first = &elementNames_[mixed >> 58];
+  KnownName* second = &elementNames_[((mixed >> 58) + 1) % kNameSlots];
+  KnownName* slot = first;
   if (!same(*first) && (same(*second) || (first->local != nullptr && second->local == nullptr))) slot = second;
-  ElementName& known = *slot;
+  KnownName& known = *slot;
   if (!same(known) || key == 0) {
-    known = ElementName{LocalNameKey(), UriKey(), prefixed, prefixed ? CanonicalPrefix(uri) : nullptr, nullptr};
+    known = KnownName{name.local, name.uri, prefixed, prefixed ? CanonicalPrefix(name.Uri()) : nullptr, nullptr};
     if (known.prefix != nullptr) {
-      known.def = Lookup(known.prefix, q.substr(colon + 1));
+      known.def = Lookup(known.prefix, name.Local());
       if (known.def == nullptr && known.prefix == kFieldsPrefix) known.def = FindPropertyById(kTemplateFieldId);
     }
   }
@@ -508,10 +507,10 @@ void PropValReader::OnStartElement(std::string_view q, std::string_view uri, con
     }
     current = &parent->children.raw()->emplace_back(def->id, kKindElement);
   }
-  for (const auto& [name, value] : attributes) {
-    const PropDef* attributeDef = Lookup(prefix, name);
+  for (const auto& [attributeName, value] : attributes) {
+    const PropDef* attributeDef = Lookup(prefix, attributeName);
     if (attributeDef == nullptr) {
-      if (IsTraceOn()) TraceW(L"Internal error: Unknown attribute %ls:%ls", prefix, Wide(name).c_str());
+      if (IsTraceOn()) TraceW(L"Internal error: Unknown attribute %ls:%ls", prefix, Wide(attributeName).c_str());
       continue;
     }
     budget_.Charge(sizeof(PropVal) + 3 * value.size());
@@ -558,7 +557,7 @@ void PropValReader::OnCharacters(std::string_view text) {
   text_.append(text);
 }
 
-void PropValReader::OnEndElement(std::string_view q) {
+void PropValReader::OnEndElement(const ElementName& name) {
   if (skipDepth_ != -1) {
     if (depth() > skipDepth_) return;
     if (depth() == skipDepth_) {
@@ -571,8 +570,7 @@ void PropValReader::OnEndElement(std::string_view q) {
   PropVal* record = elementStack_.back();
   record->id = def->id;
   if (def->id == kTemplateFieldId) {
-    size_t colon = q.find(':');
-    std::wstring field = UnescapeXmlName(colon == std::string_view::npos ? q : q.substr(colon + 1));
+    std::wstring field = UnescapeXmlName(name.Local());
     SysFreeString(record->name);
     record->name = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
     if (record->name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);

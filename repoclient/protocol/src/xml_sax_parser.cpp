@@ -24,6 +24,10 @@ std::string_view View(const xmlChar* s) { return s ? std::string_view(reinterpre
 // parser; the exception is thrown again once libxml2 has returned.
 struct XmlSaxParser::Callbacks {
   static XmlSaxParser* Self(void* ctx) { return static_cast<XmlSaxParser*>(ctx); }
+  static ElementName Name(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
+    auto text = [](const xmlChar* s) { return reinterpret_cast<const char*>(s); };
+    return ElementName{text(local), text(prefix), text(uri)};
+  }
 
   // `outside`: the call comes from outside the parser's callbacks (libxml2
   // may be in the middle of switching the input's encoding), so the
@@ -51,22 +55,6 @@ struct XmlSaxParser::Callbacks {
     });
   }
 
-  // Written into the kept buffer, which only grows.
-  static void QualifiedName(XmlSaxParser* self, const xmlChar* local, const xmlChar* prefix) {
-    std::string_view l = View(local), p = View(prefix);
-    size_t n = prefix ? p.size() + 1 + l.size() : l.size();
-    std::string& q = self->qualified_;
-    if (q.size() < n) q.resize(n * 2);
-    char* out = q.data();
-    if (prefix) {
-      std::memcpy(out, p.data(), p.size());
-      out += p.size();
-      *out++ = ':';
-    }
-    std::memcpy(out, l.data(), l.size());
-    self->qualifiedLength_ = n;
-  }
-
   static void StartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int,
                            const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
     Guard(ctx, [&](XmlSaxParser* self) {
@@ -76,7 +64,6 @@ struct XmlSaxParser::Callbacks {
         map.insert_or_assign(std::string(View(a[0])),
                              std::string(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
       }
-      QualifiedName(self, local, prefix);
       // Bounded nesting: a tree built to be deep must not cost the stack
       // or the memory of whoever walks it later.
       if (self->depth_ + 1 >= repoclient::kMaxReplyDepth) {
@@ -84,16 +71,13 @@ struct XmlSaxParser::Callbacks {
         throw repoclient::kHrBadResponse;
       }
       ++self->depth_;
-      self->localKey_ = local;
-      self->uriKey_ = uri;
-      self->OnStartElement(std::string_view(self->qualified_.data(), self->qualifiedLength_), View(uri), map);
+      self->OnStartElement(Name(local, prefix, uri), map);
     });
   }
 
-  static void EndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
+  static void EndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
     Guard(ctx, [&](XmlSaxParser* self) {
-      QualifiedName(self, local, prefix);
-      self->OnEndElement(std::string_view(self->qualified_.data(), self->qualifiedLength_));
+      self->OnEndElement(Name(local, prefix, uri));
       if (--self->depth_ < 0) self->OnEndDocument();
     });
   }
@@ -182,7 +166,6 @@ constexpr int kMostKeptNames = 4096;
 // context alike, so any of them may take the spare.
 struct SpareContext {
   xmlParserCtxtPtr context = nullptr;
-  std::string qualified;  // the last parser's name buffer
   ~SpareContext() {
     if (context) xmlFreeParserCtxt(context);
   }
@@ -216,7 +199,6 @@ XmlSaxParser::XmlSaxParser() {
     if (context == nullptr) throw std::runtime_error("Could not create the XML parser.");
   }
   context->userData = this;
-  qualified_ = std::move(spare.qualified);
   // No entity substitution, no DTD loading, no network.
   xmlCtxtUseOptions(context, XML_PARSE_NONET);
   context_ = context;
@@ -227,8 +209,6 @@ void XmlSaxParser::ReleaseThreadContext() {
 }
 
 XmlSaxParser::~XmlSaxParser() {
-  if (qualified_.capacity() <= 4096 && qualified_.capacity() > spare.qualified.capacity())
-    spare.qualified = std::move(qualified_);
   xmlParserCtxtPtr context = static_cast<xmlParserCtxtPtr>(context_);
   if (context == nullptr) return;
   if (context->myDoc) {

@@ -76,8 +76,8 @@ class PropValReader : public libxmlmm::XmlSaxParser {
  protected:
   void OnStartDocument() override;
   void OnEndDocument() override;
-  void OnStartElement(std::string_view qualifiedName, std::string_view uri, const Attributes& attributes) override;
-  void OnEndElement(std::string_view qualifiedName) override;
+  void OnStartElement(const ElementName& name, const Attributes& attributes) override;
+  void OnEndElement(const ElementName& name) override;
   void OnCharacters(std::string_view text) override;
   void OnMessage(int level, const std::string& message) override;
 
@@ -116,14 +116,14 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   // parser's interned local name and URI (and whether a prefix was
   // written): a direct-mapped table, so that an element's name costs one
   // probe instead of the URI's comparison and the dictionary's lookup.
-  struct ElementName {
+  struct KnownName {
     const void* local = nullptr;  // null: unused
     const void* uri = nullptr;
     bool prefixed = false;
     const wchar_t* prefix = nullptr;  // the canonical prefix, null: skipped
     const PropDef* def = nullptr;
   };
-  std::unique_ptr<ElementName[]> elementNames_;
+  std::unique_ptr<KnownName[]> elementNames_;
   uint64_t namesGeneration_ = 0;
   // The text bytes of the reply's values not yet made (pending_text.h);
   // made with the first text, one reference of the reader's own.

@@ -1,6 +1,6 @@
 // libxmlmm::XmlSaxParser: a small SAX layer over the libxml2 push parser
-// that hands qualified element names, their namespace URIs, attributes and
-// text to virtual handlers.  It is fed a document in whatever pieces the
+// that hands element names (as libxml2 interns them), their namespace
+// URIs, attributes and text to virtual handlers.  It is fed a document in whatever pieces the
 // transport delivers.
 //
 // Safety: the parser substitutes no entities, loads no DTD and never goes
@@ -57,11 +57,22 @@ class XmlSaxParser {
  protected:
   virtual void OnStartDocument() = 0;
   virtual void OnEndDocument() = 0;
-  // `qualifiedName` as written ("prefix:local" or "local"); `uri` the
-  // element's namespace, empty when it has none or its prefix is not
-  // declared.
-  virtual void OnStartElement(std::string_view qualifiedName, std::string_view uri, const Attributes& attributes) = 0;
-  virtual void OnEndElement(std::string_view qualifiedName) = 0;
+  // An element's name as libxml2 hands it over: zero-terminated UTF-8,
+  // interned in the document's name dictionary, so that within one
+  // document the same local name (or URI) always comes at the same
+  // address and a handler may key what it learnt of a name by these
+  // pointers.  `prefix` is null when none was written, `uri` when the
+  // element has no namespace or its prefix is not declared.  Nothing is
+  // measured or copied until a handler asks.
+  struct ElementName {
+    const char* local;
+    const char* prefix;
+    const char* uri;
+    std::string_view Local() const { return local; }
+    std::string_view Uri() const { return uri ? std::string_view(uri) : std::string_view(); }
+  };
+  virtual void OnStartElement(const ElementName& name, const Attributes& attributes) = 0;
+  virtual void OnEndElement(const ElementName& name) = 0;
   // One run of character data; an element's text may come in several.
   virtual void OnCharacters(std::string_view text) = 0;
   // Level 0 warning, 1 error, 2 fatal error.
@@ -69,12 +80,6 @@ class XmlSaxParser {
 
   // -1 before the root element, 0 inside it.
   int depth() const { return depth_; }
-  // The element at hand's local name and namespace URI as libxml2 keeps
-  // them, interned in the document's name dictionary: within one document
-  // the same name (or URI) always comes at the same address, so a handler
-  // may key what it learnt of a name by these (null: none).
-  const void* LocalNameKey() const { return localKey_; }
-  const void* UriKey() const { return uriKey_; }
 
  public:
   // The first error libxml2 (or the depth bound) reported about the
@@ -96,10 +101,6 @@ class XmlSaxParser {
   size_t fed_ = 0;  // bytes given to Parse
   std::string error_;
   std::exception_ptr pending_;
-  std::string qualified_;  // the qualified name of the element at hand: its first
-  size_t qualifiedLength_ = 0;  // qualifiedLength_ bytes
-  const void* localKey_ = nullptr;
-  const void* uriKey_ = nullptr;
 };
 
 }  // namespace libxmlmm

@@ -169,7 +169,9 @@ inline RawReply Exchange(uint16_t port, const std::string& request, uint64_t ext
     ::close(fd);
     return reply;
   }
-  timeval limit{10, 0};
+  // Generous: a sanitizer build on a loaded machine answers a large tree's
+  // change slowly, and no test waits for a reply that never comes.
+  timeval limit{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   auto sendAll = [&](const std::string& bytes) {

@@ -856,7 +856,9 @@ void Continuations::Run() {
       continue;
     }
     hold.unlock();
-    const auto [first, last] = WindowIn(job.asked.browse, job.known.total);
+    // Plain locals: the reading lambda below uses them.
+    const auto window = WindowIn(job.asked.browse, job.known.total);
+    const auto first = window.first, last = window.second;
     std::optional<Reply> reply;
     try {
       reply = job.store->WithReader([&](sqlite3* db) {

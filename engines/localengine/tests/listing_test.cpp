@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,9 @@ class ListingTest : public EngineTest {
     bool ascending;
   };
 
-  // The window [first, first + kWindow) of /Big: of continuation
-  // `continuation` ("" opens one, null none).
-  Reply Window(int first, Order order, const std::string* continuation) {
+  // The window [first, first + kWindow) of /Big (to `last` inclusive when
+  // given): of continuation `continuation` ("" opens one, null none).
+  Reply Window(int first, Order order, const std::string* continuation, const std::string& last = "") {
     std::string query;
     if (continuation) query = continuation->empty() ? "continue=T" : "continuationguid=" + *continuation + "&continue=T";
     Request r = Make("XREPORT", "/Big", query);
@@ -78,7 +79,7 @@ class ListingTest : public EngineTest {
                          "<HV:column_id/><HV:column_name/><HV:column_created/></HV:columns><HV:sortby><") +
              order.column + "/></HV:sortby><HV:sortasc>" + (order.ascending ? "T" : "F") +
              "</HV:sortasc><HV:includeshortcuts>T</HV:includeshortcuts><HV:window>" + std::to_string(first) + "," +
-             std::to_string(first + kWindow - 1) + "</HV:window><HV:depth>1</HV:depth></HV:browse>";
+             (last.empty() ? std::to_string(first + kWindow - 1) : last) + "</HV:window><HV:depth>1</HV:depth></HV:browse>";
     r.bodyLength = r.body.size();
     return engine->Handle(r);
   }
@@ -164,6 +165,22 @@ TEST_F(ListingTest, AChangeBetweenWindowsMakesTheNextOneReadAfresh) {
     // Read ahead again from the new state.
     ExpectAsNew(continuation, 300, byName, c.what);
     EXPECT_EQ(WindowsServedAhead(*engine), before + 1) << c.what;
+  }
+}
+
+TEST_F(ListingTest, AWindowToTheLargestRowIsEveryRowFromItsFirst) {
+  // A last row this large makes a count that overflows when added to the
+  // window's start: the window still runs to the end of the listing.
+  const std::string last = std::to_string(INT64_MAX);
+  for (const Order order : {Order{"HV:column_displayname", true}, Order{"HV:column_created", true}}) {
+    const std::string continuation = Open(0, order);
+    ASSERT_FALSE(continuation.empty()) << order.column;
+    Reply listed = Window(5, order, &continuation, last);
+    Reply fresh = Window(5, order, nullptr, last);
+    Reply all = Window(5, order, nullptr, "-1");
+    ASSERT_EQ(listed.status, 200) << order.column;
+    EXPECT_TRUE(listed.body == all.body) << order.column;
+    EXPECT_TRUE(fresh.body == all.body) << order.column;
   }
 }
 

@@ -245,7 +245,10 @@ class ClassFactoryProxy final : public SingleInterfaceObject<ClassFactoryProxy, 
     if (outer) return CLASS_E_NOAGGREGATION;
     std::shared_ptr<Connection> conn = Current();
     HRESULT hr = Create(*conn, iid, ppv);
-    if (!ServerEnding(hr)) return hr;
+    // The rpc codes say the server is ending only when they are the
+    // connection's own; from a live server they are its answer (a call it
+    // made to another server failed), and it goes on serving.
+    if (!ServerEnding(hr) || (hr != CO_E_SERVER_STOPPING && !conn->dead())) return hr;
     DropConnection(path_, conn.get());
     HRESULT started = ServerConnection(path_, program_, &conn);
     if (FAILED(started)) return started;

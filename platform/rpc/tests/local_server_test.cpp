@@ -398,6 +398,42 @@ TEST_F(LocalServer, CreationMeetingAnEndingServerGetsANewServer) {
   }
 }
 
+// A live server's own refusal, whatever its code (one a call through it
+// to another server brought back among them), is the caller's answer: the
+// server is neither dropped nor waited out, and none starts beside it.
+TEST_F(LocalServer, ARefusalFromALiveServerPassesThrough) {
+  RegisterAtlProbe();
+  const HRESULT kRefusals[] = {E_OUTOFMEMORY, HV_RPC_E_CALL_FAILED, HV_RPC_E_SERVER_UNAVAILABLE};
+  IClassFactory* f = nullptr;
+  ASSERT_EQ(CoGetClassObject(probe::kClsidAtlProbe, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&f)),
+            S_OK);
+  IPersist* held = nullptr;  // keeps the server running
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&held)), S_OK);
+  const pid_t server = AtlProbePid();
+  ASSERT_GT(server, 0);
+  for (HRESULT refusal : kRefusals) {
+    SCOPED_TRACE(refusal);
+    {
+      std::ofstream(runtime_.path() / "atlprobe.refuse") << std::hex << static_cast<unsigned long>(refusal);
+    }
+    IPersist* obj = nullptr;
+    EXPECT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), refusal);
+    EXPECT_EQ(obj, nullptr);
+    EXPECT_EQ(AtlProbePid(), server);
+  }
+  std::filesystem::remove(runtime_.path() / "atlprobe.refuse");
+  IPersist* obj = nullptr;
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+  EXPECT_EQ(AtlProbePid(), server);
+  obj->Release();
+  held->Release();
+  f->Release();
+  if (AtlProbePid() != server) kill(AtlProbePid(), SIGKILL);
+  kill(server, SIGKILL);
+  ASSERT_TRUE(WaitGone(server));
+}
+
 TEST_F(LocalServer, SupervisionAbandonsAHungCall) {
   IProbe* p = Create();
   ASSERT_NE(p, nullptr);

@@ -314,8 +314,9 @@ void PrepareNext(Continuations& table, Store& store, const std::string& id, Snap
   snapshot.prepared.reset();
   const int64_t count = asked.browse.window.count;
   if (count <= 0 || (backward && first == 0)) return;
+  // Compared before adding: a client's count may be near the largest.
+  if (!backward && count >= snapshot.total - first) return;
   const int64_t next = backward ? std::max<int64_t>(0, first - count) : first + count;
-  if (next >= snapshot.total) return;
   Job job;
   job.store = &store;
   job.continuation = id;
@@ -331,7 +332,7 @@ void PrepareNext(Continuations& table, Store& store, const std::string& id, Snap
     if (above != snapshot.anchors.begin()) job.known.anchors.insert(*std::prev(above));
     if (above != snapshot.anchors.end()) job.known.anchors.insert(*above);
   } else {
-    const int64_t end = std::min<int64_t>(snapshot.total, next + count);
+    const int64_t end = next + std::min<int64_t>(snapshot.total - next, count);
     job.known.ids.assign(snapshot.ids.begin() + next, snapshot.ids.begin() + end);
     job.known.idsFrom = next;
   }
@@ -754,7 +755,8 @@ void SnapshotWindow(const Frame& f, const Browse& browse, Snapshot& snapshot, in
 // The window of `browse` within `total` rows.
 std::pair<int64_t, int64_t> WindowIn(const Browse& browse, int64_t total) {
   const int64_t first = std::min<int64_t>(browse.window.first, total);
-  const int64_t last = browse.window.count < 0 ? total : std::min<int64_t>(total, first + browse.window.count);
+  const int64_t last =
+      browse.window.count < 0 ? total : first + std::min<int64_t>(total - first, browse.window.count);
   return {first, last};
 }
 

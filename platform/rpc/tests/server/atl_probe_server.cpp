@@ -3,7 +3,8 @@
 // time-out.  It writes its process id to <runtime dir>/atlprobe.pid as it
 // starts, so that a test can watch it end.  <runtime dir>/atlprobe.idle,
 // when present, holds the module's time-out and pause in milliseconds
-// (100 and 20 otherwise).
+// (100 and 20 otherwise); <runtime dir>/atlprobe.refuse, when present,
+// holds the code (hex) each new object's construction fails with.
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,12 @@ class CAtlProbe : public CComObjectRootEx<CComSingleThreadModel>,
   BEGIN_COM_MAP(CAtlProbe)
     COM_INTERFACE_ENTRY(IPersist)
   END_COM_MAP()
+  HRESULT FinalConstruct() {
+    unsigned long code = 0;
+    if (const char* dir = std::getenv("HV_RUNTIME_DIR"))
+      std::ifstream(std::string(dir) + "/atlprobe.refuse") >> std::hex >> code;
+    return static_cast<HRESULT>(code);
+  }
   HRESULT GetClassID(CLSID* clsid) override {
     if (!clsid) return E_POINTER;
     *clsid = probe::kClsidAtlProbe;

@@ -1,6 +1,7 @@
 #include "wireformat/row_window.h"
 
 #include <charconv>
+#include <cstdint>
 
 namespace repoclient::wireformat {
 
@@ -28,7 +29,9 @@ std::optional<RowWindow> ParseInclusiveWindow(std::string_view text) {
   if (!Split(text, first, last)) return std::nullopt;
   if (last == -1) return RowWindow{first, -1};
   if (last < first - 1) return std::nullopt;
-  return RowWindow{first, last - first + 1};
+  // A window to the largest row counts as many rows as a count can hold.
+  const int64_t span = last - first;
+  return RowWindow{first, span == INT64_MAX ? span : span + 1};
 }
 
 std::optional<RowWindow> ParseExclusiveWindow(std::string_view text) {

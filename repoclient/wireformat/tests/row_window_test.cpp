@@ -26,6 +26,8 @@ TEST(RowWindowTest, ParsesEdgesAndRefusesMalformedTexts) {
       {"0,-1", -1, std::nullopt},  // every row: folder form only
       {"5,4", 0, std::nullopt},    // an empty folder window
       {"5,5", 1, 0},
+      {"0,9223372036854775807", INT64_MAX, INT64_MAX},  // no overflow
+      {"1,9223372036854775807", INT64_MAX, INT64_MAX - 1},
       {"7,3", std::nullopt, std::nullopt},
       {"-1,5", std::nullopt, std::nullopt},
       {"1;5", std::nullopt, std::nullopt},

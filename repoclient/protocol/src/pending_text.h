@@ -38,8 +38,9 @@ enum class PendingForm : WORD {
   kEntryPath,  // the repository path of a plain path
 };
 
-// Counted, chunked storage of a reply's text bytes; what it hands out stays
-// where it is until the block goes.
+// Counted, chunked storage of a reply's text bytes and of its list objects
+// (PropListRef::MakeIn); what it hands out stays where it is until the
+// block goes.
 class TextBlock {
  public:
   static TextBlock* Create();  // one reference
@@ -47,8 +48,18 @@ class TextBlock {
   void Release();
   // A copy of `text` inside the block.  Throws E_OUTOFMEMORY.
   const char* Keep(std::string_view text);
+  // Room for one PropList: a slot given back before, else new room.  Only
+  // the thread filling the block asks; throws E_OUTOFMEMORY.
+  void* TakeListSlot();
+  // `slot` (its list destroyed) back for the next TakeListSlot; any thread.
+  void GiveListSlot(void* slot) noexcept;
 
  private:
+  struct FreeSlot {
+    FreeSlot* next;
+  };
+  // `size` bytes at a multiple of `align` (at most 8) in the block.
+  char* Room(size_t size, size_t align);
   struct Chunk {
     Chunk* next;
     size_t size;
@@ -60,6 +71,11 @@ class TextBlock {
   std::atomic<uint32_t> refs_{1};
   Chunk* chunks_ = nullptr;  // the newest first
   size_t nextChunk_ = 1024 - sizeof(Chunk) - 16;
+  // Slots given back: any thread pushes onto `given_`; the filling thread
+  // takes the whole stack at once into `spare_` (no thread pops single
+  // slots off the shared stack, so no slot is ever seen twice).
+  std::atomic<FreeSlot*> given_{nullptr};
+  FreeSlot* spare_ = nullptr;
 };
 
 inline bool IsPendingText(const VARIANT& v) { return v.vt == kVtPendingText; }

@@ -153,6 +153,10 @@ class PropListRef {
 
   // A new empty list with room for `reserve` records.
   static PropListRef Make(size_t reserve = 0);
+  // The same, the list object placed in `block` (a reply's storage, which
+  // the list keeps alive): no allocation of its own.  For readers, on the
+  // thread filling the block.
+  static PropListRef MakeIn(TextBlock* block, size_t reserve);
 
   void reset() {
     if (list_) Drop();
@@ -288,10 +292,13 @@ class PropList : public std::vector<PropVal> {
   TextBlock* block_ = nullptr;  // one reference while pending
 
   std::atomic<uint32_t> refs_{0};
-  // Made by PropListRef::Make: the handles own it.  Else a shared_ptr made
-  // it, and `keeper_` holds one while handles refer to it.
+  // Made by PropListRef::Make or MakeIn: the handles own it.  Else a
+  // shared_ptr made it, and `keeper_` holds one while handles refer to it.
   bool counted_ = false;
   std::shared_ptr<PropList>* keeper_ = nullptr;
+  // Made by MakeIn: the block holding the object (one reference), which
+  // takes its place back when the last handle goes.
+  TextBlock* home_ = nullptr;
 };
 
 inline long PropListRef::use_count() const {

@@ -595,7 +595,7 @@ void PropValReader::ConvertRow(PropVal& record) {
   // A multistatus holds responses only; its root keeps nothing but rows.
   if (elementStack_.size() == 2) {
     if (record.id != kIdResponse) throw kHrBadResponse;
-    ConvertMultiStatusResponse(record);
+    ConvertMultiStatusResponse(record, Texts());
     ++rows_;
   } else if (elementStack_.size() == 1) {
     if (record.GetChildCount() != 0) {

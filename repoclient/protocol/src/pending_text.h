@@ -40,12 +40,21 @@ enum class PendingForm : WORD {
 
 // Counted, chunked storage of a reply's text bytes and of its list objects
 // (PropListRef::MakeIn); what it hands out stays where it is until the
-// block goes.
+// block goes.  Two kinds of owners: those of its texts (AddRef, Release:
+// the reader and the lists holding pending texts) and the lists placed in
+// it (AddSlotRef, ReleaseSlot).  The texts go when their last owner does,
+// so a tree whose values have all been made holds no bytes it no longer
+// reads; the rest goes with the last owner of either kind.
 class TextBlock {
  public:
-  static TextBlock* Create();  // one reference
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  static TextBlock* Create();  // one reference (of the texts)
+  void AddRef() {
+    textRefs_.fetch_add(1, std::memory_order_relaxed);
+    AddSlotRef();
+  }
   void Release();
+  void AddSlotRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void ReleaseSlot();
   // A copy of `text` inside the block.  Throws E_OUTOFMEMORY.
   const char* Keep(std::string_view text);
   // Room for one PropList: a slot given back before, else new room.  Only
@@ -58,19 +67,25 @@ class TextBlock {
   struct FreeSlot {
     FreeSlot* next;
   };
-  // `size` bytes at a multiple of `align` (at most 8) in the block.
-  char* Room(size_t size, size_t align);
   struct Chunk {
     Chunk* next;
     size_t size;
     size_t used;
     char* Bytes() { return reinterpret_cast<char*>(this + 1); }
   };
+  struct Chunks {
+    Chunk* newest = nullptr;
+    size_t nextSize = 1024 - sizeof(Chunk) - 16;
+    void Free();
+  };
+  // `size` bytes at a multiple of `align` (at most 8) in `chunks`.
+  static char* Room(Chunks& chunks, size_t size, size_t align);
   TextBlock() = default;
   ~TextBlock();
-  std::atomic<uint32_t> refs_{1};
-  Chunk* chunks_ = nullptr;  // the newest first
-  size_t nextChunk_ = 1024 - sizeof(Chunk) - 16;
+  std::atomic<uint32_t> refs_{1};      // every owner
+  std::atomic<uint32_t> textRefs_{1};  // the texts' owners
+  Chunks texts_;
+  Chunks slots_;
   // Slots given back: any thread pushes onto `given_`; the filling thread
   // takes the whole stack at once into `spare_` (no thread pops single
   // slots off the shared stack, so no slot is ever seen twice).

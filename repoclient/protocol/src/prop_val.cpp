@@ -438,48 +438,59 @@ void NotePending(PropList& list, PropVal& record) noexcept {
 TextBlock* TextBlock::Create() { return new TextBlock; }
 
 void TextBlock::Release() {
+  if (textRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) texts_.Free();
+  ReleaseSlot();
+}
+
+void TextBlock::ReleaseSlot() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 TextBlock::~TextBlock() {
-  while (chunks_) ::operator delete(std::exchange(chunks_, chunks_->next));
+  texts_.Free();
+  slots_.Free();
+}
+
+void TextBlock::Chunks::Free() {
+  while (newest) ::operator delete(std::exchange(newest, newest->next));
 }
 
 const char* TextBlock::Keep(std::string_view text) {
-  char* at = Room(text.size(), 1);
+  char* at = Room(texts_, text.size(), 1);
   if (!text.empty()) std::memcpy(at, text.data(), text.size());
   return at;
 }
 
-char* TextBlock::Room(size_t size, size_t align) {
+char* TextBlock::Room(Chunks& chunks, size_t size, size_t align) {
   // Chunks from 1 KB (a small reply) doubling up to about 64 KB; a long
   // text gets one of its own, placed behind the newest so that the newest
   // keeps its room.  A chunk's bytes start 8-aligned.
   static_assert(sizeof(Chunk) % 8 == 0);
   constexpr size_t kMostChunk = 64 * 1024 - sizeof(Chunk) - 16;
+  Chunk*& newest = chunks.newest;
   const bool own = size > kMostChunk / 4;
-  size_t pad = chunks_ ? (align - chunks_->used % align) % align : 0;
-  if (own || chunks_ == nullptr || chunks_->size - chunks_->used < size + pad) {
+  size_t pad = newest ? (align - newest->used % align) % align : 0;
+  if (own || newest == nullptr || newest->size - newest->used < size + pad) {
     size_t chunkSize = size;
     if (!own) {
-      chunkSize = std::max(nextChunk_, size);
-      nextChunk_ = std::min(2 * nextChunk_, kMostChunk);
+      chunkSize = std::max(chunks.nextSize, size);
+      chunks.nextSize = std::min(2 * chunks.nextSize, kMostChunk);
     }
     void* memory = ::operator new(sizeof(Chunk) + chunkSize, std::nothrow);
     if (memory == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
     auto* chunk = new (memory) Chunk{nullptr, chunkSize, 0};
-    if (own && chunks_ != nullptr) {
-      chunk->next = chunks_->next;
-      chunks_->next = chunk;
+    if (own && newest != nullptr) {
+      chunk->next = newest->next;
+      newest->next = chunk;
       chunk->used = chunkSize;
       return chunk->Bytes();
     }
-    chunk->next = chunks_;
-    chunks_ = chunk;
+    chunk->next = newest;
+    newest = chunk;
     pad = 0;
   }
-  char* at = chunks_->Bytes() + chunks_->used + pad;
-  chunks_->used += pad + size;
+  char* at = newest->Bytes() + newest->used + pad;
+  newest->used += pad + size;
   return at;
 }
 
@@ -487,7 +498,7 @@ void* TextBlock::TakeListSlot() {
   if (spare_ == nullptr) spare_ = given_.exchange(nullptr, std::memory_order_acquire);
   if (spare_ != nullptr) return std::exchange(spare_, spare_->next);
   static_assert(alignof(PropList) <= 8 && sizeof(PropList) >= sizeof(FreeSlot));
-  return Room(sizeof(PropList), alignof(PropList));
+  return Room(slots_, sizeof(PropList), alignof(PropList));
 }
 
 void TextBlock::GiveListSlot(void* slot) noexcept {
@@ -511,7 +522,7 @@ void PropList::Release() {
   if (TextBlock* home = home_) {
     this->~PropList();
     home->GiveListSlot(this);
-    home->Release();
+    home->ReleaseSlot();
     return;
   }
   if (counted_) {
@@ -580,7 +591,7 @@ PropListRef PropListRef::MakeIn(TextBlock* block, size_t reserve) {
   list->counted_ = true;
   list->home_ = block;
   list->refs_.store(1, std::memory_order_relaxed);
-  block->AddRef();
+  block->AddSlotRef();
   made.list_ = list;
   return made;
 }

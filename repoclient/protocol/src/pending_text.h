@@ -5,7 +5,8 @@
 // the value).  The list holding such a record is marked pending and keeps
 // a reference to the block; the first dereference of its PropListRef
 // converts the list's pending records into their real values (BSTRs) and
-// lets go of the block, which goes with the last pending list.
+// lets go of the block's texts, which go with the last pending list (the
+// block itself stays while lists placed in it live).
 //
 // Code that walks a reply before callers see it (the reader, the
 // multistatus conversion, tree release) uses PropListRef::raw() so as not

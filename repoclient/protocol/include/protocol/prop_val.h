@@ -20,7 +20,9 @@
 // std::vector<PropVal>; they are used as pointers (`->`, `*`, tests
 // against null, assignment of a new list, also of a
 // std::shared_ptr<PropVal::List>) and turn into a shared_ptr where one is
-// asked for.  `href` and `path` are 8-byte URL slots (PropUrlSlot): a
+// asked for.  The XML reader places its lists' objects in the reply's
+// block (PropListRef::MakeIn; each keeps the block alive, their records
+// still in the vector's own buffer, which grows as any vector's).  `href` and `path` are 8-byte URL slots (PropUrlSlot): a
 // reader keeps an href as its text (the record's value) and the slot makes
 // the URL object on first use; a slot given a URL object (SetHref,
 // assignment) keeps it.

@@ -72,6 +72,10 @@
 // 104.4/104.6 MiB.  What is left: a row's record
 // (72), its list (64) and seven records (504), the block's bytes (about
 // 130 a row, the status texts of the propstats included).
+// Then (Dec 2026): the reader's lists placed in the reply's block, their
+// slots reused as the session's road lets each response go: peak growth
+// 104.2 -> 104.4 MiB (2.76x), tree 78.6 MiB, every value reached 106.9 MiB
+// as before (the texts' chunks go once no list keeps a pending text).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -215,6 +215,35 @@
 // 5.2M and their local-time conversion 2.8M), the reader's own handlers
 // about 15M, the SAX layer's callbacks about 8M.  The lists from the
 // reply's block remain the largest single step.
+// Eighth round (Dec 2026), reproduced before any change: callgrind, one
+// reply, bare SAX parse 176.4M, PropValReader 286.9M (61.5 %); one
+// ReadListingRows call /0 320.8M, /1 307.0M, /2 336.6M.  Changed: the
+// reader's child and attribute lists (PropListRef::MakeIn) and the rows it
+// makes while reading place their list objects in the reply's block (no
+// malloc a list object; a list let go of gives its slot back, which the
+// reading thread takes for the next list, so the session's road, whose
+// responses go while the next is read, reuses the same few slots), each
+// such list keeping the block alive; the block's texts in chunks of
+// their own, let go of as soon as no list keeps a pending text (a tree
+// whose values have all been reached does not hold the bytes on).  After:
+// PropValReader 278.1M (63.4 % of the bare parse); ReadListingRows /0
+// 309.8M, /1 301.6M, /2 331.6M.  Times, medians of 5 repetitions, the old
+// build and this one in turn, three rounds (load 7-8): bare
+// 17.0/17.0/16.0 -> 16.4/15.5/15.4 ms, PropValReader 34.8/43.4/31.9 ->
+// 31.4/36.3/29.1 ms (about 46 % -> 51 % of the bare parse by time).  The
+// 100,000-row listing through a session (listing_rss_bench): peak growth
+// 104.2 -> 104.4 MiB (2.76x the body both), tree 78.6 MiB both,
+// with every value reached 106.9 -> 106.9 MiB (while the texts shared the
+// lists' chunks it was 118.4 MiB: the lists held the bytes on).
+// Goal (at most 252M) still not met; of the 102M above the bare parse:
+// the lists' record buffers, still one std::vector allocation each
+// (MakeIn 8.8M in all, about 290 instructions a list, nearly all its
+// buffer's malloc) and the release walk (about 16M, the records'
+// destructors and the buffers' frees), the value conversions about 31M,
+// the SAX layer's callbacks and the reader's own handlers about 25M.  The
+// buffers from the block need PropList's records in storage other than
+// std::vector's allocator, which callers' std::vector<PropVal> API fixes
+// today.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

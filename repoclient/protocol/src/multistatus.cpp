@@ -165,9 +165,9 @@ size_t CheckMultiStatusResponse(const PropVal& response) {
   return size;
 }
 
-PropVal MultiStatusRow(PropVal& response, size_t size, bool mine) {
+PropVal MultiStatusRow(PropVal& response, size_t size, bool mine, TextBlock* place) {
   PropVal row(kIdRow, response.type);
-  if (size > 0) row.children = PropListRef::Make(size);
+  if (size > 0) row.children = place ? PropListRef::MakeIn(place, size) : PropListRef::Make(size);
   for (PropVal& child : *response.children.raw()) {
     if (child.id == kIdHref) {
       if (mine) row.AddChild(std::move(child));
@@ -182,9 +182,9 @@ PropVal MultiStatusRow(PropVal& response, size_t size, bool mine) {
   return row;
 }
 
-void ConvertMultiStatusResponse(PropVal& response) {
+void ConvertMultiStatusResponse(PropVal& response, TextBlock* place) {
   const size_t size = CheckMultiStatusResponse(response);
-  response = MultiStatusRow(response, size, response.children.use_count() == 1);
+  response = MultiStatusRow(response, size, response.children.use_count() == 1, place);
 }
 
 void ConvertMultiStatus(std::shared_ptr<PropVal>& tree) {

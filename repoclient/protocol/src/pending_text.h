@@ -5,7 +5,8 @@
 // the value).  The list holding such a record is marked pending and keeps
 // a reference to the block; the first dereference of its PropListRef
 // converts the list's pending records into their real values (BSTRs) and
-// lets go of the block, which goes with the last pending list.
+// lets go of the block's texts, which go with the last pending list (the
+// block itself stays while lists placed in it live).
 //
 // Code that walks a reply before callers see it (the reader, the
 // multistatus conversion, tree release) uses PropListRef::raw() so as not
@@ -38,28 +39,59 @@ enum class PendingForm : WORD {
   kEntryPath,  // the repository path of a plain path
 };
 
-// Counted, chunked storage of a reply's text bytes; what it hands out stays
-// where it is until the block goes.
+// Counted, chunked storage of a reply's text bytes and of its list objects
+// (PropListRef::MakeIn); what it hands out stays where it is until the
+// block goes.  Two kinds of owners: those of its texts (AddRef, Release:
+// the reader and the lists holding pending texts) and the lists placed in
+// it (AddSlotRef, ReleaseSlot).  The texts go when their last owner does,
+// so a tree whose values have all been made holds no bytes it no longer
+// reads; the rest goes with the last owner of either kind.
 class TextBlock {
  public:
-  static TextBlock* Create();  // one reference
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  static TextBlock* Create();  // one reference (of the texts)
+  void AddRef() {
+    textRefs_.fetch_add(1, std::memory_order_relaxed);
+    AddSlotRef();
+  }
   void Release();
+  void AddSlotRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void ReleaseSlot();
   // A copy of `text` inside the block.  Throws E_OUTOFMEMORY.
   const char* Keep(std::string_view text);
+  // Room for one PropList: a slot given back before, else new room.  Only
+  // the thread filling the block asks; throws E_OUTOFMEMORY.
+  void* TakeListSlot();
+  // `slot` (its list destroyed) back for the next TakeListSlot; any thread.
+  void GiveListSlot(void* slot) noexcept;
 
  private:
+  struct FreeSlot {
+    FreeSlot* next;
+  };
   struct Chunk {
     Chunk* next;
     size_t size;
     size_t used;
     char* Bytes() { return reinterpret_cast<char*>(this + 1); }
   };
+  struct Chunks {
+    Chunk* newest = nullptr;
+    size_t nextSize = 1024 - sizeof(Chunk) - 16;
+    void Free();
+  };
+  // `size` bytes at a multiple of `align` (at most 8) in `chunks`.
+  static char* Room(Chunks& chunks, size_t size, size_t align);
   TextBlock() = default;
   ~TextBlock();
-  std::atomic<uint32_t> refs_{1};
-  Chunk* chunks_ = nullptr;  // the newest first
-  size_t nextChunk_ = 1024 - sizeof(Chunk) - 16;
+  std::atomic<uint32_t> refs_{1};      // every owner
+  std::atomic<uint32_t> textRefs_{1};  // the texts' owners
+  Chunks texts_;
+  Chunks slots_;
+  // Slots given back: any thread pushes onto `given_`; the filling thread
+  // takes the whole stack at once into `spare_` (no thread pops single
+  // slots off the shared stack, so no slot is ever seen twice).
+  std::atomic<FreeSlot*> given_{nullptr};
+  FreeSlot* spare_ = nullptr;
 };
 
 inline bool IsPendingText(const VARIANT& v) { return v.vt == kVtPendingText; }

@@ -438,42 +438,74 @@ void NotePending(PropList& list, PropVal& record) noexcept {
 TextBlock* TextBlock::Create() { return new TextBlock; }
 
 void TextBlock::Release() {
+  if (textRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) texts_.Free();
+  ReleaseSlot();
+}
+
+void TextBlock::ReleaseSlot() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 TextBlock::~TextBlock() {
-  while (chunks_) ::operator delete(std::exchange(chunks_, chunks_->next));
+  texts_.Free();
+  slots_.Free();
+}
+
+void TextBlock::Chunks::Free() {
+  while (newest) ::operator delete(std::exchange(newest, newest->next));
 }
 
 const char* TextBlock::Keep(std::string_view text) {
+  char* at = Room(texts_, text.size(), 1);
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  return at;
+}
+
+char* TextBlock::Room(Chunks& chunks, size_t size, size_t align) {
   // Chunks from 1 KB (a small reply) doubling up to about 64 KB; a long
   // text gets one of its own, placed behind the newest so that the newest
-  // keeps its room.
+  // keeps its room.  A chunk's bytes start 8-aligned.
+  static_assert(sizeof(Chunk) % 8 == 0);
   constexpr size_t kMostChunk = 64 * 1024 - sizeof(Chunk) - 16;
-  const bool own = text.size() > kMostChunk / 4;
-  if (own || chunks_ == nullptr || chunks_->size - chunks_->used < text.size()) {
-    size_t size = text.size();
+  Chunk*& newest = chunks.newest;
+  const bool own = size > kMostChunk / 4;
+  size_t pad = newest ? (align - newest->used % align) % align : 0;
+  if (own || newest == nullptr || newest->size - newest->used < size + pad) {
+    size_t chunkSize = size;
     if (!own) {
-      size = std::max(nextChunk_, text.size());
-      nextChunk_ = std::min(2 * nextChunk_, kMostChunk);
+      chunkSize = std::max(chunks.nextSize, size);
+      chunks.nextSize = std::min(2 * chunks.nextSize, kMostChunk);
     }
-    void* memory = ::operator new(sizeof(Chunk) + size, std::nothrow);
+    void* memory = ::operator new(sizeof(Chunk) + chunkSize, std::nothrow);
     if (memory == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
-    auto* chunk = new (memory) Chunk{nullptr, size, 0};
-    if (own && chunks_ != nullptr) {
-      chunk->next = chunks_->next;
-      chunks_->next = chunk;
-      std::memcpy(chunk->Bytes(), text.data(), text.size());
-      chunk->used = size;
+    auto* chunk = new (memory) Chunk{nullptr, chunkSize, 0};
+    if (own && newest != nullptr) {
+      chunk->next = newest->next;
+      newest->next = chunk;
+      chunk->used = chunkSize;
       return chunk->Bytes();
     }
-    chunk->next = chunks_;
-    chunks_ = chunk;
+    chunk->next = newest;
+    newest = chunk;
+    pad = 0;
   }
-  char* at = chunks_->Bytes() + chunks_->used;
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  chunks_->used += text.size();
+  char* at = newest->Bytes() + newest->used + pad;
+  newest->used += pad + size;
   return at;
+}
+
+void* TextBlock::TakeListSlot() {
+  if (spare_ == nullptr) spare_ = given_.exchange(nullptr, std::memory_order_acquire);
+  if (spare_ != nullptr) return std::exchange(spare_, spare_->next);
+  static_assert(alignof(PropList) <= 8 && sizeof(PropList) >= sizeof(FreeSlot));
+  return Room(slots_, sizeof(PropList), alignof(PropList));
+}
+
+void TextBlock::GiveListSlot(void* slot) noexcept {
+  auto* given = static_cast<FreeSlot*>(slot);
+  given->next = given_.load(std::memory_order_relaxed);
+  while (!given_.compare_exchange_weak(given->next, given, std::memory_order_release, std::memory_order_relaxed)) {
+  }
 }
 
 void SetPendingText(VARIANT& v, std::string_view text, PendingForm form, TextBlock* block) {
@@ -487,6 +519,12 @@ void SetPendingText(VARIANT& v, std::string_view text, PendingForm form, TextBlo
 
 void PropList::Release() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (TextBlock* home = home_) {
+    this->~PropList();
+    home->GiveListSlot(this);
+    home->ReleaseSlot();
+    return;
+  }
   if (counted_) {
     delete this;
     return;
@@ -534,6 +572,27 @@ PropListRef PropListRef::Make(size_t reserve) {
   made.list_->counted_ = true;
   made.list_->refs_.store(1, std::memory_order_relaxed);
   if (reserve) made.list_->reserve(reserve);
+  return made;
+}
+
+PropListRef PropListRef::MakeIn(TextBlock* block, size_t reserve) {
+  PropListRef made;
+  void* slot = block->TakeListSlot();
+  PropList* list = new (slot) PropList;
+  if (reserve) {
+    try {
+      list->reserve(reserve);
+    } catch (...) {
+      list->~PropList();
+      block->GiveListSlot(slot);
+      throw;
+    }
+  }
+  list->counted_ = true;
+  list->home_ = block;
+  list->refs_.store(1, std::memory_order_relaxed);
+  block->AddSlotRef();
+  made.list_ = list;
   return made;
 }
 

@@ -503,7 +503,7 @@ void PropValReader::OnStartElement(const ElementName& name, const Attributes& at
     // Appended in place: the record is filled where it stays.
     PropVal* parent = elementStack_.back();
     if (!parent->children) {
-      parent->children = PropListRef::Make(ChildHint(parent->id));
+      parent->children = PropListRef::MakeIn(Texts(), ChildHint(parent->id));
     }
     current = &parent->children.raw()->emplace_back(def->id, kKindElement);
   }
@@ -514,7 +514,7 @@ void PropValReader::OnStartElement(const ElementName& name, const Attributes& at
       continue;
     }
     budget_.Charge(sizeof(PropVal) + 3 * value.size());
-    if (!current->properties) current->properties = PropListRef::Make(5);
+    if (!current->properties) current->properties = PropListRef::MakeIn(Texts(), 5);
     PropList& list = *current->properties.raw();
     PropVal& attribute = list.emplace_back(attributeDef->id, kKindElement);
     SetValueFromText(value, attribute, *attributeDef, &localDates_, &origins_, Texts());
@@ -595,7 +595,7 @@ void PropValReader::ConvertRow(PropVal& record) {
   // A multistatus holds responses only; its root keeps nothing but rows.
   if (elementStack_.size() == 2) {
     if (record.id != kIdResponse) throw kHrBadResponse;
-    ConvertMultiStatusResponse(record);
+    ConvertMultiStatusResponse(record, Texts());
     ++rows_;
   } else if (elementStack_.size() == 1) {
     if (record.GetChildCount() != 0) {

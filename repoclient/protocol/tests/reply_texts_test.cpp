@@ -146,6 +146,35 @@ TEST_F(ReplyTest, ReplyTextsReadAlikeByEveryRoad) {
   EXPECT_EQ(TreeText(*ReadRows(kRows)), TreeText(*converted));
 }
 
+// A list placed in a reply's block behaves as any other: it grows past its
+// room, shares, counts its owners, lives on as a shared_ptr after the block's
+// other owners are gone, and gives its slot back for the next list.
+TEST_F(ReplyTest, ListsInTheReplysBlockAreOrdinaryLists) {
+  TextBlock* block = TextBlock::Create();
+  PropListRef list = PropListRef::MakeIn(block, 2);
+  for (ULONG id = 1; id <= 40; ++id) list->push_back(PropVal(id, kKindI4));
+  PropListRef copy = list;
+  EXPECT_EQ(list.use_count(), 2);
+  std::shared_ptr<PropList> shared = copy;
+  EXPECT_EQ(list.use_count(), 3);
+  list.reset();
+  copy.reset();
+  block->Release();  // the list keeps the block
+  ASSERT_EQ(shared->size(), 40u);
+  EXPECT_EQ((*shared)[39].id, 40u);
+  PropVal holder(0, kKindNone);
+  holder.children = shared;
+  shared.reset();
+  EXPECT_EQ(holder.children.use_count(), 1);
+  EXPECT_EQ(holder.GetChildCount(), 40u);
+
+  block = TextBlock::Create();
+  PropList* first = PropListRef::MakeIn(block, 0).raw();  // gone at once
+  PropListRef next = PropListRef::MakeIn(block, 0);
+  EXPECT_EQ(next.raw(), first);
+  block->Release();
+}
+
 // A reply whose texts are never reached is released with its bytes; the
 // root's own value is made before the reader hands the root out.
 TEST_F(ReplyTest, UnreachedTextsGoWithTheTreeAndTheRootIsReady) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "../src/pending_text.h"
+#include "protocol/prop_kinds.h"
 #include "protocol/prop_val_reader.h"
 #include "protocol/property_dictionary.h"
 
@@ -61,6 +63,33 @@ TEST(ReplyTexts, ThreadsReachingOnePendingListAtOnceAgree) {
       expected += L"/hv/F/d" + std::to_wstring(i) + L"|d" + std::to_wstring(i) + L" \u00e9;";
     for (const std::wstring& text : seen) EXPECT_EQ(text, expected) << round;
   }
+}
+
+// Lists of one reply's block let go of on other threads while the reading
+// thread keeps placing new ones there (taking back the slots they gave).
+TEST(ReplyTexts, ListsReleasedOnOtherThreadsWhileTheReaderPlacesMore) {
+  TextBlock* block = TextBlock::Create();
+  constexpr int kLists = 4000;
+  std::vector<PropListRef> made(kLists);
+  std::atomic<int> published{0};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kLists; i += 3) {
+        while (published.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+        if (made[i]->size() != 1 || (*made[i])[0].id != static_cast<ULONG>(i)) wrong.fetch_add(1);
+        made[i].reset();
+      }
+    });
+  for (int i = 0; i < kLists; ++i) {
+    made[i] = PropListRef::MakeIn(block, 1);
+    made[i]->emplace_back(static_cast<ULONG>(i), kKindI4);
+    published.store(i + 1, std::memory_order_release);
+  }
+  for (std::thread& thread : threads) thread.join();
+  block->Release();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -33,11 +33,13 @@ void ConvertMultiStatus(std::shared_ptr<PropVal>& tree);
 // gives the size of its row's list; MultiStatusRow makes the row (`mine`:
 // the response's records are moved, not copied);
 // ConvertMultiStatusResponse replaces the response by its row, moving its
-// records when no one else holds its list.  KeepRowsOnly leaves a root
-// whose children are rows nothing else: no value, attributes or name.
+// records when no one else holds its list; given `place` (the reading
+// thread's block of the reply, see PropListRef::MakeIn), either puts the
+// row's list there.  KeepRowsOnly leaves a root whose children are rows
+// nothing else: no value, attributes or name.
 size_t CheckMultiStatusResponse(const PropVal& response);
-PropVal MultiStatusRow(PropVal& response, size_t size, bool mine);
-void ConvertMultiStatusResponse(PropVal& response);
+PropVal MultiStatusRow(PropVal& response, size_t size, bool mine, TextBlock* place = nullptr);
+void ConvertMultiStatusResponse(PropVal& response, TextBlock* place = nullptr);
 void KeepRowsOnly(PropVal& root);
 // The code of a record whose value is an error; 0x80040205 when its
 // "HV:errorstring" formats the server text.

@@ -20,7 +20,9 @@
 // std::vector<PropVal>; they are used as pointers (`->`, `*`, tests
 // against null, assignment of a new list, also of a
 // std::shared_ptr<PropVal::List>) and turn into a shared_ptr where one is
-// asked for.  `href` and `path` are 8-byte URL slots (PropUrlSlot): a
+// asked for.  The XML reader places its lists' objects in the reply's
+// block (PropListRef::MakeIn; each keeps the block alive, their records
+// still in the vector's own buffer, which grows as any vector's).  `href` and `path` are 8-byte URL slots (PropUrlSlot): a
 // reader keeps an href as its text (the record's value) and the slot makes
 // the URL object on first use; a slot given a URL object (SetHref,
 // assignment) keeps it.
@@ -153,6 +155,10 @@ class PropListRef {
 
   // A new empty list with room for `reserve` records.
   static PropListRef Make(size_t reserve = 0);
+  // The same, the list object placed in `block` (a reply's storage, which
+  // the list keeps alive): no allocation of its own.  For readers, on the
+  // thread filling the block.
+  static PropListRef MakeIn(TextBlock* block, size_t reserve);
 
   void reset() {
     if (list_) Drop();
@@ -288,10 +294,13 @@ class PropList : public std::vector<PropVal> {
   TextBlock* block_ = nullptr;  // one reference while pending
 
   std::atomic<uint32_t> refs_{0};
-  // Made by PropListRef::Make: the handles own it.  Else a shared_ptr made
-  // it, and `keeper_` holds one while handles refer to it.
+  // Made by PropListRef::Make or MakeIn: the handles own it.  Else a
+  // shared_ptr made it, and `keeper_` holds one while handles refer to it.
   bool counted_ = false;
   std::shared_ptr<PropList>* keeper_ = nullptr;
+  // Made by MakeIn: the block holding the object (one reference), which
+  // takes its place back when the last handle goes.
+  TextBlock* home_ = nullptr;
 };
 
 inline long PropListRef::use_count() const {

@@ -48,7 +48,10 @@ Request::Request(std::shared_ptr<Connection> connection, std::string verb, std::
   SetCallback(cb);
 }
 
-Request::~Request() { Detach(true); }
+Request::~Request() {
+  FinishReadTransfer();
+  Detach(true);
+}
 
 void Request::OnClose() {
   const DWORD_PTR context = context_.load();
@@ -477,7 +480,31 @@ void Request::Detach(bool premature) {
   connection_->session()->ReturnEngine(std::move(engine));
 }
 
+void Request::FinishReadTransfer() {
+  if (!attached_ || done_ || !head_done_ || Buffered() != 0 || recv_paused_) return;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(engine_->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK || declared < 0 ||
+      body_received_ != static_cast<uint64_t>(declared))
+    return;
+  // Every byte is in: curl only has to see that the transfer is complete
+  // (bytes it handed over while unpausing end it at its next perform).
+  for (int round = 0; round < 20 && !done_; ++round) {
+    int running = 0;
+    if (curl_multi_perform(engine_->multi(), &running) != CURLM_OK) return;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(engine_->multi(), &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == engine_->easy()) {
+        done_ = true;
+        result_ = m->data.result;
+      }
+    }
+    if (!done_) curl_multi_poll(engine_->multi(), nullptr, 0, 5, nullptr);
+  }
+  if (done_) Detach(false);
+}
+
 void Request::ResetExchange() {
+  FinishReadTransfer();
   Detach(true);
   state_ = State::kOpen;
   failure_ = 0;
@@ -490,6 +517,7 @@ void Request::ResetExchange() {
   rx_.clear();
   rx_offset_ = 0;
   received_ = 0;
+  body_received_ = 0;
   done_ = false;
   performed_ = false;
   request_sent_ = false;
@@ -583,6 +611,7 @@ size_t Request::OnWrite(char* from, size_t size, size_t count, void* self) {
     return 0;
   }
   r->received_ += n;
+  r->body_received_ += n;
   return n;
 }
 

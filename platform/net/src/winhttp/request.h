@@ -78,6 +78,9 @@ class Request : public InternetObject {
   DWORD Finished(Goal goal) const;
   bool HeadSent() const;
   void Detach(bool premature);
+  // Lets curl finish a transfer whose whole declared body the caller has
+  // read, so that its connection is kept for the next request.
+  void FinishReadTransfer();
   void ResetExchange();
   DWORD Failed(DWORD error);
   DWORD MapResult() const;
@@ -127,6 +130,7 @@ class Request : public InternetObject {
   size_t direct_capacity_ = 0;
   size_t direct_length_ = 0;
   uint64_t received_ = 0;
+  uint64_t body_received_ = 0;  // body bytes curl delivered
   bool done_ = false;
   bool performed_ = false;  // curl_multi_perform ran for this transfer
   bool request_sent_ = false;  // the transfer ended after the request had gone out

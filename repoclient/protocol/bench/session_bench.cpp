@@ -162,7 +162,7 @@
 //           three-way and folded only where they differ, the WinHTTP layer
 //           widens eight ASCII header bytes with two vector stores (the head
 //           into the map: 4.0K -> 3.0K); the request target is appended into
-//           the spec's kept path text, a plain path's segments escaped
+//           the transport's kept path text, a plain path's segments escaped
 //           straight from their bytes (1.1K and a concatenation -> 0.5K);
 //           the verb upper-cased without towupper for ASCII, a handle's
 //           object found without a second reference count.  Times, medians

@@ -54,7 +54,7 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
     // Every request of a secure session goes over HTTPS, streamed ones too.
     spec.secure = record->secure;
     spec.verb = verb ? verb : L"";
-    // Built into the spec's kept text: no string of its own a request.
+    // Written into the transport's kept request text: no string of its own a request.
     spec.path.assign(L"/hv");
     url.AppendRequestTarget(spec.path);
     SetRequestHeaders(spec, headers);

@@ -52,6 +52,7 @@
 #include <thread>
 
 #include "../reply_trees.h"
+#include "../request_values.h"
 #include "../sqlite_statement.h"
 #include "entry_tree.h"
 #include "listing.h"
@@ -346,19 +347,6 @@ void PrepareNext(Continuations& table, Store& store, const std::string& id, Snap
   table.jobs.push_back(std::move(job));
   if (!table.worker.joinable()) table.worker = std::thread([&table] { table.Run(); });
   table.work.notify_one();
-}
-
-// The value of a query parameter ("" when absent).
-std::string QueryValue(const std::string& query, const std::string& name) {
-  size_t at = 0;
-  while (at <= query.size()) {
-    size_t end = query.find('&', at);
-    if (end == std::string::npos) end = query.size();
-    std::string_view pair(query.data() + at, end - at);
-    if (pair.substr(0, name.size() + 1) == name + "=") return std::string(pair.substr(name.size() + 1));
-    at = end + 1;
-  }
-  return {};
 }
 
 // ---- rows ----
@@ -919,8 +907,8 @@ std::optional<Reply> BrowseReport(Call& call) {
   // ones name it.
   std::string continuation;
   bool opened = false;
-  if (browse->depth == 1 && QueryValue(call.request.query, "continue") == "T") {
-    continuation = QueryValue(call.request.query, "continuationguid");
+  if (browse->depth == 1 && Query(call.request, "continue") == std::optional<std::string>("T")) {
+    continuation = Query(call.request, "continuationguid").value_or("");
     if (continuation.empty()) {
       continuation = OpenContinuation(call.engine);
       opened = true;

@@ -411,19 +411,11 @@ DWORD Request::Pump(Goal goal) {
     // last call ended there), another perform would find nothing to do:
     // the wait comes first.
     if (!settled_) {
-      int running = 0;
-      if (curl_multi_perform(engine_->multi(), &running) != CURLM_OK) {
+      if (!Perform()) {
         Detach(true);
         return ERROR_WINHTTP_INTERNAL_ERROR;
       }
       performed_ = true;
-      int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(engine_->multi(), &queued)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == engine_->easy()) {
-          done_ = true;
-          result_ = m->data.result;
-        }
-      }
       if (done_) {
         // A transfer that ended after the whole request went out (the
         // server reset or closed without a reply) is the reply's fault: it
@@ -489,18 +481,23 @@ void Request::FinishReadTransfer() {
   // Every byte is in: curl only has to see that the transfer is complete
   // (bytes it handed over while unpausing end it at its next perform).
   for (int round = 0; round < 20 && !done_; ++round) {
-    int running = 0;
-    if (curl_multi_perform(engine_->multi(), &running) != CURLM_OK) return;
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(engine_->multi(), &queued)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == engine_->easy()) {
-        done_ = true;
-        result_ = m->data.result;
-      }
-    }
+    if (!Perform()) return;
     if (!done_) curl_multi_poll(engine_->multi(), nullptr, 0, 5, nullptr);
   }
   if (done_) Detach(false);
+}
+
+bool Request::Perform() {
+  int running = 0;
+  if (curl_multi_perform(engine_->multi(), &running) != CURLM_OK) return false;
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(engine_->multi(), &queued)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == engine_->easy()) {
+      done_ = true;
+      result_ = m->data.result;
+    }
+  }
+  return true;
 }
 
 void Request::ResetExchange() {

@@ -81,6 +81,9 @@ class Request : public InternetObject {
   // Lets curl finish a transfer whose whole declared body the caller has
   // read, so that its connection is kept for the next request.
   void FinishReadTransfer();
+  // One curl perform; notes the transfer's end and result.  False when
+  // curl fails.
+  bool Perform();
   void ResetExchange();
   DWORD Failed(DWORD error);
   DWORD MapResult() const;

@@ -40,13 +40,6 @@ PropVal Bool(ULONG id, bool value) {
   return p;
 }
 
-// The template field name of a reply cell: its name, else its text.
-std::wstring FieldNameOf(const PropVal& cell) {
-  if (cell.name != nullptr) return std::wstring(cell.name, SysStringLen(cell.name));
-  if (cell.value.vt == VT_BSTR && cell.value.bstrVal)
-    return std::wstring(cell.value.bstrVal, SysStringLen(cell.value.bstrVal));
-  return {};
-}
 }  // namespace
 
 bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
@@ -161,6 +154,8 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
   browse.AddChild(Bool(kIdFollowShortcutElement, false));
 
   PropVal::List headers;
+  // The reply's rows stay its bytes, their cells made when read.
+  KeptListingReply kept;
   {
     CComPtr<IHVSession> session = list.GetSession(false);
     session->SendRequest(L"XREPORT", target, headers, context, 0);
@@ -203,77 +198,33 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
   const LONG known = list.KnownRowCount();
   if (known != -1 && known != total) list.cache().rows.clear();
   list.SetRowCount(total);
-  if (root.GetChildCount() == 0) return;
-  rows.resize(root.GetChildCount());
   const size_t width = list.requestColumns.size();
-  // Where each cell of a record goes: the rows of one reply carry their
-  // cells in the reply's column order, so the places are worked out from
-  // the first record and reused for every record whose cells stand in the
-  // same order; a record that differs is placed cell by cell.
-  std::vector<std::pair<ULONG, std::wstring>> shape;  // the cells (id, field) the places are for
-  std::vector<LONG> places;           // -1: a column the listing did not ask for
-  bool inOrder = false;               // places are 0, 1, ... width - 1
-  auto placeOf = [&](const PropVal& cell) -> LONG {
-    ColumnKey key;
-    if (cell.id == kIdTemplateField) {
-      key.name = FieldNameOf(cell);
-    } else if (cell.id != 0) {
-      LONG code = ElementToColumnCode(cell.id);
-      key.code = code < 0 ? 0 : code;
-    }
-    auto at = list.columnIndex.find(key);
-    return at == list.columnIndex.end() ? -1 : at->second;
-  };
-  auto sameShape = [&](const PropVal::List& cells) {
-    if (cells.size() != shape.size()) return false;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (cells[i].id != shape[i].first) return false;
-      // Template fields are told apart by their names.
-      if (cells[i].id == kIdTemplateField && FieldNameOf(cells[i]) != shape[i].second) return false;
-    }
-    return true;
-  };
-  for (size_t r = 0; r < rows.size(); ++r) {
-    ListingRow& row = rows[r];
-    PropVal& record = (*root.children)[r];
-    if (!record.children) {
-      row.resize(width);
-      continue;
-    }
-    PropVal::List& cells = *record.children;
-    if (shape.empty() || !sameShape(cells)) {
-      if (shape.empty()) {
-        for (const PropVal& cell : cells)
-          shape.emplace_back(cell.id, cell.id == kIdTemplateField ? FieldNameOf(cell) : std::wstring());
-        places.clear();
-        for (const PropVal& cell : cells) places.push_back(placeOf(cell));
-        inOrder = places.size() == width;
-        for (size_t i = 0; inOrder && i < places.size(); ++i) inOrder = places[i] == static_cast<LONG>(i);
-        // The shape's own record is placed below, by the places.
-      } else {
-        // The reply tree is this request's own: its cells are moved, not copied.
-        row.resize(width);
-        for (PropVal& cell : cells) {
-          LONG at = placeOf(cell);
-          if (at >= 0) row[static_cast<size_t>(at)] = std::move(cell);
-        }
-        record.children.reset();
-        continue;
+  auto block = std::make_shared<ListingRowBlock>();
+  size_t arrived = root.GetChildCount();  // a reply not kept (not "lst") brings rows without cells
+  if (kept.reply) {
+    block->reply = kept.reply;
+    arrived = kept.reply->KeptRowCount();
+    // Where each of the listing's columns stands in the reply; a column
+    // the listing did not ask for is left out, and of two that name one
+    // column the later counts.
+    block->replyColumns.assign(width, -1);
+    const std::vector<ListColumnDesc>& replyColumns = kept.reply->Columns();
+    for (size_t c = 0; c < replyColumns.size(); ++c) {
+      const ListColumnDesc& column = replyColumns[c];
+      ColumnKey key;
+      if (static_cast<ULONG>(column.propertyId) == kIdTemplateField) {
+        key.name = column.name;
+      } else if (column.propertyId != 0) {
+        LONG code = ElementToColumnCode(static_cast<ULONG>(column.propertyId));
+        key.code = code < 0 ? 0 : code;
       }
+      auto at = list.columnIndex.find(key);
+      if (at != list.columnIndex.end() && static_cast<size_t>(at->second) < width)
+        block->replyColumns[static_cast<size_t>(at->second)] = static_cast<int32_t>(c);
     }
-    if (inOrder && record.children.use_count() == 1) {
-      // The record's cells are the row as it stands.
-      row = std::move(cells);
-      record.children.reset();
-      continue;
-    }
-    row.resize(width);
-    for (size_t i = 0; i < cells.size(); ++i)
-      if (places[i] >= 0) row[static_cast<size_t>(places[i])] = std::move(cells[i]);
-    // The emptied list goes now, row by row: the record then leaves the
-    // reply tree without a walk of its own.
-    record.children.reset();
   }
+  rows.reserve(arrived);
+  for (size_t r = 0; r < arrived; ++r) rows.push_back(ListingRow{block, static_cast<uint32_t>(r)});
 }
 
 void IHVEntryListImpl::CloseContinuation() {

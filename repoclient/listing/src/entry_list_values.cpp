@@ -30,6 +30,13 @@ std::wstring ResourceText(UINT id) {
 
 bool IsInteger(const VARIANT& v) { return v.vt == VT_I4 || v.vt == VT_UI4; }
 
+// The value of a cell made for this read, handed to the caller as it
+// stands (no copy).
+void TakeValue(PropVal& cell, VARIANT* value) {
+  *value = cell.value;
+  VariantInit(&cell.value);
+}
+
 void SetBstr(VARIANT* value, const std::wstring& text) {
   value->vt = VT_BSTR;
   value->bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
@@ -57,8 +64,8 @@ std::wstring SidBytesText(const VARIANT& v) {
   return out;
 }
 
-std::wstring SidText(const PropVal* cell) {
-  if (cell == nullptr) return {};
+std::wstring SidText(const std::optional<PropVal>& cell) {
+  if (!cell) return {};
   if (cell->value.vt == VT_BSTR && cell->value.bstrVal)
     return std::wstring(cell->value.bstrVal, SysStringLen(cell->value.bstrVal));
   return SidBytesText(cell->value);
@@ -94,6 +101,17 @@ std::wstring RegisteredTypeName(const std::wstring& extension) {
   std::wstring className = defaultValue(HKEY_CLASSES_ROOT, L"." + extension);
   return className.empty() ? std::wstring() : defaultValue(HKEY_CLASSES_ROOT, className);
 }
+// A template field's value: VT_NULL for a field not fetched, an empty
+// text for one the reply left empty.
+void FieldValue(std::optional<PropVal>&& cell, VARIANT* value) {
+  if (!cell) {
+    value->vt = VT_NULL;
+  } else if (cell->value.vt == VT_EMPTY || cell->value.vt == VT_NULL) {
+    SetBstr(value, L"");
+  } else {
+    TakeValue(*cell, value);
+  }
+}
 }  // namespace
 
 std::wstring RepositoryPathOfPathText(const std::wstring& text) {
@@ -115,16 +133,16 @@ HRESULT IHVEntryListImpl::Member(const char* name, Body&& body) {
   });
 }
 
-const PropVal* IHVEntryListImpl::Cell(const ListingRow& row, const ColumnKey& key) const {
+std::optional<PropVal> IHVEntryListImpl::Cell(const ListingRow& row, const ColumnKey& key) const {
   auto at = columnIndex.find(key);
-  if (at == columnIndex.end() || static_cast<size_t>(at->second) >= row.size()) return nullptr;
-  return &row[static_cast<size_t>(at->second)];
+  if (at == columnIndex.end() || static_cast<size_t>(at->second) >= requestColumns.size()) return std::nullopt;
+  return row.Cell(static_cast<size_t>(at->second));
 }
 
-void IHVEntryListImpl::GenericText(const PropVal* cell, CComBSTR& text) {
+void IHVEntryListImpl::GenericText(std::optional<PropVal>&& cell, CComBSTR& text) {
   text.Empty();
-  if (cell == nullptr) return;
-  const VARIANT& v = cell->value;
+  if (!cell) return;
+  VARIANT& v = cell->value;
   if (cell->type == 0 || cell->type == 1 || v.vt == VT_EMPTY || v.vt == VT_NULL) return;
   if (v.vt == VT_ERROR) {
     text.Attach(HVOException::GetErrorMessage(static_cast<HRESULT>(v.scode)));
@@ -160,8 +178,9 @@ void IHVEntryListImpl::GenericText(const PropVal* cell, CComBSTR& text) {
     return;
   }
   if (v.vt == VT_BSTR) {
-    // A text is its own display text: copied as it stands.
-    if (v.bstrVal != nullptr) text.Attach(SysAllocStringLen(v.bstrVal, SysStringLen(v.bstrVal)));
+    // A text is its own display text: the cell's string, made for this read, is handed on.
+    text.Attach(v.bstrVal);
+    VariantInit(&v);
     return;
   }
   CComVariant converted;
@@ -172,22 +191,22 @@ void IHVEntryListImpl::GenericText(const PropVal* cell, CComBSTR& text) {
 }
 
 void IHVEntryListImpl::EntryTypeText(const ListingRow& row, CComBSTR& text) {
-  const PropVal* type = CodeCell(row, 20);
-  if (type == nullptr || !IsInteger(type->value)) {
+  auto type = CodeCell(row, 20);
+  if (!type || !IsInteger(type->value)) {
     text = ResourceText(117).c_str();
     return;
   }
   LONG v = type->value.lVal;
   if (v == ENTRY_TYPE_SHORTCUT) {
-    const PropVal* link = CodeCell(row, 52);
-    v = link != nullptr && link->value.vt == VT_I4 ? link->value.lVal : ENTRY_TYPE_DOCUMENT;
+    auto link = CodeCell(row, 52);
+    v = link && link->value.vt == VT_I4 ? link->value.lVal : ENTRY_TYPE_DOCUMENT;
   }
   if (v >= 0) {
     text = ResourceText(v == ENTRY_TYPE_SERIES ? 115 : 111).c_str();
     return;
   }
-  const PropVal* extension = CodeCell(row, 16);
-  if (extension != nullptr && extension->value.vt == VT_BSTR && SysStringLen(extension->value.bstrVal) != 0) {
+  auto extension = CodeCell(row, 16);
+  if (extension && extension->value.vt == VT_BSTR && SysStringLen(extension->value.bstrVal) != 0) {
     std::wstring key(extension->value.bstrVal, SysStringLen(extension->value.bstrVal));
     std::transform(key.begin(), key.end(), key.begin(), [](wchar_t c) { return std::towlower(c); });
     auto known = fileTypeNames.find(key);
@@ -198,15 +217,15 @@ void IHVEntryListImpl::EntryTypeText(const ListingRow& row, CComBSTR& text) {
       return;
     }
   }
-  const PropVal* size = CodeCell(row, 22);
-  bool electronic = size != nullptr && ((size->value.vt == VT_I4 && size->value.lVal > 0) ||
+  auto size = CodeCell(row, 22);
+  bool electronic = size && ((size->value.vt == VT_I4 && size->value.lVal > 0) ||
                                         (size->value.vt == VT_I8 && size->value.llVal > 0));
   text = ResourceText(electronic ? 109 : 112).c_str();
 }
 
 void IHVEntryListImpl::DatumOfColumnType(const ListingRow& row, LONG type, VARIANT* value) {
   VariantInit(value);
-  const PropVal* cell = CodeCell(row, type == COLUMN_TYPE_VERSION ? 37 : ColumnTypeToColumnCode(type));
+  auto cell = CodeCell(row, type == COLUMN_TYPE_VERSION ? 37 : ColumnTypeToColumnCode(type));
   switch (type) {
     case COLUMN_TYPE_MIMETYPE:
     case COLUMN_TYPE_EXTENSION: {
@@ -218,8 +237,8 @@ void IHVEntryListImpl::DatumOfColumnType(const ListingRow& row, LONG type, VARIA
       return;
     }
     case COLUMN_TYPE_PERMISSIONS: {
-      const PropVal* mask = CodeCell(row, 17);
-      if (mask != nullptr && IsInteger(mask->value) && g_effectiveRightsFromMask != nullptr) {
+      auto mask = CodeCell(row, 17);
+      if (mask && IsInteger(mask->value) && g_effectiveRightsFromMask != nullptr) {
         CComPtr<IDispatch> rights = g_effectiveRightsFromMask(*this, mask->value.lVal);
         value->vt = VT_DISPATCH;
         value->pdispVal = rights.Detach();
@@ -229,13 +248,13 @@ void IHVEntryListImpl::DatumOfColumnType(const ListingRow& row, LONG type, VARIA
       return;
     }
     case COLUMN_TYPE_PARENTID:
-      if (cell != nullptr && cell->value.vt == VT_I4) break;
+      if (cell && cell->value.vt == VT_I4) break;
       value->vt = VT_I4;
       value->lVal = 0;
       return;
     case COLUMN_TYPE_ENTRYTYPE: {
-      const PropVal* t = CodeCell(row, 20);
-      if (t == nullptr || !IsInteger(t->value)) {
+      auto t = CodeCell(row, 20);
+      if (!t || !IsInteger(t->value)) {
         value->vt = VT_NULL;
         return;
       }
@@ -251,17 +270,17 @@ void IHVEntryListImpl::DatumOfColumnType(const ListingRow& row, LONG type, VARIA
       SetBstr(value, SidText(cell));
       return;
     case COLUMN_TYPE_ELEC_SIZE:
-      if (cell != nullptr) break;
+      if (cell) break;
       SetBstr(value, L"");
       return;
     default:
       break;
   }
-  if (cell == nullptr) {
+  if (!cell) {
     value->vt = VT_NULL;
     return;
   }
-  ThrowIfFailed(VariantCopy(value, const_cast<VARIANT*>(&cell->value)));
+  TakeValue(*cell, value);
 }
 
 void IHVEntryListImpl::DatumOfColumnTypeAsString(const ListingRow& row, LONG type, CComBSTR& text) {
@@ -269,23 +288,23 @@ void IHVEntryListImpl::DatumOfColumnTypeAsString(const ListingRow& row, LONG typ
   switch (type) {
     case COLUMN_TYPE_PERMISSIONS:
     case COLUMN_TYPE_PERMISSIONS_RAW: {
-      const PropVal* mask = CodeCell(row, 17);
-      if (mask != nullptr && IsInteger(mask->value)) text = RightsText(mask->value.lVal).c_str();
+      auto mask = CodeCell(row, 17);
+      if (mask && IsInteger(mask->value)) text = RightsText(mask->value.lVal).c_str();
       return;
     }
     case COLUMN_TYPE_OCREDPAGES: {
-      const PropVal* state = CodeCell(row, 34);
-      if (state != nullptr && state->value.vt == VT_I4 && state->value.lVal >= 1 && state->value.lVal <= 3)
+      auto state = CodeCell(row, 34);
+      if (state && state->value.vt == VT_I4 && state->value.lVal >= 1 && state->value.lVal <= 3)
         text = ResourceText(130 + static_cast<UINT>(state->value.lVal)).c_str();
       return;
     }
     case COLUMN_TYPE_VERSION: {
-      const PropVal* version = CodeCell(row, 37);
-      if (version == nullptr) return;
-      GenericText(version, text);
-      const PropVal* latest = CodeCell(row, 38);
-      if (version->value.vt != VT_NULL && text.Length() != 0 && latest != nullptr && latest->value.vt == VT_BOOL &&
-          latest->value.boolVal) {
+      auto version = CodeCell(row, 37);
+      if (!version) return;
+      const bool isNull = version->value.vt == VT_NULL;
+      GenericText(std::move(version), text);
+      auto latest = CodeCell(row, 38);
+      if (!isNull && text.Length() != 0 && latest && latest->value.vt == VT_BOOL && latest->value.boolVal) {
         std::wstring pattern = ResourceText(126);
         size_t at = pattern.find(L"%1");
         if (at != std::wstring::npos) pattern.replace(at, 2, std::wstring(text.m_str, text.Length()));
@@ -305,8 +324,8 @@ void IHVEntryListImpl::DatumOfColumnTypeAsString(const ListingRow& row, LONG typ
     case COLUMN_TYPE_DISPTYPE:
     case COLUMN_TYPE_DISPACTION: {
       const bool disposition = type == COLUMN_TYPE_DISPTYPE;
-      const PropVal* cell = CodeCell(row, disposition ? 26 : 43);
-      if (cell == nullptr || cell->value.vt != VT_I4) return;
+      auto cell = CodeCell(row, disposition ? 26 : 43);
+      if (!cell || cell->value.vt != VT_I4) return;
       static constexpr UINT kTypeTexts[] = {141, 140, 142}, kActionTexts[] = {150, 151, 152};
       LONG v = cell->value.lVal;
       if (v >= 1 && v <= 3) text = ResourceText((disposition ? kTypeTexts : kActionTexts)[v - 1]).c_str();
@@ -323,14 +342,7 @@ void IHVEntryListImpl::ValueAt(const ListingRow& row, size_t column, VARIANT* va
   if (c.type != 0) return DatumOfColumnType(row, c.type, value);
   VariantInit(value);
   if (c.fieldName.empty()) return;
-  const PropVal* cell = Cell(row, ColumnKey{0, c.fieldName});
-  if (cell == nullptr) {
-    value->vt = VT_NULL;
-  } else if (cell->value.vt == VT_EMPTY || cell->value.vt == VT_NULL) {
-    SetBstr(value, L"");
-  } else {
-    ThrowIfFailed(VariantCopy(value, const_cast<VARIANT*>(&cell->value)));
-  }
+  FieldValue(Cell(row, ColumnKey{0, c.fieldName}), value);
 }
 
 void IHVEntryListImpl::TextAt(const ListingRow& row, size_t column, CComBSTR& text) {
@@ -405,8 +417,10 @@ HRESULT IHVEntryListImpl::get_TocObjectForRow(LONG RowNum, IDispatch** pVal) {
     const ListingRow& cells = GetCachedRow(RowNum);
     PropVal record(kIdRow, USHORT{0});
     record.children = std::make_shared<PropVal::List>();
-    for (const PropVal& cell : cells)
-      if (cell.id != 0) record.children->push_back(cell);
+    for (size_t at = 0; at < requestColumns.size(); ++at) {
+      PropVal cell = cells.Cell(at);
+      if (cell.id != 0) record.children->push_back(std::move(cell));
+    }
     *pVal = CreateEntryObject(*this, path.c_str(), record).Detach();
   });
 }
@@ -437,16 +451,8 @@ HRESULT IHVEntryListImpl::get_DatumByColType(LONG Row, Column_Type ColType, VARI
 HRESULT IHVEntryListImpl::get_DatumByTemplateField(LONG Row, BSTR FieldName, VARIANT* pVal) {
   if (pVal == nullptr) return E_POINTER;
   VariantInit(pVal);
-  return Member("get_DatumByTemplateField", [&] {
-    const PropVal* cell = Cell(GetCachedRow(Row), ColumnKey{0, FieldName ? FieldName : L""});
-    if (cell == nullptr) {
-      pVal->vt = VT_NULL;
-    } else if (cell->value.vt == VT_EMPTY || cell->value.vt == VT_NULL) {
-      SetBstr(pVal, L"");
-    } else {
-      ThrowIfFailed(VariantCopy(pVal, const_cast<VARIANT*>(&cell->value)));
-    }
-  });
+  return Member("get_DatumByTemplateField",
+                [&] { FieldValue(Cell(GetCachedRow(Row), ColumnKey{0, FieldName ? FieldName : L""}), pVal); });
 }
 
 HRESULT IHVEntryListImpl::get_DatumByColTypeAsString(LONG Row, Column_Type ColType, BSTR* pVal) {

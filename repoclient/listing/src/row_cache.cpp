@@ -182,6 +182,12 @@ void IHVLateLoaderImpl::EnsureRowLoaded(LONG row) {
 
 // ---- the entry-listing variant ----
 
+PropVal ListingRow::Cell(size_t position) const {
+  if (!block || !block->reply || position >= block->replyColumns.size() || block->replyColumns[position] < 0)
+    return PropVal();
+  return block->reply->ReadCell(index, static_cast<size_t>(block->replyColumns[position]));
+}
+
 IHVLateLoaderImplEx::IHVLateLoaderImplEx() { store_.rowCount = -1; }
 IHVLateLoaderImplEx::~IHVLateLoaderImplEx() = default;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "listing/row_cache.h"
+#include "wireformat/lst_writer.h"
 
 namespace repoclient {
 namespace {
@@ -92,20 +93,27 @@ class ExListing : public IHVLateLoaderImplEx {
     Make(first, std::min(count, served_ - first + 1), out);
   }
   void Fill(const std::vector<LONG>& numbers) {
-    for (LONG n : numbers) cache().rows.insert_or_assign(n, ListingRow(1));
+    for (LONG n : numbers) cache().rows.insert_or_assign(n, ListingRow{});
   }
   // Rows past this number are not served (a server that ends early).
   LONG served_ = 1 << 30;
   std::vector<Range> requests;
 
  private:
+  // The rows as the reply a server would send: one kept block.
   static void Make(LONG first, LONG count, std::vector<ListingRow>& out) {
+    wireformat::LstWriter w;
+    w.AddColumn(1);
     for (LONG i = 0; i < count; ++i) {
-      PropVal cell(1, 3);
-      cell.value.vt = VT_I4;
-      cell.value.lVal = first + i;
-      out.push_back(ListingRow{cell});
+      w.BeginRow();
+      w.Int32(first + i);
     }
+    auto body = std::make_shared<std::string>(w.Finish());
+    auto block = std::make_shared<ListingRowBlock>();
+    block->reply = std::make_shared<EntryListReader>();
+    block->reply->LoadKept(body, body->data(), body->size());
+    block->replyColumns = {0};
+    for (LONG i = 0; i < count; ++i) out.push_back(ListingRow{block, static_cast<uint32_t>(i)});
   }
   LONG total_;
 };
@@ -274,7 +282,7 @@ TEST(RowCacheTest, CachedRowLoadsAroundAMiss) {
   ExListing ex(1000);
   ASSERT_EQ(ex.Initialize(10), S_OK);
   std::lock_guard hold(ex.CacheLock());
-  EXPECT_EQ(ex.GetCachedRow(500)[0].value.lVal, 500);
+  EXPECT_EQ(ex.GetCachedRow(500).Cell(0).value.lVal, 500);
   EXPECT_EQ(ex.requests, (std::vector<Range>{{400, 599}}));
   try {
     ex.GetCachedRow(0);

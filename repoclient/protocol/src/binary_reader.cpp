@@ -20,6 +20,21 @@
 
 namespace repoclient {
 
+namespace {
+// Reads up to n bytes at `offset` of the file; the count read (fewer at
+// its end or on a failure).
+int64_t ReadAt(int fd, uint8_t* into, int64_t n, int64_t offset) {
+  int64_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, into + got, static_cast<size_t>(n - got), offset + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  return got;
+}
+}  // namespace
+
 BinaryReader::BinaryReader() = default;
 BinaryReader::~BinaryReader() = default;
 
@@ -36,6 +51,19 @@ std::unique_ptr<BinaryReader> MakeReplyReader(std::wstring_view contentType) {
   }
   reader->SetBlockSize(BinaryReader::kReplyBlockSize);
   return reader;
+}
+
+std::shared_ptr<PropVal> LoadReplyBody(std::unique_ptr<BinaryReader> reader, std::shared_ptr<LazySpoolBuf> spool) {
+  KeptListingReply* kept = KeptListingReply::Current();
+  auto* listing = kept ? dynamic_cast<EntryListReader*>(reader.get()) : nullptr;
+  if (listing == nullptr) {
+    reader->Load(*spool);
+    return reader->GetResult();
+  }
+  std::shared_ptr<EntryListReader> owned(static_cast<EntryListReader*>(reader.release()));
+  owned->LoadKept(std::move(spool));
+  kept->reply = owned;
+  return owned->GetResult();
 }
 
 bool BinaryReader::Load(LazySpoolBuf& spool) {
@@ -80,13 +108,7 @@ const uint8_t* BinaryReader::TakeSlow(int64_t n) {
     }
     if (!block_) block_ = std::make_unique<uint8_t[]>(static_cast<size_t>(blockSize_));
     int64_t wanted = std::min<int64_t>(blockSize_, size_ - position_);
-    int64_t got = 0;
-    while (got < wanted) {
-      ssize_t r = ::pread(fd_, block_.get() + got, static_cast<size_t>(wanted - got), position_ + got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += r;
-    }
+    int64_t got = ReadAt(fd_, block_.get(), wanted, position_);
     blockStart_ = position_;
     blockFilled_ = got;
     // A file that shrank under the reader cannot give the bytes it claimed.
@@ -95,6 +117,12 @@ const uint8_t* BinaryReader::TakeSlow(int64_t n) {
   }
   position_ += n;
   return start;
+}
+
+std::unique_ptr<uint8_t[]> BinaryReader::ReadWholeFile(int fd, int64_t size) {
+  auto bytes = std::make_unique<uint8_t[]>(static_cast<size_t>(std::max<int64_t>(size, 1)));
+  if (ReadAt(fd, bytes.get(), size, 0) != size) throw std::runtime_error("");
+  return bytes;
 }
 
 double BinaryReader::ReadDouble() {

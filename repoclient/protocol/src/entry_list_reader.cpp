@@ -1,5 +1,7 @@
 #include "protocol/entry_list_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,6 +9,7 @@
 #include "oleauto.h"
 #include "protocol/column_code_table.h"
 #include "protocol/error_codes.h"
+#include "protocol/lazy_spool_buf.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/property_dictionary.h"
 #include "protocol/trace.h"
@@ -86,10 +89,14 @@ bool EntryListReader::Parse() {
   // Room for the announced rows, but never more than the bytes left could
   // hold: every row takes its marker and a null flag per column.
   const int64_t minRowBytes = 4 + static_cast<int64_t>(columnCount);
+  const size_t roomFor = static_cast<size_t>(std::min<int64_t>(expectedRows, Remaining() / minRowBytes + 1));
+  if (keepRows_) {
+    KeepRows(roomFor);
+    return true;
+  }
   // The lists are made as counted lists: one allocation each, where a
   // shared_ptr list would take a second for the handle that keeps it.
-  result_->children =
-      PropListRef::Make(static_cast<size_t>(std::min<int64_t>(expectedRows, Remaining() / minRowBytes + 1)));
+  result_->children = PropListRef::Make(roomFor);
   PropVal::List& rows = *result_->children;
   while (Remaining() >= 1) {
     budget_.Charge(sizeof(PropVal) * (1 + static_cast<uint64_t>(columns_.size())));
@@ -100,6 +107,125 @@ bool EntryListReader::Parse() {
     for (size_t i = 0; i < columns_.size(); ++i) ReadValue(columns_[i], columnKinds_[i], values->emplace_back(0, kKindNone));
   }
   return true;
+}
+
+bool EntryListReader::LoadKept(std::shared_ptr<LazySpoolBuf> spool) {
+  spool->ReopenForReading();
+  if (!spool->HasFile()) {
+    const char* data = spool->MemoryData();
+    const size_t size = spool->MemorySize();
+    return LoadKept(std::move(spool), data, size);
+  }
+  struct stat st {};
+  if (::fstat(spool->FileHandle(), &st) != 0 || st.st_size > 0x7FFFFFFF) return false;
+  std::shared_ptr<uint8_t[]> bytes = ReadWholeFile(spool->FileHandle(), st.st_size);
+  const uint8_t* data = bytes.get();
+  return LoadKept(std::move(bytes), data, static_cast<size_t>(st.st_size));
+}
+
+bool EntryListReader::LoadKept(std::shared_ptr<const void> owner, const void* data, size_t size) {
+  keepRows_ = true;
+  body_ = std::move(owner);
+  cells_.clear();
+  references_.clear();
+  return LoadMemory(data, size);
+}
+
+void EntryListReader::KeepRows(size_t expectedRows) {
+  const size_t width = columns_.size();
+  // At most one value per body byte: the list stays bounded by the body.
+  cells_.reserve(expectedRows * width);
+  keptAt_.fill(-1);
+  while (Remaining() >= 1) {
+    budget_.Charge(sizeof(uint32_t) * width);
+    if (static_cast<uint32_t>(ReadInt32()) != kRowMarker) throw kHrBadResponse;
+    for (size_t i = 0; i < width; ++i) {
+      cells_.push_back(static_cast<uint32_t>(Position()));
+      CheckValue();
+    }
+  }
+}
+
+// The failures of ReadValue, without making the value.
+void EntryListReader::CheckValue() {
+  const int64_t at = Position();
+  if (ReadByte() != 0) return;
+  switch (static_cast<int8_t>(ReadByte())) {
+    case 1:
+    case 11:
+      RequireLength(4);
+      Take(4);
+      break;
+    case 2:
+    case 3:
+      RequireLength(8);
+      Take(8);
+      break;
+    case 4:
+      RequireLength(1);
+      if (ReadByte() > 1) throw kHrBadResponse;
+      break;
+    case 5:
+    case 12:
+      CheckString(at);
+      break;
+    case 6:
+    case 7:
+    case 8:
+      RequireLength(8);
+      if (static_cast<uint64_t>(ReadInt64()) >= 0x8000000000000000ull) throw kHrBadResponse;
+      break;
+    case 9:
+      RequireLength(16);
+      Take(16);
+      break;
+    default:  // type 10's bytes, and those of a type the client does not know
+      Take(ReadInt32());
+  }
+}
+
+void EntryListReader::CheckString(int64_t at) {
+  int keep = -1;
+  if (version_ >= 3) {
+    const uint8_t mode = ReadByte();
+    if (mode == 1) {
+      const int64_t kept = keptAt_[ReadByte()];
+      if (kept < 0) throw kHrBadResponse;
+      references_.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(kept));
+      return;
+    }
+    if (mode == 2) keep = ReadByte();
+  }
+  const int64_t lengthAt = Position();
+  const int32_t length = ReadInt32();
+  if (length == 0) return;  // an empty string leaves its slot as it was
+  if (length > kMaxStringBytes) throw kHrBadResponse;
+  Take(length);
+  if (keep >= 0) keptAt_[static_cast<size_t>(keep)] = lengthAt;
+}
+
+PropVal EntryListReader::ReadCell(size_t row, size_t column) {
+  cellStart_ = cells_[row * columns_.size() + column];
+  Seek(cellStart_);
+  PropVal cell(0, kKindNone);
+  ReadValue(columns_[column], columnKinds_[column], cell);
+  return cell;
+}
+
+bool EntryListReader::ReadStringSlot(std::wstring& out, int* keep) {
+  if (!keepRows_) return ReadSlotReference(out, keep);
+  out.clear();
+  *keep = -1;
+  const uint8_t mode = ReadByte();
+  if (mode == 1) {
+    auto it = std::lower_bound(references_.begin(), references_.end(), cellStart_,
+                               [](const std::pair<uint32_t, uint32_t>& r, uint32_t at) { return r.first < at; });
+    if (it == references_.end() || it->first != cellStart_) throw kHrBadResponse;
+    Seek(it->second);
+  } else if (mode == 2) {
+    ReadByte();
+  }
+  return false;
 }
 
 void EntryListReader::ReadColumns(uint32_t count) {
@@ -130,7 +256,7 @@ void EntryListReader::ReadColumns(uint32_t count) {
 void EntryListReader::ReadString(std::wstring& out) {
   int keep = -1;
   if (version_ >= 3) {
-    if (ReadSlotReference(out, &keep)) return;
+    if (ReadStringSlot(out, &keep)) return;
   } else {
     out.clear();
   }
@@ -145,7 +271,7 @@ void EntryListReader::ReadString(std::wstring& out) {
 USHORT EntryListReader::ReadTextValue(PropVal& r, USHORT kind) {
   int keep = -1;
   if (version_ >= 3) {
-    if (ReadSlotReference(text_, &keep)) return SetTextByKind(r, text_, kind);
+    if (ReadStringSlot(text_, &keep)) return SetTextByKind(r, text_, kind);
   } else {
     text_.clear();
   }
@@ -267,5 +393,13 @@ void EntryListReader::ReadValue(const ListColumnDesc& column, USHORT kind, PropV
   }
   if (r.type == kKindNone) r.type = v.vt;
 }
+
+namespace {
+thread_local KeptListingReply* t_keptListingReply = nullptr;
+}  // namespace
+
+KeptListingReply::KeptListingReply() : outer_(t_keptListingReply) { t_keptListingReply = this; }
+KeptListingReply::~KeptListingReply() { t_keptListingReply = outer_; }
+KeptListingReply* KeptListingReply::Current() { return t_keptListingReply; }
 
 }  // namespace repoclient

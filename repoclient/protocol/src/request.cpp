@@ -218,12 +218,11 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     spoolSlot.reset();
     if (reader) {
       try {
-        reader->Load(*owned);
+        context.tree = LoadReplyBody(std::move(reader), owned);
       } catch (HRESULT) {
         if (FAILED(result)) throw result;
         throw;
       }
-      context.tree = reader->GetResult();
     } else {
       context.stream = owned;
     }

@@ -27,9 +27,54 @@ using hv::test::replies::LstOptions;
 using hv::test::replies::LstWriter;
 using hv::test::replies::TreeText;
 
+// The tree a body's rows kept as bytes read back as: the result record
+// with a row record of every row's cells, each made from the bytes.
+std::shared_ptr<PropVal> ReadKept(const std::string& body) {
+  auto reader = std::make_shared<EntryListReader>();
+  auto bytes = std::make_shared<std::string>(body);
+  EXPECT_TRUE(reader->LoadKept(bytes, bytes->data(), bytes->size()));
+  auto result = std::make_shared<PropVal>(*reader->GetResult());
+  if (reader->KeptRowCount() == 0) return result;
+  result->children = PropListRef::Make(reader->KeptRowCount());
+  // Cells read out of order: none depends on the one read before it.  A
+  // body the check passed has no cell left to fail.
+  try {
+    for (size_t r = reader->KeptRowCount(); r-- > 0;) {
+      PropVal row(100507, kKindNone);
+      row.children = PropListRef::Make(reader->Columns().size());
+      for (size_t c = reader->Columns().size(); c-- > 0;)
+        row.children->insert(row.children->begin(), reader->ReadCell(r, c));
+      result->children->insert(result->children->begin(), std::move(row));
+    }
+  } catch (HRESULT hr) {
+    ADD_FAILURE() << "a cell of a checked body failed: " << std::hex << hr;
+    throw;
+  }
+  return result;
+}
+
+// Every body is read both ways: as a tree, and kept as its bytes with
+// each cell made when read; both must give the same records, and a body
+// one refuses the other refuses with the same code.
 std::shared_ptr<PropVal> ReadLst(const std::string& body) {
   EntryListReader reader;
-  EXPECT_TRUE(reader.LoadMemory(body.data(), body.size()));
+  HRESULT treeFailure = S_OK, keptFailure = S_OK;
+  try {
+    EXPECT_TRUE(reader.LoadMemory(body.data(), body.size()));
+  } catch (HRESULT hr) {
+    treeFailure = hr;
+  }
+  std::shared_ptr<PropVal> kept;
+  try {
+    kept = ReadKept(body);
+  } catch (HRESULT hr) {
+    keptFailure = hr;
+  }
+  EXPECT_EQ(treeFailure, keptFailure);
+  if (FAILED(treeFailure)) throw treeFailure;
+  if (kept) {
+    EXPECT_EQ(TreeText(*reader.GetResult()), TreeText(*kept));
+  }
   return reader.GetResult();
 }
 

@@ -8,8 +8,11 @@
 // IHVObjectListing from the cached rows.  The listing COM class routes
 // those members here with HV_ENTRY_LIST_MEMBERS(Base).
 //
-// A row holds one cell per wire column, at that column's position in
-// columnIndex; a cell the reply did not fill is an empty PropVal.
+// A row is a row of its reply kept as the reply's bytes; the cell of a
+// wire column (at that column's position in columnIndex) is made from the
+// bytes each time it is read, as a record of the read's own, which the
+// value members hand on (a text's BSTR becomes the caller's) rather than
+// copy.  A cell the reply did not fill is an empty PropVal.
 //
 // Failures: thrown HRESULTs inside; the members report them through the
 // object base with the class's interface id.  A row lookup failure
@@ -22,6 +25,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -129,14 +133,18 @@ class IHVEntryListImpl : public virtual IHVLateLoaderImplEx {
  private:
   template <class Body>
   HRESULT Member(const char* name, Body&& body);
-  const PropVal* Cell(const ListingRow& row, const ColumnKey& key) const;
+  // A column's cell, made from the row's bytes; none for a column the
+  // listing did not fetch.
+  std::optional<PropVal> Cell(const ListingRow& row, const ColumnKey& key) const;
   // A standard column's cell, found through codePlaces_ (no search).
-  const PropVal* CodeCell(const ListingRow& row, LONG code) const {
-    if (code < kLowestCode || code > kHighestCode) return nullptr;
+  std::optional<PropVal> CodeCell(const ListingRow& row, LONG code) const {
+    if (code < kLowestCode || code > kHighestCode) return std::nullopt;
     const size_t at = codePlaces_[static_cast<size_t>(code - kLowestCode)];
-    return at < row.size() ? &row[at] : nullptr;
+    if (at >= requestColumns.size()) return std::nullopt;
+    return row.Cell(at);
   }
-  void GenericText(const PropVal* cell, CComBSTR& text);
+  // The display text of a cell; a text cell's BSTR is taken, not copied.
+  void GenericText(std::optional<PropVal>&& cell, CComBSTR& text);
   void EntryTypeText(const ListingRow& row, CComBSTR& text);
   void ValueAt(const ListingRow& row, size_t column, VARIANT* value);
   void TextAt(const ListingRow& row, size_t column, CComBSTR& text);

@@ -10,8 +10,9 @@
 //                        (StoreRowData).  Used by listings whose rows are
 //                        plain values (persistent locks, context hits, the
 //                        recycle bin).
-//   IHVLateLoaderImplEx  a row is a vector of PropVal cells; fetched rows
-//                        arrive as a vector of rows; a row read that misses
+//   IHVLateLoaderImplEx  a row is a row of a listing reply kept as its
+//                        bytes (ListingRow), its cells made when read;
+//                        fetched rows arrive as a vector of rows; a row read that misses
 //                        the cache loads the rows around it (GetCachedRow).
 //                        Used by the entry listings.
 //
@@ -38,12 +39,14 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "atlbase.h"
 #include "oaidl.h"
+#include "protocol/entry_list_reader.h"
 #include "protocol/object_base.h"
 #include "protocol/prop_val.h"
 
@@ -334,8 +337,25 @@ class IHVLateLoaderImpl : public virtual IHVObjectImpl {
   RowStore<CComVariant> store_;
 };
 
-// One row of an entry listing: one cell per wire column.
-using ListingRow = std::vector<PropVal>;
+// The rows of one listing reply, kept as the reply's bytes, and where each
+// of the listing's columns stands among the reply's.
+struct ListingRowBlock {
+  std::shared_ptr<EntryListReader> reply;  // null: rows without cells
+  std::vector<int32_t> replyColumns;       // by the listing's column; -1: not in the reply
+};
+
+// One row of an entry listing: a row of a kept reply, its cells made from
+// the bytes when they are read.  Rows of one reply share its block.
+struct ListingRow {
+  std::shared_ptr<ListingRowBlock> block;
+  uint32_t index = 0;  // the row's place in the reply
+
+  // The cell of the listing's column `position`, as the reply's record
+  // tree would hold it; an empty record (id 0, VT_EMPTY) for a column the
+  // reply lacks.  The caller holds the cache's lock (the reply's reader
+  // is used).
+  PropVal Cell(size_t position) const;
+};
 
 // The failure of a row lookup of the Ex variant.
 template <class T, int Tag>

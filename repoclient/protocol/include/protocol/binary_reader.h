@@ -22,6 +22,7 @@
 // destroyed.  The result tree may be handed to another thread afterwards.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,11 @@ class BinaryReader {
   // Bytes not yet read.
   int64_t Remaining() const { return size_ - position_; }
   int64_t Position() const { return position_; }
+  // Moves the reading to byte `position` of a memory body (0..size).
+  void Seek(int64_t position) { position_ = std::clamp<int64_t>(position, 0, size_); }
+  // The whole file behind `fd` in memory, read with pread (`size` bytes);
+  // std::runtime_error when fewer arrive.
+  static std::unique_ptr<uint8_t[]> ReadWholeFile(int fd, int64_t size);
 
   // The slot part of a string (formats of version 3 and later): reads the
   // slot mode and slot.  A reference (mode 1) sets `out` from its slot and
@@ -154,6 +160,12 @@ class BinaryReader {
 // ReportReader for "application/vnd.halvorn.report", both with the block
 // size kReplyBlockSize; null for any other type (a raw body).
 std::unique_ptr<BinaryReader> MakeReplyReader(std::wstring_view contentType);
+
+// Reads the reply body in `spool` with the reader MakeReplyReader made and
+// answers the result record.  A listing body read while a
+// KeptListingReply lives on this thread is kept as its bytes there
+// (EntryListReader::LoadKept).  Failures as Load.
+std::shared_ptr<PropVal> LoadReplyBody(std::unique_ptr<BinaryReader> reader, std::shared_ptr<LazySpoolBuf> spool);
 
 // SafeArrayCreateEx of one dimension, lower bound 0, `count` elements of
 // type `vt` (`recordInfo` for VT_RECORD arrays, else null).  Null on

@@ -23,6 +23,15 @@
 // template field name in `name` for code 100, and a kind and VARIANT by the
 // wire type; a value that does not convert is VT_ERROR (kind 10).
 //
+// Rows kept as their bytes (LoadKept, for the listings' row cache): one
+// pass checks every row's frame as the tree would be read (the same
+// failures, at once) and keeps each value's place in the body instead of
+// making row records; the result then holds the total alone, and ReadCell
+// makes one value record, as the tree would hold it, straight from the
+// bytes.  A string referring to a kept slot is resolved in that pass to the
+// place of the string it refers to.  The reader keeps the body alive (the
+// spool it read, or the file's bytes read into memory).
+//
 // Failures: a malformed or truncated body throws kHrBadResponse
 // (0x8004030D); a failed read of the spool's file std::runtime_error.
 // Memory stays bounded by the body: lists are never sized from a header
@@ -31,8 +40,11 @@
 // Thread safety: none; one reader per reply.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/binary_reader.h"
@@ -57,6 +69,19 @@ class EntryListReader : public BinaryReader {
   const std::vector<ListColumnDesc>& Columns() const { return columns_; }
   uint16_t Version() const { return version_; }
 
+  // Loads the body keeping its rows as their bytes (see above): the
+  // spool's memory is read in place and the spool kept; a file body is
+  // read whole into memory.  As Load otherwise.
+  bool LoadKept(std::shared_ptr<LazySpoolBuf> spool);
+  // The same over `size` bytes at `data`, which `owner` keeps alive.
+  bool LoadKept(std::shared_ptr<const void> owner, const void* data, size_t size);
+  // The rows a kept body holds.
+  size_t KeptRowCount() const { return columns_.empty() ? 0 : cells_.size() / columns_.size(); }
+  // The value record of kept row `row` (0-based) in reply column `column`,
+  // both in range, as the tree would hold it.  Not const: the reader's
+  // position and text buffer are used.
+  PropVal ReadCell(size_t row, size_t column);
+
  protected:
   bool Parse() override;
   void ReadString(std::wstring& out) override;
@@ -68,12 +93,52 @@ class EntryListReader : public BinaryReader {
   // SetTextByKind); returns the kind the record gets.
   USHORT ReadTextValue(PropVal& record, USHORT kind);
   void RequireLength(int32_t expected);
+  // The slot part of a string (version 3 and later): ReadSlotReference,
+  // but in a kept body a reference moves the reading to the length of the
+  // string it refers to, which is then read as a plain one.
+  bool ReadStringSlot(std::wstring& out, int* keep);
+  // The check pass of a kept body, from the first row on.
+  void KeepRows(size_t expectedRows);
+  // One value's frame checked and stepped over (a string's: `at` is
+  // where its value starts).
+  void CheckValue();
+  void CheckString(int64_t at);
 
   std::vector<ListColumnDesc> columns_;
   std::vector<USHORT> columnKinds_;  // the dictionary kind of each column's property
   std::wstring text_;  // the text value being read, its buffer kept from row to row
   uint16_t version_ = 0;
   uint16_t codePage_ = 1200;
+
+  // A kept body: what keeps it alive, where each value starts (row by
+  // row, one per column), and for each string that refers to a slot (by
+  // where its value starts) where the length of the string it refers to
+  // stands.
+  bool keepRows_ = false;
+  std::shared_ptr<const void> body_;
+  std::vector<uint32_t> cells_;
+  std::vector<std::pair<uint32_t, uint32_t>> references_;
+  std::array<int64_t, 256> keptAt_{};  // during the check pass; -1: the slot holds nothing
+  uint32_t cellStart_ = 0;             // the value ReadCell reads
+};
+
+// The listing reply a row cache keeps as its bytes: while one lives on a
+// thread, the "lst" reply the session reads on that thread is loaded with
+// LoadKept into `reply` (see LoadReplyBody), and the reply tree holds the
+// total alone.  Lives on the stack of the code that sends the request.
+class KeptListingReply {
+ public:
+  KeptListingReply();
+  ~KeptListingReply();
+  KeptListingReply(const KeptListingReply&) = delete;
+  KeptListingReply& operator=(const KeptListingReply&) = delete;
+  // The innermost one of this thread, or null.
+  static KeptListingReply* Current();
+
+  std::shared_ptr<EntryListReader> reply;
+
+ private:
+  KeptListingReply* outer_;
 };
 
 }  // namespace repoclient

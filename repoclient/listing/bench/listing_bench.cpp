@@ -135,7 +135,8 @@ void ScrollThroughCache(benchmark::State& state) {
     CComQIPtr<IHVEntryListing> listing = NewListing(world.big);
     ResetPeak();
     const long before = CurrentKiB();
-    const double clientBefore = ProcessCpuSeconds(), engineBefore = EngineCpuSeconds();
+    // The engine's first: its walk over /proc is no part of the client's time.
+    const double engineBefore = EngineCpuSeconds(), clientBefore = ProcessCpuSeconds();
     state.ResumeTiming();
     for (LONG i = 0; i < kRows; ++i) {
       const LONG row = backward ? kRows - i : i + 1;

@@ -87,7 +87,21 @@ void BinaryInput(const uint8_t* data, size_t size) {
   }
 }
 
-inline void EntryListInput(const uint8_t* data, size_t size) { BinaryInput<EntryListReader>(data, size); }
+// The listing reader both ways: as a tree, and keeping the rows as their
+// bytes with every cell then made from them (the check pass must leave no
+// cell that over-reads or fails).
+inline void EntryListInput(const uint8_t* data, size_t size) {
+  BinaryInput<EntryListReader>(data, size);
+  if (size == 0) return;
+  try {
+    EntryListReader reader;
+    if (!reader.LoadKept(nullptr, data + 1, size - 1)) return;
+    for (size_t r = 0; r < reader.KeptRowCount(); ++r)
+      for (size_t c = 0; c < reader.Columns().size(); ++c) reader.ReadCell(r, c);
+  } catch (HRESULT) {
+  } catch (const std::exception&) {
+  }
+}
 inline void ReportInput(const uint8_t* data, size_t size) { BinaryInput<ReportReader>(data, size); }
 
 }  // namespace repoclient::fuzz

@@ -29,10 +29,7 @@ using hv::test::replies::TreeText;
 
 // The tree a body's rows kept as bytes read back as: the result record
 // with a row record of every row's cells, each made from the bytes.
-std::shared_ptr<PropVal> ReadKept(const std::string& body) {
-  auto reader = std::make_shared<EntryListReader>();
-  auto bytes = std::make_shared<std::string>(body);
-  EXPECT_TRUE(reader->LoadKept(bytes, bytes->data(), bytes->size()));
+std::shared_ptr<PropVal> KeptTree(EntryListReader* reader) {
   auto result = std::make_shared<PropVal>(*reader->GetResult());
   if (reader->KeptRowCount() == 0) return result;
   result->children = PropListRef::Make(reader->KeptRowCount());
@@ -51,6 +48,13 @@ std::shared_ptr<PropVal> ReadKept(const std::string& body) {
     throw;
   }
   return result;
+}
+
+std::shared_ptr<PropVal> ReadKept(const std::string& body) {
+  EntryListReader reader;
+  auto bytes = std::make_shared<std::string>(body);
+  EXPECT_TRUE(reader.LoadKept(bytes, bytes->data(), bytes->size()));
+  return KeptTree(&reader);
 }
 
 // Every body is read both ways: as a tree, and kept as its bytes with
@@ -472,6 +476,13 @@ TEST_F(ReplyTest, ListingFromASpilledSpoolReadsLikeMemory) {
     ASSERT_TRUE(spool.HasFile());
     EXPECT_EQ(TreeText(*reader.GetResult()), expected) << blockSize;
   }
+  // Kept as bytes, a spilled body is read whole into memory.
+  auto spool = std::make_shared<LazySpoolBuf>(64, 16);
+  spool->sputn(body.data(), static_cast<std::streamsize>(body.size()));
+  EntryListReader kept;
+  ASSERT_TRUE(kept.LoadKept(spool));
+  ASSERT_TRUE(spool->HasFile());
+  EXPECT_EQ(TreeText(*KeptTree(&kept)), expected);
   EntryListReader reader;
   EXPECT_FALSE(reader.LoadFile(-1));
   EXPECT_EQ(TreeText(*reader.GetResult()), "100608 k1 I4 0\n");

@@ -1,15 +1,19 @@
 // The wire side of the entry listings: the column request, the one
 // "XREPORT" of a window and the continuation.
+#include <cstring>
 #include <cwctype>
+#include <sstream>
 
 #include "entries/wire_ids.h"
 #include "listing/column_table.h"
 #include "listing/entry_list.h"
 #include "protocol/com_errors.h"
+#include "protocol/header_records.h"
 #include "protocol/multistatus.h"
 #include "protocol/path_names.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/trace.h"
+#include "protocol/xml_writer.h"
 #include "wireformat/row_window.h"
 
 namespace repoclient {
@@ -20,6 +24,10 @@ constexpr ULONG kIdBrowseBody = 100360, kIdColumnList = 100361, kIdWindow = 1003
                 kIdFilterDocuments = 100778, kIdOmitOldVersions = 100396, kIdIncludeShortcuts = 210176,
                 kIdFollowShortcutElement = 100768, kIdTemplateField = 100407, kIdListing = 100608,
                 kHeaderContinuation = 200078;
+
+// The window's place in a written browse body.
+constexpr const wchar_t* kWindowToken = L"@window@";
+constexpr const char* kWindowTokenUtf8 = "@window@";
 
 // The fixed columns every standard column brings, so that each row can be
 // named and turned into an entry object.
@@ -110,50 +118,93 @@ void IHVEntryListImpl::PrepareColumnRequest() {
   if (sortColumn.type != 0 || !sortColumn.fieldName.empty()) AddColumn(ColumnKey{sortColumn.type, sortColumn.fieldName});
 }
 
-void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& rows, IHVEntryListImpl& list,
-                               LONG start, LONG count, bool listChildren) {
-  TraceA("IHVEntryListImpl::GetRows");
-  rows.clear();
-  RequestContext context;
-  context.tree = std::make_shared<PropVal>(kIdBrowseBody, kKindElement);
-  PropVal& browse = *context.tree;
+// The browse body of a window, but for the window's own text, which
+// stands as kWindowToken.
+std::shared_ptr<PropVal> IHVEntryListImpl::BrowseTree(bool listChildren) const {
+  auto tree = std::make_shared<PropVal>(kIdBrowseBody, kKindElement);
+  PropVal& browse = *tree;
   PropVal& columns = browse.AddChild(PropVal(kIdColumnList, kKindElement));
-  for (const ListingColumn& column : list.requestColumns) {
+  for (const ListingColumn& column : requestColumns) {
     if (column.type == 0) {
       columns.AddChild(TemplateField(column.fieldName));
     } else if (ULONG element = ColumnCodeToElement(column.type)) {
       columns.AddChild(PropVal(element, kKindElement));
     }
   }
-  HttpUrlHvso target(url);
   if (listChildren) {
-    if (list.entryFilter == ENTRY_FILTER_DOCUMENTS || list.entryFilter == ENTRY_FILTER_FOLDERS) {
+    if (entryFilter == ENTRY_FILTER_DOCUMENTS || entryFilter == ENTRY_FILTER_FOLDERS) {
       browse.AddChild(PropVal(kIdFilter, kKindElement))
-          .AddChild(PropVal(list.entryFilter == ENTRY_FILTER_DOCUMENTS ? kIdFilterDocuments : kIdFilterFolders,
+          .AddChild(PropVal(entryFilter == ENTRY_FILTER_DOCUMENTS ? kIdFilterDocuments : kIdFilterFolders,
                             kKindElement));
     }
-    if (list.sortColumn.type == 0 && !list.sortColumn.fieldName.empty()) {
-      browse.AddChild(PropVal(kIdSortBy, kKindElement)).AddChild(TemplateField(list.sortColumn.fieldName));
-    } else if (ULONG element = list.sortColumn.type != 0 ? ColumnCodeToElement(list.sortColumn.type) : 0) {
+    if (sortColumn.type == 0 && !sortColumn.fieldName.empty()) {
+      browse.AddChild(PropVal(kIdSortBy, kKindElement)).AddChild(TemplateField(sortColumn.fieldName));
+    } else if (ULONG element = sortColumn.type != 0 ? ColumnCodeToElement(sortColumn.type) : 0) {
       browse.AddChild(PropVal(kIdSortBy, kKindElement)).AddChild(PropVal(element, kKindElement));
     }
-    browse.AddChild(Bool(kIdSortAsc, list.sortDirection == SORT_DIRECTION_ASC));
-    browse.AddChild(Bool(kIdOmitOldVersions, list.omitOldVersions != VARIANT_FALSE));
-    browse.AddChild(Bool(kIdIncludeShortcuts, list.includeShortcuts != VARIANT_FALSE));
+    browse.AddChild(Bool(kIdSortAsc, sortDirection == SORT_DIRECTION_ASC));
+    browse.AddChild(Bool(kIdOmitOldVersions, omitOldVersions != VARIANT_FALSE));
+    browse.AddChild(Bool(kIdIncludeShortcuts, includeShortcuts != VARIANT_FALSE));
     PropVal window(kIdWindow, kKindText);
-    window.SetString(wireformat::WriteInclusiveWindow(start, count).c_str());
+    window.SetString(kWindowToken);
     browse.AddChild(std::move(window));
-    target.AddQueryParam(L"continue", L"T");
-    if (list.continuationGuid.Length() != 0)
-      target.AddQueryParam(L"continuationguid", std::wstring(list.continuationGuid.m_str, list.continuationGuid.Length()));
   }
   PropVal depth(kIdDepthElement, kKindI4);
   depth.value.vt = VT_I4;
   depth.value.lVal = listChildren ? 1 : 0;
   browse.AddChild(std::move(depth));
   browse.AddChild(Bool(kIdFollowShortcutElement, false));
+  return tree;
+}
+
+const std::string& IHVEntryListImpl::BrowseBody(LONG start, LONG count, bool listChildren) {
+  // Everything the body holds but the window.
+  std::wstring key = listChildren ? L"1" : L"0";
+  for (const ListingColumn& column : requestColumns) key += L'\n' + std::to_wstring(column.type) + L' ' + column.fieldName;
+  key += L'\n' + std::to_wstring(entryFilter) + L' ' + std::to_wstring(sortColumn.type) + L' ' + sortColumn.fieldName;
+  key += L'\n' + std::to_wstring(sortDirection) + L' ' + std::to_wstring(omitOldVersions) + L' ' +
+         std::to_wstring(includeShortcuts);
+  BodyText& kept = browseBody_;
+  if (key != kept.key) {
+    std::stringbuf buffer;
+    {
+      XmlWriter writer(&buffer);
+      WritePropValXml(writer, *BrowseTree(listChildren), false, 0);
+      writer.EndAllElements();
+    }
+    std::string xml = buffer.str();
+    const size_t at = listChildren ? xml.find(kWindowTokenUtf8) : std::string::npos;
+    kept.before = xml.substr(0, at);
+    kept.after = at == std::string::npos ? std::string() : xml.substr(at + std::strlen(kWindowTokenUtf8));
+    kept.key = std::move(key);
+  }
+  kept.body = kept.before;
+  if (listChildren) {
+    for (wchar_t c : wireformat::WriteInclusiveWindow(start, count)) kept.body += static_cast<char>(c);
+    kept.body += kept.after;
+  }
+  return kept.body;
+}
+
+void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& rows, IHVEntryListImpl& list,
+                               LONG start, LONG count, bool listChildren) {
+  TraceA("IHVEntryListImpl::GetRows");
+  rows.clear();
+  RequestContext context;
+  const std::string& body = list.BrowseBody(start, count, listChildren);
+  context.bodyData = reinterpret_cast<const uint8_t*>(body.data());
+  context.bodyLength = static_cast<ULONG>(body.size());
+  HttpUrlHvso target(url);
+  if (listChildren) {
+    target.AddQueryParam(L"continue", L"T");
+    if (list.continuationGuid.Length() != 0)
+      target.AddQueryParam(L"continuationguid", std::wstring(list.continuationGuid.m_str, list.continuationGuid.Length()));
+  }
 
   PropVal::List headers;
+  PropVal type(kHeaderContentType, kKindText);
+  type.SetString(L"text/xml;charset=utf-8");
+  headers.push_back(std::move(type));
   // The reply's rows stay its bytes, their cells made when read.
   KeptListingReply kept;
   {

@@ -90,6 +90,14 @@ TEST_F(ListingWireTest, FolderWindowsCarryTheContinuationAndCloseIt) {
   RecordedRequest second = Last();
   EXPECT_EQ("/hv/Projects?continuationguid=c-1&continue=T", second.target);
   EXPECT_EQ("100,248", Element(second.body, "HV:window"));
+  // The body is the first one's with its window alone changed, sent as XML.
+  std::string expected = first.body;
+  expected.replace(expected.find("0,99"), 4, "100,248");
+  EXPECT_EQ(expected, second.body);
+  for (const RecordedRequest* r : {&first, &second}) {
+    EXPECT_EQ("text/xml;charset=utf-8", r->Header("Content-Type").value_or("<none>"));
+    EXPECT_EQ(1u, r->HeaderCount("Content-Type"));
+  }
   // The parent id comes from the folder, not from the rows.
   CComVariant parent;
   rows->get_DatumByColType(3, COLUMN_TYPE_PARENTID, &parent);

@@ -146,8 +146,62 @@ void EntryListReader::KeepRows(size_t expectedRows) {
   }
 }
 
+namespace {
+int32_t LoadInt32(const uint8_t* p) {
+  return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+}  // namespace
+
+bool EntryListReader::SkipPlainValue() {
+  const int64_t left = Remaining();
+  if (left < 6) return false;
+  const uint8_t* p = Peek();
+  if (p[0] != 0) return Take(1), true;  // null
+  int64_t frame = -1;
+  switch (static_cast<int8_t>(p[1])) {
+    case 1:
+    case 11:
+      if (LoadInt32(p + 2) == 4) frame = 10;
+      break;
+    case 2:
+    case 3:
+      if (LoadInt32(p + 2) == 8) frame = 14;
+      break;
+    case 4:
+      if (LoadInt32(p + 2) == 1 && left >= 7 && p[6] <= 1) frame = 7;
+      break;
+    case 6:
+    case 7:
+    case 8:
+      // A time beyond the calendar is CheckValue's to refuse.
+      if (LoadInt32(p + 2) == 8 && left >= 14 && p[13] < 0x80) frame = 14;
+      break;
+    case 9:
+      if (LoadInt32(p + 2) == 16) frame = 22;
+      break;
+    case 5:
+    case 12:
+      if (version_ < 3) {
+        const int32_t length = LoadInt32(p + 2);
+        if (length >= 0 && length <= kMaxStringBytes) frame = 6 + int64_t{length};
+      } else if (p[2] != 1 && p[2] != 2 && left >= 7) {  // no slot
+        const int32_t length = LoadInt32(p + 3);
+        if (length >= 0 && length <= kMaxStringBytes) frame = 7 + int64_t{length};
+      }
+      break;
+    default: {  // type 10's bytes, and those of a type the client does not know
+      const int32_t length = LoadInt32(p + 2);
+      if (length >= 0) frame = 6 + int64_t{length};
+    }
+  }
+  if (frame < 0 || frame > left) return false;
+  Take(frame);
+  return true;
+}
+
 // The failures of ReadValue, without making the value.
 void EntryListReader::CheckValue() {
+  if (SkipPlainValue()) return;
   const int64_t at = Position();
   if (ReadByte() != 0) return;
   switch (static_cast<int8_t>(ReadByte())) {

@@ -149,6 +149,17 @@ class IHVEntryListImpl : public virtual IHVLateLoaderImplEx {
   void ValueAt(const ListingRow& row, size_t column, VARIANT* value);
   void TextAt(const ListingRow& row, size_t column, CComBSTR& text);
   void RequireIdentified();
+  // The body of a window request: written by the session's XML writer
+  // once, and then only its window replaced, while nothing else it holds
+  // changes (every window of a listing but its first).
+  std::shared_ptr<PropVal> BrowseTree(bool listChildren) const;
+  const std::string& BrowseBody(LONG start, LONG count, bool listChildren);
+  struct BodyText {
+    std::wstring key;           // what the body was written from
+    std::string before, after;  // its text around the window
+    std::string body;           // the last body sent
+  };
+  BodyText browseBody_;
 
   // The position of each standard column code's cell in a row (codes are
   // one signed byte on the wire), kept beside columnIndex for the reads

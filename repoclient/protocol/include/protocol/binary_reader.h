@@ -106,6 +106,8 @@ class BinaryReader {
   int64_t Position() const { return position_; }
   // Moves the reading to byte `position` of a memory body (0..size).
   void Seek(int64_t position) { position_ = std::clamp<int64_t>(position, 0, size_); }
+  // The next bytes of a memory body, not taken (Remaining() of them).
+  const uint8_t* Peek() const { return memory_ + position_; }
   // The whole file behind `fd` in memory, read with pread (`size` bytes);
   // std::runtime_error when fewer arrive.
   static std::unique_ptr<uint8_t[]> ReadWholeFile(int fd, int64_t size);

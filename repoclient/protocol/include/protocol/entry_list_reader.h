@@ -103,6 +103,10 @@ class EntryListReader : public BinaryReader {
   // where its value starts).
   void CheckValue();
   void CheckString(int64_t at);
+  // The common frames checked straight from the bytes and stepped over;
+  // false, nothing taken, for any other (CheckValue then reads it field
+  // by field).
+  bool SkipPlainValue();
 
   std::vector<ListColumnDesc> columns_;
   std::vector<USHORT> columnKinds_;  // the dictionary kind of each column's property

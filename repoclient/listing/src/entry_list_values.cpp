@@ -135,8 +135,10 @@ HRESULT IHVEntryListImpl::Member(const char* name, Body&& body) {
 
 std::optional<PropVal> IHVEntryListImpl::Cell(const ListingRow& row, const ColumnKey& key) const {
   auto at = columnIndex.find(key);
-  if (at == columnIndex.end() || static_cast<size_t>(at->second) >= requestColumns.size()) return std::nullopt;
-  return row.Cell(static_cast<size_t>(at->second));
+  std::optional<PropVal> cell;
+  if (at == columnIndex.end() || static_cast<size_t>(at->second) >= requestColumns.size()) return cell;
+  row.Cell(static_cast<size_t>(at->second), cell.emplace());
+  return cell;
 }
 
 void IHVEntryListImpl::GenericText(std::optional<PropVal>&& cell, CComBSTR& text) {
@@ -418,7 +420,8 @@ HRESULT IHVEntryListImpl::get_TocObjectForRow(LONG RowNum, IDispatch** pVal) {
     PropVal record(kIdRow, USHORT{0});
     record.children = std::make_shared<PropVal::List>();
     for (size_t at = 0; at < requestColumns.size(); ++at) {
-      PropVal cell = cells.Cell(at);
+      PropVal cell;
+      cells.Cell(at, cell);
       if (cell.id != 0) record.children->push_back(std::move(cell));
     }
     *pVal = CreateEntryObject(*this, path.c_str(), record).Detach();

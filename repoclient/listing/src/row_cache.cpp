@@ -182,10 +182,9 @@ void IHVLateLoaderImpl::EnsureRowLoaded(LONG row) {
 
 // ---- the entry-listing variant ----
 
-PropVal ListingRow::Cell(size_t position) const {
-  if (!block || !block->reply || position >= block->replyColumns.size() || block->replyColumns[position] < 0)
-    return PropVal();
-  return block->reply->ReadCell(index, static_cast<size_t>(block->replyColumns[position]));
+void ListingRow::Cell(size_t position, PropVal& cell) const {
+  if (!block || !block->reply || position >= block->replyColumns.size() || block->replyColumns[position] < 0) return;
+  block->reply->ReadCell(index, static_cast<size_t>(block->replyColumns[position]), cell);
 }
 
 IHVLateLoaderImplEx::IHVLateLoaderImplEx() { store_.rowCount = -1; }

@@ -282,7 +282,9 @@ TEST(RowCacheTest, CachedRowLoadsAroundAMiss) {
   ExListing ex(1000);
   ASSERT_EQ(ex.Initialize(10), S_OK);
   std::lock_guard hold(ex.CacheLock());
-  EXPECT_EQ(ex.GetCachedRow(500).Cell(0).value.lVal, 500);
+  PropVal cell;
+  ex.GetCachedRow(500).Cell(0, cell);
+  EXPECT_EQ(cell.value.lVal, 500);
   EXPECT_EQ(ex.requests, (std::vector<Range>{{400, 599}}));
   try {
     ex.GetCachedRow(0);

@@ -97,7 +97,10 @@ inline void EntryListInput(const uint8_t* data, size_t size) {
     EntryListReader reader;
     if (!reader.LoadKept(nullptr, data + 1, size - 1)) return;
     for (size_t r = 0; r < reader.KeptRowCount(); ++r)
-      for (size_t c = 0; c < reader.Columns().size(); ++c) reader.ReadCell(r, c);
+      for (size_t c = 0; c < reader.Columns().size(); ++c) {
+        PropVal cell;
+        reader.ReadCell(r, c, cell);
+      }
   } catch (HRESULT) {
   } catch (const std::exception&) {
   }

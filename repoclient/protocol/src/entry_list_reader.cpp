@@ -258,12 +258,10 @@ void EntryListReader::CheckString(int64_t at) {
   if (keep >= 0) keptAt_[static_cast<size_t>(keep)] = lengthAt;
 }
 
-PropVal EntryListReader::ReadCell(size_t row, size_t column) {
+void EntryListReader::ReadCell(size_t row, size_t column, PropVal& cell) {
   cellStart_ = cells_[row * columns_.size() + column];
   Seek(cellStart_);
-  PropVal cell(0, kKindNone);
   ReadValue(columns_[column], columnKinds_[column], cell);
-  return cell;
 }
 
 bool EntryListReader::ReadStringSlot(std::wstring& out, int* keep) {

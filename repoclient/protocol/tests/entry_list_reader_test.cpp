@@ -40,7 +40,7 @@ std::shared_ptr<PropVal> KeptTree(EntryListReader* reader) {
       PropVal row(100507, kKindNone);
       row.children = PropListRef::Make(reader->Columns().size());
       for (size_t c = reader->Columns().size(); c-- > 0;)
-        row.children->insert(row.children->begin(), reader->ReadCell(r, c));
+        reader->ReadCell(r, c, *row.children->emplace(row.children->begin()));
       result->children->insert(result->children->begin(), std::move(row));
     }
   } catch (HRESULT hr) {

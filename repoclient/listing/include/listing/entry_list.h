@@ -140,8 +140,10 @@ class IHVEntryListImpl : public virtual IHVLateLoaderImplEx {
   std::optional<PropVal> CodeCell(const ListingRow& row, LONG code) const {
     if (code < kLowestCode || code > kHighestCode) return std::nullopt;
     const size_t at = codePlaces_[static_cast<size_t>(code - kLowestCode)];
-    if (at >= requestColumns.size()) return std::nullopt;
-    return row.Cell(at);
+    std::optional<PropVal> cell;
+    if (at >= requestColumns.size()) return cell;
+    row.Cell(at, cell.emplace());
+    return cell;
   }
   // The display text of a cell; a text cell's BSTR is taken, not copied.
   void GenericText(std::optional<PropVal>&& cell, CComBSTR& text);

@@ -350,11 +350,11 @@ struct ListingRow {
   std::shared_ptr<ListingRowBlock> block;
   uint32_t index = 0;  // the row's place in the reply
 
-  // The cell of the listing's column `position`, as the reply's record
-  // tree would hold it; an empty record (id 0, VT_EMPTY) for a column the
-  // reply lacks.  The caller holds the cache's lock (the reply's reader
-  // is used).
-  PropVal Cell(size_t position) const;
+  // Makes `cell`, a record just made (PropVal()), the cell of the
+  // listing's column `position` as the reply's record tree would hold it;
+  // left empty (id 0, VT_EMPTY) for a column the reply lacks.  The caller
+  // holds the cache's lock (the reply's reader is used).
+  void Cell(size_t position, PropVal& cell) const;
 };
 
 // The failure of a row lookup of the Ex variant.

@@ -77,10 +77,11 @@ class EntryListReader : public BinaryReader {
   bool LoadKept(std::shared_ptr<const void> owner, const void* data, size_t size);
   // The rows a kept body holds.
   size_t KeptRowCount() const { return columns_.empty() ? 0 : cells_.size() / columns_.size(); }
-  // The value record of kept row `row` (0-based) in reply column `column`,
-  // both in range, as the tree would hold it.  Not const: the reader's
-  // position and text buffer are used.
-  PropVal ReadCell(size_t row, size_t column);
+  // Makes `cell`, a record just made (PropVal()), the value record of kept
+  // row `row` (0-based) in reply column `column`, both in range, as the
+  // tree would hold it.  Not const: the reader's position and text buffer
+  // are used.
+  void ReadCell(size_t row, size_t column, PropVal& cell);
 
  protected:
   bool Parse() override;

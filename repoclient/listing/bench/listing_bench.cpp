@@ -3,7 +3,8 @@
 // rows a miss) and window by window (PreloadData of 1,000 rows), reading
 // two values of each row; beside it the listing reader alone on the same
 // bytes (the same windows written by the engine's writer with the same
-// columns and values).  Counters: time per row, the client's and the
+// columns and values), and those bodies kept as bytes with the two cells
+// read (ReaderKept).  Counters: time per row, the client's and the
 // engine's CPU time per row, the most rows the cache held, and the peak
 // resident memory the scrolling added.  Run it alone
 // (peak RSS is a process-wide figure):
@@ -212,6 +213,28 @@ void ReaderAlone(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(ReaderAlone)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bodies as the row cache keeps them (the check pass), and the two
+// cells of each row the scroll reads (the name's text, the id) made from
+// the bytes: the client's reading without the cache and the transfer.
+void ReaderKept(benchmark::State& state) {
+  const std::vector<std::string> bodies = Bodies(static_cast<LONG>(state.range(0)));
+  for (auto _ : state) {
+    for (const std::string& body : bodies) {
+      EntryListReader reader;
+      reader.LoadKept(nullptr, body.data(), body.size());
+      for (size_t r = 0; r < reader.KeptRowCount(); ++r) {
+        PropVal name, id;
+        reader.ReadCell(r, 1, name);
+        reader.ReadCell(r, 0, id);
+        benchmark::DoNotOptimize(id.value.lVal);
+      }
+    }
+  }
+  state.counters["per_row"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(ReaderKept)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace repoclient

@@ -20,6 +20,9 @@
 //
 // Thread safety: none; one reader reads one body on one thread and is then
 // destroyed.  The result tree may be handed to another thread afterwards.
+// A listing reader that keeps its rows as bytes (EntryListReader::LoadKept)
+// lives on with them; its cells are read by one thread at a time (the
+// listing's lock).
 #pragma once
 
 #include <algorithm>

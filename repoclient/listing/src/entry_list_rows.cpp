@@ -158,14 +158,11 @@ std::shared_ptr<PropVal> IHVEntryListImpl::BrowseTree(bool listChildren) const {
 }
 
 const std::string& IHVEntryListImpl::BrowseBody(LONG start, LONG count, bool listChildren) {
-  // Everything the body holds but the window.
-  std::wstring key = listChildren ? L"1" : L"0";
-  for (const ListingColumn& column : requestColumns) key += L'\n' + std::to_wstring(column.type) + L' ' + column.fieldName;
-  key += L'\n' + std::to_wstring(entryFilter) + L' ' + std::to_wstring(sortColumn.type) + L' ' + sortColumn.fieldName;
-  key += L'\n' + std::to_wstring(sortDirection) + L' ' + std::to_wstring(omitOldVersions) + L' ' +
-         std::to_wstring(includeShortcuts);
   BodyText& kept = browseBody_;
-  if (key != kept.key) {
+  // Written again when anything it holds but the window changed.
+  if (!kept.written || kept.listChildren != listChildren || kept.columns != requestColumns ||
+      kept.filter != entryFilter || !(kept.sort == sortColumn) || kept.direction != sortDirection ||
+      kept.omitOldVersions != omitOldVersions || kept.includeShortcuts != includeShortcuts) {
     std::stringbuf buffer;
     {
       XmlWriter writer(&buffer);
@@ -176,7 +173,14 @@ const std::string& IHVEntryListImpl::BrowseBody(LONG start, LONG count, bool lis
     const size_t at = listChildren ? xml.find(kWindowTokenUtf8) : std::string::npos;
     kept.before = xml.substr(0, at);
     kept.after = at == std::string::npos ? std::string() : xml.substr(at + std::strlen(kWindowTokenUtf8));
-    kept.key = std::move(key);
+    kept.written = true;
+    kept.listChildren = listChildren;
+    kept.columns = requestColumns;
+    kept.filter = entryFilter;
+    kept.sort = sortColumn;
+    kept.direction = sortDirection;
+    kept.omitOldVersions = omitOldVersions;
+    kept.includeShortcuts = includeShortcuts;
   }
   kept.body = kept.before;
   if (listChildren) {

@@ -157,7 +157,12 @@ class IHVEntryListImpl : public virtual IHVLateLoaderImplEx {
   std::shared_ptr<PropVal> BrowseTree(bool listChildren) const;
   const std::string& BrowseBody(LONG start, LONG count, bool listChildren);
   struct BodyText {
-    std::wstring key;           // what the body was written from
+    // What the body was written from.
+    bool written = false, listChildren = false;
+    std::vector<ListingColumn> columns;
+    ListingColumn sort;
+    LONG filter = 0, direction = 0;
+    VARIANT_BOOL omitOldVersions = VARIANT_FALSE, includeShortcuts = VARIANT_FALSE;
     std::string before, after;  // its text around the window
     std::string body;           // the last body sent
   };

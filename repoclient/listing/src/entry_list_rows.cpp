@@ -159,10 +159,10 @@ std::shared_ptr<PropVal> IHVEntryListImpl::BrowseTree(bool listChildren) const {
 
 const std::string& IHVEntryListImpl::BrowseBody(LONG start, LONG count, bool listChildren) {
   BodyText& kept = browseBody_;
+  BodyFields fields{listChildren, requestColumns, sortColumn, entryFilter, sortDirection, omitOldVersions,
+                    includeShortcuts};
   // Written again when anything it holds but the window changed.
-  if (!kept.written || kept.listChildren != listChildren || kept.columns != requestColumns ||
-      kept.filter != entryFilter || !(kept.sort == sortColumn) || kept.direction != sortDirection ||
-      kept.omitOldVersions != omitOldVersions || kept.includeShortcuts != includeShortcuts) {
+  if (kept.from != fields) {
     std::stringbuf buffer;
     {
       XmlWriter writer(&buffer);
@@ -173,14 +173,7 @@ const std::string& IHVEntryListImpl::BrowseBody(LONG start, LONG count, bool lis
     const size_t at = listChildren ? xml.find(kWindowTokenUtf8) : std::string::npos;
     kept.before = xml.substr(0, at);
     kept.after = at == std::string::npos ? std::string() : xml.substr(at + std::strlen(kWindowTokenUtf8));
-    kept.written = true;
-    kept.listChildren = listChildren;
-    kept.columns = requestColumns;
-    kept.filter = entryFilter;
-    kept.sort = sortColumn;
-    kept.direction = sortDirection;
-    kept.omitOldVersions = omitOldVersions;
-    kept.includeShortcuts = includeShortcuts;
+    kept.from = std::move(fields);
   }
   kept.body = kept.before;
   if (listChildren) {

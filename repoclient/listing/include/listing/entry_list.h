@@ -156,13 +156,17 @@ class IHVEntryListImpl : public virtual IHVLateLoaderImplEx {
   // changes (every window of a listing but its first).
   std::shared_ptr<PropVal> BrowseTree(bool listChildren) const;
   const std::string& BrowseBody(LONG start, LONG count, bool listChildren);
-  struct BodyText {
-    // What the body was written from.
-    bool written = false, listChildren = false;
+  // What a body is written from, but its window.
+  struct BodyFields {
+    bool listChildren = false;
     std::vector<ListingColumn> columns;
     ListingColumn sort;
     LONG filter = 0, direction = 0;
     VARIANT_BOOL omitOldVersions = VARIANT_FALSE, includeShortcuts = VARIANT_FALSE;
+    bool operator==(const BodyFields&) const = default;
+  };
+  struct BodyText {
+    std::optional<BodyFields> from;
     std::string before, after;  // its text around the window
     std::string body;           // the last body sent
   };

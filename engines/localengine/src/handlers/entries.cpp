@@ -116,14 +116,13 @@ std::string NewGuid() {
   return text;
 }
 
-int64_t Root(sqlite3* db, int64_t repository) {
+// The root of the repository's tree (the store makes it with the
+// repository: a read never writes).
+std::optional<int64_t> Root(sqlite3* db, int64_t repository) {
   Statement find(db, "SELECT id FROM entries WHERE repository = ? AND parent IS NULL");
   find.Bind(1, repository);
-  if (find.Step()) return find.Int(0);
-  Statement add(db, "INSERT INTO entries(repository, parent, name, type, guid, created, modified) VALUES(?, NULL, '', 0, ?, ?, ?)");
-  add.Bind(1, repository).Bind(2, NewGuid()).Bind(3, UnixSeconds()).Bind(4, UnixSeconds());
-  add.Step();
-  return sqlite3_last_insert_rowid(db);
+  if (!find.Step()) return std::nullopt;
+  return find.Int(0);
 }
 
 std::optional<Entry> EntryById(sqlite3* db, int64_t repository, int64_t id) {
@@ -158,7 +157,9 @@ std::optional<Entry> Resolve(sqlite3* db, int64_t repository, std::string_view p
     if (end == key.c_str() || *end != 0) return std::nullopt;
     return EntryById(db, repository, id);
   }
-  std::optional<Entry> at = EntryById(db, repository, Root(db, repository));
+  std::optional<int64_t> root = Root(db, repository);
+  if (!root) return std::nullopt;
+  std::optional<Entry> at = EntryById(db, repository, *root);
   for (const std::string& segment : segments) {
     at = Child(db, repository, at->id, segment);
     if (!at) return std::nullopt;

@@ -1,8 +1,8 @@
-// Changes of the entry tree by two accounts: a folder delete or move, or a
-// page change, meets the locks another session holds on the documents it
-// would change with the refusal the document's own change gets; the holder
-// itself may still make it.  And trees far deeper than a thread's stack are
-// counted, copied and deleted whole.
+// Changes of the entry tree by two accounts: a folder delete or move, a
+// page change or a property edit meets the locks another session holds on
+// the documents it would change with the refusal the document's own change
+// gets; the holder itself may still make it.  And trees far deeper than a
+// thread's stack are counted, copied and deleted whole.
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -89,18 +89,22 @@ class EntryTreeTest : public EngineTest {
   std::string alice_, bob_;
 };
 
+// What another session may hold of a document, and the refusal a change
+// of it gets from that.
+struct Held {
+  const char* what;
+  Hold hold;
+  std::string code;
+};
+const Held kHeldByAnother[] = {
+    {"a transient lock", Hold::kTransient, "C0042336"},
+    {"a persistent lock", Hold::kPersistent, "C00423CF"},
+    {"a check-out", Hold::kCheckOut, "C004238B"},
+};
+
 TEST_F(EntryTreeTest, AFolderCannotTakeAwayADocumentAnotherSessionHolds) {
-  struct Case {
-    const char* what;
-    Hold hold;
-    std::string code;
-  } cases[] = {
-      {"a transient lock", Hold::kTransient, "C0042336"},
-      {"a persistent lock", Hold::kPersistent, "C00423CF"},
-      {"a check-out", Hold::kCheckOut, "C004238B"},
-  };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const Held& c : kHeldByAnother) {
     const std::string folder = "/F" + std::to_string(++n), to = "/To" + std::to_string(n);
     Create(folder, "folder");
     Create(folder + "/Sub", "folder");
@@ -187,6 +191,48 @@ TEST_F(EntryTreeTest, PageChangesMeetTheDocumentsPersistentLockAndCheckOut) {
     EXPECT_EQ(Send(bob_, "XCOPYPAGE", "/hv" + held + "?pg=1", "Destination: " + free + "?pg=1\r\n").status, 200)
         << c.what;
     EXPECT_EQ(Send(alice_, "POST", "/hv" + held + "?op=insertpg&pg=1").status, c.holderStatus) << c.what;
+  }
+}
+
+TEST_F(EntryTreeTest, PropertyEditsMeetTheLocksOthersHold) {
+  const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\""
+                         " xmlns:F=\"http://www.halvorn.com/namespaces/cr/fields/\"";
+  auto update = [&](const std::string& cookie, const std::string& target, const std::string& prop) {
+    const std::string body = "<D:propertyupdate" + ns + "><D:set><D:prop>" + prop + "</D:prop></D:set></D:propertyupdate>";
+    return Send(cookie, "PROPPATCH", "/hv" + target, "Content-Type: text/xml\r\n", body);
+  };
+  const std::string field = "<HV:prop" + ns + "/>";
+  ASSERT_EQ(Send(alice_, "PUT", "/hv/+HV/prop/Title", "Content-Type: text/xml\r\n", field).status, 201);
+  struct Edit {
+    const char* what;
+    std::string prop;
+    const char* stored;  // the edited value as the store keeps it
+    int status;          // the holder's own edit
+  } edits[] = {
+      {"the comment", "<D:comment>VALUE</D:comment>", "SELECT comment FROM entries WHERE id = ?", 200},
+      {"a field value", "<F:Title>VALUE</F:Title>", "SELECT group_concat(value) FROM entry_field_values WHERE entry = ?",
+       207},
+      {"the file's type", "<HV:edocmime>VALUE</HV:edocmime>", "SELECT mimetype FROM electronic_files WHERE entry = ?",
+       200},
+  };
+  int n = 0;
+  for (const Held& h : kHeldByAnother) {
+    const std::string doc = "/Props" + std::to_string(++n);
+    const std::string id = Create(doc, "document");
+    ASSERT_NO_FATAL_FAILURE(Take(h.hold, doc, id));
+    for (const Edit& e : edits) {
+      auto with = [&](const std::string& value) {
+        std::string prop = e.prop;
+        return prop.replace(prop.find("VALUE"), 5, value);
+      };
+      RawReply refused = update(bob_, doc, with("bob"));
+      EXPECT_EQ(refused.status, 423) << h.what << ", " << e.what << "\n" << refused.head;
+      EXPECT_EQ(refused.Header("X-HV-ErrorCode"), h.code) << h.what << ", " << e.what;
+      EXPECT_EQ(StoreText(e.stored, std::stoll(id)), "") << h.what << ", " << e.what;
+      // The holder's own session makes the edit.
+      EXPECT_EQ(update(alice_, doc, with("alice")).status, e.status) << h.what << ", " << e.what;
+      EXPECT_EQ(StoreText(e.stored, std::stoll(id)), "alice") << h.what << ", " << e.what;
+    }
   }
 }
 

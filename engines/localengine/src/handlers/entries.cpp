@@ -462,10 +462,11 @@ std::string Utf8Of(const PropVal& p) {
 
 Reply PatchEntry(Call& call) {
   if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
+  LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
-    if (LockedByOther(call, entry->id)) return Locked();
+    if (std::optional<Reply> refused = LockRefusal(caller, db, entry->id, kPropertyTests)) return std::move(*refused);
     const PropVal* prop = nullptr;
     // The D:prop of the first D:set that has one, wherever the set stands
     // among the update's parts.

@@ -5,7 +5,11 @@
 // thread's stack are counted, copied and deleted whole.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "engine_fixture.h"
+#include "handlers/entry_tree.h"
 
 namespace localengine::testing {
 namespace {
@@ -232,6 +236,54 @@ TEST_F(EntryTreeTest, PropertyEditsMeetTheLocksOthersHold) {
       // The holder's own session makes the edit.
       EXPECT_EQ(update(alice_, doc, with("alice")).status, e.status) << h.what << ", " << e.what;
       EXPECT_EQ(StoreText(e.stored, std::stoll(id)), "alice") << h.what << ", " << e.what;
+    }
+  }
+}
+
+// A lock asked for as a delete or move takes its document away comes
+// wholly before the change (which it then refuses) or wholly after it,
+// when its path names nothing any more: never between the change's lock
+// test and its commit, granted on a document the change took away.
+TEST_F(EntryTreeTest, ALockAskedForAsItsDocumentGoesIsNotGrantedOnIt) {
+  struct Case {
+    const char* what;
+    std::string verb, path, destination;  // paths below the case's folder
+  } cases[] = {
+      {"the document's delete", "DELETE", "/F/Doc", ""},
+      {"its folder's delete", "DELETE", "/F", ""},
+      {"the document's move", "MOVE", "/F/Doc", "/To/Doc"},
+      {"its folder's move", "MOVE", "/F", "/To/F"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = "/L" + std::to_string(++n);
+    Create(top, "folder");
+    Create(top + "/F", "folder");
+    Create(top + "/To", "folder");
+    Create(top + "/F/Doc", "document");
+    // Bob's lock request stops as it begins its step; alice's change runs
+    // whole meanwhile; then bob's request goes on.
+    std::promise<void> reached, go;
+    std::shared_future<void> going = go.get_future().share();
+    SetLockTakingHook(*engine, [&] {
+      reached.set_value();
+      going.wait();
+    });
+    RawReply lock;
+    std::thread locker([&] { lock = Send(bob_, "LOCK", "/hv" + top + "/F/Doc"); });
+    reached.get_future().wait();
+    SetLockTakingHook(*engine, {});
+    const std::string headers = c.destination.empty() ? "" : "Destination: " + top + c.destination + "\r\n";
+    RawReply change = Send(alice_, c.verb, "/hv" + top + c.path, headers);
+    go.set_value();
+    locker.join();
+    EXPECT_EQ(change.status, 200) << change.head;
+    EXPECT_EQ(lock.status, 404) << lock.head;
+    if (!c.destination.empty()) {
+      // Where the document went, nobody holds it: alice changes it.
+      const std::string moved = top + (c.path == "/F" ? "/To/F/Doc" : "/To/Doc");
+      EXPECT_EQ(Send(alice_, "DELETE", "/hv" + moved).status, 200);
     }
   }
 }

@@ -240,6 +240,35 @@ TEST_F(EntryTreeTest, PropertyEditsMeetTheLocksOthersHold) {
   }
 }
 
+TEST_F(EntryTreeTest, TagAssignmentsMeetTheLocksOthersHold) {
+  const std::string ns = " xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"";
+  RawReply tag = Send(alice_, "PUT", "/hv/+HV/tag/Red", "Content-Type: text/xml\r\n", "<HV:tag" + ns + "/>");
+  ASSERT_EQ(tag.status, 200) << tag.head;
+  const std::string tagid = "?tagid=" + tag.Header("X-HV-ID");
+  // A PUT assigns the tag with the note `who`.
+  auto change = [&](const std::string& who, const std::string& verb, const std::string& doc) {
+    const std::string body = verb == "PUT" ? "<HV:tagapp" + ns + "><HV:comment>" + who + "</HV:comment></HV:tagapp>" : "";
+    return Send(who == "alice" ? alice_ : bob_, verb, "/hv" + doc + tagid, body.empty() ? "" : "Content-Type: text/xml\r\n",
+                body);
+  };
+  int n = 0;
+  for (const Held& h : kHeldByAnother) {
+    const std::string doc = "/Tagged" + std::to_string(++n);
+    const int64_t id = std::stoll(Create(doc, "document"));
+    ASSERT_EQ(change("alice", "PUT", doc).status, 200) << h.what;
+    ASSERT_NO_FATAL_FAILURE(Take(h.hold, doc, std::to_string(id)));
+    for (const char* verb : {"PUT", "DELETE"}) {
+      RawReply refused = change("bob", verb, doc);
+      EXPECT_EQ(refused.status, 423) << h.what << ", " << verb << "\n" << refused.head;
+      EXPECT_EQ(refused.Header("X-HV-ErrorCode"), h.code) << h.what << ", " << verb;
+      EXPECT_EQ(StoreText("SELECT comment FROM tag_assignments WHERE entry = ?", id), "alice") << h.what << ", " << verb;
+    }
+    // The holder's own session takes the tag off.
+    EXPECT_EQ(change("alice", "DELETE", doc).status, 200) << h.what;
+    EXPECT_EQ(StoreText("SELECT count(*) FROM tag_assignments WHERE entry = ?", id), "0") << h.what;
+  }
+}
+
 // A lock asked for as a delete or move takes its document away comes
 // wholly before the change (which it then refuses) or wholly after it,
 // when its path names nothing any more: never between the change's lock

@@ -17,7 +17,7 @@
 // entry and for every entry below it, so that a folder cannot take away a
 // document it could not take on its own; a change of an entry's properties
 // (its PROPPATCH: comment, colour, indexing switch, template, field values,
-// the electronic file's type) passes kPropertyTests.
+// the electronic file's type; its tag assignments) passes kPropertyTests.
 //
 // Thread safety: LockRefusal runs under the store's lock (inside
 // WithDatabase) and takes the transient lock table's mutex inside it: the

@@ -31,8 +31,9 @@
 // Thread safety: the tables are read and written under the store's lock;
 // the lock table has its own mutex, never held while the store's is taken.
 // A transient lock is taken (its entry found, the locks of others tested)
-// under the store's lock, as every change tests the locks and is made
-// under it: the two never interleave.
+// under the store's lock, where a delete or move (and every change that
+// tests the locks inside its store step) tests them and commits: the two
+// never interleave.
 #include <sqlite3.h>
 
 #include <algorithm>

@@ -66,6 +66,7 @@ void Request::OnClose() {
 }
 
 void Request::Notify(DWORD status, void* info, DWORD info_length) {
+  if (!NotifiesAny(status)) return;
   StatusCallback cb = callback();
   if (cb.function && (cb.flags & status)) cb.function(handle(), context_.load(), status, info, info_length);
 }
@@ -179,6 +180,7 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Request::OnRead);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnWrite);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+    if (!engine.UseOwnNameCache()) return ERROR_NOT_ENOUGH_MEMORY;
     if ((ca_file && curl_easy_setopt(e, CURLOPT_CAINFO, ca_file) != CURLE_OK) ||
         (ca_dir && curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir) != CURLE_OK))
       return ERROR_NOT_ENOUGH_MEMORY;

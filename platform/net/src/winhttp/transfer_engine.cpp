@@ -18,9 +18,11 @@ TransferEngine::TransferEngine() {
   GlobalInit();
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
-  if (!multi_ || !easy_) {
+  share_ = curl_share_init();
+  if (!multi_ || !easy_ || !share_ || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
+    if (share_) curl_share_cleanup(share_);
     throw std::bad_alloc();
   }
   // One connection per session: the cache keeps only the latest one.
@@ -30,6 +32,7 @@ TransferEngine::TransferEngine() {
 TransferEngine::~TransferEngine() {
   curl_multi_cleanup(multi_);  // closes the kept connection
   curl_easy_cleanup(easy_);
+  curl_share_cleanup(share_);  // after the handle that used it
   curl_slist_free_all(headers_);
   curl_url_cleanup(parsed_url_);
 }
@@ -43,6 +46,8 @@ bool SameSetting(const std::optional<std::string>& kept, const char* now) {
 bool TransferEngine::PrimedFor(const char* ca_file, const char* ca_dir) const {
   return primed_ && SameSetting(ca_file_, ca_file) && SameSetting(ca_dir_, ca_dir);
 }
+
+bool TransferEngine::UseOwnNameCache() { return curl_easy_setopt(easy_, CURLOPT_SHARE, share_) == CURLE_OK; }
 
 void TransferEngine::Prime(const char* ca_file, const char* ca_dir) {
   ca_file_ = ca_file ? std::optional<std::string>(ca_file) : std::nullopt;

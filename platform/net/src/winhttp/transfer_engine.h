@@ -34,6 +34,12 @@ class TransferEngine {
   bool PrimedFor(const char* ca_file, const char* ca_dir) const;
   bool primed() const { return primed_; }
   void Prime(const char* ca_file, const char* ca_dir);
+  // Points the handle at the engine's own cache of resolved names (part of
+  // the priming, after curl_easy_reset).  curl walks every slot of the name
+  // cache at the end of each transfer to drop stale entries; the multi
+  // handle's cache has 71 slots, a share's 23, and one engine only ever
+  // talks to one host.  False when curl refuses.
+  bool UseOwnNameCache();
 
   // What the last request configured the URL, method name and header list
   // for: a request sent again on this engine, with the same header lines
@@ -88,6 +94,7 @@ class TransferEngine {
  private:
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  CURLSH* share_ = nullptr;  // the name cache (see UseOwnNameCache)
   bool primed_ = false;
   std::optional<std::string> ca_file_, ca_dir_;
   std::string url_, next_url_;

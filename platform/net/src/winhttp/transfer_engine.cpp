@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "request_headers.h"
+
 namespace hv::net {
 namespace {
 void GlobalInit() {
@@ -105,16 +107,50 @@ bool TransferEngine::SetVerb(const std::string& verb) {
   return true;
 }
 
+namespace {
+// Names of request headers that curl looks for in the list to decide what
+// it sends itself (its own Host, Accept, Content-Type, Content-Length,
+// Expect, chunked encoding, ...) or whether to send the line.  It also
+// looks for Cookie and User-Agent, but only for its cookie engine, its
+// CURLOPT_COOKIE and CURLOPT_USERAGENT and redirects it follows, none of
+// which this layer uses.
+bool CurlReadsHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "Accept",       "Accept-Encoding", "Authorization", "Connection",          "Content-Length",   "Content-Range",
+      "Content-Type", "Expect",          "Host",          "HTTP2-Settings",      "Proxy-Authorization",
+      "Proxy-Connection", "Range",       "Referer",       "TE",                  "Transfer-Encoding", "Upgrade"};
+  for (std::string_view known : kNames)
+    if (name.size() == known.size() && SameHeaderName(name, known)) return true;
+  return false;
+}
+}  // namespace
+
 void TransferEngine::StartHeaders() {
   next_ = headers_;
   tail_ = &headers_;
+  line_.clear();
+  line_joinable_ = false;
 }
 
 bool TransferEngine::AddHeader(std::string_view name, std::string_view separator, std::string_view value) {
-  line_.assign(name);
+  const bool joinable = !value.empty() && !CurlReadsHeader(name);
+  if (joinable && line_joinable_) {
+    line_.append("\r\n");
+  } else {
+    if (!PutLine()) return false;
+  }
+  line_.append(name);
   line_.append(separator);
   line_.append(value);
+  line_joinable_ = joinable;
+  return true;
+}
+
+bool TransferEngine::PutLine() {
+  if (line_.empty()) return true;
+  line_joinable_ = false;
   if (next_ && line_ == next_->data) {
+    line_.clear();
     tail_ = &next_->next;
     next_ = next_->next;
     return true;
@@ -124,6 +160,7 @@ bool TransferEngine::AddHeader(std::string_view name, std::string_view separator
   next_ = nullptr;
   *tail_ = nullptr;
   curl_slist* node = curl_slist_append(nullptr, line_.c_str());
+  line_.clear();
   if (!node) return false;
   *tail_ = node;
   tail_ = &node->next;
@@ -131,6 +168,7 @@ bool TransferEngine::AddHeader(std::string_view name, std::string_view separator
 }
 
 bool TransferEngine::FinishHeaders() {
+  if (!PutLine()) return false;
   curl_slist_free_all(next_);  // lines the last request had beyond these
   next_ = nullptr;
   *tail_ = nullptr;

@@ -68,10 +68,18 @@ class TransferEngine {
   bool SetVerb(const std::string& verb);
 
   // The request's header lines as curl takes them.  StartHeaders begins a
-  // list; AddHeader checks each line against the list the last request sent
-  // and builds a new one only from the first line that differs, so a
+  // list; each entry is checked against the list the last request sent and
+  // a new list is built only from the first entry that differs, so a
   // request with the same lines as the last one allocates nothing.
   // FinishHeaders hands the list to curl.  False when memory ran out.
+  //
+  // Consecutive lines with a value whose names curl never acts on travel as
+  // one entry, the lines joined by CRLF: curl writes each entry of the list
+  // with one formatted print (over a thousand instructions of set-up each,
+  // whatever the length), and the bytes on the wire are the same.  A line
+  // curl reads by name (Host, Content-Type, Accept, ...) or one that has no
+  // value ("Name:" drops a header of curl's, "Name;" sends it empty) stays
+  // an entry of its own, so curl still finds it at the start of an entry.
   void StartHeaders();
   bool AddHeader(std::string_view name, std::string_view separator, std::string_view value);
   bool FinishHeaders();
@@ -106,7 +114,9 @@ class TransferEngine {
   curl_slist* headers_ = nullptr;
   curl_slist* next_ = nullptr;  // the next kept node to compare
   curl_slist** tail_ = &headers_;
-  std::string line_;
+  std::string line_;            // the entry being gathered
+  bool line_joinable_ = false;  // more lines may join it
+  bool PutLine();               // the gathered entry into the list
   std::string post_body_;
   bool posting_ = false;
   Shape shape_;

@@ -246,11 +246,16 @@ DWORD Request::SetHeaderLines(TransferEngine& engine, const std::vector<RequestH
   engine.StartHeaders();
   const std::string& agent = connection_->session()->user_agent();
   if (!has_agent && !agent.empty() && !engine.AddHeader("User-Agent", ": ", agent)) return ERROR_NOT_ENOUGH_MEMORY;
-  for (const std::vector<RequestHeaders::Header>* lines : sources) {
-    for (const RequestHeaders::Header& h : *lines) {
-      if (SameHeaderName(h.first, "Content-Length")) continue;
-      // curl reads "Name:" as "drop this header"; "Name;" sends it empty.
-      if (!engine.AddHeader(h.first, h.second.empty() ? ";" : ": ", h.second)) return ERROR_NOT_ENOUGH_MEMORY;
+  // Host lines go last in the list: curl writes the Host line itself right
+  // after the request line, wherever it stands in the list, and the lines
+  // around it then reach curl as one entry (see TransferEngine::AddHeader).
+  for (const bool host : {false, true}) {
+    for (const std::vector<RequestHeaders::Header>* lines : sources) {
+      for (const RequestHeaders::Header& h : *lines) {
+        if (SameHeaderName(h.first, "Host") != host || SameHeaderName(h.first, "Content-Length")) continue;
+        // curl reads "Name:" as "drop this header"; "Name;" sends it empty.
+        if (!engine.AddHeader(h.first, h.second.empty() ? ";" : ": ", h.second)) return ERROR_NOT_ENOUGH_MEMORY;
+      }
     }
   }
   // curl asks for 100-continue only for a body it reads through the

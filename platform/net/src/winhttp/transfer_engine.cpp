@@ -110,15 +110,16 @@ bool TransferEngine::SetVerb(const std::string& verb) {
 namespace {
 // Names of request headers that curl looks for in the list to decide what
 // it sends itself (its own Host, Accept, Content-Type, Content-Length,
-// Expect, chunked encoding, ...) or whether to send the line.  It also
-// looks for Cookie and User-Agent, but only for its cookie engine, its
-// CURLOPT_COOKIE and CURLOPT_USERAGENT and redirects it follows, none of
-// which this layer uses.
+// Expect, chunked encoding, a time condition, ...) or whether to send the
+// line.  It also looks for Cookie and User-Agent, but only for its cookie
+// engine, its CURLOPT_COOKIE and CURLOPT_USERAGENT and redirects it
+// follows, none of which this layer uses.
 bool CurlReadsHeader(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "Accept",       "Accept-Encoding", "Authorization", "Connection",          "Content-Length",   "Content-Range",
-      "Content-Type", "Expect",          "Host",          "HTTP2-Settings",      "Proxy-Authorization",
-      "Proxy-Connection", "Range",       "Referer",       "TE",                  "Transfer-Encoding", "Upgrade"};
+      "Accept",          "Accept-Encoding",   "Authorization",       "Connection",          "Content-Length",
+      "Content-Range",   "Content-Type",      "Expect",              "Host",                "HTTP2-Settings",
+      "If-Modified-Since", "If-Unmodified-Since", "Last-Modified",   "Proxy-Authorization", "Proxy-Connection",
+      "Range",           "Referer",           "TE",                  "Transfer-Encoding",   "Upgrade"};
   for (std::string_view known : kNames)
     if (name.size() == known.size() && SameHeaderName(name, known)) return true;
   return false;

@@ -123,6 +123,18 @@ TEST_F(WinHttpRequest, HeaderLinesArriveAsGivenWhenSentAgainAndChanged) {
   EXPECT_EQ(sent(request(L"33")), changed);
   EXPECT_EQ(sent(request(L"3")), first);
   EXPECT_EQ(server_.Connections(), 1u);
+
+  // A blank agent stays left out, also ahead of lines it could join.
+  Handle blank(WinHttpOpen(L"  ", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+  Handle c(WinHttpConnect(blank.get(), L"127.0.0.1", server_.port(), 0));
+  Handle q(WinHttpOpenRequest(c.get(), L"GET", L"/", nullptr, nullptr, nullptr, 0));
+  ASSERT_TRUE(WinHttpAddRequestHeaders(q.get(), L"X-One: 1", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+  server_.Reply(Response::Ok(""));
+  ASSERT_TRUE(WinHttpSendRequest(q.get(), nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(q.get(), nullptr));
+  const RecordedRequest last = server_.Requests().back();
+  EXPECT_FALSE(last.Header("User-Agent"));
+  EXPECT_EQ(last.Header("X-One"), "1");
 }
 
 TEST_F(WinHttpRequest, AnyVerbCarriesABody) {

@@ -134,7 +134,9 @@ void TransferEngine::StartHeaders() {
 }
 
 bool TransferEngine::AddHeader(std::string_view name, std::string_view separator, std::string_view value) {
-  const bool joinable = !value.empty() && !CurlReadsHeader(name);
+  // A blank value stays alone as well: curl leaves out a line whose value is
+  // blank, which it can only see at the start of an entry.
+  const bool joinable = value.find_first_not_of(" \t") != std::string_view::npos && !CurlReadsHeader(name);
   if (joinable && line_joinable_) {
     line_.append("\r\n");
   } else {

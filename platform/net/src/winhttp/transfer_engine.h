@@ -77,9 +77,10 @@ class TransferEngine {
   // one entry, the lines joined by CRLF: curl writes each entry of the list
   // with one formatted print (over a thousand instructions of set-up each,
   // whatever the length), and the bytes on the wire are the same.  A line
-  // curl reads by name (Host, Content-Type, Accept, ...) or one that has no
-  // value ("Name:" drops a header of curl's, "Name;" sends it empty) stays
-  // an entry of its own, so curl still finds it at the start of an entry.
+  // curl reads by name (Host, Content-Type, Accept, ...) or one without a
+  // value ("Name:" drops a header of curl's, "Name;" sends it empty, a blank
+  // one curl leaves out) stays an entry of its own, so curl still finds it
+  // at the start of an entry.
   void StartHeaders();
   bool AddHeader(std::string_view name, std::string_view separator, std::string_view value);
   bool FinishHeaders();

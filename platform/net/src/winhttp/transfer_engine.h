@@ -74,9 +74,10 @@ class TransferEngine {
   // FinishHeaders hands the list to curl.  False when memory ran out.
   //
   // Consecutive lines with a value whose names curl never acts on travel as
-  // one entry, the lines joined by CRLF: curl writes each entry of the list
-  // with one formatted print (over a thousand instructions of set-up each,
-  // whatever the length), and the bytes on the wire are the same.  A line
+  // one entry, the lines joined by CRLF: for every entry of the list curl
+  // compares its start with the names it looks for (some ten of them, on
+  // each transfer) and writes it with a formatted print of its own, and the
+  // bytes on the wire are the same.  A line
   // curl reads by name (Host, Content-Type, Accept, ...) or one without a
   // value ("Name:" drops a header of curl's, "Name;" sends it empty, a blank
   // one curl leaves out) stays an entry of its own, so curl still finds it

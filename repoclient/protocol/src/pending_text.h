@@ -1,10 +1,11 @@
-// Texts of an XML reply kept as the reply's UTF-8 until a caller reaches
-// them.  The reader copies each text value's bytes into a TextBlock the
-// reply owns and leaves the record's VARIANT in a private form no caller
+// Texts (and dates) of an XML reply kept as the reply's UTF-8 until a
+// caller reaches them.  The reader copies each such value's bytes into a
+// TextBlock the reply owns and leaves the record's VARIANT in a private form no caller
 // ever sees (kVtPendingText: the bytes, their length and how they become
 // the value).  The list holding such a record is marked pending and keeps
 // a reference to the block; the first dereference of its PropListRef
-// converts the list's pending records into their real values (BSTRs) and
+// converts the list's pending records into their real values (BSTRs,
+// DATEs) and
 // lets go of the block's texts, which go with the last pending list (the
 // block itself stays while lists placed in it live).
 //
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "oaidl.h"
+#include "protocol/date_text.h"
 #include "protocol/prop_val.h"
 
 namespace repoclient {
@@ -37,6 +39,7 @@ enum class PendingForm : WORD {
   kSwapped,    // a name: "/" and "\" exchanged
   kHrefPath,   // the path text of a plain href (HttpUrl::PlainPathText)
   kEntryPath,  // the repository path of a plain path
+  kDate,       // a date or local date (VT_DATE, VT_NULL or VT_ERROR)
 };
 
 // Counted, chunked storage of a reply's text bytes and of its list objects
@@ -63,6 +66,9 @@ class TextBlock {
   void* TakeListSlot();
   // `slot` (its list destroyed) back for the next TakeListSlot; any thread.
   void GiveListSlot(void* slot) noexcept;
+  // The zone offsets that this thread's conversions of the reply's dates
+  // share (a cache of this thread's, begun anew for each reply).
+  LocalDateCache* Dates() const;
 
  private:
   struct FreeSlot {
@@ -81,8 +87,9 @@ class TextBlock {
   };
   // `size` bytes at a multiple of `align` (at most 8) in `chunks`.
   static char* Room(Chunks& chunks, size_t size, size_t align);
-  TextBlock() = default;
+  TextBlock();
   ~TextBlock();
+  const uint64_t serial_;  // tells the replies apart for Dates()
   std::atomic<uint32_t> refs_{1};      // every owner
   std::atomic<uint32_t> textRefs_{1};  // the texts' owners
   Chunks texts_;

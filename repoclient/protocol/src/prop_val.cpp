@@ -435,7 +435,23 @@ void NotePending(PropList& list, PropVal& record) noexcept {
   list.state_.store(1, std::memory_order_release);
 }
 
+namespace {
+std::atomic<uint64_t> nextBlockSerial{1};
+}  // namespace
+
+TextBlock::TextBlock() : serial_(nextBlockSerial.fetch_add(1, std::memory_order_relaxed)) {}
+
 TextBlock* TextBlock::Create() { return new TextBlock; }
+
+LocalDateCache* TextBlock::Dates() const {
+  struct Kept {
+    uint64_t serial = 0;
+    LocalDateCache cache;
+  };
+  thread_local Kept kept;
+  if (kept.serial != serial_) kept = Kept{serial_, {}};
+  return &kept.cache;
+}
 
 void TextBlock::Release() {
   if (textRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) texts_.Free();

@@ -143,8 +143,7 @@ bool ReadNumber(std::string_view text, T* out) {
   }
 }
 
-void SetDateFromText(std::string_view text, PropVal& r, LocalDateCache* cache) {
-  VARIANT& v = r.value;
+void SetDateFromText(std::string_view text, VARIANT& v, LocalDateCache* cache) {
   if (text.empty()) {
     v.vt = VT_NULL;
     return;
@@ -285,6 +284,7 @@ void MakePendingValue(const VARIANT& pending, VARIANT& out) noexcept {
       out.bstrVal = made;
       return;
     }
+    if (form == PendingForm::kDate) return SetDateFromText(text, out, PendingBlock(pending)->Dates());
     SetTextValue(text, form, out);
   } catch (...) {
     SetError(out, kValueNoMemory);
@@ -380,7 +380,12 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
     }
     case kKindDate:
     case kKindLocalDate:
-      SetDateFromText(text, r, localDates);
+      // Converted when first read (the local-time conversion is the dear
+      // part); an empty text is null at once.
+      if (!text.empty() && texts != nullptr && text.size() <= kMostPendingBytes)
+        SetPendingText(v, text, PendingForm::kDate, texts);
+      else
+        SetDateFromText(text, v, localDates);
       break;
     case kKindText:
       SetText(text, PendingForm::kText, v, texts);

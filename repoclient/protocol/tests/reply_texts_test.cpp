@@ -46,6 +46,12 @@ TEST_F(ReplyTest, PendingTextsBecomeTheValuesMadeAtOnce) {
       {210012, "/hv/Folder/Doc"},
       {100795, "http://srv/hv/Folder/Sub"},        // a plain path
       {210012, "not a url"},                       // neither: made at once
+      {100700, "Wed, 06 Mar 2009 06:00:00 GMT"},   // dates: UTC made local
+      {100700, "Wed, 06 Mar 2009 06:00:00"},       // local already
+      {100700, "2009-03-06T06:00:00Z"},
+      {100700, "2009-03-06 06:00"},
+      {100700, "06.03.2009"},                      // malformed
+      {100700, ""},                                // null
   };
   TextBlock* block = TextBlock::Create();
   UrlOriginCache origins;

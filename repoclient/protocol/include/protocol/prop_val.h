@@ -28,12 +28,12 @@
 // assignment) keeps it.
 //
 // Reply texts: the XML reader keeps a reply's text values (texts, names,
-// plain hrefs and paths) as the reply's UTF-8 bytes in one block the reply
+// plain hrefs and paths) and its dates as the reply's UTF-8 bytes in one block the reply
 // owns, and marks the lists holding them.  A list handle's `->`, `*`,
 // get() and shared_ptr conversion first make that list's values (BSTRs,
 // once), so every record a caller reaches holds its real value; raw()
 // gives the list as it stands, for code that walks a reply before callers
-// see it.  Scalars are made at parse as ever.
+// see it.  Other scalars are made at parse.
 //
 // Thread safety: the shared lists and URLs have atomic reference counts,
 // a slot makes its URL once even when two threads ask at the same time, and

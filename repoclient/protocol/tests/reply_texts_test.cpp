@@ -181,6 +181,30 @@ TEST_F(ReplyTest, ListsInTheReplysBlockAreOrdinaryLists) {
   block->Release();
 }
 
+// Records placed in the block live as long as the list they were moved
+// to, after every other owner of the block is gone; records asked for
+// after the read go to the heap.
+TEST_F(ReplyTest, RecordsInTheReplysBlockLiveAsLongAsTheirList) {
+  TextBlock* block = TextBlock::Create();
+  PropList moved;
+  {
+    PropListRef list = PropListRef::MakeIn(block, 3);
+    list.raw()->emplace_back(1, kKindI4);
+    moved = std::move(*list.raw());
+  }
+  block->Close();
+  block->Release();
+  for (ULONG id = 2; id <= 40; ++id) moved.emplace_back(id, kKindI4);
+  ASSERT_EQ(moved.size(), 40u);
+  EXPECT_EQ(moved[0].id, 1u);
+  EXPECT_EQ(moved[39].id, 40u);
+  PropList copy = moved;
+  moved.clear();
+  moved.shrink_to_fit();
+  moved.emplace_back(41, kKindI4);
+  EXPECT_EQ(copy[39].id, 40u);
+}
+
 // A reply whose texts are never reached is released with its bytes; the
 // root's own value is made before the reader hands the root out.
 TEST_F(ReplyTest, UnreachedTextsGoWithTheTreeAndTheRootIsReady) {

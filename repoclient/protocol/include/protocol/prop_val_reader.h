@@ -49,6 +49,8 @@ class UrlOriginCache {
   // The origin of `text`, the last one when it is the same (no reference
   // of the caller's own).
   UrlOrigin* Get(std::string_view text);
+  // Keeps no origin.
+  void Reset();
 
  private:
   UrlOrigin* last_ = nullptr;
@@ -140,10 +142,9 @@ void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def
 // The same, its local dates through `localDates` (may be null).
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates);
 // The same, the hrefs' origins shared through `origins` (may be null).
-// With `texts`, a text value (texts, names, plain hrefs and paths) or a
-// date is kept there as its bytes (a URL checked), not yet made (its
-// record's list must then be marked, as PropValReader does); else it is
-// made now.
+// With `texts`, a text value (texts, names, hrefs and paths) or a date
+// is kept there as its bytes, not yet made (its record's list must then
+// be marked, as PropValReader does); else it is made now.
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates,
                       UrlOriginCache* origins, TextBlock* texts = nullptr);
 

@@ -73,8 +73,6 @@ PropVal& Required(const PropListRef& list, ULONG id) {
 
 }  // namespace
 
-PropVal::PropVal(ULONG propertyId, USHORT kind) : id(propertyId), type(kind) { VariantInit(&value); }
-
 PropVal::PropVal(ULONG propertyId, BSTR text) : id(propertyId), type(kKindText) {
   VariantInit(&value);
   value.bstrVal = CopyBstrOrThrow(text);
@@ -257,6 +255,7 @@ PropVal::List::iterator FindPropVal(PropVal::List& list, ULONG id) {
 // The record's shape: id and kind, name, value, two URL slots, two lists.
 static_assert(sizeof(PropVal) == 72);
 static_assert(std::is_standard_layout_v<PropVal>);  // the slots find their record by offset
+static_assert(VT_EMPTY == 0);  // a zeroed value is empty, as VariantInit leaves it
 
 // ---- URL slots ----
 
@@ -529,9 +528,9 @@ void* TextBlock::TakeRecords(size_t bytes) {
   return room + 1;
 }
 
-void TextBlock::GiveRecords(void* records, size_t bytes) noexcept {
+void TextBlock::GiveRecords(void* records, size_t) noexcept {
   uint64_t* room = static_cast<uint64_t*>(records) - 1;
-  if (*room == 0) ::operator delete(room, bytes + sizeof(uint64_t));
+  if (*room == 0) ::operator delete(room);
   else GiveRoom(static_cast<size_t>(*room), room);
 }
 

@@ -196,7 +196,7 @@ class PropVal {
   using List = PropList;
 
   // The given id and kind; empty value, no name, URLs or lists.
-  explicit PropVal(ULONG id = 0, USHORT kind = 0);
+  explicit PropVal(ULONG propertyId = 0, USHORT kind = 0) noexcept : id(propertyId), type(kind), value() {}
   // Kind 8 (text) holding a copy of `text`, its length kept (embedded NULs
   // survive).  Throws E_OUTOFMEMORY.
   PropVal(ULONG id, BSTR text);
@@ -304,12 +304,12 @@ class PropAllocator {
   PropAllocator select_on_container_copy_construction() const noexcept { return {}; }
 
   T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    if (block_ == nullptr) return static_cast<T*>(::operator new(n * sizeof(T)));
+    if (block_ == nullptr) return std::allocator<T>().allocate(n);
+    if (n > SIZE_MAX / sizeof(T) - 1) throw std::bad_array_new_length();
     return static_cast<T*>(prop_detail::TakeRecords(block_, n * sizeof(T)));
   }
   void deallocate(T* records, size_t n) noexcept {
-    if (block_ == nullptr) ::operator delete(records, n * sizeof(T));
+    if (block_ == nullptr) std::allocator<T>().deallocate(records, n);
     else prop_detail::GiveRecords(block_, records, n * sizeof(T));
   }
 

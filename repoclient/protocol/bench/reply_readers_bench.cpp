@@ -256,7 +256,7 @@
 // 261.4M; hrefs and paths kept as the reply's bytes too, checked and made
 // (path text and URL slot) when first reached instead of checked at
 // parse and made again then: 251.4M; PropVal's plain constructor inline,
-// its value zeroed without a platform call: 249.5M (70.7 % of the bare
+// its value zeroed without a platform call: 249.6M (70.7 % of the bare
 // parse; goal met by instructions).  ReadListingRows /0 281.1M, /1
 // 275.8M, /2 320.1M.  EntryListReader 48.0M + 23.1M -> 46.9M + 23.2M
 // (its ratio to the XML road falls with the XML road's gain: 3.9x ->

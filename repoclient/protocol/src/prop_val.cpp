@@ -518,7 +518,7 @@ void TextBlock::GiveRoom(size_t size, void* room) noexcept {
 void* TextBlock::TakeRecords(size_t bytes) {
   const size_t records = bytes / sizeof(PropVal);
   uint64_t* room = nullptr;
-  if (records <= kMostRecords && filling_.load(std::memory_order_relaxed)) {
+  if (records - 1 < kMostRecords && filling_.load(std::memory_order_relaxed)) {  // 1..kMostRecords
     room = static_cast<uint64_t*>(TakeRoom(records, bytes + sizeof(uint64_t)));
     *room = records;
   } else {

@@ -45,7 +45,10 @@ TEST_F(ReplyTest, PendingTextsBecomeTheValuesMadeAtOnce) {
       {210012, "http://srv/hv/Folder/a%20b.txt"},  // plain hrefs
       {210012, "/hv/Folder/Doc"},
       {100795, "http://srv/hv/Folder/Sub"},        // a plain path
-      {210012, "not a url"},                       // neither: made at once
+      {210012, "not a url"},                       // hrefs of no plain form
+      {210012, "http://srv/hv/a%2Fb"},
+      {100795, "::no path"},                       // a path that does not parse
+      {100795, ""},
       {100700, "Wed, 06 Mar 2009 06:00:00 GMT"},   // dates: UTC made local
       {100700, "Wed, 06 Mar 2009 06:00:00"},       // local already
       {100700, "2009-03-06T06:00:00Z"},

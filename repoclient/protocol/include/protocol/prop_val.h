@@ -265,8 +265,8 @@ class PropVal {
 
 // Where a list's records are kept: the heap, or, for a list the XML
 // reader places in a reply's block (PropListRef::MakeIn), the block's
-// room while the reader fills it (the heap for a list grown past a few
-// dozen records, or after the read).  A copy of a list keeps its records
+// room while the reader fills it (the heap for a list grown past sixteen
+// records, or after the read).  A copy of a list keeps its records
 // on the heap.  An allocator of a block keeps the block alive.
 namespace prop_detail {
 void KeepBlock(TextBlock* block) noexcept;

@@ -335,7 +335,7 @@ class IHVLateLoaderImpl : public virtual IHVObjectImpl {
 };
 
 // One row of an entry listing: one cell per wire column.
-using ListingRow = std::vector<PropVal>;
+using ListingRow = PropVal::List;
 
 // The failure of a row lookup of the Ex variant.
 template <class T, int Tag>

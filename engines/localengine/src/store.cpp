@@ -247,6 +247,33 @@ Account ReadAccount(const Statement& s) {
 
 constexpr const char* kAccountColumns = "SELECT id, name, principal, salt, hash, iterations, administrator FROM accounts";
 
+// A random (version 4) GUID text, lower case, without braces.
+std::string NewGuidText() {
+  std::string g = HexText(RandomBytes(16));
+  g[12] = '4';
+  g[16] = "89ab"[static_cast<unsigned char>(g[16]) % 4];
+  return g.substr(0, 8) + "-" + g.substr(8, 4) + "-" + g.substr(12, 4) + "-" + g.substr(16, 4) + "-" + g.substr(20);
+}
+
+// Gives every repository without one the root of its entry tree (no
+// parent, an empty name), so that reading a tree never has to write it.
+void AddMissingRoots(sqlite3* db) {
+  std::vector<std::pair<int64_t, int64_t>> missing;  // (repository, created)
+  {
+    Statement s(db,
+                "SELECT id, created FROM repositories r WHERE NOT EXISTS "
+                "(SELECT 1 FROM entries e WHERE e.repository = r.id AND e.parent IS NULL)");
+    while (s.Step()) missing.emplace_back(s.Int(0), s.Int(1));
+  }
+  for (const auto& [repository, created] : missing) {
+    Statement add(db,
+                  "INSERT INTO entries(repository, parent, name, type, guid, created, modified) "
+                  "VALUES(?, NULL, '', 0, ?, ?, ?)");
+    add.Bind(1, repository).Bind(2, NewGuidText()).Bind(3, created).Bind(4, created);
+    add.Step();
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool create) {
@@ -329,6 +356,10 @@ void Store::Migrate() {
     Exec(("PRAGMA user_version=" + std::to_string(version + 1)).c_str());
     t.Commit();
   }
+  // A database whose trees were rooted on first use (by older engines)
+  // gets the roots its repositories are still missing (each insert its own
+  // commit: one left out by a kill is made at the next opening).
+  AddMissingRoots(db_);
 }
 
 std::optional<std::string> Store::Meta(const std::string& key) {
@@ -347,13 +378,7 @@ void Store::SetMeta(const std::string& key, const std::string& value) {
 }
 
 Repository Store::AddRepository(const std::string& name, const std::string& asciiName) {
-  std::string g = HexText(RandomBytes(16));
-  // A version 4 GUID text.
-  g[12] = '4';
-  g[16] = "89ab"[static_cast<unsigned char>(g[16]) % 4];
-  Repository r{0, name, asciiName,
-               g.substr(0, 8) + "-" + g.substr(8, 4) + "-" + g.substr(12, 4) + "-" + g.substr(16, 4) + "-" +
-                   g.substr(20)};
+  Repository r{0, name, asciiName, NewGuidText()};
   Held held(*this);
   Transaction t(db_);
   Statement s(db_, "INSERT INTO repositories(name, ascii_name, guid, created) VALUES(?, ?, ?, ?)");
@@ -364,6 +389,7 @@ Repository Store::AddRepository(const std::string& name, const std::string& asci
     throw StoreError("a repository named \"" + name + "\" exists already");
   }
   r.id = sqlite3_last_insert_rowid(db_);
+  AddMissingRoots(db_);
   t.Commit();
   return r;
 }

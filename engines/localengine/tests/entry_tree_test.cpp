@@ -1,11 +1,15 @@
-// Changes of the entry tree by two accounts: a folder delete or move, or a
-// page change, meets the locks another session holds on the documents it
-// would change with the refusal the document's own change gets; the holder
-// itself may still make it.  And trees far deeper than a thread's stack are
-// counted, copied and deleted whole.
+// Changes of the entry tree by two accounts: a folder delete or move, a
+// page change or a property edit meets the locks another session holds on
+// the documents it would change with the refusal the document's own change
+// gets; the holder itself may still make it.  And trees far deeper than a
+// thread's stack are counted, copied and deleted whole.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "engine_fixture.h"
+#include "handlers/entry_tree.h"
 
 namespace localengine::testing {
 namespace {
@@ -89,18 +93,22 @@ class EntryTreeTest : public EngineTest {
   std::string alice_, bob_;
 };
 
+// What another session may hold of a document, and the refusal a change
+// of it gets from that.
+struct Held {
+  const char* what;
+  Hold hold;
+  std::string code;
+};
+const Held kHeldByAnother[] = {
+    {"a transient lock", Hold::kTransient, "C0042336"},
+    {"a persistent lock", Hold::kPersistent, "C00423CF"},
+    {"a check-out", Hold::kCheckOut, "C004238B"},
+};
+
 TEST_F(EntryTreeTest, AFolderCannotTakeAwayADocumentAnotherSessionHolds) {
-  struct Case {
-    const char* what;
-    Hold hold;
-    std::string code;
-  } cases[] = {
-      {"a transient lock", Hold::kTransient, "C0042336"},
-      {"a persistent lock", Hold::kPersistent, "C00423CF"},
-      {"a check-out", Hold::kCheckOut, "C004238B"},
-  };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const Held& c : kHeldByAnother) {
     const std::string folder = "/F" + std::to_string(++n), to = "/To" + std::to_string(n);
     Create(folder, "folder");
     Create(folder + "/Sub", "folder");
@@ -187,6 +195,125 @@ TEST_F(EntryTreeTest, PageChangesMeetTheDocumentsPersistentLockAndCheckOut) {
     EXPECT_EQ(Send(bob_, "XCOPYPAGE", "/hv" + held + "?pg=1", "Destination: " + free + "?pg=1\r\n").status, 200)
         << c.what;
     EXPECT_EQ(Send(alice_, "POST", "/hv" + held + "?op=insertpg&pg=1").status, c.holderStatus) << c.what;
+  }
+}
+
+TEST_F(EntryTreeTest, PropertyEditsMeetTheLocksOthersHold) {
+  const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\""
+                         " xmlns:F=\"http://www.halvorn.com/namespaces/cr/fields/\"";
+  auto update = [&](const std::string& cookie, const std::string& target, const std::string& prop) {
+    const std::string body = "<D:propertyupdate" + ns + "><D:set><D:prop>" + prop + "</D:prop></D:set></D:propertyupdate>";
+    return Send(cookie, "PROPPATCH", "/hv" + target, "Content-Type: text/xml\r\n", body);
+  };
+  const std::string field = "<HV:prop" + ns + "/>";
+  ASSERT_EQ(Send(alice_, "PUT", "/hv/+HV/prop/Title", "Content-Type: text/xml\r\n", field).status, 201);
+  struct Edit {
+    const char* what;
+    std::string prop;
+    const char* stored;  // the edited value as the store keeps it
+    int status;          // the holder's own edit
+  } edits[] = {
+      {"the comment", "<D:comment>VALUE</D:comment>", "SELECT comment FROM entries WHERE id = ?", 200},
+      {"a field value", "<F:Title>VALUE</F:Title>", "SELECT group_concat(value) FROM entry_field_values WHERE entry = ?",
+       207},
+      {"the file's type", "<HV:edocmime>VALUE</HV:edocmime>", "SELECT mimetype FROM electronic_files WHERE entry = ?",
+       200},
+  };
+  int n = 0;
+  for (const Held& h : kHeldByAnother) {
+    const std::string doc = "/Props" + std::to_string(++n);
+    const std::string id = Create(doc, "document");
+    ASSERT_NO_FATAL_FAILURE(Take(h.hold, doc, id));
+    for (const Edit& e : edits) {
+      auto with = [&](const std::string& value) {
+        std::string prop = e.prop;
+        return prop.replace(prop.find("VALUE"), 5, value);
+      };
+      RawReply refused = update(bob_, doc, with("bob"));
+      EXPECT_EQ(refused.status, 423) << h.what << ", " << e.what << "\n" << refused.head;
+      EXPECT_EQ(refused.Header("X-HV-ErrorCode"), h.code) << h.what << ", " << e.what;
+      EXPECT_EQ(StoreText(e.stored, std::stoll(id)), "") << h.what << ", " << e.what;
+      // The holder's own session makes the edit.
+      EXPECT_EQ(update(alice_, doc, with("alice")).status, e.status) << h.what << ", " << e.what;
+      EXPECT_EQ(StoreText(e.stored, std::stoll(id)), "alice") << h.what << ", " << e.what;
+    }
+  }
+}
+
+TEST_F(EntryTreeTest, TagAssignmentsMeetTheLocksOthersHold) {
+  const std::string ns = " xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"";
+  RawReply tag = Send(alice_, "PUT", "/hv/+HV/tag/Red", "Content-Type: text/xml\r\n", "<HV:tag" + ns + "/>");
+  ASSERT_EQ(tag.status, 200) << tag.head;
+  const std::string tagid = "?tagid=" + tag.Header("X-HV-ID");
+  // A PUT assigns the tag with the note `who`.
+  auto change = [&](const std::string& who, const std::string& verb, const std::string& doc) {
+    const std::string body = verb == "PUT" ? "<HV:tagapp" + ns + "><HV:comment>" + who + "</HV:comment></HV:tagapp>" : "";
+    return Send(who == "alice" ? alice_ : bob_, verb, "/hv" + doc + tagid, body.empty() ? "" : "Content-Type: text/xml\r\n",
+                body);
+  };
+  int n = 0;
+  for (const Held& h : kHeldByAnother) {
+    const std::string doc = "/Tagged" + std::to_string(++n);
+    const int64_t id = std::stoll(Create(doc, "document"));
+    ASSERT_EQ(change("alice", "PUT", doc).status, 200) << h.what;
+    ASSERT_NO_FATAL_FAILURE(Take(h.hold, doc, std::to_string(id)));
+    for (const char* verb : {"PUT", "DELETE"}) {
+      RawReply refused = change("bob", verb, doc);
+      EXPECT_EQ(refused.status, 423) << h.what << ", " << verb << "\n" << refused.head;
+      EXPECT_EQ(refused.Header("X-HV-ErrorCode"), h.code) << h.what << ", " << verb;
+      EXPECT_EQ(StoreText("SELECT comment FROM tag_assignments WHERE entry = ?", id), "alice") << h.what << ", " << verb;
+    }
+    // The holder's own session takes the tag off.
+    EXPECT_EQ(change("alice", "DELETE", doc).status, 200) << h.what;
+    EXPECT_EQ(StoreText("SELECT count(*) FROM tag_assignments WHERE entry = ?", id), "0") << h.what;
+  }
+}
+
+// A lock asked for as a delete or move takes its document away comes
+// wholly before the change (which it then refuses) or wholly after it,
+// when its path names nothing any more: never between the change's lock
+// test and its commit, granted on a document the change took away.
+TEST_F(EntryTreeTest, ALockAskedForAsItsDocumentGoesIsNotGrantedOnIt) {
+  struct Case {
+    const char* what;
+    std::string verb, path, destination;  // paths below the case's folder
+  } cases[] = {
+      {"the document's delete", "DELETE", "/F/Doc", ""},
+      {"its folder's delete", "DELETE", "/F", ""},
+      {"the document's move", "MOVE", "/F/Doc", "/To/Doc"},
+      {"its folder's move", "MOVE", "/F", "/To/F"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = "/L" + std::to_string(++n);
+    Create(top, "folder");
+    Create(top + "/F", "folder");
+    Create(top + "/To", "folder");
+    Create(top + "/F/Doc", "document");
+    // Bob's lock request stops as it begins its step; alice's change runs
+    // whole meanwhile; then bob's request goes on.
+    std::promise<void> reached, go;
+    std::shared_future<void> going = go.get_future().share();
+    SetLockTakingHook(*engine, [&] {
+      reached.set_value();
+      going.wait();
+    });
+    RawReply lock;
+    std::thread locker([&] { lock = Send(bob_, "LOCK", "/hv" + top + "/F/Doc"); });
+    reached.get_future().wait();
+    SetLockTakingHook(*engine, {});
+    const std::string headers = c.destination.empty() ? "" : "Destination: " + top + c.destination + "\r\n";
+    RawReply change = Send(alice_, c.verb, "/hv" + top + c.path, headers);
+    go.set_value();
+    locker.join();
+    EXPECT_EQ(change.status, 200) << change.head;
+    EXPECT_EQ(lock.status, 404) << lock.head;
+    if (!c.destination.empty()) {
+      // Where the document went, nobody holds it: alice changes it.
+      const std::string moved = top + (c.path == "/F" ? "/To/F/Doc" : "/To/Doc");
+      EXPECT_EQ(Send(alice_, "DELETE", "/hv" + moved).status, 200);
+    }
   }
 }
 

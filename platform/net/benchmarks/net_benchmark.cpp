@@ -21,6 +21,10 @@
 //   later:  callgrind 73.8K -> 61.4K instructions a request against
 //           curl's 59.8K (1.23x -> 1.03x): the URL parsed once into a kept
 //           CURLU handle, no no_proxy lookup and no Expect line per transfer.
+//   then:   callgrind 61.3K -> 59.7K against curl's 58.4K (1.05x -> 1.02x):
+//           lines curl never reads by name reach it as one header list
+//           entry (one print fewer a line), resolved names in a share of
+//           the engine's own (a smaller cache walked after each transfer).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

@@ -86,6 +86,57 @@ TEST_F(WinHttpRequest, SendsVerbTargetHeadersAndBodyAsGiven) {
   EXPECT_EQ(order, (std::vector<std::string>{"Depth", "X-HV-UseDefault", "X-Extra"}));
 }
 
+// The server sees every line as given, in order: sent once, sent again on
+// the same handle, and from new handles whose lines differ in the middle of
+// a run of lines curl never reads by name (such runs reach curl as one list
+// entry, kept from one request to the next; Host, Content-Type and empty
+// lines stay entries of their own).
+TEST_F(WinHttpRequest, HeaderLinesArriveAsGivenWhenSentAgainAndChanged) {
+  auto request = [&](LPCWSTR three) {
+    Handle r = Open(L"XREPORT", L"/x");
+    std::wstring lines = L"Cookie: a=1\r\nX-One: 1\r\nHost: repo\r\nX-Two: 2\r\nX-Empty:\r\nX-Three: ";
+    lines += three;
+    lines += L"\r\nX-Four: 4\r\nContent-Type: text/xml\r\nX-Five: 5\r\n";
+    EXPECT_TRUE(WinHttpAddRequestHeaders(r.get(), lines.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+    return r;
+  };
+  auto sent = [&](const Handle& r) {
+    server_.Reply(Response::Ok("r"));
+    EXPECT_TRUE(WinHttpSendRequest(r.get(), nullptr, 0, const_cast<char*>("ab"), 2, 2, 0)) << LastError();
+    EXPECT_TRUE(WinHttpReceiveResponse(r.get(), nullptr)) << LastError();
+    std::string reply;
+    EXPECT_TRUE(ReadAll(r.get(), reply));
+    const RecordedRequest last = server_.Requests().back();
+    std::vector<std::string> lines;
+    for (const auto& h : last.headers) lines.push_back(h.name + ": " + h.value);
+    return lines;
+  };
+  const std::vector<std::string> first = {"Host: repo",    "User-Agent: hv-test/1.0", "Cookie: a=1",
+                                          "X-One: 1",      "X-Two: 2",                "X-Empty: ",
+                                          "X-Three: 3",    "X-Four: 4",               "Content-Type: text/xml",
+                                          "X-Five: 5",     "Content-Length: 2"};
+  std::vector<std::string> changed = first;
+  changed[6] = "X-Three: 33";
+  Handle r = request(L"3");
+  EXPECT_EQ(sent(r), first);
+  EXPECT_EQ(sent(r), first);
+  EXPECT_EQ(sent(request(L"33")), changed);
+  EXPECT_EQ(sent(request(L"3")), first);
+  EXPECT_EQ(server_.Connections(), 1u);
+
+  // A blank agent stays left out, also ahead of lines it could join.
+  Handle blank(WinHttpOpen(L"  ", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+  Handle c(WinHttpConnect(blank.get(), L"127.0.0.1", server_.port(), 0));
+  Handle q(WinHttpOpenRequest(c.get(), L"GET", L"/", nullptr, nullptr, nullptr, 0));
+  ASSERT_TRUE(WinHttpAddRequestHeaders(q.get(), L"X-One: 1", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+  server_.Reply(Response::Ok(""));
+  ASSERT_TRUE(WinHttpSendRequest(q.get(), nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(q.get(), nullptr));
+  const RecordedRequest last = server_.Requests().back();
+  EXPECT_FALSE(last.Header("User-Agent"));
+  EXPECT_EQ(last.Header("X-One"), "1");
+}
+
 TEST_F(WinHttpRequest, AnyVerbCarriesABody) {
   for (LPCWSTR verb : {L"GET", L"XREPORT", L"LOCK", L"DELETE"}) {
     server_.ReplyWith([](const RecordedRequest& q) { return Response::Ok(q.verb + ":" + q.body); });

@@ -1,9 +1,7 @@
 // Class objects of local servers, their endpoints, and the activation of
 // a local server from a client (hvlocalserver.h, hvrpc.h).
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +54,9 @@ struct ServerState {
   // Client side: the server locks this process took (LockServer(TRUE)),
   // by class, each a reference to the lock object of the server.
   std::vector<std::pair<CLSID, IUnknown*>> locks;
+  // Client side: per endpoint, the lock its activations take one at a
+  // time (ActivationLock).
+  std::map<std::string, std::unique_ptr<std::mutex>> activations;
 };
 
 ServerState& Server() {
@@ -227,10 +228,10 @@ bool ServerEnding(HRESULT hr) {
   return hr == CO_E_SERVER_STOPPING || hr == HV_RPC_E_SERVER_UNAVAILABLE || hr == HV_RPC_E_CALL_FAILED;
 }
 
-// The client's stand-in for a local server's class object.  A creation
-// that meets an ending server is made once more, on a new server: the
-// ending one's connection is dropped, its process waited out and a new one
-// connected or started, which this stand-in then keeps using.
+// The client's stand-in for a local server's class object.  A creation or
+// a lock that meets an ending server is made once more, on a new server:
+// the ending one's connection is dropped, its process waited out and a new
+// one connected or started, which this stand-in then keeps using.
 class ClassFactoryProxy final : public SingleInterfaceObject<ClassFactoryProxy, IClassFactory> {
  public:
   ClassFactoryProxy(std::shared_ptr<Connection> c, REFCLSID clsid, std::string path, std::wstring program)
@@ -243,20 +244,12 @@ class ClassFactoryProxy final : public SingleInterfaceObject<ClassFactoryProxy, 
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    std::shared_ptr<Connection> conn = Current();
-    HRESULT hr = Create(*conn, iid, ppv);
-    // The rpc codes say the server is ending only when they are the
-    // connection's own; from a live server they are its answer (a call it
-    // made to another server failed), and it goes on serving.
-    if (!ServerEnding(hr) || (hr != CO_E_SERVER_STOPPING && !conn->dead())) return hr;
-    DropConnection(path_, conn.get());
-    HRESULT started = ServerConnection(path_, program_, &conn);
-    if (FAILED(started)) return started;
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      conn_ = conn;
-    }
-    return Create(*conn, iid, ppv);
+    return OnServer([&](Connection& conn) {
+      Writer w = Connection::NewFrame(kCreate);
+      w.Guid(clsid_);
+      w.Guid(iid);
+      return RequestRef(conn, kCreate, w, iid, reinterpret_cast<IUnknown**>(ppv));
+    });
   }
   // A lock is an object of the server, held here by class: the server's
   // module counts it until LockServer(FALSE) releases it, or until this
@@ -277,10 +270,12 @@ class ClassFactoryProxy final : public SingleInterfaceObject<ClassFactoryProxy, 
       if (held) held->Release();
       return S_OK;
     }
-    Writer w = Connection::NewFrame(kLock);
-    w.Guid(clsid_);
     IUnknown* held = nullptr;
-    HRESULT hr = RequestRef(*Current(), kLock, w, IID_IUnknown, &held);
+    HRESULT hr = OnServer([&](Connection& conn) {
+      Writer w = Connection::NewFrame(kLock);
+      w.Guid(clsid_);
+      return RequestRef(conn, kLock, w, IID_IUnknown, &held);
+    });
     if (FAILED(hr)) return hr;
     if (!held) return RPC_E_INVALID_DATA;
     std::lock_guard<std::mutex> guard(s.mu);
@@ -293,11 +288,26 @@ class ClassFactoryProxy final : public SingleInterfaceObject<ClassFactoryProxy, 
     std::lock_guard<std::mutex> guard(mu_);
     return conn_;
   }
-  HRESULT Create(Connection& conn, REFIID iid, void** ppv) {
-    Writer w = Connection::NewFrame(kCreate);
-    w.Guid(clsid_);
-    w.Guid(iid);
-    return RequestRef(conn, kCreate, w, iid, reinterpret_cast<IUnknown**>(ppv));
+  // `request(connection)` to the class's server; when that server is
+  // ending, made once more on a new one (its connection dropped, its
+  // process waited out, a new one connected or started), which this
+  // stand-in keeps using.
+  template <class Request>
+  HRESULT OnServer(Request&& request) {
+    std::shared_ptr<Connection> conn = Current();
+    HRESULT hr = request(*conn);
+    // The rpc codes say the server is ending only when they are the
+    // connection's own; from a live server they are its answer (a call it
+    // made to another server failed), and it goes on serving.
+    if (!ServerEnding(hr) || (hr != CO_E_SERVER_STOPPING && !conn->dead())) return hr;
+    DropConnection(path_, conn.get());
+    HRESULT started = ServerConnection(path_, program_, &conn);
+    if (FAILED(started)) return started;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      conn_ = conn;
+    }
+    return request(*conn);
   }
 
   std::mutex mu_;
@@ -388,6 +398,15 @@ void CacheConnection(const std::string& path, std::shared_ptr<Connection> conn, 
 
 namespace {
 
+// The lock of the activations of the class whose endpoint is `path`.
+std::mutex& ActivationLock(const std::string& path) {
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_ptr<std::mutex>& one = s.activations[path];
+  if (!one) one = std::make_unique<std::mutex>();
+  return *one;
+}
+
 // Takes `conn`, when it is still the cached connection to `path`, out of
 // use for activation: its server is ending.  (One cached since, of a new
 // server, stays.)
@@ -400,33 +419,30 @@ void DropConnection(const std::string& path, const Connection* conn) {
 
 }  // namespace
 
-// Watches a process for its end (a pidfd, readable once the process has
-// ended, whether or not its parent has reaped it yet).
+// Watches a process for its end, on the process's clock (hvclock.h): its
+// waits end when the process has ended (whether or not its parent has
+// reaped it yet) or when their time is up.
 class ProcessEnd {
  public:
-  explicit ProcessEnd(pid_t pid) : pid_(pid) {
-    if (pid_ > 0) fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (fd_ < 0 && errno == ESRCH) pid_ = 0;  // gone already
-  }
+  explicit ProcessEnd(pid_t pid)
+      : process_(pid > 0 ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)) : nullptr) {}
   ~ProcessEnd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (process_) CloseHandle(process_);
   }
   ProcessEnd(const ProcessEnd&) = delete;
   ProcessEnd& operator=(const ProcessEnd&) = delete;
-  // Waits up to `ms` for the end (the whole `ms` without a process):
-  // whether the process has ended.
-  bool Wait(int ms) {
-    if (pid_ <= 0 || fd_ < 0) {  // without a pidfd: look for the process
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return pid_ <= 0 || (::kill(pid_, 0) != 0 && errno == ESRCH);
+  // Waits up to `ms` for the end (the whole `ms` without a process, which
+  // counts as ended): whether the process has ended.
+  bool Wait(DWORD ms) {
+    if (!process_) {
+      if (ms) Sleep(ms);
+      return true;
     }
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
+    return WaitForSingleObject(process_, ms) == WAIT_OBJECT_0;
   }
 
  private:
-  pid_t pid_;
-  int fd_ = -1;
+  HANDLE process_;
 };
 
 // A connection to the server serving `path`, or -1 when none answers.  A
@@ -437,9 +453,11 @@ class ProcessEnd {
 // endpoint refuses or another process answers it.  With `until_ended`
 // (activation, which starts a server when none answers) the wait also
 // lasts while that process runs without its endpoint (a module's pause
-// after it withdrew its classes), so that no new server starts beside it.
-int ConnectServing(const std::string& path, pid_t gone, bool until_ended) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// after it withdrew its classes), so that no new server starts beside it;
+// *outlived tells whether it still ran when the wait ended.
+int ConnectServing(const std::string& path, pid_t gone, bool until_ended, bool* outlived = nullptr) {
+  if (outlived) *outlived = false;
+  const ULONGLONG deadline = GetTickCount64() + 10000;
   ProcessEnd ending(until_ended ? gone : 0);
   for (;;) {
     int fd = Connect(path);
@@ -450,7 +468,10 @@ int ConnectServing(const std::string& path, pid_t gone, bool until_ended) {
     } else if (ending.Wait(0)) {
       return -1;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    if (GetTickCount64() >= deadline) {
+      if (outlived) *outlived = until_ended && !ending.Wait(0);
+      return -1;
+    }
     ending.Wait(2);
   }
 }
@@ -461,11 +482,19 @@ namespace {
 // new one to the server answering there, or to the server started from
 // `program` (the class's LocalServer32 value) when none answers.
 HRESULT ServerConnection(const std::string& path, const std::wstring& program, std::shared_ptr<Connection>* conn) {
+  // One activation of the class at a time: the threads that meet no
+  // server, or the same ending one, at once start one new server between
+  // them, and those after the first find its connection cached.
+  std::lock_guard<std::mutex> one(ActivationLock(path));
   pid_t gone = 0;
   *conn = CachedConnection(path, &gone);
   if (*conn) return S_OK;
-  int fd = ConnectServing(path, gone, true);
+  bool outlived = false;
+  int fd = ConnectServing(path, gone, true, &outlived);
   if (fd < 0) {
+    // An ending server that outlives the wait still is the class's server:
+    // none starts beside it.
+    if (outlived) return CO_E_SERVER_STOPPING;
     if (!Spawn(ServerProgram(program))) return CO_E_SERVER_EXEC_FAILURE;
     // The program registers its class objects as it starts.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hvclock.h"
 #include "probe_fixture.h"
 
 extern char** environ;
@@ -335,22 +336,25 @@ TEST_F(LocalServer, KilledServerGivesRpcCodesAndRestarts) {
 
 // A server whose last object went withdraws its classes, refuses new
 // objects until it ends, and ends a while later (or is killed): a creation
-// in that window, through a class object got before it or a new one,
-// waits that server out and gets its object from a new server, which the
-// class object then keeps.  A refusal of another kind passes through.
-TEST_F(LocalServer, CreationMeetingAnEndingServerGetsANewServer) {
+// or a lock in that window, through a class object got before it or a new
+// one, waits that server out and gets its object (or lock) from a new
+// server, which the class object then keeps.  A refusal of another kind
+// passes through.
+TEST_F(LocalServer, CreationOrLockMeetingAnEndingServerGetsANewServer) {
   RegisterAtlProbe();
   // Withdrawn 20 ms after the last object went, ended 2 s later.
   std::ofstream(runtime_.path() / "atlprobe.idle") << "20 2000";
-  const std::filesystem::path endpoint = runtime_.path() / "com" / hv::FormatGuid(probe::kClsidAtlProbe);
   const struct {
     const char* name;
     bool killed;          // the server is killed rather than withdrawing
     bool held_factory;    // the class object was got before the server ended
+    bool lock;            // LockServer(TRUE) meets the ending server
   } kCases[] = {
-      {"withdrawn, new class object", false, false},
-      {"withdrawn, held class object", false, true},
-      {"killed, held class object", true, true},
+      {"withdrawn, new class object", false, false, false},
+      {"withdrawn, held class object", false, true, false},
+      {"killed, held class object", true, true, false},
+      {"withdrawn, held class object, a lock", false, true, true},
+      {"killed, held class object, a lock", true, true, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -370,15 +374,16 @@ TEST_F(LocalServer, CreationMeetingAnEndingServerGetsANewServer) {
       kill(first, SIGKILL);
       ASSERT_TRUE(WaitGone(first));
     } else {
-      for (int i = 0; i < 5000 && std::filesystem::exists(endpoint); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ASSERT_FALSE(std::filesystem::exists(endpoint));
+      ASSERT_TRUE(AtlProbeWithdrawn());
     }
     if (!c.held_factory) {
       f->Release();
       ASSERT_EQ(CoGetClassObject(probe::kClsidAtlProbe, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
                                  reinterpret_cast<void**>(&f)),
                 S_OK);
+    }
+    if (c.lock) {
+      ASSERT_EQ(f->LockServer(TRUE), S_OK);
     }
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
     const pid_t second = AtlProbePid();
@@ -392,9 +397,97 @@ TEST_F(LocalServer, CreationMeetingAnEndingServerGetsANewServer) {
     ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
     EXPECT_EQ(AtlProbePid(), second);
     obj->Release();
+    if (c.lock) {
+      EXPECT_EQ(f->LockServer(FALSE), S_OK);
+    }
     f->Release();
     kill(second, SIGKILL);
     ASSERT_TRUE(WaitGone(second));
+  }
+}
+
+// Threads of a process that activate a class at once, meeting no server
+// or the same ending one, start one new server between them and all get
+// their objects from it.
+TEST_F(LocalServer, ThreadsActivatingAtOnceStartOneServer) {
+  RegisterAtlProbe();
+  // Withdrawn 20 ms after the last object went, ended 300 ms later.
+  std::ofstream(runtime_.path() / "atlprobe.idle") << "20 300";
+  constexpr int kThreads = 6;
+  for (bool ending : {false, true}) {
+    SCOPED_TRACE(ending ? "meeting the same ending server" : "no server yet");
+    std::filesystem::remove(runtime_.path() / "atlprobe.starts");
+    IClassFactory* f = nullptr;
+    if (ending) {
+      ASSERT_NE(f = AtlProbeFactory(), nullptr);
+      ASSERT_GT(IdleAtlProbe(f), 0);
+    }
+    const size_t before = AtlProbeStarts().size();
+    std::atomic<int> ready{0};
+    HRESULT results[kThreads] = {};
+    IPersist* objects[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        void** out = reinterpret_cast<void**>(&objects[t]);
+        results[t] = f ? f->CreateInstance(nullptr, IID_IPersist, out)
+                       : CoCreateInstance(probe::kClsidAtlProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IPersist, out);
+      });
+    for (std::thread& th : threads) th.join();
+    const std::vector<pid_t> starts = AtlProbeStarts();
+    EXPECT_EQ(starts.size(), before + 1);
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(results[t], S_OK) << "thread " << t;
+      if (objects[t]) objects[t]->Release();
+    }
+    if (f) f->Release();
+    for (pid_t pid : starts) {
+      kill(pid, SIGKILL);
+      ASSERT_TRUE(WaitGone(pid));
+    }
+  }
+}
+
+// An ending server that has not ended when the wait for it is over is
+// still the class's server: the creation fails with "server stopping"
+// rather than start a second server beside it; once it has ended, a
+// creation starts the new one.  The wait runs on the manual clock.
+TEST_F(LocalServer, AnEndingServerOutlivingTheWaitHasNoServerStartedBesideIt) {
+  RegisterAtlProbe();
+  // Withdrawn 20 ms after the last object went, ended a minute later.
+  std::ofstream(runtime_.path() / "atlprobe.idle") << "20 60000";
+  IClassFactory* f = AtlProbeFactory();
+  ASSERT_NE(f, nullptr);
+  const pid_t first = IdleAtlProbe(f);
+  ASSERT_GT(first, 0);
+
+  hv::SetManualClock(1000, 0);
+  const size_t waiting = hv::TimedWaiterCount();
+  HRESULT late = S_OK;
+  IPersist* none = nullptr;
+  std::thread creating([&] { late = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&none)); });
+  EXPECT_TRUE(hv::WaitForTimedWaiters(waiting + 1, 10000));  // waiting for the old server's end
+  hv::AdvanceManualClock(10000);
+  creating.join();
+  hv::UseRealClock();
+  EXPECT_EQ(late, CO_E_SERVER_STOPPING);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);
+  EXPECT_FALSE(probe_test::Ended(first));
+
+  kill(first, SIGKILL);
+  ASSERT_TRUE(WaitGone(first));
+  IPersist* obj = nullptr;
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+  const pid_t second = AtlProbePid();
+  EXPECT_NE(second, first);
+  obj->Release();
+  f->Release();
+  for (pid_t pid : AtlProbeStarts()) {
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitGone(pid));
   }
 }
 

@@ -13,11 +13,13 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hvguid.h"
 #include "hvregtext.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
+#include "objidl.h"
 #include "rpcprobe.h"
 #include "server/probe.h"
 #include "windows.h"
@@ -31,7 +33,16 @@ class LocalServer : public ::testing::Test {
     std::string cmd = std::string(HV_PROBE_SERVER) + " -RegServer";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  void TearDown() override { unsetenv("HV_RUNTIME_DIR"); }
+  void TearDown() override {
+    // However the test ended, no ATL server it started lives on (one that
+    // waits long to end would hold the test's output open).
+    for (pid_t pid : AtlProbeStarts()) {
+      std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string program;
+      if (std::getline(command, program, '\0') && program == HV_ATL_PROBE_SERVER) kill(pid, SIGKILL);
+    }
+    unsetenv("HV_RUNTIME_DIR");
+  }
 
   // Registers the CAtlExeModuleT server (atl_probe_server) for its class.
   void RegisterAtlProbe() {
@@ -45,6 +56,40 @@ class LocalServer : public ::testing::Test {
     pid_t pid = 0;
     std::ifstream(runtime_.path() / "atlprobe.pid") >> pid;
     return pid;
+  }
+
+  // The ATL server's class object (null on failure).
+  IClassFactory* AtlProbeFactory() {
+    IClassFactory* f = nullptr;
+    EXPECT_EQ(CoGetClassObject(probe::kClsidAtlProbe, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&f)),
+              S_OK);
+    return f;
+  }
+  // Whether the ATL server's endpoint went (its module withdrew its class
+  // after its last object) within 10 s.
+  bool AtlProbeWithdrawn() {
+    const std::filesystem::path endpoint = runtime_.path() / "com" / hv::FormatGuid(probe::kClsidAtlProbe);
+    for (int i = 0; i < 5000 && std::filesystem::exists(endpoint); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return !std::filesystem::exists(endpoint);
+  }
+  // Makes an object through `f` and lets it go, so that its server ends:
+  // the server's process id once it has withdrawn its class (0 if not).
+  pid_t IdleAtlProbe(IClassFactory* f) {
+    IPersist* obj = nullptr;
+    if (f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)) != S_OK) return 0;
+    const pid_t pid = AtlProbePid();
+    obj->Release();
+    return AtlProbeWithdrawn() ? pid : 0;
+  }
+  // The process ids of the ATL servers started in this test, in order
+  // (each adds its own as it starts).
+  std::vector<pid_t> AtlProbeStarts() {
+    std::vector<pid_t> pids;
+    std::ifstream in(runtime_.path() / "atlprobe.starts");
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
   }
 
   IProbe* Create() {

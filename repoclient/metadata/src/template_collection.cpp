@@ -22,7 +22,7 @@ void FillFromListing(Collection& collection, const wchar_t* verb, const HttpUrlH
   collection.GetSession(false)->SendRequest(verb, url, headers, context, 0);
   if (context.tree) CheckMultiStatusReply(*context.tree);
   if (!context.tree || context.tree->id != kCol) throw kHrBadResponse;
-  auto rows = std::make_shared<std::vector<PropVal>>();
+  auto rows = std::make_shared<PropVal::List>();
   if (context.tree->children) *rows = *context.tree->children;
   collection.SetRows(rows);
 }
@@ -79,7 +79,7 @@ CComPtr<IDispatch> CHVTemplateFieldCollection::CreateForIds(IHVObjectImpl& creat
   TraceA("CHVTemplateFieldCollection::Init");
   CHVTemplateFieldCollection* collection = nullptr;
   CComPtr<IDispatch> dispatch = NewCollection(creator, &collection);
-  auto rows = std::make_shared<std::vector<PropVal>>();
+  auto rows = std::make_shared<PropVal::List>();
   for (LONG id : ids) {
     PropVal row(kId, kKindI4);
     row.value.vt = VT_I4;

@@ -76,6 +76,12 @@
 // slots reused as the session's road lets each response go: peak growth
 // 104.2 -> 104.4 MiB (2.76x), tree 78.6 MiB, every value reached 106.9 MiB
 // as before (the texts' chunks go once no list keeps a pending text).
+// Then (Dec 2026): the lists' records in the reply's block while it is
+// read, dates, hrefs and paths kept as the reply's bytes until reached.
+// Peak growth 104.5/104.6 -> 107.0/107.1 MiB (2.77x -> 2.83x), tree 78.6
+// -> 81.5 MiB (a date's text, 20 bytes, is kept where its DATE took
+// none); every value reached: tree 106.9 -> 107.8 MiB, peak 113.5 ->
+// 116.2 MiB (3.0x -> 3.08x).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -244,6 +244,35 @@
 // buffers from the block need PropList's records in storage other than
 // std::vector's allocator, which callers' std::vector<PropVal> API fixes
 // today.
+// Ninth round (Dec 2026), reproduced before any change: callgrind, one
+// reply, bare SAX parse 176.5M, PropValReader 278.1M (63.4 %); one
+// ReadListingRows call /0 309.8M, /1 301.6M, /2 331.6M.  Changed: dates
+// kept as the reply's bytes and made into their DATEs when their list is
+// first reached (the zone offsets cached per reply on the converting
+// thread): 278.1M -> 267.5M; a list's records placed in the reply's
+// block while the reader fills it (PropList a vector with PropAllocator,
+// rooms of up to 16 records given back and handed out again by size, the
+// heap for larger ones and for records asked for after the read):
+// 261.4M; hrefs and paths kept as the reply's bytes too, checked and made
+// (path text and URL slot) when first reached instead of checked at
+// parse and made again then: 251.4M; PropVal's plain constructor inline,
+// its value zeroed without a platform call: 249.6M (70.7 % of the bare
+// parse; goal met by instructions).  ReadListingRows /0 281.1M, /1
+// 275.8M, /2 320.1M.  EntryListReader 48.0M + 23.1M -> 46.9M + 23.2M
+// (its ratio to the XML road falls with the XML road's gain: 3.9x ->
+// 3.6x fewer instructions a reply).
+// Times, medians of 5 repetitions, the old build and this one in turn,
+// three rounds (load 8-12): bare 15.0/14.3/14.3 -> 14.4/14.0/14.3 ms,
+// PropValReader 27.4/27.4/26.3 -> 24.9/24.4/23.2 ms (about 54 % -> 59 %
+// of the bare parse by time: by time the goal is not met).  The
+// 100,000-row listing through a session (listing_rss_bench): peak growth
+// 104.5/104.6 -> 107.0/107.1 MiB (2.77x -> 2.83x the body), tree 78.6 ->
+// 81.5 MiB (each date's 20 bytes of text kept until read).  What is left
+// of the 73M above the bare parse: the SAX layer's callbacks and the
+// reader's own handlers about 30M, SetValueFromText about 12M (the
+// scalars, the pending values' copies into the block), the release walk
+// about 11M (the records' destructors, the rooms given back one by one),
+// the lists' making about 6M.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

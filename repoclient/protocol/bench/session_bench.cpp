@@ -181,6 +181,49 @@
 //           0.4K).  Left out: time-outs not set again when unchanged (the
 //           login and keep-alive set their own on the same handle, so the
 //           transport cannot know what the handle holds).
+//   eighth round: callgrind as in the third, the build before the change
+//           and this one run side by side: with body 108.8-109.0K ->
+//           104.6K, without 103.8-104.1K -> 100.2K instructions a request,
+//           against 76.6K / 72.1K inside curl_easy_perform in the same runs
+//           (1.42x -> 1.37x, 1.44x -> 1.39x).  Where curl's 63K went: it
+//           builds the request head with its own printf, one formatted
+//           print per entry of the header list and ~85 instructions for
+//           every byte printed (~21K a request), and it looks each of a
+//           dozen names up in the whole list.  The WinHTTP layer now hands
+//           curl each run of lines it never reads by name as one entry, the
+//           lines joined by CRLF (the same bytes on the wire), and puts the
+//           Host lines last (curl writes Host after the request line
+//           wherever the list has it), so the session's User-Agent, Cookie,
+//           X-HV-Protocol and X-HV-Repository lines are one entry: curl's
+//           request building 30.9K -> 27.9K, its look-ups 3.9K -> 2.7K.  Each
+//           engine keeps resolved names in a curl share of its own (curl
+//           walks every slot of the name cache at the end of a transfer: 23
+//           instead of the multi handle's 71, -0.5K); a body of declared
+//           length is read without asking WinHttpQueryDataAvailable first
+//           (-0.9K); notifications skip the callback's lock when no callback
+//           is set.  The WinHTTP layer's own small request
+//           (net_benchmark.cpp) 61.3K -> 59.7K.  Times, medians of 3
+//           interleaved repetitions, the old build and this one in turn,
+//           three rounds (load 5-20): with body 1.18/1.41/1.21x ->
+//           1.25/1.32/1.21x (72-86 -> 79-80 us against curl's 60-65 us),
+//           without 1.30/1.46/1.24x -> 1.19/1.35/1.43x; a 4% change does not
+//           show through rounds that swing this much.
+//           Not met by instructions (1.3x of 76.6K is ~99.6K, of 72.1K
+//           ~93.8K).  Of the 104.6K: 59.5K curl (its perform; below the
+//           baseline's 76.6K, whose easy interface also parses the URL text
+//           each time), 28.8K libxml2's push parse with the reader's
+//           callbacks, ~4.5K the reader's set-up, finish and release, ~3K the
+//           reply head (curl's head to the layer's lines 1.1K, the raw head
+//           query and the session's map 2.9K), ~3K the WinHTTP calls outside
+//           curl (curl_multi_remove_handle alone 1.1K: the multi handle's
+//           97-slot connection cache is walked at every removal; the easy
+//           interface's own multi handle has 7 slots, but it cannot stop
+//           half way for the caller), ~2K the session's own.  What is left
+//           of curl is per byte of the head and per transfer (the status
+//           line's sscanf 2.2K, the URL's parts taken from the CURLU handle
+//           2.7K, the "left intact" text of the kept connection 1.7K, the
+//           connection cache's key 1.2K, the headers API's copy of each
+//           reply line 1.4K), none of which an option turns off.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

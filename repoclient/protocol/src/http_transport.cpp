@@ -484,25 +484,35 @@ bool HttpTransport::ReceiveReply() {
   std::vector<uint8_t> body;
   std::vector<uint8_t>& block = block_;
   uint64_t received = 0;
+  const bool declared = reply_.contentLength >= 0;
   for (;;) {
     // A body read to its declared length is whole: no call to learn that
     // nothing follows.
-    if (reply_.contentLength >= 0 && received == static_cast<uint64_t>(reply_.contentLength)) break;
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request_, &available)) {
-      // A body cut short or a reset: the reply is incomplete, so the
-      // exchange failed (the last error keeps the WinHTTP code).
-      SetError(L"Error %d encountered.", static_cast<int>(GetLastError()));
-      return false;
+    DWORD wanted = 0;
+    if (declared) {
+      const uint64_t left = static_cast<uint64_t>(reply_.contentLength) - received;
+      if (left == 0) break;
+      // What is left of a declared body is read without asking first how
+      // much is there: the read waits for the next bytes itself, and a body
+      // cut short fails it as it would fail the query.
+      wanted = static_cast<DWORD>(std::min<uint64_t>(left, kKeptBlock));
+    } else {
+      if (!WinHttpQueryDataAvailable(request_, &wanted)) {
+        // A body cut short or a reset: the reply is incomplete, so the
+        // exchange failed (the last error keeps the WinHTTP code).
+        SetError(L"Error %d encountered.", static_cast<int>(GetLastError()));
+        return false;
+      }
+      if (wanted == 0) break;
     }
-    if (available == 0) break;
     state_ = kReadingBody;
-    if (block.size() < available) block.resize(available);
+    if (block.size() < wanted) block.resize(wanted);
     DWORD read = 0;
-    if (!WinHttpReadData(request_, block.data(), available, &read)) {
+    if (!WinHttpReadData(request_, block.data(), wanted, &read)) {
       SetError(L"Error %d encountered in WinHttpReadData.", static_cast<int>(GetLastError()));
       return false;
     }
+    if (read == 0) break;  // nothing more came (the layer fails a body cut short)
     received += read;
     if (sink_) {
       sink_(block.data(), read);

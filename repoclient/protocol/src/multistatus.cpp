@@ -23,11 +23,8 @@ constexpr HRESULT kHrDependencyFailed = static_cast<HRESULT>(0xC004235Eu);
 
 std::wstring Text(const PropVal& record) {
   if (IsPendingText(record.value)) {
-    VARIANT made;
-    VariantInit(&made);
-    MakePendingValue(record.value, made);
     PropVal holder(record.id, record.type);
-    holder.value = made;
+    MakePendingValue(record.value, holder);
     return Text(holder);
   }
   if (record.value.vt != VT_BSTR || record.value.bstrVal == nullptr) return {};

@@ -73,8 +73,6 @@ PropVal& Required(const PropListRef& list, ULONG id) {
 
 }  // namespace
 
-PropVal::PropVal(ULONG propertyId, USHORT kind) : id(propertyId), type(kind) { VariantInit(&value); }
-
 PropVal::PropVal(ULONG propertyId, BSTR text) : id(propertyId), type(kKindText) {
   VariantInit(&value);
   value.bstrVal = CopyBstrOrThrow(text);
@@ -95,15 +93,16 @@ PropVal::PropVal(const PropVal& other)
     : id(other.id), type(other.type), children(other.children), properties(other.properties) {
   VariantInit(&value);
   name = CopyBstrOrThrow(other.name);
+  href.CopyFrom(other.href);
+  path.CopyFrom(other.path);
+  // A pending value's URL slots are empty: the value's making sets them.
   HRESULT hr = S_OK;
-  if (IsPendingText(other.value)) MakePendingValue(other.value, value);
+  if (IsPendingText(other.value)) MakePendingValue(other.value, *this);
   else hr = VariantCopy(&value, &other.value);
   if (FAILED(hr)) {
     SysFreeString(name);
     throw hr;
   }
-  href.CopyFrom(other.href);
-  path.CopyFrom(other.path);
 }
 
 PropVal::PropVal(PropVal&& other) noexcept
@@ -229,10 +228,6 @@ void PropVal::SetUrlText(PropUrlSlot<Url>& slot, BSTR text, UrlOrigin* origin) {
 
 void PropVal::SetHrefText(BSTR pathText, UrlOrigin* origin) { SetUrlText(href, pathText, origin); }
 void PropVal::SetPathText(BSTR repositoryPath, UrlOrigin* origin) { SetUrlText(path, repositoryPath, origin); }
-void PropVal::KeepUrlAsText(bool repositoryForm, UrlOrigin* origin) {
-  if (repositoryForm) path.SetText(origin);
-  else href.SetText(origin);
-}
 
 PropVal& PropVal::AddChild(const PropVal& child) { return Append(children, child); }
 PropVal& PropVal::AddChild(PropVal&& child) { return Append(children, std::move(child)); }
@@ -260,6 +255,7 @@ PropVal::List::iterator FindPropVal(PropVal::List& list, ULONG id) {
 // The record's shape: id and kind, name, value, two URL slots, two lists.
 static_assert(sizeof(PropVal) == 72);
 static_assert(std::is_standard_layout_v<PropVal>);  // the slots find their record by offset
+static_assert(VT_EMPTY == 0);  // a zeroed value is empty, as VariantInit leaves it
 
 // ---- URL slots ----
 
@@ -377,23 +373,22 @@ template class PropUrlSlot<HttpUrlEntryPath>;
 namespace {
 
 // A pending text's value made where it stands.
-void MakeValueNow(VARIANT& value) noexcept {
-  VARIANT made;
-  VariantInit(&made);
-  MakePendingValue(value, made);
-  value = made;
+void MakeValueNow(PropVal& record) noexcept {
+  const VARIANT pending = record.value;
+  VariantInit(&record.value);
+  MakePendingValue(pending, record);
 }
 
 }  // namespace
 
 PropList::PropList(PropList&& other) noexcept
-    : std::vector<PropVal>(std::move(other)),
+    : PropRecords(std::move(other)),
       state_(other.state_.exchange(0, std::memory_order_relaxed)),
       block_(std::exchange(other.block_, nullptr)) {}
 
 PropList& PropList::operator=(PropList&& other) noexcept {
   if (this == &other) return *this;
-  std::vector<PropVal>::operator=(std::move(other));
+  PropRecords::operator=(std::move(other));
   TextBlock* old = std::exchange(block_, std::exchange(other.block_, nullptr));
   state_.store(other.state_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
   if (old) old->Release();
@@ -409,8 +404,8 @@ void PropList::Settle() {
   while (state != 0) {
     if (state == 1) {
       if (!state_.compare_exchange_weak(state, 2, std::memory_order_acquire)) continue;
-      for (PropVal& record : static_cast<std::vector<PropVal>&>(*this)) {
-        if (IsPendingText(record.value)) MakeValueNow(record.value);
+      for (PropVal& record : static_cast<PropRecords&>(*this)) {
+        if (IsPendingText(record.value)) MakeValueNow(record);
       }
       TextBlock* block = std::exchange(block_, nullptr);
       state_.store(0, std::memory_order_release);
@@ -429,13 +424,21 @@ void NotePending(PropList& list, PropVal& record) noexcept {
     block->AddRef();
     list.block_ = block;
   } else if (list.block_ != block) {
-    MakeValueNow(record.value);
+    MakeValueNow(record);
     return;
   }
   list.state_.store(1, std::memory_order_release);
 }
 
+namespace {
+std::atomic<uint64_t> nextBlockSerial{1};
+}  // namespace
+
+
+TextBlock::TextBlock() : serial_(nextBlockSerial.fetch_add(1, std::memory_order_relaxed)) {}
+
 TextBlock* TextBlock::Create() { return new TextBlock; }
+
 
 void TextBlock::Release() {
   if (textRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) texts_.Free();
@@ -494,19 +497,49 @@ char* TextBlock::Room(Chunks& chunks, size_t size, size_t align) {
   return at;
 }
 
-void* TextBlock::TakeListSlot() {
-  if (spare_ == nullptr) spare_ = given_.exchange(nullptr, std::memory_order_acquire);
-  if (spare_ != nullptr) return std::exchange(spare_, spare_->next);
+void* TextBlock::TakeRoom(size_t size, size_t bytes) {
+  FreeSlot*& spare = spare_[size];
+  if (spare == nullptr) spare = given_[size].exchange(nullptr, std::memory_order_acquire);
+  if (spare != nullptr) return std::exchange(spare, spare->next);
   static_assert(alignof(PropList) <= 8 && sizeof(PropList) >= sizeof(FreeSlot));
-  return Room(slots_, sizeof(PropList), alignof(PropList));
+  return Room(slots_, bytes, 8);
 }
 
-void TextBlock::GiveListSlot(void* slot) noexcept {
-  auto* given = static_cast<FreeSlot*>(slot);
-  given->next = given_.load(std::memory_order_relaxed);
-  while (!given_.compare_exchange_weak(given->next, given, std::memory_order_release, std::memory_order_relaxed)) {
+void TextBlock::GiveRoom(size_t size, void* room) noexcept {
+  auto* given = static_cast<FreeSlot*>(room);
+  std::atomic<FreeSlot*>& stack = given_[size];
+  given->next = stack.load(std::memory_order_relaxed);
+  while (!stack.compare_exchange_weak(given->next, given, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
+
+// Records' room starts with a word: its size in the block, or 0 for the
+// heap.
+void* TextBlock::TakeRecords(size_t bytes) {
+  const size_t records = bytes / sizeof(PropVal);
+  uint64_t* room = nullptr;
+  if (records - 1 < kMostRecords && filling_.load(std::memory_order_relaxed)) {  // 1..kMostRecords
+    room = static_cast<uint64_t*>(TakeRoom(records, bytes + sizeof(uint64_t)));
+    *room = records;
+  } else {
+    room = static_cast<uint64_t*>(::operator new(bytes + sizeof(uint64_t)));
+    *room = 0;
+  }
+  return room + 1;
+}
+
+void TextBlock::GiveRecords(void* records, size_t) noexcept {
+  uint64_t* room = static_cast<uint64_t*>(records) - 1;
+  if (*room == 0) ::operator delete(room);
+  else GiveRoom(static_cast<size_t>(*room), room);
+}
+
+namespace prop_detail {
+void KeepBlock(TextBlock* block) noexcept { block->AddSlotRef(); }
+void LetGoOfBlock(TextBlock* block) noexcept { block->ReleaseSlot(); }
+void* TakeRecords(TextBlock* block, size_t bytes) { return block->TakeRecords(bytes); }
+void GiveRecords(TextBlock* block, void* records, size_t bytes) noexcept { block->GiveRecords(records, bytes); }
+}  // namespace prop_detail
 
 void SetPendingText(VARIANT& v, std::string_view text, PendingForm form, TextBlock* block) {
   v.byref = const_cast<char*>(block->Keep(text));
@@ -578,7 +611,7 @@ PropListRef PropListRef::Make(size_t reserve) {
 PropListRef PropListRef::MakeIn(TextBlock* block, size_t reserve) {
   PropListRef made;
   void* slot = block->TakeListSlot();
-  PropList* list = new (slot) PropList;
+  PropList* list = new (slot) PropList(PropAllocator<PropVal>(block));
   if (reserve) {
     try {
       list->reserve(reserve);

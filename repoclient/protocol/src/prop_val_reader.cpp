@@ -143,8 +143,7 @@ bool ReadNumber(std::string_view text, T* out) {
   }
 }
 
-void SetDateFromText(std::string_view text, PropVal& r, LocalDateCache* cache) {
-  VARIANT& v = r.value;
+void SetDateFromText(std::string_view text, VARIANT& v, LocalDateCache* cache) {
   if (text.empty()) {
     v.vt = VT_NULL;
     return;
@@ -188,10 +187,9 @@ void SetBytesFromBase64(std::string_view text, VARIANT& v) {
   if (v.vt == VT_ERROR) SetError(v, kValueNoMemory);
 }
 
-// The path text of a plain href or path: its length, -1 when the text is
-// of no plain form; `out` (may be null: a check alone) receives it as a
-// new BSTR, null when memory ran out.
-long PlainPath(std::string_view text, bool repositoryForm, size_t* pathStart, BSTR* out) {
+// The path text of a plain href or path as a new BSTR (null when memory
+// ran out); false when the text is of no plain form.
+bool PlainPath(std::string_view text, bool repositoryForm, size_t* pathStart, BSTR* out) {
   wchar_t shortText[256];
   std::wstring longText;
   wchar_t* path = shortText;
@@ -200,37 +198,51 @@ long PlainPath(std::string_view text, bool repositoryForm, size_t* pathStart, BS
     path = longText.data();
   }
   const long length = HttpUrl::PlainPathText(text, repositoryForm, pathStart, path);
-  if (length >= 0 && out != nullptr) *out = SysAllocStringLen(path, static_cast<UINT>(length));
-  return length;
+  if (length < 0) return false;
+  *out = SysAllocStringLen(path, static_cast<UINT>(length));
+  return true;
 }
 
 // An href or path of the plain form (HttpUrl::PlainPathText): its path
 // text (for a path, with "/" and "\" exchanged) becomes the value and the
 // record keeps the URL as that text below the text's scheme and host,
 // which the reply's hrefs share through `cache`.  False for any other text.
-// `texts` (may be null): the path text is kept there as the reply's bytes
-// (checked now, made when first read) instead of as a BSTR.
-bool SetPlainUrlText(std::string_view text, PropVal& r, bool repositoryForm, UrlOriginCache* cache,
-                     TextBlock* texts) {
+bool SetPlainUrlText(std::string_view text, PropVal& r, bool repositoryForm, UrlOriginCache* cache) {
   size_t pathStart = 0;
   BSTR out = nullptr;
-  const bool pending = texts != nullptr && text.size() <= kMostPendingBytes;
-  if (PlainPath(text, repositoryForm, &pathStart, pending ? nullptr : &out) < 0) return false;
-  if (!pending && out == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  if (!PlainPath(text, repositoryForm, &pathStart, &out)) return false;
+  if (out == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   UrlOrigin* origin = nullptr;
   if (pathStart > 0) {
     UrlOriginCache local;
     UrlOriginCache& shared = cache ? *cache : local;
     origin = shared.Get(text.substr(0, pathStart));
   }
-  if (pending) {
-    r.KeepUrlAsText(repositoryForm, origin);
-    SetPendingText(r.value, text, repositoryForm ? PendingForm::kEntryPath : PendingForm::kHrefPath, texts);
-  } else if (repositoryForm) {
-    r.SetPathText(out, origin);
-  } else {
-    r.SetHrefText(out, origin);
+  if (repositoryForm) r.SetPathText(out, origin);
+  else r.SetHrefText(out, origin);
+  return true;
+}
+
+// An href (kind 129) or, `repositoryForm`, a path (kind 130) from its
+// text: a plain one as its path text, another parsed into its URL object
+// (an href that does not parse keeps its text; such a path is malformed).
+void SetUrlFromText(std::string_view text, PropVal& r, bool repositoryForm, UrlOriginCache* cache) {
+  if (SetPlainUrlText(text, r, repositoryForm, cache)) return;
+  if (!repositoryForm) {
+    auto url = std::make_shared<HttpUrlHvso>();
+    if (url->ParseUtf8(text)) r.SetHref(std::move(url));
+    else SetBstrValue(r.value, Wide(text));
+    return;
   }
+  HttpUrlHvso url;
+  if (!url.ParseUtf8(text)) return SetError(r.value, kValueMalformed);
+  r.SetPath(std::make_shared<HttpUrlEntryPath>(url));
+}
+
+// With `texts`, `text` kept there as a pending value of `form`: true.
+bool KeepPending(std::string_view text, PendingForm form, VARIANT& v, TextBlock* texts) {
+  if (texts == nullptr || text.size() > kMostPendingBytes) return false;
+  SetPendingText(v, text, form, texts);
   return true;
 }
 
@@ -265,29 +277,50 @@ void SetTextValue(std::string_view text, PendingForm form, VARIANT& v) {
 
 // The text's value now, or (with `texts`) kept pending in the block.
 void SetText(std::string_view text, PendingForm form, VARIANT& v, TextBlock* texts) {
-  if (texts != nullptr && text.size() <= kMostPendingBytes) SetPendingText(v, text, form, texts);
-  else SetTextValue(text, form, v);
+  if (!KeepPending(text, form, v, texts)) SetTextValue(text, form, v);
+}
+
+// The dates' zone offsets and the hrefs' origins that this thread's
+// conversions of one reply's pending values share, begun anew for each
+// reply (on the heap: the module's thread-locals must fit the static TLS
+// block).
+struct ReplyCaches {
+  uint64_t reply = 0;  // the block's serial number
+  LocalDateCache dates;
+  UrlOriginCache origins;
+};
+
+ReplyCaches& CachesOf(const TextBlock* block) {
+  thread_local std::unique_ptr<ReplyCaches> kept;
+  if (!kept) kept = std::make_unique<ReplyCaches>();
+  if (kept->reply != block->Serial()) {
+    kept->reply = block->Serial();
+    kept->dates = LocalDateCache{};
+    kept->origins.Reset();
+  }
+  return *kept;
 }
 
 }  // namespace
 
-void MakePendingValue(const VARIANT& pending, VARIANT& out) noexcept {
+void MakePendingValue(const VARIANT& pending, PropVal& out) noexcept {
   const std::string_view text = PendingBytes(pending);
   const PendingForm form = PendingFormOf(pending);
   try {
-    if (form == PendingForm::kHrefPath || form == PendingForm::kEntryPath) {
-      size_t pathStart = 0;
-      BSTR made = nullptr;
-      // Checked when it was read: it is of the plain form.
-      PlainPath(text, form == PendingForm::kEntryPath, &pathStart, &made);
-      if (made == nullptr) return SetError(out, kValueNoMemory);
-      out.vt = VT_BSTR;
-      out.bstrVal = made;
-      return;
+    switch (form) {
+      case PendingForm::kHref:
+      case PendingForm::kPath:
+        return SetUrlFromText(text, out, form == PendingForm::kPath, &CachesOf(PendingBlock(pending)).origins);
+      case PendingForm::kDate:
+        return SetDateFromText(text, out.value, &CachesOf(PendingBlock(pending)).dates);
+      default:
+        return SetTextValue(text, form, out.value);
     }
-    SetTextValue(text, form, out);
   } catch (...) {
-    SetError(out, kValueNoMemory);
+    out.href.reset();
+    out.path.reset();
+    if (out.value.vt != VT_EMPTY) VariantClear(&out.value);
+    SetError(out.value, kValueNoMemory);
   }
 }
 
@@ -299,9 +332,11 @@ UrlOrigin* UrlOriginCache::Get(std::string_view text) {
   return last_;
 }
 
-UrlOriginCache::~UrlOriginCache() {
-  if (last_) last_->Release();
+void UrlOriginCache::Reset() {
+  if (last_) std::exchange(last_, nullptr)->Release();
 }
+
+UrlOriginCache::~UrlOriginCache() { Reset(); }
 
 void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def) {
   SetValueFromText(text, r, def, nullptr);
@@ -380,24 +415,20 @@ void SetValueFromText(std::string_view text, PropVal& r, const PropDef& def, Loc
     }
     case kKindDate:
     case kKindLocalDate:
-      SetDateFromText(text, r, localDates);
+      // Converted when first read (the local-time conversion is the dear
+      // part); an empty text is null at once.
+      if (text.empty() || !KeepPending(text, PendingForm::kDate, v, texts)) SetDateFromText(text, v, localDates);
       break;
     case kKindText:
       SetText(text, PendingForm::kText, v, texts);
       break;
-    case kKindHref: {
-      if (text.empty()) break;
-      if (SetPlainUrlText(text, r, false, cache, texts)) break;
-      auto url = std::make_shared<HttpUrlHvso>();
-      if (url->ParseUtf8(text)) r.SetHref(std::move(url));
-      else SetBstrValue(v, Wide(text));
-      break;
-    }
+    case kKindHref:
     case kKindPath: {
-      if (SetPlainUrlText(text, r, true, cache, texts)) break;
-      HttpUrlHvso url;
-      if (!url.ParseUtf8(text)) return SetError(v, kValueMalformed);
-      r.SetPath(std::make_shared<HttpUrlEntryPath>(url));
+      // Checked and made when first read; an empty href is none at once.
+      const bool repositoryForm = def.kind == kKindPath;
+      if (text.empty() && !repositoryForm) break;
+      if (KeepPending(text, repositoryForm ? PendingForm::kPath : PendingForm::kHref, v, texts)) break;
+      SetUrlFromText(text, r, repositoryForm, cache);
       break;
     }
     case kKindName:
@@ -440,7 +471,10 @@ PropValReader::PropValReader()
 }
 
 PropValReader::~PropValReader() {
-  if (texts_) texts_->Release();
+  if (texts_) {
+    texts_->Close();
+    texts_->Release();
+  }
   if (text_.capacity() <= kMostKeptText && text_.capacity() > spareBuffers.text.capacity())
     spareBuffers.text = std::move(text_);
   if (elementStack_.capacity() > spareBuffers.elements.capacity()) spareBuffers.elements = std::move(elementStack_);
@@ -454,7 +488,10 @@ void PropValReader::OnStartDocument() {
   result_ = std::make_shared<PropVal>(0, kKindNone);
 }
 
-void PropValReader::OnEndDocument() {}
+void PropValReader::OnEndDocument() {
+  // Lists grown from here on (by callers) keep their records on the heap.
+  if (texts_) texts_->Close();
+}
 
 void PropValReader::OnStartElement(const ElementName& name, const Attributes& attributes) {
   text_.clear();

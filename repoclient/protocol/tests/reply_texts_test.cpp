@@ -45,7 +45,16 @@ TEST_F(ReplyTest, PendingTextsBecomeTheValuesMadeAtOnce) {
       {210012, "http://srv/hv/Folder/a%20b.txt"},  // plain hrefs
       {210012, "/hv/Folder/Doc"},
       {100795, "http://srv/hv/Folder/Sub"},        // a plain path
-      {210012, "not a url"},                       // neither: made at once
+      {210012, "not a url"},                       // hrefs of no plain form
+      {210012, "http://srv/hv/a%2Fb"},
+      {100795, "::no path"},                       // a path that does not parse
+      {100795, ""},
+      {100700, "Wed, 06 Mar 2009 06:00:00 GMT"},   // dates: UTC made local
+      {100700, "Wed, 06 Mar 2009 06:00:00"},       // local already
+      {100700, "2009-03-06T06:00:00Z"},
+      {100700, "2009-03-06 06:00"},
+      {100700, "06.03.2009"},                      // malformed
+      {100700, ""},                                // null
   };
   TextBlock* block = TextBlock::Create();
   UrlOriginCache origins;
@@ -173,6 +182,30 @@ TEST_F(ReplyTest, ListsInTheReplysBlockAreOrdinaryLists) {
   PropListRef next = PropListRef::MakeIn(block, 0);
   EXPECT_EQ(next.raw(), first);
   block->Release();
+}
+
+// Records placed in the block live as long as the list they were moved
+// to, after every other owner of the block is gone; records asked for
+// after the read go to the heap.
+TEST_F(ReplyTest, RecordsInTheReplysBlockLiveAsLongAsTheirList) {
+  TextBlock* block = TextBlock::Create();
+  PropList moved;
+  {
+    PropListRef list = PropListRef::MakeIn(block, 3);
+    list.raw()->emplace_back(1, kKindI4);
+    moved = std::move(*list.raw());
+  }
+  block->Close();
+  block->Release();
+  for (ULONG id = 2; id <= 40; ++id) moved.emplace_back(id, kKindI4);
+  ASSERT_EQ(moved.size(), 40u);
+  EXPECT_EQ(moved[0].id, 1u);
+  EXPECT_EQ(moved[39].id, 40u);
+  PropList copy = moved;
+  moved.clear();
+  moved.shrink_to_fit();
+  moved.emplace_back(41, kKindI4);
+  EXPECT_EQ(copy[39].id, 40u);
 }
 
 // A reply whose texts are never reached is released with its bytes; the

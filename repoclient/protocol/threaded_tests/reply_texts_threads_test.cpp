@@ -1,6 +1,6 @@
 // A cached reply tree is read by several threads; the first to reach a
-// list of texts still kept as the reply's bytes makes them, the others
-// wait for it and find the same values.
+// list of texts, hrefs and dates still kept as the reply's bytes makes
+// them, the others wait for it and find the same values.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,12 +17,15 @@
 namespace repoclient {
 namespace {
 
+constexpr char kCreated[] = "2009-03-04T12:30:10Z";
+
 std::string Listing(int rows) {
   std::string xml =
       "<D:multistatus xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">";
   for (int i = 0; i < rows; ++i)
     xml += "<D:response><D:href>http://srv/hv/F/d" + std::to_string(i) + "</D:href><D:propstat><D:prop><HV:name>d" +
-           std::to_string(i) + " \xC3\xA9</HV:name></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+           std::to_string(i) + " \xC3\xA9</HV:name><HV:created>" + kCreated +
+           "</HV:created></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
            "</D:response>";
   return xml + "</D:multistatus>";
 }
@@ -53,14 +56,18 @@ TEST(ReplyTexts, ThreadsReachingOnePendingListAtOnceAgree) {
         for (const PropVal& row : *tree->children) {
           const PropVal& href = (*row.children)[0];
           const PropVal& name = row.GetRequiredChild(10001);
+          const PropVal& created = row.GetRequiredChild(100700);
           seen[t] += std::wstring(hv::BstrView(href.value.bstrVal)) + L"|" +
-                     std::wstring(hv::BstrView(name.value.bstrVal)) + L";";
+                     std::wstring(hv::BstrView(name.value.bstrVal)) + L"|" + std::to_wstring(created.value.date) + L";";
         }
       });
     for (std::thread& thread : threads) thread.join();
+    PropVal date(0, kKindNone);
+    SetValueFromText(kCreated, date, *FindPropertyById(100700));
     std::wstring expected;
     for (int i = 0; i < kRows; ++i)
-      expected += L"/hv/F/d" + std::to_wstring(i) + L"|d" + std::to_wstring(i) + L" \u00e9;";
+      expected += L"/hv/F/d" + std::to_wstring(i) + L"|d" + std::to_wstring(i) + L" \u00e9|" +
+                  std::to_wstring(date.value.date) + L";";
     for (const std::wstring& text : seen) EXPECT_EQ(text, expected) << round;
   }
 }

@@ -18,7 +18,9 @@
 //   entries(id, repository, parent, name, type, guid, created, modified,
 //           comment, color, flags, indexed, not_indexable, link_to, code,
 //           content)            the entry tree of each repository; the root
-//                               has no parent and an empty name
+//                               has no parent and an empty name, and is
+//                               made with its repository (or, for an older
+//                               database, when it is opened)
 //   volumes(id, repository, name, fpath, rpath, folder, ...)   (volumes.h)
 //   volume_contents(content, volume, pages, indexed)
 //   tags(id, repository, name, description, secure)

@@ -296,10 +296,11 @@ std::optional<std::string> ValueText(const PropVal* tree, ULONG id) {
 }
 
 Reply PatchType(Call& call, const EntryRef& doc) {
-  if (IsEntryLockedByOther(call, doc.id)) return Reply::Error(423, kEntryLocked);
   std::optional<std::string> mimetype = ValueText(call.xml.get(), 100809);
   std::optional<std::string> extension = ValueText(call.xml.get(), 100086);
+  LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t) {
+    if (std::optional<Reply> refused = LockRefusal(caller, db, doc.id, kPropertyTests)) return std::move(*refused);
     Transaction t(db);
     SetType(db, doc.id, mimetype, extension);
     t.Commit();

@@ -30,11 +30,16 @@
 //
 // Thread safety: the tables are read and written under the store's lock;
 // the lock table has its own mutex, never held while the store's is taken.
+// A transient lock is taken (its entry found, the locks of others tested)
+// under the store's lock, where a delete or move (and every change that
+// tests the locks inside its store step) tests them and commits: the two
+// never interleave.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -116,14 +121,13 @@ std::string NewGuid() {
   return text;
 }
 
-int64_t Root(sqlite3* db, int64_t repository) {
+// The root of the repository's tree (the store makes it with the
+// repository: a read never writes).
+std::optional<int64_t> Root(sqlite3* db, int64_t repository) {
   Statement find(db, "SELECT id FROM entries WHERE repository = ? AND parent IS NULL");
   find.Bind(1, repository);
-  if (find.Step()) return find.Int(0);
-  Statement add(db, "INSERT INTO entries(repository, parent, name, type, guid, created, modified) VALUES(?, NULL, '', 0, ?, ?, ?)");
-  add.Bind(1, repository).Bind(2, NewGuid()).Bind(3, UnixSeconds()).Bind(4, UnixSeconds());
-  add.Step();
-  return sqlite3_last_insert_rowid(db);
+  if (!find.Step()) return std::nullopt;
+  return find.Int(0);
 }
 
 std::optional<Entry> EntryById(sqlite3* db, int64_t repository, int64_t id) {
@@ -158,7 +162,9 @@ std::optional<Entry> Resolve(sqlite3* db, int64_t repository, std::string_view p
     if (end == key.c_str() || *end != 0) return std::nullopt;
     return EntryById(db, repository, id);
   }
-  std::optional<Entry> at = EntryById(db, repository, Root(db, repository));
+  std::optional<int64_t> root = Root(db, repository);
+  if (!root) return std::nullopt;
+  std::optional<Entry> at = EntryById(db, repository, *root);
   for (const std::string& segment : segments) {
     at = Child(db, repository, at->id, segment);
     if (!at) return std::nullopt;
@@ -250,6 +256,7 @@ struct LockTable {
   std::mutex mutex;
   std::map<std::pair<int64_t, int64_t>, HeldLock> locks;  // (repository, entry)
   uint64_t counter = 0;
+  std::function<void()> beforeTaking;  // SetLockTakingHook
 };
 
 // The engine's table, made on first use and gone with the engine.
@@ -400,21 +407,22 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
     Reply ok;
     ok.Set("X-HV-ID", std::to_string(id));
     if (*free != name) ok.Set("X-HV-Realname", Escaped(parentPath + "/" + *free));
+    // Locked before the store's lock goes: no other change comes between.
+    if (lock) ok.Set("Lock-Token", TakeLock(call, id, 1));
     return ok;
   });
-  if (r.status == 200 && lock) r.Set("Lock-Token", TakeLock(call, std::stoll(std::string(*r.Header("X-HV-ID"))), 1));
   return r;
 }
 
 Reply LockEntry(Call& call) {
   if (auto kind = call.request.Header("X-HV-CreateEntry"))
     return CreateAt(call, *kind == "document" ? kDocument : kFolder, "", std::nullopt, true);
-  std::optional<Entry> entry =
-      InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, call.request.path); });
-  if (!entry) return NotFound();
   LockTable& table = LocksOf(call.engine);
   if (auto token = call.request.Header("Lock-Token")) {
     // A renewal of the caller's own lock.
+    std::optional<Entry> entry =
+        InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, call.request.path); });
+    if (!entry) return NotFound();
     std::lock_guard hold(table.mutex);
     auto it = table.locks.find({call.session->repository, entry->id});
     if (it == table.locks.end() || it->second.token != *token || it->second.session != call.session->token ||
@@ -425,11 +433,24 @@ Reply LockEntry(Call& call) {
     r.Set("Lock-Token", it->second.token);
     return r;
   }
-  if (LockedByOther(call, entry->id)) return Locked();
+  // The lock is taken in one step with finding its entry, under the
+  // store's lock: a delete or move, which tests the locks and makes its
+  // change under that lock too, comes wholly before it or wholly after.
+  std::function<void()> hook;
+  {
+    std::lock_guard hold(table.mutex);
+    hook = table.beforeTaking;
+  }
+  if (hook) hook();
   bool shared = call.xml && call.request.body.find("shared") != std::string::npos;
-  Reply r;
-  r.Set("Lock-Token", TakeLock(call, entry->id, shared ? 2 : 1));
-  return r;
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<Entry> entry = Resolve(db, repository, call.request.path);
+    if (!entry) return NotFound();
+    if (LockedByOther(call, entry->id)) return Locked();
+    Reply r;
+    r.Set("Lock-Token", TakeLock(call, entry->id, shared ? 2 : 1));
+    return r;
+  });
 }
 
 Reply UnlockEntry(Call& call) {
@@ -461,10 +482,11 @@ std::string Utf8Of(const PropVal& p) {
 
 Reply PatchEntry(Call& call) {
   if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
+  LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
-    if (LockedByOther(call, entry->id)) return Locked();
+    if (std::optional<Reply> refused = LockRefusal(caller, db, entry->id, kPropertyTests)) return std::move(*refused);
     const PropVal* prop = nullptr;
     // The D:prop of the first D:set that has one, wherever the set stands
     // among the update's parts.
@@ -596,13 +618,14 @@ Reply MoveEntry(Call& call) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
     if (!entry->parent) return Reply::Error(403, codes::kAccessDenied);
+    // As a delete's: the lock test and the change in one transaction.
+    Transaction change(db);
     Reply refusal;
     if (!RemovableTree(caller, db, repository, *entry, refusal)) return refusal;
     auto target = Destination(call, db, repository, refusal);
     if (!target) return refusal;
     auto& [parent, name] = *target;
     if (IsBelow(db, repository, parent.id, entry->id)) return Reply::Error(403, codes::kInvalidOperation);
-    Transaction change(db);
     std::optional<std::string> free = name;
     std::optional<Entry> existing = Child(db, repository, parent.id, name);
     if (existing && existing->id != entry->id)
@@ -671,27 +694,28 @@ Reply CopyEntry(Call& call) {
 
 Reply DeleteEntry(Call& call) {
   LockCaller caller(call);
-  std::vector<int64_t> removed;
-  Reply r = InRepository(call, [&](sqlite3* db, int64_t repository) {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
     if (!entry->parent) return Reply::Error(403, codes::kAccessDenied);
+    // The locks are tested inside the change's transaction, under the
+    // store's lock, under which every lock is taken too.
+    Transaction change(db);
     Reply refusal;
     std::optional<std::vector<int64_t>> tree = RemovableTree(caller, db, repository, *entry, refusal);
     if (!tree) return refusal;
     // Each entry after its contents: a row with no rows below it leaves the
     // store's cascade nothing to follow, however deep the tree.
-    Transaction change(db);
     for (auto it = tree->rbegin(); it != tree->rend(); ++it) {
       Statement s(db, "DELETE FROM entries WHERE id = ?");
       s.Bind(1, *it).Step();
     }
     change.Commit();
-    removed = std::move(*tree);
+    // The caller's own locks of what went, before a new entry may take up
+    // one of their ids.
+    for (int64_t id : *tree) DropLock(call.engine, repository, id);
     return Reply();
   });
-  for (int64_t id : removed) DropLock(call.engine, call.session->repository, id);
-  return r;
 }
 
 Reply MakeLink(Call& call) {
@@ -872,6 +896,12 @@ std::string EntryPathOf(sqlite3* db, int64_t repository, int64_t id) {
 std::string EscapedEntryPath(const std::string& path) { return Escaped(path); }
 
 bool IsEntryLockedByOther(Call& call, int64_t entry) { return LockedByOther(call, entry); }
+
+void SetLockTakingHook(Engine& engine, std::function<void()> hook) {
+  LockTable& table = LocksOf(engine);
+  std::lock_guard hold(table.mutex);
+  table.beforeTaking = std::move(hook);
+}
 
 std::optional<std::string> HeaderUrlPath(std::string_view url) { return UrlPath(url); }
 

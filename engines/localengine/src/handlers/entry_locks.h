@@ -15,7 +15,9 @@
 // A change of a document's content (its electronic file, its pages) passes
 // every test; a delete or move of an entry passes kRemovalTests for the
 // entry and for every entry below it, so that a folder cannot take away a
-// document it could not take on its own.
+// document it could not take on its own; a change of an entry's properties
+// (its PROPPATCH: comment, colour, indexing switch, template, field values,
+// the electronic file's type; its tag assignments) passes kPropertyTests.
 //
 // Thread safety: LockRefusal runs under the store's lock (inside
 // WithDatabase) and takes the transient lock table's mutex inside it: the
@@ -44,6 +46,7 @@ enum LockTest : unsigned {
   kCheckOutTest = 8,
 };
 inline constexpr unsigned kRemovalTests = kPersistentLockTest | kCheckOutTest | kTransientLockTest;
+inline constexpr unsigned kPropertyTests = kPersistentLockTest | kCheckOutTest | kTransientLockTest;
 inline constexpr unsigned kContentTests = kPersistentLockTest | kCheckedInTest | kCheckOutTest | kTransientLockTest;
 
 // Who asks for a change, as the locks know it: made before the store's

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::string EscapedEntryPath(const std::string& path);
 // True when a session other than the caller's holds an unexpired lock of
 // the entry.
 bool IsEntryLockedByOther(Call& call, int64_t entry);
+// For tests: `hook` runs as a request for a transient lock of an existing
+// entry begins the step that finds the entry and takes its lock (empty:
+// none), so that a test can put another request before that step.
+void SetLockTakingHook(Engine& engine, std::function<void()> hook);
 
 // The listing handler (listing.cpp): answers an "XREPORT" whose body is a
 // browse request (the folder's contents, or one entry's columns); null for

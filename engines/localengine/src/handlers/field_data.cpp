@@ -19,7 +19,8 @@
 // "Operation or command invalid ...") fails the whole update: the field's propstat carries the
 // refusal's code (404 for an unknown field), every other field "Another
 // operation on which this operation depends failed.", and nothing is
-// stored.  A change respects the entry's transient lock.
+// stored.  A change meets the locks others hold on the entry as every
+// change of its properties does (entry_locks.h: kPropertyTests).
 //
 // Thread safety: the tables are read and written under the store's lock.
 #include <sqlite3.h>
@@ -29,6 +30,7 @@
 #include "../reply_trees.h"
 #include "../request_values.h"
 #include "../sqlite_statement.h"
+#include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
@@ -41,7 +43,6 @@ namespace {
 
 using repoclient::PropVal;
 
-constexpr uint32_t kEntryLocked = 0xC0042336;      // "Entry locked."
 constexpr uint32_t kDependencyFailed = 0xC004235E; // "Another operation on which this operation depends failed."
 constexpr ULONG kIdName = 10001, kIdHvProps = 100359, kIdField = 100407, kIdPset = 100504, kIdPsetEx = 210305;
 constexpr ULONG kIdPropFind = 210014, kIdPropertyUpdate = 210033, kIdSet = 210034, kIdRemove = 210035,
@@ -184,11 +185,11 @@ struct FieldChange {
 };
 
 Reply ChangeValues(Call& call) {
-  std::optional<int64_t> entry =
-      InRepository(call, [&](sqlite3* db, int64_t repository) { return ResolveEntryId(db, repository, call.request.path); });
-  if (!entry) return Reply::Error(404, codes::kEntryNotFound);
-  if (IsEntryLockedByOther(call, *entry)) return Reply::Error(423, kEntryLocked);
+  LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
+    std::optional<int64_t> entry = ResolveEntryId(db, repository, call.request.path);
+    if (!entry) return Reply::Error(404, codes::kEntryNotFound);
+    if (std::optional<Reply> refused = LockRefusal(caller, db, *entry, kPropertyTests)) return std::move(*refused);
     std::vector<FieldChange> changes;
     std::optional<std::string> templateName;
     for (const PropVal& part : *call.xml->children) {

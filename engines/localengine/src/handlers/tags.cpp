@@ -16,7 +16,8 @@
 //   DELETE <entry>?tagid=N        removes the assignment
 //
 // The secure mark of a tag is never taken off again.  Changes of an entry's
-// assignments respect its transient lock like every change of the entry.
+// assignments meet the locks others hold on it as every change of its
+// properties does (entry_locks.h: kPropertyTests).
 //
 // Thread safety: the tables are read and written under the store's lock.
 #include <sqlite3.h>
@@ -24,6 +25,7 @@
 #include "../reply_trees.h"
 #include "../request_values.h"
 #include "../sqlite_statement.h"
+#include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
@@ -35,7 +37,6 @@ namespace {
 using repoclient::PropVal;
 
 constexpr uint32_t kAlreadyExists = 0xC004232A;  // "Object already exists."
-constexpr uint32_t kEntryLocked = 0xC0042336;    // "Entry locked."
 constexpr ULONG kIdName = 10001, kIdDescrip = 100036, kIdSecure = 100214, kIdComment = 100743;
 constexpr const char* kTagPrefix = "/+HV/tag/";
 
@@ -189,30 +190,27 @@ Reply GetAssignments(Call& call) {
   });
 }
 
-// The entry and tag of an assignment change; a reply when the change is
-// refused.
-std::optional<Reply> ChangeTarget(Call& call, int64_t& entry, int64_t& tag) {
+// Runs `change(db, entry, tag)` on the assignment the request names, in
+// one step with finding it and testing the locks others hold on the entry
+// (as every change of its properties: entry_locks.h); the refusal else.
+template <class Change>
+Reply ChangeAssignment(Call& call, Change&& change) {
   std::optional<std::string> id = Query(call.request, "tagid");
   std::optional<int64_t> number = id ? Number(*id) : std::nullopt;
   if (!number) return BadRequest();
-  std::optional<Reply> refused = InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
-    std::optional<int64_t> found = ResolveEntryId(db, repository, call.request.path);
-    if (!found || !TagById(db, repository, *number)) return NotFound();
-    entry = *found;
-    tag = *number;
-    return std::nullopt;
+  LockCaller caller(call);
+  return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
+    std::optional<int64_t> entry = ResolveEntryId(db, repository, call.request.path);
+    if (!entry || !TagById(db, repository, *number)) return NotFound();
+    if (std::optional<Reply> refused = LockRefusal(caller, db, *entry, kPropertyTests)) return std::move(*refused);
+    return change(db, *entry, *number);
   });
-  if (refused) return refused;
-  if (IsEntryLockedByOther(call, entry)) return Reply::Error(423, kEntryLocked);
-  return std::nullopt;
 }
 
 Reply PutAssignment(Call& call) {
-  int64_t entry = 0, tag = 0;
-  if (std::optional<Reply> refused = ChangeTarget(call, entry, tag)) return *refused;
-  if (!call.xml || call.xml->id != Element(L"HV:tagapp").id) return BadRequest();
-  std::string comment = TextOf(Child(call.xml.get(), kIdComment)).value_or("");
-  return InRepository(call, [&](sqlite3* db, int64_t) {
+  return ChangeAssignment(call, [&](sqlite3* db, int64_t entry, int64_t tag) {
+    if (!call.xml || call.xml->id != Element(L"HV:tagapp").id) return BadRequest();
+    std::string comment = TextOf(Child(call.xml.get(), kIdComment)).value_or("");
     Transaction change(db);
     Statement s(db,
                 "INSERT INTO tag_assignments(entry, tag, comment) VALUES(?, ?, ?) "
@@ -224,9 +222,7 @@ Reply PutAssignment(Call& call) {
 }
 
 Reply DeleteAssignment(Call& call) {
-  int64_t entry = 0, tag = 0;
-  if (std::optional<Reply> refused = ChangeTarget(call, entry, tag)) return *refused;
-  return InRepository(call, [&](sqlite3* db, int64_t) {
+  return ChangeAssignment(call, [&](sqlite3* db, int64_t entry, int64_t tag) {
     Transaction change(db);
     Statement s(db, "DELETE FROM tag_assignments WHERE entry = ? AND tag = ?");
     s.Bind(1, entry).Bind(2, tag).Step();

@@ -20,6 +20,7 @@ WINHTTP_STATUS_CALLBACK InternetObject::SetCallback(StatusCallback callback) {
   std::lock_guard lock(mutex_);
   WINHTTP_STATUS_CALLBACK old = callback_.function;
   callback_ = callback;
+  callback_flags_.store(callback.function ? callback.flags : 0, std::memory_order_release);
   return old;
 }
 

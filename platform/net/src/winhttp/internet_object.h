@@ -5,6 +5,7 @@
 // its settings with its own mutex.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +41,10 @@ class InternetObject {
   // Replaces the status callback and returns the previous one.
   WINHTTP_STATUS_CALLBACK SetCallback(StatusCallback callback);
   StatusCallback callback() const;
+  // Whether a status callback is set for any of `statuses`: read without
+  // the lock, so that a request without a callback (nearly all) does not
+  // take it for each notification.
+  bool NotifiesAny(DWORD statuses) const { return (callback_flags_.load(std::memory_order_acquire) & statuses) != 0; }
 
   virtual Timeouts timeouts() const;
   virtual void set_timeouts(const Timeouts& t);
@@ -55,6 +60,7 @@ class InternetObject {
   const HandleKind kind_;
   HINTERNET handle_ = nullptr;
   StatusCallback callback_;
+  std::atomic<DWORD> callback_flags_{0};  // callback_.flags while a function is set
   Timeouts timeouts_;
 };
 

@@ -66,6 +66,7 @@ void Request::OnClose() {
 }
 
 void Request::Notify(DWORD status, void* info, DWORD info_length) {
+  if (!NotifiesAny(status)) return;
   StatusCallback cb = callback();
   if (cb.function && (cb.flags & status)) cb.function(handle(), context_.load(), status, info, info_length);
 }
@@ -179,6 +180,7 @@ DWORD Request::Configure(TransferEngine& engine, const std::vector<RequestHeader
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Request::OnRead);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnWrite);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+    if (!engine.UseOwnNameCache()) return ERROR_NOT_ENOUGH_MEMORY;
     if ((ca_file && curl_easy_setopt(e, CURLOPT_CAINFO, ca_file) != CURLE_OK) ||
         (ca_dir && curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir) != CURLE_OK))
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -244,11 +246,16 @@ DWORD Request::SetHeaderLines(TransferEngine& engine, const std::vector<RequestH
   engine.StartHeaders();
   const std::string& agent = connection_->session()->user_agent();
   if (!has_agent && !agent.empty() && !engine.AddHeader("User-Agent", ": ", agent)) return ERROR_NOT_ENOUGH_MEMORY;
-  for (const std::vector<RequestHeaders::Header>* lines : sources) {
-    for (const RequestHeaders::Header& h : *lines) {
-      if (SameHeaderName(h.first, "Content-Length")) continue;
-      // curl reads "Name:" as "drop this header"; "Name;" sends it empty.
-      if (!engine.AddHeader(h.first, h.second.empty() ? ";" : ": ", h.second)) return ERROR_NOT_ENOUGH_MEMORY;
+  // Host lines go last in the list: curl writes the Host line itself right
+  // after the request line, wherever it stands in the list, and the lines
+  // around it then reach curl as one entry (see TransferEngine::AddHeader).
+  for (const bool host : {false, true}) {
+    for (const std::vector<RequestHeaders::Header>* lines : sources) {
+      for (const RequestHeaders::Header& h : *lines) {
+        if (SameHeaderName(h.first, "Host") != host || SameHeaderName(h.first, "Content-Length")) continue;
+        // curl reads "Name:" as "drop this header"; "Name;" sends it empty.
+        if (!engine.AddHeader(h.first, h.second.empty() ? ";" : ": ", h.second)) return ERROR_NOT_ENOUGH_MEMORY;
+      }
     }
   }
   // curl asks for 100-continue only for a body it reads through the

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "request_headers.h"
+
 namespace hv::net {
 namespace {
 void GlobalInit() {
@@ -18,9 +20,11 @@ TransferEngine::TransferEngine() {
   GlobalInit();
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
-  if (!multi_ || !easy_) {
+  share_ = curl_share_init();
+  if (!multi_ || !easy_ || !share_ || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
+    if (share_) curl_share_cleanup(share_);
     throw std::bad_alloc();
   }
   // One connection per session: the cache keeps only the latest one.
@@ -30,6 +34,7 @@ TransferEngine::TransferEngine() {
 TransferEngine::~TransferEngine() {
   curl_multi_cleanup(multi_);  // closes the kept connection
   curl_easy_cleanup(easy_);
+  curl_share_cleanup(share_);  // after the handle that used it
   curl_slist_free_all(headers_);
   curl_url_cleanup(parsed_url_);
 }
@@ -43,6 +48,8 @@ bool SameSetting(const std::optional<std::string>& kept, const char* now) {
 bool TransferEngine::PrimedFor(const char* ca_file, const char* ca_dir) const {
   return primed_ && SameSetting(ca_file_, ca_file) && SameSetting(ca_dir_, ca_dir);
 }
+
+bool TransferEngine::UseOwnNameCache() { return curl_easy_setopt(easy_, CURLOPT_SHARE, share_) == CURLE_OK; }
 
 void TransferEngine::Prime(const char* ca_file, const char* ca_dir) {
   ca_file_ = ca_file ? std::optional<std::string>(ca_file) : std::nullopt;
@@ -100,16 +107,53 @@ bool TransferEngine::SetVerb(const std::string& verb) {
   return true;
 }
 
+namespace {
+// Names of request headers that curl looks for in the list to decide what
+// it sends itself (its own Host, Accept, Content-Type, Content-Length,
+// Expect, chunked encoding, a time condition, ...) or whether to send the
+// line.  It also looks for Cookie and User-Agent, but only for its cookie
+// engine, its CURLOPT_COOKIE and CURLOPT_USERAGENT and redirects it
+// follows, none of which this layer uses.
+bool CurlReadsHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "Accept",          "Accept-Encoding",   "Authorization",       "Connection",          "Content-Length",
+      "Content-Range",   "Content-Type",      "Expect",              "Host",                "HTTP2-Settings",
+      "If-Modified-Since", "If-Unmodified-Since", "Last-Modified",   "Proxy-Authorization", "Proxy-Connection",
+      "Range",           "Referer",           "TE",                  "Transfer-Encoding",   "Upgrade"};
+  for (std::string_view known : kNames)
+    if (name.size() == known.size() && SameHeaderName(name, known)) return true;
+  return false;
+}
+}  // namespace
+
 void TransferEngine::StartHeaders() {
   next_ = headers_;
   tail_ = &headers_;
+  line_.clear();
+  line_joinable_ = false;
 }
 
 bool TransferEngine::AddHeader(std::string_view name, std::string_view separator, std::string_view value) {
-  line_.assign(name);
+  // A blank value stays alone as well: curl leaves out a line whose value is
+  // blank, which it can only see at the start of an entry.
+  const bool joinable = value.find_first_not_of(" \t") != std::string_view::npos && !CurlReadsHeader(name);
+  if (joinable && line_joinable_) {
+    line_.append("\r\n");
+  } else {
+    if (!PutLine()) return false;
+  }
+  line_.append(name);
   line_.append(separator);
   line_.append(value);
+  line_joinable_ = joinable;
+  return true;
+}
+
+bool TransferEngine::PutLine() {
+  if (line_.empty()) return true;
+  line_joinable_ = false;
   if (next_ && line_ == next_->data) {
+    line_.clear();
     tail_ = &next_->next;
     next_ = next_->next;
     return true;
@@ -119,6 +163,7 @@ bool TransferEngine::AddHeader(std::string_view name, std::string_view separator
   next_ = nullptr;
   *tail_ = nullptr;
   curl_slist* node = curl_slist_append(nullptr, line_.c_str());
+  line_.clear();
   if (!node) return false;
   *tail_ = node;
   tail_ = &node->next;
@@ -126,6 +171,7 @@ bool TransferEngine::AddHeader(std::string_view name, std::string_view separator
 }
 
 bool TransferEngine::FinishHeaders() {
+  if (!PutLine()) return false;
   curl_slist_free_all(next_);  // lines the last request had beyond these
   next_ = nullptr;
   *tail_ = nullptr;

@@ -34,6 +34,12 @@ class TransferEngine {
   bool PrimedFor(const char* ca_file, const char* ca_dir) const;
   bool primed() const { return primed_; }
   void Prime(const char* ca_file, const char* ca_dir);
+  // Points the handle at the engine's own cache of resolved names (part of
+  // the priming, after curl_easy_reset).  curl walks every slot of the name
+  // cache at the end of each transfer to drop stale entries; the multi
+  // handle's cache has 71 slots, a share's 23, and one engine only ever
+  // talks to one host.  False when curl refuses.
+  bool UseOwnNameCache();
 
   // What the last request configured the URL, method name and header list
   // for: a request sent again on this engine, with the same header lines
@@ -62,10 +68,20 @@ class TransferEngine {
   bool SetVerb(const std::string& verb);
 
   // The request's header lines as curl takes them.  StartHeaders begins a
-  // list; AddHeader checks each line against the list the last request sent
-  // and builds a new one only from the first line that differs, so a
+  // list; each entry is checked against the list the last request sent and
+  // a new list is built only from the first entry that differs, so a
   // request with the same lines as the last one allocates nothing.
   // FinishHeaders hands the list to curl.  False when memory ran out.
+  //
+  // Consecutive lines with a value whose names curl never acts on travel as
+  // one entry, the lines joined by CRLF: for every entry of the list curl
+  // compares its start with the names it looks for (some ten of them, on
+  // each transfer) and writes it with a formatted print of its own, and the
+  // bytes on the wire are the same.  A line
+  // curl reads by name (Host, Content-Type, Accept, ...) or one without a
+  // value ("Name:" drops a header of curl's, "Name;" sends it empty, a blank
+  // one curl leaves out) stays an entry of its own, so curl still finds it
+  // at the start of an entry.
   void StartHeaders();
   bool AddHeader(std::string_view name, std::string_view separator, std::string_view value);
   bool FinishHeaders();
@@ -88,6 +104,7 @@ class TransferEngine {
  private:
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  CURLSH* share_ = nullptr;  // the name cache (see UseOwnNameCache)
   bool primed_ = false;
   std::optional<std::string> ca_file_, ca_dir_;
   std::string url_, next_url_;
@@ -99,7 +116,9 @@ class TransferEngine {
   curl_slist* headers_ = nullptr;
   curl_slist* next_ = nullptr;  // the next kept node to compare
   curl_slist** tail_ = &headers_;
-  std::string line_;
+  std::string line_;            // the entry being gathered
+  bool line_joinable_ = false;  // more lines may join it
+  bool PutLine();               // the gathered entry into the list
   std::string post_body_;
   bool posting_ = false;
   Shape shape_;

@@ -1,7 +1,9 @@
 // A local server built on CAtlExeModuleT: one class in its object map,
 // served until the module's lock count has stayed at zero for a short
 // time-out.  It writes its process id to <runtime dir>/atlprobe.pid as it
-// starts, so that a test can watch it end.  <runtime dir>/atlprobe.idle,
+// starts, so that a test can watch it end, and adds it as a line to
+// <runtime dir>/atlprobe.starts, so that a test can count the servers
+// started.  <runtime dir>/atlprobe.idle,
 // when present, holds the module's time-out and pause in milliseconds
 // (100 and 20 otherwise); <runtime dir>/atlprobe.refuse, when present,
 // holds the code (hex) each new object's construction fails with.
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
   _AtlModule.m_dwPause = 20;
   if (const char* dir = std::getenv("HV_RUNTIME_DIR")) {
     if (FILE* f = std::fopen((std::string(dir) + "/atlprobe.pid").c_str(), "w")) {
+      std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen((std::string(dir) + "/atlprobe.starts").c_str(), "a")) {
       std::fprintf(f, "%d\n", static_cast<int>(getpid()));
       std::fclose(f);
     }

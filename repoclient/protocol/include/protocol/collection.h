@@ -45,10 +45,21 @@ bool SameChildRow(const T& a, const T& b) {
   return a == b;
 }
 
+// The row store of rows of type T: a std::vector<T>, for PropVal rows a
+// PropList, so that a reply's own list can serve as the store.
+template <class T>
+struct ChildRowsOf {
+  using type = std::vector<T>;
+};
+template <>
+struct ChildRowsOf<PropVal> {
+  using type = PropVal::List;
+};
+
 template <class T>
 class IHVHasChildrenImpl : public virtual IHVObjectImpl {
  public:
-  using Rows = std::vector<T>;
+  using Rows = typename ChildRowsOf<T>::type;
   using RowsPtr = std::shared_ptr<Rows>;
 
   ~IHVHasChildrenImpl() override = default;

@@ -16,24 +16,24 @@
 // hand whole subtrees around cheaply.
 //
 // Shape: a record is 72 bytes.  `children` and `properties` are 8-byte
-// handles (PropListRef) of an intrusively counted PropList, a
-// std::vector<PropVal>; they are used as pointers (`->`, `*`, tests
-// against null, assignment of a new list, also of a
-// std::shared_ptr<PropVal::List>) and turn into a shared_ptr where one is
-// asked for.  The XML reader places its lists' objects in the reply's
-// block (PropListRef::MakeIn; each keeps the block alive, their records
-// still in the vector's own buffer, which grows as any vector's).  `href` and `path` are 8-byte URL slots (PropUrlSlot): a
-// reader keeps an href as its text (the record's value) and the slot makes
-// the URL object on first use; a slot given a URL object (SetHref,
+// handles (PropListRef) of an intrusively counted PropList, a vector of
+// records; they are used as pointers (`->`, `*`, tests against null,
+// assignment of a new list, also of a std::shared_ptr<PropVal::List>) and
+// turn into a shared_ptr where one is asked for.  The XML reader places
+// its lists' objects and (while it reads) their records in the reply's
+// block (PropListRef::MakeIn, PropAllocator; each keeps the block alive).
+// `href` and `path` are 8-byte URL slots (PropUrlSlot): a reader keeps a
+// plain href as its path text (the record's value) and the slot makes the
+// URL object on first use; a slot given a URL object (SetHref,
 // assignment) keeps it.
 //
 // Reply texts: the XML reader keeps a reply's text values (texts, names,
-// plain hrefs and paths) as the reply's UTF-8 bytes in one block the reply
-// owns, and marks the lists holding them.  A list handle's `->`, `*`,
-// get() and shared_ptr conversion first make that list's values (BSTRs,
-// once), so every record a caller reaches holds its real value; raw()
-// gives the list as it stands, for code that walks a reply before callers
-// see it.  Scalars are made at parse as ever.
+// hrefs and paths) and its dates as the reply's UTF-8 bytes in one block
+// the reply owns, and marks the lists holding them.  A list handle's
+// `->`, `*`, get() and shared_ptr conversion first make that list's values
+// (BSTRs, URLs, DATEs; once), so every record a caller reaches holds its
+// real value; raw() gives the list as it stands, for code that walks a
+// reply before callers see it.  Other scalars are made at parse.
 //
 // Thread safety: the shared lists and URLs have atomic reference counts,
 // a slot makes its URL once even when two threads ask at the same time, and
@@ -45,7 +45,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <new>
+#include <type_traits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -192,7 +196,7 @@ class PropVal {
   using List = PropList;
 
   // The given id and kind; empty value, no name, URLs or lists.
-  explicit PropVal(ULONG id = 0, USHORT kind = 0);
+  explicit PropVal(ULONG propertyId = 0, USHORT kind = 0) noexcept : id(propertyId), type(kind), value() {}
   // Kind 8 (text) holding a copy of `text`, its length kept (embedded NULs
   // survive).  Throws E_OUTOFMEMORY.
   PropVal(ULONG id, BSTR text);
@@ -225,9 +229,6 @@ class PropVal {
   // origin, else of the origin followed by the text's separators exchanged.
   void SetHrefText(BSTR pathText, UrlOrigin* origin);
   void SetPathText(BSTR repositoryPath, UrlOrigin* origin);
-  // For readers: the href (or, `repositoryForm`, the path) kept as the
-  // text the record's value is to hold, which the reader sets next.
-  void KeepUrlAsText(bool repositoryForm, UrlOrigin* origin);
 
   size_t GetChildCount() const;
   size_t GetPropertyCount() const;
@@ -262,22 +263,92 @@ class PropVal {
   void SetUrlText(PropUrlSlot<Url>& slot, BSTR text, UrlOrigin* origin);
 };
 
-// The records of one list: a std::vector<PropVal> that PropListRef handles
-// count.  Copies copy the records (not the count).
-class PropList : public std::vector<PropVal> {
+// Where a list's records are kept: the heap, or, for a list the XML
+// reader places in a reply's block (PropListRef::MakeIn), the block's
+// room while the reader fills it (the heap for a list grown past sixteen
+// records, or after the read).  A copy of a list keeps its records
+// on the heap.  An allocator of a block keeps the block alive.
+namespace prop_detail {
+void KeepBlock(TextBlock* block) noexcept;
+void LetGoOfBlock(TextBlock* block) noexcept;
+void* TakeRecords(TextBlock* block, size_t bytes);
+void GiveRecords(TextBlock* block, void* records, size_t bytes) noexcept;
+}  // namespace prop_detail
+
+template <class T>
+class PropAllocator {
  public:
-  using std::vector<PropVal>::vector;
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using is_always_equal = std::false_type;
+
+  PropAllocator() noexcept = default;
+  // Records in `block` (null: the heap).
+  explicit PropAllocator(TextBlock* block) noexcept : block_(block) {
+    if (block_) prop_detail::KeepBlock(block_);
+  }
+  PropAllocator(const PropAllocator& other) noexcept : PropAllocator(other.block_) {}
+  template <class U>
+  PropAllocator(const PropAllocator<U>& other) noexcept : PropAllocator(other.block_) {}
+  PropAllocator& operator=(const PropAllocator& other) noexcept {
+    if (other.block_) prop_detail::KeepBlock(other.block_);
+    if (block_) prop_detail::LetGoOfBlock(block_);
+    block_ = other.block_;
+    return *this;
+  }
+  ~PropAllocator() {
+    if (block_) prop_detail::LetGoOfBlock(block_);
+  }
+  PropAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
+  T* allocate(size_t n) {
+    if (block_ == nullptr) return std::allocator<T>().allocate(n);
+    if (n > SIZE_MAX / sizeof(T) - 1) throw std::bad_array_new_length();
+    return static_cast<T*>(prop_detail::TakeRecords(block_, n * sizeof(T)));
+  }
+  void deallocate(T* records, size_t n) noexcept {
+    if (block_ == nullptr) std::allocator<T>().deallocate(records, n);
+    else prop_detail::GiveRecords(block_, records, n * sizeof(T));
+  }
+
+  friend bool operator==(const PropAllocator& a, const PropAllocator& b) noexcept { return a.block_ == b.block_; }
+
+ private:
+  template <class>
+  friend class PropAllocator;
+  TextBlock* block_ = nullptr;
+};
+
+// The records of one list: a vector of PropVals (PropAllocator's) that
+// PropListRef handles count.  Copies copy the records (not the count).
+// A std::vector<PropVal> converts to and from one by copying or moving
+// its records.
+using PropRecords = std::vector<PropVal, PropAllocator<PropVal>>;
+class PropList : public PropRecords {
+ public:
+  using PropRecords::PropRecords;
   PropList() = default;
-  PropList(const std::vector<PropVal>& records) : std::vector<PropVal>(records) {}
-  PropList(std::vector<PropVal>&& records) noexcept : std::vector<PropVal>(std::move(records)) {}
-  PropList(const PropList& other) : std::vector<PropVal>(other) {}
+  PropList(const std::vector<PropVal>& records) : PropRecords(records.begin(), records.end()) {}
+  PropList(std::vector<PropVal>&& records)
+      : PropRecords(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end())) {}
+  PropList(const PropList& other) : PropRecords(other) {}
   PropList(PropList&& other) noexcept;
   PropList& operator=(const PropList& other) {
-    std::vector<PropVal>::operator=(other);
+    PropRecords::operator=(other);
     return *this;
   }
   PropList& operator=(PropList&& other) noexcept;
-  using std::vector<PropVal>::operator=;
+  PropList& operator=(const std::vector<PropVal>& records) {
+    assign(records.begin(), records.end());
+    return *this;
+  }
+  PropList& operator=(std::vector<PropVal>&& records) {
+    assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    return *this;
+  }
+  using PropRecords::operator=;
   ~PropList();
 
  private:

@@ -8,7 +8,8 @@
 // unescaped field name in `name`); its attributes become `properties`, its
 // child elements `children`, and its text the value, converted by the
 // kind; texts are kept as the reply's UTF-8 bytes and made into their
-// BSTRs when a caller first reaches their list (PropListRef).  A value
+// BSTRs (dates into their DATEs) when a caller first reaches their list
+// (PropListRef).  A value
 // that does not convert is kept as VT_ERROR (0x30B empty,
 // 0x30D malformed, 0x400 out of memory) for the caller to raise when it
 // needs the value.  Elements of other namespaces, without a prefix, or that
@@ -48,6 +49,8 @@ class UrlOriginCache {
   // The origin of `text`, the last one when it is the same (no reference
   // of the caller's own).
   UrlOrigin* Get(std::string_view text);
+  // Keeps no origin.
+  void Reset();
 
  private:
   UrlOrigin* last_ = nullptr;
@@ -139,9 +142,9 @@ void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def
 // The same, its local dates through `localDates` (may be null).
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates);
 // The same, the hrefs' origins shared through `origins` (may be null).
-// With `texts`, a text value (texts, names, plain hrefs and paths) is kept
-// there as its bytes, checked but not yet made (its record's list must
-// then be marked, as PropValReader does); else it is made now.
+// With `texts`, a text value (texts, names, hrefs and paths) or a date
+// is kept there as its bytes, not yet made (its record's list must then
+// be marked, as PropValReader does); else it is made now.
 void SetValueFromText(std::string_view text, PropVal& record, const PropDef& def, LocalDateCache* localDates,
                       UrlOriginCache* origins, TextBlock* texts = nullptr);
 

@@ -9,6 +9,8 @@
 //                         with every row's values reached afterwards)
 //   BM_EntryListReader    the same rows as an "lst" version 4 body (goal: at
 //                         least 5 times faster per row than the XML road)
+//   BM_EntryListReaderKept  the same body kept as its bytes, as the row
+//                         cache reads it (/1: every cell made)
 // All bodies are fed in 64 KB pieces, as the transport delivers them.
 //
 // Figures (RelWithDebInfo, g++ 12, libxml2 2.9.14; a shared 15-core VM
@@ -273,6 +275,16 @@
 // scalars, the pending values' copies into the block), the release walk
 // about 11M (the records' destructors, the rooms given back one by one),
 // the lists' making about 6M.
+// Tenth round (Dec 2026): the listings' row cache now reads an "lst" body
+// kept as its bytes (EntryListReader::LoadKept: one check pass, cells made
+// when read), so BM_EntryListReaderKept measures the binary road as the
+// listings take it.  Callgrind, one call each: kept 4.8M against the XML
+// road's 275.9M (ReadListingRows /1: rows made while reading, values made
+// when reached), 57x fewer instructions a row; with every cell made 50.5M
+// against 320.2M with every value reached (/2), 6.3x.  Times, medians of 5
+// (load 5): 0.515 ms and 4.43 ms against 24.9 ms and 28.9 ms (48x, 6.5x).
+// The record tree (BM_EntryListReader, still what other callers get):
+// 46.9M + 23.2M, 3.6x fewer than the XML reader's 249.6M; 6.77 ms.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -445,6 +457,32 @@ void BM_EntryListReader(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_EntryListReader)->Unit(benchmark::kMillisecond);
+
+// The same body as the listings' row cache reads it: kept as its bytes
+// (the check pass), cells made only when read; /1 with every cell of every
+// row made, as BM_PropValReaderRows/2 reaches every value.
+__attribute__((noinline)) size_t ReadKeptListing(const std::string& lst, bool readAll) {
+  EntryListReader reader;
+  reader.LoadKept(nullptr, lst.data(), lst.size());
+  size_t made = 0;
+  if (readAll)
+    for (size_t r = 0; r < reader.KeptRowCount(); ++r)
+      for (size_t c = 0; c < reader.Columns().size(); ++c) {
+        PropVal cell;
+        reader.ReadCell(r, c, cell);
+        made += cell.type;
+      }
+  return reader.KeptRowCount() + made;
+}
+
+void BM_EntryListReaderKept(benchmark::State& state) {
+  static const std::string lst = LstListing();
+  const bool readAll = state.range(0) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(ReadKeptListing(lst, readAll));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lst.size()));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_EntryListReaderKept)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace repoclient

@@ -1,11 +1,13 @@
 // Class objects of local servers, their endpoints, and the activation of
 // a local server from a client (hvlocalserver.h, hvrpc.h).
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -425,7 +427,12 @@ void DropConnection(const std::string& path, const Connection* conn) {
 class ProcessEnd {
  public:
   explicit ProcessEnd(pid_t pid)
-      : process_(pid > 0 ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)) : nullptr) {}
+      : process_(pid > 0 ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)) : nullptr) {
+    // A process that is gone has no handle (ERROR_INVALID_PARAMETER); one
+    // that could not be opened otherwise (out of descriptors) may still run
+    // and is looked for by its id instead.
+    if (!process_ && pid > 0 && GetLastError() != ERROR_INVALID_PARAMETER) pid_ = pid;
+  }
   ~ProcessEnd() {
     if (process_) CloseHandle(process_);
   }
@@ -436,13 +443,14 @@ class ProcessEnd {
   bool Wait(DWORD ms) {
     if (!process_) {
       if (ms) Sleep(ms);
-      return true;
+      return pid_ <= 0 || (::kill(pid_, 0) != 0 && errno == ESRCH);
     }
     return WaitForSingleObject(process_, ms) == WAIT_OBJECT_0;
   }
 
  private:
   HANDLE process_;
+  pid_t pid_ = 0;  // without a handle: a process that may still run
 };
 
 // A connection to the server serving `path`, or -1 when none answers.  A

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +489,63 @@ TEST_F(LocalServer, AnEndingServerOutlivingTheWaitHasNoServerStartedBesideIt) {
   const pid_t second = AtlProbePid();
   EXPECT_NE(second, first);
   obj->Release();
+  f->Release();
+  for (pid_t pid : AtlProbeStarts()) {
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitGone(pid));
+  }
+}
+
+// An ending server whose process cannot be opened for its end to be
+// watched (the client is out of descriptors at that moment) is still
+// looked for by its id: while it runs, no second server starts beside it.
+TEST_F(LocalServer, AnEndingServerThatCannotBeOpenedStillKeepsItsClass) {
+  RegisterAtlProbe();
+  // Withdrawn 20 ms after the last object went, ended a minute later.
+  std::ofstream(runtime_.path() / "atlprobe.idle") << "20 60000";
+  IClassFactory* f = AtlProbeFactory();
+  ASSERT_NE(f, nullptr);
+  std::promise<pid_t> idle;
+  std::promise<void> clock_set;
+  std::vector<int> filler;  // descriptors taken up while the creation begins
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto release = [&] {
+    for (int fd : filler) close(fd);
+    filler.clear();
+    setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  HRESULT late = S_OK;
+  IPersist* none = nullptr;
+  // The creation's thread makes its first call before the descriptors run
+  // out (the call's wait object is the thread's own, made then).
+  std::thread creating([&] {
+    idle.set_value(IdleAtlProbe(f));
+    clock_set.get_future().wait();
+    int top = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      top = std::max(top, std::atoi(e.path().filename().c_str()));
+    rlimit low = limit;
+    low.rlim_cur = static_cast<rlim_t>(top) + 1;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;) filler.push_back(fd);
+    late = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&none));
+  });
+  const pid_t first = idle.get_future().get();
+  ASSERT_GT(first, 0);
+  hv::SetManualClock(1000, 0);
+  const size_t waiting = hv::TimedWaiterCount();
+  clock_set.set_value();
+  const bool waited = hv::WaitForTimedWaiters(waiting + 1, 10000);  // waiting for the old server's end
+  release();
+  EXPECT_TRUE(waited);
+  hv::AdvanceManualClock(10000);
+  creating.join();
+  hv::UseRealClock();
+  EXPECT_EQ(late, CO_E_SERVER_STOPPING);
+  if (none) none->Release();
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);
+  EXPECT_FALSE(probe_test::Ended(first));
   f->Release();
   for (pid_t pid : AtlProbeStarts()) {
     kill(pid, SIGKILL);

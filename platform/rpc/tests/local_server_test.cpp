@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/channel.h"
 #include "hvclock.h"
 #include "probe_fixture.h"
 
@@ -460,13 +461,9 @@ TEST_F(LocalServer, ThreadsActivatingAtOnceStartOneServer) {
 // rather than start a second server beside it; once it has ended, a
 // creation starts the new one.  The wait runs on the manual clock.
 TEST_F(LocalServer, AnEndingServerOutlivingTheWaitHasNoServerStartedBesideIt) {
-  RegisterAtlProbe();
-  // Withdrawn 20 ms after the last object went, ended a minute later.
-  std::ofstream(runtime_.path() / "atlprobe.idle") << "20 60000";
-  IClassFactory* f = AtlProbeFactory();
-  ASSERT_NE(f, nullptr);
-  const pid_t first = IdleAtlProbe(f);
-  ASSERT_GT(first, 0);
+  IClassFactory* f = nullptr;
+  pid_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(EndingAtlProbe(&f, &first));
 
   hv::SetManualClock(1000, 0);
   const size_t waiting = hv::TimedWaiterCount();
@@ -482,18 +479,56 @@ TEST_F(LocalServer, AnEndingServerOutlivingTheWaitHasNoServerStartedBesideIt) {
   EXPECT_EQ(AtlProbeStarts().size(), 1u);
   EXPECT_FALSE(probe_test::Ended(first));
 
-  kill(first, SIGKILL);
-  ASSERT_TRUE(WaitGone(first));
-  IPersist* obj = nullptr;
-  ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
-  const pid_t second = AtlProbePid();
-  EXPECT_NE(second, first);
-  obj->Release();
-  f->Release();
-  for (pid_t pid : AtlProbeStarts()) {
-    kill(pid, SIGKILL);
-    ASSERT_TRUE(WaitGone(pid));
+  EndedAtlProbeIsReplaced(f, first);
+}
+
+// A thread that waits for its turn to activate a class while another's
+// activation fails (here: an ending server outlives the wait) takes that
+// answer at once rather than wait the server out all over again; a later
+// activation, once the server has ended, starts the new one.
+TEST_F(LocalServer, ThreadsWaitingForAFailedActivationTakeItsAnswer) {
+  IClassFactory* f = nullptr;
+  pid_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(EndingAtlProbe(&f, &first));
+
+  hv::SetManualClock(1000, 0);
+  const size_t waiting = hv::TimedWaiterCount();
+  HRESULT results[2] = {S_OK, S_OK};
+  IPersist* objects[2] = {};
+  std::atomic<bool> second_done{false};
+  auto create = [&](int t) {
+    results[t] = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&objects[t]));
+  };
+  std::thread one([&] { create(0); });
+  EXPECT_TRUE(hv::WaitForTimedWaiters(waiting + 1, 10000));  // the first waits for the old server's end
+  std::thread two([&] {
+    create(1);
+    second_done = true;
+  });
+  for (int i = 0; i < 10000 && hv::rpc::ActivationsWaitingForTesting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(hv::rpc::ActivationsWaitingForTesting(), 1u);  // the second waits for its turn
+  hv::AdvanceManualClock(10000);
+  one.join();
+  // Should the second wait on the clock itself, its wait is let run out.
+  bool waited_again = false;
+  for (int i = 0; i < 10000 && !second_done; ++i) {
+    if (hv::TimedWaiterCount() > waiting) {
+      waited_again = true;
+      hv::AdvanceManualClock(10000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  two.join();
+  hv::UseRealClock();
+  EXPECT_FALSE(waited_again);
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(results[t], CO_E_SERVER_STOPPING) << "thread " << t;
+    if (objects[t]) objects[t]->Release();
+  }
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);
+
+  EndedAtlProbeIsReplaced(f, first);
 }
 
 // An ending server whose process cannot be opened for its end to be

@@ -434,10 +434,14 @@ class ProcessEnd {
  public:
   explicit ProcessEnd(pid_t pid)
       : process_(pid > 0 ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)) : nullptr) {
-    // A process that is gone has no handle (ERROR_INVALID_PARAMETER); one
-    // that could not be opened otherwise (out of descriptors) may still run
-    // and is looked for by its id instead.
-    if (!process_ && pid > 0 && GetLastError() != ERROR_INVALID_PARAMETER) pid_ = pid;
+    // A process that is gone has no handle (ERROR_INVALID_PARAMETER), nor
+    // has one of another user, which is not the server any more (its id
+    // was taken again); one that could not be opened otherwise (out of
+    // descriptors) may still run and is looked for by its id instead.
+    if (!process_ && pid > 0) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_INVALID_PARAMETER && error != ERROR_ACCESS_DENIED) pid_ = pid;
+    }
   }
   ~ProcessEnd() {
     if (process_) CloseHandle(process_);
@@ -449,7 +453,7 @@ class ProcessEnd {
   bool Wait(DWORD ms) {
     if (!process_) {
       if (ms) Sleep(ms);
-      return pid_ <= 0 || (::kill(pid_, 0) != 0 && errno == ESRCH);
+      return pid_ <= 0 || ::kill(pid_, 0) != 0;
     }
     return WaitForSingleObject(process_, ms) == WAIT_OBJECT_0;
   }

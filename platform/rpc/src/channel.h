@@ -250,6 +250,9 @@ HRESULT ActiveObjectFor(REFCLSID clsid, IUnknown** out);
 // A lock on this process taken through the class object of `clsid`
 // (IClassFactory::LockServer), released with the object.
 HRESULT LockFromClassObject(REFCLSID clsid, IUnknown** out);
+// For tests: the threads of this process waiting for another's activation
+// of the same class to end before they make their own.
+size_t ActivationsWaitingForTesting();
 
 // Member `slot` of `desc` or its project bases, or null.
 const idl::MemberDesc* MemberAtSlot(const idl::InterfaceDesc* desc, uint16_t slot);

@@ -1,11 +1,13 @@
 // Class objects of local servers, their endpoints, and the activation of
 // a local server from a client (hvlocalserver.h, hvrpc.h).
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -54,9 +56,15 @@ struct ServerState {
   // Client side: the server locks this process took (LockServer(TRUE)),
   // by class, each a reference to the lock object of the server.
   std::vector<std::pair<CLSID, IUnknown*>> locks;
-  // Client side: per endpoint, the lock its activations take one at a
-  // time (ActivationLock).
-  std::map<std::string, std::unique_ptr<std::mutex>> activations;
+  // Client side: per endpoint, its activations, made one at a time
+  // (ActivationOf).
+  struct Activation {
+    std::mutex one;          // held by the activation under way
+    uint64_t ended = 0;      // activations ended so far (under ServerState::mu)
+    HRESULT last = S_OK;     // the answer of the last one (under ServerState::mu)
+  };
+  std::map<std::string, std::unique_ptr<Activation>> activations;
+  size_t activations_waiting = 0;  // threads waiting for their turn
 };
 
 ServerState& Server() {
@@ -398,12 +406,12 @@ void CacheConnection(const std::string& path, std::shared_ptr<Connection> conn, 
 
 namespace {
 
-// The lock of the activations of the class whose endpoint is `path`.
-std::mutex& ActivationLock(const std::string& path) {
+// The activations of the class whose endpoint is `path`.
+ServerState::Activation& ActivationOf(const std::string& path) {
   ServerState& s = Server();
   std::lock_guard<std::mutex> lock(s.mu);
-  std::unique_ptr<std::mutex>& one = s.activations[path];
-  if (!one) one = std::make_unique<std::mutex>();
+  std::unique_ptr<ServerState::Activation>& one = s.activations[path];
+  if (!one) one = std::make_unique<ServerState::Activation>();
   return *one;
 }
 
@@ -425,7 +433,16 @@ void DropConnection(const std::string& path, const Connection* conn) {
 class ProcessEnd {
  public:
   explicit ProcessEnd(pid_t pid)
-      : process_(pid > 0 ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)) : nullptr) {}
+      : process_(pid > 0 ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)) : nullptr) {
+    // A process that is gone has no handle (ERROR_INVALID_PARAMETER), nor
+    // has one of another user, which is not the server any more (its id
+    // was taken again); one that could not be opened otherwise (out of
+    // descriptors) may still run and is looked for by its id instead.
+    if (!process_ && pid > 0) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_INVALID_PARAMETER && error != ERROR_ACCESS_DENIED) pid_ = pid;
+    }
+  }
   ~ProcessEnd() {
     if (process_) CloseHandle(process_);
   }
@@ -436,13 +453,14 @@ class ProcessEnd {
   bool Wait(DWORD ms) {
     if (!process_) {
       if (ms) Sleep(ms);
-      return true;
+      return pid_ <= 0 || ::kill(pid_, 0) != 0;
     }
     return WaitForSingleObject(process_, ms) == WAIT_OBJECT_0;
   }
 
  private:
   HANDLE process_;
+  pid_t pid_ = 0;  // without a handle: a process that may still run
 };
 
 // A connection to the server serving `path`, or -1 when none answers.  A
@@ -481,11 +499,7 @@ namespace {
 // The live connection to the local server of `path`: the cached one, or a
 // new one to the server answering there, or to the server started from
 // `program` (the class's LocalServer32 value) when none answers.
-HRESULT ServerConnection(const std::string& path, const std::wstring& program, std::shared_ptr<Connection>* conn) {
-  // One activation of the class at a time: the threads that meet no
-  // server, or the same ending one, at once start one new server between
-  // them, and those after the first find its connection cached.
-  std::lock_guard<std::mutex> one(ActivationLock(path));
+HRESULT Activate(const std::string& path, const std::wstring& program, std::shared_ptr<Connection>* conn) {
   pid_t gone = 0;
   *conn = CachedConnection(path, &gone);
   if (*conn) return S_OK;
@@ -509,7 +523,44 @@ HRESULT ServerConnection(const std::string& path, const std::wstring& program, s
   return S_OK;
 }
 
+HRESULT ServerConnection(const std::string& path, const std::wstring& program, std::shared_ptr<Connection>* conn) {
+  // One activation of the class at a time: the threads that meet no
+  // server, or the same ending one, at once start one new server between
+  // them, and those after the first find its connection cached.  A thread
+  // that waited for its turn while an activation failed (its server did
+  // not come up, or an ending one outlived the wait) takes that answer
+  // rather than wait all over again.
+  ServerState& s = Server();
+  ServerState::Activation& a = ActivationOf(path);
+  uint64_t seen;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    seen = a.ended;
+    ++s.activations_waiting;
+  }
+  std::lock_guard<std::mutex> one(a.one);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    --s.activations_waiting;
+    if (a.ended != seen && FAILED(a.last)) {
+      conn->reset();
+      return a.last;
+    }
+  }
+  HRESULT hr = Activate(path, program, conn);
+  std::lock_guard<std::mutex> lock(s.mu);
+  ++a.ended;
+  a.last = hr;
+  return hr;
+}
+
 }  // namespace
+
+size_t ActivationsWaitingForTesting() {
+  ServerState& s = Server();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.activations_waiting;
+}
 
 HRESULT ActiveObjectFor(REFCLSID clsid, IUnknown** out) {
   *out = nullptr;

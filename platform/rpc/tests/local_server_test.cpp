@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../src/channel.h"
 #include "hvclock.h"
 #include "probe_fixture.h"
 
@@ -455,13 +461,9 @@ TEST_F(LocalServer, ThreadsActivatingAtOnceStartOneServer) {
 // rather than start a second server beside it; once it has ended, a
 // creation starts the new one.  The wait runs on the manual clock.
 TEST_F(LocalServer, AnEndingServerOutlivingTheWaitHasNoServerStartedBesideIt) {
-  RegisterAtlProbe();
-  // Withdrawn 20 ms after the last object went, ended a minute later.
-  std::ofstream(runtime_.path() / "atlprobe.idle") << "20 60000";
-  IClassFactory* f = AtlProbeFactory();
-  ASSERT_NE(f, nullptr);
-  const pid_t first = IdleAtlProbe(f);
-  ASSERT_GT(first, 0);
+  IClassFactory* f = nullptr;
+  pid_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(EndingAtlProbe(&f, &first));
 
   hv::SetManualClock(1000, 0);
   const size_t waiting = hv::TimedWaiterCount();
@@ -477,13 +479,108 @@ TEST_F(LocalServer, AnEndingServerOutlivingTheWaitHasNoServerStartedBesideIt) {
   EXPECT_EQ(AtlProbeStarts().size(), 1u);
   EXPECT_FALSE(probe_test::Ended(first));
 
-  kill(first, SIGKILL);
-  ASSERT_TRUE(WaitGone(first));
-  IPersist* obj = nullptr;
-  ASSERT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
-  const pid_t second = AtlProbePid();
-  EXPECT_NE(second, first);
-  obj->Release();
+  EndedAtlProbeIsReplaced(f, first);
+}
+
+// A thread that waits for its turn to activate a class while another's
+// activation fails (here: an ending server outlives the wait) takes that
+// answer at once rather than wait the server out all over again; a later
+// activation, once the server has ended, starts the new one.
+TEST_F(LocalServer, ThreadsWaitingForAFailedActivationTakeItsAnswer) {
+  IClassFactory* f = nullptr;
+  pid_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(EndingAtlProbe(&f, &first));
+
+  hv::SetManualClock(1000, 0);
+  const size_t waiting = hv::TimedWaiterCount();
+  HRESULT results[2] = {S_OK, S_OK};
+  IPersist* objects[2] = {};
+  std::atomic<bool> second_done{false};
+  auto create = [&](int t) {
+    results[t] = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&objects[t]));
+  };
+  std::thread one([&] { create(0); });
+  EXPECT_TRUE(hv::WaitForTimedWaiters(waiting + 1, 10000));  // the first waits for the old server's end
+  std::thread two([&] {
+    create(1);
+    second_done = true;
+  });
+  for (int i = 0; i < 10000 && hv::rpc::ActivationsWaitingForTesting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(hv::rpc::ActivationsWaitingForTesting(), 1u);  // the second waits for its turn
+  hv::AdvanceManualClock(10000);
+  one.join();
+  // Should the second wait on the clock itself, its wait is let run out.
+  bool waited_again = false;
+  for (int i = 0; i < 10000 && !second_done; ++i) {
+    if (hv::TimedWaiterCount() > waiting) {
+      waited_again = true;
+      hv::AdvanceManualClock(10000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  two.join();
+  hv::UseRealClock();
+  EXPECT_FALSE(waited_again);
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(results[t], CO_E_SERVER_STOPPING) << "thread " << t;
+    if (objects[t]) objects[t]->Release();
+  }
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);
+
+  EndedAtlProbeIsReplaced(f, first);
+}
+
+// An ending server whose process cannot be opened for its end to be
+// watched (the client is out of descriptors at that moment) is still
+// looked for by its id: while it runs, no second server starts beside it.
+TEST_F(LocalServer, AnEndingServerThatCannotBeOpenedStillKeepsItsClass) {
+  RegisterAtlProbe();
+  // Withdrawn 20 ms after the last object went, ended a minute later.
+  std::ofstream(runtime_.path() / "atlprobe.idle") << "20 60000";
+  IClassFactory* f = AtlProbeFactory();
+  ASSERT_NE(f, nullptr);
+  std::promise<pid_t> idle;
+  std::promise<void> clock_set;
+  std::vector<int> filler;  // descriptors taken up while the creation begins
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto release = [&] {
+    for (int fd : filler) close(fd);
+    filler.clear();
+    setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  HRESULT late = S_OK;
+  IPersist* none = nullptr;
+  // The creation's thread makes its first call before the descriptors run
+  // out (the call's wait object is the thread's own, made then).
+  std::thread creating([&] {
+    idle.set_value(IdleAtlProbe(f));
+    clock_set.get_future().wait();
+    int top = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      top = std::max(top, std::atoi(e.path().filename().c_str()));
+    rlimit low = limit;
+    low.rlim_cur = static_cast<rlim_t>(top) + 1;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;) filler.push_back(fd);
+    late = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&none));
+  });
+  const pid_t first = idle.get_future().get();
+  ASSERT_GT(first, 0);
+  hv::SetManualClock(1000, 0);
+  const size_t waiting = hv::TimedWaiterCount();
+  clock_set.set_value();
+  const bool waited = hv::WaitForTimedWaiters(waiting + 1, 10000);  // waiting for the old server's end
+  release();
+  EXPECT_TRUE(waited);
+  hv::AdvanceManualClock(10000);
+  creating.join();
+  hv::UseRealClock();
+  EXPECT_EQ(late, CO_E_SERVER_STOPPING);
+  if (none) none->Release();
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);
+  EXPECT_FALSE(probe_test::Ended(first));
   f->Release();
   for (pid_t pid : AtlProbeStarts()) {
     kill(pid, SIGKILL);

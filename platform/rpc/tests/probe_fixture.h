@@ -26,6 +26,8 @@
 
 namespace probe_test {
 
+inline bool WaitGone(pid_t pid);
+
 class LocalServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +84,29 @@ class LocalServer : public ::testing::Test {
     const pid_t pid = AtlProbePid();
     obj->Release();
     return AtlProbeWithdrawn() ? pid : 0;
+  }
+  // The ATL server withdrawn after its last object went and running on
+  // for a minute: *f its class object, got before, *pid its process.
+  void EndingAtlProbe(IClassFactory** f, pid_t* pid) {
+    RegisterAtlProbe();
+    std::ofstream(runtime_.path() / "atlprobe.idle") << "20 60000";
+    ASSERT_NE(*f = AtlProbeFactory(), nullptr);
+    ASSERT_GT(*pid = IdleAtlProbe(*f), 0);
+  }
+  // Once the ending server `first` is killed, `f` makes its objects on a
+  // new server; then `f` is released and every server ended.
+  void EndedAtlProbeIsReplaced(IClassFactory* f, pid_t first) {
+    kill(first, SIGKILL);
+    EXPECT_TRUE(probe_test::WaitGone(first));
+    IPersist* obj = nullptr;
+    EXPECT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+    EXPECT_NE(AtlProbePid(), first);
+    if (obj) obj->Release();
+    f->Release();
+    for (pid_t pid : AtlProbeStarts()) {
+      kill(pid, SIGKILL);
+      EXPECT_TRUE(probe_test::WaitGone(pid));
+    }
   }
   // The process ids of the ATL servers started in this test, in order
   // (each adds its own as it starts).

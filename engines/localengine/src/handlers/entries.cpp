@@ -358,7 +358,7 @@ auto InRepository(Call& call, Body&& body) {
 
 Reply Report(Call& call) {
   if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
-  if (std::optional<Reply> listing = BrowseReport(call)) return *listing;
+  if (std::optional<Reply> listing = BrowseReport(call)) return std::move(*listing);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();

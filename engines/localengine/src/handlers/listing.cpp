@@ -446,7 +446,8 @@ Row ReadRow(const Statement& s, unsigned fields) {
   if (fields & kFNotIndexable) r.notIndexable = s.Int(i++) != 0;
   if (fields & kFLinkTo) {
     r.hasLink = !s.IsNull(i);
-    r.linkTo = s.Int(i++);
+    if (r.hasLink) r.linkTo = s.Int(i);
+    ++i;
   }
   if (fields & kFCode) r.code = s.TextView(i++);
   if (fields & kFSize) r.size = s.Int(i++);
@@ -565,12 +566,36 @@ struct RowWriter {
   const std::vector<Column>& columns;
   std::string folderPrefix;  // "" for the root
   std::string scratch;
+  int64_t parent = -1;  // the rows' parent (a folder's contents); -1: each row's own
 
   void Write(const Row& r) {
     out.BeginRow();
-    for (const Column& c : columns) WriteValue(out, c.code, r, folderPrefix, scratch);
+    if (parent < 0) {
+      for (const Column& c : columns) WriteValue(out, c.code, r, folderPrefix, scratch);
+      return;
+    }
+    Row inFolder = r;
+    inFolder.parent = parent;
+    for (const Column& c : columns) WriteValue(out, c.code, inFolder, folderPrefix, scratch);
   }
 };
+
+// About the bytes a row of `columns` takes in a reply (texts counted at a
+// typical name's length): the room a reply's rows are written into.
+size_t RowBytes(const std::vector<Column>& columns) {
+  size_t bytes = 4;
+  for (const Column& c : columns) {
+    switch (c.code) {
+      case kName: case kDisplayName: case kPath: case kUuid: case kTemplateName: case kExtension:
+      case kSeriesCode: case kComment: bytes += 8 + 24; break;
+      case kCreated: case kModified: case kElecSize: bytes += 14; break;
+      case kIsIndexed: case kNotIndexable: bytes += 7; break;
+      case kTemplate: bytes += 1; break;
+      default: bytes += 10; break;
+    }
+  }
+  return bytes;
+}
 
 // The rows [first, first + count) of the name order from the continuation's
 // anchors (see Snapshot), written as they are read.
@@ -665,19 +690,23 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
   const bool nameOrder = SortKey(browse.sort) == kNameKey;
   unsigned fields = 0;
   for (const Column& c : columns) fields |= FieldsOf(c.code);
+  // A folder's rows all have the folder as their parent: it is not read.
   if (browse.depth == 0) fields |= kFParent;  // the path of the entry's folder
+  else fields &= ~kFParent;
   if (nameOrder) fields |= kFName;            // the anchors of a continuation
   if (browse.sort && browse.sort->code == kElecSize) fields |= kFSize;  // the sort key's table
   const RowShape shape(fields);
 
   repoclient::wireformat::LstWriter out;
   for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
+  if (browse.depth == 0) out.Reserve(RowBytes(columns));
+  else if (browse.window.count > 0) out.Reserve(RowBytes(columns) * std::min<size_t>(browse.window.count, 1 << 16));
   // The entry's path, looked up only for what needs it: the path column
   // (its rows' folder) and the name of an entry asked for by id.
   const bool pathColumn = std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.code == kPath; });
   const std::string targetPath =
       namedById || (pathColumn && browse.depth != 0) ? EntryPathOf(db, repository, *target) : "/";
-  RowWriter writer{out, columns, targetPath == "/" ? std::string() : targetPath, {}};
+  RowWriter writer{out, columns, targetPath == "/" ? std::string() : targetPath, {}, browse.depth == 0 ? -1 : *target};
   int64_t total = 0;
   if (browse.depth == 0) {
     Statement s(db, shape.select + shape.tables + " WHERE e.id = ?");
@@ -702,7 +731,7 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
   out.SetTotalRows(static_cast<uint32_t>(total));
   Reply reply;
   reply.Set("Content-Type", "application/vnd.halvorn.lst");
-  reply.body = out.Finish();
+  reply.body = std::move(out).Finish();
   if (namedById) reply.Set("X-HV-Realname", EscapedEntryPath(targetPath));
   return reply;
 }
@@ -884,7 +913,8 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     ReadTransaction reading(db);
     if (!continuation.empty() && browse.depth == 1)
-      if (std::optional<Reply> prepared = TakePrepared(db, call.engine, continuation, asked)) return *prepared;
+      if (std::optional<Reply> prepared = TakePrepared(db, call.engine, continuation, asked))
+        return std::move(*prepared);
     return Compose(db, asked, [&](const Frame& f) {
       return continuation.empty() ? PlainRows(f, browse) : ContinuationRows(f, call.engine, continuation, asked);
     });

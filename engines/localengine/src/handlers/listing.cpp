@@ -560,26 +560,6 @@ class ReadTransaction {
   bool open_ = false;
 };
 
-// Writes rows into the reply as a query steps over them.
-struct RowWriter {
-  repoclient::wireformat::LstWriter& out;
-  const std::vector<Column>& columns;
-  std::string folderPrefix;  // "" for the root
-  std::string scratch;
-  int64_t parent = -1;  // the rows' parent (a folder's contents); -1: each row's own
-
-  void Write(const Row& r) {
-    out.BeginRow();
-    if (parent < 0) {
-      for (const Column& c : columns) WriteValue(out, c.code, r, folderPrefix, scratch);
-      return;
-    }
-    Row inFolder = r;
-    inFolder.parent = parent;
-    for (const Column& c : columns) WriteValue(out, c.code, inFolder, folderPrefix, scratch);
-  }
-};
-
 // About the bytes a row of `columns` takes in a reply (texts counted at a
 // typical name's length): the room a reply's rows are written into.
 size_t RowBytes(const std::vector<Column>& columns) {
@@ -596,6 +576,31 @@ size_t RowBytes(const std::vector<Column>& columns) {
   }
   return bytes;
 }
+
+// Writes rows into the reply as a query steps over them.
+struct RowWriter {
+  repoclient::wireformat::LstWriter& out;
+  const std::vector<Column>& columns;
+  std::string folderPrefix;  // "" for the root
+  std::string scratch;
+  int64_t parent = -1;  // the rows' parent (a folder's contents); -1: each row's own
+
+  // Before the first row: the rows to come, so the reply is written into
+  // one buffer of about their size.
+  void Expect(int64_t rows) { out.Reserve(RowBytes(columns) * static_cast<size_t>(std::max<int64_t>(rows, 0))); }
+
+  void Write(const Row& r) {
+    out.BeginRow();
+    if (parent < 0) {
+      for (const Column& c : columns) WriteValue(out, c.code, r, folderPrefix, scratch);
+      return;
+    }
+    Row inFolder = r;
+    inFolder.parent = parent;
+    for (const Column& c : columns) WriteValue(out, c.code, inFolder, folderPrefix, scratch);
+  }
+};
+
 
 // The rows [first, first + count) of the name order from the continuation's
 // anchors (see Snapshot), written as they are read.
@@ -699,8 +704,6 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
 
   repoclient::wireformat::LstWriter out;
   for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
-  if (browse.depth == 0) out.Reserve(RowBytes(columns));
-  else if (browse.window.count > 0) out.Reserve(RowBytes(columns) * std::min<size_t>(browse.window.count, 1 << 16));
   // The entry's path, looked up only for what needs it: the path column
   // (its rows' folder) and the name of an entry asked for by id.
   const bool pathColumn = std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.code == kPath; });
@@ -712,6 +715,7 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
     Statement s(db, shape.select + shape.tables + " WHERE e.id = ?");
     s.Bind(1, *target);
     if (s.Step()) {
+      writer.Expect(1);
       Row r = ReadRow(s, shape.fields);
       if (r.parent != 0 && pathColumn) {
         const std::string parentPath = EntryPathOf(db, repository, r.parent);
@@ -736,12 +740,22 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
   return reply;
 }
 
+// The window of `browse` within `total` rows.
+std::pair<int64_t, int64_t> WindowIn(const Browse& browse, int64_t total) {
+  const int64_t first = std::min<int64_t>(browse.window.first, total);
+  const int64_t last =
+      browse.window.count < 0 ? total : first + std::min<int64_t>(total - first, browse.window.count);
+  return {first, last};
+}
+
 // A window with no continuation: counted and read by offset.
 int64_t PlainRows(const Frame& f, const Browse& browse) {
   int64_t total = 0;
   Statement count(f.db, "SELECT count(*)" + f.shape.tables + f.where);
   count.Bind(1, f.repository).Bind(2, f.folder);
   if (count.Step()) total = count.Int(0);
+  const auto [first, last] = WindowIn(browse, total);
+  f.writer.Expect(last - first);
   Statement list(f.db, f.shape.select + f.shape.tables + f.where + f.order + " LIMIT ? OFFSET ?");
   list.Bind(1, f.repository).Bind(2, f.folder).Bind(3, browse.window.count).Bind(4, browse.window.first);
   while (list.Step()) f.writer.Write(ReadRow(list, f.shape.fields));
@@ -754,6 +768,7 @@ int64_t PlainRows(const Frame& f, const Browse& browse) {
 void SnapshotWindow(const Frame& f, const Browse& browse, Snapshot& snapshot, int64_t first, int64_t last,
                     std::unique_lock<std::mutex>* hold) {
   if (first >= last) return;
+  f.writer.Expect(last - first);
   if (f.nameOrder)
     return NameOrderWindow(f.db, snapshot, f.shape, f.where, browse, f.repository, f.folder, first, last - first,
                            f.writer);
@@ -767,14 +782,6 @@ void SnapshotWindow(const Frame& f, const Browse& browse, Snapshot& snapshot, in
     byId.Bind(1, id);
     if (byId.Step()) f.writer.Write(ReadRow(byId, f.shape.fields));
   }
-}
-
-// The window of `browse` within `total` rows.
-std::pair<int64_t, int64_t> WindowIn(const Browse& browse, int64_t total) {
-  const int64_t first = std::min<int64_t>(browse.window.first, total);
-  const int64_t last =
-      browse.window.count < 0 ? total : first + std::min<int64_t>(total - first, browse.window.count);
-  return {first, last};
 }
 
 // A window of an open continuation: its count and order taken afresh when

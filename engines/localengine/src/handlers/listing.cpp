@@ -20,11 +20,15 @@
 // Cost: a reply is read in one read transaction with the store's kept
 // statements, selecting only the fields (and joining only the content and
 // template tables) its columns need; its rows are written as the statement
-// steps over them (texts go from SQLite into the reply as they stand).  A
-// continuation counts its rows once per state of the database; its window
-// in the name order is one range of the name index from the nearest row
-// whose place it knows (the last windows' edges), in other orders its rows
-// are looked up by id from the order it took once.
+// steps over them (texts go from SQLite into the reply as they stand),
+// into the one buffer that becomes the reply's body.  In the name order
+// the usual fields come from the index entries_listing alone (store.cpp),
+// with no lookup of each entry's row; a folder's rows are not asked for
+// their parent (it is the folder).  A continuation counts its rows once
+// per state of the database; its window in the name order is one range of
+// the name index from the nearest row whose place it knows (the last
+// windows' edges), in other orders its rows are looked up by id from the
+// order it took once.
 //
 // Reading ahead: once a continuation's window is served, the next one (in
 // the direction the client went, of the same size) is read in the

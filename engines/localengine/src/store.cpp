@@ -226,6 +226,12 @@ const char* const kMigrations[] = {
     "  version INTEGER NOT NULL,"
     "  notes TEXT NOT NULL DEFAULT '',"
     "  UNIQUE(grp, version));",
+    // 8 -> 9: a folder's contents in the name order with the fields its
+    // listings read most (the id, name, type, link and content), so a
+    // listing window reads the index alone, not the entry's row for each
+    // (the plain parent makes the index cover the folder's condition)
+    "CREATE INDEX entries_listing ON entries(repository, ifnull(parent, 0), name COLLATE NOCASE, type, link_to,"
+    " content, parent);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -276,6 +282,11 @@ void AddMissingRoots(sqlite3* db) {
 
 }  // namespace
 
+// The pages each connection keeps (in KiB): a listing of a large folder
+// steps over more pages than SQLite's default 2 MiB holds, and each page
+// read again from the file is a system call and a copy.
+constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
+
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool create) {
   const std::filesystem::path file = folder / "engine.db";
   std::error_code ec;
@@ -291,6 +302,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool cre
   store->Exec("PRAGMA journal_mode=WAL");
   store->Exec("PRAGMA synchronous=FULL");
   store->Exec("PRAGMA foreign_keys=ON");
+  store->Exec(kCacheSize);
   sqlite3_busy_timeout(db, 5000);
   store->Migrate();
   ContentStore(folder / "content").RemoveLeftovers();
@@ -313,7 +325,8 @@ Store::Held::Held(Store& store, Which which) : lock_(which == kReader ? store.re
     const std::filesystem::path file = store.folder_ / "engine.db";
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, kCacheSize, nullptr, nullptr, nullptr) != SQLITE_OK) {
       std::string text = db ? sqlite3_errmsg(db) : "out of memory";
       sqlite3_close(db);
       throw StoreError("cannot open " + file.string() + " for reading: " + text);

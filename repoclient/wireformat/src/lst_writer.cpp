@@ -1,5 +1,6 @@
 #include "wireformat/lst_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -31,69 +32,39 @@ void LstWriter::AddColumn(int8_t code, std::wstring_view fieldName, std::string_
   ++columnCount_;
 }
 
-// The values go into the body a field group at a time: each group's
-// fixed bytes are laid out in a small buffer and appended in one go, then
-// the run of payload bytes after it.  (A listing reply of many rows is
-// mostly these small groups; appending byte by byte costs more than the
-// rest of the writing.)
-namespace {
-
-// A few fixed little-endian fields, then appended to a body as one run.
-class Fields {
- public:
-  Fields& U8(uint8_t v) {
-    bytes_[n_++] = static_cast<char>(v);
-    return *this;
+// The rows go straight into the reply's own buffer: the header (whose size
+// is known once the columns are) is laid out in front of the first row and
+// filled in again by Finish, and each value's bytes are stored in place
+// (a listing reply of many rows is mostly small fixed fields; appending
+// them one by one cost more than the rest of the writing).
+void LstWriter::Grow(size_t n) {
+  if (!headPlaced_) {
+    body_ = Head();
+    headSize_ = used_ = body_.size();
+    headPlaced_ = true;
+    body_.resize(headSize_ + std::max<size_t>({n, reserve_, 256}));
+    return;
   }
-  Fields& U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_[n_++] = static_cast<char>(v >> (8 * i));
-    return *this;
-  }
-  Fields& U64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes_[n_++] = static_cast<char>(v >> (8 * i));
-    return *this;
-  }
-  std::string_view View() const { return {bytes_, n_}; }
-
- private:
-  char bytes_[24];
-  size_t n_ = 0;
-};
-
-// The head of a fixed-width value: flag 0, the value type, the length.
-Fields TypedHead(int8_t valueType, uint32_t length) {
-  Fields f;
-  f.U8(0).U8(static_cast<uint8_t>(valueType)).U32(length);
-  return f;
+  body_.resize(std::max(used_ + n, 2 * body_.size()));
+  body_.resize(body_.capacity());
 }
 
-}  // namespace
-
-void LstWriter::BeginRow(uint32_t marker) {
-  body_.append(Fields().U32(marker).View());
-  ++rows_;
-}
-
-void LstWriter::Null(uint8_t flag) { body_.push_back(static_cast<char>(flag == 0 ? 1 : flag)); }
+void LstWriter::TooLong() { throw std::length_error("a listing value longer than 2 GiB"); }
 
 void LstWriter::Typed(int8_t valueType, int32_t length, std::string_view payload) {
-  body_.append(TypedHead(valueType, static_cast<uint32_t>(length)).View());
-  body_.append(payload);
+  // The declared length as given, the payload as it stands.
+  char* at = Room(6 + payload.size());
+  at[0] = 0;
+  at[1] = static_cast<char>(valueType);
+  Store32(at + 2, static_cast<uint32_t>(length));
+  if (!payload.empty()) std::memcpy(at + 6, payload.data(), payload.size());
 }
-
-void LstWriter::Int32(int32_t v) { body_.append(TypedHead(1, 4).U32(static_cast<uint32_t>(v)).View()); }
-
-void LstWriter::Int64(int64_t v) { body_.append(TypedHead(2, 8).U64(static_cast<uint64_t>(v)).View()); }
 
 void LstWriter::Double(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  body_.append(TypedHead(3, 8).U64(bits).View());
+  Store64(Fixed(3, 8), bits);
 }
-
-void LstWriter::Bool(uint8_t v) { body_.append(TypedHead(4, 1).U8(v).View()); }
-
-void LstWriter::Date(int8_t valueType, uint64_t ticks) { body_.append(TypedHead(valueType, 8).U64(ticks).View()); }
 
 void LstWriter::Guid(const GUID& guid) {
   std::string p;
@@ -103,43 +74,20 @@ void LstWriter::Guid(const GUID& guid) {
 
 void LstWriter::Bytes(std::string_view bytes) { Typed(10, static_cast<int32_t>(bytes.size()), bytes); }
 
-void LstWriter::EmptyString(int32_t payload) {
-  body_.append(TypedHead(11, 4).U32(static_cast<uint32_t>(payload)).View());
-}
-
-void LstWriter::PutString(std::string_view head, std::string_view bytes) {
-  if (bytes.size() > 0x7FFFFFFFu) throw std::length_error("a listing value longer than 2 GiB");
-  Fields length;
-  length.U32(static_cast<uint32_t>(bytes.size()));
-  body_.append(head);
-  body_.append(length.View());
-  body_.append(bytes);
-}
-
 void LstWriter::String(std::wstring_view text, uint8_t slotMode, uint8_t slot, int8_t valueType) {
-  Fields head;
-  head.U8(0).U8(static_cast<uint8_t>(valueType));
+  char head[4] = {0, static_cast<char>(valueType)};
+  size_t n = 2;
   if (version_ >= 3) {
-    head.U8(slotMode);
-    if (slotMode == 1 || slotMode == 2) head.U8(slot);
-    if (slotMode == 1) {
-      body_.append(head.View());
-      return;
-    }
+    head[n++] = static_cast<char>(slotMode);
+    if (slotMode == 1 || slotMode == 2) head[n++] = static_cast<char>(slot);
+    if (slotMode == 1) return Raw(std::string_view(head, n));
   }
-  PutString(head.View(), EncodeText(text, codePage_));
+  PutString(std::string_view(head, n), EncodeText(text, codePage_));
 }
 
-void LstWriter::RawString(std::string_view bytes, int8_t valueType) {
-  Fields head;
-  head.U8(0).U8(static_cast<uint8_t>(valueType));
-  if (version_ >= 3) head.U8(0);
-  PutString(head.View(), bytes);
-}
-
-std::string LstWriter::Finish() const {
+std::string LstWriter::Head() const {
   std::string out;
-  out.reserve(24 + extension_.size() + columns_.size() + body_.size());
+  out.reserve(24 + extension_.size() + columns_.size());
   PutU32(out, 0x0201FA02);
   PutU16(out, version_);
   if (version_ >= 2) PutU16(out, codePage_);
@@ -149,7 +97,32 @@ std::string LstWriter::Finish() const {
   PutU32(out, totalRows_.value_or(rows_));
   if (version_ >= 4) PutU32(out, rowsInReply_);
   out += columns_;
-  out += body_;
+  return out;
+}
+
+std::string LstWriter::Finish() const& {
+  std::string out = Head();
+  if (headPlaced_) out.append(body_, headSize_, used_ - headSize_);
+  return out;
+}
+
+std::string LstWriter::Finish() && {
+  std::string head = Head();
+  if (!headPlaced_) return head;
+  std::string out;
+  if (head.size() == headSize_) {
+    // The header's fields changed in place only (the counts): the buffer
+    // is the reply.
+    std::memcpy(body_.data(), head.data(), head.size());
+    body_.resize(used_);
+    out = std::move(body_);
+  } else {
+    out = std::move(head);
+    out.append(body_, headSize_, used_ - headSize_);
+  }
+  body_.clear();
+  used_ = headSize_ = 0;
+  headPlaced_ = false;
   return out;
 }
 

@@ -61,8 +61,44 @@ TEST(LstWriterBytes, EveryValueKindAsLaidOut) {
        Bytes({0, 5, 0, 2, 0, 0, 0, 0xC3, 0xA9, 0, 12, 0, 2, 0, 0, 0, 'x', 'y', 0, 5, 2, 5, 4, 0, 0, 0, 'k', 'e',
               'p', 't', 0, 5, 1, 5})},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(OneRowOfEachKind(c.version), c.head + rowValues + c.strings) << "version " << c.version;
+    EXPECT_EQ(std::move(OneRowOfEachKind(c.version)), c.head + rowValues + c.strings) << "version " << c.version;
+  }
+}
+
+// A writer's reply taken by moving it out (the rows' buffer, the header
+// rewritten in front) is the reply a copy gives, whatever changed in the
+// header after the rows began, and however far the buffer grew.
+TEST(LstWriterBytes, TakenReplyIsTheCopiedOne) {
+  struct Case {
+    const char* what;
+    void (*after)(LstWriter&);  // once rows are written
+    size_t reserve;
+  } cases[] = {
+      {"counts set after the rows", [](LstWriter& w) { w.SetTotalRows(99), w.SetRowsInReply(3); }, 0},
+      {"a column added after the rows", [](LstWriter& w) { w.AddColumn(100, L"late"); }, 0},
+      {"an extension set after the rows", [](LstWriter& w) { w.SetExtension("ext"); }, 0},
+      {"a reserve larger than the rows", [](LstWriter&) {}, 1 << 16},
+  };
+  for (const Case& c : cases) {
+    LstWriter w;
+    w.AddColumn(2);
+    w.Reserve(c.reserve);
+    for (int i = 0; i < 3000; ++i) {  // past the first buffer's size
+      w.BeginRow();
+      w.RawString(std::string(static_cast<size_t>(i % 7), 'n'));
+      w.Int32(i);
+    }
+    c.after(w);
+    const std::string copied = w.Finish();
+    EXPECT_EQ(w.Finish(), copied) << c.what;
+    EXPECT_EQ(std::move(w).Finish(), copied) << c.what;
+  }
+  LstWriter empty;
+  empty.AddColumn(1);
+  const std::string header = empty.Finish();
+  EXPECT_EQ(std::move(empty).Finish(), header) << "no rows";
 }
 
 }  // namespace

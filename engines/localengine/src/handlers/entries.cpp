@@ -146,30 +146,44 @@ std::optional<Entry> Child(sqlite3* db, int64_t repository, int64_t parent, cons
   return ReadEntry(s);
 }
 
-// The entry of a path below "/hv" ("/" the root), or of "/+HV/entry/<id>".
-std::optional<Entry> Resolve(sqlite3* db, int64_t repository, std::string_view path) {
+// The id of the entry of a path below "/hv" ("/" the root), or of
+// "/+HV/entry/<id or guid>": the walk down reads only ids.
+std::optional<int64_t> EntryIdOf(sqlite3* db, int64_t repository, std::string_view path) {
   std::vector<std::string> segments = PathSegments(path);
   if (segments.size() == 3 && segments[0] == "+HV" && segments[1] == "entry") {
     const std::string& key = segments[2];
-    if (key.find('-') != std::string::npos) {
-      Statement s(db, (std::string("SELECT ") + kColumns + " FROM entries WHERE repository = ? AND guid = ?").c_str());
-      s.Bind(1, repository).Bind(2, key);
-      if (!s.Step()) return std::nullopt;
-      return ReadEntry(s);
+    const bool byGuid = key.find('-') != std::string::npos;
+    int64_t id = 0;
+    if (!byGuid) {
+      char* end = nullptr;
+      id = std::strtoll(key.c_str(), &end, 10);
+      if (end == key.c_str() || *end != 0) return std::nullopt;
     }
-    char* end = nullptr;
-    long long id = std::strtoll(key.c_str(), &end, 10);
-    if (end == key.c_str() || *end != 0) return std::nullopt;
-    return EntryById(db, repository, id);
+    Statement s(db, byGuid ? "SELECT id FROM entries WHERE repository = ? AND guid = ?"
+                           : "SELECT id FROM entries WHERE repository = ? AND id = ?");
+    s.Bind(1, repository);
+    if (byGuid) s.Bind(2, key);
+    else s.Bind(2, id);
+    if (!s.Step()) return std::nullopt;
+    return s.Int(0);
   }
   std::optional<int64_t> root = Root(db, repository);
   if (!root) return std::nullopt;
-  std::optional<Entry> at = EntryById(db, repository, *root);
+  int64_t at = *root;
+  Statement child(db, "SELECT id FROM entries WHERE repository = ? AND ifnull(parent, 0) = ? AND name = ? COLLATE NOCASE");
   for (const std::string& segment : segments) {
-    at = Child(db, repository, at->id, segment);
-    if (!at) return std::nullopt;
+    child.Reset();
+    child.Bind(1, repository).Bind(2, at).Bind(3, segment);
+    if (!child.Step()) return std::nullopt;
+    at = child.Int(0);
   }
   return at;
+}
+
+// The entry of a path (as EntryIdOf finds it).
+std::optional<Entry> Resolve(sqlite3* db, int64_t repository, std::string_view path) {
+  std::optional<int64_t> id = EntryIdOf(db, repository, path);
+  return id ? EntryById(db, repository, *id) : std::nullopt;
 }
 
 std::string PathOf(sqlite3* db, int64_t repository, const Entry& entry) {
@@ -365,7 +379,7 @@ auto InRepository(Call& call, Body&& body) {
 
 Reply Report(Call& call) {
   if (std::optional<Reply> content = ContentRequest(call)) return std::move(*content);
-  if (std::optional<Reply> listing = BrowseReport(call)) return *listing;
+  if (std::optional<Reply> listing = BrowseReport(call)) return std::move(*listing);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
@@ -884,8 +898,7 @@ Reply PutEntry(Call& call) {
 }  // namespace
 
 std::optional<int64_t> ResolveEntryId(sqlite3* db, int64_t repository, std::string_view path) {
-  std::optional<Entry> entry = Resolve(db, repository, path);
-  return entry ? std::optional<int64_t>(entry->id) : std::nullopt;
+  return EntryIdOf(db, repository, path);
 }
 
 std::string EntryPathOf(sqlite3* db, int64_t repository, int64_t id) {

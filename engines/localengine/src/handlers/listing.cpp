@@ -20,11 +20,15 @@
 // Cost: a reply is read in one read transaction with the store's kept
 // statements, selecting only the fields (and joining only the content and
 // template tables) its columns need; its rows are written as the statement
-// steps over them (texts go from SQLite into the reply as they stand).  A
-// continuation counts its rows once per state of the database; its window
-// in the name order is one range of the name index from the nearest row
-// whose place it knows (the last windows' edges), in other orders its rows
-// are looked up by id from the order it took once.
+// steps over them (texts go from SQLite into the reply as they stand),
+// into the one buffer that becomes the reply's body.  In the name order
+// the usual fields come from the index entries_listing alone (store.cpp),
+// with no lookup of each entry's row; a folder's rows are not asked for
+// their parent (it is the folder).  A continuation counts its rows once
+// per state of the database; its window in the name order is one range of
+// the name index from the nearest row whose place it knows (the last
+// windows' edges), in other orders its rows are looked up by id from the
+// order it took once.
 //
 // Reading ahead: once a continuation's window is served, the next one (in
 // the direction the client went, of the same size) is read in the
@@ -446,7 +450,8 @@ Row ReadRow(const Statement& s, unsigned fields) {
   if (fields & kFNotIndexable) r.notIndexable = s.Int(i++) != 0;
   if (fields & kFLinkTo) {
     r.hasLink = !s.IsNull(i);
-    r.linkTo = s.Int(i++);
+    if (r.hasLink) r.linkTo = s.Int(i);
+    ++i;
   }
   if (fields & kFCode) r.code = s.TextView(i++);
   if (fields & kFSize) r.size = s.Int(i++);
@@ -559,18 +564,47 @@ class ReadTransaction {
   bool open_ = false;
 };
 
+// About the bytes a row of `columns` takes in a reply (texts counted at a
+// typical name's length): the room a reply's rows are written into.
+size_t RowBytes(const std::vector<Column>& columns) {
+  size_t bytes = 4;
+  for (const Column& c : columns) {
+    switch (c.code) {
+      case kName: case kDisplayName: case kPath: case kUuid: case kTemplateName: case kExtension:
+      case kSeriesCode: case kComment: bytes += 8 + 24; break;
+      case kCreated: case kModified: case kElecSize: bytes += 14; break;
+      case kIsIndexed: case kNotIndexable: bytes += 7; break;
+      case kTemplate: bytes += 1; break;
+      default: bytes += 10; break;
+    }
+  }
+  return bytes;
+}
+
 // Writes rows into the reply as a query steps over them.
 struct RowWriter {
   repoclient::wireformat::LstWriter& out;
   const std::vector<Column>& columns;
   std::string folderPrefix;  // "" for the root
   std::string scratch;
+  int64_t parent = -1;  // the rows' parent (a folder's contents); -1: each row's own
+
+  // Before the first row: the rows to come, so the reply is written into
+  // one buffer of about their size.
+  void Expect(int64_t rows) { out.Reserve(RowBytes(columns) * static_cast<size_t>(std::max<int64_t>(rows, 0))); }
 
   void Write(const Row& r) {
     out.BeginRow();
-    for (const Column& c : columns) WriteValue(out, c.code, r, folderPrefix, scratch);
+    if (parent < 0) {
+      for (const Column& c : columns) WriteValue(out, c.code, r, folderPrefix, scratch);
+      return;
+    }
+    Row inFolder = r;
+    inFolder.parent = parent;
+    for (const Column& c : columns) WriteValue(out, c.code, inFolder, folderPrefix, scratch);
   }
 };
+
 
 // The rows [first, first + count) of the name order from the continuation's
 // anchors (see Snapshot), written as they are read.
@@ -665,7 +699,9 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
   const bool nameOrder = SortKey(browse.sort) == kNameKey;
   unsigned fields = 0;
   for (const Column& c : columns) fields |= FieldsOf(c.code);
+  // A folder's rows all have the folder as their parent: it is not read.
   if (browse.depth == 0) fields |= kFParent;  // the path of the entry's folder
+  else fields &= ~kFParent;
   if (nameOrder) fields |= kFName;            // the anchors of a continuation
   if (browse.sort && browse.sort->code == kElecSize) fields |= kFSize;  // the sort key's table
   const RowShape shape(fields);
@@ -677,12 +713,13 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
   const bool pathColumn = std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.code == kPath; });
   const std::string targetPath =
       namedById || (pathColumn && browse.depth != 0) ? EntryPathOf(db, repository, *target) : "/";
-  RowWriter writer{out, columns, targetPath == "/" ? std::string() : targetPath, {}};
+  RowWriter writer{out, columns, targetPath == "/" ? std::string() : targetPath, {}, browse.depth == 0 ? -1 : *target};
   int64_t total = 0;
   if (browse.depth == 0) {
     Statement s(db, shape.select + shape.tables + " WHERE e.id = ?");
     s.Bind(1, *target);
     if (s.Step()) {
+      writer.Expect(1);
       Row r = ReadRow(s, shape.fields);
       if (r.parent != 0 && pathColumn) {
         const std::string parentPath = EntryPathOf(db, repository, r.parent);
@@ -702,9 +739,17 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
   out.SetTotalRows(static_cast<uint32_t>(total));
   Reply reply;
   reply.Set("Content-Type", "application/vnd.halvorn.lst");
-  reply.body = out.Finish();
+  reply.body = std::move(out).Finish();
   if (namedById) reply.Set("X-HV-Realname", EscapedEntryPath(targetPath));
   return reply;
+}
+
+// The window of `browse` within `total` rows.
+std::pair<int64_t, int64_t> WindowIn(const Browse& browse, int64_t total) {
+  const int64_t first = std::min<int64_t>(browse.window.first, total);
+  const int64_t last =
+      browse.window.count < 0 ? total : first + std::min<int64_t>(total - first, browse.window.count);
+  return {first, last};
 }
 
 // A window with no continuation: counted and read by offset.
@@ -713,6 +758,8 @@ int64_t PlainRows(const Frame& f, const Browse& browse) {
   Statement count(f.db, "SELECT count(*)" + f.shape.tables + f.where);
   count.Bind(1, f.repository).Bind(2, f.folder);
   if (count.Step()) total = count.Int(0);
+  const auto [first, last] = WindowIn(browse, total);
+  f.writer.Expect(last - first);
   Statement list(f.db, f.shape.select + f.shape.tables + f.where + f.order + " LIMIT ? OFFSET ?");
   list.Bind(1, f.repository).Bind(2, f.folder).Bind(3, browse.window.count).Bind(4, browse.window.first);
   while (list.Step()) f.writer.Write(ReadRow(list, f.shape.fields));
@@ -725,6 +772,7 @@ int64_t PlainRows(const Frame& f, const Browse& browse) {
 void SnapshotWindow(const Frame& f, const Browse& browse, Snapshot& snapshot, int64_t first, int64_t last,
                     std::unique_lock<std::mutex>* hold) {
   if (first >= last) return;
+  f.writer.Expect(last - first);
   if (f.nameOrder)
     return NameOrderWindow(f.db, snapshot, f.shape, f.where, browse, f.repository, f.folder, first, last - first,
                            f.writer);
@@ -738,14 +786,6 @@ void SnapshotWindow(const Frame& f, const Browse& browse, Snapshot& snapshot, in
     byId.Bind(1, id);
     if (byId.Step()) f.writer.Write(ReadRow(byId, f.shape.fields));
   }
-}
-
-// The window of `browse` within `total` rows.
-std::pair<int64_t, int64_t> WindowIn(const Browse& browse, int64_t total) {
-  const int64_t first = std::min<int64_t>(browse.window.first, total);
-  const int64_t last =
-      browse.window.count < 0 ? total : first + std::min<int64_t>(total - first, browse.window.count);
-  return {first, last};
 }
 
 // A window of an open continuation: its count and order taken afresh when
@@ -884,7 +924,8 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     ReadTransaction reading(db);
     if (!continuation.empty() && browse.depth == 1)
-      if (std::optional<Reply> prepared = TakePrepared(db, call.engine, continuation, asked)) return *prepared;
+      if (std::optional<Reply> prepared = TakePrepared(db, call.engine, continuation, asked))
+        return std::move(*prepared);
     return Compose(db, asked, [&](const Frame& f) {
       return continuation.empty() ? PlainRows(f, browse) : ContinuationRows(f, call.engine, continuation, asked);
     });

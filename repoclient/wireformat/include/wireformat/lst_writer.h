@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,40 +44,88 @@ class LstWriter {
   void AddColumn(int8_t code, std::wstring_view fieldName = {}, std::string_view extra = {},
                  int lengthDelta = 0);
 
+  // Room for about `bytes` of rows, made when the first row starts (a
+  // writer that knows its reply's size grows its buffer once).
+  void Reserve(size_t bytes) { reserve_ = bytes; }
+
   // Starts a row (writes its marker).
-  void BeginRow(uint32_t marker = 0x0201FA02);
+  void BeginRow(uint32_t marker = 0x0201FA02) {
+    Store32(Room(4), marker);
+    ++rows_;
+  }
 
   // Values, one per column, in column order.
-  void Null(uint8_t flag = 1);
-  void Int32(int32_t v);
-  void Int64(int64_t v);
+  void Null(uint8_t flag = 1) { *Room(1) = static_cast<char>(flag == 0 ? 1 : flag); }
+  void Int32(int32_t v) { Store32(Fixed(1, 4), static_cast<uint32_t>(v)); }
+  void Int64(int64_t v) { Store64(Fixed(2, 8), static_cast<uint64_t>(v)); }
   void Double(double v);
-  void Bool(uint8_t v);
+  void Bool(uint8_t v) { *Fixed(4, 1) = static_cast<char>(v); }
   // A string of value type 5 (or 12).  Versions 3+: slot mode 1 refers to
   // `slot` (no bytes follow), mode 2 keeps the string in `slot`, mode 0 is
   // a plain string.
   void String(std::wstring_view text, uint8_t slotMode = 0, uint8_t slot = 0, int8_t valueType = 5);
   // A string whose bytes are given as they stand (bad UTF-8, odd UTF-16).
-  void RawString(std::string_view bytes, int8_t valueType = 5);
+  void RawString(std::string_view bytes, int8_t valueType = 5) {
+    const char head[3] = {0, static_cast<char>(valueType), 0};
+    PutString(std::string_view(head, version_ >= 3 ? 3 : 2), bytes);
+  }
   // Value types 6, 7, 8: a FILETIME in 100 ns ticks.
-  void Date(int8_t valueType, uint64_t fileTimeTicks);
+  void Date(int8_t valueType, uint64_t fileTimeTicks) { Store64(Fixed(valueType, 8), fileTimeTicks); }
   void Guid(const GUID& guid);
   void Bytes(std::string_view bytes);
-  void EmptyString(int32_t payload = 0);
+  void EmptyString(int32_t payload = 0) { Store32(Fixed(11, 4), static_cast<uint32_t>(payload)); }
   void Decimal(std::wstring_view text) { String(text, 0, 0, 12); }
   // Any value type with a 32-bit length and the bytes; for fixed-width
   // types this writes a length the reader must check.
   void Typed(int8_t valueType, int32_t length, std::string_view payload);
 
   // Raw bytes at the current place (stray bytes, truncations).
-  void Raw(std::string_view bytes) { body_.append(bytes); }
+  void Raw(std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(Room(bytes.size()), bytes.data(), bytes.size());
+  }
 
-  // The whole reply.
-  std::string Finish() const;
+  // The whole reply.  Taken from a writer that is done with
+  // (`std::move(w).Finish()`), it is the buffer the rows were written into,
+  // the header filled in in front of them, not a copy; the writer is left
+  // with no rows.
+  std::string Finish() const&;
+  std::string Finish() &&;
 
  private:
+  static void Store32(char* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (8 * i));
+  }
+  static void Store64(char* at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(v >> (8 * i));
+  }
+  // Room for `n` more bytes of rows: where they go.
+  char* Room(size_t n) {
+    if (body_.size() - used_ < n) Grow(n);
+    char* at = body_.data() + used_;
+    used_ += n;
+    return at;
+  }
+  void Grow(size_t n);
+  // A fixed-width value's head (flag 0, the value type, the length): where
+  // its `length` bytes go.
+  char* Fixed(int8_t valueType, uint32_t length) {
+    char* at = Room(6 + length);
+    at[0] = 0;
+    at[1] = static_cast<char>(valueType);
+    Store32(at + 2, length);
+    return at + 6;
+  }
   // A string value: its head (flag, type, slot bytes), length and bytes.
-  void PutString(std::string_view head, std::string_view bytes);
+  void PutString(std::string_view head, std::string_view bytes) {
+    if (bytes.size() > 0x7FFFFFFFu) TooLong();
+    char* at = Room(head.size() + 4 + bytes.size());
+    std::memcpy(at, head.data(), head.size());
+    Store32(at + head.size(), static_cast<uint32_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(at + head.size() + 4, bytes.data(), bytes.size());
+  }
+  [[noreturn]] static void TooLong();
+  // Everything before the rows.
+  std::string Head() const;
 
   uint16_t version_;
   uint16_t codePage_;
@@ -85,8 +134,15 @@ class LstWriter {
   std::string extension_;
   uint32_t columnCount_ = 0;
   std::string columns_;
-  std::string body_;
   uint32_t rows_ = 0;
+  // The reply as it is written: from the first row on, the header as it
+  // stood then (`headSize_` bytes, rewritten by Finish), the rows, and
+  // room beyond `used_`.
+  std::string body_;
+  size_t used_ = 0;
+  size_t headSize_ = 0;
+  bool headPlaced_ = false;
+  size_t reserve_ = 0;
 };
 
 struct LstOptions {

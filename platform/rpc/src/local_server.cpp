@@ -471,10 +471,9 @@ class ProcessEnd {
 // endpoint refuses or another process answers it.  With `until_ended`
 // (activation, which starts a server when none answers) the wait also
 // lasts while that process runs without its endpoint (a module's pause
-// after it withdrew its classes), so that no new server starts beside it;
-// *outlived tells whether it still ran when the wait ended.
-int ConnectServing(const std::string& path, pid_t gone, bool until_ended, bool* outlived = nullptr) {
-  if (outlived) *outlived = false;
+// after it withdrew its classes), so that no new server starts beside it
+// before the wait is over.
+int ConnectServing(const std::string& path, pid_t gone, bool until_ended) {
   const ULONGLONG deadline = GetTickCount64() + 10000;
   ProcessEnd ending(until_ended ? gone : 0);
   for (;;) {
@@ -486,10 +485,7 @@ int ConnectServing(const std::string& path, pid_t gone, bool until_ended, bool* 
     } else if (ending.Wait(0)) {
       return -1;
     }
-    if (GetTickCount64() >= deadline) {
-      if (outlived) *outlived = until_ended && !ending.Wait(0);
-      return -1;
-    }
+    if (GetTickCount64() >= deadline) return -1;
     ending.Wait(2);
   }
 }
@@ -503,18 +499,23 @@ HRESULT Activate(const std::string& path, const std::wstring& program, std::shar
   pid_t gone = 0;
   *conn = CachedConnection(path, &gone);
   if (*conn) return S_OK;
-  bool outlived = false;
-  int fd = ConnectServing(path, gone, true, &outlived);
+  int fd = ConnectServing(path, gone, true);
   if (fd < 0) {
-    // An ending server that outlives the wait still is the class's server:
-    // none starts beside it.
-    if (outlived) return CO_E_SERVER_STOPPING;
+    // No server answers.  An ending one that outlived the wait serves no
+    // new objects (its own stay with it): a new server starts beside it
+    // and takes over the endpoint, rather than the class failing until the
+    // stuck one is killed.
+    const ULONGLONG deadline = GetTickCount64() + 30000;
     if (!Spawn(ServerProgram(program))) return CO_E_SERVER_EXEC_FAILURE;
-    // The program registers its class objects as it starts.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((fd = ConnectServing(path, gone, true)) < 0 && std::chrono::steady_clock::now() < deadline)
+    // The program registers its class objects as it starts; until then the
+    // endpoint refuses, or still is the ending server's.  The time-out is
+    // on the process's clock; the steps between looks are real time, so
+    // that a server comes up while a manual clock stands still.
+    while ((fd = Connect(path)) < 0 || (gone != 0 && PeerPid(fd) == gone)) {
+      if (fd >= 0) ::close(fd);
+      if (GetTickCount64() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+    }
   }
   pid_t pid = PeerPid(fd);
   *conn = Connection::Start(fd);
@@ -527,9 +528,9 @@ HRESULT ServerConnection(const std::string& path, const std::wstring& program, s
   // One activation of the class at a time: the threads that meet no
   // server, or the same ending one, at once start one new server between
   // them, and those after the first find its connection cached.  A thread
-  // that waited for its turn while an activation failed (its server did
-  // not come up, or an ending one outlived the wait) takes that answer
-  // rather than wait all over again.
+  // that waited for its turn while an activation failed (its server could
+  // not be started or did not come up) takes that answer rather than start
+  // and wait for one all over again.
   ServerState& s = Server();
   ServerState::Activation& a = ActivationOf(path);
   uint64_t seen;

@@ -456,51 +456,64 @@ TEST_F(LocalServer, ThreadsActivatingAtOnceStartOneServer) {
   }
 }
 
-// An ending server that has not ended when the wait for it is over is
-// still the class's server: the creation fails with "server stopping"
-// rather than start a second server beside it; once it has ended, a
-// creation starts the new one.  The wait runs on the manual clock.
-TEST_F(LocalServer, AnEndingServerOutlivingTheWaitHasNoServerStartedBesideIt) {
+// An ending server that has not ended when the wait for it is over (stuck
+// as it ends) does not hold its class: the creation then gets its object
+// from a new server started beside it, while the old one runs on with its
+// own objects.  None starts before the wait is over.  The wait runs on the
+// manual clock.
+TEST_F(LocalServer, AnEndingServerOutlivingTheWaitGetsANewServerBesideIt) {
   IClassFactory* f = nullptr;
   pid_t first = 0;
   ASSERT_NO_FATAL_FAILURE(EndingAtlProbe(&f, &first));
 
   hv::SetManualClock(1000, 0);
   const size_t waiting = hv::TimedWaiterCount();
-  HRESULT late = S_OK;
-  IPersist* none = nullptr;
-  std::thread creating([&] { late = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&none)); });
+  HRESULT late = E_FAIL;
+  IPersist* obj = nullptr;
+  std::thread creating([&] { late = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)); });
   EXPECT_TRUE(hv::WaitForTimedWaiters(waiting + 1, 10000));  // waiting for the old server's end
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);
   hv::AdvanceManualClock(10000);
   creating.join();
-  hv::UseRealClock();
-  EXPECT_EQ(late, CO_E_SERVER_STOPPING);
-  EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(AtlProbeStarts().size(), 1u);
+  EXPECT_EQ(late, S_OK);
+  ASSERT_NE(obj, nullptr);
+  const std::vector<pid_t> starts = AtlProbeStarts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], AtlProbePid());
+  EXPECT_NE(starts[1], first);
   EXPECT_FALSE(probe_test::Ended(first));
-
-  EndedAtlProbeIsReplaced(f, first);
+  obj->Release();
+  // The class object keeps the new server: no wait, no start.
+  obj = nullptr;
+  EXPECT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+  hv::UseRealClock();
+  EXPECT_EQ(AtlProbeStarts().size(), 2u);
+  if (obj) obj->Release();
+  f->Release();
+  for (pid_t pid : starts) {
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitGone(pid));
+  }
 }
 
 // A thread that waits for its turn to activate a class while another's
-// activation fails (here: an ending server outlives the wait) takes that
-// answer at once rather than wait the server out all over again; a later
-// activation, once the server has ended, starts the new one.
+// activation fails (here: the server started never registers its class,
+// and the wait for it to come up runs out on the manual clock) takes that
+// answer at once rather than start and wait for a server all over again.
 TEST_F(LocalServer, ThreadsWaitingForAFailedActivationTakeItsAnswer) {
-  IClassFactory* f = nullptr;
-  pid_t first = 0;
-  ASSERT_NO_FATAL_FAILURE(EndingAtlProbe(&f, &first));
-
+  RegisterAtlProbe();
+  std::ofstream(runtime_.path() / "atlprobe.silent") << "";
   hv::SetManualClock(1000, 0);
-  const size_t waiting = hv::TimedWaiterCount();
   HRESULT results[2] = {S_OK, S_OK};
   IPersist* objects[2] = {};
   std::atomic<bool> second_done{false};
   auto create = [&](int t) {
-    results[t] = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&objects[t]));
+    results[t] = CoCreateInstance(probe::kClsidAtlProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IPersist,
+                                  reinterpret_cast<void**>(&objects[t]));
   };
   std::thread one([&] { create(0); });
-  EXPECT_TRUE(hv::WaitForTimedWaiters(waiting + 1, 10000));  // the first waits for the old server's end
+  for (int i = 0; i < 5000 && AtlProbeStarts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);  // the first waits for its server to come up
   std::thread two([&] {
     create(1);
     second_done = true;
@@ -508,33 +521,36 @@ TEST_F(LocalServer, ThreadsWaitingForAFailedActivationTakeItsAnswer) {
   for (int i = 0; i < 10000 && hv::rpc::ActivationsWaitingForTesting() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(hv::rpc::ActivationsWaitingForTesting(), 1u);  // the second waits for its turn
-  hv::AdvanceManualClock(10000);
+  hv::AdvanceManualClock(30000);
   one.join();
-  // Should the second wait on the clock itself, its wait is let run out.
-  bool waited_again = false;
+  // Should the second start a server of its own, its wait is let run out.
+  bool started_again = false;
   for (int i = 0; i < 10000 && !second_done; ++i) {
-    if (hv::TimedWaiterCount() > waiting) {
-      waited_again = true;
-      hv::AdvanceManualClock(10000);
+    if (AtlProbeStarts().size() > 1) {
+      started_again = true;
+      hv::AdvanceManualClock(30000);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   two.join();
   hv::UseRealClock();
-  EXPECT_FALSE(waited_again);
+  EXPECT_FALSE(started_again);
   for (int t = 0; t < 2; ++t) {
-    EXPECT_EQ(results[t], CO_E_SERVER_STOPPING) << "thread " << t;
+    EXPECT_EQ(results[t], CO_E_SERVER_EXEC_FAILURE) << "thread " << t;
     if (objects[t]) objects[t]->Release();
   }
-  EXPECT_EQ(AtlProbeStarts().size(), 1u);
-
-  EndedAtlProbeIsReplaced(f, first);
+  for (pid_t pid : AtlProbeStarts()) {
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitGone(pid));
+  }
 }
 
 // An ending server whose process cannot be opened for its end to be
 // watched (the client is out of descriptors at that moment) is still
-// looked for by its id: while it runs, no second server starts beside it.
-TEST_F(LocalServer, AnEndingServerThatCannotBeOpenedStillKeepsItsClass) {
+// looked for by its id: while it runs, no second server starts beside it
+// before the wait is over; after, one does, as for any ending server that
+// outlives the wait.
+TEST_F(LocalServer, AnEndingServerThatCannotBeOpenedIsStillWaitedOut) {
   RegisterAtlProbe();
   // Withdrawn 20 ms after the last object went, ended a minute later.
   std::ofstream(runtime_.path() / "atlprobe.idle") << "20 60000";
@@ -550,8 +566,8 @@ TEST_F(LocalServer, AnEndingServerThatCannotBeOpenedStillKeepsItsClass) {
     filler.clear();
     setrlimit(RLIMIT_NOFILE, &limit);
   };
-  HRESULT late = S_OK;
-  IPersist* none = nullptr;
+  HRESULT late = E_FAIL;
+  IPersist* obj = nullptr;
   // The creation's thread makes its first call before the descriptors run
   // out (the call's wait object is the thread's own, made then).
   std::thread creating([&] {
@@ -564,7 +580,7 @@ TEST_F(LocalServer, AnEndingServerThatCannotBeOpenedStillKeepsItsClass) {
     low.rlim_cur = static_cast<rlim_t>(top) + 1;
     setrlimit(RLIMIT_NOFILE, &low);
     for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;) filler.push_back(fd);
-    late = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&none));
+    late = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj));
   });
   const pid_t first = idle.get_future().get();
   ASSERT_GT(first, 0);
@@ -574,12 +590,14 @@ TEST_F(LocalServer, AnEndingServerThatCannotBeOpenedStillKeepsItsClass) {
   const bool waited = hv::WaitForTimedWaiters(waiting + 1, 10000);  // waiting for the old server's end
   release();
   EXPECT_TRUE(waited);
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);
   hv::AdvanceManualClock(10000);
   creating.join();
   hv::UseRealClock();
-  EXPECT_EQ(late, CO_E_SERVER_STOPPING);
-  if (none) none->Release();
-  EXPECT_EQ(AtlProbeStarts().size(), 1u);
+  EXPECT_EQ(late, S_OK);
+  if (obj) obj->Release();
+  EXPECT_EQ(AtlProbeStarts().size(), 2u);
+  EXPECT_NE(AtlProbePid(), first);
   EXPECT_FALSE(probe_test::Ended(first));
   f->Release();
   for (pid_t pid : AtlProbeStarts()) {

@@ -93,21 +93,6 @@ class LocalServer : public ::testing::Test {
     ASSERT_NE(*f = AtlProbeFactory(), nullptr);
     ASSERT_GT(*pid = IdleAtlProbe(*f), 0);
   }
-  // Once the ending server `first` is killed, `f` makes its objects on a
-  // new server; then `f` is released and every server ended.
-  void EndedAtlProbeIsReplaced(IClassFactory* f, pid_t first) {
-    kill(first, SIGKILL);
-    EXPECT_TRUE(probe_test::WaitGone(first));
-    IPersist* obj = nullptr;
-    EXPECT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
-    EXPECT_NE(AtlProbePid(), first);
-    if (obj) obj->Release();
-    f->Release();
-    for (pid_t pid : AtlProbeStarts()) {
-      kill(pid, SIGKILL);
-      EXPECT_TRUE(probe_test::WaitGone(pid));
-    }
-  }
   // The process ids of the ATL servers started in this test, in order
   // (each adds its own as it starts).
   std::vector<pid_t> AtlProbeStarts() {

@@ -6,7 +6,9 @@
 // started.  <runtime dir>/atlprobe.idle,
 // when present, holds the module's time-out and pause in milliseconds
 // (100 and 20 otherwise); <runtime dir>/atlprobe.refuse, when present,
-// holds the code (hex) each new object's construction fails with.
+// holds the code (hex) each new object's construction fails with;
+// with <runtime dir>/atlprobe.silent present it starts but never registers
+// its class (it waits until it is killed).
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
     std::ifstream(std::string(dir) + "/atlprobe.idle") >> _AtlModule.m_dwTimeOut >> _AtlModule.m_dwPause;
+    if (std::ifstream(std::string(dir) + "/atlprobe.silent"))
+      for (;;) pause();
   }
   return _AtlModule.WinMain(argc, argv);
 }

@@ -175,7 +175,16 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     PropValReader reader;
     // A 207's responses become their rows while they are read.
     if (status == 207) reader.ConvertMultiStatusRows();
-    auto toReader = [&reader](const uint8_t* bytes, size_t n) {
+    // The bytes that reach the declared length are the body's last (the
+    // transport reads no further): they end the document in the same call.
+    const int64_t declared = transport.Reply().contentLength;
+    uint64_t fed = 0;
+    auto toReader = [&reader, &fed, declared](const uint8_t* bytes, size_t n) {
+      fed += n;
+      if (declared >= 0 && fed == static_cast<uint64_t>(declared)) {
+        reader.ParseLast(reinterpret_cast<const char*>(bytes), n);
+        return true;
+      }
       return reader.Parse(reinterpret_cast<const char*>(bytes), n);
     };
     receiveInto(toReader);

@@ -128,29 +128,43 @@ struct XmlSaxParser::Callbacks {
 };
 
 // Points libxml2's per-thread error channels at this parser while it reads,
-// and restores them afterwards.
+// and restores them afterwards.  The channels are written where libxml2
+// keeps them for the calling thread (what xmlSetStructuredErrorFunc and
+// xmlSetGenericErrorFunc write, found once instead of at every set).
 class XmlSaxParser::ErrorChannel {
  public:
   explicit ErrorChannel(XmlSaxParser* parser)
-      : structured_(xmlStructuredError),
-        structuredContext_(xmlStructuredErrorContext),
-        generic_(xmlGenericError),
-        genericContext_(xmlGenericErrorContext) {
-    xmlSetStructuredErrorFunc(parser, &Callbacks::ChannelError);
-    xmlSetGenericErrorFunc(parser, &Callbacks::GenericError);
+      : structured_(&xmlStructuredError),
+        structuredContext_(&xmlStructuredErrorContext),
+        generic_(&xmlGenericError),
+        genericContext_(&xmlGenericErrorContext),
+        oldStructured_(*structured_),
+        oldStructuredContext_(*structuredContext_),
+        oldGeneric_(*generic_),
+        oldGenericContext_(*genericContext_) {
+    *structured_ = &Callbacks::ChannelError;
+    *structuredContext_ = parser;
+    *generic_ = &Callbacks::GenericError;
+    *genericContext_ = parser;
   }
   ~ErrorChannel() {
-    xmlSetStructuredErrorFunc(structuredContext_, structured_);
-    xmlSetGenericErrorFunc(genericContext_, generic_);
+    *structured_ = oldStructured_;
+    *structuredContext_ = oldStructuredContext_;
+    *generic_ = oldGeneric_;
+    *genericContext_ = oldGenericContext_;
   }
   ErrorChannel(const ErrorChannel&) = delete;
   ErrorChannel& operator=(const ErrorChannel&) = delete;
 
  private:
-  xmlStructuredErrorFunc structured_;
-  void* structuredContext_;
-  xmlGenericErrorFunc generic_;
-  void* genericContext_;
+  xmlStructuredErrorFunc* structured_;
+  void** structuredContext_;
+  xmlGenericErrorFunc* generic_;
+  void** genericContext_;
+  xmlStructuredErrorFunc oldStructured_;
+  void* oldStructuredContext_;
+  xmlGenericErrorFunc oldGeneric_;
+  void* oldGenericContext_;
 };
 
 namespace {
@@ -239,30 +253,51 @@ void XmlSaxParser::RethrowPending() {
 }
 
 bool XmlSaxParser::Parse(const char* bytes, size_t length) {
-  RethrowPending();
-  auto* context = static_cast<xmlParserCtxtPtr>(context_);
-  ErrorChannel channel(this);
-  fed_ += length;
-  // libxml2 takes chunk lengths as int.
-  while (length > 0) {
-    int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
-    xmlParseChunk(context, bytes, piece, 0);
-    RethrowPending();
-    bytes += piece;
-    length -= static_cast<size_t>(piece);
-  }
+  Feed(bytes, length, false);
   return true;
 }
 
-void XmlSaxParser::Finish() {
-  RethrowPending();
+void XmlSaxParser::ParseLast(const char* bytes, size_t length) {
   // No byte at all is no document, not a document cut short.
-  if (fed_ == 0) return;
+  if (length == 0 && fed_ == 0) {
+    RethrowPending();
+    ended_ = true;
+    return;
+  }
+  Feed(bytes, length, true);
+}
+
+void XmlSaxParser::Feed(const char* bytes, size_t length, bool last) {
+  RethrowPending();
+  // Nothing follows the end of a document.
+  if (ended_) throw repoclient::kHrBadResponse;
+  if (length == 0 && !last) return;
   auto* context = static_cast<xmlParserCtxtPtr>(context_);
   ErrorChannel channel(this);
-  xmlParseChunk(context, nullptr, 0, 1);
-  RethrowPending();
-  if (depth_ >= 0 || context->instate != XML_PARSER_EOF) throw repoclient::kHrBadResponse;
+  fed_ += length;
+  // libxml2 takes chunk lengths as int.  The last piece of a document ends
+  // it in the same call: libxml2 then parses what it has without first
+  // looking ahead for the end of each markup.
+  do {
+    int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
+    const bool end = last && static_cast<size_t>(piece) == length;
+    xmlParseChunk(context, bytes, piece, end ? 1 : 0);
+    RethrowPending();
+    bytes += piece;
+    length -= static_cast<size_t>(piece);
+  } while (length > 0);
+  if (last) {
+    ended_ = true;
+    if (depth_ >= 0 || context->instate != XML_PARSER_EOF) throw repoclient::kHrBadResponse;
+  }
+}
+
+void XmlSaxParser::Finish() {
+  if (ended_) {
+    RethrowPending();
+    return;
+  }
+  ParseLast(nullptr, 0);
 }
 
 }  // namespace libxmlmm

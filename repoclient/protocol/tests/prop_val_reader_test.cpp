@@ -178,6 +178,56 @@ TEST_F(ReplyTest, EachReaderOfAThreadStartsAfresh) {
   EXPECT_EQ(ReadXml(kMultistatus), kMultistatusTree);
 }
 
+// A document whose last bytes end it in the same call (a reply of known
+// length) reads as one fed in pieces and then finished: the same tree, or
+// the same failure and message, wherever the last bytes begin.
+TEST_F(ReplyTest, LastBytesEndTheDocumentAsFinishDoes) {
+  auto outcome = [](auto&& read) {
+    PropValReader reader;
+    try {
+      read(reader);
+      return reader.GetResult() ? TreeText(*reader.GetResult()) : std::string("(none)");
+    } catch (HRESULT hr) {
+      return "failed " + std::to_string(hr) + ": " + reader.Error();
+    }
+  };
+  const std::string cases[] = {
+      kMultistatus,
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><D:status xmlns:D=\"DAV:\">caf\xE9</D:status>",
+      "<D:status xmlns:D=\"DAV:\">ok</D:status>  \n",
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response></D:multistatus>",
+      "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>",
+      "<D:status xmlns:D=\"DAV:\">\xC3\x28</D:status>",
+      "<D:status xmlns:D=\"DAV:\">ok</D:status><second/>",
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response>",
+      "<D:status xmlns:D=\"DAV:\">ok</D:sta",
+      " ",
+      "",
+  };
+  for (const std::string& xml : cases) {
+    const std::string expected = outcome([&](PropValReader& r) {
+      r.Parse(xml.data(), xml.size());
+      r.Finish();
+    });
+    for (size_t tail : {xml.size(), xml.size() / 2, size_t{1}, size_t{0}}) {
+      if (tail > xml.size()) continue;
+      const size_t head = xml.size() - tail;
+      EXPECT_EQ(outcome([&](PropValReader& r) {
+                  if (head > 0) r.Parse(xml.data(), head);
+                  r.ParseLast(xml.data() + head, tail);
+                  r.Finish();
+                }),
+                expected)
+          << xml << " ending with " << tail << " bytes";
+    }
+  }
+  // Nothing is read past the end.
+  PropValReader reader;
+  reader.ParseLast(kMultistatus, sizeof kMultistatus - 1);
+  EXPECT_THROW(reader.Parse("<x/>", 4), HRESULT);
+  EXPECT_EQ(TreeText(*reader.GetResult()), kMultistatusTree);
+}
+
 // A thread's readers keep the names they have looked up; a property
 // registered or replaced since is found as the dictionary now has it.
 TEST_F(ReplyTest, NamesKeptBetweenReadersFollowTheDictionary) {

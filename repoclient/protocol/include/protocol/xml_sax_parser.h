@@ -45,6 +45,11 @@ class XmlSaxParser {
 
   // Feeds the next `length` bytes.  Returns true; throws as above.
   virtual bool Parse(const char* bytes, size_t length);
+  // Feeds the document's last `length` bytes and ends it, as Parse and
+  // Finish would (cheaper for a document that comes in one piece).  Bytes
+  // fed after the end throw kHrBadResponse; a later Finish only throws
+  // again what ended the document.
+  void ParseLast(const char* bytes, size_t length);
   // Frees the libxml2 context the calling thread keeps for its next
   // document (each thread keeps one; the next parser makes a new one).
   // For whoever cleans libxml2 up: call it first.
@@ -95,10 +100,12 @@ class XmlSaxParser {
   void Fail(std::exception_ptr error);
   void Report(int level, const std::string& message);
   void RethrowPending();
+  void Feed(const char* bytes, size_t length, bool last);
 
   void* context_ = nullptr;  // xmlParserCtxtPtr
   int depth_ = -1;
   size_t fed_ = 0;  // bytes given to Parse
+  bool ended_ = false;  // the document was ended
   std::string error_;
   std::exception_ptr pending_;
 };

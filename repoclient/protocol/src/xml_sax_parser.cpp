@@ -267,6 +267,30 @@ void XmlSaxParser::ParseLast(const char* bytes, size_t length) {
   Feed(bytes, length, true);
 }
 
+namespace {
+
+// The declaration a document in UTF-8 usually opens with: it says what
+// libxml2 assumes anyway, so it needs no parse (which copies the version
+// and the encoding's name, compares the name and frees both again).
+// Only the declaration of a document whose root element follows it at
+// once is passed by: whatever else follows (another declaration, a byte
+// order mark, bytes that read as another encoding) is parsed, declaration
+// included, and fails as it would.
+size_t PlainDeclarationLength(const char* bytes, size_t length) {
+  static constexpr std::string_view kDeclarations[] = {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+                                                       "<?xml version=\"1.0\" encoding=\"utf-8\"?>"};
+  const size_t n = kDeclarations[0].size();
+  if (length < n + 2 || bytes[n] != '<') return 0;
+  const char next = bytes[n + 1];
+  if (!((next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z') || next == '_')) return 0;
+  const std::string_view head(bytes, n);
+  for (std::string_view declaration : kDeclarations)
+    if (head == declaration) return n;
+  return 0;
+}
+
+}  // namespace
+
 void XmlSaxParser::Feed(const char* bytes, size_t length, bool last) {
   RethrowPending();
   // Nothing follows the end of a document.
@@ -274,6 +298,12 @@ void XmlSaxParser::Feed(const char* bytes, size_t length, bool last) {
   if (length == 0 && !last) return;
   auto* context = static_cast<xmlParserCtxtPtr>(context_);
   ErrorChannel channel(this);
+  if (fed_ == 0) {
+    const size_t declaration = PlainDeclarationLength(bytes, length);
+    bytes += declaration;
+    length -= declaration;
+    fed_ += declaration;
+  }
   fed_ += length;
   // libxml2 takes chunk lengths as int.  The last piece of a document ends
   // it in the same call: libxml2 then parses what it has without first

@@ -228,6 +228,30 @@ TEST_F(ReplyTest, LastBytesEndTheDocumentAsFinishDoes) {
   EXPECT_EQ(TreeText(*reader.GetResult()), kMultistatusTree);
 }
 
+// The UTF-8 declaration a reply opens with reads like any other, also
+// where it is followed by what is not a document's root.
+TEST_F(ReplyTest, OpeningDeclarationReadsAsWritten) {
+  const std::string status = "<D:status xmlns:D=\"DAV:\">caf\xC3\xA9</D:status>";
+  const std::string tree = ReadXml(status);
+  const std::string ok[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + status,
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + status,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + status,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- c -->" + status,
+  };
+  for (const std::string& xml : ok) {
+    EXPECT_EQ(ReadXml(xml), tree) << xml;
+    EXPECT_EQ(ReadXml(xml, {1}), tree) << xml;
+  }
+  const std::string bad[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?xml version=\"1.0\"?>" + status,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\xEF\xBB\xBF" + status,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + std::string("<\0r\0/\0>\0", 8),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:status xmlns:D=\"DAV:\">\xE9</D:status>",
+  };
+  for (const std::string& xml : bad) EXPECT_EQ(XmlFailure(xml), kHrBadResponse) << xml;
+}
+
 // A thread's readers keep the names they have looked up; a property
 // registered or replaced since is found as the dictionary now has it.
 TEST_F(ReplyTest, NamesKeptBetweenReadersFollowTheDictionary) {

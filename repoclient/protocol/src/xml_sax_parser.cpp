@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -180,6 +181,8 @@ constexpr int kMostKeptNames = 4096;
 // context alike, so any of them may take the spare.
 struct SpareContext {
   xmlParserCtxtPtr context = nullptr;
+  uint64_t dictionary = 0;  // the serial of its name dictionary
+  uint64_t lastDictionary = 0;  // the last serial given out
   ~SpareContext() {
     if (context) xmlFreeParserCtxt(context);
   }
@@ -190,6 +193,7 @@ thread_local SpareContext spare;
 
 XmlSaxParser::XmlSaxParser() {
   xmlParserCtxtPtr context = std::exchange(spare.context, nullptr);
+  dictionary_ = spare.dictionary;
   // Resetting a kept context reads no bytes, so it has nothing to report
   // (short of memory): only a context made anew needs the error channel.
   if (context != nullptr && xmlCtxtResetPush(context, nullptr, 0, nullptr, nullptr) != 0) {
@@ -211,6 +215,7 @@ XmlSaxParser::XmlSaxParser() {
     sax.serror = &Callbacks::Error;
     context = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
     if (context == nullptr) throw std::runtime_error("Could not create the XML parser.");
+    dictionary_ = ++spare.lastDictionary;
   }
   context->userData = this;
   // No entity substitution, no DTD loading, no network.
@@ -232,6 +237,7 @@ XmlSaxParser::~XmlSaxParser() {
   if (spare.context == nullptr && (context->dict == nullptr || xmlDictSize(context->dict) <= kMostKeptNames)) {
     context->userData = nullptr;
     spare.context = context;
+    spare.dictionary = dictionary_;
     return;
   }
   xmlFreeParserCtxt(context);

@@ -252,6 +252,22 @@ TEST_F(ReplyTest, OpeningDeclarationReadsAsWritten) {
   for (const std::string& xml : bad) EXPECT_EQ(XmlFailure(xml), kHrBadResponse) << xml;
 }
 
+// The names a thread's readers keep hold only for the dictionary they
+// were interned in: a reader on a new context (whose names may come at
+// the addresses an earlier dictionary used) finds its own.
+TEST_F(ReplyTest, NamesKeptBetweenReadersFollowTheParsersDictionary) {
+  // Names of one length in one order: a new dictionary tends to put them
+  // where the last one had the other document's.
+  const std::string first = "<D:status xmlns:D=\"DAV:\">x</D:status>";
+  const std::string second = "<H:cursid xmlns:H=\"http://www.halvorn.com/namespaces/cr/\">x</H:cursid>";
+  const std::string firstTree = ReadXml(first), secondTree = ReadXml(second);
+  ASSERT_NE(firstTree, secondTree);
+  for (int round = 0; round < 4; ++round) {
+    libxmlmm::XmlSaxParser::ReleaseThreadContext();
+    EXPECT_EQ(ReadXml(round % 2 ? first : second), round % 2 ? firstTree : secondTree) << round;
+  }
+}
+
 // A thread's readers keep the names they have looked up; a property
 // registered or replaced since is found as the dictionary now has it.
 TEST_F(ReplyTest, NamesKeptBetweenReadersFollowTheDictionary) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <string>
@@ -85,6 +86,12 @@ class XmlSaxParser {
 
   // -1 before the root element, 0 inside it.
   int depth() const { return depth_; }
+  // The name dictionary this parser's names are interned in, as a number
+  // of the thread's: the parsers of one thread that give the same number
+  // hand out their names from one dictionary, so a name's address means
+  // the same name to all of them (what a handler keeps by name may be
+  // kept for the next document read with that number).
+  uint64_t Dictionary() const { return dictionary_; }
 
  public:
   // The first error libxml2 (or the depth bound) reported about the
@@ -105,6 +112,7 @@ class XmlSaxParser {
   void* context_ = nullptr;  // xmlParserCtxtPtr
   int depth_ = -1;
   size_t fed_ = 0;  // bytes given to Parse
+  uint64_t dictionary_ = 0;
   bool ended_ = false;  // the document was ended
   std::string error_;
   std::exception_ptr pending_;

@@ -224,6 +224,29 @@
 //           2.7K, the "left intact" text of the kept connection 1.7K, the
 //           connection cache's key 1.2K, the headers API's copy of each
 //           reply line 1.4K), none of which an option turns off.
+//   ninth round: callgrind as in the third, the build before the change
+//           and this one side by side, two runs each: with body
+//           104.02K/104.07K -> 98.76K/98.75K, without 99.83K/100.15K ->
+//           94.76K/94.76K instructions a request, against 77.20K/77.42K ->
+//           77.22K/77.03K and 72.95K/72.86K -> 72.89K/72.88K inside
+//           curl_easy_perform in the same runs (1.35x -> 1.28x, 1.37x ->
+//           1.30x).  All of it in the reply's reading (the dispatch of the
+//           reply 34.0K -> 28.7K): a body read to its declared length hands
+//           its last bytes to ParseLast, which parses and ends the document
+//           in one xmlParseChunk (libxml2 parses a last chunk without first
+//           looking ahead for the end of each markup, and no finishing call
+//           follows) and libxml2's four error channels are written where
+//           the thread keeps them instead of through the set calls
+//           (together -1.7K); the usual UTF-8 declaration before the root
+//           is passed by (libxml2 copied the version and the encoding's
+//           name, compared and freed them: -1.5K); the reader's table of
+//           element names passes to the thread's next reader while both read
+//           with one libxml2 dictionary (each reply made a table and worked
+//           every name out again: -2.2K).  Left as it is: the context's
+//           reset (1.6K, libxml2 frees and makes the input and its buffers),
+//           libxml2's parse of each namespace declaration's URI (~2K, no
+//           option skips it), the multistatus conversion letting go of the
+//           response's records (~1K).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

@@ -246,7 +246,14 @@
 //           reset (1.6K, libxml2 frees and makes the input and its buffers),
 //           libxml2's parse of each namespace declaration's URI (~2K, no
 //           option skips it), the multistatus conversion letting go of the
-//           response's records (~1K).
+//           response's records (~1K).  Times, medians of 3 interleaved
+//           repetitions, the old build and this one in turn, three rounds
+//           (load 2-9, another build running in part): with body
+//           76.2/77.1/75.4 -> 75.3/76.6/73.6 us against curl's 57-64 us
+//           (median of the rounds' ratios 1.23x -> 1.24x), without
+//           72.0/78.3/71.0 -> 73.4/73.2/72.9 us against 56-62 us (1.26x ->
+//           1.26x); a 5% change does not show through rounds that swing
+//           this much.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

@@ -150,9 +150,10 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
   HRESULT result = ThrowServerError(transport.Reply(), status, headers != nullptr ? &list : nullptr, record.get(), road);
   // The content type of a repository server's reply picks the reader (a
   // body already consumed has none left to read; any other server's reply
-  // is kept raw and refused below).
+  // is kept raw and refused below).  A 207 is read as XML whatever its type.
   std::wstring type;
-  if (!bodyConsumed && (result != kHrNotRepositoryServer || IsRepositoryServerReply(transport.Reply())))
+  if (!bodyConsumed && status != 207 &&
+      (result != kHrNotRepositoryServer || IsRepositoryServerReply(transport.Reply())))
     type = ContentType(transport.Reply());
   // The bodies read here, not handed to the caller, are bounded.
   BodyBudget bodyBudget;

@@ -224,6 +224,41 @@
 //           2.7K, the "left intact" text of the kept connection 1.7K, the
 //           connection cache's key 1.2K, the headers API's copy of each
 //           reply line 1.4K), none of which an option turns off.
+//   ninth round: callgrind as in the third, the build before the change
+//           and this one run side by side (four runs at once), two runs
+//           each: with body 102.15K/102.20K -> 96.61K/96.47K, without
+//           98.68K/97.89K -> 91.81K/92.03K instructions a request, against
+//           75.86K/75.72K -> 75.96K/75.80K and 71.20K/71.14K ->
+//           71.38K/71.39K inside curl_easy_perform in the same runs (1.35x ->
+//           1.27x, 1.38x -> 1.29x; run two at a time, the transfer's share
+//           of both sides is ~1K higher: 104.0K -> 98.8K against 77.2K with
+//           body, 100.0K -> 94.8K against 72.9K without, before the last
+//           item below).  All of it in the reply's reading (the reply's
+//           dispatch 34.1K -> 28.2K): a body read to its declared length
+//           hands its last bytes to ParseLast, which parses and ends the
+//           document in one xmlParseChunk (libxml2 parses a last chunk
+//           without first looking ahead for the end of each markup, and no
+//           finishing call follows) and libxml2's four error channels are
+//           written where the thread keeps them instead of through the set
+//           calls (together -1.7K); the usual UTF-8 declaration before the
+//           root is passed by (libxml2 copied the version and the encoding's
+//           name, compared and freed them: -1.5K); the reader's table of
+//           element names passes to the thread's next reader while both read
+//           with one libxml2 dictionary (each reply made a table and worked
+//           every name out again: -2.2K); a 207's content type is not read
+//           (it is read as XML whatever its type: -0.45K).  Left as it is:
+//           the context's reset (1.6K, libxml2 frees and makes the input and
+//           its buffers), libxml2's parse of each namespace declaration's
+//           URI (~2K, no option skips it), the multistatus conversion letting
+//           go of the response's records (~1K).  Times, medians of 3
+//           interleaved repetitions, the old build and this one in turn,
+//           three rounds (load 2-9, another build running in part; without
+//           the content type's change): with body
+//           76.2/77.1/75.4 -> 75.3/76.6/73.6 us against curl's 57-64 us
+//           (median of the rounds' ratios 1.23x -> 1.24x), without
+//           72.0/78.3/71.0 -> 73.4/73.2/72.9 us against 56-62 us (1.26x ->
+//           1.26x); a 5% change does not show through rounds that swing
+//           this much.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

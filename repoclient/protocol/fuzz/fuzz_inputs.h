@@ -28,20 +28,29 @@ inline void EnsureDictionary() {
 
 // The XML reader fed in pieces: the first byte chooses the piece size, so
 // the fuzzer also explores chunk boundaries, and by its bit 6 whether the
-// reader makes a multistatus's responses into rows as they end.
+// reader makes a multistatus's responses into rows as they end, by its
+// bit 7 whether the last piece ends the document itself (as a reply of
+// declared length does).
 inline void XmlReplyInput(const uint8_t* data, size_t size) {
   EnsureDictionary();
   if (size == 0) return;
   size_t piece = 1 + data[0] % 64;
   const bool rows = data[0] & 64;  // the responses made rows as they end
+  const bool last = data[0] & 128;  // the last piece through ParseLast
   ++data, --size;
   try {
     std::shared_ptr<PropVal> tree;
     {
       PropValReader reader;
       if (rows) reader.ConvertMultiStatusRows();
-      for (size_t at = 0; at < size; at += piece)
-        reader.Parse(reinterpret_cast<const char*>(data + at), size - at < piece ? size - at : piece);
+      for (size_t at = 0; at < size; at += piece) {
+        const size_t n = size - at < piece ? size - at : piece;
+        if (last && at + n == size) {
+          reader.ParseLast(reinterpret_cast<const char*>(data + at), n);
+        } else {
+          reader.Parse(reinterpret_cast<const char*>(data + at), n);
+        }
+      }
       reader.Finish();
       tree = reader.TakeResult();
     }

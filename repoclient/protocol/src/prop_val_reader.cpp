@@ -453,6 +453,9 @@ struct SpareBuffers {
   std::string text;
   std::vector<PropVal*> elements;
   std::vector<const PropDef*> definitions;
+  std::unique_ptr<PropValReader::KnownName[]> names;
+  uint64_t namesGeneration = 0;
+  uint64_t namesDictionary = 0;
 };
 thread_local SpareBuffers spareBuffers;
 
@@ -465,6 +468,14 @@ PropValReader::PropValReader()
     : text_(std::move(spareBuffers.text)),
       elementStack_(std::move(spareBuffers.elements)),
       definitionStack_(std::move(spareBuffers.definitions)) {
+  // The names the thread's last reader found hold for this one while both
+  // read with one dictionary (the table is checked against the property
+  // dictionary at the first element, as a table of its own would be).
+  if (spareBuffers.names && spareBuffers.namesDictionary == Dictionary()) {
+    elementNames_ = std::move(spareBuffers.names);
+    namesGeneration_ = spareBuffers.namesGeneration;
+    namesDictionary_ = spareBuffers.namesDictionary;
+  }
   text_.clear();
   elementStack_.clear();
   definitionStack_.clear();
@@ -480,6 +491,11 @@ PropValReader::~PropValReader() {
   if (elementStack_.capacity() > spareBuffers.elements.capacity()) spareBuffers.elements = std::move(elementStack_);
   if (definitionStack_.capacity() > spareBuffers.definitions.capacity())
     spareBuffers.definitions = std::move(definitionStack_);
+  if (elementNames_) {
+    spareBuffers.names = std::move(elementNames_);
+    spareBuffers.namesGeneration = namesGeneration_;
+    spareBuffers.namesDictionary = namesDictionary_;
+  }
 }
 
 void PropValReader::OnStartDocument() {
@@ -498,10 +514,11 @@ void PropValReader::OnStartElement(const ElementName& name, const Attributes& at
   if (skipDepth_ != -1 && depth() > skipDepth_) return;
   // The names of a reply are few: each is worked out once a document.
   constexpr size_t kNameSlots = 64;  // the hash's top six bits
-  if (!elementNames_ || namesGeneration_ != PropertyGeneration()) {
+  if (!elementNames_ || namesGeneration_ != PropertyGeneration() || namesDictionary_ != Dictionary()) {
     if (!elementNames_) elementNames_ = std::make_unique<KnownName[]>(kNameSlots);
     else std::fill_n(elementNames_.get(), kNameSlots, KnownName{});
     namesGeneration_ = PropertyGeneration();
+    namesDictionary_ = Dictionary();
   }
   const bool prefixed = name.prefix != nullptr;
   const auto key = reinterpret_cast<uintptr_t>(name.local);

@@ -150,9 +150,10 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
   HRESULT result = ThrowServerError(transport.Reply(), status, headers != nullptr ? &list : nullptr, record.get(), road);
   // The content type of a repository server's reply picks the reader (a
   // body already consumed has none left to read; any other server's reply
-  // is kept raw and refused below).
+  // is kept raw and refused below).  A 207 is read as XML whatever its type.
   std::wstring type;
-  if (!bodyConsumed && (result != kHrNotRepositoryServer || IsRepositoryServerReply(transport.Reply())))
+  if (!bodyConsumed && status != 207 &&
+      (result != kHrNotRepositoryServer || IsRepositoryServerReply(transport.Reply())))
     type = ContentType(transport.Reply());
   // The bodies read here, not handed to the caller, are bounded.
   BodyBudget bodyBudget;
@@ -175,7 +176,16 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     PropValReader reader;
     // A 207's responses become their rows while they are read.
     if (status == 207) reader.ConvertMultiStatusRows();
-    auto toReader = [&reader](const uint8_t* bytes, size_t n) {
+    // The bytes that reach the declared length are the body's last (the
+    // transport reads no further): they end the document in the same call.
+    const int64_t declared = transport.Reply().contentLength;
+    uint64_t fed = 0;
+    auto toReader = [&reader, &fed, declared](const uint8_t* bytes, size_t n) {
+      fed += n;
+      if (declared >= 0 && fed == static_cast<uint64_t>(declared)) {
+        reader.ParseLast(reinterpret_cast<const char*>(bytes), n);
+        return true;
+      }
       return reader.Parse(reinterpret_cast<const char*>(bytes), n);
     };
     receiveInto(toReader);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -128,29 +129,43 @@ struct XmlSaxParser::Callbacks {
 };
 
 // Points libxml2's per-thread error channels at this parser while it reads,
-// and restores them afterwards.
+// and restores them afterwards.  The channels are written where libxml2
+// keeps them for the calling thread (what xmlSetStructuredErrorFunc and
+// xmlSetGenericErrorFunc write, found once instead of at every set).
 class XmlSaxParser::ErrorChannel {
  public:
   explicit ErrorChannel(XmlSaxParser* parser)
-      : structured_(xmlStructuredError),
-        structuredContext_(xmlStructuredErrorContext),
-        generic_(xmlGenericError),
-        genericContext_(xmlGenericErrorContext) {
-    xmlSetStructuredErrorFunc(parser, &Callbacks::ChannelError);
-    xmlSetGenericErrorFunc(parser, &Callbacks::GenericError);
+      : structured_(&xmlStructuredError),
+        structuredContext_(&xmlStructuredErrorContext),
+        generic_(&xmlGenericError),
+        genericContext_(&xmlGenericErrorContext),
+        oldStructured_(*structured_),
+        oldStructuredContext_(*structuredContext_),
+        oldGeneric_(*generic_),
+        oldGenericContext_(*genericContext_) {
+    *structured_ = &Callbacks::ChannelError;
+    *structuredContext_ = parser;
+    *generic_ = &Callbacks::GenericError;
+    *genericContext_ = parser;
   }
   ~ErrorChannel() {
-    xmlSetStructuredErrorFunc(structuredContext_, structured_);
-    xmlSetGenericErrorFunc(genericContext_, generic_);
+    *structured_ = oldStructured_;
+    *structuredContext_ = oldStructuredContext_;
+    *generic_ = oldGeneric_;
+    *genericContext_ = oldGenericContext_;
   }
   ErrorChannel(const ErrorChannel&) = delete;
   ErrorChannel& operator=(const ErrorChannel&) = delete;
 
  private:
-  xmlStructuredErrorFunc structured_;
-  void* structuredContext_;
-  xmlGenericErrorFunc generic_;
-  void* genericContext_;
+  xmlStructuredErrorFunc* structured_;
+  void** structuredContext_;
+  xmlGenericErrorFunc* generic_;
+  void** genericContext_;
+  xmlStructuredErrorFunc oldStructured_;
+  void* oldStructuredContext_;
+  xmlGenericErrorFunc oldGeneric_;
+  void* oldGenericContext_;
 };
 
 namespace {
@@ -166,6 +181,8 @@ constexpr int kMostKeptNames = 4096;
 // context alike, so any of them may take the spare.
 struct SpareContext {
   xmlParserCtxtPtr context = nullptr;
+  uint64_t dictionary = 0;  // the serial of its name dictionary
+  uint64_t lastDictionary = 0;  // the last serial given out
   ~SpareContext() {
     if (context) xmlFreeParserCtxt(context);
   }
@@ -176,6 +193,7 @@ thread_local SpareContext spare;
 
 XmlSaxParser::XmlSaxParser() {
   xmlParserCtxtPtr context = std::exchange(spare.context, nullptr);
+  dictionary_ = spare.dictionary;
   // Resetting a kept context reads no bytes, so it has nothing to report
   // (short of memory): only a context made anew needs the error channel.
   if (context != nullptr && xmlCtxtResetPush(context, nullptr, 0, nullptr, nullptr) != 0) {
@@ -197,6 +215,7 @@ XmlSaxParser::XmlSaxParser() {
     sax.serror = &Callbacks::Error;
     context = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
     if (context == nullptr) throw std::runtime_error("Could not create the XML parser.");
+    dictionary_ = ++spare.lastDictionary;
   }
   context->userData = this;
   // No entity substitution, no DTD loading, no network.
@@ -218,6 +237,7 @@ XmlSaxParser::~XmlSaxParser() {
   if (spare.context == nullptr && (context->dict == nullptr || xmlDictSize(context->dict) <= kMostKeptNames)) {
     context->userData = nullptr;
     spare.context = context;
+    spare.dictionary = dictionary_;
     return;
   }
   xmlFreeParserCtxt(context);
@@ -239,30 +259,81 @@ void XmlSaxParser::RethrowPending() {
 }
 
 bool XmlSaxParser::Parse(const char* bytes, size_t length) {
-  RethrowPending();
-  auto* context = static_cast<xmlParserCtxtPtr>(context_);
-  ErrorChannel channel(this);
-  fed_ += length;
-  // libxml2 takes chunk lengths as int.
-  while (length > 0) {
-    int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
-    xmlParseChunk(context, bytes, piece, 0);
-    RethrowPending();
-    bytes += piece;
-    length -= static_cast<size_t>(piece);
-  }
+  Feed(bytes, length, false);
   return true;
 }
 
-void XmlSaxParser::Finish() {
-  RethrowPending();
+void XmlSaxParser::ParseLast(const char* bytes, size_t length) {
   // No byte at all is no document, not a document cut short.
-  if (fed_ == 0) return;
+  if (length == 0 && fed_ == 0) {
+    RethrowPending();
+    ended_ = true;
+    return;
+  }
+  Feed(bytes, length, true);
+}
+
+namespace {
+
+// The declaration a document in UTF-8 usually opens with: it says what
+// libxml2 assumes anyway, so it needs no parse (which copies the version
+// and the encoding's name, compares the name and frees both again).
+// Only the declaration of a document whose root element follows it at
+// once is passed by: whatever else follows (another declaration, a byte
+// order mark, bytes that read as another encoding) is parsed, declaration
+// included, and fails as it would.
+size_t PlainDeclarationLength(const char* bytes, size_t length) {
+  static constexpr std::string_view kDeclarations[] = {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+                                                       "<?xml version=\"1.0\" encoding=\"utf-8\"?>"};
+  const size_t n = kDeclarations[0].size();
+  if (length < n + 2 || bytes[n] != '<') return 0;
+  const char next = bytes[n + 1];
+  if (!((next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z') || next == '_')) return 0;
+  const std::string_view head(bytes, n);
+  for (std::string_view declaration : kDeclarations)
+    if (head == declaration) return n;
+  return 0;
+}
+
+}  // namespace
+
+void XmlSaxParser::Feed(const char* bytes, size_t length, bool last) {
+  RethrowPending();
+  // Nothing follows the end of a document.
+  if (ended_) throw repoclient::kHrBadResponse;
+  if (length == 0 && !last) return;
   auto* context = static_cast<xmlParserCtxtPtr>(context_);
   ErrorChannel channel(this);
-  xmlParseChunk(context, nullptr, 0, 1);
-  RethrowPending();
-  if (depth_ >= 0 || context->instate != XML_PARSER_EOF) throw repoclient::kHrBadResponse;
+  if (fed_ == 0) {
+    const size_t declaration = PlainDeclarationLength(bytes, length);
+    bytes += declaration;
+    length -= declaration;
+    fed_ += declaration;
+  }
+  fed_ += length;
+  // libxml2 takes chunk lengths as int.  The last piece of a document ends
+  // it in the same call: libxml2 then parses what it has without first
+  // looking ahead for the end of each markup.
+  do {
+    int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
+    const bool end = last && static_cast<size_t>(piece) == length;
+    xmlParseChunk(context, bytes, piece, end ? 1 : 0);
+    RethrowPending();
+    bytes += piece;
+    length -= static_cast<size_t>(piece);
+  } while (length > 0);
+  if (last) {
+    ended_ = true;
+    if (depth_ >= 0 || context->instate != XML_PARSER_EOF) throw repoclient::kHrBadResponse;
+  }
+}
+
+void XmlSaxParser::Finish() {
+  if (ended_) {
+    RethrowPending();
+    return;
+  }
+  ParseLast(nullptr, 0);
 }
 
 }  // namespace libxmlmm

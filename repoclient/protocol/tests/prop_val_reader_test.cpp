@@ -178,6 +178,96 @@ TEST_F(ReplyTest, EachReaderOfAThreadStartsAfresh) {
   EXPECT_EQ(ReadXml(kMultistatus), kMultistatusTree);
 }
 
+// A document whose last bytes end it in the same call (a reply of known
+// length) reads as one fed in pieces and then finished: the same tree, or
+// the same failure and message, wherever the last bytes begin.
+TEST_F(ReplyTest, LastBytesEndTheDocumentAsFinishDoes) {
+  auto outcome = [](auto&& read) {
+    PropValReader reader;
+    try {
+      read(reader);
+      return reader.GetResult() ? TreeText(*reader.GetResult()) : std::string("(none)");
+    } catch (HRESULT hr) {
+      return "failed " + std::to_string(hr) + ": " + reader.Error();
+    }
+  };
+  const std::string cases[] = {
+      kMultistatus,
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><D:status xmlns:D=\"DAV:\">caf\xE9</D:status>",
+      "<D:status xmlns:D=\"DAV:\">ok</D:status>  \n",
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response></D:multistatus>",
+      "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>",
+      "<D:status xmlns:D=\"DAV:\">\xC3\x28</D:status>",
+      "<D:status xmlns:D=\"DAV:\">ok</D:status><second/>",
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response>",
+      "<D:status xmlns:D=\"DAV:\">ok</D:sta",
+      " ",
+      "",
+  };
+  for (const std::string& xml : cases) {
+    const std::string expected = outcome([&](PropValReader& r) {
+      r.Parse(xml.data(), xml.size());
+      r.Finish();
+    });
+    for (size_t tail : {xml.size(), xml.size() / 2, size_t{1}, size_t{0}}) {
+      if (tail > xml.size()) continue;
+      const size_t head = xml.size() - tail;
+      EXPECT_EQ(outcome([&](PropValReader& r) {
+                  if (head > 0) r.Parse(xml.data(), head);
+                  r.ParseLast(xml.data() + head, tail);
+                  r.Finish();
+                }),
+                expected)
+          << xml << " ending with " << tail << " bytes";
+    }
+  }
+  // Nothing is read past the end.
+  PropValReader reader;
+  reader.ParseLast(kMultistatus, sizeof kMultistatus - 1);
+  EXPECT_THROW(reader.Parse("<x/>", 4), HRESULT);
+  EXPECT_EQ(TreeText(*reader.GetResult()), kMultistatusTree);
+}
+
+// The UTF-8 declaration a reply opens with reads like any other, also
+// where it is followed by what is not a document's root.
+TEST_F(ReplyTest, OpeningDeclarationReadsAsWritten) {
+  const std::string status = "<D:status xmlns:D=\"DAV:\">caf\xC3\xA9</D:status>";
+  const std::string tree = ReadXml(status);
+  const std::string ok[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + status,
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + status,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + status,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- c -->" + status,
+  };
+  for (const std::string& xml : ok) {
+    EXPECT_EQ(ReadXml(xml), tree) << xml;
+    EXPECT_EQ(ReadXml(xml, {1}), tree) << xml;
+  }
+  const std::string bad[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?xml version=\"1.0\"?>" + status,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\xEF\xBB\xBF" + status,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + std::string("<\0r\0/\0>\0", 8),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:status xmlns:D=\"DAV:\">\xE9</D:status>",
+  };
+  for (const std::string& xml : bad) EXPECT_EQ(XmlFailure(xml), kHrBadResponse) << xml;
+}
+
+// The names a thread's readers keep hold only for the dictionary they
+// were interned in: a reader on a new context (whose names may come at
+// the addresses an earlier dictionary used) finds its own.
+TEST_F(ReplyTest, NamesKeptBetweenReadersFollowTheParsersDictionary) {
+  // Names of one length in one order: a new dictionary tends to put them
+  // where the last one had the other document's.
+  const std::string first = "<D:status xmlns:D=\"DAV:\">x</D:status>";
+  const std::string second = "<H:cursid xmlns:H=\"http://www.halvorn.com/namespaces/cr/\">x</H:cursid>";
+  const std::string firstTree = ReadXml(first), secondTree = ReadXml(second);
+  ASSERT_NE(firstTree, secondTree);
+  for (int round = 0; round < 4; ++round) {
+    libxmlmm::XmlSaxParser::ReleaseThreadContext();
+    EXPECT_EQ(ReadXml(round % 2 ? first : second), round % 2 ? firstTree : secondTree) << round;
+  }
+}
+
 // A thread's readers keep the names they have looked up; a property
 // registered or replaced since is found as the dictionary now has it.
 TEST_F(ReplyTest, NamesKeptBetweenReadersFollowTheDictionary) {

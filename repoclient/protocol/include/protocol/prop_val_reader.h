@@ -58,6 +58,19 @@ class UrlOriginCache {
 
 class PropValReader : public libxmlmm::XmlSaxParser {
  public:
+  // What the reader found of the element names of this document (and of
+  // the thread's earlier ones read with the same dictionary), by the
+  // parser's interned local name and URI (and whether a prefix was
+  // written): a direct-mapped table, so that an element's name costs one
+  // probe instead of the URI's comparison and the dictionary's lookup.
+  // Public for the table a thread keeps between readers.
+  struct KnownName {
+    const void* local = nullptr;  // null: unused
+    const void* uri = nullptr;
+    bool prefixed = false;
+    const wchar_t* prefix = nullptr;  // the canonical prefix, null: skipped
+    const PropDef* def = nullptr;
+  };
   PropValReader();
   ~PropValReader() override;
 
@@ -115,19 +128,9 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   };
   ChildCount childCounts_[16];
   size_t childCountsUsed_ = 0;
-  // What the reader found of the element names of this document, by the
-  // parser's interned local name and URI (and whether a prefix was
-  // written): a direct-mapped table, so that an element's name costs one
-  // probe instead of the URI's comparison and the dictionary's lookup.
-  struct KnownName {
-    const void* local = nullptr;  // null: unused
-    const void* uri = nullptr;
-    bool prefixed = false;
-    const wchar_t* prefix = nullptr;  // the canonical prefix, null: skipped
-    const PropDef* def = nullptr;
-  };
   std::unique_ptr<KnownName[]> elementNames_;
   uint64_t namesGeneration_ = 0;
+  uint64_t namesDictionary_ = 0;  // the parser's Dictionary() they are of
   // The text bytes of the reply's values not yet made (pending_text.h);
   // made with the first text, one reference of the reader's own.
   TextBlock* texts_ = nullptr;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <string>
@@ -45,6 +46,11 @@ class XmlSaxParser {
 
   // Feeds the next `length` bytes.  Returns true; throws as above.
   virtual bool Parse(const char* bytes, size_t length);
+  // Feeds the document's last `length` bytes and ends it, as Parse and
+  // Finish would (cheaper for a document that comes in one piece).  Bytes
+  // fed after the end throw kHrBadResponse; a later Finish only throws
+  // again what ended the document.
+  void ParseLast(const char* bytes, size_t length);
   // Frees the libxml2 context the calling thread keeps for its next
   // document (each thread keeps one; the next parser makes a new one).
   // For whoever cleans libxml2 up: call it first.
@@ -80,6 +86,12 @@ class XmlSaxParser {
 
   // -1 before the root element, 0 inside it.
   int depth() const { return depth_; }
+  // The name dictionary this parser's names are interned in, as a number
+  // of the thread's: the parsers of one thread that give the same number
+  // hand out their names from one dictionary, so a name's address means
+  // the same name to all of them (what a handler keeps by name may be
+  // kept for the next document read with that number).
+  uint64_t Dictionary() const { return dictionary_; }
 
  public:
   // The first error libxml2 (or the depth bound) reported about the
@@ -95,10 +107,13 @@ class XmlSaxParser {
   void Fail(std::exception_ptr error);
   void Report(int level, const std::string& message);
   void RethrowPending();
+  void Feed(const char* bytes, size_t length, bool last);
 
   void* context_ = nullptr;  // xmlParserCtxtPtr
   int depth_ = -1;
   size_t fed_ = 0;  // bytes given to Parse
+  uint64_t dictionary_ = 0;
+  bool ended_ = false;  // the document was ended
   std::string error_;
   std::exception_ptr pending_;
 };

@@ -355,6 +355,7 @@ BOOL Request::Read(void* buffer, DWORD length, DWORD* read) {
     if (e) return Fail(Failed(e));
   }
   const size_t n = std::min<size_t>(length, Buffered());
+  if (n == 0) return TRUE;  // the body has ended (*read stays 0)
   std::memcpy(buffer, rx_.data() + rx_offset_, n);
   rx_offset_ += n;
   if (rx_offset_ == rx_.size()) {

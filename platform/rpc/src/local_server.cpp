@@ -472,18 +472,23 @@ class ProcessEnd {
 // (activation, which starts a server when none answers) the wait also
 // lasts while that process runs without its endpoint (a module's pause
 // after it withdrew its classes), so that no new server starts beside it
-// before the wait is over.
+// before the wait is over.  That process answering the endpoint again
+// after it was seen refusing has registered its class again (a lock came
+// in during its module's pause, and it lives on): it serves, and is used.
 int ConnectServing(const std::string& path, pid_t gone, bool until_ended) {
   const ULONGLONG deadline = GetTickCount64() + 10000;
   ProcessEnd ending(until_ended ? gone : 0);
+  bool withdrawn = false;  // the endpoint refused since the wait began
   for (;;) {
     int fd = Connect(path);
     if (gone == 0) return fd;
     if (fd >= 0) {
-      if (PeerPid(fd) != gone) return fd;
+      if (withdrawn || PeerPid(fd) != gone) return fd;
       ::close(fd);
     } else if (ending.Wait(0)) {
       return -1;
+    } else {
+      withdrawn = true;
     }
     if (GetTickCount64() >= deadline) return -1;
     ending.Wait(2);

@@ -456,6 +456,25 @@ TEST_F(LocalServer, ThreadsActivatingAtOnceStartOneServer) {
   }
 }
 
+// A creation through a class object on a thread of its own, begun under
+// the manual clock while the class's server is ending.
+struct LateCreation {
+  HRESULT hr = E_FAIL;
+  IPersist* obj = nullptr;
+  std::atomic<bool> done{false};
+  std::thread thread;
+  // Whether the creation came to wait for the ending server's end.
+  bool Begin(IClassFactory* f) {
+    hv::SetManualClock(1000, 0);
+    const size_t waiting = hv::TimedWaiterCount();
+    thread = std::thread([this, f] {
+      hr = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj));
+      done = true;
+    });
+    return hv::WaitForTimedWaiters(waiting + 1, 10000);
+  }
+};
+
 // An ending server that has not ended when the wait for it is over (stuck
 // as it ends) does not hold its class: the creation then gets its object
 // from a new server started beside it, while the old one runs on with its
@@ -466,16 +485,13 @@ TEST_F(LocalServer, AnEndingServerOutlivingTheWaitGetsANewServerBesideIt) {
   pid_t first = 0;
   ASSERT_NO_FATAL_FAILURE(EndingAtlProbe(&f, &first));
 
-  hv::SetManualClock(1000, 0);
-  const size_t waiting = hv::TimedWaiterCount();
-  HRESULT late = E_FAIL;
-  IPersist* obj = nullptr;
-  std::thread creating([&] { late = f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)); });
-  EXPECT_TRUE(hv::WaitForTimedWaiters(waiting + 1, 10000));  // waiting for the old server's end
+  LateCreation late;
+  EXPECT_TRUE(late.Begin(f));  // waiting for the old server's end
   EXPECT_EQ(AtlProbeStarts().size(), 1u);
   hv::AdvanceManualClock(10000);
-  creating.join();
-  EXPECT_EQ(late, S_OK);
+  late.thread.join();
+  EXPECT_EQ(late.hr, S_OK);
+  IPersist* obj = late.obj;
   ASSERT_NE(obj, nullptr);
   const std::vector<pid_t> starts = AtlProbeStarts();
   ASSERT_EQ(starts.size(), 2u);
@@ -491,6 +507,48 @@ TEST_F(LocalServer, AnEndingServerOutlivingTheWaitGetsANewServerBesideIt) {
   if (obj) obj->Release();
   f->Release();
   for (pid_t pid : starts) {
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitGone(pid));
+  }
+}
+
+// An ending server that registers its class again while a creation waits
+// for its end (a lock came in during its module's pause, so it lives on)
+// serves that creation: no wait for the end it will not reach, no new
+// server beside it.  The wait runs on the manual clock, which moves on
+// only by one look once the class is back.
+TEST_F(LocalServer, AnEndingServerServingItsClassAgainIsUsed) {
+  RegisterAtlProbe();
+  std::ofstream(runtime_.path() / "atlprobe.relock") << "";
+  IClassFactory* f = nullptr;
+  pid_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(EndingAtlProbe(&f, &first));
+
+  LateCreation late;
+  EXPECT_TRUE(late.Begin(f));  // waiting for the old server's end
+  EXPECT_EQ(kill(first, SIGUSR1), 0);
+  const std::filesystem::path endpoint = runtime_.path() / "com" / hv::FormatGuid(probe::kClsidAtlProbe);
+  for (int i = 0; i < 5000 && !std::filesystem::exists(endpoint); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(std::filesystem::exists(endpoint));
+  hv::AdvanceManualClock(2);  // the next look at the endpoint
+  for (int i = 0; i < 5000 && !late.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool served_at_once = late.done;
+  if (!served_at_once) hv::AdvanceManualClock(10000);  // let a refusing wait run out
+  late.thread.join();
+  EXPECT_TRUE(served_at_once);
+  EXPECT_EQ(late.hr, S_OK);
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);
+  if (late.obj) late.obj->Release();
+  // The class object keeps that server.
+  IPersist* obj = nullptr;
+  EXPECT_EQ(f->CreateInstance(nullptr, IID_IPersist, reinterpret_cast<void**>(&obj)), S_OK);
+  hv::UseRealClock();
+  EXPECT_EQ(AtlProbeStarts().size(), 1u);
+  EXPECT_EQ(AtlProbePid(), first);
+  if (obj) obj->Release();
+  f->Release();
+  for (pid_t pid : AtlProbeStarts()) {
     kill(pid, SIGKILL);
     EXPECT_TRUE(WaitGone(pid));
   }

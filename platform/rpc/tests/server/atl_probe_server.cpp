@@ -8,13 +8,19 @@
 // (100 and 20 otherwise); <runtime dir>/atlprobe.refuse, when present,
 // holds the code (hex) each new object's construction fails with;
 // with <runtime dir>/atlprobe.silent present it starts but never registers
-// its class (it waits until it is killed).
+// its class (it waits until it is killed); with <runtime dir>/atlprobe.relock
+// present, SIGUSR1 has it take a module lock and register its class again,
+// as its module does after its pause when a lock came in during it (the
+// lock is held until the process is killed).
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "atlcom.h"
 #include "atlexe.h"
@@ -66,6 +72,19 @@ int main(int argc, char** argv) {
     std::ifstream(std::string(dir) + "/atlprobe.idle") >> _AtlModule.m_dwTimeOut >> _AtlModule.m_dwPause;
     if (std::ifstream(std::string(dir) + "/atlprobe.silent"))
       for (;;) pause();
+    if (std::ifstream(std::string(dir) + "/atlprobe.relock")) {
+      // Blocked in every thread (they inherit the mask), taken by this one.
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+      std::thread([usr1] {
+        int sig = 0;
+        if (sigwait(&usr1, &sig) != 0) return;
+        _AtlModule.Lock();
+        _AtlModule.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
+      }).detach();
+    }
   }
   return _AtlModule.WinMain(argc, argv);
 }

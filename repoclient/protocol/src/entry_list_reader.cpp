@@ -144,6 +144,7 @@ void EntryListReader::KeepRows(size_t expectedRows) {
       CheckValue();
     }
   }
+  cellBudget_ = budget_;
 }
 
 namespace {
@@ -260,6 +261,7 @@ void EntryListReader::CheckString(int64_t at) {
 
 void EntryListReader::ReadCell(size_t row, size_t column, PropVal& cell) {
   cellStart_ = cells_[row * columns_.size() + column];
+  budget_ = cellBudget_;
   Seek(cellStart_);
   ReadValue(columns_[column], columnKinds_[column], cell);
 }

@@ -17,6 +17,7 @@
 #include "protocol/local_date.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/property_dictionary.h"
+#include "protocol/reply_limits.h"
 #include "reply_test_support.h"
 
 namespace repoclient {
@@ -134,6 +135,27 @@ TEST_F(ReplyTest, ReadsHandWrittenVersion4ListingWithSlotsAndField) {
             "  100507 k0 EMPTY\n"
             "    100407 \"Am\" k0 NULL\n"
             "    100366 k131 BSTR \"x\"\n");
+}
+
+// A kept body's cells are read as often as the listing's readers ask:
+// each read makes one value, and none is charged to the reader's tree.
+TEST_F(ReplyTest, KeptCellsReadAsOftenAsAsked) {
+  SetReplyLimits({0, 4096});
+  std::string body = Literal(
+      "\x02\xFA\x01\x02" "\x01\x00" "\x00\x00"  // version 1, no extension
+      "\x01\x00\x00\x00" "\x01\x00\x00\x00"     // one column, total 1
+      "\x02\x00" "\x02\x00"                      // column: code 2
+      "\x02\xFA\x01\x02" "\x00\x05" "\xE8\x03\x00\x00");  // a string of 1000 bytes
+  for (int i = 0; i < 500; ++i) body += Literal("y\x00");
+  EntryListReader reader;
+  auto bytes = std::make_shared<std::string>(body);
+  ASSERT_TRUE(reader.LoadKept(bytes, bytes->data(), bytes->size()));
+  for (int read = 0; read < 10; ++read) {
+    PropVal cell;
+    EXPECT_NO_THROW(reader.ReadCell(0, 0, cell)) << "read " << read;
+    EXPECT_EQ(500u, cell.value.vt == VT_BSTR ? SysStringLen(cell.value.bstrVal) : 0u) << "read " << read;
+  }
+  SetReplyLimits({});
 }
 
 // One row of every value type the format has, and a row of nulls.

@@ -125,6 +125,9 @@ class EntryListReader : public BinaryReader {
   std::vector<std::pair<uint32_t, uint32_t>> references_;
   std::array<int64_t, 256> keptAt_{};  // during the check pass; -1: the slot holds nothing
   uint32_t cellStart_ = 0;             // the value ReadCell reads
+  // The tree budget as the check pass left it: each cell starts from it,
+  // so that reading cells again and again charges nothing that stays.
+  TreeBudget cellBudget_;
 };
 
 // The listing reply a row cache keeps as its bytes: while one lives on a

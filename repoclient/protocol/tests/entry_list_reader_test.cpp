@@ -141,6 +141,9 @@ TEST_F(ReplyTest, ReadsHandWrittenVersion4ListingWithSlotsAndField) {
 // each read makes one value, and none is charged to the reader's tree.
 TEST_F(ReplyTest, KeptCellsReadAsOftenAsAsked) {
   SetReplyLimits({0, 4096});
+  struct Restore {
+    ~Restore() { SetReplyLimits({}); }
+  } restore;
   std::string body = Literal(
       "\x02\xFA\x01\x02" "\x01\x00" "\x00\x00"  // version 1, no extension
       "\x01\x00\x00\x00" "\x01\x00\x00\x00"     // one column, total 1
@@ -155,7 +158,6 @@ TEST_F(ReplyTest, KeptCellsReadAsOftenAsAsked) {
     EXPECT_NO_THROW(reader.ReadCell(0, 0, cell)) << "read " << read;
     EXPECT_EQ(500u, cell.value.vt == VT_BSTR ? SysStringLen(cell.value.bstrVal) : 0u) << "read " << read;
   }
-  SetReplyLimits({});
 }
 
 // One row of every value type the format has, and a row of nulls.

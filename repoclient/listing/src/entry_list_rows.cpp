@@ -203,7 +203,7 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
   type.SetString(L"text/xml;charset=utf-8");
   headers.push_back(std::move(type));
   // The reply's rows stay its bytes, their cells made when read.
-  KeptListingReply kept;
+  context.keepListingRows = true;
   {
     CComPtr<IHVSession> session = list.GetSession(false);
     session->SendRequest(L"XREPORT", target, headers, context, 0);
@@ -249,14 +249,14 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
   const size_t width = list.requestColumns.size();
   auto block = std::make_shared<ListingRowBlock>();
   size_t arrived = root.GetChildCount();  // a reply not kept (not "lst") brings rows without cells
-  if (kept.reply) {
-    block->reply = kept.reply;
-    arrived = kept.reply->KeptRowCount();
+  if (context.keptListing) {
+    block->reply = context.keptListing;
+    arrived = context.keptListing->KeptRowCount();
     // Where each of the listing's columns stands in the reply; a column
     // the listing did not ask for is left out, and of two that name one
     // column the later counts.
     block->replyColumns.assign(width, -1);
-    const std::vector<ListColumnDesc>& replyColumns = kept.reply->Columns();
+    const std::vector<ListColumnDesc>& replyColumns = context.keptListing->Columns();
     for (size_t c = 0; c < replyColumns.size(); ++c) {
       const ListColumnDesc& column = replyColumns[c];
       ColumnKey key;

@@ -53,8 +53,8 @@ std::unique_ptr<BinaryReader> MakeReplyReader(std::wstring_view contentType) {
   return reader;
 }
 
-std::shared_ptr<PropVal> LoadReplyBody(std::unique_ptr<BinaryReader> reader, std::shared_ptr<LazySpoolBuf> spool) {
-  KeptListingReply* kept = KeptListingReply::Current();
+std::shared_ptr<PropVal> LoadReplyBody(std::unique_ptr<BinaryReader> reader, std::shared_ptr<LazySpoolBuf> spool,
+                                       std::shared_ptr<EntryListReader>* kept) {
   auto* listing = kept ? dynamic_cast<EntryListReader*>(reader.get()) : nullptr;
   if (listing == nullptr) {
     reader->Load(*spool);
@@ -62,7 +62,7 @@ std::shared_ptr<PropVal> LoadReplyBody(std::unique_ptr<BinaryReader> reader, std
   }
   std::shared_ptr<EntryListReader> owned(static_cast<EntryListReader*>(reader.release()));
   owned->LoadKept(std::move(spool));
-  kept->reply = owned;
+  *kept = owned;
   return owned->GetResult();
 }
 

@@ -448,12 +448,4 @@ void EntryListReader::ReadValue(const ListColumnDesc& column, USHORT kind, PropV
   if (r.type == kKindNone) r.type = v.vt;
 }
 
-namespace {
-thread_local KeptListingReply* t_keptListingReply = nullptr;
-}  // namespace
-
-KeptListingReply::KeptListingReply() : outer_(t_keptListingReply) { t_keptListingReply = this; }
-KeptListingReply::~KeptListingReply() { t_keptListingReply = outer_; }
-KeptListingReply* KeptListingReply::Current() { return t_keptListingReply; }
-
 }  // namespace repoclient

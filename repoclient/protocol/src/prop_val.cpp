@@ -654,6 +654,8 @@ void RequestContext::Reset() {
   timeoutSet = 0;
   tree.reset();
   stream.reset();
+  keepListingRows = false;
+  keptListing.reset();
 }
 
 }  // namespace repoclient

@@ -145,6 +145,7 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
 void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint32_t status, PropVal::List* headers,
                       RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed,
                       ReplyRoad road) {
+  const bool keepListingRows = context.keepListingRows;
   context.Reset();
   PropVal::List list;
   HRESULT result = ThrowServerError(transport.Reply(), status, headers != nullptr ? &list : nullptr, record.get(), road);
@@ -228,7 +229,8 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     spoolSlot.reset();
     if (reader) {
       try {
-        context.tree = LoadReplyBody(std::move(reader), owned);
+        context.tree =
+            LoadReplyBody(std::move(reader), owned, keepListingRows ? &context.keptListing : nullptr);
       } catch (HRESULT) {
         if (FAILED(result)) throw result;
         throw;

@@ -167,10 +167,11 @@ class BinaryReader {
 std::unique_ptr<BinaryReader> MakeReplyReader(std::wstring_view contentType);
 
 // Reads the reply body in `spool` with the reader MakeReplyReader made and
-// answers the result record.  A listing body read while a
-// KeptListingReply lives on this thread is kept as its bytes there
-// (EntryListReader::LoadKept).  Failures as Load.
-std::shared_ptr<PropVal> LoadReplyBody(std::unique_ptr<BinaryReader> reader, std::shared_ptr<LazySpoolBuf> spool);
+// answers the result record.  With `kept`, a listing body is kept as its
+// bytes (EntryListReader::LoadKept) and its reader put there.  Failures as
+// Load.
+std::shared_ptr<PropVal> LoadReplyBody(std::unique_ptr<BinaryReader> reader, std::shared_ptr<LazySpoolBuf> spool,
+                                       std::shared_ptr<EntryListReader>* kept);
 
 // SafeArrayCreateEx of one dimension, lower bound 0, `count` elements of
 // type `vt` (`recordInfo` for VT_RECORD arrays, else null).  Null on

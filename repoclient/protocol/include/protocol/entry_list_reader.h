@@ -130,23 +130,4 @@ class EntryListReader : public BinaryReader {
   TreeBudget cellBudget_;
 };
 
-// The listing reply a row cache keeps as its bytes: while one lives on a
-// thread, the "lst" reply the session reads on that thread is loaded with
-// LoadKept into `reply` (see LoadReplyBody), and the reply tree holds the
-// total alone.  Lives on the stack of the code that sends the request.
-class KeptListingReply {
- public:
-  KeptListingReply();
-  ~KeptListingReply();
-  KeptListingReply(const KeptListingReply&) = delete;
-  KeptListingReply& operator=(const KeptListingReply&) = delete;
-  // The innermost one of this thread, or null.
-  static KeptListingReply* Current();
-
-  std::shared_ptr<EntryListReader> reply;
-
- private:
-  KeptListingReply* outer_;
-};
-
 }  // namespace repoclient

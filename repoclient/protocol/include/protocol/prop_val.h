@@ -62,6 +62,7 @@
 namespace repoclient {
 
 class LazySpoolBuf;  // the reply spool
+class EntryListReader;  // an "lst" reply kept as its bytes
 class PropVal;
 class PropList;
 class TextBlock;  // a reply's text bytes not yet made values
@@ -415,6 +416,11 @@ struct RequestContext {
   BYTE timeoutSet = 0;             // `timeout` applies only when non-zero
   std::shared_ptr<PropVal> tree;   // in: body tree; out: reply tree
   std::shared_ptr<LazySpoolBuf> stream;  // in: body spool; out: raw reply body
+  // in: an "lst" reply is kept as its bytes (EntryListReader::LoadKept;
+  // the reply's dispatch reads the flag, then resets it with the rest);
+  // out: its reader, the reply tree then holding the total alone.
+  bool keepListingRows = false;
+  std::shared_ptr<EntryListReader> keptListing;
 };
 
 }  // namespace repoclient

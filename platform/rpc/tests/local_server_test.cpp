@@ -506,10 +506,7 @@ TEST_F(LocalServer, AnEndingServerOutlivingTheWaitGetsANewServerBesideIt) {
   EXPECT_EQ(AtlProbeStarts().size(), 2u);
   if (obj) obj->Release();
   f->Release();
-  for (pid_t pid : starts) {
-    kill(pid, SIGKILL);
-    EXPECT_TRUE(WaitGone(pid));
-  }
+  KillAtlProbes();
 }
 
 // An ending server that registers its class again while a creation waits
@@ -548,10 +545,7 @@ TEST_F(LocalServer, AnEndingServerServingItsClassAgainIsUsed) {
   EXPECT_EQ(AtlProbePid(), first);
   if (obj) obj->Release();
   f->Release();
-  for (pid_t pid : AtlProbeStarts()) {
-    kill(pid, SIGKILL);
-    EXPECT_TRUE(WaitGone(pid));
-  }
+  KillAtlProbes();
 }
 
 // A thread that waits for its turn to activate a class while another's
@@ -597,10 +591,7 @@ TEST_F(LocalServer, ThreadsWaitingForAFailedActivationTakeItsAnswer) {
     EXPECT_EQ(results[t], CO_E_SERVER_EXEC_FAILURE) << "thread " << t;
     if (objects[t]) objects[t]->Release();
   }
-  for (pid_t pid : AtlProbeStarts()) {
-    kill(pid, SIGKILL);
-    EXPECT_TRUE(WaitGone(pid));
-  }
+  KillAtlProbes();
 }
 
 // An ending server whose process cannot be opened for its end to be
@@ -658,10 +649,7 @@ TEST_F(LocalServer, AnEndingServerThatCannotBeOpenedIsStillWaitedOut) {
   EXPECT_NE(AtlProbePid(), first);
   EXPECT_FALSE(probe_test::Ended(first));
   f->Release();
-  for (pid_t pid : AtlProbeStarts()) {
-    kill(pid, SIGKILL);
-    ASSERT_TRUE(WaitGone(pid));
-  }
+  KillAtlProbes();
 }
 
 // A live server's own refusal, whatever its code (one a call through it

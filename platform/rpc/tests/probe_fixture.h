@@ -101,6 +101,13 @@ class LocalServer : public ::testing::Test {
     for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
     return pids;
   }
+  // Kills every ATL server this test started and expects each gone.
+  void KillAtlProbes() {
+    for (pid_t pid : AtlProbeStarts()) {
+      kill(pid, SIGKILL);
+      EXPECT_TRUE(WaitGone(pid));
+    }
+  }
 
   IProbe* Create() {
     IProbe* p = nullptr;

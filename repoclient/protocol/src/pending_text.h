@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "oaidl.h"
 #include "protocol/prop_val.h"
@@ -29,7 +31,7 @@ namespace repoclient {
 
 // Not a valid VARIANT tag (VT_RESERVED is set): the platform's variant
 // functions refuse it instead of freeing anything.
-inline constexpr VARTYPE kVtPendingText = 0x8FFF;
+inline constexpr VARTYPE kVtPendingText = prop_detail::kPendingTextVt;
 
 // How the bytes of a pending text become the record's value.
 enum class PendingForm : WORD {
@@ -50,7 +52,10 @@ enum class PendingForm : WORD {
 // a tree whose values have all been made holds no bytes it no longer
 // reads; the rest goes with the last owner of either kind.  Room given
 // back (a list destroyed, records moved to a larger room) is handed out
-// again for the next list or records of its size.
+// again for the next list or records of its size.  While a thread
+// releases a tree (ListRelease), what its lists give back to their block
+// is collected and handed back once, at the end; when the tree held every
+// owner of the block, the block simply goes.
 class TextBlock {
  public:
   static TextBlock* Create();  // one reference (of the texts)
@@ -62,7 +67,12 @@ class TextBlock {
   void AddSlotRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void ReleaseSlot();
   // A copy of `text` inside the block.  Throws E_OUTOFMEMORY.
-  const char* Keep(std::string_view text);
+  const char* Keep(std::string_view text) {
+    if (text.empty()) return "";
+    char* at = Room(texts_, text.size());
+    std::memcpy(at, text.data(), text.size());
+    return at;
+  }
   // Room for one PropList: a slot given back before, else new room.  Only
   // the thread filling the block asks; throws E_OUTOFMEMORY.
   void* TakeListSlot() { return TakeRoom(0, sizeof(PropList)); }
@@ -71,7 +81,13 @@ class TextBlock {
   // Room for `bytes` of records (a whole number of PropVals): in the block
   // while it is being filled and the records are few, else on the heap.
   // Asked by the filling thread while it fills, by any thread after.
-  void* TakeRecords(size_t bytes);
+  void* TakeRecords(size_t bytes) {
+    const size_t records = bytes / sizeof(PropVal);
+    if (records - 1 >= kMostRecords || !filling_.load(std::memory_order_relaxed)) return HeapRecords(bytes);
+    auto* room = static_cast<uint64_t*>(TakeRoom(records, bytes + sizeof(uint64_t)));
+    *room = records;
+    return room + 1;
+  }
   // Records' room back, from any thread (`bytes` as asked).
   void GiveRecords(void* records, size_t bytes) noexcept;
   // The reader is done: records asked for from now on go to the heap.
@@ -80,16 +96,18 @@ class TextBlock {
   uint64_t Serial() const { return serial_; }
 
  private:
+  friend class ListRelease;
   struct FreeSlot {
     FreeSlot* next;
   };
   struct Chunk {
     Chunk* next;
-    size_t size;
-    size_t used;
     char* Bytes() { return reinterpret_cast<char*>(this + 1); }
   };
+  // The newest chunk's free bytes run from `cursor` to `end`.
   struct Chunks {
+    char* cursor = nullptr;
+    char* end = nullptr;
     Chunk* newest = nullptr;
     size_t nextSize = 1024 - sizeof(Chunk) - 16;
     void Free();
@@ -98,11 +116,32 @@ class TextBlock {
   // records behind the word that tells block room from heap.
   static constexpr size_t kMostRecords = 16;
   static constexpr size_t kRoomSizes = kMostRecords + 1;
-  // Room of size `size` (`bytes` long): one given back, else new.
-  void* TakeRoom(size_t size, size_t bytes);
+  // Chunks from 1 KB (a small reply) doubling up to about 64 KB; a text
+  // longer than a quarter of that gets a chunk of its own.
+  static constexpr size_t kMostChunk = 64 * 1024 - sizeof(Chunk) - 16;
+  static constexpr size_t kOwnChunk = kMostChunk / 4;
+  // Room of size `size` (`bytes` long): one given back, else new.  A room
+  // is given back only once its owner is done with it, so the first look
+  // at `given_` need not order anything; taking the stack does.
+  void* TakeRoom(size_t size, size_t bytes) {
+    FreeSlot*& spare = spare_[size];
+    if (spare == nullptr && given_[size].load(std::memory_order_relaxed) != nullptr)
+      spare = given_[size].exchange(nullptr, std::memory_order_acquire);
+    if (spare != nullptr) return std::exchange(spare, spare->next);
+    return Room(slots_, bytes);
+  }
   void GiveRoom(size_t size, void* room) noexcept;
-  // `size` bytes at a multiple of `align` (at most 8) in `chunks`.
-  static char* Room(Chunks& chunks, size_t size, size_t align);
+  // Hands back a chain of rooms of one size (`first` to `last`, linked).
+  void GiveRooms(size_t size, FreeSlot* first, FreeSlot* last) noexcept;
+  // `size` bytes in `chunks`.  The slots' sizes are all multiples of 8 and
+  // a chunk's bytes start 8-aligned, so every slot room is 8-aligned.
+  static char* Room(Chunks& chunks, size_t size) {
+    if (size <= kOwnChunk && static_cast<size_t>(chunks.end - chunks.cursor) >= size)
+      return std::exchange(chunks.cursor, chunks.cursor + size);
+    return NewChunk(chunks, size);
+  }
+  static char* NewChunk(Chunks& chunks, size_t size);
+  static void* HeapRecords(size_t bytes);
   TextBlock();
   ~TextBlock();
   const uint64_t serial_;
@@ -130,7 +169,14 @@ inline constexpr size_t kMostPendingBytes = 0xFFFFFFFFu;
 
 // `v` (holding nothing) made a pending text of `text`, which is copied into
 // `block`.  The caller then marks the record's list (NotePending).
-void SetPendingText(VARIANT& v, std::string_view text, PendingForm form, TextBlock* block);
+inline void SetPendingText(VARIANT& v, std::string_view text, PendingForm form, TextBlock* block) {
+  v.byref = const_cast<char*>(block->Keep(text));
+  v.pRecInfo = reinterpret_cast<IRecordInfo*>(block);
+  v.wReserved1 = static_cast<WORD>(form);
+  v.wReserved2 = static_cast<WORD>(text.size() & 0xFFFF);
+  v.wReserved3 = static_cast<WORD>(text.size() >> 16);
+  v.vt = kVtPendingText;
+}
 // Sets `out` (its value and URL slots holding nothing) to the real value
 // of a pending text: a VT_BSTR (an href's or path's with its URL slot), a
 // date's, or VT_ERROR 0x400 when memory runs out.
@@ -138,6 +184,10 @@ void MakePendingValue(const VARIANT& pending, PropVal& out) noexcept;
 // `record`, pending and held by `list`, marks the list pending with its
 // block; a list that keeps another block already gets the record
 // converted now instead.
-void NotePending(PropList& list, PropVal& record) noexcept;
+void NotePendingElsewhere(PropList& list, PropVal& record) noexcept;  // the list's first or another block
+inline void NotePending(PropList& list, PropVal& record) noexcept {
+  if (list.block_ != PendingBlock(record.value)) return NotePendingElsewhere(list, record);
+  list.state_.store(1, std::memory_order_release);
+}
 
 }  // namespace repoclient

@@ -1,6 +1,7 @@
 #include "protocol/prop_val.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -24,22 +25,8 @@ BSTR CopyBstrOrThrow(BSTR text) {
 
 constexpr size_t kFirstListCapacity = 5;
 
-// Values that own nothing need no VariantClear (a call into the platform
-// for every record of a tree being destroyed).
-bool OwnsNothing(VARTYPE vt) {
-  switch (vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY: case VT_DATE:
-    case VT_ERROR: case VT_BOOL: case VT_DECIMAL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
-    case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
-    case kVtPendingText:  // its bytes are the block's
-      return true;
-    default:
-      return false;
-  }
-}
-
 void ReleaseValue(VARIANT& value) {
-  if (!OwnsNothing(value.vt)) VariantClear(&value);
+  if (!prop_detail::OwnsNothing(value.vt)) VariantClear(&value);
 }
 
 template <class Element>
@@ -137,30 +124,6 @@ PropVal& PropVal::operator=(PropVal&& other) noexcept {
   children = std::move(other.children);
   properties = std::move(other.properties);
   return *this;
-}
-
-PropVal::~PropVal() {
-  ReleaseValue(value);
-  if (name) SysFreeString(name);
-  // A tree is released level by level, not by recursion: a reply may nest
-  // deeper than the stack would allow.  Lists that another record still
-  // shares are only let go of; their last owner releases them.
-  if (!(children && children.use_count() == 1) && !(properties && properties.use_count() == 1)) return;
-  std::vector<PropListRef> pending;
-  auto take = [&pending](PropListRef& list) {
-    if (list && list.use_count() == 1) pending.push_back(std::move(list));
-    list.reset();
-  };
-  take(children);
-  take(properties);
-  while (!pending.empty()) {
-    PropListRef list = std::move(pending.back());
-    pending.pop_back();
-    for (PropVal& record : *list.raw()) {
-      take(record.children);
-      take(record.properties);
-    }
-  }
 }
 
 void PropVal::ClearValue() {
@@ -418,34 +381,189 @@ void PropList::Settle() {
   }
 }
 
-void NotePending(PropList& list, PropVal& record) noexcept {
-  TextBlock* block = PendingBlock(record.value);
-  if (list.block_ == nullptr) {
-    block->AddRef();
-    list.block_ = block;
-  } else if (list.block_ != block) {
+void NotePendingElsewhere(PropList& list, PropVal& record) noexcept {
+  if (list.block_ != nullptr) {  // another block's
     MakeValueNow(record);
     return;
   }
+  TextBlock* block = PendingBlock(record.value);
+  block->AddRef();
+  list.block_ = block;
   list.state_.store(1, std::memory_order_release);
 }
+
+// ---- the release of trees ----
+
+// The release of a tree on one thread.  A list whose last handle goes is
+// destroyed here, and every list let go of meanwhile on this thread (the
+// handles of the records being destroyed) waits on a stack for its turn
+// instead of being destroyed inside the list holding it: a tree of any
+// depth goes without recursion, each record touched once.  A waiting
+// list's count changes only when its turn comes, right before its records
+// are reached.  The lists a list held are taken in their records' order,
+// each with its own lists before the next (the order the reader placed
+// them in its block), so the walk runs forward through memory.  What the
+// destroyed lists give back to a block (their rooms, their references of
+// it) is collected and handed back at once when the walk ends or turns to
+// another block; when those references were all the block had, nothing
+// else can reach it and it simply goes.
+class ListRelease {
+ public:
+  // Lets go of one reference of `list`.
+  static void Drop(PropList* list) noexcept {
+    if (ListRelease* walk = active_) {
+      if (!walk->Push(list)) walk->DropNow(list);  // no room to wait: at once
+      return;
+    }
+    if (list->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ListRelease walk;
+    walk.Run(list);
+  }
+  // The walk under way on this thread, or null.
+  static ListRelease* Active() noexcept { return active_; }
+
+  // What a block gets back from the walk, handed over later.
+  void GiveRoom(TextBlock* block, size_t size, void* room) noexcept {
+    Given& given = For(block);
+    auto* slot = static_cast<TextBlock::FreeSlot*>(room);
+    const uint32_t bit = uint32_t{1} << size;
+    if (given.sizes & bit) {
+      slot->next = given.first[size];
+    } else {
+      slot->next = nullptr;
+      given.last[size] = slot;
+      given.sizes |= bit;
+    }
+    given.first[size] = slot;
+  }
+  void ReleaseSlot(TextBlock* block) noexcept { ++For(block).slots; }
+  void Release(TextBlock* block) noexcept {
+    Given& given = For(block);
+    ++given.slots;
+    ++given.texts;
+  }
+
+ private:
+  struct Given {
+    TextBlock* block = nullptr;
+    uint32_t slots = 0;  // references of the block let go of
+    uint32_t texts = 0;  // of them, the texts' references
+    uint32_t sizes = 0;  // the room sizes given back, by bit
+    TextBlock::FreeSlot* first[TextBlock::kRoomSizes];
+    TextBlock::FreeSlot* last[TextBlock::kRoomSizes];
+  };
+  static_assert(TextBlock::kRoomSizes <= 32);
+
+  ListRelease() = default;
+  ListRelease(const ListRelease&) = delete;
+  ListRelease& operator=(const ListRelease&) = delete;
+
+  // `first`'s references are all gone.
+  void Run(PropList* first) noexcept {
+    active_ = this;
+    Destroy(first);
+    while (size_ != 0) {
+      PropList* list = stack_[--size_];
+      if (list->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(list);
+    }
+    Flush();
+    active_ = nullptr;
+    if (stack_ != few_) delete[] stack_;
+  }
+
+  void DropNow(PropList* list) noexcept {
+    if (list->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(list);
+  }
+
+  // Destroys `list` (no reference left); the lists it let go of come next,
+  // the first of them first.
+  void Destroy(PropList* list) noexcept {
+    const size_t mark = size_;
+    if (!list->counted_) {
+      // The handles' share of a list a shared_ptr made: the last of them
+      // lets go of the keeper (which may be the list's last owner).
+      delete std::exchange(list->keeper_, nullptr);
+    } else if (TextBlock* home = list->home_) {
+      list->~PropList();
+      GiveRoom(home, 0, list);
+      ReleaseSlot(home);
+    } else {
+      delete list;
+    }
+    std::reverse(stack_ + mark, stack_ + size_);
+  }
+
+  bool Push(PropList* list) noexcept {
+    if (size_ == capacity_) {
+      auto* larger = new (std::nothrow) PropList*[2 * capacity_];
+      if (larger == nullptr) return false;
+      std::copy(stack_, stack_ + size_, larger);
+      if (stack_ != few_) delete[] stack_;
+      stack_ = larger;
+      capacity_ *= 2;
+    }
+    stack_[size_++] = list;
+    return true;
+  }
+
+  Given& For(TextBlock* block) noexcept {
+    if (block != given_.block) {
+      Flush();
+      given_.block = block;
+    }
+    return given_;
+  }
+
+  void Flush() noexcept {
+    TextBlock* block = std::exchange(given_.block, nullptr);
+    if (block == nullptr) return;
+    const uint32_t slots = std::exchange(given_.slots, 0), texts = std::exchange(given_.texts, 0);
+    uint32_t sizes = std::exchange(given_.sizes, 0);
+    // Only an owner can make another, so with none left outside this walk
+    // nobody can reach the block any more.
+    if (slots != 0 && block->refs_.load(std::memory_order_acquire) == slots) {
+      delete block;
+      return;
+    }
+    for (; sizes != 0; sizes &= sizes - 1) {
+      const int size = std::countr_zero(sizes);
+      block->GiveRooms(size, given_.first[size], given_.last[size]);
+    }
+    if (texts != 0 && block->textRefs_.fetch_sub(texts, std::memory_order_acq_rel) == texts) block->texts_.Free();
+    if (slots != 0 && block->refs_.fetch_sub(slots, std::memory_order_acq_rel) == slots) delete block;
+  }
+
+  static constinit thread_local ListRelease* active_;
+  static constexpr size_t kFew = 64;
+  PropList* few_[kFew];
+  PropList** stack_ = few_;
+  size_t size_ = 0;
+  size_t capacity_ = kFew;
+  Given given_;
+};
+
+constinit thread_local ListRelease* ListRelease::active_ = nullptr;
+
+void PropList::Release() { ListRelease::Drop(this); }
+
+// ---- reply blocks ----
 
 namespace {
 std::atomic<uint64_t> nextBlockSerial{1};
 }  // namespace
 
-
 TextBlock::TextBlock() : serial_(nextBlockSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 TextBlock* TextBlock::Create() { return new TextBlock; }
 
-
 void TextBlock::Release() {
+  if (ListRelease* walk = ListRelease::Active()) return walk->Release(this);
   if (textRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) texts_.Free();
   ReleaseSlot();
 }
 
 void TextBlock::ReleaseSlot() {
+  if (ListRelease* walk = ListRelease::Active()) return walk->ReleaseSlot(this);
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
@@ -456,75 +574,50 @@ TextBlock::~TextBlock() {
 
 void TextBlock::Chunks::Free() {
   while (newest) ::operator delete(std::exchange(newest, newest->next));
+  cursor = end = nullptr;
 }
 
-const char* TextBlock::Keep(std::string_view text) {
-  char* at = Room(texts_, text.size(), 1);
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  return at;
-}
-
-char* TextBlock::Room(Chunks& chunks, size_t size, size_t align) {
-  // Chunks from 1 KB (a small reply) doubling up to about 64 KB; a long
-  // text gets one of its own, placed behind the newest so that the newest
-  // keeps its room.  A chunk's bytes start 8-aligned.
-  static_assert(sizeof(Chunk) % 8 == 0);
-  constexpr size_t kMostChunk = 64 * 1024 - sizeof(Chunk) - 16;
-  Chunk*& newest = chunks.newest;
-  const bool own = size > kMostChunk / 4;
-  size_t pad = newest ? (align - newest->used % align) % align : 0;
-  if (own || newest == nullptr || newest->size - newest->used < size + pad) {
-    size_t chunkSize = size;
-    if (!own) {
-      chunkSize = std::max(chunks.nextSize, size);
-      chunks.nextSize = std::min(2 * chunks.nextSize, kMostChunk);
-    }
-    void* memory = ::operator new(sizeof(Chunk) + chunkSize, std::nothrow);
-    if (memory == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
-    auto* chunk = new (memory) Chunk{nullptr, chunkSize, 0};
-    if (own && newest != nullptr) {
-      chunk->next = newest->next;
-      newest->next = chunk;
-      chunk->used = chunkSize;
-      return chunk->Bytes();
-    }
-    chunk->next = newest;
-    newest = chunk;
-    pad = 0;
+char* TextBlock::NewChunk(Chunks& chunks, size_t size) {
+  // A long text's own chunk goes behind the newest, which keeps its room.
+  static_assert(sizeof(Chunk) % 8 == 0 && sizeof(PropList) % 8 == 0 && sizeof(PropVal) % 8 == 0);
+  const bool own = size > kOwnChunk;
+  size_t chunkSize = size;
+  if (!own) {
+    chunkSize = std::max(chunks.nextSize, size);
+    chunks.nextSize = std::min(2 * chunks.nextSize, kMostChunk);
   }
-  char* at = newest->Bytes() + newest->used + pad;
-  newest->used += pad + size;
-  return at;
-}
-
-void* TextBlock::TakeRoom(size_t size, size_t bytes) {
-  FreeSlot*& spare = spare_[size];
-  if (spare == nullptr) spare = given_[size].exchange(nullptr, std::memory_order_acquire);
-  if (spare != nullptr) return std::exchange(spare, spare->next);
-  static_assert(alignof(PropList) <= 8 && sizeof(PropList) >= sizeof(FreeSlot));
-  return Room(slots_, bytes, 8);
+  void* memory = ::operator new(sizeof(Chunk) + chunkSize, std::nothrow);
+  if (memory == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  auto* chunk = new (memory) Chunk{chunks.newest};
+  if (own && chunks.newest != nullptr) {
+    chunk->next = chunks.newest->next;
+    chunks.newest->next = chunk;
+    return chunk->Bytes();
+  }
+  chunks.newest = chunk;
+  chunks.cursor = chunk->Bytes() + size;
+  chunks.end = chunk->Bytes() + chunkSize;
+  return chunk->Bytes();
 }
 
 void TextBlock::GiveRoom(size_t size, void* room) noexcept {
+  if (ListRelease* walk = ListRelease::Active()) return walk->GiveRoom(this, size, room);
   auto* given = static_cast<FreeSlot*>(room);
+  GiveRooms(size, given, given);
+}
+
+void TextBlock::GiveRooms(size_t size, FreeSlot* first, FreeSlot* last) noexcept {
   std::atomic<FreeSlot*>& stack = given_[size];
-  given->next = stack.load(std::memory_order_relaxed);
-  while (!stack.compare_exchange_weak(given->next, given, std::memory_order_release, std::memory_order_relaxed)) {
+  last->next = stack.load(std::memory_order_relaxed);
+  while (!stack.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
 // Records' room starts with a word: its size in the block, or 0 for the
 // heap.
-void* TextBlock::TakeRecords(size_t bytes) {
-  const size_t records = bytes / sizeof(PropVal);
-  uint64_t* room = nullptr;
-  if (records - 1 < kMostRecords && filling_.load(std::memory_order_relaxed)) {  // 1..kMostRecords
-    room = static_cast<uint64_t*>(TakeRoom(records, bytes + sizeof(uint64_t)));
-    *room = records;
-  } else {
-    room = static_cast<uint64_t*>(::operator new(bytes + sizeof(uint64_t)));
-    *room = 0;
-  }
+void* TextBlock::HeapRecords(size_t bytes) {
+  auto* room = static_cast<uint64_t*>(::operator new(bytes + sizeof(uint64_t)));
+  *room = 0;
   return room + 1;
 }
 
@@ -540,32 +633,6 @@ void LetGoOfBlock(TextBlock* block) noexcept { block->ReleaseSlot(); }
 void* TakeRecords(TextBlock* block, size_t bytes) { return block->TakeRecords(bytes); }
 void GiveRecords(TextBlock* block, void* records, size_t bytes) noexcept { block->GiveRecords(records, bytes); }
 }  // namespace prop_detail
-
-void SetPendingText(VARIANT& v, std::string_view text, PendingForm form, TextBlock* block) {
-  v.byref = const_cast<char*>(block->Keep(text));
-  v.pRecInfo = reinterpret_cast<IRecordInfo*>(block);
-  v.wReserved1 = static_cast<WORD>(form);
-  v.wReserved2 = static_cast<WORD>(text.size() & 0xFFFF);
-  v.wReserved3 = static_cast<WORD>(text.size() >> 16);
-  v.vt = kVtPendingText;
-}
-
-void PropList::Release() {
-  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (TextBlock* home = home_) {
-    this->~PropList();
-    home->GiveListSlot(this);
-    home->ReleaseSlot();
-    return;
-  }
-  if (counted_) {
-    delete this;
-    return;
-  }
-  // The handles' share of a list a shared_ptr made: the last of them lets
-  // go of the keeper (which may be the list's last owner).
-  delete std::exchange(keeper_, nullptr);
-}
 
 PropListRef::PropListRef(const PropListRef& other) : list_(other.list_) {
   if (list_) list_->AddRef();
@@ -603,6 +670,7 @@ PropListRef PropListRef::Make(size_t reserve) {
   PropListRef made;
   made.list_ = new PropList;
   made.list_->counted_ = true;
+  made.list_->home_ = nullptr;
   made.list_->refs_.store(1, std::memory_order_relaxed);
   if (reserve) made.list_->reserve(reserve);
   return made;
@@ -611,7 +679,8 @@ PropListRef PropListRef::Make(size_t reserve) {
 PropListRef PropListRef::MakeIn(TextBlock* block, size_t reserve) {
   PropListRef made;
   void* slot = block->TakeListSlot();
-  PropList* list = new (slot) PropList(PropAllocator<PropVal>(block));
+  // The list's reference of the block serves its allocator too.
+  PropList* list = new (slot) PropList(PropAllocator<PropVal>(block, PropAllocator<PropVal>::Lend{}));
   if (reserve) {
     try {
       list->reserve(reserve);
@@ -629,7 +698,7 @@ PropListRef PropListRef::MakeIn(TextBlock* block, size_t reserve) {
   return made;
 }
 
-void PropListRef::Drop() { std::exchange(list_, nullptr)->Release(); }
+void PropListRef::Drop() { ListRelease::Drop(std::exchange(list_, nullptr)); }
 
 long PropListRef::SharedCount() const {
   long count = static_cast<long>(list_->refs_.load(std::memory_order_acquire));

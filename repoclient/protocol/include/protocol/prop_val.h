@@ -65,7 +65,9 @@ class LazySpoolBuf;  // the reply spool
 class EntryListReader;  // an "lst" reply kept as its bytes
 class PropVal;
 class PropList;
+inline void NotePending(PropList& list, PropVal& record) noexcept;
 class TextBlock;  // a reply's text bytes not yet made values
+class ListRelease;  // the release of a tree on one thread
 
 // The scheme and authority ("http://host:port") that the hrefs of a reply
 // share; a slot that keeps its href as text refers to one.  Counted.
@@ -129,9 +131,11 @@ class PropUrlSlot {
     UrlOrigin* origin = nullptr;
   };
   void CopyFrom(const PropUrlSlot& other);
+  // (A record moved from is the mover's alone: no other thread reads it.)
   void MoveFrom(PropUrlSlot& other) noexcept {
-    reset();
-    bits_.store(other.bits_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    if (bits_.load(std::memory_order_relaxed)) reset();
+    bits_.store(other.bits_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.bits_.store(0, std::memory_order_relaxed);
   }
   // Keeps the record's text value as the URL, below `origin` (may be null).
   void SetText(UrlOrigin* origin);
@@ -208,7 +212,7 @@ class PropVal {
   PropVal(PropVal&& other) noexcept;
   PropVal& operator=(const PropVal& other);
   PropVal& operator=(PropVal&& other) noexcept;
-  ~PropVal();
+  inline ~PropVal();
 
   // Setters: each clears the old value first and keeps `type`.
   void SetBool(VARIANT_BOOL value);
@@ -268,12 +272,26 @@ class PropVal {
 // reader places in a reply's block (PropListRef::MakeIn), the block's
 // room while the reader fills it (the heap for a list grown past sixteen
 // records, or after the read).  A copy of a list keeps its records
-// on the heap.  An allocator of a block keeps the block alive.
+// on the heap.  An allocator of a block keeps the block alive, save the
+// one a list placed in the block starts with: that list's own reference
+// keeps the block for it.
 namespace prop_detail {
 void KeepBlock(TextBlock* block) noexcept;
 void LetGoOfBlock(TextBlock* block) noexcept;
 void* TakeRecords(TextBlock* block, size_t bytes);
 void GiveRecords(TextBlock* block, void* records, size_t bytes) noexcept;
+
+// A reply text not yet made a value (see pending_text.h): its bytes are
+// the block's, so it owns nothing.
+inline constexpr VARTYPE kPendingTextVt = 0x8FFF;
+// Values that own nothing need no VariantClear (a call into the platform
+// for every record of a tree being destroyed).
+inline constexpr uint64_t kPlainVts =
+    1ull << VT_EMPTY | 1ull << VT_NULL | 1ull << VT_I2 | 1ull << VT_I4 | 1ull << VT_R4 | 1ull << VT_R8 |
+    1ull << VT_CY | 1ull << VT_DATE | 1ull << VT_ERROR | 1ull << VT_BOOL | 1ull << VT_DECIMAL | 1ull << VT_I1 |
+    1ull << VT_UI1 | 1ull << VT_UI2 | 1ull << VT_UI4 | 1ull << VT_I8 | 1ull << VT_UI8 | 1ull << VT_INT |
+    1ull << VT_UINT;
+inline bool OwnsNothing(VARTYPE vt) { return vt < 64 ? (kPlainVts >> vt & 1) != 0 : vt == kPendingTextVt; }
 }  // namespace prop_detail
 
 template <class T>
@@ -284,42 +302,64 @@ class PropAllocator {
   using propagate_on_container_swap = std::true_type;
   using propagate_on_container_copy_assignment = std::false_type;
   using is_always_equal = std::false_type;
+  // Tells the constructor that the allocator is lent to a new list whose
+  // own reference keeps `block` (PropListRef::MakeIn).
+  struct Lend {};
 
   PropAllocator() noexcept = default;
   // Records in `block` (null: the heap).
-  explicit PropAllocator(TextBlock* block) noexcept : block_(block) {
-    if (block_) prop_detail::KeepBlock(block_);
+  explicit PropAllocator(TextBlock* block) noexcept : bits_(reinterpret_cast<uintptr_t>(block)) {
+    if (block) prop_detail::KeepBlock(block);
   }
-  PropAllocator(const PropAllocator& other) noexcept : PropAllocator(other.block_) {}
+  // Records in `block`, counting no reference: the first copy made of it
+  // (the list's) counts none either; copies of that one count again.
+  PropAllocator(TextBlock* block, Lend) noexcept : bits_(reinterpret_cast<uintptr_t>(block) | kLent) {}
+  PropAllocator(const PropAllocator& other) noexcept { CopyFrom(other.bits_); }
   template <class U>
-  PropAllocator(const PropAllocator<U>& other) noexcept : PropAllocator(other.block_) {}
+  PropAllocator(const PropAllocator<U>& other) noexcept {
+    CopyFrom(other.bits_);
+  }
   PropAllocator& operator=(const PropAllocator& other) noexcept {
-    if (other.block_) prop_detail::KeepBlock(other.block_);
-    if (block_) prop_detail::LetGoOfBlock(block_);
-    block_ = other.block_;
+    TextBlock* block = other.Block();
+    if (block) prop_detail::KeepBlock(block);
+    LetGo();
+    bits_ = reinterpret_cast<uintptr_t>(block);
     return *this;
   }
-  ~PropAllocator() {
-    if (block_) prop_detail::LetGoOfBlock(block_);
-  }
+  ~PropAllocator() { LetGo(); }
   PropAllocator select_on_container_copy_construction() const noexcept { return {}; }
 
   T* allocate(size_t n) {
-    if (block_ == nullptr) return std::allocator<T>().allocate(n);
+    if (bits_ == 0) return std::allocator<T>().allocate(n);
     if (n > SIZE_MAX / sizeof(T) - 1) throw std::bad_array_new_length();
-    return static_cast<T*>(prop_detail::TakeRecords(block_, n * sizeof(T)));
+    return static_cast<T*>(prop_detail::TakeRecords(Block(), n * sizeof(T)));
   }
   void deallocate(T* records, size_t n) noexcept {
-    if (block_ == nullptr) std::allocator<T>().deallocate(records, n);
-    else prop_detail::GiveRecords(block_, records, n * sizeof(T));
+    if (bits_ == 0) std::allocator<T>().deallocate(records, n);
+    else prop_detail::GiveRecords(Block(), records, n * sizeof(T));
   }
 
-  friend bool operator==(const PropAllocator& a, const PropAllocator& b) noexcept { return a.block_ == b.block_; }
+  friend bool operator==(const PropAllocator& a, const PropAllocator& b) noexcept { return a.Block() == b.Block(); }
 
  private:
   template <class>
   friend class PropAllocator;
-  TextBlock* block_ = nullptr;
+  static constexpr uintptr_t kLent = 1;      // no reference; its copy is kBorrowed
+  static constexpr uintptr_t kBorrowed = 2;  // no reference: its list's keeps the block
+  static constexpr uintptr_t kUncounted = kLent | kBorrowed;
+  TextBlock* Block() const noexcept { return reinterpret_cast<TextBlock*>(bits_ & ~kUncounted); }
+  void CopyFrom(uintptr_t bits) noexcept {
+    if (bits & kLent) {
+      bits_ = (bits & ~kLent) | kBorrowed;
+      return;
+    }
+    bits_ = bits & ~kBorrowed;
+    if (bits_) prop_detail::KeepBlock(Block());
+  }
+  void LetGo() noexcept {
+    if (bits_ != 0 && (bits_ & kUncounted) == 0) prop_detail::LetGoOfBlock(Block());
+  }
+  uintptr_t bits_ = 0;  // the block, or 0 for the heap; and the flags above
 };
 
 // The records of one list: a vector of PropVals (PropAllocator's) that
@@ -354,25 +394,29 @@ class PropList : public PropRecords {
 
  private:
   friend class PropListRef;
+  friend class ListRelease;
   friend void NotePending(PropList& list, PropVal& record) noexcept;
+  friend void NotePendingElsewhere(PropList& list, PropVal& record) noexcept;
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release();
   // Makes the values of the pending records (see `state_`).
   void Settle();
 
+  std::atomic<uint32_t> refs_{0};
   // 0: every value made; 1: some records hold texts of `block_` (the
   // reply's bytes) still; 2: a thread is making them.
   std::atomic<uint8_t> state_{0};
-  TextBlock* block_ = nullptr;  // one reference while pending
-
-  std::atomic<uint32_t> refs_{0};
   // Made by PropListRef::Make or MakeIn: the handles own it.  Else a
   // shared_ptr made it, and `keeper_` holds one while handles refer to it.
   bool counted_ = false;
-  std::shared_ptr<PropList>* keeper_ = nullptr;
-  // Made by MakeIn: the block holding the object (one reference), which
-  // takes its place back when the last handle goes.
-  TextBlock* home_ = nullptr;
+  TextBlock* block_ = nullptr;  // one reference while pending
+  union {
+    std::shared_ptr<PropList>* keeper_ = nullptr;  // not counted_
+    // Counted: made by MakeIn, the block holding the object (one
+    // reference), which takes its place back when the last handle goes;
+    // else null.
+    TextBlock* home_;
+  };
 };
 
 inline long PropListRef::use_count() const {
@@ -383,6 +427,14 @@ inline long PropListRef::use_count() const {
 inline PropList* PropListRef::get() const {
   if (list_ && list_->state_.load(std::memory_order_acquire) != 0) list_->Settle();
   return list_;
+}
+
+inline PropVal::~PropVal() {
+  if (!prop_detail::OwnsNothing(value.vt)) VariantClear(&value);
+  if (name) SysFreeString(name);
+  // The lists go with their handles: a list whose last handle goes while
+  // the thread releases another waits its turn (ListRelease), so that a
+  // reply nesting deeper than the stack allows goes without recursion.
 }
 
 // Counting needs no value made.

@@ -208,6 +208,93 @@ TEST_F(ReplyTest, RecordsInTheReplysBlockLiveAsLongAsTheirList) {
   EXPECT_EQ(copy[39].id, 40u);
 }
 
+// Whatever still holds a part of a released reply tree keeps that part
+// whole: its records, their texts not yet made and the block they stand
+// in outlive the root, the reader and the rest of the tree, and the part
+// grows and copies as any list does.
+TEST_F(ReplyTest, PartsOfAReleasedTreeOutliveIt) {
+  // Each road keeps the attributes of the row's trustee element (a list
+  // holding no list of its own) its own way and hands back a reader of
+  // what it kept.
+  using Kept = std::function<PropVal::List&()>;
+  using Road = std::function<Kept(PropVal& trustee)>;
+  const std::pair<const char*, Road> roads[] = {
+      {"list handle",
+       [](PropVal& trustee) {
+         auto kept = std::make_shared<PropListRef>(trustee.properties);
+         return Kept([kept]() -> PropVal::List& { return **kept; });
+       }},
+      {"record copy",
+       [](PropVal& trustee) {
+         auto kept = std::make_shared<PropVal>(trustee);
+         return Kept([kept]() -> PropVal::List& { return *kept->properties; });
+       }},
+      {"records moved out",
+       [](PropVal& trustee) {
+         auto kept = std::make_shared<PropVal::List>(std::move(*trustee.properties));
+         return Kept([kept]() -> PropVal::List& { return *kept; });
+       }},
+      {"records swapped out",
+       [](PropVal& trustee) {
+         auto kept = std::make_shared<PropVal::List>();
+         trustee.properties->swap(*kept);
+         return Kept([kept]() -> PropVal::List& { return *kept; });
+       }},
+  };
+  for (const auto& [label, road] : roads) {
+    Kept kept;
+    {
+      PropValReader reader;
+      reader.Parse(kRows, sizeof kRows - 1);
+      reader.Finish();
+      std::shared_ptr<PropVal> tree = reader.TakeResult();
+      PropVal& propstat = tree->GetRequiredChild(kIdResponse).GetRequiredChild(kIdPropStat);
+      kept = road((*(*propstat.children.raw())[0].children.raw())[3]);
+    }
+    PropVal::List& list = kept();
+    ASSERT_EQ(list.size(), 1u) << label;
+    EXPECT_EQ(TextOf(list[0]), L"Gr\u00fc\u00dfe") << label;
+    for (ULONG id = 1; id <= 40; ++id) list.emplace_back(id, kKindI4);
+    PropVal::List copy = list;
+    EXPECT_EQ(TextOf(copy[0]), L"Gr\u00fc\u00dfe") << label;
+    EXPECT_EQ(copy[40].id, 40u) << label;
+  }
+}
+
+// A tree whose lists stand in two blocks by turns, nested far deeper than
+// a recursive release could go, goes with both blocks; a list kept from
+// its middle keeps its block, its pending texts and everything below it.
+TEST_F(ReplyTest, DeepTreeOverTwoBlocksGoesWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  TextBlock* blocks[2] = {TextBlock::Create(), TextBlock::Create()};
+  PropListRef middle;
+  {
+    PropVal root(1, kKindElement);
+    PropVal* at = &root;
+    for (int depth = 0; depth < kDepth; ++depth) {
+      TextBlock* block = blocks[depth % 2];
+      at->children = PropListRef::MakeIn(block, 2);
+      PropList& list = *at->children.raw();
+      PropVal& text = list.emplace_back(10001, kKindText);
+      SetPendingText(text.value, "level", PendingForm::kText, block);
+      NotePending(list, text);
+      if (depth == kDepth / 2 + 1) middle = at->children;
+      at = &list.emplace_back(2, kKindElement);
+    }
+    for (TextBlock* block : blocks) {
+      block->Close();
+      block->Release();
+    }
+  }
+  ASSERT_TRUE(middle);
+  int below = 0;
+  for (PropListRef at = middle; at; at = (*at)[1].children) {
+    ASSERT_EQ(TextOf((*at)[0]), L"level") << below;
+    ++below;
+  }
+  EXPECT_EQ(below, kDepth / 2 - 1);
+}
+
 // A reply whose texts are never reached is released with its bytes; the
 // root's own value is made before the reader hands the root out.
 TEST_F(ReplyTest, UnreachedTextsGoWithTheTreeAndTheRootIsReady) {

@@ -99,5 +99,48 @@ TEST(ReplyTexts, ListsReleasedOnOtherThreadsWhileTheReaderPlacesMore) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Whole subtrees of one block (a list, its record's list below, pending
+// texts in both) reached and let go of on other threads, each release
+// handing its rooms and references back at once, while the reading thread
+// keeps placing subtrees in the rooms they give back.
+TEST(ReplyTexts, SubtreesReleasedOnOtherThreadsWhileTheReaderPlacesMore) {
+  InitializePropertyMap();
+  TextBlock* block = TextBlock::Create();
+  constexpr int kTrees = 3000;
+  std::vector<PropListRef> made(kTrees);
+  std::atomic<int> published{0};
+  std::atomic<int> wrong{0};
+  auto text = [](PropList& list, const std::string& bytes, TextBlock* in) {
+    PropVal& record = list.emplace_back(10001, kKindText);
+    SetPendingText(record.value, bytes, PendingForm::kText, in);
+    NotePending(list, record);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kTrees; i += 3) {
+        while (published.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+        const PropList& top = *made[i];
+        const std::wstring number = std::to_wstring(i);
+        if (top.size() != 2 || hv::BstrView(top[0].value.bstrVal) != number) wrong.fetch_add(1);
+        const PropList& below = *top[1].children;
+        if (below.size() != 1 || hv::BstrView(below[0].value.bstrVal) != L"below " + number) wrong.fetch_add(1);
+        made[i].reset();
+      }
+    });
+  for (int i = 0; i < kTrees; ++i) {
+    PropListRef top = PropListRef::MakeIn(block, 2);
+    text(*top.raw(), std::to_string(i), block);
+    PropVal& holder = top.raw()->emplace_back(2, kKindElement);
+    holder.children = PropListRef::MakeIn(block, 1);
+    text(*holder.children.raw(), "below " + std::to_string(i), block);
+    made[i] = std::move(top);
+    published.store(i + 1, std::memory_order_release);
+  }
+  for (std::thread& thread : threads) thread.join();
+  block->Release();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace repoclient

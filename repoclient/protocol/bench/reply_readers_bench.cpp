@@ -285,6 +285,49 @@
 // (load 5): 0.515 ms and 4.43 ms against 24.9 ms and 28.9 ms (48x, 6.5x).
 // The record tree (BM_EntryListReader, still what other callers get):
 // 46.9M + 23.2M, 3.6x fewer than the XML reader's 249.6M; 6.77 ms.
+// Eleventh round (blocks), Dec 2026.  Reproduced before any change:
+// callgrind, one reply (parse + tree release), PropValReader 250.7M
+// against the bare parse's 176.5M (70.4 %: the goal met by instructions),
+// of it the tree's release 11.8M, PropListRef::MakeIn 6.4M (about 210
+// instructions a list), the pending texts' copies (SetPendingText) 4.45M;
+// times, medians of 5 repetitions, the old build and this one in turn,
+// bare 14.3-14.4 ms, PropValReader 23.5-26.8 ms (about 59 % of the bare
+// parse: by time not met).  The release took 2-3.5 ms for its 5 % of the
+// instructions, its walk meeting every record of the 10 MB tree cold.
+// Changed: a list whose last handle goes is destroyed by the releasing
+// thread's walk (ListRelease), and a list let go of while another is
+// destroyed waits on the walk's stack, its count changed only when its
+// turn comes, so that each record is touched once (no take pass before
+// the records' destructors) and the walk goes row by row, the next row's
+// memory prefetched; the rooms and block references a release gives back
+// are handed back once at its end (one CAS a room size, not one a room),
+// and a block whose every owner went with the tree is dropped whole; a
+// record's destructor inline, its lists and URL slots tested in place;
+// the block's bump allocation, list slots, records' rooms and pending
+// texts inline (a look at `given_` before exchanging it); a block list's
+// allocator sharing its list's block reference (no allocator temporary,
+// one count a list); list objects of 48 bytes instead of 64; URL slots
+// moved without atomic exchanges.  After: PropValReader 243.5M (72.5 %),
+// release 8.7M, MakeIn 4.2M (140 a list), the pending texts' copies about
+// 2.9M.  Times, the old build and this one in turn, five rounds each,
+// twice (load 1-2): bare 14.2-14.7 ms both, PropValReader
+// 24.5/24.3/23.5/24.4/23.6 -> 20.8/20.8/20.9/20.8/21.0 ms and
+// 23.9/25.2/23.5/26.8/25.3 -> 20.8/21.2/21.2/21.3/21.5 ms: about 68-69 %
+// of the bare parse by time (was 59 %), just short of the goal's 70 %
+// (about 20.5 ms); the session's road (BM_PropValReaderRows /0 /1 /2)
+// 27.1/26.3/30.6 -> 23.3/23.5/27.7 ms.  The 100,000-row listing through a
+// session (listing_rss_bench): peak growth 106.6 -> 105.5 MiB (2.83x ->
+// 2.79x the body), tree 81.3 -> 79.8 MiB, 412-427 -> 386-395 ms.  Tried
+// and left out: walking the rows forward (the order the reader placed
+// them in, prefetched by the hardware): the reader no faster, the listing
+// through a session 10 % slower, with 40 % more page faults (its reached values' texts,
+// freed first to last, coalesced and were handed back to the system and
+// faulted in again for the next listing); the lists' texts counted for
+// the texts alone in the block they stand in, and every count made plain
+// (unsafe, as a measure): neither changed the times.  What is left above
+// the bare parse is the reader's and the SAX layer's own work; of this
+// round's code the lists' making (the vector's reserve, 88 instructions a
+// list of the 140) and the release's per-record destructors.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

@@ -400,9 +400,16 @@ void NotePendingElsewhere(PropList& list, PropVal& record) noexcept {
 // instead of being destroyed inside the list holding it: a tree of any
 // depth goes without recursion, each record touched once.  A waiting
 // list's count changes only when its turn comes, right before its records
-// are reached.  The lists a list held are taken in their records' order,
-// each with its own lists before the next (the order the reader placed
-// them in its block), so the walk runs forward through memory.  What the
+// are reached.  The lists a list's records held are taken last to first,
+// each with its own lists before the next: the reader placed a list's
+// subtree in its block right behind it, so the walk runs through a reply's
+// rows backward, the next row's memory asked for ahead (a prefetch) while
+// the present one goes.  Backward, because the heap blocks a tree holds
+// (the texts of reached values) are then freed last first: freed first to
+// last, the allocator handed the coalesced heap back to the system after
+// each large listing and took it again page by page for the next (a
+// 100,000-row listing through a session 10 % slower, with 40 % more page
+// faults).  What the
 // destroyed lists give back to a block (their rooms, their references of
 // it) is collected and handed back at once when the walk ends or turns to
 // another block; when those references were all the block had, nothing
@@ -462,8 +469,15 @@ class ListRelease {
   void Run(PropList* first) noexcept {
     active_ = this;
     Destroy(first);
+    const char* ahead = nullptr;
     while (size_ != 0) {
       PropList* list = stack_[--size_];
+      // The next list but this one's subtree: its object and the records
+      // and lists behind it (about a row of a listing), asked for once.
+      if (size_ != 0 && reinterpret_cast<const char*>(stack_[size_ - 1]) != ahead) {
+        ahead = reinterpret_cast<const char*>(stack_[size_ - 1]);
+        for (int line = 0; line < kAheadLines; ++line) __builtin_prefetch(ahead + 64 * line);
+      }
       if (list->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(list);
     }
     Flush();
@@ -475,10 +489,9 @@ class ListRelease {
     if (list->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(list);
   }
 
-  // Destroys `list` (no reference left); the lists it let go of come next,
-  // the first of them first.
+  // Destroys `list` (no reference left); the lists its records let go of
+  // come next, the last of them first.
   void Destroy(PropList* list) noexcept {
-    const size_t mark = size_;
     if (!list->counted_) {
       // The handles' share of a list a shared_ptr made: the last of them
       // lets go of the keeper (which may be the list's last owner).
@@ -490,7 +503,6 @@ class ListRelease {
     } else {
       delete list;
     }
-    std::reverse(stack_ + mark, stack_ + size_);
   }
 
   bool Push(PropList* list) noexcept {
@@ -533,6 +545,7 @@ class ListRelease {
     if (slots != 0 && block->refs_.fetch_sub(slots, std::memory_order_acq_rel) == slots) delete block;
   }
 
+  static constexpr int kAheadLines = 12;
   static constinit thread_local ListRelease* active_;
   static constexpr size_t kFew = 64;
   PropList* few_[kFew];

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "handlers/entry_locks.h"
 #include "handlers/entry_tree.h"
 
 namespace localengine::testing {
@@ -91,23 +92,29 @@ class EntryTreeTest : public EngineTest {
                      std::stoll(id));
   }
 
-  // Bob's transient lock request for `path`: it stops as it begins its
-  // step, `between()` runs whole meanwhile, then the request goes on.
-  RawReply BobsLockAround(const std::string& path, const std::function<void()>& between) {
+  // Bob's request: it stops where the hook `setHook` sets runs, `between()`
+  // runs whole meanwhile, then the request goes on.
+  using HookSetter = void (*)(Engine&, std::function<void()>);
+  RawReply BobsRequestAround(HookSetter setHook, const std::string& verb, const std::string& path,
+                             const std::string& body, const std::function<void()>& between) {
     std::promise<void> reached, go;
     std::shared_future<void> going = go.get_future().share();
-    SetLockTakingHook(*engine, [&] {
+    setHook(*engine, [&] {
       reached.set_value();
       going.wait();
     });
-    RawReply lock;
-    std::thread locker([&] { lock = Send(bob_, "LOCK", "/hv" + path); });
+    RawReply reply;
+    std::thread sender([&] { reply = Send(bob_, verb, "/hv" + path, "", body); });
     reached.get_future().wait();
-    SetLockTakingHook(*engine, {});
+    setHook(*engine, {});
     between();
     go.set_value();
-    locker.join();
-    return lock;
+    sender.join();
+    return reply;
+  }
+  // Bob's transient lock of `path`, stopped as it begins its step.
+  RawReply BobsLockAround(const std::string& path, const std::function<void()>& between) {
+    return BobsRequestAround(SetLockTakingHook, "LOCK", path, "", between);
   }
 
   std::string alice_, bob_;
@@ -281,6 +288,25 @@ TEST_F(EntryTreeTest, ContentWritesMeetTheLocksOthersHold) {
       EXPECT_NE(after, before);
       EXPECT_EQ(after.rfind("none ", 0) == 0, w.removes) << after;
     }
+  }
+}
+
+// A lock taken as a content write has kept its new body comes wholly
+// before the write's step, which then refuses the write: the document
+// keeps its file.
+TEST_F(EntryTreeTest, ALockTakenAsAContentWriteGoesOnStopsIt) {
+  int n = 0;
+  for (const Held& c : kHeldByAnother) {
+    SCOPED_TRACE(c.what);
+    const std::string doc = "/Raced" + std::to_string(++n);
+    const std::string id = Create(doc, "document");
+    ASSERT_EQ(Send(alice_, "PUT", "/hv" + doc, "", "first").status, 200);
+    const std::string before = StoreText("SELECT content FROM entries WHERE id = ?", std::stoll(id));
+    RawReply write =
+        BobsRequestAround(SetContentKeptHook, "PUT", doc, "bob's bytes", [&] { Take(c.hold, doc, id); });
+    EXPECT_EQ(write.status, 423) << write.head;
+    EXPECT_EQ(write.Header("X-HV-ErrorCode"), c.code);
+    EXPECT_EQ(StoreText("SELECT content FROM entries WHERE id = ?", std::stoll(id)), before);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "entry_locks.h"
 
+#include <mutex>
+
 #include "../sqlite_statement.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
@@ -40,6 +42,21 @@ std::optional<std::string> PersistentLockOwner(sqlite3* db, int64_t entry) {
   return s.Text(0);
 }
 
+namespace {
+
+struct ContentHooks {
+  std::mutex mutex;
+  std::function<void()> kept;  // SetContentKeptHook
+};
+
+}  // namespace
+
+void SetContentKeptHook(Engine& engine, std::function<void()> hook) {
+  ContentHooks& hooks = engine.State<ContentHooks>();
+  std::lock_guard hold(hooks.mutex);
+  hooks.kept = std::move(hook);
+}
+
 Reply ChangeContent(const LockCaller& caller, int64_t entry, const std::function<void()>& keep,
                     const std::function<bool(sqlite3* db)>& change) {
   Store& store = caller.call.engine.store();
@@ -47,6 +64,13 @@ Reply ChangeContent(const LockCaller& caller, int64_t entry, const std::function
   if (keep) {
     if (std::optional<Reply> refused = store.WithDatabase(refusal)) return std::move(*refused);
     keep();
+    ContentHooks& hooks = caller.call.engine.State<ContentHooks>();
+    std::function<void()> kept;
+    {
+      std::lock_guard hold(hooks.mutex);
+      kept = hooks.kept;
+    }
+    if (kept) kept();
   }
   return store.WithDatabase([&](sqlite3* db) {
     if (std::optional<Reply> refused = refusal(db)) return std::move(*refused);

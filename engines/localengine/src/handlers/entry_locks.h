@@ -88,5 +88,9 @@ std::optional<std::string> PersistentLockOwner(sqlite3* db, int64_t entry);
 // overwritten or deleted document leaves.
 Reply ChangeContent(const LockCaller& caller, int64_t entry, const std::function<void()>& keep,
                     const std::function<bool(sqlite3* db)>& change);
+// For tests: `hook` runs as a content change has kept its body and is about
+// to begin the step that tests the locks again and writes (empty: none), so
+// that a test can put another request before that step.
+void SetContentKeptHook(Engine& engine, std::function<void()> hook);
 
 }  // namespace localengine

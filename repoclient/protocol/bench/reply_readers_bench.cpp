@@ -302,13 +302,14 @@
 // the old build and this one in turn, three rounds (load 4.5-5.3): bare
 // 14.3/14.0/14.5 -> 14.2/14.2/14.4 ms, PropValReader 25.1/24.2/25.1 ->
 // 22.3/22.5/23.1 ms (about 57 % -> 63 % of the bare parse by time; the
-// goal, about 20.5 ms, is not met).  Tried and left out, neither faster
-// by time: libxml2 calling the reader's handlers directly (a template of
+// goal, about 20.5 ms, is not met).  Tried and left out, none faster by
+// time: libxml2 calling the reader's handlers directly (a template of
 // callbacks per handler class, no virtual call; 0.5M fewer instructions,
-// medians 0.4 ms slower over six rounds), and the root's list reserved
-// for 16,384 rows up front (no measurable change: its 10,240 record moves
-// as the list doubles cost well under 1 % of the read).  What is left of
-// the 64M above the bare parse: the tree's release 11.8M (and by time
+// medians 0.4 ms slower over six rounds); the root's list reserved for
+// 16,384 rows up front (no measurable change: its 10,240 record moves as
+// the list doubles cost well under 1 % of the read); a prefetch for
+// writing ahead of each new record (six rounds, no change).  What is left
+// of the 64M above the bare parse: the tree's release 11.8M (and by time
 // 2-3 ms: its walk misses the cache), the lists' and records' rooms in
 // the reply's block (MakeIn 6.4M, Room), the pending texts' copies into
 // the block (SetPendingText 4.4M), the reader's handlers about 25M, whose

@@ -5,10 +5,12 @@
 // thread's stack are counted, copied and deleted whole.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "engine_fixture.h"
+#include "handlers/entry_locks.h"
 #include "handlers/entry_tree.h"
 
 namespace localengine::testing {
@@ -88,6 +90,31 @@ class EntryTreeTest : public EngineTest {
     return StoreText("SELECT group_concat(page_key, ',') FROM (SELECT page_key FROM pages WHERE entry = ? "
                      "ORDER BY position)",
                      std::stoll(id));
+  }
+
+  // Bob's request: it stops where the hook `setHook` sets runs, `between()`
+  // runs whole meanwhile, then the request goes on.
+  using HookSetter = void (*)(Engine&, std::function<void()>);
+  RawReply BobsRequestAround(HookSetter setHook, const std::string& verb, const std::string& path,
+                             const std::string& body, const std::function<void()>& between) {
+    std::promise<void> reached, go;
+    std::shared_future<void> going = go.get_future().share();
+    setHook(*engine, [&] {
+      reached.set_value();
+      going.wait();
+    });
+    RawReply reply;
+    std::thread sender([&] { reply = Send(bob_, verb, "/hv" + path, "", body); });
+    reached.get_future().wait();
+    setHook(*engine, {});
+    between();
+    go.set_value();
+    sender.join();
+    return reply;
+  }
+  // Bob's transient lock of `path`, stopped as it begins its step.
+  RawReply BobsLockAround(const std::string& path, const std::function<void()>& between) {
+    return BobsRequestAround(SetLockTakingHook, "LOCK", path, "", between);
   }
 
   std::string alice_, bob_;
@@ -198,6 +225,91 @@ TEST_F(EntryTreeTest, PageChangesMeetTheDocumentsPersistentLockAndCheckOut) {
   }
 }
 
+// Each road that writes a document's content meets what another session
+// holds of it with the refusal a page change gets, and a refused write
+// changes neither the file nor its type; the holder's own write goes
+// through.  Addressed by id, by GUID and by path.
+TEST_F(EntryTreeTest, ContentWritesMeetTheLocksOthersHold) {
+  struct Case {
+    const char* what;
+    Hold hold;
+    int status;
+    std::string code;
+    int holderStatus;  // alice's own write
+  } cases[] = {
+      {"a transient lock", Hold::kTransient, 423, "C0042336", 200},
+      {"a persistent lock", Hold::kPersistent, 423, "C00423CF", 200},
+      {"a check-out", Hold::kCheckOut, 423, "C004238B", 200},
+      {"a version-controlled document not checked out", Hold::kCheckedIn, 409, "C004238C", 409},
+  };
+  struct Write {
+    const char* what;
+    const char* address;  // "id", "guid" or "path"
+    std::string headers;
+    std::string body;
+    bool removes;  // takes the file away
+  } writes[] = {
+      {"the file's PUT", "path", "Content-Type: text/plain\r\n", "WHO's file", false},
+      {"the plain PUT", "id", "", "WHO's bytes", false},
+      {"the plain PUT by GUID", "guid", "", "WHO's bytes", false},
+      {"the file's removal", "id", "X-HV-DeleteElec: T\r\n", "", true},
+      {"the file's removal by GUID", "guid", "X-HV-DeleteElec: T\r\n", "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const Write& w : writes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + w.what);
+      const std::string doc = "/Content" + std::to_string(++n);
+      const std::string id = Create(doc, "document");
+      ASSERT_EQ(Send(alice_, "PUT", "/hv" + doc, "Content-Type: text/html\r\n", "first").status, 200);
+      ASSERT_NO_FATAL_FAILURE(Take(c.hold, doc, id));
+      const std::string guid = StoreText("SELECT guid FROM entries WHERE id = ?", std::stoll(id));
+      const std::string address = w.address;
+      const std::string target = address == "path" ? doc : "/+HV/entry/" + (address == "id" ? id : guid);
+      auto write = [&](const std::string& who) {
+        std::string body = w.body;
+        if (!body.empty()) body.replace(0, 3, who);
+        return Send(who == "alice" ? alice_ : bob_, "PUT", "/hv" + target, w.headers, body);
+      };
+      auto stored = [&] {
+        return StoreText("SELECT ifnull(content, 'none') || ' ' || ifnull((SELECT mimetype FROM electronic_files "
+                         "WHERE entry = entries.id), '') FROM entries WHERE id = ?",
+                         std::stoll(id));
+      };
+      const std::string before = stored();
+      RawReply refused = write("bob");
+      EXPECT_EQ(refused.status, c.status) << refused.head;
+      EXPECT_EQ(refused.Header("X-HV-ErrorCode"), c.code);
+      EXPECT_EQ(stored(), before);
+      RawReply own = write("alice");
+      EXPECT_EQ(own.status, c.holderStatus) << own.head;
+      if (c.holderStatus != 200) continue;
+      const std::string after = stored();
+      EXPECT_NE(after, before);
+      EXPECT_EQ(after.rfind("none ", 0) == 0, w.removes) << after;
+    }
+  }
+}
+
+// A lock taken as a content write has kept its new body comes wholly
+// before the write's step, which then refuses the write: the document
+// keeps its file.
+TEST_F(EntryTreeTest, ALockTakenAsAContentWriteGoesOnStopsIt) {
+  int n = 0;
+  for (const Held& c : kHeldByAnother) {
+    SCOPED_TRACE(c.what);
+    const std::string doc = "/Raced" + std::to_string(++n);
+    const std::string id = Create(doc, "document");
+    ASSERT_EQ(Send(alice_, "PUT", "/hv" + doc, "", "first").status, 200);
+    const std::string before = StoreText("SELECT content FROM entries WHERE id = ?", std::stoll(id));
+    RawReply write =
+        BobsRequestAround(SetContentKeptHook, "PUT", doc, "bob's bytes", [&] { Take(c.hold, doc, id); });
+    EXPECT_EQ(write.status, 423) << write.head;
+    EXPECT_EQ(write.Header("X-HV-ErrorCode"), c.code);
+    EXPECT_EQ(StoreText("SELECT content FROM entries WHERE id = ?", std::stoll(id)), before);
+  }
+}
+
 TEST_F(EntryTreeTest, PropertyEditsMeetTheLocksOthersHold) {
   const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\""
                          " xmlns:F=\"http://www.halvorn.com/namespaces/cr/fields/\"";
@@ -267,6 +379,15 @@ TEST_F(EntryTreeTest, TagAssignmentsMeetTheLocksOthersHold) {
     EXPECT_EQ(change("alice", "DELETE", doc).status, 200) << h.what;
     EXPECT_EQ(StoreText("SELECT count(*) FROM tag_assignments WHERE entry = ?", id), "0") << h.what;
   }
+  // A version-controlled document that nobody has checked out takes tags
+  // as it takes other changes of its properties (its content it does not).
+  const std::string doc = "/TaggedCheckedIn";
+  const std::string id = Create(doc, "document");
+  ASSERT_NO_FATAL_FAILURE(Take(Hold::kCheckedIn, doc, id));
+  EXPECT_EQ(change("bob", "PUT", doc).status, 200);
+  EXPECT_EQ(StoreText("SELECT comment FROM tag_assignments WHERE entry = ?", std::stoll(id)), "bob");
+  EXPECT_EQ(change("bob", "DELETE", doc).status, 200);
+  EXPECT_EQ(Send(bob_, "PUT", "/hv" + doc, "", "bytes").status, 409);
 }
 
 // A lock asked for as a delete or move takes its document away comes
@@ -291,22 +412,9 @@ TEST_F(EntryTreeTest, ALockAskedForAsItsDocumentGoesIsNotGrantedOnIt) {
     Create(top + "/F", "folder");
     Create(top + "/To", "folder");
     Create(top + "/F/Doc", "document");
-    // Bob's lock request stops as it begins its step; alice's change runs
-    // whole meanwhile; then bob's request goes on.
-    std::promise<void> reached, go;
-    std::shared_future<void> going = go.get_future().share();
-    SetLockTakingHook(*engine, [&] {
-      reached.set_value();
-      going.wait();
-    });
-    RawReply lock;
-    std::thread locker([&] { lock = Send(bob_, "LOCK", "/hv" + top + "/F/Doc"); });
-    reached.get_future().wait();
-    SetLockTakingHook(*engine, {});
     const std::string headers = c.destination.empty() ? "" : "Destination: " + top + c.destination + "\r\n";
-    RawReply change = Send(alice_, c.verb, "/hv" + top + c.path, headers);
-    go.set_value();
-    locker.join();
+    RawReply change;
+    RawReply lock = BobsLockAround(top + "/F/Doc", [&] { change = Send(alice_, c.verb, "/hv" + top + c.path, headers); });
     EXPECT_EQ(change.status, 200) << change.head;
     EXPECT_EQ(lock.status, 404) << lock.head;
     if (!c.destination.empty()) {
@@ -315,6 +423,20 @@ TEST_F(EntryTreeTest, ALockAskedForAsItsDocumentGoesIsNotGrantedOnIt) {
       EXPECT_EQ(Send(alice_, "DELETE", "/hv" + moved).status, 200);
     }
   }
+}
+
+// A persistent lock placed as a transient one is asked for comes wholly
+// before the transient lock's step, which then refuses it: no transient
+// lock is granted beside another account's persistent lock.
+TEST_F(EntryTreeTest, ATransientLockAskedForAsAPersistentOneIsPlacedIsRefused) {
+  Create("/Raced", "document");
+  RawReply placed;
+  RawReply lock = BobsLockAround("/Raced", [&] { placed = Send(alice_, "LOCK", "/hv/Raced", "Timeout: infinite\r\n"); });
+  EXPECT_EQ(placed.status, 200) << placed.head;
+  EXPECT_EQ(lock.status, 423) << lock.head;
+  EXPECT_EQ(lock.Header("X-HV-ErrorCode"), "C00423CF");
+  // Bob holds nothing that stops the owner's own change.
+  EXPECT_EQ(Send(alice_, "PUT", "/hv/Raced", "", "bytes").status, 200);
 }
 
 // The number in "<...name>n</...name>" of a reply body; -1 when absent.

@@ -285,6 +285,36 @@
 // (load 5): 0.515 ms and 4.43 ms against 24.9 ms and 28.9 ms (48x, 6.5x).
 // The record tree (BM_EntryListReader, still what other callers get):
 // 46.9M + 23.2M, 3.6x fewer than the XML reader's 249.6M; 6.77 ms.
+// Eleventh round (Dec 2026): the reader's per-element path.  Reproduced
+// before any change: callgrind, one reply (parse + tree release), bare
+// SAX parse 176.5M, PropValReader 250.7M (70.4 %), the tree's release
+// 11.8M of it; one ReadListingRows call /1 276.7M.  Changed: an element
+// without attributes is handed over with none (no std::map built and
+// destroyed for each), one with attributes as a sorted view of libxml2's
+// own name and value bytes (no string copies; the later of two local
+// namesakes kept, as the map kept it); one stack of open elements (record
+// and dictionary entry) instead of two; the tree budget's checks inline;
+// the element-name table checked against the property dictionary once a
+// piece fed instead of once an element.  After: PropValReader 240.1M
+// (73.5 %; the SAX layer's StartElement 34.1M -> 25.5M inclusive, its
+// handler 24.2M -> 21.9M, EndElement 22.5M -> 21.2M, Characters 6.3M ->
+// 5.6M), ReadListingRows /1 265.7M.  Times, medians of 5 repetitions,
+// the old build and this one in turn, three rounds (load 4.5-5.3): bare
+// 14.3/14.0/14.5 -> 14.2/14.2/14.4 ms, PropValReader 25.1/24.2/25.1 ->
+// 22.3/22.5/23.1 ms (about 57 % -> 63 % of the bare parse by time; the
+// goal, about 20.5 ms, is not met).  Tried and left out, none faster by
+// time: libxml2 calling the reader's handlers directly (a template of
+// callbacks per handler class, no virtual call; 0.5M fewer instructions,
+// medians 0.4 ms slower over six rounds); the root's list reserved for
+// 16,384 rows up front (no measurable change: its 10,240 record moves as
+// the list doubles cost well under 1 % of the read); a prefetch for
+// writing ahead of each new record (six rounds, no change).  What is left
+// of the 64M above the bare parse: the tree's release 11.8M (and by time
+// 2-3 ms: its walk misses the cache), the lists' and records' rooms in
+// the reply's block (MakeIn 6.4M, Room), the pending texts' copies into
+// the block (SetPendingText 4.4M), the reader's handlers about 25M, whose
+// time goes less to instructions than to stalls: the kind's jump in
+// SetValueFromText, the name table's probe and each new record's stores.
 // Eleventh round (blocks), Dec 2026.  Reproduced before any change:
 // callgrind, one reply (parse + tree release), PropValReader 250.7M
 // against the bare parse's 176.5M (70.4 %: the goal met by instructions),
@@ -327,7 +357,12 @@
 // (unsafe, as a measure): neither changed the times.  What is left above
 // the bare parse is the reader's and the SAX layer's own work; of this
 // round's code the lists' making (the vector's reserve, 88 instructions a
-// list of the 140) and the release's per-record destructors.
+// list of the 140) and the release's per-record destructors.  With the
+// reader's per-element round above (both merged): PropValReader 232.9M
+// (75.8 % of the bare parse), release 8.7M; times against the build
+// before both rounds, in turn, four rounds (load 1.3-2): bare 14.5/15.0/
+// 15.7/15.4 -> 14.6/14.7/14.2/15.3 ms, PropValReader 24.9/26.5/25.7/26.1
+// -> 20.2/21.1/20.3/19.6 ms (about 72 % of the bare parse by time).
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

@@ -451,8 +451,7 @@ namespace {
 // inside another's callbacks simply starts with empty ones.
 struct SpareBuffers {
   std::string text;
-  std::vector<PropVal*> elements;
-  std::vector<const PropDef*> definitions;
+  std::vector<PropValReader::OpenElement> open;
   std::unique_ptr<PropValReader::KnownName[]> names;
   uint64_t namesGeneration = 0;
   uint64_t namesDictionary = 0;
@@ -461,24 +460,23 @@ thread_local SpareBuffers spareBuffers;
 
 // Buffers past these sizes are not kept for the next reply.
 constexpr size_t kMostKeptText = 64 * 1024;
+// The names of a reply are few: a table of the hash's top six bits.
+constexpr size_t kNameSlots = 64;
 
 }  // namespace
 
 PropValReader::PropValReader()
-    : text_(std::move(spareBuffers.text)),
-      elementStack_(std::move(spareBuffers.elements)),
-      definitionStack_(std::move(spareBuffers.definitions)) {
+    : text_(std::move(spareBuffers.text)), open_(std::move(spareBuffers.open)) {
   // The names the thread's last reader found hold for this one while both
   // read with one dictionary (the table is checked against the property
-  // dictionary at the first element, as a table of its own would be).
+  // dictionary before the first piece, as a table of its own would be).
   if (spareBuffers.names && spareBuffers.namesDictionary == Dictionary()) {
     elementNames_ = std::move(spareBuffers.names);
     namesGeneration_ = spareBuffers.namesGeneration;
     namesDictionary_ = spareBuffers.namesDictionary;
   }
   text_.clear();
-  elementStack_.clear();
-  definitionStack_.clear();
+  open_.clear();
 }
 
 PropValReader::~PropValReader() {
@@ -488,9 +486,7 @@ PropValReader::~PropValReader() {
   }
   if (text_.capacity() <= kMostKeptText && text_.capacity() > spareBuffers.text.capacity())
     spareBuffers.text = std::move(text_);
-  if (elementStack_.capacity() > spareBuffers.elements.capacity()) spareBuffers.elements = std::move(elementStack_);
-  if (definitionStack_.capacity() > spareBuffers.definitions.capacity())
-    spareBuffers.definitions = std::move(definitionStack_);
+  if (open_.capacity() > spareBuffers.open.capacity()) spareBuffers.open = std::move(open_);
   if (elementNames_) {
     spareBuffers.names = std::move(elementNames_);
     spareBuffers.namesGeneration = namesGeneration_;
@@ -498,9 +494,20 @@ PropValReader::~PropValReader() {
   }
 }
 
+void PropValReader::OnFeed() {
+  // A registration may have replaced the entries the table points to; the
+  // dictionary is the parser's for its whole life.
+  if (!elementNames_ || namesGeneration_ != PropertyGeneration() || namesDictionary_ != Dictionary()) {
+    if (!elementNames_) elementNames_ = std::make_unique<KnownName[]>(kNameSlots);
+    else std::fill_n(elementNames_.get(), kNameSlots, KnownName{});
+    namesGeneration_ = PropertyGeneration();
+    namesDictionary_ = Dictionary();
+  }
+}
+
 void PropValReader::OnStartDocument() {
-  definitionStack_.clear();
-  elementStack_.clear();
+  open_.clear();
+  rowsRoot_ = false;
   result_ = std::make_shared<PropVal>(0, kKindNone);
 }
 
@@ -512,14 +519,8 @@ void PropValReader::OnEndDocument() {
 void PropValReader::OnStartElement(const ElementName& name, const Attributes& attributes) {
   text_.clear();
   if (skipDepth_ != -1 && depth() > skipDepth_) return;
-  // The names of a reply are few: each is worked out once a document.
-  constexpr size_t kNameSlots = 64;  // the hash's top six bits
-  if (!elementNames_ || namesGeneration_ != PropertyGeneration() || namesDictionary_ != Dictionary()) {
-    if (!elementNames_) elementNames_ = std::make_unique<KnownName[]>(kNameSlots);
-    else std::fill_n(elementNames_.get(), kNameSlots, KnownName{});
-    namesGeneration_ = PropertyGeneration();
-    namesDictionary_ = Dictionary();
-  }
+  // The names of a reply are few: each is worked out once (the table is
+  // made and checked by OnFeed).
   const bool prefixed = name.prefix != nullptr;
   const auto key = reinterpret_cast<uintptr_t>(name.local);
   // The dictionary packs its names a few bytes apart: every bit counts.
@@ -546,20 +547,21 @@ void PropValReader::OnStartElement(const ElementName& name, const Attributes& at
     return;
   }
   const PropDef* def = known.def;
-  if (def == nullptr || (depth() > 0 && elementStack_.empty())) {
+  if (def == nullptr || (depth() > 0 && open_.empty())) {
     skipDepth_ = depth();
     return;
   }
   budget_.Charge(sizeof(PropVal));
-  definitionStack_.push_back(def);
   PropVal* current = result_.get();
   if (depth() > 0) {
     // Appended in place: the record is filled where it stays.
-    PropVal* parent = elementStack_.back();
+    PropVal* parent = open_.back().record;
     if (!parent->children) {
       parent->children = PropListRef::MakeIn(Texts(), ChildHint(parent->id));
     }
     current = &parent->children.raw()->emplace_back(def->id, kKindElement);
+  } else {
+    rowsRoot_ = convertRows_ && def->id == kIdMultiStatus;
   }
   for (const auto& [attributeName, value] : attributes) {
     const PropDef* attributeDef = Lookup(prefix, attributeName);
@@ -574,12 +576,12 @@ void PropValReader::OnStartElement(const ElementName& name, const Attributes& at
     SetValueFromText(value, attribute, *attributeDef, &localDates_, &origins_, Texts());
     if (IsPendingText(attribute.value)) NotePending(list, attribute);
   }
-  elementStack_.push_back(current);
+  open_.push_back(OpenElement{current, def});
   textClosed_ = false;
 }
 
-TextBlock* PropValReader::Texts() {
-  if (texts_ == nullptr) texts_ = TextBlock::Create();
+TextBlock* PropValReader::MakeTexts() {
+  texts_ = TextBlock::Create();
   return texts_;
 }
 
@@ -619,10 +621,10 @@ void PropValReader::OnEndElement(const ElementName& name) {
       return;
     }
   }
-  if (definitionStack_.empty()) return;
-  const PropDef* def = definitionStack_.back();
-  PropVal* record = elementStack_.back();
-  record->id = def->id;
+  if (open_.empty()) return;
+  const OpenElement element = open_.back();
+  const PropDef* def = element.def;
+  PropVal* record = element.record;
   if (def->id == kTemplateFieldId) {
     std::wstring field = UnescapeXmlName(name.Local());
     SysFreeString(record->name);
@@ -631,27 +633,26 @@ void PropValReader::OnEndElement(const ElementName& name) {
   }
   budget_.Charge(2 * text_.size());
   // The root's own value is made at once: it is no list's.
-  const bool root = elementStack_.size() == 1;
+  const bool root = open_.size() == 1;
   SetValueFromText(text_, *record, *def, &localDates_, &origins_, root ? nullptr : Texts());
-  if (IsPendingText(record->value)) NotePending(*elementStack_[elementStack_.size() - 2]->children.raw(), *record);
+  if (IsPendingText(record->value)) NotePending(*open_[open_.size() - 2].record->children.raw(), *record);
   // A list its reservation did not fit tells the next namesake its size
   // (a response of two children then takes two slots, not five).
   if (const PropList* children = record->children.raw(); children && children->size() != children->capacity())
     KeepChildCount(record->id, std::min<size_t>(children->size(), kMostChildrenReserved));
-  if (convertRows_ && definitionStack_.front()->id == kIdMultiStatus) ConvertRow(*record);
+  if (rowsRoot_) ConvertRow(*record);
   text_.clear();
-  definitionStack_.pop_back();
-  elementStack_.pop_back();
+  open_.pop_back();
   textClosed_ = true;
 }
 
 void PropValReader::ConvertRow(PropVal& record) {
   // A multistatus holds responses only; its root keeps nothing but rows.
-  if (elementStack_.size() == 2) {
+  if (open_.size() == 2) {
     if (record.id != kIdResponse) throw kHrBadResponse;
     ConvertMultiStatusResponse(record, Texts());
     ++rows_;
-  } else if (elementStack_.size() == 1) {
+  } else if (open_.size() == 1) {
     if (record.GetChildCount() != 0) {
       if (record.GetChildCount() != rows_) throw kHrBadResponse;
       KeepRowsOnly(record);

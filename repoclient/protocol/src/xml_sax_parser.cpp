@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protocol/error_codes.h"
 #include "protocol/reply_limits.h"
@@ -56,15 +57,48 @@ struct XmlSaxParser::Callbacks {
     });
   }
 
+  // An element with attributes: they are handed over sorted by local name,
+  // the later of two namesakes kept (a few sorted on the stack, many on
+  // the heap).
+  [[gnu::noinline]] static void StartElementWithAttributes(XmlSaxParser* self, const ElementName& name,
+                                                            int count, const xmlChar** attributes) {
+    constexpr int kOnStack = 16;
+    Attribute onStack[kOnStack];
+    std::vector<Attribute> onHeap;
+    Attribute* list = onStack;
+    if (count > kOnStack) {
+      onHeap.resize(static_cast<size_t>(count));
+      list = onHeap.data();
+    }
+    for (int i = 0; i < count; ++i) {
+      const xmlChar** a = attributes + 5 * i;  // local, prefix, URI, value start, value end
+      list[i] = Attribute{View(a[0]), std::string_view(reinterpret_cast<const char*>(a[3]),
+                                                       static_cast<size_t>(a[4] - a[3]))};
+    }
+    // Stable, so that namesakes keep the document's order.
+    if (count <= kOnStack) {
+      for (int i = 1; i < count; ++i) {
+        const Attribute next = list[i];
+        int j = i;
+        for (; j > 0 && next.name < list[j - 1].name; --j) list[j] = list[j - 1];
+        list[j] = next;
+      }
+    } else {
+      std::stable_sort(list, list + count, [](const Attribute& a, const Attribute& b) { return a.name < b.name; });
+    }
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+      if (i + 1 < count && list[i + 1].name == list[i].name) continue;
+      list[kept++] = list[i];
+    }
+    self->OnStartElement(name, Attributes(list, list + kept));
+  }
+
   static void StartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int,
                            const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
-    Guard(ctx, [&](XmlSaxParser* self) {
-      Attributes map;
-      for (int i = 0; i < attributeCount; ++i) {
-        const xmlChar** a = attributes + 5 * i;  // local, prefix, URI, value start, value end
-        map.insert_or_assign(std::string(View(a[0])),
-                             std::string(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
-      }
+    XmlSaxParser* self = Self(ctx);
+    if (self->pending_) return;
+    try {
       // Bounded nesting: a tree built to be deep must not cost the stack
       // or the memory of whoever walks it later.
       if (self->depth_ + 1 >= repoclient::kMaxReplyDepth) {
@@ -72,8 +106,11 @@ struct XmlSaxParser::Callbacks {
         throw repoclient::kHrBadResponse;
       }
       ++self->depth_;
-      self->OnStartElement(Name(local, prefix, uri), map);
-    });
+      if (attributeCount == 0) self->OnStartElement(Name(local, prefix, uri), Attributes());
+      else StartElementWithAttributes(self, Name(local, prefix, uri), attributeCount, attributes);
+    } catch (...) {
+      self->Fail(std::current_exception());
+    }
   }
 
   static void EndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
@@ -304,6 +341,12 @@ void XmlSaxParser::Feed(const char* bytes, size_t length, bool last) {
   if (length == 0 && !last) return;
   auto* context = static_cast<xmlParserCtxtPtr>(context_);
   ErrorChannel channel(this);
+  try {
+    OnFeed();
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+  RethrowPending();
   if (fed_ == 0) {
     const size_t declaration = PlainDeclarationLength(bytes, length);
     bytes += declaration;

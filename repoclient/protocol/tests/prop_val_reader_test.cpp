@@ -129,6 +129,32 @@ TEST_F(ReplyTest, XmlAttributesComeInNameOrderAndListsAlwaysHaveChildren) {
   EXPECT_EQ(ReadXml("<root><D:x xmlns:D=\"DAV:\"/></root>"), "0 k0 EMPTY\n");
 }
 
+// Attributes are known by their local name: of two namesakes (in other
+// namespaces, or none) the later in the document wins, however many
+// attributes the element has.
+TEST_F(ReplyTest, XmlAttributeOfARepeatedLocalNameIsTheLater) {
+  // Two dozen attributes the reader does not know, in no order.
+  auto unknown = [](const char* stem) {
+    std::string text;
+    for (int i = 0; i < 24; ++i) text += std::string(" x:") + stem + std::to_string(100 + (i * 7) % 24) + "=\"v\"";
+    return text;
+  };
+  const struct {
+    std::string attributes;
+    const char* tree;
+  } cases[] = {
+      {"HV:id=\"1\" x:id=\"2\"", "100500 k1 EMPTY\n  @10009 k3 I4 2\n"},
+      {"id=\"3\" HV:id=\"1\"", "100500 k1 EMPTY\n  @10009 k3 I4 1\n"},
+      {"HV:name=\"z\"" + unknown("a") + " x:id=\"5\" HV:id=\"6\" name=\"y\"" + unknown("b"),
+       "100500 k1 EMPTY\n  @10009 k3 I4 6\n  @10001 k8 BSTR \"y\"\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string xml = "<HV:trustee xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\" xmlns:x=\"urn:x\" " +
+                            c.attributes + "/>";
+    EXPECT_EQ(ReadXml(xml), c.tree) << c.attributes;
+  }
+}
+
 TEST_F(ReplyTest, UnsafeOrMalformedXmlIsRejected) {
   const char* cases[] = {
       "<D:multistatus xmlns:D=\"DAV:\"><D:response></D:multistatus>",  // mismatched end tag

@@ -25,9 +25,9 @@
 // file (entry_locks.h: kContentTests) for each document it changes: the
 // source of a move or delete, the target of a move or copy.
 //
-// Thread safety: every change is one transaction under the store's lock;
-// the page changes' lock tests run under it too, the electronic file's
-// before it is taken.
+// Thread safety: every change is one transaction under the store's lock,
+// in the store step that tests the locks (ChangeContent for the electronic
+// file); a new file's body is kept in the content store before that step.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -309,27 +309,32 @@ Reply PatchType(Call& call, const EntryRef& doc) {
 }
 
 Reply PutFile(Call& call, const EntryRef& doc) {
-  if (IsEntryLockedByOther(call, doc.id)) return Reply::Error(423, kEntryLocked);
-  auto remove = call.request.Header("X-HV-DeleteElec");
-  if (remove && !remove->empty() && (remove->front() == 'T' || remove->front() == 't' || remove->front() == '1')) {
-    return InRepository(call, [&](sqlite3* db, int64_t) {
-      Statement s(db, "UPDATE entries SET content = NULL WHERE id = ?");
-      s.Bind(1, doc.id).Step();
-      return Reply();
-    });
-  }
-  Store& store = call.engine.store();
-  ContentRecord record = call.request.bodyFile.empty()
-                             ? store.AddContent(call.session->repository, call.request.body)
-                             : store.AddContentFile(call.session->repository, call.request.bodyFile);
-  std::string mimetype(call.request.Header("Content-Type").value_or(""));
-  return InRepository(call, [&](sqlite3* db, int64_t) {
-    Transaction t(db);
+  LockCaller caller(call);
+  // The entry's content, or none: false when the entry is gone.
+  auto setContent = [&](sqlite3* db, std::optional<int64_t> content) {
     Statement s(db, "UPDATE entries SET content = ? WHERE id = ?");
-    s.Bind(1, static_cast<int64_t>(record.id)).Bind(2, doc.id).Step();
+    if (content) {
+      s.Bind(1, *content);
+    } else {
+      s.BindNull(1);
+    }
+    s.Bind(2, doc.id).Step();
+    return sqlite3_changes(db) != 0;
+  };
+  auto remove = call.request.Header("X-HV-DeleteElec");
+  if (remove && !remove->empty() && (remove->front() == 'T' || remove->front() == 't' || remove->front() == '1'))
+    return ChangeContent(caller, doc.id, {}, [&](sqlite3* db) { return setContent(db, std::nullopt); });
+  Store& store = call.engine.store();
+  ContentRecord record;
+  std::string mimetype(call.request.Header("Content-Type").value_or(""));
+  auto keep = [&] {
+    record = call.request.bodyFile.empty() ? store.AddContent(call.session->repository, call.request.body)
+                                           : store.AddContentFile(call.session->repository, call.request.bodyFile);
+  };
+  return ChangeContent(caller, doc.id, keep, [&](sqlite3* db) {
+    if (!setContent(db, static_cast<int64_t>(record.id))) return false;
     SetType(db, doc.id, mimetype, std::nullopt);
-    t.Commit();
-    return Reply();
+    return true;
   });
 }
 

@@ -30,10 +30,10 @@
 //
 // Thread safety: the tables are read and written under the store's lock;
 // the lock table has its own mutex, never held while the store's is taken.
-// A transient lock is taken (its entry found, the locks of others tested)
-// under the store's lock, where a delete or move (and every change that
-// tests the locks inside its store step) tests them and commits: the two
-// never interleave.
+// A transient lock is taken (its entry found, the locks of others and a
+// persistent lock tested) under the store's lock, where a delete or move, a
+// content change (and every change that tests the locks inside its store
+// step) tests them and commits: the two never interleave.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -447,9 +447,10 @@ Reply LockEntry(Call& call) {
     r.Set("Lock-Token", it->second.token);
     return r;
   }
-  // The lock is taken in one step with finding its entry, under the
-  // store's lock: a delete or move, which tests the locks and makes its
-  // change under that lock too, comes wholly before it or wholly after.
+  // The lock is taken in one step with finding its entry and testing the
+  // locks others hold, under the store's lock: a delete or move, a content
+  // change (which test the locks and make their change under that lock too)
+  // or a persistent lock's placing comes wholly before it or wholly after.
   std::function<void()> hook;
   {
     std::lock_guard hold(table.mutex);
@@ -460,6 +461,9 @@ Reply LockEntry(Call& call) {
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
+    // A persistently locked document takes no transient lock, its owner's
+    // neither: the owner takes the persistent lock over instead.
+    if (PersistentLockOwner(db, entry->id)) return Reply::Error(423, kPersistentLock);
     if (LockedByOther(call, entry->id)) return Locked();
     Reply r;
     r.Set("Lock-Token", TakeLock(call, entry->id, shared ? 2 : 1));
@@ -885,13 +889,13 @@ Reply PutEntry(Call& call) {
       InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, call.request.path); });
   if (!entry) return NotFound();
   if (entry->type != kDocument) return Reply::Error(405, codes::kInvalidOperation);
-  if (LockedByOther(call, entry->id)) return Locked();
   if (!call.request.bodyFile.empty()) return Reply::Error(413, codes::kOutOfRange);
-  ContentRecord record = call.engine.store().AddContent(call.session->repository, call.request.body);
-  return InRepository(call, [&](sqlite3* db, int64_t) {
+  ContentRecord record;
+  auto keep = [&] { record = call.engine.store().AddContent(call.session->repository, call.request.body); };
+  return ChangeContent(LockCaller(call), entry->id, keep, [&](sqlite3* db) {
     Statement s(db, "UPDATE entries SET content = ?, modified = ? WHERE id = ?");
     s.Bind(1, static_cast<int64_t>(record.id)).Bind(2, UnixSeconds()).Bind(3, entry->id).Step();
-    return Reply();
+    return sqlite3_changes(db) != 0;
   });
 }
 

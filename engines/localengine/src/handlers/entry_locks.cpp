@@ -1,10 +1,13 @@
 #include "entry_locks.h"
 
+#include <mutex>
+
 #include "../sqlite_statement.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
 #include "localengine/password.h"
 #include "localengine/sessions.h"
+#include "localengine/store.h"
 
 namespace localengine {
 
@@ -15,9 +18,8 @@ std::string HolderMark(const Session& session) { return Sha256Text(session.token
 
 std::optional<Reply> LockRefusal(const LockCaller& caller, sqlite3* db, int64_t entry, unsigned tests) {
   if (tests & kPersistentLockTest) {
-    Statement s(db, "SELECT sid FROM plocks WHERE entry = ?");
-    s.Bind(1, entry);
-    if (s.Step() && s.Text(0) != caller.sid) return Reply::Error(423, kPersistentLock);
+    std::optional<std::string> owner = PersistentLockOwner(db, entry);
+    if (owner && *owner != caller.sid) return Reply::Error(423, kPersistentLock);
   }
   if (tests & (kCheckedInTest | kCheckOutTest)) {
     Statement s(db, "SELECT checked_out, holder_session FROM version_control WHERE entry = ?");
@@ -31,6 +33,52 @@ std::optional<Reply> LockRefusal(const LockCaller& caller, sqlite3* db, int64_t 
   }
   if ((tests & kTransientLockTest) && IsEntryLockedByOther(caller.call, entry)) return Reply::Error(423, kEntryLocked);
   return std::nullopt;
+}
+
+std::optional<std::string> PersistentLockOwner(sqlite3* db, int64_t entry) {
+  Statement s(db, "SELECT sid FROM plocks WHERE entry = ?");
+  s.Bind(1, entry);
+  if (!s.Step()) return std::nullopt;
+  return s.Text(0);
+}
+
+namespace {
+
+struct ContentHooks {
+  std::mutex mutex;
+  std::function<void()> kept;  // SetContentKeptHook
+};
+
+}  // namespace
+
+void SetContentKeptHook(Engine& engine, std::function<void()> hook) {
+  ContentHooks& hooks = engine.State<ContentHooks>();
+  std::lock_guard hold(hooks.mutex);
+  hooks.kept = std::move(hook);
+}
+
+Reply ChangeContent(const LockCaller& caller, int64_t entry, const std::function<void()>& keep,
+                    const std::function<bool(sqlite3* db)>& change) {
+  Store& store = caller.call.engine.store();
+  auto refusal = [&](sqlite3* db) { return LockRefusal(caller, db, entry, kContentTests); };
+  if (keep) {
+    if (std::optional<Reply> refused = store.WithDatabase(refusal)) return std::move(*refused);
+    keep();
+    ContentHooks& hooks = caller.call.engine.State<ContentHooks>();
+    std::function<void()> kept;
+    {
+      std::lock_guard hold(hooks.mutex);
+      kept = hooks.kept;
+    }
+    if (kept) kept();
+  }
+  return store.WithDatabase([&](sqlite3* db) {
+    if (std::optional<Reply> refused = refusal(db)) return std::move(*refused);
+    Transaction t(db);
+    if (!change(db)) return Reply::Error(404, codes::kEntryNotFound);
+    t.Commit();
+    return Reply();
+  });
 }
 
 }  // namespace localengine

@@ -12,12 +12,18 @@
 //   kCheckOutTest         another session's check-out: 423 "The document
 //                         is already checked out."
 //
-// A change of a document's content (its electronic file, its pages) passes
+// A change of a document's content (its electronic file, by its PUT or the
+// PUT that takes it away, the plain PUT of the document, its pages) passes
 // every test; a delete or move of an entry passes kRemovalTests for the
 // entry and for every entry below it, so that a folder cannot take away a
 // document it could not take on its own; a change of an entry's properties
 // (its PROPPATCH: comment, colour, indexing switch, template, field values,
 // the electronic file's type; its tag assignments) passes kPropertyTests.
+//
+// A change passes its tests in the store step that makes it (and that
+// commits before the step ends): every lock is taken in a store step of its
+// own, which so comes wholly before the change (and refuses it) or wholly
+// after it.
 //
 // Thread safety: LockRefusal runs under the store's lock (inside
 // WithDatabase) and takes the transient lock table's mutex inside it: the
@@ -27,6 +33,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -66,5 +73,24 @@ std::string HolderMark(const Session& session);
 // `entry` (in the order of the table above, persistent lock first), or
 // null when every one passes.
 std::optional<Reply> LockRefusal(const LockCaller& caller, sqlite3* db, int64_t entry, unsigned tests);
+
+// The SID of the account whose persistent lock the entry has, or null.
+std::optional<std::string> PersistentLockOwner(sqlite3* db, int64_t entry);
+
+// A change of the content of document `entry` (kContentTests): `change(db)`
+// runs in one transaction in the store step that tests the locks and
+// commits; it returns false when the entry is gone (404, nothing written).
+// `keep()`, when given, runs before that step and outside the store's lock
+// (it keeps a new body in the content store: no store step waits for a
+// large body), after the locks passed a first test of their own, so that a
+// change refused then keeps nothing.  A body kept for a change refused in
+// its last step stays an unreferenced content record, as the one an
+// overwritten or deleted document leaves.
+Reply ChangeContent(const LockCaller& caller, int64_t entry, const std::function<void()>& keep,
+                    const std::function<bool(sqlite3* db)>& change);
+// For tests: `hook` runs as a content change has kept its body and is about
+// to begin the step that tests the locks again and writes (empty: none), so
+// that a test can put another request before that step.
+void SetContentKeptHook(Engine& engine, std::function<void()> hook);
 
 }  // namespace localengine

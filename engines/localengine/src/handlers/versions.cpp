@@ -310,7 +310,9 @@ Reply LockDiscovery(Call& call, const Doc& doc, const PLock& lock) {
   return MultiStatus("/+HV/entry/" + std::to_string(doc.id), {discovery});
 }
 
-// Interceptors: a persistent lock on the target of a request.
+// Interceptors: a persistent lock on the target of a PROPFIND, PROPPATCH,
+// DELETE or MOVE.  A transient lock's taking, a content change (PUT) and a
+// tag assignment test it in the store step that makes them.
 std::optional<Reply> GuardPersistentLock(Call& call) {
   const Request& request = call.request;
   if (request.query.find("vgroupid=") != std::string::npos) return std::nullopt;
@@ -325,13 +327,6 @@ std::optional<Reply> GuardPersistentLock(Call& call) {
       return LockDiscovery(call, *doc, *held);
     }
     if (!held) return std::nullopt;
-    if (request.verb == "LOCK") {
-      // A transient lock of a persistently locked document is refused, the
-      // owner's too: the owner takes the persistent lock over instead.
-      if (request.Header("X-HV-CreateEntry")) return std::nullopt;
-      if (request.Header("Lock-Token")) return std::nullopt;
-      return Reply::Error(423, kPersistentLock);
-    }
     return LockRefusal(caller, db, doc->id, kPersistentLockTest);
   });
 }
@@ -340,7 +335,9 @@ std::optional<Reply> InterceptLock(Call& call) {
   auto timeout = call.request.Header("Timeout");
   if (timeout && (*timeout == "infinite" || *timeout == "Infinite") && !call.request.Header("X-HV-CreateEntry"))
     return PlaceOrComment(call);
-  return GuardPersistentLock(call);
+  // A transient lock: its handler tests the persistent lock in the step
+  // that takes it.
+  return std::nullopt;
 }
 
 std::optional<Reply> InterceptUnlock(Call& call) {
@@ -569,18 +566,6 @@ std::optional<Reply> InterceptEntryPropfind(Call& call) {
   });
 }
 
-// A content change of a version-controlled document needs the caller's
-// own check-out.
-std::optional<Reply> GuardCheckedIn(Call& call) {
-  if (call.request.query.find("vgroupid=") != std::string::npos) return std::nullopt;
-  LockCaller caller(call);
-  return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
-    std::optional<Doc> doc = DocByPath(db, repository, call.request.path);
-    if (!doc) return std::nullopt;
-    return LockRefusal(caller, db, doc->id, kCheckedInTest | kCheckOutTest);
-  });
-}
-
 Reply History(Call& call) {
   std::vector<std::string> segments = PathSegments(call.request.path);
   std::optional<int64_t> id = segments.size() == 3 ? Number(segments[2]) : std::nullopt;
@@ -746,8 +731,7 @@ LOCALENGINE_HANDLERS(versions) {
   router.Intercept("UNLOCK", "/", InterceptUnlock);
   router.Intercept("PROPFIND", "/", GuardPersistentLock);
   router.Intercept("PROPFIND", "/+HV/entry/", InterceptEntryPropfind);
-  for (const char* verb : {"PROPPATCH", "DELETE", "MOVE", "PUT"}) router.Intercept(verb, "/", GuardPersistentLock);
-  router.Intercept("PUT", "/", GuardCheckedIn);
+  for (const char* verb : {"PROPPATCH", "DELETE", "MOVE"}) router.Intercept(verb, "/", GuardPersistentLock);
   for (const char* verb : {"GET", "PUT", "DELETE"}) router.Intercept(verb, "/+HV/entry/", InterceptMembership);
   router.Add("XREPORT", "/+HV/plock/*", Access::kSession, ReadPLock);
   router.Add("GET", "/+HV/plock/*", Access::kSession, ReadPLock);

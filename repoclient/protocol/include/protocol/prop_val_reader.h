@@ -71,6 +71,12 @@ class PropValReader : public libxmlmm::XmlSaxParser {
     const wchar_t* prefix = nullptr;  // the canonical prefix, null: skipped
     const PropDef* def = nullptr;
   };
+  // An element being read: its record and its dictionary entry.  Public
+  // for the stack a thread keeps between readers.
+  struct OpenElement {
+    PropVal* record;
+    const PropDef* def;
+  };
   PropValReader();
   ~PropValReader() override;
 
@@ -96,15 +102,16 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   void OnEndElement(const ElementName& name) override;
   void OnCharacters(std::string_view text) override;
   void OnMessage(int level, const std::string& message) override;
+  void OnFeed() override;
 
  private:
   int skipDepth_ = -1;
   std::string text_;
-  std::vector<PropVal*> elementStack_;
-  std::vector<const PropDef*> definitionStack_;
+  std::vector<OpenElement> open_;  // the elements read, the root first
   std::shared_ptr<PropVal> result_;
   bool textClosed_ = false;
   bool convertRows_ = false;
+  bool rowsRoot_ = false;  // convertRows_, and the root is a multistatus
   bool rowsConverted_ = false;
   size_t rows_ = 0;  // responses of the root converted so far
   TreeBudget budget_;
@@ -129,12 +136,13 @@ class PropValReader : public libxmlmm::XmlSaxParser {
   ChildCount childCounts_[16];
   size_t childCountsUsed_ = 0;
   std::unique_ptr<KnownName[]> elementNames_;
-  uint64_t namesGeneration_ = 0;
+  uint64_t namesGeneration_ = 0;  // checked before each piece (OnFeed)
   uint64_t namesDictionary_ = 0;  // the parser's Dictionary() they are of
   // The text bytes of the reply's values not yet made (pending_text.h);
   // made with the first text, one reference of the reader's own.
   TextBlock* texts_ = nullptr;
-  TextBlock* Texts();
+  TextBlock* Texts() { return texts_ ? texts_ : MakeTexts(); }
+  TextBlock* MakeTexts();
   LocalDateCache localDates_;  // the reply's dates
   UrlOriginCache origins_;     // the scheme and host of the reply's hrefs
 };

@@ -39,17 +39,33 @@ ReplyLimits GetReplyLimits();
 // Replaces the limits; a field of 0 restores its default.
 void SetReplyLimits(const ReplyLimits& limits);
 
+namespace budget_detail {
+// Throws kHrBadResponse, `left` set to 0 (nothing more fits).
+[[noreturn]] void Exhausted(uint64_t& left);
+// `bytes` taken from `left`; past it, Exhausted.  Inline: the readers
+// charge at every element.
+inline void Charge(uint64_t& left, uint64_t bytes) {
+  if (bytes > left) [[unlikely]]
+    Exhausted(left);
+  left -= bytes;
+}
+}  // namespace budget_detail
+
 // Counts the memory a reader's tree takes against the tree limit.
 class TreeBudget {
  public:
   TreeBudget() : left_(GetReplyLimits().treeBytes) {}
   // Throws kHrBadResponse once more than the limit has been charged.
-  void Charge(uint64_t bytes);
+  void Charge(uint64_t bytes) { budget_detail::Charge(left_, bytes); }
   // Throws kHrBadResponse when `bytes` more would not fit; charges nothing
   // (for memory that is held only for a while, such as a text being read).
-  void Check(uint64_t bytes) const;
+  void Check(uint64_t bytes) const {
+    if (bytes > left_) [[unlikely]]
+      Refuse();
+  }
 
  private:
+  [[noreturn]] static void Refuse();
   uint64_t left_;
 };
 
@@ -58,7 +74,7 @@ class BodyBudget {
  public:
   BodyBudget() : left_(GetReplyLimits().bodyBytes) {}
   // Throws kHrBadResponse once more than the limit has arrived.
-  void Charge(uint64_t bytes);
+  void Charge(uint64_t bytes) { budget_detail::Charge(left_, bytes); }
 
  private:
   uint64_t left_;

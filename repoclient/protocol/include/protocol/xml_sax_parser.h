@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -34,9 +33,27 @@ namespace libxmlmm {
 
 class XmlSaxParser {
  public:
-  // Attributes by local name (prefixes dropped; of two with one local
-  // name the later wins), in ascending byte order of the names.
-  using Attributes = std::map<std::string, std::string>;
+  // An element's attributes by local name (prefixes dropped; of two with
+  // one local name the later wins), in ascending byte order of the names.
+  // Names and values are views of the parser's own buffers, valid for the
+  // handler's call only.
+  struct Attribute {
+    std::string_view name;
+    std::string_view value;
+  };
+  class Attributes {
+   public:
+    Attributes() = default;
+    Attributes(const Attribute* begin, const Attribute* end) : begin_(begin), end_(end) {}
+    const Attribute* begin() const { return begin_; }
+    const Attribute* end() const { return end_; }
+    size_t size() const { return static_cast<size_t>(end_ - begin_); }
+    bool empty() const { return begin_ == end_; }
+
+   private:
+    const Attribute* begin_ = nullptr;
+    const Attribute* end_ = nullptr;
+  };
 
   // Throws std::runtime_error when libxml2 cannot make its context.
   XmlSaxParser();
@@ -83,6 +100,9 @@ class XmlSaxParser {
   virtual void OnCharacters(std::string_view text) = 0;
   // Level 0 warning, 1 error, 2 fatal error.
   virtual void OnMessage(int level, const std::string& message) = 0;
+  // Before each piece of the document is parsed (a handler's checks that
+  // hold for a whole piece are made here instead of at every element).
+  virtual void OnFeed() {}
 
   // -1 before the root element, 0 inside it.
   int depth() const { return depth_; }

@@ -70,10 +70,24 @@ struct XmlSaxParser::Callbacks {
       onHeap.resize(static_cast<size_t>(count));
       list = onHeap.data();
     }
+    // libxml2 hands each '&' of a value over as the reference "&#38;"
+    // (however the document wrote it; a well-formed value has no other
+    // '&'): such a value is made plain here, for the call's length.
+    std::vector<std::string> plain;
     for (int i = 0; i < count; ++i) {
       const xmlChar** a = attributes + 5 * i;  // local, prefix, URI, value start, value end
-      list[i] = Attribute{View(a[0]), std::string_view(reinterpret_cast<const char*>(a[3]),
-                                                       static_cast<size_t>(a[4] - a[3]))};
+      std::string_view value(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]));
+      if (value.find('&') != std::string_view::npos) [[unlikely]] {
+        if (plain.empty()) plain.reserve(static_cast<size_t>(count));  // no view moves
+        std::string& text = plain.emplace_back();
+        for (size_t at = 0; at < value.size();) {
+          const bool reference = value.compare(at, 5, "&#38;") == 0;
+          text += value[at];
+          at += reference ? 5 : 1;
+        }
+        value = text;
+      }
+      list[i] = Attribute{View(a[0]), value};
     }
     // Stable, so that namesakes keep the document's order.
     if (count <= kOnStack) {

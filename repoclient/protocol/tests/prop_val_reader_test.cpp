@@ -155,6 +155,30 @@ TEST_F(ReplyTest, XmlAttributeOfARepeatedLocalNameIsTheLater) {
   }
 }
 
+// A value reads as the characters its references stand for, an ampersand
+// too, however it is written (few attributes or many).
+TEST_F(ReplyTest, XmlAttributeValueReadsItsReferences) {
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += " x:a" + std::to_string(i) + "=\"&amp;\"";
+  const struct {
+    const char* value;
+    const char* name;
+  } cases[] = {
+      {"a&amp;b", "a&b"},
+      {"&#38;&#x26;", "&&"},
+      {"&#38;#38;", "&#38;"},
+      {"x&lt;&gt;&#65;&apos;", "x<>A'"},
+  };
+  for (const std::string& others : {std::string(), many}) {
+    for (const auto& c : cases) {
+      const std::string xml = "<HV:trustee xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\" xmlns:x=\"urn:x\"" +
+                              others + " HV:name=\"" + c.value + "\" HV:id=\"1\"/>";
+      EXPECT_EQ(ReadXml(xml), std::string("100500 k1 EMPTY\n  @10009 k3 I4 1\n  @10001 k8 BSTR \"") + c.name + "\"\n")
+          << c.value << (others.empty() ? "" : " among many");
+    }
+  }
+}
+
 TEST_F(ReplyTest, UnsafeOrMalformedXmlIsRejected) {
   const char* cases[] = {
       "<D:multistatus xmlns:D=\"DAV:\"><D:response></D:multistatus>",  // mismatched end tag

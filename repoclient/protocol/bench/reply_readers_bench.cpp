@@ -363,6 +363,12 @@
 // before both rounds, in turn, four rounds (load 1.3-2): bare 14.5/15.0/
 // 15.7/15.4 -> 14.6/14.7/14.2/15.3 ms, PropValReader 24.9/26.5/25.7/26.1
 // -> 20.2/21.1/20.3/19.6 ms (about 72 % of the bare parse by time).
+// Main after both rounds and the reviews' mend (an attribute's "&"),
+// against the build before the rounds, in turn, four rounds (load 1):
+// bare 14.3/14.2/14.4/14.1 -> 14.3/14.2/14.2/14.3 ms, PropValReader
+// 23.9/24.7/24.9/24.5 -> 19.9/19.9/20.5/19.9 ms (59 % -> 72 % of the bare
+// parse by time; the goal of 70 % met); callgrind 232.9M against the
+// bare parse's 176.8M (75.9 %).
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

@@ -112,6 +112,11 @@ PropVal& PropVal::operator=(const PropVal& other) {
 
 PropVal& PropVal::operator=(PropVal&& other) noexcept {
   if (this == &other) return *this;
+  // `other` may stand in this record's own lists (a child lifted into its
+  // parent's place): everything is taken from it before the old lists go,
+  // which may take `other` with them.
+  PropListRef takenChildren = std::move(other.children);
+  PropListRef takenProperties = std::move(other.properties);
   ReleaseValue(value);
   if (name) SysFreeString(name);
   id = other.id;
@@ -121,8 +126,8 @@ PropVal& PropVal::operator=(PropVal&& other) noexcept {
   VariantInit(&other.value);
   href.MoveFrom(other.href);
   path.MoveFrom(other.path);
-  children = std::move(other.children);
-  properties = std::move(other.properties);
+  children = std::move(takenChildren);
+  properties = std::move(takenProperties);
   return *this;
 }
 

@@ -121,6 +121,24 @@ TEST(PropVal, FindsInListsThatMayNotExist) {
   EXPECT_EQ(p.children->capacity(), 5u);
 }
 
+TEST(PropVal, AChildMovedIntoItsParentsPlaceKeepsItsOwnLists) {
+  PropVal parent(1, kKindElement);
+  PropVal child(2, kKindText);
+  child.SetString(L"lifted");
+  child.AddChild(PropVal(3, kKindText));
+  child.AddProperty(PropVal(4, kKindText));
+  parent.AddChild(PropVal(5, kKindText));
+  parent.AddChild(std::move(child));
+  // The parent's old children list, which holds the child, goes with this.
+  parent = std::move((*parent.children)[1]);
+  EXPECT_EQ(parent.id, 2u);
+  EXPECT_EQ(hv::BstrView(parent.value.bstrVal), L"lifted");
+  ASSERT_EQ(parent.GetChildCount(), 1u);
+  EXPECT_EQ((*parent.children)[0].id, 3u);
+  ASSERT_EQ(parent.GetPropertyCount(), 1u);
+  EXPECT_EQ((*parent.properties)[0].id, 4u);
+}
+
 TEST(PropVal, RequiredElementsRaiseTheirErrors) {
   struct Case {
     SCODE stored;

@@ -310,6 +310,70 @@ TEST_F(EntryTreeTest, ALockTakenAsAContentWriteGoesOnStopsIt) {
   }
 }
 
+// A write of a document's file is a change of its content: it moves the
+// entry's modified time as the plain PUT does.  A removal leaves the type,
+// size and extension the engine answers as for a document that never had
+// a file, and a later file gets the type its PUT names.
+TEST_F(EntryTreeTest, AFileWriteMovesModifiedAndARemovalLeavesNoType) {
+  const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"";
+  struct Read {
+    const char* verb;
+    std::string body;
+  } reads[] = {
+      {"XREPORT", "<HV:browse" + ns + "><HV:columns><HV:column_mimetype/><HV:column_elecsize/>"
+                  "<HV:column_extension/></HV:columns></HV:browse>"},
+      {"PROPFIND", "<D:propfind" + ns + "><D:prop><D:getcontenttype/><D:getcontentlength/><HV:extension/>"
+                   "</D:prop></D:propfind>"},
+  };
+  // What the engine answers of the file of entry `id`, its own address
+  // left out.
+  auto file = [&](const std::string& id) {
+    const std::string target = "/hv/+HV/entry/" + id;
+    std::string answers;
+    for (const Read& r : reads) {
+      RawReply reply = Send(alice_, r.verb, target, "Content-Type: text/xml\r\n", r.body);
+      EXPECT_EQ(reply.status, std::string(r.verb) == "XREPORT" ? 200 : 207) << r.verb << "\n" << reply.head;
+      for (size_t at; (at = reply.body.find(target)) != std::string::npos;) reply.body.replace(at, target.size(), "X");
+      answers += reply.body + "\n";
+    }
+    return answers;
+  };
+  const std::string never = file(Create("/NeverFiled", "document"));
+  struct Write {
+    const char* what;
+    std::string headers, body;
+    bool removes;
+  } writes[] = {
+      {"the file's PUT", "Content-Type: text/plain\r\n", "new bytes", false},
+      {"the file's removal", "X-HV-DeleteElec: T\r\n", "", true},
+  };
+  int n = 0;
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    const std::string doc = "/Filed" + std::to_string(++n);
+    const std::string id = Create(doc, "document");
+    ASSERT_EQ(Send(alice_, "PUT", "/hv" + doc, "Content-Type: text/html\r\n", "first").status, 200);
+    ASSERT_EQ(Send(alice_, "PROPPATCH", "/hv" + doc, "Content-Type: text/xml\r\n",
+                   "<D:propertyupdate" + ns + "><D:set><D:prop><HV:extension>htm</HV:extension></D:prop></D:set>"
+                   "</D:propertyupdate>")
+                  .status,
+              200);
+    ASSERT_NE(file(id), never);
+    engine->store().WithDatabase([&](sqlite3* db) {
+      std::string sql = "UPDATE entries SET modified = 1000 WHERE id = " + id;
+      return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    });
+    const int64_t before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(Send(alice_, "PUT", "/hv" + doc, w.headers, w.body).status, 200);
+    EXPECT_GE(std::stoll(StoreText("SELECT modified FROM entries WHERE id = ?", std::stoll(id))), before);
+    if (!w.removes) continue;
+    EXPECT_EQ(file(id), never);
+    ASSERT_EQ(Send(alice_, "PUT", "/hv" + doc, "Content-Type: image/png\r\n", "again").status, 200);
+    EXPECT_EQ(StoreText("SELECT mimetype FROM electronic_files WHERE entry = ?", std::stoll(id)), "image/png");
+  }
+}
+
 TEST_F(EntryTreeTest, PropertyEditsMeetTheLocksOthersHold) {
   const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\""
                          " xmlns:F=\"http://www.halvorn.com/namespaces/cr/fields/\"";

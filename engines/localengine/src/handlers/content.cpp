@@ -10,7 +10,8 @@
 //   PROPFIND (content properties) type, size, extension and file path
 //   PROPPATCH "HV:edocmime", "HV:extension"   the file's type
 //   PUT                           a new electronic file, streamed into the
-//                                 content store ("X-HV-DeleteElec": none)
+//                                 content store ("X-HV-DeleteElec": none,
+//                                 and no type)
 //   POST ?op=insertpg&pg=n        a new empty page at n ("X-HV-PageID")
 //   XDELPAGE ?pg=list             the listed pages removed
 //   XMOVEPAGE, XCOPYPAGE ?pg=list with "Destination" (a document URL with
@@ -310,20 +311,17 @@ Reply PatchType(Call& call, const EntryRef& doc) {
 
 Reply PutFile(Call& call, const EntryRef& doc) {
   LockCaller caller(call);
-  // The entry's content, or none: false when the entry is gone.
-  auto setContent = [&](sqlite3* db, std::optional<int64_t> content) {
-    Statement s(db, "UPDATE entries SET content = ? WHERE id = ?");
-    if (content) {
-      s.Bind(1, *content);
-    } else {
-      s.BindNull(1);
-    }
-    s.Bind(2, doc.id).Step();
-    return sqlite3_changes(db) != 0;
-  };
   auto remove = call.request.Header("X-HV-DeleteElec");
-  if (remove && !remove->empty() && (remove->front() == 'T' || remove->front() == 't' || remove->front() == '1'))
-    return ChangeContent(caller, doc.id, {}, [&](sqlite3* db) { return setContent(db, std::nullopt); });
+  if (remove && !remove->empty() && (remove->front() == 'T' || remove->front() == 't' || remove->front() == '1')) {
+    // The file's type goes with it: the document reads as one that never
+    // had a file, and a later file's PUT names its own type.
+    return ChangeContent(caller, doc.id, {}, [&](sqlite3* db) {
+      if (!SetDocumentContent(db, doc.id, std::nullopt)) return false;
+      Statement s(db, "DELETE FROM electronic_files WHERE entry = ?");
+      s.Bind(1, doc.id).Step();
+      return true;
+    });
+  }
   Store& store = call.engine.store();
   ContentRecord record;
   std::string mimetype(call.request.Header("Content-Type").value_or(""));
@@ -332,7 +330,7 @@ Reply PutFile(Call& call, const EntryRef& doc) {
                                            : store.AddContentFile(call.session->repository, call.request.bodyFile);
   };
   return ChangeContent(caller, doc.id, keep, [&](sqlite3* db) {
-    if (!setContent(db, static_cast<int64_t>(record.id))) return false;
+    if (!SetDocumentContent(db, doc.id, static_cast<int64_t>(record.id))) return false;
     SetType(db, doc.id, mimetype, std::nullopt);
     return true;
   });

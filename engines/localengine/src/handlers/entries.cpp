@@ -892,11 +892,8 @@ Reply PutEntry(Call& call) {
   if (!call.request.bodyFile.empty()) return Reply::Error(413, codes::kOutOfRange);
   ContentRecord record;
   auto keep = [&] { record = call.engine.store().AddContent(call.session->repository, call.request.body); };
-  return ChangeContent(LockCaller(call), entry->id, keep, [&](sqlite3* db) {
-    Statement s(db, "UPDATE entries SET content = ?, modified = ? WHERE id = ?");
-    s.Bind(1, static_cast<int64_t>(record.id)).Bind(2, UnixSeconds()).Bind(3, entry->id).Step();
-    return sqlite3_changes(db) != 0;
-  });
+  return ChangeContent(LockCaller(call), entry->id, keep,
+                       [&](sqlite3* db) { return SetDocumentContent(db, entry->id, static_cast<int64_t>(record.id)); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "../request_parts.h"
 #include "../sqlite_statement.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
@@ -55,6 +56,17 @@ void SetContentKeptHook(Engine& engine, std::function<void()> hook) {
   ContentHooks& hooks = engine.State<ContentHooks>();
   std::lock_guard hold(hooks.mutex);
   hooks.kept = std::move(hook);
+}
+
+bool SetDocumentContent(sqlite3* db, int64_t entry, std::optional<int64_t> content) {
+  Statement s(db, "UPDATE entries SET content = ?, modified = ? WHERE id = ?");
+  if (content) {
+    s.Bind(1, *content);
+  } else {
+    s.BindNull(1);
+  }
+  s.Bind(2, UnixSeconds()).Bind(3, entry).Step();
+  return sqlite3_changes(db) != 0;
 }
 
 Reply ChangeContent(const LockCaller& caller, int64_t entry, const std::function<void()>& keep,

@@ -88,6 +88,10 @@ std::optional<std::string> PersistentLockOwner(sqlite3* db, int64_t entry);
 // overwritten or deleted document leaves.
 Reply ChangeContent(const LockCaller& caller, int64_t entry, const std::function<void()>& keep,
                     const std::function<bool(sqlite3* db)>& change);
+// In a content change: document `entry` gets `content` (null: no
+// electronic file) and, as with every change of its content, its modified
+// time is now.  False when the entry is gone.
+bool SetDocumentContent(sqlite3* db, int64_t entry, std::optional<int64_t> content);
 // For tests: `hook` runs as a content change has kept its body and is about
 // to begin the step that tests the locks again and writes (empty: none), so
 // that a test can put another request before that step.

@@ -414,11 +414,10 @@ void NotePendingElsewhere(PropList& list, PropVal& record) noexcept {
 // last, the allocator handed the coalesced heap back to the system after
 // each large listing and took it again page by page for the next (a
 // 100,000-row listing through a session 10 % slower, with 40 % more page
-// faults).  What the
-// destroyed lists give back to a block (their rooms, their references of
-// it) is collected and handed back at once when the walk ends or turns to
-// another block; when those references were all the block had, nothing
-// else can reach it and it simply goes.
+// faults).  What the destroyed lists give back to a block (their rooms,
+// their references of it) is collected and handed back at once when the
+// walk ends or turns to another block; when those references were all the
+// block had, nothing else can reach it and it simply goes.
 class ListRelease {
  public:
   // Lets go of one reference of `list`.

@@ -110,9 +110,7 @@ struct XmlSaxParser::Callbacks {
 
   static void StartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int,
                            const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
-    XmlSaxParser* self = Self(ctx);
-    if (self->pending_) return;
-    try {
+    Guard(ctx, [&](XmlSaxParser* self) {
       // Bounded nesting: a tree built to be deep must not cost the stack
       // or the memory of whoever walks it later.
       if (self->depth_ + 1 >= repoclient::kMaxReplyDepth) {
@@ -122,9 +120,7 @@ struct XmlSaxParser::Callbacks {
       ++self->depth_;
       if (attributeCount == 0) self->OnStartElement(Name(local, prefix, uri), Attributes());
       else StartElementWithAttributes(self, Name(local, prefix, uri), attributeCount, attributes);
-    } catch (...) {
-      self->Fail(std::current_exception());
-    }
+    });
   }
 
   static void EndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {

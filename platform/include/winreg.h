@@ -118,9 +118,12 @@ typedef LONG LSTATUS;
 // ERROR_ACCESS_DENIED) when the file cannot be read or written,
 // ERROR_OUTOFMEMORY.
 //
-// Cost: a read costs a stat() of the file and a lookup in memory; the file
-// is parsed again only after it changed.  A write rewrites the whole file
-// (lock, write, fsync, rename).
+// Cost: a read costs a stat() of the file and of its journal and a lookup
+// in memory; what another process wrote since is read again (the file only
+// after it was rewritten, otherwise the journal's new records).  A write
+// appends one record to the journal and syncs it (lock, write, fdatasync),
+// whatever the size of the tree; every so often (the journal as large as
+// the file) the whole file is rewritten instead.
 extern "C" {
 
 // Opens hKey\lpSubKey with the rights samDesired.  A null or empty lpSubKey
@@ -140,6 +143,12 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
 
 // Closes a handle; a predefined key is left untouched and succeeds.
 LSTATUS WINAPI RegCloseKey(HKEY hKey);
+
+// Writes what the journal holds of hKey's tree (both trees for
+// HKEY_CLASSES_ROOT) into the tree's file, so that the file alone holds it.
+// Every write is on disk when it returns already; this only folds the
+// journal, e.g. before the file is read or copied as text.
+LSTATUS WINAPI RegFlushKey(HKEY hKey);
 
 // Reads the value lpValueName (null or empty: the default value).  Any of
 // lpType, lpData, lpcbData may be null, except that lpData needs lpcbData

@@ -2,12 +2,13 @@
 // write, with a registry the size of a full registration.
 //
 // Measured on the shared build machine (ext4 on a virtual disk, load 8-9),
-// BM_RegisterClasses per write: on its own 254 us at 150 classes and
-// 2.55 ms at 1,000 (the whole file rewritten and synced per write, growing
-// with it); in one batch 37 us at 150 and 44 us at 1,000.  On tmpfs the
+// BM_RegisterClasses per write, before the journal: on its own 254 us at
+// 150 classes and 2.55 ms at 1,000 (the whole file rewritten and synced per
+// write, growing with it); in one batch 37 us at 150 and 44 us at 1,000.  On tmpfs the
 // same within the noise (295 us unbatched at 150; 44 us batched).
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,20 +76,50 @@ void BM_ActivationLookup(benchmark::State& state) {
 BENCHMARK(BM_ActivationLookup)->Arg(150)->Arg(1000);
 
 // One value written into a registry that already holds `classes` classes.
-void BM_SetValue(benchmark::State& state) {
-  hv::test::ScopedRegistry registry;
-  const int classes = int(state.range(0));
+void RegisterClasses(int classes) {
   for (int i = 0; i < classes; ++i) RegisterClass(i);
+}
+
+// A tree of `keys` keys, one value each, made in one batch.
+void FillTree(int keys) {
+  hv::RegistryWriteBatch batch;
+  for (int i = 0; i < keys; ++i) SetDefault(HKEY_CURRENT_USER, L"Software\\Tree\\Key" + std::to_wstring(i), L"value");
+}
+
+// One value written a round into a registry that `fill` filled; with
+// `fold`, the journal folded into the file after each write.
+void WriteRounds(benchmark::State& state, void (*fill)(int), bool fold) {
+  hv::test::ScopedRegistry registry;
+  fill(int(state.range(0)));
   HKEY k = nullptr;
   RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
   DWORD n = 0;
   for (auto _ : state) {
     ++n;
     RegSetValueExW(k, L"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n);
+    if (fold) RegFlushKey(k);
   }
   RegCloseKey(k);
+  state.counters["file_bytes"] = double(std::filesystem::file_size(registry.user_file()));
 }
+
+// A write: a record appended to the journal and synced.  The folds that
+// rewrite the whole file come once the journal is as large as the file
+// (and past 256 KiB); their share of a write is BM_FoldTreeOf's time times
+// the record's size (about 60 bytes here) / the larger of the file's size
+// and 256 KiB.
+//
+// Measured on the shared build machine (ext4 on a virtual disk, load ~18),
+// per write at 1,000 / 10,000 / 100,000 keys: 22 / 23 / 20 us (the whole
+// file rewritten per write before the journal: 162 us / 4.4 ms / 43.5 ms);
+// a fold 0.18 / 1.2 / 44 ms, under 1 us a write spread over its journal.
+void BM_SetValue(benchmark::State& state) { WriteRounds(state, RegisterClasses, false); }
+void BM_WriteIntoTreeOf(benchmark::State& state) { WriteRounds(state, FillTree, false); }
 BENCHMARK(BM_SetValue)->Arg(0)->Arg(150)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteIntoTreeOf)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_FoldTreeOf(benchmark::State& state) { WriteRounds(state, FillTree, true); }
+BENCHMARK(BM_FoldTreeOf)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // A whole registration of `classes` classes into an empty registry, each
 // write on its own (range 1 = 0) or in one write batch as a module's

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the registry file reader: it must answer
-// "damaged" or give a tree that writes out and reads back the same.
+// Feeds arbitrary bytes to the registry file reader and to the journal's
+// record reader: each must answer "damaged" or give a tree that writes out
+// and reads back the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -7,11 +8,18 @@
 #include "../src/hive_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  hv::reg::RegKey root;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!hv::reg::ParseHive(text, &root)) return 0;
-  std::string once = hv::reg::FormatHive(root);
-  hv::reg::RegKey again;
-  if (!hv::reg::ParseHive(once, &again) || hv::reg::FormatHive(again) != once) std::abort();
+  auto round_trips = [](const hv::reg::RegKey& root) {
+    std::string once = hv::reg::FormatHive(root, 0x0123456789abcdefu);
+    hv::reg::RegKey again;
+    uint64_t generation = 0;
+    if (!hv::reg::ParseHive(once, &again, nullptr, &generation) || generation != 0x0123456789abcdefu ||
+        hv::reg::FormatHive(again, generation) != once)
+      std::abort();
+  };
+  hv::reg::RegKey root;
+  if (hv::reg::ParseHive(text, &root)) round_trips(root);
+  hv::reg::RegKey edited;
+  if (hv::reg::ApplyEdits(text, &edited)) round_trips(edited);
   return 0;
 }

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <ctime>
 #include <new>
+#include <string_view>
 
 #include "hive_format.h"
 #include "winerror.h"
@@ -78,10 +84,59 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// A journal folds into its file once it is as large as the file, and not
+// before it reaches this size, so that small trees fold rarely too.
+constexpr off_t kFoldFloor = off_t(256) << 10;
+
+// A generation no earlier file is likely to have had.
+uint64_t NewGeneration() {
+  uint64_t g = 0;
+  while (g == 0) {
+    if (::getrandom(&g, sizeof g, 0) != ssize_t(sizeof g)) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      g = (uint64_t(now.tv_sec) << 32) ^ uint64_t(now.tv_nsec) ^ (uint64_t(::getpid()) << 16);
+    }
+  }
+  return g;
+}
+
+// Up to n bytes at `at` (fewer where the file ends).
+bool ReadAt(int fd, off_t at, size_t n, std::string* out) {
+  out->resize(n);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, out->data() + done, n - done, at + off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += size_t(got);
+  }
+  out->resize(done);
+  return true;
+}
+
+bool WriteAllAt(int fd, const std::string& text, off_t at) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, at + off_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 HiveFile::HiveFile(std::string file)
-    : file_(std::move(file)), lock_(file_ + ".lock"), temp_(file_ + ".tmp") {
+    : file_(std::move(file)),
+      lock_(file_ + ".lock"),
+      temp_(file_ + ".tmp"),
+      log_(file_ + ".log"),
+      log_temp_(file_ + ".log.tmp") {
   size_t slash = file_.rfind('/');
   dir_ = slash == std::string::npos ? std::string(".") : file_.substr(0, slash == 0 ? 1 : slash);
 }
@@ -89,6 +144,7 @@ HiveFile::HiveFile(std::string file)
 HiveFile::~HiveFile() {
   if (batching_) EndBatch();
   if (fd_ >= 0) ::close(fd_);
+  if (log_fd_ >= 0) ::close(log_fd_);
 }
 
 HiveFile::Stamp HiveFile::StampOf(const struct stat& st) {
@@ -104,29 +160,131 @@ bool HiveFile::Same(const Stamp& a, const Stamp& b) {
 void HiveFile::SetAbsent() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  ForgetLog();  // a journal without its file belongs to no tree
   root_ = RegKey{};
+  generation_ = 0;
   valid_ = true;
   absent_ = true;
   damaged_ = ERROR_SUCCESS;
 }
 
+void HiveFile::ForgetLog() {
+  if (log_fd_ >= 0) ::close(log_fd_);
+  log_fd_ = -1;
+  log_stamp_ = Stamp{};
+  log_ours_ = false;
+  log_applied_ = false;
+  log_damaged_ = false;
+  log_start_ = log_offset_ = log_size_ = 0;
+}
+
 DWORD HiveFile::Refresh() {
   if (file_.empty()) return ERROR_REGISTRY_IO_FAILED;
+  // Under a batch's lock the tree is ahead of the files, which no other
+  // writer changes meanwhile.
+  if (valid_ && batch_lock_ >= 0) return damaged_;
   struct stat st;
   if (::stat(file_.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return FromErrno(errno);
     if (!valid_ || !absent_) SetAbsent();
     return ERROR_SUCCESS;
   }
-  if (valid_ && !absent_ && Same(StampOf(st), stamp_)) return damaged_;
-  // Under a batch's lock the tree is ahead of the file, which no other
-  // writer changes meanwhile.
-  if (valid_ && batch_lock_ >= 0) return damaged_;
+  if (valid_ && !absent_ && Same(StampOf(st), stamp_)) {
+    if (damaged_ && !log_damaged_) return damaged_;
+    return RefreshLog();
+  }
   return Load();
+}
+
+DWORD HiveFile::RefreshLog() {
+  struct stat st;
+  if (::stat(log_.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return FromErrno(errno);
+    // Records the tree holds went with a journal that is gone while the
+    // file stayed: start again from the file.
+    if (log_applied_ || log_damaged_) return Load();
+    ForgetLog();
+    return ERROR_SUCCESS;
+  }
+  const Stamp now = StampOf(st);
+  if (log_fd_ >= 0 && now.dev == log_stamp_.dev && now.ino == log_stamp_.ino) {
+    if (Same(now, log_stamp_)) return damaged_;
+    if (log_damaged_) return Load();
+    if (!log_ours_) {
+      log_stamp_ = now;
+      return ERROR_SUCCESS;
+    }
+    if (st.st_size < log_offset_) return Load();  // cut below what the tree holds
+    return ReadRecords(st);
+  }
+  // Not the journal read last (a fold put a new one in place).
+  if (log_applied_ || log_damaged_) return Load();
+  ForgetLog();
+  // Read and write: a write appends through the journal it read.
+  int raw = ::open(log_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0 && errno == EACCES) raw = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  Fd fd(raw);
+  if (fd.get() < 0) return errno == ENOENT ? ERROR_SUCCESS : FromErrno(errno);
+  if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_REGISTRY_IO_FAILED;
+  log_fd_ = fd.release();
+  log_stamp_ = StampOf(st);
+  std::string head;
+  if (!ReadAt(log_fd_, 0, 64, &head)) return FromErrno(errno);
+  // A journal is put in place whole, so one without its first line is
+  // damaged; one of another generation belongs to an earlier file.
+  uint64_t g = 0;
+  size_t start = 0;
+  if (!ParseJournalHead(head, &g, &start)) {
+    log_damaged_ = true;
+    damaged_ = ERROR_REGISTRY_CORRUPT;
+    root_ = RegKey{};
+    return damaged_;
+  }
+  if (g != generation_ || generation_ == 0) return ERROR_SUCCESS;
+  log_ours_ = true;
+  log_start_ = log_offset_ = log_size_ = off_t(start);
+  return ReadRecords(st);
+}
+
+DWORD HiveFile::ReadRecords(const struct stat& st) {
+  log_stamp_ = StampOf(st);
+  auto damaged = [&] {
+    log_damaged_ = true;
+    damaged_ = ERROR_REGISTRY_CORRUPT;
+    root_ = RegKey{};
+    return damaged_;
+  };
+  if (st.st_size > kMaxFileSize) return damaged();
+  std::string text;
+  const off_t base = log_offset_;
+  if (!ReadAt(log_fd_, base, size_t(st.st_size - base), &text)) return FromErrno(errno);
+  log_size_ = base + off_t(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    // A record without its whole head or body is still being written, or
+    // was cut short by a crash before it was acknowledged.
+    std::string_view body;
+    size_t next = 0;
+    switch (ParseJournalRecord(text, at, &body, &next)) {
+      case RecordRead::kWhole:
+        break;
+      case RecordRead::kUnfinished:
+        return ERROR_SUCCESS;
+      case RecordRead::kDamaged:
+        return damaged();
+    }
+    if (!ApplyEdits(body, &root_)) return damaged();
+    log_applied_ = true;
+    at = next;
+    log_offset_ = base + off_t(at);
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD HiveFile::Load() {
   valid_ = false;
+  ForgetLog();  // records applied to the tree being replaced go with it
   Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) return FromErrno(errno);
@@ -151,7 +309,8 @@ DWORD HiveFile::Load() {
     text.resize(done);
   }
   RegKey parsed;
-  if (!too_big && ParseHive(text, &parsed)) {
+  uint64_t generation = 0;
+  if (!too_big && ParseHive(text, &parsed, nullptr, &generation)) {
     root_ = std::move(parsed);
     damaged_ = ERROR_SUCCESS;
   } else {
@@ -161,9 +320,11 @@ DWORD HiveFile::Load() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd.release();
   stamp_ = StampOf(st);
+  generation_ = generation;
   valid_ = true;
   absent_ = false;
-  return damaged_;
+  if (damaged_) return damaged_;
+  return RefreshLog();
 }
 
 DWORD HiveFile::Write(const std::string& text) {
@@ -175,10 +336,7 @@ DWORD HiveFile::Write(const std::string& text) {
     ::unlink(temp_.c_str());
     return e;
   }
-  // The directory is not synced: after a crash the rename may be missing,
-  // which leaves the previous whole file (Windows, too, writes its registry
-  // back lazily), and a second journal commit per write would double the
-  // cost of every registration.
+  // The directory is synced by Fold() once the new journal is in place too.
   struct stat st;
   if (::fstat(tmp.get(), &st) != 0) return ERROR_SUCCESS;  // valid_ stays false: re-read on next use
   if (fd_ >= 0) ::close(fd_);
@@ -213,17 +371,17 @@ DWORD HiveFile::Update(const Change& change) {
   Fd lock(fd);
   if (DWORD e = Refresh()) return e;
   if (batching_ && lock.get() >= 0) batch_lock_ = lock.release();
-  bool changed = false;
+  Edits edits;
   DWORD e;
   try {
-    e = change(root_, &changed);
-    if (e != ERROR_SUCCESS || !changed) return e;
+    e = change(root_, edits);
+    if (e != ERROR_SUCCESS || edits.empty()) return e;
     if (batch_lock_ >= 0) {
       batch_dirty_ = true;
       return ERROR_SUCCESS;
     }
-    valid_ = false;  // the tree is ahead of the file until the write lands
-    e = Write(FormatHive(root_));
+    valid_ = false;  // the tree is ahead of the files until the write lands
+    e = Append(edits.text());
   } catch (const std::bad_alloc&) {
     valid_ = false;
     if (batch_lock_ >= 0 && !batch_error_) batch_error_ = ERROR_OUTOFMEMORY;
@@ -250,7 +408,7 @@ DWORD HiveFile::EndBatch() {
     valid_ = false;
     DWORD w;
     try {
-      w = Write(FormatHive(root_));
+      w = Fold();
     } catch (const std::bad_alloc&) {
       w = ERROR_OUTOFMEMORY;
     }
@@ -261,6 +419,75 @@ DWORD HiveFile::EndBatch() {
   batch_dirty_ = false;
   batch_error_ = ERROR_SUCCESS;
   return e;
+}
+
+DWORD HiveFile::Append(const std::string& body) {
+  // A file without a journal of its own, or one whose journal has grown as
+  // large as it, is written whole instead.
+  const off_t journal = log_offset_ - log_start_;
+  if (absent_ || !log_ours_ || journal > std::max(kFoldFloor, stamp_.size)) return Fold();
+  const std::string record = FormatJournalRecord(body);
+  if (log_offset_ + off_t(record.size()) > kMaxFileSize) return Fold();
+  // A record a crashed writer left unfinished is cut off first; a failed
+  // append is cut off again, so that no reader ever takes it.
+  if ((log_size_ > log_offset_ && ::ftruncate(log_fd_, log_offset_) != 0) ||
+      !WriteAllAt(log_fd_, record, log_offset_) || ::fdatasync(log_fd_) != 0) {
+    DWORD e = FromErrno(errno);
+    if (::ftruncate(log_fd_, log_offset_) == 0) log_size_ = log_offset_;
+    return e;
+  }
+  struct stat st;
+  if (::fstat(log_fd_, &st) != 0) return ERROR_SUCCESS;  // valid_ stays false: re-read on next use
+  log_stamp_ = StampOf(st);
+  log_offset_ += off_t(record.size());
+  log_size_ = log_offset_;
+  log_applied_ = true;
+  valid_ = true;
+  return ERROR_SUCCESS;
+}
+
+DWORD HiveFile::Fold() {
+  const uint64_t generation = NewGeneration();
+  if (DWORD e = Write(FormatHive(root_, generation))) return e;
+  generation_ = generation;
+  ForgetLog();
+  // The file holds the whole tree now: a failure to put the new journal in
+  // place loses nothing (the old one no longer matches), and the next write
+  // folds again.
+  const std::string head = FormatJournalHead(generation);
+  Fd tmp(::open(log_temp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (tmp.get() < 0) return ERROR_SUCCESS;
+  struct stat st;
+  if (!WriteAll(tmp.get(), head) || ::fsync(tmp.get()) != 0 || ::rename(log_temp_.c_str(), log_.c_str()) != 0 ||
+      ::fstat(tmp.get(), &st) != 0) {
+    ::unlink(log_temp_.c_str());
+    return ERROR_SUCCESS;
+  }
+  // Both renames reach the disk before a record in the new journal is
+  // acknowledged.
+  Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  log_fd_ = tmp.release();
+  log_stamp_ = StampOf(st);
+  log_ours_ = true;
+  log_start_ = log_offset_ = log_size_ = off_t(head.size());
+  return ERROR_SUCCESS;
+}
+
+DWORD HiveFile::Flush() {
+  if (file_.empty()) return ERROR_REGISTRY_IO_FAILED;
+  if (batching_) return ERROR_SUCCESS;
+  int fd = -1;
+  if (DWORD e = Lock(&fd)) return e;
+  Fd lock(fd);
+  if (DWORD e = Refresh()) return e;
+  if (absent_ || (log_ours_ && log_offset_ == log_start_ && log_size_ == log_start_)) return ERROR_SUCCESS;
+  valid_ = false;
+  try {
+    return Fold();
+  } catch (const std::bad_alloc&) {
+    return ERROR_OUTOFMEMORY;
+  }
 }
 
 }  // namespace hv::reg

@@ -39,6 +39,10 @@
 // without terminator, a DWORD of 3 bytes, REG_NONE, ...), so every value
 // survives a round trip byte for byte.
 //
+// The writer puts a comment line "; generation H" (H: 16 hex digits)
+// second: it ties the file to its journal (below); a file without it has
+// no journal.
+//
 // Keys are written depth first, subkeys in name order; values in their
 // enumeration order.  A value named twice in one key takes the later data
 // and keeps its first place.  Anything else (no signature, a line that is
@@ -46,8 +50,32 @@
 // UTF-8, an empty path component, a key more than 512 levels deep) makes
 // the whole file damaged: the reader
 // rejects it rather than guess.
+//
+// Journal
+// -------
+// Writes between two rewrites of the file go to "<file>.log", appended and
+// synced one change at a time, so that a write costs the same however
+// large the tree is.  UTF-8 text too.  Its first line is
+//     halvorn-registry-log 1 H
+// with H the generation (16 hex digits) of the file it follows; a journal
+// whose generation is not the file's belongs to an earlier file and is
+// ignored.  Then one record per change: a line "@" L " " C (L the body's
+// length in bytes, C its CRC-32, both hexadecimal) and the body, which
+// holds the change's steps in the order made, one per line or two:
+//     [path]              the key now exists (keys on its path made too);
+//                         it is the key the next value lines belong to
+//     value line          as in the file: the value set on that key
+//     -"name"  or  -@     the value of that name deleted from that key
+//     -[path]             the key removed with its subtree ("-[]" empties
+//                         the root)
+//     ~[path]             the key emptied of values and subkeys, kept
+// Hexadecimal digits are lower case.  Paths and names are written as in the file.  A last record that is cut
+// short or fails its CRC is a write that never finished (it was never
+// acknowledged) and is ignored; the next writer cuts it off.  Anything
+// else malformed makes the journal, and so the tree, damaged.
 #include "hive_format.h"
 
+#include <array>
 #include <cstring>
 
 #include "hvutf8.h"
@@ -57,6 +85,8 @@ namespace hv::reg {
 namespace {
 
 constexpr std::string_view kSignature = "halvorn-registry 1";
+constexpr std::string_view kGenerationLine = "; generation ";
+constexpr std::string_view kJournalSignature = "halvorn-registry-log 1 ";
 constexpr char kHex[] = "0123456789abcdef";
 
 bool IsScalar(uint32_t c) { return c <= 0x10FFFFu && (c < 0xD800u || c > 0xDFFFu); }
@@ -203,6 +233,35 @@ void PutData(std::string& out, const RegValue& v) {
   PutHexBytes(out, v.data);
 }
 
+void PutValueName(std::string& out, std::wstring_view name) {
+  if (name.empty())
+    out.push_back('@');
+  else
+    PutQuoted(out, name);
+}
+
+void PutValueLine(std::string& out, const RegValue& v) {
+  PutValueName(out, v.name);
+  out.push_back('=');
+  PutData(out, v);
+  out.push_back('\n');
+}
+
+uint32_t Crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
 // The key's own lines: its key line (none for a root without values) and
 // its value lines.  `chain` holds the keys from the root's first child
 // down to this one.
@@ -217,15 +276,7 @@ void PutOwnLines(std::string& out, const RegKey& key, const std::vector<const Re
   } else if (!key.values().empty()) {
     out.append("\n[]\n");
   }
-  for (const RegValue& v : key.values()) {
-    if (v.name.empty())
-      out.push_back('@');
-    else
-      PutQuoted(out, v.name);
-    out.push_back('=');
-    PutData(out, v);
-    out.push_back('\n');
-  }
+  for (const RegValue& v : key.values()) PutValueLine(out, v);
 }
 
 void PutKey(std::string& out, const RegKey& key, std::vector<const RegKey*>& chain) {
@@ -357,18 +408,15 @@ class Line {
   size_t i_ = 0;
 };
 
-bool ParseKeyLine(std::string_view inner, RegKey* root, RegKey** current) {
-  RegKey* k = root;
+// The components of a key line's path ("" is the root: no components).
+bool ParsePathNames(std::string_view inner, std::vector<std::wstring>* names) {
+  names->clear();
   Line line(inner);
-  if (line.AtEnd()) {
-    *current = root;
-    return true;
-  }
+  if (line.AtEnd()) return true;
   std::wstring name;
-  size_t depth = 0;
   auto finish = [&]() {
-    if (name.empty() || ++depth > kMaxKeyDepth) return false;
-    k = &k->Child(name, FoldName(name));
+    if (name.empty() || names->size() >= kMaxKeyDepth) return false;
+    names->push_back(std::move(name));
     name.clear();
     return true;
   };
@@ -387,7 +435,14 @@ bool ParseKeyLine(std::string_view inner, RegKey* root, RegKey** current) {
     }
     name.push_back(static_cast<wchar_t>(c));
   }
-  if (!finish()) return false;
+  return finish();
+}
+
+bool ParseKeyLine(std::string_view inner, RegKey* root, RegKey** current) {
+  thread_local std::vector<std::wstring> names;
+  if (!ParsePathNames(inner, &names)) return false;
+  RegKey* k = root;
+  for (const std::wstring& name : names) k = &k->Child(name, FoldName(name));
   *current = k;
   return true;
 }
@@ -441,17 +496,23 @@ bool ParseValueLine(std::string_view text, RegKey* key) {
 
 }  // namespace
 
-std::string FormatHive(const RegKey& root) {
+std::string FormatHive(const RegKey& root, uint64_t generation) {
   std::string out;
   out.reserve(4096);
   out.append(kSignature).push_back('\n');
+  if (generation != 0) {
+    out.append(kGenerationLine);
+    PutHexNumber(out, generation, 16);
+    out.push_back('\n');
+  }
   std::vector<const RegKey*> chain;
   PutKey(out, root, chain);
   return out;
 }
 
-bool ParseHive(std::string_view text, RegKey* root, size_t* bad_line) {
+bool ParseHive(std::string_view text, RegKey* root, size_t* bad_line, uint64_t* generation) {
   *root = RegKey{};
+  if (generation) *generation = 0;
   size_t line_no = 0;
   auto fail = [&]() {
     if (bad_line) *bad_line = line_no;
@@ -468,6 +529,12 @@ bool ParseHive(std::string_view text, RegKey* root, size_t* bad_line) {
       if (line != kSignature) return fail();
       continue;
     }
+    if (line_no == 2 && generation && line.substr(0, kGenerationLine.size()) == kGenerationLine) {
+      Line number(line.substr(kGenerationLine.size()));
+      uint64_t g;
+      if (number.HexNumber(16, 16, &g) && number.AtEnd()) *generation = g;
+      continue;
+    }
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 2) return fail();
@@ -479,6 +546,123 @@ bool ParseHive(std::string_view text, RegKey* root, size_t* bad_line) {
   if (line_no == 0) {  // an empty file lacks its signature line
     line_no = 1;
     return fail();
+  }
+  return true;
+}
+
+void Edits::PutKeyLine(char lead, const KeyPath& full) {
+  if (lead) text_.push_back(lead);
+  text_.push_back('[');
+  for (size_t i = 0; i < full.size(); ++i) {
+    if (i) text_.push_back('\\');
+    PutPathName(text_, full.names[i]);
+  }
+  text_.append("]\n");
+}
+
+void Edits::MadeKey(const KeyPath& full) { PutKeyLine(0, full); }
+
+void Edits::SetValue(const KeyPath& full, const RegValue& value) {
+  PutKeyLine(0, full);
+  PutValueLine(text_, value);
+}
+
+void Edits::DeletedValue(const KeyPath& full, std::wstring_view name) {
+  PutKeyLine(0, full);
+  text_.push_back('-');
+  PutValueName(text_, name);
+  text_.push_back('\n');
+}
+
+void Edits::EmptiedKey(const KeyPath& full) { PutKeyLine('~', full); }
+
+void Edits::RemovedKey(const KeyPath& full) { PutKeyLine('-', full); }
+
+std::string FormatJournalHead(uint64_t generation) {
+  std::string out(kJournalSignature);
+  PutHexNumber(out, generation, 16);
+  out.push_back('\n');
+  return out;
+}
+
+bool ParseJournalHead(std::string_view text, uint64_t* generation, size_t* records) {
+  size_t end = text.find('\n');
+  if (end == std::string_view::npos || text.substr(0, kJournalSignature.size()) != kJournalSignature) return false;
+  Line line(text.substr(kJournalSignature.size(), end - kJournalSignature.size()));
+  if (!line.HexNumber(16, 16, generation) || !line.AtEnd()) return false;
+  *records = end + 1;
+  return true;
+}
+
+std::string FormatJournalRecord(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 24);
+  out.push_back('@');
+  PutHexNumber(out, body.size(), 1);
+  out.push_back(' ');
+  PutHexNumber(out, Crc32(body), 8);
+  out.push_back('\n');
+  out.append(body);
+  return out;
+}
+
+RecordRead ParseJournalRecord(std::string_view text, size_t at, std::string_view* body, size_t* next) {
+  size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) return RecordRead::kUnfinished;
+  Line head(text.substr(at, end - at));
+  uint64_t length, crc;
+  if (!head.Take('@') || !head.HexNumber(1, 16, &length) || !head.Take(' ') || !head.HexNumber(8, 8, &crc) ||
+      !head.AtEnd())
+    return RecordRead::kDamaged;
+  if (length > text.size() - (end + 1)) return RecordRead::kUnfinished;
+  *body = text.substr(end + 1, size_t(length));
+  *next = end + 1 + size_t(length);
+  if (Crc32(*body) != crc) return *next == text.size() ? RecordRead::kUnfinished : RecordRead::kDamaged;
+  return RecordRead::kWhole;
+}
+
+bool ApplyEdits(std::string_view text, RegKey* root) {
+  RegKey* current = nullptr;
+  std::vector<std::wstring> names;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const char lead = line.front();
+    if (lead == '[') {
+      if (line.size() < 2 || line.back() != ']') return false;
+      if (!ParseKeyLine(line.substr(1, line.size() - 2), root, &current)) return false;
+      continue;
+    }
+    if ((lead == '-' || lead == '~') && line.size() > 1 && line[1] == '[') {
+      if (line.size() < 3 || line.back() != ']') return false;
+      if (!ParsePathNames(line.substr(2, line.size() - 3), &names)) return false;
+      current = nullptr;  // the key the value lines named may be gone
+      RegKey* parent = root;
+      for (size_t i = 0; i + 1 < names.size() && parent; ++i) parent = parent->FindChild(FoldName(names[i]));
+      if (parent == nullptr) continue;  // nothing there to remove or empty
+      RegKey* key = names.empty() ? root : parent->FindChild(FoldName(names.back()));
+      if (key == nullptr) continue;
+      if (lead == '-' && !names.empty()) {
+        parent->subkeys.erase(FoldName(names.back()));
+      } else {
+        key->ClearValues();
+        key->subkeys.clear();
+      }
+      continue;
+    }
+    if (current == nullptr) return false;
+    if (lead == '-') {
+      Line rest(line.substr(1));
+      std::wstring name;
+      if (!rest.Take('@') && (!rest.Quoted(&name) || name.empty())) return false;
+      if (!rest.AtEnd()) return false;
+      current->DeleteValue(FoldName(name));
+      continue;
+    }
+    if (!ParseValueLine(line, current)) return false;
   }
   return true;
 }

@@ -98,6 +98,12 @@ DWORD Registry::EndBatch() {
   return e;
 }
 
+DWORD Registry::Flush(Tree t) {
+  if (t != Tree::kClasses) return FileOf(t).Flush();
+  DWORD u = user_->Flush(), m = machine_->Flush();
+  return u ? u : m;
+}
+
 HiveFile& Registry::FileOf(Tree t) { return t == Tree::kUser ? *user_ : *machine_; }
 
 bool Registry::IsPredefined(HKEY hkey) {

@@ -65,6 +65,10 @@ class Registry {
   // trees for kClasses, the per-user name winning).
   static void ForEachSubkey(const Found& f, const std::function<bool(const RegKey&)>& visit);
 
+  // Folds the journal of the file behind tree t (both files for kClasses)
+  // into the file (RegFlushKey).
+  DWORD Flush(Tree t);
+
   // Write batches of the process (hvregbatch.h): nested ones join the
   // outermost, whose end writes each changed file once.
   void BeginBatch();

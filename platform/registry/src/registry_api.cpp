@@ -68,22 +68,25 @@ DWORD Use(Registry& r, HKEY hkey, REGSAM needed, const Handle** h) {
 }
 
 // Applies `change` to the handle's own key in the file that takes writes
-// for it.  A key gone from the file is ERROR_KEY_DELETED, except the root
-// of a tree (for HKEY_CLASSES_ROOT, a Software\Classes not made yet), which
-// `change` gets as null, or made first when `make_root`.
+// for it; `change` notes each step it makes at the key's path `full`.  A
+// key gone from the file is ERROR_KEY_DELETED, except the root of a tree
+// (for HKEY_CLASSES_ROOT, a Software\Classes not made yet), which `change`
+// gets as null, or made first when `make_root`.
 DWORD ChangeOwn(Registry& r, const Handle& h, bool make_root,
-                const std::function<DWORD(RegKey* key, bool* changed)>& change) {
+                const std::function<DWORD(RegKey* key, const KeyPath& full, Edits& edits)>& change) {
   HiveFile* file;
   KeyPath full;
   if (DWORD e = r.Target(h, KeyPath{}, &file, &full)) return e;
   bool is_root = h.path.empty();
-  return file->Update([&](RegKey& root, bool* changed) -> DWORD {
+  return file->Update([&](RegKey& root, Edits& edits) -> DWORD {
     RegKey* key = root.Find(full);
     if (key == nullptr && !is_root) return ERROR_KEY_DELETED;
     if (key == nullptr && make_root) {
-      key = &root.Make(full, changed);
+      bool made = false;
+      key = &root.Make(full, &made);
+      if (made) edits.MadeKey(full);
     }
-    return change(key, changed);
+    return change(key, full, edits);
   });
 }
 
@@ -114,9 +117,13 @@ DWORD OpenKey(Registry& r, HKEY hkey, LPCWSTR subkey, REGSAM sam, bool create, P
       KeyPath full;
       if (DWORD e = r.Target(*h, sub, &file, &full)) return e;
       if (full.size() > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
-      DWORD e = file->Update([&](RegKey& root, bool* changed) {
-        root.Make(full, changed);
-        if (*changed) how = REG_CREATED_NEW_KEY;
+      DWORD e = file->Update([&](RegKey& root, Edits& edits) {
+        bool made = false;
+        root.Make(full, &made);
+        if (made) {
+          how = REG_CREATED_NEW_KEY;
+          edits.MadeKey(full);
+        }
         return DWORD(ERROR_SUCCESS);
       });
       if (e) return e;
@@ -144,7 +151,7 @@ DWORD DeleteKey(Registry& r, const Handle& h, const KeyPath& sub, bool tree) {
   HiveFile* file;
   KeyPath full;
   if (DWORD e = r.Target(h, sub, &file, &full)) return e;
-  return file->Update([&](RegKey& root, bool* changed) -> DWORD {
+  return file->Update([&](RegKey& root, Edits& edits) -> DWORD {
     KeyPath parent_path = full;
     std::wstring folded = std::move(parent_path.folded.back());
     parent_path.folded.pop_back();
@@ -154,7 +161,7 @@ DWORD DeleteKey(Registry& r, const Handle& h, const KeyPath& sub, bool tree) {
     if (key == nullptr) return ERROR_FILE_NOT_FOUND;
     if (!tree && !key->subkeys.empty()) return ERROR_ACCESS_DENIED;
     parent->subkeys.erase(folded);
-    *changed = true;
+    edits.RemovedKey(full);
     return ERROR_SUCCESS;
   });
 }
@@ -201,6 +208,14 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
   }));
 }
 
+LSTATUS WINAPI RegFlushKey(HKEY hKey) {
+  return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {
+    const Handle* h;
+    if (DWORD e = hv::reg::Use(r, hKey, 0, &h)) return e;
+    return r.Flush(h->tree);
+  }));
+}
+
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
   if (hv::reg::CloseMimeKey(hKey)) return ERROR_SUCCESS;
   return hv::reg::Status(Registry::Run([&](Registry& r) -> DWORD {
@@ -237,11 +252,11 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
     std::wstring name = lpValueName ? lpValueName : L"";
     std::wstring folded = hv::reg::FoldName(name);
     std::vector<BYTE> data(lpData, lpData + cbData);
-    return hv::reg::ChangeOwn(r, *h, true, [&](RegKey* key, bool* changed) -> DWORD {
+    return hv::reg::ChangeOwn(r, *h, true, [&](RegKey* key, const KeyPath& full, hv::reg::Edits& edits) -> DWORD {
       const RegValue* old = key->FindValue(folded);
       if (old && old->type == dwType && old->data == data) return ERROR_SUCCESS;  // nothing to write
       key->SetValue(name, dwType, std::move(data));
-      *changed = true;
+      edits.SetValue(full, *key->FindValue(folded));
       return ERROR_SUCCESS;
     });
   }));
@@ -272,11 +287,12 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     REGSAM needed = lpSubKey ? 0 : DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
     if (DWORD e = hv::reg::Use(r, hKey, needed, &h)) return e;
     if (lpSubKey != nullptr) return hv::reg::DeleteKey(r, *h, sub, true);
-    return hv::reg::ChangeOwn(r, *h, false, [&](RegKey* key, bool* changed) -> DWORD {
+    return hv::reg::ChangeOwn(r, *h, false, [&](RegKey* key, const KeyPath& full, hv::reg::Edits& edits) -> DWORD {
       if (key == nullptr) return ERROR_SUCCESS;
-      *changed = !key->values().empty() || !key->subkeys.empty();
+      if (key->values().empty() && key->subkeys.empty()) return ERROR_SUCCESS;
       key->ClearValues();
       key->subkeys.clear();
+      edits.EmptiedKey(full);
       return ERROR_SUCCESS;
     });
   }));
@@ -287,9 +303,9 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     const Handle* h;
     if (DWORD e = hv::reg::Use(r, hKey, KEY_SET_VALUE, &h)) return e;
     std::wstring folded = hv::reg::FoldName(lpValueName ? lpValueName : L"");
-    return hv::reg::ChangeOwn(r, *h, false, [&](RegKey* key, bool* changed) -> DWORD {
+    return hv::reg::ChangeOwn(r, *h, false, [&](RegKey* key, const KeyPath& full, hv::reg::Edits& edits) -> DWORD {
       if (key == nullptr || !key->DeleteValue(folded)) return ERROR_FILE_NOT_FOUND;
-      *changed = true;
+      edits.DeletedValue(full, lpValueName ? lpValueName : L"");
       return ERROR_SUCCESS;
     });
   }));

@@ -149,6 +149,7 @@ TEST_F(FileTest, SeesWritesOfOtherProcesses) {
   Key k;
   ASSERT_EQ(Create(HKEY_CURRENT_USER, L"Software\\Halvorn\\Pagemill", &k), ERROR_SUCCESS);
   ASSERT_EQ(SetSz(k.get(), L"CacheDirectory", L"/a"), ERROR_SUCCESS);
+  ASSERT_EQ(RegFlushKey(k.get()), ERROR_SUCCESS);
   std::string text = ReadFile(registry_.user_file());
   EXPECT_NE(text.find("[Software\\Halvorn\\Pagemill]\n\"CacheDirectory\"=sz:\"/a\"\n"), std::string::npos) << text;
 

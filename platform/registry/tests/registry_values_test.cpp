@@ -50,6 +50,7 @@ TEST_P(ValueTest, RoundTripsThroughTheFile) {
     EXPECT_EQ(data, c.data);
     ForgetCache();
   }
+  ASSERT_EQ(RegFlushKey(key.get()), ERROR_SUCCESS);  // the journal folded into the file
   std::string text = ReadFile(registry_.user_file());
   EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos) << text;
 }

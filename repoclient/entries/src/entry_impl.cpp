@@ -877,16 +877,16 @@ void IHVEntryImpl::RelocateLock() {
   Lock_Type type = LOCK_TYPE_NONE;
   HRESULT hr = lock->get_Type(&type);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-  // The old token is released where the entry now is, so that a rename or
-  // move leaves no lock behind on the server; a server that already
-  // dropped it with the move answers with a failure that changes nothing.
-  hr = lock->put_Path(path);
-  if (SUCCEEDED(hr)) {
-    lock->Dispose();
-    hr = lock->put_Path(path);
-  }
-  if (SUCCEEDED(hr) && type != LOCK_TYPE_NONE) hr = lock->LockObject(type);
-  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  // The old token goes off the refresh list without an UNLOCK (the lock
+  // object has no path while it is disposed): the server keeps the lock
+  // with the entry, and the new LOCK at the new place replaces it.
+  auto check = [](HRESULT step) {
+    if (FAILED(step)) ThrowWithCurrentDescription(step);
+  };
+  check(lock->put_Path(CComBSTR(L"")));
+  check(lock->Dispose());
+  check(lock->put_Path(path));
+  if (type != LOCK_TYPE_NONE) check(lock->LockObject(type));
 }
 
 HRESULT IHVEntryImpl::put_Name(BSTR newVal) {

@@ -183,28 +183,49 @@ TEST_F(EntryChangeTest, RenameSendsMoveAndMovesTheLock) {
 
   session_->AddAnswer(LockReply(L"<old>"));
   ASSERT_EQ(S_OK, entry->LockObject(LOCK_TYPE_WRITE));
-  session_->AddAnswer({});               // MOVE
-  session_->AddAnswer({});               // UNLOCK of the old token
+  session_->AddAnswer({});                   // MOVE
   session_->AddAnswer(LockReply(L"<new>"));  // LOCK at the new place
   ASSERT_EQ(S_OK, entry->put_Name(CComBSTR(L"b")));
   auto r = session_->Requests();
-  ASSERT_EQ(4u, r.size());
+  ASSERT_EQ(3u, r.size());
   EXPECT_EQ(L"MOVE", r[1].verb);
   EXPECT_EQ(L"/A/B", r[1].target);
   EXPECT_NE(std::wstring::npos, HeaderText(r[1], kHeaderDestination).find(L"/A/b"));
   EXPECT_EQ(L"F", HeaderText(r[1], kHeaderOverwrite));
   EXPECT_NE(std::wstring::npos, HeaderText(r[1], kHeaderIf).find(L"(<old>)"));
-  EXPECT_EQ(L"UNLOCK", r[2].verb);
+  // No UNLOCK of the old token: the server keeps the lock with the entry,
+  // and the new LOCK replaces it.
+  EXPECT_EQ(L"LOCK", r[2].verb);
   EXPECT_EQ(L"/A/b", r[2].target);
-  EXPECT_EQ(L"<old>", HeaderText(r[2], kHeaderLockToken));
-  EXPECT_EQ(L"LOCK", r[3].verb);
-  EXPECT_EQ(L"/A/b", r[3].target);
   CComPtr<IHVLock> lock;
   entry->get_HVSOLock(&lock);
   CComBSTR token;
   lock->get_Token(&token);
   EXPECT_STREQ(L"<new>", token.m_str);
   session_->AddAnswer({});
+}
+
+TEST_F(EntryChangeTest, RelockRefusedAfterAMoveFailsTheMove) {
+  constexpr HRESULT kRefused = static_cast<HRESULT>(0xC0042336);
+  CComQIPtr<IHVEntry> entry(folder_);
+  session_->AddAnswer(LockReply(L"<old>"));
+  ASSERT_EQ(S_OK, entry->LockObject(LOCK_TYPE_WRITE));
+  session_->AddAnswer({});  // MOVE
+  session_->AnswerError(kRefused);  // LOCK at the new place
+  EXPECT_EQ(kRefused, entry->Move(target_, VARIANT_FALSE));
+  auto r = session_->Requests();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ(L"LOCK", r[2].verb);
+  EXPECT_EQ(L"/C/B", r[2].target);
+  // The entry no longer claims a lock no one holds.
+  CComPtr<IHVLock> lock;
+  ASSERT_EQ(S_OK, entry->get_HVSOLock(&lock));
+  Lock_Type type = LOCK_TYPE_WRITE;
+  lock->get_Type(&type);
+  EXPECT_EQ(LOCK_TYPE_NONE, type);
+  CComBSTR path;
+  entry->get_FullPath(&path);
+  EXPECT_STREQ(L"\\C\\B", path.m_str);
 }
 
 TEST_F(EntryChangeTest, MoveTakesTheFolderPathOrTheRealname) {

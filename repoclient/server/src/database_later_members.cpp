@@ -111,13 +111,6 @@ HRESULT CHVDatabase::get_DefaultVolumeRights(IDispatch** pVal) {
                       [&] { return CHVVolumeRights::CreateForDispatch(*this); });
 }
 
-HRESULT CHVDatabase::GetTrusteeNameFromSID(BSTR SID, BSTR* pVal) {
-  TraceA("CHVDatabase::GetTrusteeNameFromSID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
 HRESULT CHVDatabase::GetActivities(LONGLONG SequenceNumberBegin, LONGLONG SequenceNumberEnd, IDispatch** pVal) {
   TraceA("CHVDatabase::GetActivities");
   if (pVal == nullptr) return E_POINTER;

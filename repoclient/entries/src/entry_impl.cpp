@@ -1,4 +1,5 @@
 #include "entries/entry_impl.h"
+#include "entries/volume_hooks.h"
 #include "entries/entry_collections.h"
 #include "entries/part_factories.h"
 #include "entries/version_ids.h"
@@ -868,6 +869,42 @@ HRESULT IHVEntryImpl::CreateEntry(BSTR name, IDispatch* parent, VARIANT_BOOL aut
     newlyCreated_ = true;
     return S_OK;
   });
+}
+
+EntryVolumeHooks g_entryVolumeHooks;
+
+std::wstring IHVEntryImpl::VolumeNameOf(IDispatch* volume) {
+  CComQIPtr<IHVVolume> object(volume);
+  if (!object) throw static_cast<HRESULT>(E_INVALIDARG);
+  CComBSTR name;
+  HRESULT hr = object->get_Name(&name);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  return Text(name);
+}
+
+void IHVEntryImpl::MigrateTo(const std::wstring& volume, const wchar_t* depth, bool unbounded) {
+  CheckHeaderText(volume);
+  PropVal::List headers;
+  headers.emplace_back(kHeaderVolume, Bstr(volume));
+  headers.emplace_back(kHeaderDepth, Bstr(depth));
+  std::wstring path = LockPathOf(GetSelfDispatch());
+  IHVLock* lock = lockObject();
+  CComBSTR token;
+  HRESULT hr = lock->get_Token(&token);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  if (token.Length() != 0) headers.emplace_back(kHeaderIf, Bstr(L"(" + Text(token) + L")"));
+  RequestContext context;
+  if (unbounded) {
+    context.timeout = 0xFFFFFFFF;
+    context.timeoutSet = 1;
+  }
+  GetSession(false)->SendRequest(L"XMIGRATE", HttpUrlEntryPath(path.c_str()), headers, context, 0);
+  if (context.tree) CheckMultiStatusReply(*context.tree);
+}
+
+CComPtr<IDispatch> IHVEntryImpl::VolumeObject(BSTR name) {
+  if (g_entryVolumeHooks.byName == nullptr) throw static_cast<HRESULT>(E_NOTIMPL);
+  return g_entryVolumeHooks.byName(*this, name);
 }
 
 void IHVEntryImpl::RelocateLock() {

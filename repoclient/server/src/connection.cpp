@@ -890,16 +890,24 @@ HRESULT CHVConnection::CheckPasswordWarning(LONG* result) {
 
 // ---- members whose objects come with later subsystems ----
 
-namespace {
-HRESULT Later(const char* trace, IDispatch** result) {
+// Each answers E_NOTIMPL only after the checks it makes in any case.
+template <class Checks>
+HRESULT CHVConnection::Later(const char* trace, IDispatch** result, Checks&& checks) {
   TraceA("%s", trace);
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    checks();
+    return E_NOTIMPL;
+  });
 }
-}  // namespace
 
-HRESULT CHVConnection::GetGroupNames(IDispatch** result) { return Later("CHVConnection::GetGroupNames", result); }
+HRESULT CHVConnection::GetGroupNames(IDispatch** result) {
+  return Later("CHVConnection::GetGroupNames", result, [&] {
+    if (!IsConnected()) throw kHrNotIdentified;
+    RequireOwnLogin();
+  });
+}
 HRESULT CHVConnection::GetAuthorizedTags(IDispatch** result) {
   TraceA("CHVConnection::GetAuthorizedTags");
   if (result == nullptr) return E_POINTER;
@@ -912,12 +920,15 @@ HRESULT CHVConnection::GetAuthorizedTags(IDispatch** result) {
   });
 }
 HRESULT CHVConnection::GetAvailableAuditReasons(LONG, IDispatch** result) {
-  return Later("CHVConnection::GetAvailableAuditReasons", result);
+  return Later("CHVConnection::GetAvailableAuditReasons", result, [&] { RequireOwnLogin(); });
 }
 HRESULT CHVConnection::GetEffectiveWatermarks(IDispatch** result) {
-  return Later("CHVConnection::GetEffectiveWatermarks", result);
+  return Later("CHVConnection::GetEffectiveWatermarks", result, [&] { RequireOwnLogin(); });
 }
-HRESULT CHVConnection::get_Trustee(IDispatch** result) { return Later("CHVConnection::get_Trustee", result); }
+HRESULT CHVConnection::get_Trustee(IDispatch** result) {
+  // The trustee is made from the session's SID.
+  return Later("CHVConnection::get_Trustee", result, [&] { EnsurePropertyLoaded(kIdSid); });
+}
 HRESULT CHVConnection::get_CertificateInfo(IDispatch** result) {
   TraceA("CHVConnection::get_CertificateInfo");
   if (result == nullptr) return E_POINTER;

@@ -4,6 +4,7 @@
 // cache, so that the owner and creator names of a listing cost one lookup
 // per trustee.
 #include "protocol/com_errors.h"
+#include "protocol/error_codes.h"
 #include "protocol/trace.h"
 #include "security/sid_strings.h"
 #include "server/database.h"
@@ -37,6 +38,7 @@ HRESULT CHVDatabase::GetTrusteeNameFromSID(BSTR SID, BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!IsConnected()) throw kHrNotIdentified;
     if (SID == nullptr || !IsSidString(SID)) throw static_cast<HRESULT>(E_INVALIDARG);
     const std::wstring key = LowerKey(SID);
     {

@@ -210,9 +210,11 @@ TEST_F(Repository, TrusteeNamesBySidAreLookedUpOnceAndBounded) {
   writeTable("jdoe");
   ::setenv("HV_ACCOUNT_TABLE", table.c_str(), 1);
   hv::SetManualClock(1000, 0);
-  CComQIPtr<IHVDatabase> database = Make();
-
   BSTR none = nullptr;
+  EXPECT_EQ(kHrNotIdentified, Make()->GetTrusteeNameFromSID(CComBSTR(L"S-1-5-21-7-8-9-1001"), &none));
+  hv::test::ScriptedSession* session = hv::test::ScriptedSession::Create();
+  CComQIPtr<IHVDatabase> database = MakeBound(session);
+
   EXPECT_EQ(E_INVALIDARG, database->GetTrusteeNameFromSID(none, &none));
   EXPECT_EQ(E_INVALIDARG, database->GetTrusteeNameFromSID(CComBSTR(L"jdoe"), &none));
   EXPECT_EQ(nullptr, none);
@@ -229,6 +231,7 @@ TEST_F(Repository, TrusteeNamesBySidAreLookedUpOnceAndBounded) {
   CComBSTR repositoryName = name(L"S-1-9-12246189-1-2-3-4-5");
   EXPECT_EQ(nullptr, repositoryName.m_str);
   EXPECT_EQ(0u, http.RequestCount());
+  EXPECT_EQ(0u, session->RequestCount());
 
   // Kept, whatever the account table says now.
   writeTable("renamed");
@@ -239,6 +242,56 @@ TEST_F(Repository, TrusteeNamesBySidAreLookedUpOnceAndBounded) {
   EXPECT_STREQ(L"CORP\\RENAMED", name(L"S-1-5-21-7-8-9-1001"));
   ::unsetenv("HV_ACCOUNT_TABLE");
   hv::UseRealClock();
+  CHVDatabase::FromDispatch(database)->SetSession(nullptr);
+  session->Release();
+}
+
+// The members whose objects come with later subsystems make the checks
+// they make in any case (the repository's connection first) before they
+// answer E_NOTIMPL.
+TEST_F(Repository, LaterMembersCheckTheConnectionAndTheirArgumentsFirst) {
+  hv::test::ScriptedSession* session = hv::test::ScriptedSession::Create();
+  CComQIPtr<IHVDatabase> bound = MakeBound(session);
+  CComQIPtr<IHVDatabase> unbound = Make();
+  IDispatch* result = nullptr;
+  CComBSTR empty(L""), name(L"jdoe"), long48(std::wstring(48, L'n').c_str());
+  CComBSTR repositorySid(L"S-1-9-12246189-1-2-3-4-5");
+  struct Case {
+    const char* what;
+    std::function<HRESULT(IHVDatabase*)> call;
+    HRESULT connected;     // on the bound repository
+    HRESULT unconnected;   // on a repository without a session
+  } cases[] = {
+      {"all users", [&](IHVDatabase* d) { return d->GetAllUsers(&result); }, E_NOTIMPL, kHrNotIdentified},
+      {"all groups ex", [&](IHVDatabase* d) { return d->GetAllGroupsEx(VARIANT_TRUE, &result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"trustee by name", [&](IHVDatabase* d) { return d->GetTrusteeByName(name, &result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"trustee by an empty name", [&](IHVDatabase* d) { return d->GetTrusteeByName(empty, &result); },
+       kHrInvalidObjectName, kHrNotIdentified},
+      {"trustee by a name of 48", [&](IHVDatabase* d) { return d->GetTrusteeByName(long48, &result); },
+       kHrInvalidObjectName, kHrNotIdentified},
+      {"trustee by sid", [&](IHVDatabase* d) { return d->GetTrusteeBySID(repositorySid, &result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"user area by an empty name", [&](IHVDatabase* d) { return d->GetUserAreaByName(empty, &result); },
+       kHrInvalidObjectName, kHrNotIdentified},
+      {"search", [&](IHVDatabase* d) { return d->CreateSearch(&result); }, E_NOTIMPL, kHrNotIdentified},
+      {"recycle bin", [&](IHVDatabase* d) { return d->GetRecycleBin(VARIANT_FALSE, &result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"archived audit logs", [&](IHVDatabase* d) { return d->GetAllArchivedAuditLogs(&result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"records properties", [&](IHVDatabase* d) { return d->get_RecordMgrProperties(&result); }, E_NOTIMPL,
+       E_NOTIMPL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(bound), c.connected);
+    EXPECT_EQ(c.call(unbound), c.unconnected);
+    EXPECT_EQ(result, nullptr);
+  }
+  EXPECT_EQ(session->RequestCount(), 0u);
+  bound.Release();
+  session->Release();
 }
 
 TEST(EntryPath, Normalisation) {

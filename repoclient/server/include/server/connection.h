@@ -126,6 +126,10 @@ class CHVConnection : public CComObjectRootEx<CComMultiThreadModel>,
  private:
   void RequireChangeable();
   void RequireOwnLogin();
+  // A member whose object comes with a later subsystem: `checks` (which
+  // throw), then E_NOTIMPL with a null result.
+  template <class Checks>
+  HRESULT Later(const char* trace, IDispatch** result, Checks&& checks);
   HRESULT FlagTest(const char* trace, ULONG id, const ULONG& field, ULONG mask, VARIANT_BOOL* result);
   std::wstring AccountName();
   bool IsRepositorySid();

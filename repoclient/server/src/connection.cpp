@@ -666,12 +666,12 @@ HRESULT CHVConnection::get_UserID(LONG* result) {
   });
 }
 
-HRESULT CHVConnection::get_TrusteeType(LONG* result) {
+HRESULT CHVConnection::get_TrusteeType(Trustee_Type* result) {
   TraceA("CHVConnection::get_TrusteeType");
   if (result == nullptr) return E_POINTER;
   return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
     EnsurePropertyLoaded(kIdSid);
-    *result = IsSidString(sid_) && IsRepositorySid() ? 0 : 1;
+    *result = IsSidString(sid_) && IsRepositorySid() ? TRUSTEE_HV : TRUSTEE_DOMAIN;
     return S_OK;
   });
 }
@@ -848,7 +848,7 @@ HRESULT CHVConnection::FlagTest(const char* trace, ULONG id, const ULONG& field,
   });
 }
 
-HRESULT CHVConnection::get_HasFeatureRight(LONG right, VARIANT_BOOL* result) {
+HRESULT CHVConnection::get_HasFeatureRight(Feature_Right right, VARIANT_BOOL* result) {
   if (right < 1 || right > 14) {
     TraceA("CHVConnection::get_HasFeatureRight");
     if (result == nullptr) return E_POINTER;
@@ -860,7 +860,7 @@ HRESULT CHVConnection::get_HasFeatureRight(LONG right, VARIANT_BOOL* result) {
   return FlagTest("CHVConnection::get_HasFeatureRight", kIdFeatureRights, featureRights_, 1u << (right - 1), result);
 }
 
-HRESULT CHVConnection::get_HasPrivilege(LONG privilege, VARIANT_BOOL* result) {
+HRESULT CHVConnection::get_HasPrivilege(Privilege privilege, VARIANT_BOOL* result) {
   if (privilege < 1 || privilege > 26) {
     TraceA("CHVConnection::get_HasPrivilege");
     if (result == nullptr) return E_POINTER;
@@ -869,11 +869,11 @@ HRESULT CHVConnection::get_HasPrivilege(LONG privilege, VARIANT_BOOL* result) {
       throw E_INVALIDARG;
     });
   }
-  ULONG mask = privilege == 26 ? 0x3FFFFFFu : 1u << (privilege - 1);
+  ULONG mask = privilege == PRIVILEGE_ALL ? 0x3FFFFFFu : 1u << (privilege - 1);
   return FlagTest("CHVConnection::get_HasPrivilege", kIdPrivileges, privileges_, mask, result);
 }
 
-HRESULT CHVConnection::get_IsEventClassAudited(LONG eventClass, VARIANT_BOOL* result) {
+HRESULT CHVConnection::get_IsEventClassAudited(Audit_Event_Class eventClass, VARIANT_BOOL* result) {
   return FlagTest("CHVConnection::get_IsEventClassAudited", kIdAuditMask, auditMask_, static_cast<ULONG>(eventClass),
                   result);
 }
@@ -919,7 +919,7 @@ HRESULT CHVConnection::GetAuthorizedTags(IDispatch** result) {
     return S_OK;
   });
 }
-HRESULT CHVConnection::GetAvailableAuditReasons(LONG, IDispatch** result) {
+HRESULT CHVConnection::GetAvailableAuditReasons(Audit_Event, IDispatch** result) {
   return Later("CHVConnection::GetAvailableAuditReasons", result, [&] { RequireOwnLogin(); });
 }
 HRESULT CHVConnection::GetEffectiveWatermarks(IDispatch** result) {

@@ -173,7 +173,7 @@ TEST_F(Connection, DescribesAnotherSessionByNumber) {
   CComPtr<IDispatch> none;
   EXPECT_EQ(connection->GetGroupNames(&none), Hr(0x8004030Au));
   EXPECT_EQ(connection->GetEffectiveWatermarks(&none), Hr(0x8004030Au));
-  EXPECT_EQ(connection->GetAvailableAuditReasons(1, &none), Hr(0x8004030Au));
+  EXPECT_EQ(connection->GetAvailableAuditReasons(AUDIT_EVENT_LOGON, &none), Hr(0x8004030Au));
   EXPECT_EQ(none, nullptr);
   VARIANT_BOOL terminated = VARIANT_TRUE;
   ASSERT_EQ(connection->get_IsTerminated(&terminated), S_OK);

@@ -780,7 +780,8 @@ HRESULT CHVConnection::get_LastActivity(DATE* result) {
 HRESULT CHVConnection::get_LastLogin(VARIANT* result) {
   TraceA("CHVConnection::get_LastLogin");
   if (result == nullptr) return E_POINTER;
-  VariantInit(result);
+  // What the caller's VARIANT held is freed, not overwritten.
+  VariantClear(result);
   return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
     if (IsConnected()) EnsurePropertyLoaded(kIdLastLogon);
     return VariantCopy(result, &lastLogon_);
@@ -790,7 +791,8 @@ HRESULT CHVConnection::get_LastLogin(VARIANT* result) {
 HRESULT CHVConnection::get_LastLogout(VARIANT* result) {
   TraceA("CHVConnection::get_LastLogout");
   if (result == nullptr) return E_POINTER;
-  VariantInit(result);
+  // What the caller's VARIANT held is freed, not overwritten.
+  VariantClear(result);
   return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
     if (IsConnected()) EnsurePropertyLoaded(kIdLastLogout);
     return VariantCopy(result, &lastLogout_);

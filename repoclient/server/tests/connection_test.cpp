@@ -252,5 +252,24 @@ TEST_F(Connection, ApplicationChecksTheRepositoryNameFirst) {
   EXPECT_EQ(CHVServer::FromDispatch(server)->GetPortState().listeningPort, 8080);
 }
 
+// The last login and logout times free what the caller's VARIANT held
+// before they fill it.
+TEST_F(Connection, LastLoginAndLogoutFreeTheCallersValue) {
+  CComPtr<IHVConnection> probe = NewConnection();
+  CComPtr<IHVConnection> connection = NewConnection();
+  for (bool login : {true, false}) {
+    SCOPED_TRACE(login);
+    VARIANT out;
+    out.vt = VT_DISPATCH;
+    out.pdispVal = probe;
+    out.pdispVal->AddRef();
+    ASSERT_EQ(login ? connection->get_LastLogin(&out) : connection->get_LastLogout(&out), S_OK);
+    EXPECT_EQ(out.vt, VT_EMPTY);
+    ULONG references = probe.p->AddRef();
+    probe.p->Release();
+    EXPECT_EQ(references, 2u);  // ours and the one just taken
+  }
+}
+
 }  // namespace
 }  // namespace repoclient::testing

@@ -74,4 +74,51 @@ TEST(TypeLibrary, RepositoryInterfaceKeepsItsMemberTable) {
   EXPECT_EQ(Member(db, "GetDriveListing", INVOKE_FUNC)->params[1].type->vt, VT_ARRAY | VT_BSTR);
 }
 
+// The enumerations of the session's rights, audit classes and events, and
+// of trustees and access scopes, with the values the server speaks; the
+// connection's members take them.
+TEST(TypeLibrary, SessionEnumerationsCarryTheirValues) {
+  const InterfaceDesc& connection = hv::idl::Described<IHVConnection>::desc;
+  struct Row {
+    const char* member;
+    INVOKEKIND kind;
+    const char* enumeration;
+    uint32_t count;
+    const char* last;
+    LONG lastValue;
+  } rows[] = {
+      {"HasFeatureRight", INVOKE_PROPERTYGET, "Feature_Right", 11, "FEATURE_RIGHT_GETINFO", 14},
+      {"HasPrivilege", INVOKE_PROPERTYGET, "Privilege", 25, "PRIVILEGE_ALL", 26},
+      {"IsEventClassAudited", INVOKE_PROPERTYGET, "Audit_Event_Class", 28, "AUDIT_EVENT_CLASS_FILEPLAN_FAIL",
+       0x8000000},
+      {"GetAvailableAuditReasons", INVOKE_FUNC, "Audit_Event", 103, "AUDIT_EVENT_SET_DBOPTION", 102},
+      {"TrusteeType", INVOKE_PROPERTYGET, "Trustee_Type", 2, "TRUSTEE_DOMAIN", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.member);
+    const hv::idl::MemberDesc* m = Member(connection, row.member, row.kind);
+    ASSERT_NE(m, nullptr);
+    const hv::idl::TypeRef* type = m->params[0].type;
+    ASSERT_EQ(type->kind, hv::idl::Kind::kEnum);
+    ASSERT_NE(type->enumeration, nullptr);
+    const hv::idl::EnumDesc& e = *type->enumeration;
+    EXPECT_STREQ(e.name, row.enumeration);
+    ASSERT_EQ(e.count, row.count);
+    EXPECT_STREQ(e.values[e.count - 1].name, row.last);
+    EXPECT_EQ(e.values[e.count - 1].value, row.lastValue);
+  }
+  EXPECT_EQ(FEATURE_RIGHT_MOVE, 9);
+  EXPECT_EQ(PRIVILEGE_VIEW_ACTLOG, 14);
+  EXPECT_EQ(AUDIT_EVENT_CLASS_SESSION, 0x1);
+  EXPECT_EQ(AUDIT_EVENT_CLASS_PAGE, 0x100000);
+  EXPECT_EQ(AUDIT_EVENT_EXPORT_DOC, 32);
+  EXPECT_EQ(AUDIT_EVENT_PRINT_DOC, 33);
+  EXPECT_EQ(AUDIT_EVENT_VIEW_DOCUMENT, 34);
+  EXPECT_EQ(AUDIT_EVENT_EXPORT_BRIEFCASE, 95);
+  EXPECT_EQ(TRUSTEE_HV, 0);
+  EXPECT_EQ(SCOPE_NONE, 0);
+  EXPECT_EQ(SCOPE_TOTAL, 3);
+  EXPECT_EQ(SCOPE_IMMEDIATE_DOCS, 9);
+}
+
 }  // namespace

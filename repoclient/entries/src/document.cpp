@@ -135,13 +135,28 @@ HRESULT CHVDocument::get_VersionControlInfo(IDispatch** pVal) {
               [this] { return CHVVersionControlInfo::CreateForDispatch(GetSelfDispatch()); });
 }
 HRESULT CHVDocument::GetAllAnnotations(LONG, IDispatch** pVal) { return Part("GetAllAnnotations", pVal, true); }
-HRESULT CHVDocument::get_Volume(IDispatch** pVal) { return Part("get_Volume", pVal, false); }
+HRESULT CHVDocument::get_Volume(IDispatch** pVal) {
+  return Part("get_Volume", pVal, false, [this] {
+    EnsurePropertyLoaded(kIdVolume);
+    return VolumeObject(volumeName_);
+  });
+}
 
 HRESULT CHVDocument::put_Volume(IDispatch* newVal) {
   TraceA("CHVDocument::put_Volume");
   return GuardComMethod(IID_IHVDocument, [&]() -> HRESULT {
-    if (newVal == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);
-    return E_NOTIMPL;
+    std::wstring name = VolumeNameOf(newVal);
+    if (!IsEntityIdentified()) {
+      // A document not yet made: the volume goes with its creation.
+      ThrowIfFailed(RecordStringChange(kIdVolume, name.c_str()));
+      volumeName_ = CComBSTR(static_cast<int>(name.size()), name.data());
+      return S_OK;
+    }
+    MigrateTo(name, L"0", true);
+    // The new volume's name comes with the re-read.
+    HRESULT hr = Read(0);
+    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    return S_OK;
   });
 }
 

@@ -1,4 +1,5 @@
 #include "entries/entry_impl.h"
+#include "entries/volume_hooks.h"
 #include "entries/entry_collections.h"
 #include "entries/part_factories.h"
 #include "entries/version_ids.h"
@@ -870,6 +871,42 @@ HRESULT IHVEntryImpl::CreateEntry(BSTR name, IDispatch* parent, VARIANT_BOOL aut
   });
 }
 
+EntryVolumeHooks g_entryVolumeHooks;
+
+std::wstring IHVEntryImpl::VolumeNameOf(IDispatch* volume) {
+  CComQIPtr<IHVVolume> object(volume);
+  if (!object) throw static_cast<HRESULT>(E_INVALIDARG);
+  CComBSTR name;
+  HRESULT hr = object->get_Name(&name);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  return Text(name);
+}
+
+void IHVEntryImpl::MigrateTo(const std::wstring& volume, const wchar_t* depth, bool unbounded) {
+  CheckHeaderText(volume);
+  PropVal::List headers;
+  headers.emplace_back(kHeaderVolume, Bstr(volume));
+  headers.emplace_back(kHeaderDepth, Bstr(depth));
+  std::wstring path = LockPathOf(GetSelfDispatch());
+  IHVLock* lock = lockObject();
+  CComBSTR token;
+  HRESULT hr = lock->get_Token(&token);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  if (token.Length() != 0) headers.emplace_back(kHeaderIf, Bstr(L"(" + Text(token) + L")"));
+  RequestContext context;
+  if (unbounded) {
+    context.timeout = 0xFFFFFFFF;
+    context.timeoutSet = 1;
+  }
+  GetSession(false)->SendRequest(L"XMIGRATE", HttpUrlEntryPath(path.c_str()), headers, context, 0);
+  if (context.tree) CheckMultiStatusReply(*context.tree);
+}
+
+CComPtr<IDispatch> IHVEntryImpl::VolumeObject(BSTR name) {
+  if (g_entryVolumeHooks.byName == nullptr) throw static_cast<HRESULT>(E_NOTIMPL);
+  return g_entryVolumeHooks.byName(*this, name);
+}
+
 void IHVEntryImpl::RelocateLock() {
   IHVLock* lock = lockObject();
   if (lock == nullptr) return;
@@ -877,16 +914,16 @@ void IHVEntryImpl::RelocateLock() {
   Lock_Type type = LOCK_TYPE_NONE;
   HRESULT hr = lock->get_Type(&type);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-  // The old token is released where the entry now is, so that a rename or
-  // move leaves no lock behind on the server; a server that already
-  // dropped it with the move answers with a failure that changes nothing.
-  hr = lock->put_Path(path);
-  if (SUCCEEDED(hr)) {
-    lock->Dispose();
-    hr = lock->put_Path(path);
-  }
-  if (SUCCEEDED(hr) && type != LOCK_TYPE_NONE) hr = lock->LockObject(type);
-  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  // The old token goes off the refresh list without an UNLOCK (the lock
+  // object has no path while it is disposed): the server keeps the lock
+  // with the entry, and the new LOCK at the new place replaces it.
+  auto check = [](HRESULT step) {
+    if (FAILED(step)) ThrowWithCurrentDescription(step);
+  };
+  check(lock->put_Path(CComBSTR(L"")));
+  check(lock->Dispose());
+  check(lock->put_Path(path));
+  if (type != LOCK_TYPE_NONE) check(lock->LockObject(type));
 }
 
 HRESULT IHVEntryImpl::put_Name(BSTR newVal) {

@@ -238,8 +238,8 @@ HRESULT CHVFolder::GetEntryListing(IDispatch* EntryListingParams, LONG RowsToPre
 HRESULT CHVFolder::Migrate(IDispatch* Volume, IDispatch** pVal) {
   return FolderMember(*this, "Migrate", pVal, [&]() -> HRESULT {
     if (!IsEntityIdentified()) throw kHrNotIdentified;
-    if (Volume == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);
-    return E_NOTIMPL;
+    MigrateTo(VolumeNameOf(Volume), L"infinite", false);
+    return S_OK;
   });
 }
 
@@ -247,13 +247,25 @@ HRESULT CHVFolder::get_DefaultVolume(IDispatch** pVal) {
   return FolderMember(*this, "get_DefaultVolume", pVal, [&]() -> HRESULT {
     EnsurePropertyLoaded(kIdVolume);
     if (SysStringLen(defaultVolume_) == 0) return S_OK;
-    return E_NOTIMPL;
+    *pVal = VolumeObject(defaultVolume_).Detach();
+    return S_OK;
   });
 }
 
-HRESULT CHVFolder::put_DefaultVolume(IDispatch*) {
+HRESULT CHVFolder::put_DefaultVolume(IDispatch* newVal) {
   TraceA("CHVFolder::put_DefaultVolume");
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVFolder, [&]() -> HRESULT {
+    // Anything but a volume clears the default.
+    std::wstring name;
+    if (CComQIPtr<IHVVolume>(newVal)) name = VolumeNameOf(newVal);
+    if (IsEntityIdentified()) {
+      MigrateTo(name, L"0", false);
+    } else {
+      ThrowIfFailed(RecordStringChange(kIdVolume, name.c_str()));
+    }
+    defaultVolume_ = CComBSTR(static_cast<int>(name.size()), name.data());
+    return S_OK;
+  });
 }
 
 OBJECT_ENTRY_AUTO(CLSID_HVFolder, CHVFolder)

@@ -54,8 +54,16 @@ HRESULT Copy(const CComBSTR& field, BSTR* result) {
 
 // ---- history ----
 
-CHVVersionHistory::CHVVersionHistory() { TraceA("CHVVersionHistory::CHVVersionHistory"); }
-CHVVersionHistory::~CHVVersionHistory() { TraceA("CHVVersionHistory::~CHVVersionHistory"); }
+CHVVersionHistory::CHVVersionHistory() : link_(std::make_shared<VersionHistoryLink>()) {
+  TraceA("CHVVersionHistory::CHVVersionHistory");
+  link_->history = this;
+}
+
+CHVVersionHistory::~CHVVersionHistory() {
+  TraceA("CHVVersionHistory::~CHVVersionHistory");
+  std::lock_guard<std::mutex> hold(link_->lock);
+  link_->history = nullptr;
+}
 
 CComPtr<IDispatch> CHVVersionHistory::GetSelfDispatch() { return CComPtr<IDispatch>(static_cast<IHVVersionHistory*>(this)); }
 
@@ -71,10 +79,12 @@ CComPtr<IDispatch> CHVVersionHistory::CreateForDispatch(CHVVersionControlInfo& o
   return dispatch;
 }
 
-LONG CHVVersionHistory::DocumentId() {
-  if (!parent_) throw kHrNotIdentified;
+namespace {
+// The id of the document of a version-control object (thrown failures).
+LONG DocumentIdOf(IHVVersionControlInfo* control) {
+  if (control == nullptr) throw kHrNotIdentified;
   CComPtr<IDispatch> document;
-  HRESULT hr = parent_->get_Document(&document);
+  HRESULT hr = control->get_Document(&document);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   CComQIPtr<IHVDocument> doc(document);
   if (!doc) throw static_cast<HRESULT>(E_NOINTERFACE);
@@ -83,6 +93,9 @@ LONG CHVVersionHistory::DocumentId() {
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   return id;
 }
+}  // namespace
+
+LONG CHVVersionHistory::DocumentId() { return DocumentIdOf(parent_); }
 
 HttpUrlHvso CHVVersionHistory::GetObjectUrl() {
   HttpUrlHvso url(L"/+HV/history");
@@ -159,14 +172,7 @@ HRESULT CHVVersionHistory::get_Item(LONG Index, IDispatch** pVal) {
   TraceA("CHVVersionHistory::get_Item");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return GuardComMethod(IID_IHVVersionHistory, [&] {
-    HRESULT hr = getItem(Index, pVal);
-    // A version holds its history (its parent); a history that kept the
-    // versions it hands out would hold them back in turn, and neither
-    // would ever be freed.  Each Item makes its version anew.
-    ClearObjectCache();
-    return hr;
-  });
+  return GuardComMethod(IID_IHVVersionHistory, [&] { return getItem(Index, pVal); });
 }
 
 HRESULT CHVVersionHistory::get_VersionByLabel(BSTR Label, IDispatch** pVal) {
@@ -191,19 +197,24 @@ CComPtr<IDispatch> CHVDocumentVersion::GetSelfDispatch() {
   return CComPtr<IDispatch>(static_cast<IHVDocumentVersion*>(this));
 }
 
-CComPtr<IDispatch> CHVDocumentVersion::Make(CHVVersionHistory& history, CComObject<CHVDocumentVersion>*& object) {
+CComPtr<IDispatch> CHVDocumentVersion::Make(CHVVersionHistory& history, bool held,
+                                            CComObject<CHVDocumentVersion>*& object) {
   ThrowIfFailed(CComObject<CHVDocumentVersion>::CreateInstance(&object));
   CComPtr<IDispatch> dispatch(static_cast<IHVDocumentVersion*>(object));
   object->InheritConnection(history);
-  object->parent_ = static_cast<IHVVersionHistory*>(&history);
-  object->history_ = &history;
+  if (held) {
+    object->heldHistory_ = static_cast<IHVVersionHistory*>(&history);
+  } else {
+    object->link_ = history.Link();
+  }
+  object->control_ = history.ControlInfo();
   return dispatch;
 }
 
 CComPtr<IDispatch> CHVDocumentVersion::CreateForDispatch(CHVVersionHistory& history, LONG number) {
   TraceA("CHVDocumentVersion::CreateForDispatch");
   CComObject<CHVDocumentVersion>* object = nullptr;
-  CComPtr<IDispatch> dispatch = Make(history, object);
+  CComPtr<IDispatch> dispatch = Make(history, false, object);
   object->number_ = number;
   HRESULT hr = object->Read(0);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
@@ -213,7 +224,7 @@ CComPtr<IDispatch> CHVDocumentVersion::CreateForDispatch(CHVVersionHistory& hist
 CComPtr<IDispatch> CHVDocumentVersion::CreateForDispatch(CHVVersionHistory& history, BSTR label) {
   TraceA("CHVDocumentVersion::CreateForDispatch");
   CComObject<CHVDocumentVersion>* object = nullptr;
-  CComPtr<IDispatch> dispatch = Make(history, object);
+  CComPtr<IDispatch> dispatch = Make(history, true, object);
   object->label_ = label;
   if (label != nullptr && object->label_.m_str == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   HRESULT hr = object->Read(0);
@@ -221,10 +232,7 @@ CComPtr<IDispatch> CHVDocumentVersion::CreateForDispatch(CHVVersionHistory& hist
   return dispatch;
 }
 
-LONG CHVDocumentVersion::EntryId() {
-  if (history_ == nullptr) throw kHrNotIdentified;
-  return history_->DocumentId();
-}
+LONG CHVDocumentVersion::EntryId() { return DocumentIdOf(control_); }
 
 HttpUrlHvso CHVDocumentVersion::GetObjectUrl() {
   if (!IsIdentified() || number_ == 0) throw kHrNotIdentified;
@@ -307,7 +315,19 @@ HRESULT CHVDocumentVersion::get_VersionHistory(IDispatch** pVal) {
   *pVal = nullptr;
   return GuardComMethod(IID_IHVDocumentVersion, [&]() -> HRESULT {
     if (!IsIdentified()) throw kHrNotIdentified;
-    return getParent(pVal, parent_);
+    if (heldHistory_) return getParent(pVal, heldHistory_);
+    CComPtr<IDispatch> history;
+    {
+      std::lock_guard<std::mutex> hold(link_->lock);
+      if (link_->history != nullptr) history = link_->history->GetSelfDispatch();
+    }
+    // The history that made the version is gone: the document's history
+    // as it stands now.
+    if (!history) {
+      HRESULT hr = control_->get_VersionHistory(&history);
+      if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    }
+    return getParent(pVal, history);
   });
 }
 

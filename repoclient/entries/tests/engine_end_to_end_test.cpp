@@ -129,5 +129,40 @@ TEST_F(EntriesAgainstEngine, LockOfOneSessionRefusesAnothersChange) {
   EXPECT_EQ(S_OK, mine->Update());
 }
 
+// A locked entry renamed or moved is still locked by its owner at the new
+// place: another session can neither lock nor change it there, the owner
+// can change it, and its release frees it.
+TEST_F(EntriesAgainstEngine, LockFollowsARenameAndAMove) {
+  CComQIPtr<IHVFolder> target = NewFolder(root, L"Target");
+  struct Case {
+    const wchar_t* name;
+    bool move;
+    const wchar_t* path;
+  } cases[] = {{L"Renamed", false, L"\\Renamed"}, {L"Moved", true, L"\\Target\\Moved"}};
+  CComPtr<IDispatch> second = LogIn();
+  for (const Case& c : cases) {
+    CComQIPtr<IHVDocument> mine = NewDocument(root, c.move ? c.name : L"Before");
+    ASSERT_EQ(S_OK, c.move ? mine->Move(target, VARIANT_FALSE) : mine->put_Name(CComBSTR(c.name))) << c.name;
+    ASSERT_EQ(c.path, PathOf(mine));
+    CComPtr<IHVLock> lock;
+    ASSERT_EQ(S_OK, mine->get_HVSOLock(&lock));
+    Lock_Type type = LOCK_TYPE_NONE;
+    lock->get_Type(&type);
+    EXPECT_EQ(LOCK_TYPE_WRITE, type) << c.name;
+
+    CComQIPtr<IHVEntry> theirs(Load(second, c.path));
+    ASSERT_TRUE(theirs) << c.name;
+    EXPECT_EQ(static_cast<HRESULT>(0xC0042336), theirs->LockObject(LOCK_TYPE_WRITE)) << c.name;
+    ASSERT_EQ(S_OK, theirs->put_Comment(CComBSTR(L"theirs")));
+    EXPECT_EQ(static_cast<HRESULT>(0xC0042336), theirs->Update()) << c.name;
+    ASSERT_EQ(S_OK, mine->put_Comment(CComBSTR(L"mine")));
+    EXPECT_EQ(S_OK, mine->Update()) << c.name;
+
+    ASSERT_EQ(S_OK, mine->UnlockObject()) << c.name;
+    EXPECT_EQ(S_OK, theirs->LockObject(LOCK_TYPE_WRITE)) << c.name;
+    EXPECT_EQ(S_OK, theirs->UnlockObject()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace repoclient::testing

@@ -4,6 +4,7 @@
 #include "entries/document.h"
 #include "entries/shortcut.h"
 #include "entry_test_support.h"
+#include "entries/volume_hooks.h"
 #include "protocol/path_names.h"
 
 namespace repoclient::testing {
@@ -183,28 +184,49 @@ TEST_F(EntryChangeTest, RenameSendsMoveAndMovesTheLock) {
 
   session_->AddAnswer(LockReply(L"<old>"));
   ASSERT_EQ(S_OK, entry->LockObject(LOCK_TYPE_WRITE));
-  session_->AddAnswer({});               // MOVE
-  session_->AddAnswer({});               // UNLOCK of the old token
+  session_->AddAnswer({});                   // MOVE
   session_->AddAnswer(LockReply(L"<new>"));  // LOCK at the new place
   ASSERT_EQ(S_OK, entry->put_Name(CComBSTR(L"b")));
   auto r = session_->Requests();
-  ASSERT_EQ(4u, r.size());
+  ASSERT_EQ(3u, r.size());
   EXPECT_EQ(L"MOVE", r[1].verb);
   EXPECT_EQ(L"/A/B", r[1].target);
   EXPECT_NE(std::wstring::npos, HeaderText(r[1], kHeaderDestination).find(L"/A/b"));
   EXPECT_EQ(L"F", HeaderText(r[1], kHeaderOverwrite));
   EXPECT_NE(std::wstring::npos, HeaderText(r[1], kHeaderIf).find(L"(<old>)"));
-  EXPECT_EQ(L"UNLOCK", r[2].verb);
+  // No UNLOCK of the old token: the server keeps the lock with the entry,
+  // and the new LOCK replaces it.
+  EXPECT_EQ(L"LOCK", r[2].verb);
   EXPECT_EQ(L"/A/b", r[2].target);
-  EXPECT_EQ(L"<old>", HeaderText(r[2], kHeaderLockToken));
-  EXPECT_EQ(L"LOCK", r[3].verb);
-  EXPECT_EQ(L"/A/b", r[3].target);
   CComPtr<IHVLock> lock;
   entry->get_HVSOLock(&lock);
   CComBSTR token;
   lock->get_Token(&token);
   EXPECT_STREQ(L"<new>", token.m_str);
   session_->AddAnswer({});
+}
+
+TEST_F(EntryChangeTest, RelockRefusedAfterAMoveFailsTheMove) {
+  constexpr HRESULT kRefused = static_cast<HRESULT>(0xC0042336);
+  CComQIPtr<IHVEntry> entry(folder_);
+  session_->AddAnswer(LockReply(L"<old>"));
+  ASSERT_EQ(S_OK, entry->LockObject(LOCK_TYPE_WRITE));
+  session_->AddAnswer({});  // MOVE
+  session_->AnswerError(kRefused);  // LOCK at the new place
+  EXPECT_EQ(kRefused, entry->Move(target_, VARIANT_FALSE));
+  auto r = session_->Requests();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ(L"LOCK", r[2].verb);
+  EXPECT_EQ(L"/C/B", r[2].target);
+  // The entry no longer claims a lock no one holds.
+  CComPtr<IHVLock> lock;
+  ASSERT_EQ(S_OK, entry->get_HVSOLock(&lock));
+  Lock_Type type = LOCK_TYPE_WRITE;
+  lock->get_Type(&type);
+  EXPECT_EQ(LOCK_TYPE_NONE, type);
+  CComBSTR path;
+  entry->get_FullPath(&path);
+  EXPECT_STREQ(L"\\C\\B", path.m_str);
 }
 
 TEST_F(EntryChangeTest, MoveTakesTheFolderPathOrTheRealname) {
@@ -549,6 +571,130 @@ TEST_F(EntryReadTest, FolderStatistics) {
   CComPtr<IDispatch> none;
   EXPECT_EQ(kHrBadResponse, folder->get_Stats(VARIANT_FALSE, &none));
   EXPECT_EQ(nullptr, none.p);
+}
+
+// Volumes of documents and folders: a new entry carries its volume with its
+// creation, an existing one migrates at once.
+class EntryVolumeTest : public EntryTest {
+ protected:
+  static std::shared_ptr<PropVal> VolumeReply(const wchar_t* name) {
+    auto tree = std::make_shared<PropVal>(kIdVolume, kKindElement);
+    tree->AddChild(I4(10009, 7));  // HV:id
+    tree->AddChild(Text(kIdName, name));
+    return tree;
+  }
+  // A volume object of the repository, read by its name (one request).
+  CComPtr<IDispatch> Volume(const wchar_t* name) {
+    session_->AnswerTree(VolumeReply(name));
+    return g_entryVolumeHooks.byName(connection_, CComBSTR(name));
+  }
+};
+
+TEST_F(EntryVolumeTest, DocumentCreatedOnAVolumeSendsItWithTheCreationOnly) {
+  CComPtr<IDispatch> parent = Existing(L"\\A", ENTRY_TYPE_FOLDER, 3);
+  for (bool withVolume : {true, false}) {
+    SCOPED_TRACE(withVolume);
+    CComQIPtr<IHVDocument> document(Fresh<CHVDocument>());
+    CComPtr<IDispatch> volume = withVolume ? Volume(L"Vol2") : nullptr;
+    session_->AddAnswer(CreatedReply(41, L"tok"));
+    size_t first = session_->RequestCount();
+    ASSERT_EQ(S_OK, document->Create(CComBSTR(L"Doc"), parent, volume, VARIANT_FALSE));
+    auto r = session_->Requests();
+    ASSERT_EQ(first + 1, r.size());
+    EXPECT_EQ(L"LOCK", r[first].verb);
+    EXPECT_EQ(withVolume ? L"Vol2" : L"<none>", HeaderText(r[first], kHeaderVolume));
+    session_->AddAnswer({});  // the UNLOCK of the release
+  }
+  CComQIPtr<IHVDocument> document(Fresh<CHVDocument>());
+  EXPECT_EQ(E_INVALIDARG, document->put_Volume(nullptr));
+  EXPECT_EQ(E_INVALIDARG, document->put_Volume(parent));
+}
+
+TEST_F(EntryVolumeTest, VolumeOfAnExistingDocumentMigratesItAndIsReadBack) {
+  CComQIPtr<IHVDocument> document(Existing(L"\\A\\D", ENTRY_TYPE_DOCUMENT, 8));
+  const wchar_t* tokens[] = {nullptr, L"<t>"};
+  for (const wchar_t* token : tokens) {
+    SCOPED_TRACE(token ? "locked" : "not locked");
+    if (token != nullptr) {
+      session_->AddAnswer(LockReply(token));
+      ASSERT_EQ(S_OK, document->LockObject(LOCK_TYPE_WRITE));
+    }
+    CComPtr<IDispatch> target = Volume(L"Vol2");
+    session_->AddAnswer({});  // XMIGRATE
+    PropVal row = Row(ENTRY_TYPE_DOCUMENT, 8);
+    row.AddChild(Text(kIdColumnVolume, L"Vol2"));
+    session_->AnswerTree(Listing({row}));
+    size_t first = session_->RequestCount();
+    ASSERT_EQ(S_OK, document->put_Volume(target));
+    auto r = session_->Requests();
+    ASSERT_EQ(first + 2, r.size());
+    EXPECT_EQ(L"XMIGRATE", r[first].verb);
+    EXPECT_EQ(L"/A/D", r[first].target);
+    EXPECT_EQ(L"Vol2", HeaderText(r[first], kHeaderVolume));
+    EXPECT_EQ(L"0", HeaderText(r[first], kHeaderDepth));
+    EXPECT_EQ(token ? L"(<t>)" : L"<none>", HeaderText(r[first], kHeaderIf));
+    EXPECT_EQ(L"XREPORT", r[first + 1].verb);
+
+    // The volume read back is the one asked for by its name.
+    session_->AnswerTree(VolumeReply(L"Vol2"));
+    CComPtr<IDispatch> volume;
+    ASSERT_EQ(S_OK, document->get_Volume(&volume));
+    CComBSTR name;
+    ASSERT_EQ(S_OK, CComQIPtr<IHVVolume>(volume)->get_Name(&name));
+    EXPECT_STREQ(L"Vol2", name.m_str);
+    EXPECT_EQ(first + 3, session_->RequestCount());
+  }
+  session_->AddAnswer({});  // the UNLOCK of the release
+}
+
+TEST_F(EntryVolumeTest, FolderMigratesAtEveryDepthAndSetsItsDefaultAtItsOwn) {
+  CComQIPtr<IHVFolder> folder(Existing(L"\\A", ENTRY_TYPE_FOLDER, 3));
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(E_INVALIDARG, folder->Migrate(nullptr, &none));
+  CComPtr<IDispatch> archive = Volume(L"Archive");
+  session_->AddAnswer({});
+  CComPtr<IDispatch> result;
+  ASSERT_EQ(S_OK, folder->Migrate(archive, &result));
+  EXPECT_EQ(nullptr, result.p);
+  auto r = session_->Requests();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ(L"XMIGRATE", r[1].verb);
+  EXPECT_EQ(L"/A", r[1].target);
+  EXPECT_EQ(L"Archive", HeaderText(r[1], kHeaderVolume));
+  EXPECT_EQ(L"infinite", HeaderText(r[1], kHeaderDepth));
+
+  // Anything but a volume clears the default.
+  session_->AddAnswer({});
+  ASSERT_EQ(S_OK, folder->put_DefaultVolume(folder));
+  r = session_->Requests();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ(L"XMIGRATE", r[2].verb);
+  EXPECT_EQ(L"", HeaderText(r[2], kHeaderVolume));
+  EXPECT_EQ(L"0", HeaderText(r[2], kHeaderDepth));
+  PropVal row = Row(ENTRY_TYPE_FOLDER, 3);
+  row.AddChild(Text(kIdColumnVolume, L""));
+  session_->AnswerTree(Listing({row}));
+  CComPtr<IDispatch> defaultVolume;
+  ASSERT_EQ(S_OK, folder->get_DefaultVolume(&defaultVolume));
+  EXPECT_EQ(nullptr, defaultVolume.p);
+
+  // A new folder takes its default volume with its creation.
+  CComQIPtr<IHVFolder> fresh(Fresh<CHVFolder>());
+  ASSERT_EQ(S_OK, fresh->put_DefaultVolume(archive));
+  session_->AddAnswer(CreatedReply(42, L"tok"));
+  size_t first = session_->RequestCount();
+  ASSERT_EQ(S_OK, fresh->Create(CComBSTR(L"New"), folder, VARIANT_FALSE));
+  r = session_->Requests();
+  ASSERT_EQ(first + 1, r.size());
+  EXPECT_EQ(L"LOCK", r[first].verb);
+  EXPECT_EQ(L"Archive", HeaderText(r[first], kHeaderVolume));
+  PropVal created = Row(ENTRY_TYPE_FOLDER, 42);
+  created.AddChild(Text(kIdColumnVolume, L"Archive"));
+  session_->AnswerTree(Listing({created}));
+  session_->AnswerTree(VolumeReply(L"Archive"));
+  ASSERT_EQ(S_OK, fresh->get_DefaultVolume(&defaultVolume));
+  ASSERT_TRUE(CComQIPtr<IHVVolume>(defaultVolume));
+  session_->AddAnswer({});  // the UNLOCK of the release
 }
 
 }  // namespace

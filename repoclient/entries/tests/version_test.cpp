@@ -310,6 +310,41 @@ TEST_F(HistoryTest, RowsBecomeVersionsByTheirUrls) {
   EXPECT_EQ(kHrUnknownError, none->get_Item(1, &item));
 }
 
+TEST_F(HistoryTest, ItemKeepsItsVersionsWhichDoNotKeepTheHistory) {
+  CComQIPtr<IHVVersionHistory> history = History({L"/hv/+HV/version/5/1", L"/hv/+HV/version/5/2"});
+  session_->AnswerTree(VersionReply(1, L"S-1-5-21-1-2-3-500", L"0x00FF00"));
+  CComPtr<IDispatch> first, again;
+  ASSERT_EQ(S_OK, history->get_Item(1, &first));
+  size_t sent = session_->RequestCount();
+  ASSERT_EQ(S_OK, history->get_Item(1, &again));
+  EXPECT_EQ(first.p, again.p);
+  EXPECT_EQ(sent, session_->RequestCount());
+
+  // While the history lives, it is the version's; no request.
+  CComQIPtr<IHVDocumentVersion> version(first);
+  CComPtr<IDispatch> parent;
+  ASSERT_EQ(S_OK, version->get_VersionHistory(&parent));
+  EXPECT_EQ(history.p, CComQIPtr<IHVVersionHistory>(parent).p);
+  EXPECT_EQ(sent, session_->RequestCount());
+  parent.Release();
+
+  // The version does not hold its history: released by the caller, the
+  // history goes, and the version still knows its entry; asked for its
+  // history, it gets the document's history read anew.
+  again.Release();
+  history.Release();
+  LONG entry = 0;
+  ASSERT_EQ(S_OK, version->get_EntryID(&entry));
+  EXPECT_EQ(5, entry);
+  PropVal set(kIdVersionSet, kKindElement);
+  set.AddChild(PropVal(kIdHrefProp, HttpUrlHvso(L"/hv/+HV/version/5/1")));
+  session_->AnswerTree(OneResponse({set}));
+  ASSERT_EQ(S_OK, version->get_VersionHistory(&parent));
+  EXPECT_TRUE(CComQIPtr<IHVVersionHistory>(parent));
+  EXPECT_EQ(sent + 1, session_->RequestCount());
+  EXPECT_EQ(L"PROPFIND", session_->Requests().back().verb);
+}
+
 TEST_F(HistoryTest, LabelsTravelInAHeaderOnlyWithoutLineBreaks) {
   CComQIPtr<IHVVersionHistory> history = History({L"/hv/+HV/version/5/1"});
   size_t before = session_->RequestCount();

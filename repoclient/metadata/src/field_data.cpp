@@ -356,7 +356,9 @@ void CHVFieldData::SendPropertiesToServer(const ListPtr& first, const ListPtr& s
   PropVal prop(kIdProp, kKindElement);
   if (first) prop.properties = std::make_shared<PropVal::List>(*first);
   if (second) prop.children = std::make_shared<PropVal::List>(*second);
-  // A date cleared by a value of 0 reads as no value once it is sent.
+  // A value that goes out as an empty element (an empty string of a field
+  // that is no string) erases the server's value: it reads as no value
+  // once it is sent.  A date of 0 is not sent at all and stays as it is.
   std::vector<std::wstring> cleared;
   for (const std::wstring& name : changed_) {
     const CComVariant& value = values_[name];

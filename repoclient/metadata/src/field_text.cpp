@@ -93,11 +93,13 @@ DATE AsDate(const VARIANT& value) {
   return converted.date;
 }
 
-std::wstring AsInvariantText(const VARIANT& value) {
+std::wstring AsText(const VARIANT& value, LCID locale) {
   CComVariant converted;
-  ThrowIfFailed(VariantChangeTypeEx(&converted, &value, LOCALE_INVARIANT, 0, VT_BSTR));
+  ThrowIfFailed(VariantChangeTypeEx(&converted, &value, locale, 0, VT_BSTR));
   return std::wstring(converted.bstrVal, SysStringLen(converted.bstrVal));
 }
+
+std::wstring AsInvariantText(const VARIANT& value) { return AsText(value, LOCALE_INVARIANT); }
 
 // A date or date-time value in its wire form.
 std::wstring DateText(DATE date, bool withTime) {
@@ -185,7 +187,9 @@ void ConvertFieldText(const wchar_t* letterText, const PropVal& element, VARIANT
       // The unsigned types take no sign: "-0" or "-5" is no value of them.
       if (target != VT_DECIMAL && text.find(L'-') != std::wstring::npos) return;
       CComVariant converted;
-      if (SUCCEEDED(VariantChangeTypeEx(&converted, &element.value, LOCALE_INVARIANT, 0, target)))
+      // Numbers travel in the user's default locale, as the server's own
+      // tools write them.
+      if (SUCCEEDED(VariantChangeTypeEx(&converted, &element.value, LOCALE_USER_DEFAULT, 0, target)))
         converted.Detach(value);
       return;
     }
@@ -252,24 +256,25 @@ bool FormatFieldValue(const VARIANT& value, PropVal& element, LONG type, bool ra
     }
     case FIELD_TYPE_DATE:
     case FIELD_TYPE_DATETIME: {
-      // A date of 0 is "no date": the element goes out empty and clears
-      // the value instead of being dropped.
+      // A date of 0 is "no date" (an unset script Date): it is not sent,
+      // so that the server's value stays, rather than going out empty and
+      // erasing it.
       if (value.vt == VT_DATE && value.date == 0) {
         SetElementEmpty(element);
-        return true;
+        return false;
       }
       SetElementText(element, DateText(AsDate(value), type == FIELD_TYPE_DATETIME));
       return true;
     }
     case FIELD_TYPE_LONG:
     case FIELD_TYPE_SHORT:
-      SetElementText(element, AsInvariantText(value));
+      SetElementText(element, AsText(value, LOCALE_USER_DEFAULT));
       return true;
     case FIELD_TYPE_NUMBER: {
-      // Numbers travel in the invariant form, whatever the user's locale.
+      // Numbers travel in the user's default locale (read back the same way).
       CComVariant number;
-      ThrowIfFailed(VariantChangeTypeEx(&number, &value, LOCALE_INVARIANT, 0, VT_DECIMAL));
-      SetElementText(element, AsInvariantText(number));
+      ThrowIfFailed(VariantChangeTypeEx(&number, &value, LOCALE_USER_DEFAULT, 0, VT_DECIMAL));
+      SetElementText(element, AsText(number, LOCALE_USER_DEFAULT));
       return true;
     }
     default:

@@ -250,9 +250,9 @@ HRESULT CHVTag::Delete() {
     PropVal::List headers;
     RequestContext context;
     GetSession(false)->SendRequest(L"DELETE", GetObjectUrl(), headers, context, 0);
-    // The object no longer names a tag: neither the deleted id nor the
-    // name may lead a later read, rename or delete to another tag.
-    id_ = 0;
+    // The name and the cached values go; the id stays, so that the object
+    // still tells which tag it was (the server answers "not found" to any
+    // later request on it).
     name_.Empty();
     description_.Empty();
     secure_ = VARIANT_FALSE;

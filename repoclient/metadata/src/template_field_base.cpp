@@ -261,13 +261,8 @@ HRESULT IHVTemplateFieldImpl::ValidateRegex(BSTR StringToValidate, VARIANT_BOOL*
   if (Validated == nullptr) return E_POINTER;
   return GuardComMethod(GetInterfaceId(), [&]() -> HRESULT {
     std::wstring text(StringToValidate == nullptr ? L"" : StringToValidate, SysStringLen(StringToValidate));
-    // A field the server knows is judged by its own type and pattern, read
-    // when they are not yet: a field never read would otherwise accept
-    // every text.
-    if (IsIdentified() && ReadsFromServer() && !IsPropertyLoaded(kPropType)) {
-      HRESULT hr = Read(kPropType);
-      if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-    }
+    // The cached type and pattern as they stand: nothing is read, so a
+    // field not read yet (type 0) accepts every text.
     if ((type_ != FIELD_TYPE_STRING && type_ != FIELD_TYPE_LIST) || text.empty() || regex_.Length() == 0) {
       *Validated = VARIANT_TRUE;
       return S_OK;

@@ -202,14 +202,16 @@ TEST_F(FieldDataWireTest, UpdateSendsOneProppatchOfTheSetAndRemoveParts) {
   EXPECT_FALSE(sent[0].Header("If").has_value());
   const std::string& body = sent[0].body;
   EXPECT_NE(std::string::npos, body.find("<D:set><D:prop><F:Amount>12.5</F:Amount><F:Dates><HV:v>$date$</HV:v>"
-                                         "<HV:v>%(parent)</HV:v></F:Dates><F:Due/><F:Title>two\\0alines\\5c</F:Title>"
+                                         "<HV:v>%(parent)</HV:v></F:Dates><F:Title>two\\0alines\\5c</F:Title>"
                                          "</D:prop></D:set><D:remove><D:prop><F:Count/></D:prop></D:remove>"))
       << body;
 
-  // The date of 0 cleared the field on the server, and reads so here.
+  // A date of 0 (an unset script Date) is not sent, so that it erases
+  // nothing on the server, and the object still shows it.
   CComVariant due;
   ASSERT_EQ(S_OK, data->get_Field(CComBSTR(L"Due"), &due));
-  EXPECT_EQ(VT_EMPTY, due.vt);
+  EXPECT_EQ(VT_DATE, due.vt);
+  EXPECT_EQ(0.0, due.date);
   CComVariant count;
   ASSERT_EQ(S_OK, data->get_Field(CComBSTR(L"Count"), &count));
   EXPECT_EQ(VT_EMPTY, count.vt);

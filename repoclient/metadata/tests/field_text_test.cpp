@@ -163,8 +163,6 @@ TEST(FieldTextWrite, EachTypeWritesItsWireForm) {
       {FIELD_TYPE_DATE, CComVariant(L"$date$"), false, L"$date$"},
       {FIELD_TYPE_TIME, time, false, L"13:45:00"},
       {FIELD_TYPE_TIME, zeroDate, false, L"00:00:00"},
-      {FIELD_TYPE_DATE, zeroDate, false, nullptr},
-      {FIELD_TYPE_DATETIME, zeroDate, false, nullptr},
       {FIELD_TYPE_DATE, CComVariant(L""), false, nullptr},
       {FIELD_TYPE_LONG, CComVariant(), false, nullptr},
   };
@@ -178,6 +176,18 @@ TEST(FieldTextWrite, EachTypeWritesItsWireForm) {
       EXPECT_EQ(Text(element.value), c.text);
       EXPECT_EQ(element.type, kKindText);
     }
+  }
+}
+
+TEST(FieldTextWrite, ADateOrDateTimeOfZeroIsNotSent) {
+  CComVariant zeroDate;
+  zeroDate.vt = VT_DATE;
+  zeroDate.date = 0;
+  for (LONG type : {FIELD_TYPE_DATE, FIELD_TYPE_DATETIME}) {
+    SCOPED_TRACE(type);
+    PropVal element(100418, kKindNone);
+    EXPECT_FALSE(FormatFieldValue(zeroDate, element, type, false));
+    EXPECT_EQ(element.value.vt, VT_EMPTY);
   }
 }
 
@@ -210,12 +220,12 @@ TEST(FieldTextWrite, AValueThatIsNoValueOfTheTypeFailsWithTheConversionCode) {
   EXPECT_THROW(FormatFieldValue(CComVariant(L"many"), element, FIELD_TYPE_NUMBER, false), HRESULT);
 }
 
-// ---- the locale: the wire form never follows it, the display text does ----
+// ---- the locale: numbers travel in the user's locale, dates never do ----
 
-TEST(FieldTextLocale, WireFormsAreInvariantAndDisplayTextFollowsTheUserLocale) {
+TEST(FieldTextLocale, NumbersFollowTheUserLocaleAndDatesStayFixed) {
   const struct {
     const char* locale;
-    const wchar_t* number;  // 1234.5 shown
+    const wchar_t* number;  // 1234.5 on the wire and shown
     const wchar_t* date;    // 1 February 2000 shown
   } locales[] = {
       {"en_US.UTF-8", L"1234.5", L"2/1/2000"},
@@ -227,11 +237,16 @@ TEST(FieldTextLocale, WireFormsAreInvariantAndDisplayTextFollowsTheUserLocale) {
     setenv("LC_ALL", l.locale, 1);
     CComVariant number;
     LONG type = 0;
-    ConvertFieldText(L"N", TextElement(L"1234.5"), &number, &type);
+    ConvertFieldText(L"N", TextElement(l.number), &number, &type);
     ASSERT_EQ(number.vt, VT_DECIMAL);
+    double read = 0;
+    ASSERT_EQ(S_OK, VarR8FromDec(&number.decVal, &read));
+    EXPECT_EQ(1234.5, read);
     PropVal element(100418, kKindNone);
     ASSERT_TRUE(FormatFieldValue(number, element, FIELD_TYPE_NUMBER, false));
-    EXPECT_EQ(Text(element.value), L"1234.5");
+    EXPECT_EQ(Text(element.value), l.number);
+    ASSERT_TRUE(FormatFieldValue(CComVariant(2.5), element, FIELD_TYPE_NUMBER, false));
+    EXPECT_EQ(Text(element.value), std::wstring(l.number[4] == L',' ? L"2,5" : L"2.5"));
     CComBSTR shown;
     FieldDisplayText(number, &shown);
     EXPECT_EQ(std::wstring(shown.m_str), l.number);

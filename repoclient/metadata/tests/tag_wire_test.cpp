@@ -123,7 +123,7 @@ TEST_F(TagWireTest, RenameGoesToTheIdAndSecureMarkStays) {
   EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(TagWireTest, ADeletedTagKeepsNoIdToActOnAgain) {
+TEST_F(TagWireTest, ADeletedTagKeepsItsIdAndLosesItsName) {
   server.Reply(Xml(TagXml(7, "Urgent")));
   CComQIPtr<IHVTag> tag(CHVTag::CreateForDispatch(connection, LONG{7}));
   Sent();
@@ -133,11 +133,8 @@ TEST_F(TagWireTest, ADeletedTagKeepsNoIdToActOnAgain) {
   EXPECT_EQ("DELETE", sent[0].verb);
   EXPECT_EQ("/hv/%2bHV/tag?id=7", sent[0].target);
   LONG id = -1;
-  CComBSTR name;
-  EXPECT_EQ(kHrNotIdentified, tag->get_ID(&id));
-  EXPECT_EQ(kHrNotIdentified, tag->Delete());
-  EXPECT_EQ(kHrNotIdentified, tag->put_Name(CComBSTR(L"Other")));
-  EXPECT_EQ(kHrNotIdentified, tag->Update());
+  EXPECT_EQ(S_OK, tag->get_ID(&id));
+  EXPECT_EQ(7, id);
   EXPECT_TRUE(Sent().empty());
 }
 

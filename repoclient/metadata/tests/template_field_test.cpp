@@ -138,16 +138,14 @@ TEST_F(FieldTest, ValidationIsAWholeTextMatchOfTheFieldsOwnPattern) {
   EXPECT_EQ(valid, 7);
 }
 
-TEST_F(FieldTest, AFieldNotYetReadIsReadBeforeItJudgesAText) {
+TEST_F(FieldTest, AFieldNotYetReadJudgesByWhatItHoldsWithoutARequest) {
   // A field row of a template carries only the field's name and id.
   CComPtr<IDispatch> made = CHVTemplateField::CreateForDispatch(Repo(), FieldElement(9, L"Code", {}));
   CComQIPtr<IHVTemplateField> field(made);
-  session_->AnswerTree(Tree(FieldElement(9, L"Code", {Text(kPropType, L"S"), Text(kCondition, L"[0-9]+")})));
-  VARIANT_BOOL valid = VARIANT_TRUE;
+  VARIANT_BOOL valid = VARIANT_FALSE;
   ASSERT_EQ(field->ValidateRegex(CComBSTR(L"12a"), &valid), S_OK);
-  EXPECT_EQ(valid, VARIANT_FALSE);
-  ASSERT_EQ(session_->RequestCount(), 1u);
-  EXPECT_EQ(LastRequest().target, L"/%2bHV/prop?id=9");
+  EXPECT_EQ(valid, VARIANT_TRUE);
+  EXPECT_EQ(session_->RequestCount(), 0u);
 }
 
 TEST_F(FieldTest, CreateRenamesWhileTheNameIsTakenAndReadsTheNewId) {

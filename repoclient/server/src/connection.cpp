@@ -666,12 +666,12 @@ HRESULT CHVConnection::get_UserID(LONG* result) {
   });
 }
 
-HRESULT CHVConnection::get_TrusteeType(LONG* result) {
+HRESULT CHVConnection::get_TrusteeType(Trustee_Type* result) {
   TraceA("CHVConnection::get_TrusteeType");
   if (result == nullptr) return E_POINTER;
   return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
     EnsurePropertyLoaded(kIdSid);
-    *result = IsSidString(sid_) && IsRepositorySid() ? 0 : 1;
+    *result = IsSidString(sid_) && IsRepositorySid() ? TRUSTEE_HV : TRUSTEE_DOMAIN;
     return S_OK;
   });
 }
@@ -780,7 +780,8 @@ HRESULT CHVConnection::get_LastActivity(DATE* result) {
 HRESULT CHVConnection::get_LastLogin(VARIANT* result) {
   TraceA("CHVConnection::get_LastLogin");
   if (result == nullptr) return E_POINTER;
-  VariantInit(result);
+  // What the caller's VARIANT held is freed, not overwritten.
+  VariantClear(result);
   return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
     if (IsConnected()) EnsurePropertyLoaded(kIdLastLogon);
     return VariantCopy(result, &lastLogon_);
@@ -790,7 +791,8 @@ HRESULT CHVConnection::get_LastLogin(VARIANT* result) {
 HRESULT CHVConnection::get_LastLogout(VARIANT* result) {
   TraceA("CHVConnection::get_LastLogout");
   if (result == nullptr) return E_POINTER;
-  VariantInit(result);
+  // What the caller's VARIANT held is freed, not overwritten.
+  VariantClear(result);
   return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
     if (IsConnected()) EnsurePropertyLoaded(kIdLastLogout);
     return VariantCopy(result, &lastLogout_);
@@ -848,7 +850,7 @@ HRESULT CHVConnection::FlagTest(const char* trace, ULONG id, const ULONG& field,
   });
 }
 
-HRESULT CHVConnection::get_HasFeatureRight(LONG right, VARIANT_BOOL* result) {
+HRESULT CHVConnection::get_HasFeatureRight(Feature_Right right, VARIANT_BOOL* result) {
   if (right < 1 || right > 14) {
     TraceA("CHVConnection::get_HasFeatureRight");
     if (result == nullptr) return E_POINTER;
@@ -860,7 +862,7 @@ HRESULT CHVConnection::get_HasFeatureRight(LONG right, VARIANT_BOOL* result) {
   return FlagTest("CHVConnection::get_HasFeatureRight", kIdFeatureRights, featureRights_, 1u << (right - 1), result);
 }
 
-HRESULT CHVConnection::get_HasPrivilege(LONG privilege, VARIANT_BOOL* result) {
+HRESULT CHVConnection::get_HasPrivilege(Privilege privilege, VARIANT_BOOL* result) {
   if (privilege < 1 || privilege > 26) {
     TraceA("CHVConnection::get_HasPrivilege");
     if (result == nullptr) return E_POINTER;
@@ -869,11 +871,11 @@ HRESULT CHVConnection::get_HasPrivilege(LONG privilege, VARIANT_BOOL* result) {
       throw E_INVALIDARG;
     });
   }
-  ULONG mask = privilege == 26 ? 0x3FFFFFFu : 1u << (privilege - 1);
+  ULONG mask = privilege == PRIVILEGE_ALL ? 0x3FFFFFFu : 1u << (privilege - 1);
   return FlagTest("CHVConnection::get_HasPrivilege", kIdPrivileges, privileges_, mask, result);
 }
 
-HRESULT CHVConnection::get_IsEventClassAudited(LONG eventClass, VARIANT_BOOL* result) {
+HRESULT CHVConnection::get_IsEventClassAudited(Audit_Event_Class eventClass, VARIANT_BOOL* result) {
   return FlagTest("CHVConnection::get_IsEventClassAudited", kIdAuditMask, auditMask_, static_cast<ULONG>(eventClass),
                   result);
 }
@@ -890,16 +892,24 @@ HRESULT CHVConnection::CheckPasswordWarning(LONG* result) {
 
 // ---- members whose objects come with later subsystems ----
 
-namespace {
-HRESULT Later(const char* trace, IDispatch** result) {
+// Each answers E_NOTIMPL only after the checks it makes in any case.
+template <class Checks>
+HRESULT CHVConnection::Later(const char* trace, IDispatch** result, Checks&& checks) {
   TraceA("%s", trace);
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    checks();
+    return E_NOTIMPL;
+  });
 }
-}  // namespace
 
-HRESULT CHVConnection::GetGroupNames(IDispatch** result) { return Later("CHVConnection::GetGroupNames", result); }
+HRESULT CHVConnection::GetGroupNames(IDispatch** result) {
+  return Later("CHVConnection::GetGroupNames", result, [&] {
+    if (!IsConnected()) throw kHrNotIdentified;
+    RequireOwnLogin();
+  });
+}
 HRESULT CHVConnection::GetAuthorizedTags(IDispatch** result) {
   TraceA("CHVConnection::GetAuthorizedTags");
   if (result == nullptr) return E_POINTER;
@@ -911,13 +921,16 @@ HRESULT CHVConnection::GetAuthorizedTags(IDispatch** result) {
     return S_OK;
   });
 }
-HRESULT CHVConnection::GetAvailableAuditReasons(LONG, IDispatch** result) {
-  return Later("CHVConnection::GetAvailableAuditReasons", result);
+HRESULT CHVConnection::GetAvailableAuditReasons(Audit_Event, IDispatch** result) {
+  return Later("CHVConnection::GetAvailableAuditReasons", result, [&] { RequireOwnLogin(); });
 }
 HRESULT CHVConnection::GetEffectiveWatermarks(IDispatch** result) {
-  return Later("CHVConnection::GetEffectiveWatermarks", result);
+  return Later("CHVConnection::GetEffectiveWatermarks", result, [&] { RequireOwnLogin(); });
 }
-HRESULT CHVConnection::get_Trustee(IDispatch** result) { return Later("CHVConnection::get_Trustee", result); }
+HRESULT CHVConnection::get_Trustee(IDispatch** result) {
+  // The trustee is made from the session's SID.
+  return Later("CHVConnection::get_Trustee", result, [&] { EnsurePropertyLoaded(kIdSid); });
+}
 HRESULT CHVConnection::get_CertificateInfo(IDispatch** result) {
   TraceA("CHVConnection::get_CertificateInfo");
   if (result == nullptr) return E_POINTER;

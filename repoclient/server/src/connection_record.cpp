@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hvutf16.h"
 #include "protocol/crypt_context.h"
 #include "protocol/error_codes.h"
 #include "winbase.h"
@@ -85,27 +86,49 @@ uint32_t GetU32(const SavedConnectionBytes& r, size_t at) {
   return v;
 }
 
-// The text and its 0 character into a field of `size` bytes; false when it
-// does not fit.
-bool PutText(SavedConnectionBytes& r, size_t at, size_t size, const std::wstring& text) {
-  if ((text.size() + 1) * 2 > size) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    if (c > 0xFFFF) return false;  // the record holds UTF-16 units
-    r[at + 2 * i] = static_cast<uint8_t>(c);
-    r[at + 2 * i + 1] = static_cast<uint8_t>(c >> 8);
+// The UTF-16 units of `text`: a character above U+FFFF as its surrogate
+// pair, every other value as the unit it is (a lone surrogate read from a
+// record is written back the same); false for a value beyond U+10FFFF.
+bool Utf16Units(const std::wstring& text, std::u16string& units) {
+  units.clear();
+  for (wchar_t ch : text) {
+    uint32_t c = static_cast<uint32_t>(ch);
+    if (c > 0x10FFFF) return false;
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      units += static_cast<char16_t>(0xD800 + (c >> 10));
+      units += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      units += static_cast<char16_t>(c);
+    }
   }
   return true;
 }
-// A field's text up to its first 0 character or its end.
-std::wstring GetText(const SavedConnectionBytes& r, size_t at, size_t size) {
-  std::wstring out;
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    wchar_t c = static_cast<wchar_t>(r[at + i] | r[at + i + 1] << 8);
-    if (c == 0) break;
-    out += c;
+
+// The number of UTF-16 units of `text` (a pair counts two).
+size_t Utf16Count(const std::wstring& text) {
+  std::u16string units;
+  Utf16Units(text, units);
+  return units.size();
+}
+
+// The text and its 0 character into a field of `size` bytes; false when it
+// does not fit.
+bool PutText(SavedConnectionBytes& r, size_t at, size_t size, const std::wstring& text) {
+  std::u16string units;
+  if (!Utf16Units(text, units) || (units.size() + 1) * 2 > size) return false;
+  for (size_t i = 0; i < units.size(); ++i) {
+    r[at + 2 * i] = static_cast<uint8_t>(units[i]);
+    r[at + 2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
   }
-  return out;
+  return true;
+}
+// A field's text up to its first 0 character or its end; a surrogate pair
+// is one character.
+std::wstring GetText(const SavedConnectionBytes& r, size_t at, size_t size) {
+  size_t length = 0;
+  while (length + 1 < size && (r[at + length] | r[at + length + 1]) != 0) length += 2;
+  return hv::FromUtf16Le(&r[at], length);
 }
 
 bool MagicAt(const SavedConnectionBytes& r, size_t at) {
@@ -154,8 +177,9 @@ SavedConnectionBytes WriteSavedConnection(const SavedConnection& saved) {
       PutU32(r, lengthAt, length);
       r[flagAt] = 1;
     };
-    if (!saved.password.empty()) encipher(kPasswordFlag, kPasswordLength, kPassword, kPasswordField, saved.password.size());
-    encipher(kTokenFlag, kTokenLength, kToken, kTokenField, saved.token.size());
+    if (!saved.password.empty())
+      encipher(kPasswordFlag, kPasswordLength, kPassword, kPasswordField, Utf16Count(saved.password));
+    encipher(kTokenFlag, kTokenLength, kToken, kTokenField, Utf16Count(saved.token));
   } catch (...) {
     r.fill(0);
     throw;

@@ -13,6 +13,7 @@
 #include "rpcdce.h"
 #include "server/connection.h"
 #include "server/database_collection.h"
+#include "server/later_member.h"
 #include "server/server_object.h"
 #include "server/wmi_steps.h"
 
@@ -555,20 +556,6 @@ HRESULT CHVDatabase::GetAllConnections(IDispatch** result) {
 // The members below them check the repository and their arguments, then
 // answer E_NOTIMPL until their subsystems land.
 
-namespace {
-template <class Body>
-HRESULT EntryMember(CHVDatabase& self, const char* trace, IDispatch** result, Body&& body) {
-  TraceA("%s", trace);
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
-    if (!self.IsConnected()) throw kHrNotIdentified;
-    body();
-    return E_NOTIMPL;
-  });
-}
-}  // namespace
-
 SingleEntryListingHooks g_singleEntryListingHooks;
 
 namespace {
@@ -657,15 +644,15 @@ void CheckStampName(BSTR name) {
 }  // namespace
 
 HRESULT CHVDatabase::GetPublicStampByName(BSTR name, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetPublicStampByName", result, [&] { CheckStampName(name); });
+  return LaterMember(*this, "CHVDatabase::GetPublicStampByName", result, [&] { CheckStampName(name); });
 }
 
 HRESULT CHVDatabase::GetPersonalStampByName(BSTR name, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetPersonalStampByName", result, [&] { CheckStampName(name); });
+  return LaterMember(*this, "CHVDatabase::GetPersonalStampByName", result, [&] { CheckStampName(name); });
 }
 
 HRESULT CHVDatabase::GetActivitiesByGUID(BSTR entryGuid, Sort_Direction, IDispatch** result) {
-  return EntryMember(*this, "CHVDatabase::GetActivitiesByGUID", result, [&] {
+  return LaterMember(*this, "CHVDatabase::GetActivitiesByGUID", result, [&] {
     if (!IsUuidText(entryGuid)) throw E_INVALIDARG;
   });
 }

@@ -2,27 +2,20 @@
 // subsystems built on this one (trustees and rights, volumes,
 // listings, searches and queries, the audit-log list, activities,
 // notifications, stamps, records management, briefcase packages): each
-// writes its trace line, answers a null result pointer with E_POINTER and
-// otherwise E_NOTIMPL with a null result, until its subsystem wires it.
+// writes its trace line, answers a null result pointer with E_POINTER,
+// makes its own checks (a repository without a session: 0x80040304) and
+// then answers E_NOTIMPL with a null result, until its subsystem wires it.
 #include "protocol/trace.h"
 #include "server/database.h"
+#include "server/later_member.h"
+#include "server/options.h"
 #include "server/volume_members.h"
 
 namespace repoclient {
 
-HRESULT CHVDatabase::GetAllUsers(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllUsers");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
+HRESULT CHVDatabase::GetAllUsers(IDispatch** pVal) { return GetAllUsersEx(VARIANT_FALSE, pVal); }
 
-HRESULT CHVDatabase::GetAllGroups(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllGroups");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
+HRESULT CHVDatabase::GetAllGroups(IDispatch** pVal) { return GetAllGroupsEx(VARIANT_FALSE, pVal); }
 
 HRESULT CHVDatabase::GetAllVolumes(IDispatch** pVal) {
   return VolumeMember(*this, "CHVDatabase::GetAllVolumes", pVal, [&] { return VolumeList(*this, 0); });
@@ -33,31 +26,22 @@ HRESULT CHVDatabase::GetWritableVolumes(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetBriefcaseExporter(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetBriefcaseExporter");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetBriefcaseExporter", pVal, [] {});
 }
 
 HRESULT CHVDatabase::get_WordStream(BSTR InitialValue, IDispatch** pVal) {
-  TraceA("CHVDatabase::get_WordStream");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::get_WordStream", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetTrusteeByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTrusteeByName");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetTrusteeByName", pVal, [&] {
+    UINT length = SysStringLen(Name);
+    if (length < 1 || length > 47) throw kHrInvalidObjectName;
+  });
 }
 
 HRESULT CHVDatabase::GetTrusteeByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetTrusteeByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetTrusteeByID", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetVolumeByName(BSTR Name, IDispatch** pVal) {
@@ -74,31 +58,19 @@ HRESULT CHVDatabase::GetVolumeByID(LONG ID, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::CreateSearch(IDispatch** pVal) {
-  TraceA("CHVDatabase::CreateSearch");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::CreateSearch", pVal, [] {});
 }
 
 HRESULT CHVDatabase::get_TrustedDomainAccounts(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_TrustedDomainAccounts");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::get_TrustedDomainAccounts", pVal, [] {});
 }
 
 HRESULT CHVDatabase::get_DeniedDomainAccounts(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_DeniedDomainAccounts");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::get_DeniedDomainAccounts", pVal, [] {});
 }
 
 HRESULT CHVDatabase::get_SecuredDomainAccounts(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_SecuredDomainAccounts");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::get_SecuredDomainAccounts", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetVolumeDefinition(BSTR ExportPath, IDispatch** pVal) {
@@ -111,102 +83,61 @@ HRESULT CHVDatabase::get_DefaultVolumeRights(IDispatch** pVal) {
                       [&] { return CHVVolumeRights::CreateForDispatch(*this); });
 }
 
-HRESULT CHVDatabase::GetTrusteeNameFromSID(BSTR SID, BSTR* pVal) {
-  TraceA("CHVDatabase::GetTrusteeNameFromSID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
-}
-
 HRESULT CHVDatabase::GetActivities(LONGLONG SequenceNumberBegin, LONGLONG SequenceNumberEnd, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetActivities");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetActivities", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetNotificationManager(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetNotificationManager");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetNotificationManager", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetAllPublicStamps(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllPublicStamps");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetAllPublicStamps", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetAllPersonalStamps(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllPersonalStamps");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetAllPersonalStamps", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetPublicStampByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetPublicStampByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetPublicStampByID", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetPersonalStampByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetPersonalStampByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetPersonalStampByID", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetRecycleBin(VARIANT_BOOL CurrentUserOnly, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetRecycleBin");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetRecycleBin", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetTrusteeBySID(BSTR SID, IDispatch** pVal) {
   TraceA("CHVDatabase::GetTrusteeBySID");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return E_NOTIMPL;
+  // A SID that is none of the repository's own names a Windows account.
+  if (!IsRepositorySidString(SID)) return LookupDomainAccount(SID, pVal);
+  return LaterMember(*this, nullptr, pVal, [] {});
 }
 
 HRESULT CHVDatabase::LookupDomainAccount(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::LookupDomainAccount");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::LookupDomainAccount", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetAllUsersEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllUsersEx");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetAllUsersEx", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetAllGroupsEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllGroupsEx");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetAllGroupsEx", pVal, [] {});
 }
 
 HRESULT CHVDatabase::CreateQuery(IDispatch** pVal) {
-  TraceA("CHVDatabase::CreateQuery");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::CreateQuery", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetAllRecycleBinTrustees(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllRecycleBinTrustees");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetAllRecycleBinTrustees", pVal, [] {});
 }
 
 HRESULT CHVDatabase::JoinSearchUUID(BSTR SearchUUID, IDispatch** pVal) {
@@ -217,10 +148,7 @@ HRESULT CHVDatabase::JoinSearchUUID(BSTR SearchUUID, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::get_QueryExternalDB(IDispatch** pVal) {
-  TraceA("CHVDatabase::get_QueryExternalDB");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::get_QueryExternalDB", pVal, [] {});
 }
 
 HRESULT CHVDatabase::get_RecordMgrProperties(IDispatch** pVal) {
@@ -235,31 +163,21 @@ HRESULT CHVDatabase::GetSourceVolumes(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetUserAreaByName(BSTR Name, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetUserAreaByName");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetUserAreaByName", pVal, [&] {
+    if (SysStringLen(Name) == 0) throw kHrInvalidObjectName;
+  });
 }
 
 HRESULT CHVDatabase::GetUserAreaByID(LONG ID, IDispatch** pVal) {
-  TraceA("CHVDatabase::GetUserAreaByID");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetUserAreaByID", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetAllUserAreas(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllUserAreas");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetAllUserAreas", pVal, [] {});
 }
 
 HRESULT CHVDatabase::GetAllArchivedAuditLogs(IDispatch** pVal) {
-  TraceA("CHVDatabase::GetAllArchivedAuditLogs");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return LaterMember(*this, "CHVDatabase::GetAllArchivedAuditLogs", pVal, [] {});
 }
 
 }  // namespace repoclient

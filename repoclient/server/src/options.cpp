@@ -21,7 +21,10 @@ constexpr HRESULT kHrPathNotFound = Hr(0xC0041B5Cu);
 
 std::wstring Key(BSTR name) { return name == nullptr ? std::wstring() : std::wstring(name, SysStringLen(name)); }
 
-// Reads a dispatch property by name (the trustee classes answer "SID").
+}  // namespace
+
+LONG OptionTextToLong(const wchar_t* text) { return _wtoi(text); }
+
 HRESULT GetNamedProperty(IDispatch* object, const wchar_t* name, VARIANT* result) {
   LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
   DISPID id = 0;
@@ -30,9 +33,6 @@ HRESULT GetNamedProperty(IDispatch* object, const wchar_t* name, VARIANT* result
   DISPPARAMS none{};
   return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, result, nullptr, nullptr);
 }
-}  // namespace
-
-LONG OptionTextToLong(const wchar_t* text) { return _wtoi(text); }
 
 bool IsRepositorySidString(const wchar_t* text) {
   if (!IsSidString(text)) return false;

@@ -5,6 +5,7 @@
 #include "protocol/multistatus.h"
 #include "protocol/trace.h"
 #include "protocol/self_dispatch.h"
+#include "entries/volume_hooks.h"
 #include "server/volume_collection.h"
 #include "server/volume_rights.h"
 #include "server/volume_stats.h"
@@ -411,5 +412,16 @@ HRESULT CHVVolume::GetPhysicalVolumes(IDispatch** pVal) {
 }
 
 OBJECT_ENTRY_AUTO(CLSID_HVVolume, CHVVolume)
+
+namespace {
+// The volumes of folders and documents (the entries room does not link
+// this one).
+const bool g_entryVolumesSet = [] {
+  g_entryVolumeHooks.byName = [](IHVObjectImpl& creator, BSTR name) {
+    return CHVVolume::CreateForDispatch(creator, 0, name);
+  };
+  return true;
+}();
+}  // namespace
 
 }  // namespace repoclient

@@ -148,6 +148,33 @@ TEST_F(Record, TextsAndSecretsThatDoNotFitAreNotSaved) {
   EXPECT_EQ(ReadSavedConnection(WriteSavedConnection(s)).password, s.password);
 }
 
+// Every character goes into the record's UTF-16 and comes back: those
+// outside the Basic Multilingual Plane as one surrogate pair each, in the
+// clear fields and in the enciphered ones; the bound counts units.
+TEST_F(Record, CharactersOutsideTheBasicPlaneTravelAsSurrogatePairs) {
+  const std::wstring clef = L"\U0001D11E";  // MUSICAL SYMBOL G CLEF
+  SavedConnection s = Sample();
+  s.userName = L"a" + clef;
+  s.password = clef + L"pw" + clef;
+  s.token = L"t" + clef;
+  SavedConnectionBytes r = WriteSavedConnection(s);
+  const uint8_t user[] = {'a', 0, 0x34, 0xD8, 0x1E, 0xDD, 0, 0};
+  EXPECT_EQ(std::memcmp(&r[12], user, sizeof user), 0);
+  SavedConnection back = ReadSavedConnection(r);
+  EXPECT_EQ(back.userName, s.userName);
+  EXPECT_EQ(back.password, s.password);
+  EXPECT_EQ(back.token, s.token);
+
+  // 127 units with the 0 character fill the user field: 63 pairs and one
+  // more character fit, 64 pairs do not.
+  s = Sample();
+  for (int i = 0; i < 63; ++i) s.userName += clef;
+  s.userName = s.userName.substr(s.userName.size() - 63) + L"x";
+  EXPECT_EQ(ReadSavedConnection(WriteSavedConnection(s)).userName, s.userName);
+  s.userName.back() = clef[0];
+  EXPECT_EQ(hv::test::Thrown([&] { WriteSavedConnection(s); }), static_cast<HRESULT>(0x8007007Au));
+}
+
 TEST_F(Record, TheKeyConstantIsASetting) {
   SavedConnectionBytes saved = WriteSavedConnection(Sample());
   HKEY key = nullptr;

@@ -84,6 +84,14 @@ TEST_F(Connection, LogsInAndBindsTheRepository) {
   CComPtr<IDispatch> current;
   ASSERT_EQ(database->get_CurrentConnection(&current), S_OK);
   EXPECT_TRUE(current.IsEqualObject(connection));
+  // The members of later subsystems pass their checks on the current
+  // connection; one never logged in is not identified.
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(connection->GetGroupNames(&none), E_NOTIMPL);
+  EXPECT_EQ(connection->GetEffectiveWatermarks(&none), E_NOTIMPL);
+  EXPECT_EQ(NewConnection()->GetGroupNames(&none), kHrNotIdentified);
+  EXPECT_EQ(NewConnection()->get_Trustee(&none), kHrNotIdentified);
+  EXPECT_EQ(none, nullptr);
   // A logged-in connection keeps its properties.
   CComBSTR other(L"bob");
   EXPECT_EQ(connection->put_UserName(other), Hr(0x80040309u));
@@ -161,6 +169,12 @@ TEST_F(Connection, DescribesAnotherSessionByNumber) {
   EXPECT_EQ(connection->put_ApplicationName(app), Hr(0x80040309u));
   CComBSTR guid;
   EXPECT_EQ(connection->get_GUID(&guid), Hr(0x8004030Au));
+  // The members of later subsystems check for the current connection too.
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(connection->GetGroupNames(&none), Hr(0x8004030Au));
+  EXPECT_EQ(connection->GetEffectiveWatermarks(&none), Hr(0x8004030Au));
+  EXPECT_EQ(connection->GetAvailableAuditReasons(AUDIT_EVENT_LOGON, &none), Hr(0x8004030Au));
+  EXPECT_EQ(none, nullptr);
   VARIANT_BOOL terminated = VARIANT_TRUE;
   ASSERT_EQ(connection->get_IsTerminated(&terminated), S_OK);
   EXPECT_EQ(terminated, VARIANT_FALSE);
@@ -236,6 +250,25 @@ TEST_F(Connection, ApplicationChecksTheRepositoryNameFirst) {
   CComPtr<IDispatch> server;
   ASSERT_EQ(application->GetServerByName(host, &server), S_OK);
   EXPECT_EQ(CHVServer::FromDispatch(server)->GetPortState().listeningPort, 8080);
+}
+
+// The last login and logout times free what the caller's VARIANT held
+// before they fill it.
+TEST_F(Connection, LastLoginAndLogoutFreeTheCallersValue) {
+  CComPtr<IHVConnection> probe = NewConnection();
+  CComPtr<IHVConnection> connection = NewConnection();
+  for (bool login : {true, false}) {
+    SCOPED_TRACE(login);
+    VARIANT out;
+    out.vt = VT_DISPATCH;
+    out.pdispVal = probe;
+    out.pdispVal->AddRef();
+    ASSERT_EQ(login ? connection->get_LastLogin(&out) : connection->get_LastLogout(&out), S_OK);
+    EXPECT_EQ(out.vt, VT_EMPTY);
+    ULONG references = probe.p->AddRef();
+    probe.p->Release();
+    EXPECT_EQ(references, 2u);  // ours and the one just taken
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "hvtesting/com_doubles.h"
 #include "hvtesting/scripted_server.h"
 #include "hvtesting/scripted_session.h"
+#include "hvtesting/temp_dir.h"
+#include "hvclock.h"
 #include "hvwmi.h"
 #include "protocol/error_codes.h"
 #include "server/connection.h"
@@ -192,6 +195,102 @@ TEST_F(Repository, EntryMembersCheckTheRepositoryAndTheirArguments) {
   }
   EXPECT_EQ(session->RequestCount(), 0u);
   database.Release();
+  session->Release();
+}
+
+// Trustee names by SID: a Windows SID names its account (kept until the
+// cache's bound pushes it out), a repository SID the repository's trustee
+// (none yet: no name, and the member still succeeds).
+TEST_F(Repository, TrusteeNamesBySidAreLookedUpOnceAndBounded) {
+  hv::test::TempDir dir;
+  auto table = dir.path() / "accounts";
+  auto writeTable = [&](const char* name) {
+    std::ofstream(table) << "S-1-5-21-7-8-9-1001 user Corp\\" << name << "\n";
+  };
+  writeTable("jdoe");
+  ::setenv("HV_ACCOUNT_TABLE", table.c_str(), 1);
+  hv::SetManualClock(1000, 0);
+  BSTR none = nullptr;
+  EXPECT_EQ(kHrNotIdentified, Make()->GetTrusteeNameFromSID(CComBSTR(L"S-1-5-21-7-8-9-1001"), &none));
+  hv::test::ScriptedSession* session = hv::test::ScriptedSession::Create();
+  CComQIPtr<IHVDatabase> database = MakeBound(session);
+
+  EXPECT_EQ(E_INVALIDARG, database->GetTrusteeNameFromSID(none, &none));
+  EXPECT_EQ(E_INVALIDARG, database->GetTrusteeNameFromSID(CComBSTR(L"jdoe"), &none));
+  EXPECT_EQ(nullptr, none);
+  EXPECT_EQ(E_POINTER, database->GetTrusteeNameFromSID(CComBSTR(L"S-1-5-21-7-8-9-1001"), nullptr));
+
+  auto name = [&](const wchar_t* sid) {
+    CComBSTR text;
+    EXPECT_EQ(S_OK, database->GetTrusteeNameFromSID(CComBSTR(sid), &text)) << sid;
+    hv::AdvanceManualClock(1);
+    return text;
+  };
+  EXPECT_STREQ(L"CORP\\JDOE", name(L"S-1-5-21-7-8-9-1001"));
+  EXPECT_EQ(0u, name(L"S-1-5-21-7-8-9-1002").Length());
+  CComBSTR repositoryName = name(L"S-1-9-12246189-1-2-3-4-5");
+  EXPECT_EQ(nullptr, repositoryName.m_str);
+  EXPECT_EQ(0u, http.RequestCount());
+  EXPECT_EQ(0u, session->RequestCount());
+
+  // Kept, whatever the account table says now.
+  writeTable("renamed");
+  hv::AdvanceManualClock(24 * 3600 * 1000);
+  EXPECT_STREQ(L"CORP\\JDOE", name(L"S-1-5-21-7-8-9-1001"));
+  // 256 others push the oldest out: the account is looked up again.
+  for (int i = 0; i < 256; ++i) name((L"S-1-5-21-7-8-9-" + std::to_wstring(2000 + i)).c_str());
+  EXPECT_STREQ(L"CORP\\RENAMED", name(L"S-1-5-21-7-8-9-1001"));
+  ::unsetenv("HV_ACCOUNT_TABLE");
+  hv::UseRealClock();
+  CHVDatabase::FromDispatch(database)->SetSession(nullptr);
+  session->Release();
+}
+
+// The members whose objects come with later subsystems make the checks
+// they make in any case (the repository's connection first) before they
+// answer E_NOTIMPL.
+TEST_F(Repository, LaterMembersCheckTheConnectionAndTheirArgumentsFirst) {
+  hv::test::ScriptedSession* session = hv::test::ScriptedSession::Create();
+  CComQIPtr<IHVDatabase> bound = MakeBound(session);
+  CComQIPtr<IHVDatabase> unbound = Make();
+  IDispatch* result = nullptr;
+  CComBSTR empty(L""), name(L"jdoe"), long48(std::wstring(48, L'n').c_str());
+  CComBSTR repositorySid(L"S-1-9-12246189-1-2-3-4-5");
+  struct Case {
+    const char* what;
+    std::function<HRESULT(IHVDatabase*)> call;
+    HRESULT connected;     // on the bound repository
+    HRESULT unconnected;   // on a repository without a session
+  } cases[] = {
+      {"all users", [&](IHVDatabase* d) { return d->GetAllUsers(&result); }, E_NOTIMPL, kHrNotIdentified},
+      {"all groups ex", [&](IHVDatabase* d) { return d->GetAllGroupsEx(VARIANT_TRUE, &result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"trustee by name", [&](IHVDatabase* d) { return d->GetTrusteeByName(name, &result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"trustee by an empty name", [&](IHVDatabase* d) { return d->GetTrusteeByName(empty, &result); },
+       kHrInvalidObjectName, kHrNotIdentified},
+      {"trustee by a name of 48", [&](IHVDatabase* d) { return d->GetTrusteeByName(long48, &result); },
+       kHrInvalidObjectName, kHrNotIdentified},
+      {"trustee by sid", [&](IHVDatabase* d) { return d->GetTrusteeBySID(repositorySid, &result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"user area by an empty name", [&](IHVDatabase* d) { return d->GetUserAreaByName(empty, &result); },
+       kHrInvalidObjectName, kHrNotIdentified},
+      {"search", [&](IHVDatabase* d) { return d->CreateSearch(&result); }, E_NOTIMPL, kHrNotIdentified},
+      {"recycle bin", [&](IHVDatabase* d) { return d->GetRecycleBin(VARIANT_FALSE, &result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"archived audit logs", [&](IHVDatabase* d) { return d->GetAllArchivedAuditLogs(&result); }, E_NOTIMPL,
+       kHrNotIdentified},
+      {"records properties", [&](IHVDatabase* d) { return d->get_RecordMgrProperties(&result); }, E_NOTIMPL,
+       E_NOTIMPL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(bound), c.connected);
+    EXPECT_EQ(c.call(unbound), c.unconnected);
+    EXPECT_EQ(result, nullptr);
+  }
+  EXPECT_EQ(session->RequestCount(), 0u);
+  bound.Release();
   session->Release();
 }
 

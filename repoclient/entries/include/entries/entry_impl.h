@@ -111,6 +111,16 @@ class IHVEntryImpl : public IHVHasEntryLock {
   // (template_hooks.h), and its field values.
   HRESULT GetTemplate(IDispatch** pVal);
   HRESULT GetFieldData(bool preloadAllFields, IDispatch** pVal);
+  // The name of a volume object (E_INVALIDARG for null or an object that
+  // is no volume; the failure of its Name is thrown).
+  static std::wstring VolumeNameOf(IDispatch* volume);
+  // Moves the entry's contents to the volume `volume` ("XMIGRATE" on the
+  // lock object's path, "Depth" `depth`, the lock's token in "If"); with
+  // `unbounded` the request has no time limit.  Throws.
+  void MigrateTo(const std::wstring& volume, const wchar_t* depth, bool unbounded);
+  // The volume object of `name` (the server room's factory), or E_NOTIMPL
+  // thrown when that room is not linked.
+  CComPtr<IDispatch> VolumeObject(BSTR name);
 
  protected:
   IHVEntryImpl();

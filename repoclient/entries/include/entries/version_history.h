@@ -5,13 +5,17 @@
 // position or by label; CHVDocumentVersion ("repoclient.DocumentVersion")
 // reads one version with "PROPFIND" on /+HV/version/<entry>/<number> (or,
 // known only by its label, on /+HV/entry/<id> with a "Label" header) and
-// moves a label onto it with "LABEL".  A version holds its history; the
-// history does not keep the versions it hands out (each Item reads its
-// version anew), so that the two never hold each other.
+// moves a label onto it with "LABEL".  The history keeps the versions
+// that Item hands out; such a version reaches its history only through a
+// link the history cuts when it goes (it holds the history's parent, the
+// version-control object, for its entry id), so that the two never hold
+// each other.  A version found by label holds its history.
 //
 // Thread safety: registered "Both"; that of the object base.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "atlcom.h"
@@ -23,6 +27,14 @@
 namespace repoclient {
 
 class CHVVersionControlInfo;
+class CHVVersionHistory;
+
+// How a version that its history caches reaches that history without
+// holding it: the history clears `history` when it is destroyed.
+struct VersionHistoryLink {
+  std::mutex lock;
+  CHVVersionHistory* history = nullptr;
+};
 
 class CHVVersionHistory : public CComObjectRootEx<CComMultiThreadModel>,
                           public CComCoClass<CHVVersionHistory, &CLSID_HVVersionHistory>,
@@ -70,6 +82,8 @@ class CHVVersionHistory : public CComObjectRootEx<CComMultiThreadModel>,
 
   // The id of the document whose history this is (thrown failures).
   LONG DocumentId();
+  IHVVersionControlInfo* ControlInfo() const { return parent_; }
+  const std::shared_ptr<VersionHistoryLink>& Link() const { return link_; }
 
  protected:
   // The version of one href row.
@@ -77,6 +91,7 @@ class CHVVersionHistory : public CComObjectRootEx<CComMultiThreadModel>,
 
  private:
   CComPtr<IHVVersionControlInfo> parent_;
+  std::shared_ptr<VersionHistoryLink> link_;
 };
 
 class CHVDocumentVersion : public CComObjectRootEx<CComMultiThreadModel>,
@@ -126,7 +141,7 @@ class CHVDocumentVersion : public CComObjectRootEx<CComMultiThreadModel>,
   virtual HRESULT get_FileInfoListing(VARIANT arg, IDispatch** pVal);
 
   // object-base hooks
-  bool IsIdentified() override { return parent_ != nullptr && (number_ != 0 || label_.Length() != 0); }
+  bool IsIdentified() override { return control_ != nullptr && (number_ != 0 || label_.Length() != 0); }
   HttpUrlHvso GetObjectUrl() override;
   ULONG GetElementId() override { return kIdReplyRow; }
   GUID GetInterfaceId() override { return IID_IHVDocumentVersion; }
@@ -140,12 +155,14 @@ class CHVDocumentVersion : public CComObjectRootEx<CComMultiThreadModel>,
   }
 
  private:
-  static CComPtr<IDispatch> Make(CHVVersionHistory& history, CComObject<CHVDocumentVersion>*& object);
+  // held: the version keeps its history (it is not in the history's cache).
+  static CComPtr<IDispatch> Make(CHVVersionHistory& history, bool held, CComObject<CHVDocumentVersion>*& object);
   LONG EntryId();
   HRESULT Part(const char* name, IDispatch** pVal);
 
-  CComPtr<IHVVersionHistory> parent_;
-  CHVVersionHistory* history_ = nullptr;  // the object behind parent_
+  CComPtr<IHVVersionHistory> heldHistory_;  // a version found by label
+  std::shared_ptr<VersionHistoryLink> link_;  // a version of Item
+  CComPtr<IHVVersionControlInfo> control_;    // the history's parent
   LONG number_ = 0;
   CComBSTR creatorSid_;
   CComBSTR creatorName_;

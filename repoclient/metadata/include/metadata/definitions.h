@@ -49,7 +49,6 @@ class CHVTemplateFieldDefinition : public CComObjectRootEx<CComMultiThreadModel>
   HRESULT put_MatchTemplateField(IDispatch* newVal) override;
 
   bool HasIdentity() override { return name_.Length() > 0; }
-  bool ReadsFromServer() override { return false; }
   ULONG GetElementId() override { return metadata_ids::kPropDef; }
   bool ReadProperty(const PropVal& record) override;
   GUID GetInterfaceId() override { return IID_IHVTemplateFieldDefinition; }

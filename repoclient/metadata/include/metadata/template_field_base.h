@@ -67,9 +67,6 @@ class IHVTemplateFieldImpl : public IHVObjectImpl {
   // The class's own identity test (the repository's field: an id; a
   // definition: a name).
   virtual bool HasIdentity() = 0;
-  // Whether the class reads its properties from the server (a definition
-  // knows only what its row carried).
-  virtual bool ReadsFromServer() { return true; }
 
   // Fills name and id from known values, recording nothing.
   void SetNameAndId(BSTR name, LONG id);

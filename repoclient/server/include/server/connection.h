@@ -100,15 +100,15 @@ class CHVConnection : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT Create(IDispatch* Database) override;
   HRESULT put_Password(BSTR newVal) override;
   HRESULT GetAuthorizedTags(IDispatch** pVal) override;
-  HRESULT get_HasFeatureRight(LONG Right, VARIANT_BOOL* pVal) override;
-  HRESULT get_HasPrivilege(LONG Privilege, VARIANT_BOOL* pVal) override;
+  HRESULT get_HasFeatureRight(Feature_Right Right, VARIANT_BOOL* pVal) override;
+  HRESULT get_HasPrivilege(Privilege privilege, VARIANT_BOOL* pVal) override;
   HRESULT get_LastActivity(DATE* pVal) override;
   HRESULT CheckPasswordExpiration(VARIANT_BOOL* pVal) override;
   HRESULT CheckPasswordWarning(LONG* pVal) override;
   HRESULT get_SID(BSTR* pVal) override;
-  HRESULT get_TrusteeType(LONG* pVal) override;
+  HRESULT get_TrusteeType(Trustee_Type* pVal) override;
   HRESULT Clone(IDispatch* Source) override;
-  HRESULT GetAvailableAuditReasons(LONG EventType, IDispatch** pVal) override;
+  HRESULT GetAvailableAuditReasons(Audit_Event EventType, IDispatch** pVal) override;
   HRESULT GetEffectiveWatermarks(IDispatch** pVal) override;
   HRESULT get_IsTerminated(VARIANT_BOOL* pVal) override;
   HRESULT get_DatabaseName(BSTR* pVal) override;
@@ -118,7 +118,7 @@ class CHVConnection : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT get_GUID(BSTR* pVal) override;
   HRESULT get_SerializedConnection(IUnknown** pVal) override;
   HRESULT CloneFromSerializedConnection(IUnknown* Stream) override;
-  HRESULT get_IsEventClassAudited(LONG EventClass, VARIANT_BOOL* pVal) override;
+  HRESULT get_IsEventClassAudited(Audit_Event_Class EventClass, VARIANT_BOOL* pVal) override;
   HRESULT get_Secure(VARIANT_BOOL* pVal) override;
   HRESULT put_Secure(VARIANT_BOOL newVal) override;
   HRESULT get_CertificateInfo(IDispatch** pVal) override;
@@ -126,6 +126,10 @@ class CHVConnection : public CComObjectRootEx<CComMultiThreadModel>,
  private:
   void RequireChangeable();
   void RequireOwnLogin();
+  // A member whose object comes with a later subsystem: `checks` (which
+  // throw), then E_NOTIMPL with a null result.
+  template <class Checks>
+  HRESULT Later(const char* trace, IDispatch** result, Checks&& checks);
   HRESULT FlagTest(const char* trace, ULONG id, const ULONG& field, ULONG mask, VARIANT_BOOL* result);
   std::wstring AccountName();
   bool IsRepositorySid();

@@ -16,6 +16,7 @@
 // that two threads never fill or read them half-made.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -220,6 +221,18 @@ class CHVDatabase : public CComObjectRootEx<CComMultiThreadModel>,
   std::wstring ServerName();
   HRESULT PutAccessLog(const char* trace, CComBSTR& field, const wchar_t* wmiName, BSTR value);
   HRESULT GetLoadedText(const char* trace, const CComBSTR& field, ULONG id, BSTR* result);
+
+  // The names GetTrusteeNameFromSID found, by lower-case SID: a repository
+  // SID's for 60 seconds, a Windows SID's until the 256-entry bound pushes
+  // it out (the oldest stamp first).  Guarded by its own lock, which no
+  // lookup holds.
+  struct SidName {
+    CComBSTR name;
+    ULONGLONG stamp = 0;       // tick count when the entry was made
+    ULONGLONG lifetimeMs = 0;  // 0: never expires
+  };
+  std::mutex sidNamesLock_;
+  std::map<std::wstring, SidName> sidNames_;
 
   std::recursive_mutex fieldsLock_;
   CComBSTR name_;

@@ -69,6 +69,9 @@ LONG OptionTextToLong(const wchar_t* text);
 // (S-1-9-12246189-a-b-c-d-e: resource-manager authority, six
 // sub-authorities, the first 12246189).
 bool IsRepositorySidString(const wchar_t* text);
+// Reads the dispatch property `name` of `object` (a trustee of the library
+// answers "SID" and "Name" so); the failure of the name lookup or the call.
+HRESULT GetNamedProperty(IDispatch* object, const wchar_t* name, VARIANT* result);
 
 class CHVDatabaseOptions : public CComObjectRootEx<CComMultiThreadModel>,
                            public CComCoClass<CHVDatabaseOptions, &CLSID_HVDatabaseOptions>,

@@ -202,6 +202,26 @@ TEST_F(Host, PathsNextToTheImageWithoutItems) {
   EXPECT_EQ(locs, 1u);
 }
 
+TEST_F(Host, ItemsNamingTheEmptyPathGetNoFiles) {
+  fs::path image = dir_ / "scan.tif";
+  hv::ocrtest::RenderPage({{200, 300, 14, "Hello there"}}, 1200, 600, PageKind::kBilevel, image.string());
+  CComPtr<IKSProcess> p = Create();
+  for (bool empty_value : {true, false}) {
+    SCOPED_TRACE(empty_value ? "empty value" : "empty string");
+    glyphwest::FilePage tp;
+    tp.file = image.wstring();
+    for (const wchar_t* item : {L"TEXT", L"LOCFILE"}) {
+      if (empty_value)
+        tp.empty.insert(item);
+      else
+        tp.data[item] = L"";
+    }
+    ASSERT_EQ(p->ProcessPage(&tp), S_OK);
+    // Nothing is made beside the image, nor anywhere else in its folder.
+    for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path(), image);
+  }
+}
+
 TEST_F(Host, ElectronicPageIsLeftAlone) {
   CComPtr<IKSProcess> p = Create();
   glyphwest::FilePage tp;

@@ -65,13 +65,12 @@ void WriteValue(hv::common::StreamWriter& w, const VARIANT& value, int depth) {
     Check(hv::common::WriteValueBody(w, plain));
 }
 
-void ReadValue(hv::common::StreamReader& r, uint32_t version, std::span<const hv::common::ObjectClass> classes, VARIANT* out,
-               int depth) {
+void ReadValue(hv::common::StreamReader& r, uint32_t version, VARIANT* out, int depth) {
   if (depth > kMaxArrayNesting) throw _com_error(E_FAIL);
   uint16_t tag = 0;
   if (FAILED(r.U16(&tag))) throw _com_error(E_FAIL);
   if (!(tag & VT_ARRAY)) {
-    Check(hv::common::ReadValueBody(r, tag, classes, out));
+    Check(hv::common::ReadValueBody(r, tag, {}, out));
     return;
   }
   if (version == 0x300) throw _com_error(E_FAIL);
@@ -111,7 +110,7 @@ void ReadValue(hv::common::StreamReader& r, uint32_t version, std::span<const hv
   std::vector<CComVariant> read;
   for (uint64_t i = 0; i < total; ++i) {
     CComVariant element;
-    ReadValue(r, version, classes, &element, depth + 1);
+    ReadValue(r, version, &element, depth + 1);
     read.push_back(std::move(element));
   }
   SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, static_cast<UINT>(bounds.size()), bounds.data());
@@ -173,17 +172,6 @@ bool ProcessPropertyStore::GetAt(size_t index, std::wstring* name, VARIANT* valu
   return true;
 }
 
-std::vector<hv::common::ObjectClass> ProcessPropertyStore::ObjectClasses() const {
-  if (classes_set_) return classes_;
-  std::vector<hv::common::ObjectClass> out;
-  for (const wchar_t* prog_id :
-       {L"zonebook.KSZone.1", L"zonebook.KSData.1", L"zonebook.KSPage.1", L"zonebook.KSDocument.1"}) {
-    CLSID clsid{};
-    if (SUCCEEDED(CLSIDFromProgID(prog_id, &clsid))) out.push_back({clsid, nullptr});
-  }
-  return out;
-}
-
 void ProcessPropertyStore::Save(IStream* stream) const {
   hv::common::StreamWriter w(stream);
   Check(w.U32(kVersion));
@@ -197,13 +185,12 @@ void ProcessPropertyStore::Save(IStream* stream) const {
 
 void ProcessPropertyStore::Load(IStream* stream) {
   hv::common::StreamReader r(stream);
-  std::vector<hv::common::ObjectClass> classes = ObjectClasses();
   uint32_t version = 0;
   Check(r.U32(&version));
   if (version > kVersion) throw _com_error(E_FAIL);
   try {
     if (version == 0x300) {
-      for (auto& [name, value] : entries_) ReadValue(r, version, classes, &value, 0);
+      for (auto& [name, value] : entries_) ReadValue(r, version, &value, 0);
       return;
     }
     uint32_t count = 0;
@@ -213,7 +200,7 @@ void ProcessPropertyStore::Load(IStream* stream) {
       Check(r.CountedString(&name));
       std::wstring key = Key(std::wstring(name.view()));
       CComVariant& value = entries_[key];
-      ReadValue(r, version, classes, &value, 0);
+      ReadValue(r, version, &value, 0);
     }
   } catch (const _com_error&) {
     throw;

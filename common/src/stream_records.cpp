@@ -207,22 +207,23 @@ HRESULT WriteObjectRecord(StreamWriter& w, IUnknown* object) {
   return hr;
 }
 
-HRESULT ReadObjectRecord(StreamReader& r, std::span<const ObjectClass> allowed, REFIID iid, void** out) {
+HRESULT ReadObjectRecord(StreamReader& r, std::span<const ObjectClass> own, REFIID iid, void** out) {
   *out = nullptr;
   CLSID clsid{};
   HRESULT hr = r.ClassId(&clsid);
   if (FAILED(hr)) return hr;
   if (clsid == CLSID_NULL) return S_OK;
   const ObjectClass* known = nullptr;
-  for (const ObjectClass& c : allowed)
+  for (const ObjectClass& c : own)
     if (c.clsid == clsid) known = &c;
-  if (!known) return REGDB_E_CLASSNOTREG;
   NestingScope nesting;
   if (!nesting.ok()) return E_FAIL;
   IUnknown* object = nullptr;
-  hr = known->create ? known->create(IID_IUnknown, reinterpret_cast<void**>(&object))
-                     : CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                        reinterpret_cast<void**>(&object));
+  hr = known && known->create ? known->create(IID_IUnknown, reinterpret_cast<void**>(&object))
+                              : CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IUnknown,
+                                                 reinterpret_cast<void**>(&object));
+  // A class the registry does not know stays refused: its bytes cannot be
+  // told from the rest of the stream.
   if (FAILED(hr)) return hr;
   IPersistStream* ps = nullptr;
   IPersistStreamInit* psi = nullptr;
@@ -277,7 +278,7 @@ HRESULT WriteValueBody(StreamWriter& w, const VARIANT& value) {
   return hr;
 }
 
-HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const ObjectClass> allowed, VARIANT* out) {
+HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const ObjectClass> own, VARIANT* out) {
   if (ULONG width = FixedWidthOf(tag)) {
     unsigned char b[8];
     HRESULT hr = r.Bytes(b, width);
@@ -289,7 +290,7 @@ HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const ObjectClass>
   }
   if (tag == VT_DISPATCH || tag == VT_UNKNOWN) {
     IUnknown* object = nullptr;
-    HRESULT hr = ReadObjectRecord(r, allowed, tag == VT_DISPATCH ? IID_IDispatch : IID_IUnknown,
+    HRESULT hr = ReadObjectRecord(r, own, tag == VT_DISPATCH ? IID_IDispatch : IID_IUnknown,
                                   reinterpret_cast<void**>(&object));
     if (FAILED(hr)) return hr;
     VariantClear(out);
@@ -301,10 +302,12 @@ HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const ObjectClass>
   HRESULT hr = r.CountedString(&text);
   if (FAILED(hr)) return hr;
   if (tag == VT_BSTR) {
+    // The count 0 is the null string, kept null: saved again it gives the
+    // same bytes (an empty string has the count 2).
     VariantClear(out);
     out->vt = VT_BSTR;
-    out->bstrVal = text ? text : SysAllocString(L"");
-    return out->bstrVal ? S_OK : E_OUTOFMEMORY;
+    out->bstrVal = text;
+    return S_OK;
   }
   if (tag == VT_EMPTY || tag == VT_NULL) {
     SysFreeString(text);

@@ -123,7 +123,9 @@ HRESULT AddPageObjects(IKSPage* page) {
   for (const auto& r : results) {
     CComVariant held;
     std::wstring name;
-    if (SUCCEEDED(page->get_Data(CComBSTR(r.item), &held)) && held.vt != VT_EMPTY) {
+    // A held item names its own file, the empty name when its value is no
+    // name (an empty value too).
+    if (SUCCEEDED(page->get_Data(CComBSTR(r.item), &held))) {
       name = ItemFileName(held);
       if (FileExists(name)) DeleteFileW(name.c_str());
       if (name.empty() || FileExists(name)) name = MakeUniqueFileName(r.extension, folder);

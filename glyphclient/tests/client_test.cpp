@@ -132,6 +132,29 @@ TEST_F(ClientTest, ResultNamesBesideTheImageNeverDeleteWhatIsThere) {
   }
 }
 
+TEST_F(ClientTest, AnItemHeldWithAnEmptyValueNamesNoFileBesideTheImage) {
+  RegisterFakeWest();
+  CComPtr<IKSProcess> client = MakeClient();
+  Script("west", {"fail 80070005"});
+  CComPtr<IKSPage> page = MakePage("p3.tif");
+  CComVariant null;
+  null.vt = VT_NULL;
+  ASSERT_EQ(page->put_Data(CComBSTR(L"TEXT"), CComVariant()), S_OK);
+  ASSERT_EQ(page->put_Data(CComBSTR(L"LOCFILE"), null), S_OK);
+  ASSERT_EQ(client->ProcessPage(page), E_ACCESSDENIED);
+  // The items are there, naming no file: the results go to unique names
+  // in the image's folder, not to the names derived from the image.
+  for (const auto& [item, extension] : {std::pair{L"TEXT", ".txt"}, std::pair{L"LOCFILE", ".loc"}}) {
+    std::string name = ItemFile(page, item);
+    EXPECT_EQ(fs::path(name).parent_path(), dir_.path()) << name;
+    EXPECT_EQ(fs::path(name).extension(), extension) << name;
+    EXPECT_NE(fs::path(name).stem(), "p3") << name;
+    EXPECT_TRUE(fs::exists(name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(Path("p3.txt")));
+  EXPECT_FALSE(fs::exists(Path("p3.loc")));
+}
+
 struct RestartCase {
   const char* name;
   std::vector<std::string> script;

@@ -1,6 +1,7 @@
 // FilePage: a page object of the calling process, as the host's callers
 // hand one to IKSProcess::ProcessPage: an image file, a page type and
-// string page-data items (such as "TEXT" and "LOCFILE", the result paths).
+// page-data items (such as "TEXT" and "LOCFILE", the result paths) holding
+// strings or an empty value.
 // The host reads it across the process boundary.  It lives on the caller's
 // stack: references are counted (refs) but it is never deleted.
 //
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 
 #include "ksinterfaces.h"
@@ -52,11 +54,17 @@ class FilePage final : public IKSPage {
   }
   HRESULT put_PageType(BSTR) override { return E_NOTIMPL; }
   HRESULT get_PageNumber(LONG*) override { return E_NOTIMPL; }
-  // An absent item is an empty VARIANT.
+  // An absent item fails, as a page object's does; the caller's VARIANT is
+  // left as it was.
   HRESULT get_Data(BSTR name, VARIANT* v) override {
+    std::wstring key = name ? name : L"";
+    if (empty.count(key)) {
+      VariantInit(v);
+      return S_OK;
+    }
+    auto it = data.find(key);
+    if (it == data.end()) return E_FAIL;
     VariantInit(v);
-    auto it = data.find(name ? name : L"");
-    if (it == data.end()) return S_OK;
     v->vt = VT_BSTR;
     v->bstrVal = SysAllocString(it->second.c_str());
     return S_OK;
@@ -71,6 +79,7 @@ class FilePage final : public IKSPage {
 
   std::wstring file, type;
   std::map<std::wstring, std::wstring> data;
+  std::set<std::wstring> empty;  // items held with an empty value
   std::atomic<ULONG> refs{1};
 };
 

@@ -47,11 +47,13 @@ bool BoolOf(const ProcessPropertyStore& store, const wchar_t* name) {
   return SUCCEEDED(VariantChangeType(&b, &v, 0, VT_BOOL)) && b.boolVal != VARIANT_FALSE;
 }
 
-// The path a page-data item names: a string, or a page object's file name.
+// The path a page-data item names: a string, or a page object's file name;
+// an item of any other value (an empty one too) names the empty path.
+// False when the page does not hold the item.
 bool ItemPath(IKSPage* page, const wchar_t* item, std::wstring* path) {
   CComBSTR name(item);
   CComVariant v;
-  if (FAILED(page->get_Data(name, &v)) || v.vt == VT_EMPTY || v.vt == VT_NULL) return false;
+  if (FAILED(page->get_Data(name, &v))) return false;
   path->clear();
   if (v.vt == VT_BSTR) {
     if (v.bstrVal) *path = v.bstrVal;
@@ -238,9 +240,10 @@ HRESULT CCKSProcess::ProcessPage(IDispatch* Page) {
     ReleaseServer();
     return E_FAIL;
   }
-  std::wstring converted, text, loc;
+  std::wstring converted, text, loc, temp_text, temp_loc;
   auto cleanup = [&] {
-    if (!converted.empty()) DeleteFileW(converted.c_str());
+    for (const std::wstring* p : {&converted, &temp_text, &temp_loc})
+      if (!p->empty()) DeleteFileW(p->c_str());
     MakeBlank(text);
     MakeBlank(loc);
   };
@@ -272,14 +275,16 @@ HRESULT CCKSProcess::ProcessPage(IDispatch* Page) {
     } else {
       loc = DeriveResultPath(image, L"loc");
     }
-    std::wstring temp_text = MakeUniqueFileName(L"txt");
+    temp_text = MakeUniqueFileName(L"txt");
+    // An item naming the empty path asks for no such file: the engine's
+    // records go to a temporary file (it would put them beside the image).
+    if (loc.empty()) temp_loc = MakeUniqueFileName(L"loc");
     CTamsikWrapper& wrapper = Wrapper();
-    bool recognised = wrapper.Recognize(to_read, temp_text, loc);
+    bool recognised = wrapper.Recognize(to_read, temp_text, loc.empty() ? temp_loc : loc);
     bool lost = recognised && wrapper.write_failed;
     if (recognised && FileExists(temp_text)) {
       if (text.empty() || !MoveResultFile(temp_text, text)) lost = !text.empty();
     }
-    DeleteFileW(temp_text.c_str());
     cleanup();
     if (lost) throw CKSException(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), L"The result files cannot be written.");
     return S_OK;

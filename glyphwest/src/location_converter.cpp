@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "hvwchar.h"
 #include "text_lines.h"
 #include "trace.h"
 
@@ -53,6 +54,11 @@ void DefaultDelimiters(uint8_t t[256]) {
   set(0xF8, 0xFF);
 }
 
+bool LocationConverter::IsWordChar(wchar_t c) const {
+  if (c >= 0 && c < 256) return delimiters_[c] != 0;
+  return hv::IsWAlnum(static_cast<wint_t>(c));
+}
+
 void LocationConverter::SetDelimiters(const uint8_t* table) {
   if (table)
     std::memcpy(delimiters_, table, 256);
@@ -87,7 +93,6 @@ std::wstring LocationConverter::DecodeEntities(const std::wstring& s) {
 int LocationConverter::InsertEmptyLines(int k) {
   for (int i = 0; i < k; ++i) {
     LineRecord p;
-    p.placeholder = true;
     p.boxes.push_back({0, 0, 0, 0});
     p.words.push_back({0, 0, 0, 0, L""});
     lines_.push_back(std::move(p));
@@ -227,6 +232,10 @@ bool LocationConverter::ReadLineData(const std::wstring& xml, int xres, int yres
     }
     if (StartsWith(line, L"<ln ")) current = FindNextLineNumber(line, append);
   }
+  // A gap wider than the page is none of its text's: the spacing stops at
+  // the page's width (at most one step per pixel of a 16-bit record).
+  double page_units = static_cast<double>(std::max(width, 0)) * (fx_ > 0 ? fx_ : 1.0f);
+  max_spacing_ = static_cast<unsigned>(std::min(page_units / 100.0 + 1.0, 65536.0));
   if (count) *count = 0;
   return true;
 }
@@ -234,7 +243,7 @@ bool LocationConverter::ReadLineData(const std::wstring& xml, int xres, int yres
 std::wstring LocationConverter::BuildText(unsigned start, bool columns) const {
   std::wstring text;
   for (const LineRecord& rec : lines_) {
-    if (rec.placeholder) {
+    if (rec.IsPlaceholder()) {
       if (!columns) text += L"\r\n";
       continue;
     }
@@ -246,7 +255,7 @@ std::wstring LocationConverter::BuildText(unsigned start, bool columns) const {
       else if (columns)
         t = prev > static_cast<long long>(start) ? 1 : 0;
       else
-        t = static_cast<unsigned>(std::min<long long>((w.left - prev) / 100 + 1, kMaxSpacing));
+        t = static_cast<unsigned>(std::min<long long>((w.left - prev) / 100 + 1, max_spacing_));
       prev = w.right;
       text.append(t / 6, L'\t');
       text.append(t % 6, L' ');

@@ -13,14 +13,21 @@
 // baseline= its vertical position), the "<wd " lines after it its words
 // (left, top, right, bottom, text).
 //
+// Word characters: the codes 0-255 as the delimiter table says; above
+// them every letter or digit of any script (Cyrillic, Greek, ...), every
+// other character a delimiter.
+//
+// A placeholder line (an empty line the converter inserted for a gap in
+// the baselines) is a line of exactly one word entry whose right edge is
+// 0: a line a later tile's words join is a line of text like any other.
+//
 // Beyond what the file formats need, the converter guards against bad
-// input: the spacing between two words is at most kMaxSpacing steps
-// (a negative or huge coordinate cannot make millions of tabs), the line
-// that ends a word list is read like any other line (a "<ln " right after
-// the words starts the next text line instead of being lost), a line index
+// input: the spacing between two words is at most the page's width (a
+// negative or huge coordinate cannot make millions of tabs), the line that
+// ends a word list is read like any other line (a "<ln " right after the
+// words starts the next text line instead of being lost), and a line index
 // above kMaxLineIndex joins the last line instead of inserting millions of
-// empty ones, and placeholder lines are marked as such (a real one-word line
-// whose right edge is 0 keeps its text).
+// empty ones.
 //
 // Thread safety: one object per thread; the host uses one on its main
 // thread.
@@ -46,14 +53,13 @@ struct WordEntry {
 };
 
 struct LineRecord {
-  bool placeholder = false;
   std::vector<WordBox> boxes;
   std::vector<WordEntry> words;
+  bool IsPlaceholder() const { return words.size() == 1 && words[0].right == 0; }
 };
 
 class LocationConverter {
  public:
-  static constexpr unsigned kMaxSpacing = 256;
   static constexpr int kMaxLineIndex = 4096;
 
   LocationConverter() { DefaultDelimiters(delimiters_); }
@@ -84,7 +90,7 @@ class LocationConverter {
   static std::wstring DecodeEntities(const std::wstring& s);
 
  private:
-  bool IsWordChar(wchar_t c) const { return c >= 0 && c < 256 && delimiters_[c] != 0; }
+  bool IsWordChar(wchar_t c) const;
   int FindNextLineNumber(const std::wstring& line, bool append);
   int InsertEmptyLines(int k);
   void GetWords(int index, const std::wstring& word_line, int xoffset, int yoffset, int width, int height);
@@ -97,6 +103,9 @@ class LocationConverter {
   uint8_t delimiters_[256] = {};
   int16_t orientation_ = 0;
   float fx_ = 0, fy_ = 0;
+  // The most spacing steps between two words: the page's width in the
+  // XML's units, in steps of 100 (set by ReadLineData).
+  unsigned max_spacing_ = 1;
   bool write_failed_ = false;
 };
 

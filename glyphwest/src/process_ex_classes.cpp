@@ -96,16 +96,16 @@ HRESULT CKSOCRProcessEx::Process(IKSBatchPage* Page, VARIANT_BOOL* Result) {
     ReleaseServer();
     _exit(1);
   }
-  std::wstring converted, temp_text, temp_loc;
+  Leftovers left;
   auto cleanup = [&] {
-    for (const std::wstring* p : {&converted, &temp_text, &temp_loc})
+    for (const std::wstring* p : {&left.converted, &left.temp_text, &left.temp_loc, &left.stale_text, &left.stale_loc})
       if (!p->empty()) DeleteFileW(p->c_str());
   };
   // An unexpected failure ends the host (the client starts a new one).
   bool unexpected = false;
   HRESULT hr = Guard("Process", [&]() -> HRESULT {
     try {
-      return Recognise(Page, converted, temp_text, temp_loc);
+      return Recognise(Page, left);
     } catch (CKSException&) {
       throw;
     } catch (CKSException*) {
@@ -125,8 +125,7 @@ HRESULT CKSOCRProcessEx::Process(IKSBatchPage* Page, VARIANT_BOOL* Result) {
   return hr;
 }
 
-HRESULT CKSOCRProcessEx::Recognise(IKSBatchPage* Page, std::wstring& converted, std::wstring& temp_text,
-                                   std::wstring& temp_loc) {
+HRESULT CKSOCRProcessEx::Recognise(IKSBatchPage* Page, Leftovers& left) {
   if (!Page) return E_POINTER;
   CComPtr<IKSBatchPage> page(Page);
   CComPtr<IKSBatchImage> image;
@@ -138,32 +137,47 @@ HRESULT CKSOCRProcessEx::Recognise(IKSBatchPage* Page, std::wstring& converted, 
   PrepareEngine();
   std::wstring to_read = path;
   if (RasterFileFormat(path) == 40) {
-    converted = MakeUniqueFileName(L"TIF");
-    if (!RasterConvert(path, converted, 9)) throw CKSException(401);
-    to_read = converted;
+    left.converted = MakeUniqueFileName(L"TIF");
+    if (!RasterConvert(path, left.converted, 9)) throw CKSException(401);
+    to_read = left.converted;
   }
   CComPtr<IKSTextFile> text_item;
   CComPtr<IKSLocFile> loc_item;
   hv::common::Check(page->GetTextFile(&text_item));
   hv::common::Check(page->GetLocFile(&loc_item));
   std::wstring text = ItemPath(text_item.p), loc = ItemPath(loc_item.p);
+  // A file an item names is this run's result or none: one of an earlier
+  // run goes unless this run replaces it (the caller's cleanup).
+  left.stale_text = text;
+  left.stale_loc = loc;
   if (text.empty()) text = DeriveResultPath(path, L"txt");
   if (loc.empty()) loc = DeriveResultPath(path, L"loc");
   // Both results are written to new files first and moved over the
-  // page's files only when recognised: a file of an earlier run is
-  // replaced, never deleted before its replacement exists.
-  temp_text = MakeUniqueFileName(L"txt");
-  temp_loc = MakeUniqueFileName(L"loc");
+  // page's files only when recognised, so that the files are whole.
+  left.temp_text = MakeUniqueFileName(L"txt");
+  left.temp_loc = MakeUniqueFileName(L"loc");
   CTamsikWrapper& wrapper = ExWrapper();
-  if (!wrapper.Recognize(to_read, temp_text, temp_loc))
-    throw CKSException(KSCodeOfId(106), L"The page could not be recognised.");
-  if (wrapper.write_failed || !FileExists(temp_text) || !FileExists(temp_loc) ||
-      !MoveResultFile(temp_text, text) || !MoveResultFile(temp_loc, loc))
-    throw CKSException(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), L"The result files cannot be written.");
-  temp_text.clear();
-  temp_loc.clear();
-  Attach<IKSTextFile>(page, text_item, L"KSObjects.KSTextFile", IID_IKSTextFile, &IKSBatchPage::PutTextFile, text);
-  Attach<IKSLocFile>(page, loc_item, L"KSObjects.KSLocFile", IID_IKSLocFile, &IKSBatchPage::PutLocFile, loc);
+  // A page the engine cannot recognise, or one without text (the engine
+  // then writes no files), is no failure of the host: success, no text, and
+  // no item names a file.
+  if (!wrapper.Recognize(to_read, left.temp_text, left.temp_loc)) return S_OK;
+  bool moved = !wrapper.write_failed;
+  auto place = [&](std::wstring& temp, std::wstring& stale, const std::wstring& target) {
+    if (!moved || !FileExists(temp)) return;
+    if (!MoveResultFile(temp, target)) {
+      moved = false;
+      return;
+    }
+    temp.clear();
+    stale.clear();
+  };
+  place(left.temp_text, left.stale_text, text);
+  place(left.temp_loc, left.stale_loc, loc);
+  if (!moved) throw CKSException(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), L"The result files cannot be written.");
+  if (FileExists(text))
+    Attach<IKSTextFile>(page, text_item, L"KSObjects.KSTextFile", IID_IKSTextFile, &IKSBatchPage::PutTextFile, text);
+  if (FileExists(loc))
+    Attach<IKSLocFile>(page, loc_item, L"KSObjects.KSLocFile", IID_IKSLocFile, &IKSBatchPage::PutLocFile, loc);
   return S_OK;
 }
 

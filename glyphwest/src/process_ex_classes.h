@@ -45,9 +45,13 @@ class CKSOCRProcessEx : public CComObjectRootEx<CComSingleThreadModel>,
 
  private:
   void PrepareEngine();
-  // The page's recognition; the temporary files it makes are named in the
-  // arguments for the caller to remove.
-  HRESULT Recognise(IKSBatchPage* Page, std::wstring& converted, std::wstring& temp_text, std::wstring& temp_loc);
+  // The files a call leaves for its end to remove: the converted image, the
+  // temporary results not moved to their place, and the files of an earlier
+  // run that the page's items name, unless this run replaced them.
+  struct Leftovers {
+    std::wstring converted, temp_text, temp_loc, stale_text, stale_loc;
+  };
+  HRESULT Recognise(IKSBatchPage* Page, Leftovers& left);
   uint8_t delimiters_[256];
 };
 

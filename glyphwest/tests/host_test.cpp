@@ -18,6 +18,7 @@
 #include "file_page.h"
 #include "glyphwest.h"
 #include "hvrpc.h"
+#include "hvutf8.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "ksinterfaces.h"
@@ -182,6 +183,59 @@ INSTANTIATE_TEST_SUITE_P(Pages, HostPages,
                                            HostCase{"turnedBack", PageKind::kGrey, 1, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+struct ScriptPage {
+  const char* name;
+  const wchar_t* language;
+  std::vector<hv::ocrtest::LineSpec> lines;
+};
+
+void PrintTo(const ScriptPage& c, std::ostream* os) { *os << c.name; }
+
+class ScriptPages : public Host, public ::testing::WithParamInterface<ScriptPage> {};
+
+// UTF-8 of a UTF-16LE text file after its byte-order mark.
+std::string Utf8Text(const fs::path& p) {
+  std::string b = Bytes(p), out;
+  for (size_t i = 2; i + 1 < b.size(); i += 2) {
+    uint32_t u = static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
+    char bytes[4];
+    if (u < 0xD800 || u > 0xDFFF) out.append(bytes, hv::EncodeUtf8(u, bytes));
+  }
+  return out;
+}
+
+// Pages of other scripts come back as read: their words are words of the
+// text file and of the location file.
+TEST_P(ScriptPages, LettersOfTheirScriptAreWords) {
+  const ScriptPage& c = GetParam();
+  fs::path image = dir_ / "p.tif";
+  auto drawn = hv::ocrtest::RenderPage(c.lines, 2550, 900, PageKind::kBilevel, image.string());
+  CComPtr<IKSProcess> p = Create();
+  ASSERT_EQ(p->put_Properties(CComBSTR(L"Language"), CComVariant(c.language)), S_OK);
+  glyphwest::FilePage tp(image.wstring(), (dir_ / "p.txt").wstring(), (dir_ / "p.loc").wstring());
+  ASSERT_EQ(p->ProcessPage(&tp), S_OK);
+  std::string text = Utf8Text(dir_ / "p.txt");
+  EXPECT_GE(hv::ocrtest::CharacterAccuracy(drawn.text, text), 0.9) << text;
+  ExpectRecordsAsDrawn(drawn, Records(dir_ / "p.loc"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScriptPages,
+    ::testing::Values(ScriptPage{"russian",
+                                 L"Russian",
+                                 {{150, 300, 20, "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 "
+                                                 "\xD0\xB1\xD0\xBE\xD0\xBB\xD1\x8C\xD1\x88\xD0\xBE\xD0\xB9 "
+                                                 "\xD0\xB3\xD0\xBE\xD1\x80\xD0\xBE\xD0\xB4"},
+                                  {150, 500, 20, "\xD0\xA1\xD0\xB5\xD0\xB3\xD0\xBE\xD0\xB4\xD0\xBD\xD1\x8F "
+                                                 "\xD1\x85\xD0\xBE\xD1\x80\xD0\xBE\xD1\x88\xD0\xB0\xD1\x8F "
+                                                 "\xD0\xBF\xD0\xBE\xD0\xB3\xD0\xBE\xD0\xB4\xD0\xB0"}}},
+                      ScriptPage{"greek",
+                                 L"Greek",
+                                 {{150, 300, 20, "\xCE\x97 \xCE\xB8\xCE\xAC\xCE\xBB\xCE\xB1\xCF\x83\xCF\x83\xCE\xB1 "
+                                                 "\xCE\xB5\xCE\xAF\xCE\xBD\xCE\xB1\xCE\xB9 "
+                                                 "\xCE\xAE\xCF\x81\xCE\xB5\xCE\xBC\xCE\xB7"}}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(Host, PathsNextToTheImageWithoutItems) {
   fs::path image = dir_ / "scan.tif";
   hv::ocrtest::RenderPage({{200, 300, 14, "Hello there"}}, 1200, 600, PageKind::kBilevel, image.string());
@@ -200,6 +254,26 @@ TEST_F(Host, PathsNextToTheImageWithoutItems) {
       EXPECT_EQ(Records(e.path()).size(), 2u);
     }
   EXPECT_EQ(locs, 1u);
+}
+
+TEST_F(Host, ItemsNamingTheEmptyPathGetNoFiles) {
+  fs::path image = dir_ / "scan.tif";
+  hv::ocrtest::RenderPage({{200, 300, 14, "Hello there"}}, 1200, 600, PageKind::kBilevel, image.string());
+  CComPtr<IKSProcess> p = Create();
+  for (bool empty_value : {true, false}) {
+    SCOPED_TRACE(empty_value ? "empty value" : "empty string");
+    glyphwest::FilePage tp;
+    tp.file = image.wstring();
+    for (const wchar_t* item : {L"TEXT", L"LOCFILE"}) {
+      if (empty_value)
+        tp.empty.insert(item);
+      else
+        tp.data[item] = L"";
+    }
+    ASSERT_EQ(p->ProcessPage(&tp), S_OK);
+    // Nothing is made beside the image, nor anywhere else in its folder.
+    for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path(), image);
+  }
 }
 
 TEST_F(Host, ElectronicPageIsLeftAlone) {

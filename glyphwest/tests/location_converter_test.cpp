@@ -13,6 +13,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using glyphwest::LocationConverter;
 
 struct Rec {
@@ -82,12 +83,16 @@ struct SpacingCase {
   bool columns;
   std::string words;
   std::wstring text;
+  int width = 2000;  // of the page, in pixels (here also XML units)
 };
+
+void PrintTo(const SpacingCase& c, std::ostream* os) { *os << c.name; }
 
 class Spacing : public Converter, public ::testing::WithParamInterface<SpacingCase> {};
 
 TEST_P(Spacing, GapsBecomeTabsAndBlanks) {
-  ASSERT_TRUE(Convert("<ln baseline=\"0\">\n" + GetParam().words + "</ln>\n", GetParam().columns));
+  ASSERT_TRUE(
+      Convert("<ln baseline=\"0\">\n" + GetParam().words + "</ln>\n", GetParam().columns, 0, true, GetParam().width));
   EXPECT_EQ(Text(dir_ / "p.txt"), GetParam().text);
 }
 
@@ -107,10 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                     L"a b\r\n"},
         SpacingCase{"columnsAtZero", true, kGap250, L" a b\r\n"},
         // A negative left is before the previous right, not millions of
-        // units after it; a huge one is bounded.
+        // units after it; a huge one is bounded by the page's width (2000:
+        // 21 steps).
         SpacingCase{"negative", false, "<wd l=\"-5000\" t=\"0\" r=\"10\" b=\"9\">a</wd>\n", L" a\r\n"},
         SpacingCase{"huge", false, "<wd l=\"2000000000\" t=\"0\" r=\"2000000100\" b=\"9\">a</wd>\n",
-                    std::wstring(42, L'\t') + L"    \ta\r\n"}),
+                    L"\t\t\t   \ta\r\n"},
+        // A real wide page keeps its gaps: 401 steps on a page 60000 wide.
+        SpacingCase{"widePage", false, "<wd l=\"40000\" t=\"0\" r=\"40100\" b=\"9\">a</wd>\n",
+                    std::wstring(66, L'\t') + L"     \ta\r\n", 60000}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Converter, ColumnSettingDropsPlaceholdersButKeepsEmptyTextLines) {
@@ -145,6 +154,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pieces,
                                            PiecesCase{"nested", "&amp;lt;", 0, L" &lt;\r\n"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+struct ScriptCase {
+  const char* name;
+  std::wstring word;
+  size_t records;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class Scripts : public Converter, public ::testing::WithParamInterface<ScriptCase> {};
+
+// The engine's XML in UTF-16: letters and digits of every script are word
+// characters; the table still decides for the codes up to 255.
+TEST_P(Scripts, LettersOfAnyScriptMakeWords) {
+  const ScriptCase& c = GetParam();
+  std::wstring xml = L"<page x-res=\"1440\" y-res=\"1440\">\n<ln baseline=\"0\">\n"
+                     L"<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">" + c.word + L"</wd>\n</ln>\n</page>\n";
+  ASSERT_TRUE(glyphwest::WriteUtf16File(W(dir_ / "p.xml"), xml));
+  ASSERT_TRUE(conv_.CreateLocationAndTextFile(W(dir_ / "p.xml"), W(dir_ / "p.loc"), W(dir_ / "p.txt"), 1440, 1440, 0,
+                                              false, 2000, 3000, nullptr));
+  EXPECT_EQ(Records(dir_ / "p.loc").size(), c.records);
+  EXPECT_EQ(Text(dir_ / "p.txt"), L" " + c.word + L"\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Scripts,
+    ::testing::Values(ScriptCase{"cyrillic", L"\u041F\u0440\u0438\u0432\u0435\u0442", 1},
+                      ScriptCase{"greek", L"\u0395\u03BB\u03BB\u03AC\u03B4\u03B1", 1},
+                      ScriptCase{"cyrillicDigits", L"\u0433\u043E\u0434 1999", 2},
+                      ScriptCase{"hyphenated", L"\u043F\u0440\u0438-\u0432\u0435\u0442", 2},
+                      ScriptCase{"latinExtended", L"Szcz\u0119\u015Bcie", 1},
+                      // Guillemets (0xAB, 0xBB) are delimiters by the table.
+                      ScriptCase{"guillemets", L"\u00AB\u043C\u0438\u0440\u00BB", 1},
+                      // Below 256 the table decides: the sharp s (0xDF) parts a word.
+                      ScriptCase{"sharpS", L"Stra\u00DFe", 2},
+                      // A sign that is no letter or digit stays a delimiter.
+                      ScriptCase{"emDash", L"\u2014", 0},
+                      ScriptCase{"numeroSign", L"\u2116 5", 1}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(Converter, ZeroWidthWordKeepsItsTextOnly) {
   ASSERT_TRUE(Convert("<ln baseline=\"0\">\n<wd l=\"10\" t=\"0\" r=\"10\" b=\"20\">i</wd>\n</ln>\n"));
   EXPECT_TRUE(Records(dir_ / "p.loc").empty());
@@ -177,11 +225,6 @@ TEST_F(Converter, TextLineRightAfterTheWordsIsRead) {
   EXPECT_EQ(Records(dir_ / "p.loc").size(), 2u);
 }
 
-TEST_F(Converter, OneWordLineAtRightEdgeZeroIsNotAPlaceholder) {
-  ASSERT_TRUE(Convert("<ln baseline=\"0\">\n<wd l=\"0\" t=\"0\" r=\"0\" b=\"20\">A</wd>\n</ln>\n"));
-  EXPECT_EQ(Text(dir_ / "p.txt"), L" A\r\n");
-}
-
 TEST_F(Converter, HugeBaselineInsertsNoMillionsOfLines) {
   ASSERT_TRUE(Convert("<ln baseline=\"0\">\n<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">one</wd>\n</ln>\n"
                       "<ln baseline=\"2000000000\">\n<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">two</wd>\n</ln>\n"));
@@ -189,19 +232,69 @@ TEST_F(Converter, HugeBaselineInsertsNoMillionsOfLines) {
   EXPECT_EQ(Text(dir_ / "p.txt"), L" one two\r\n");
 }
 
-TEST_F(Converter, TilesOfARowJoinByBaseline) {
-  std::ofstream(dir_ / "a.xml") << "<page x-res=\"1440\" y-res=\"1440\">\n<ln baseline=\"280\">\n"
-                                   "<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">left</wd>\n</ln>\n";
-  std::ofstream(dir_ / "b.xml") << "<page x-res=\"1440\" y-res=\"1440\">\n<ln baseline=\"280\">\n"
-                                   "<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">right</wd>\n</ln>\n";
-  int count = 5;
-  ASSERT_TRUE(conv_.ReadLineData(W(dir_ / "a.xml"), 1440, 1440, &count, true, true, 0, 0, 8000, 100));
-  EXPECT_EQ(count, 0);
-  ASSERT_TRUE(conv_.ReadLineData(W(dir_ / "b.xml"), 1440, 1440, &count, true, false, 6100, 0, 8000, 100));
-  ASSERT_TRUE(conv_.CreateLocationAndTextFile(W(dir_ / "r.loc"), W(dir_ / "r.txt"), false));
-  EXPECT_EQ(Records(dir_ / "r.loc"), (std::vector<Rec>{{10, 0, 40, 20}, {6110, 0, 40, 20}}));
-  EXPECT_EQ(Text(dir_ / "r.txt"), L"\r\n left right\r\n");
+// One tile of a row: its XML body (after the resolution line) and its left
+// edge on the page.
+struct Tile {
+  std::string body;
+  int left;
+};
+
+struct TileCase {
+  const char* name;
+  std::vector<Tile> tiles;
+  bool columns;
+  std::wstring text;
+  std::vector<Rec> records;
+};
+
+void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
+
+class TileRows : public Converter, public ::testing::WithParamInterface<TileCase> {};
+
+std::string Line(int baseline, const std::string& word) {
+  return "<ln baseline=\"" + std::to_string(baseline) + "\">\n<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">" + word +
+         "</wd>\n</ln>\n";
 }
+
+// The tiles of a row join by baseline: the text and the location file
+// agree line for line (every word with a record is in the text, in the
+// records' order), whichever tile inserted a line.
+TEST_P(TileRows, TilesJoinByBaseline) {
+  const TileCase& c = GetParam();
+  int count = 5;
+  for (size_t i = 0; i < c.tiles.size(); ++i) {
+    fs::path xml = dir_ / ("t" + std::to_string(i) + ".xml");
+    std::ofstream(xml) << "<page x-res=\"1440\" y-res=\"1440\">\n" << c.tiles[i].body;
+    ASSERT_TRUE(conv_.ReadLineData(W(xml), 1440, 1440, &count, true, i == 0, c.tiles[i].left, 0, 8000, 100));
+    EXPECT_EQ(count, 0);
+  }
+  ASSERT_TRUE(conv_.CreateLocationAndTextFile(W(dir_ / "r.loc"), W(dir_ / "r.txt"), c.columns));
+  EXPECT_EQ(Records(dir_ / "r.loc"), c.records);
+  EXPECT_EQ(Text(dir_ / "r.txt"), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TileRows,
+    ::testing::Values(
+        TileCase{"sameLine", {{Line(280, "left"), 0}, {Line(280, "right"), 6100}}, false,
+                 L"\r\n left right\r\n", {{10, 0, 40, 20}, {6110, 0, 40, 20}}},
+        // The second tile's line lies where the first inserted a placeholder:
+        // it is a line of text now.
+        TileCase{"joinsAPlaceholder", {{Line(560, "low"), 0}, {Line(280, "mid"), 6100}}, false,
+                 L"\r\n  mid\r\n low\r\n", {{6110, 0, 40, 20}, {10, 0, 40, 20}}},
+        TileCase{"joinsAPlaceholderInColumns", {{Line(560, "low"), 0}, {Line(280, "mid"), 6100}}, true,
+                 L" mid\r\nlow\r\n", {{6110, 0, 40, 20}, {10, 0, 40, 20}}},
+        TileCase{"joinsAPlaceholderTwice",
+                 {{Line(840, "low"), 0}, {Line(280, "one"), 6100}, {Line(280, "two"), 12000}}, false,
+                 L"\r\n  one two\r\n\r\n low\r\n", {{6110, 0, 40, 20}, {12010, 0, 40, 20}, {10, 0, 40, 20}}},
+        TileCase{"belowTheFirstTile", {{Line(0, "top"), 0}, {Line(840, "far"), 6100}}, false,
+                 L" top\r\n\r\n\r\n far\r\n", {{10, 0, 40, 20}, {6110, 0, 40, 20}}},
+        // A line of exactly one entry whose right edge is 0 is a placeholder,
+        // whoever made it.
+        TileCase{"oneWordAtRightEdgeZero",
+                 {{"<ln baseline=\"0\">\n<wd l=\"0\" t=\"0\" r=\"0\" b=\"20\">A</wd>\n</ln>\n" + Line(280, "next"), 0}},
+                 false, L"\r\n next\r\n", {{10, 0, 40, 20}}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Converter, NegativeBaselineWhileAppendingStartsALine) {
   std::ofstream(dir_ / "a.xml") << "<page x-res=\"1440\" y-res=\"1440\">\n<ln baseline=\"280\">\n"

@@ -159,7 +159,7 @@ TEST_F(ProcessExHost, HostileXmlIsRefusedAndReportedThroughTheProcess) {
   EXPECT_STREQ(language.bstrVal, L"English") << "a refused bag keeps its values";
 }
 
-TEST_F(ProcessExHost, FullPageOcrAttachesItsResultsAndAFailureKeepsTheOldFiles) {
+TEST_F(ProcessExHost, FullPageOcrAttachesItsResultsAndAFailedPageLeavesNoOldText) {
   fs::path image = dir_.path() / "p1.png";
   auto drawn = hv::ocrtest::RenderPage(kLines, 2000, 900, PageKind::kGrey, image.string());
   auto ocr = Make<IKSProcessEx>(L"glyphwest.KSProcessEx.1", CLSCTX_LOCAL_SERVER);
@@ -176,15 +176,30 @@ TEST_F(ProcessExHost, FullPageOcrAttachesItsResultsAndAFailureKeepsTheOldFiles) 
   EXPECT_GT(hv::ocrtest::CharacterAccuracy(drawn.text, Text(dir_.path() / "p1.txt")), 0.9);
   EXPECT_GT(fs::file_size(dir_.path() / "p1.loc"), 0u);
 
-  // A page whose image cannot be read: the call fails (it used to report
-  // success), and the files the items name stay as they were.
-  std::ofstream(dir_.path() / "p1.txt", std::ios::binary | std::ios::trunc) << "earlier";
+  // A page whose image cannot be recognised is no failure of the host:
+  // success, the result flag true, and the files of the earlier page that
+  // the items name are gone, so that no one reads them as this page's.
   auto broken = hv::batch::MakeBatchPage((dir_.path() / "missing.png").wstring());
   broken->text = page->text;
   broken->loc = page->loc;
-  EXPECT_TRUE(FAILED(ocr->Process(broken, &result)));
-  EXPECT_EQ(Bytes(dir_.path() / "p1.txt"), "earlier");
-  EXPECT_TRUE(fs::exists(dir_.path() / "p1.loc"));
+  result = VARIANT_FALSE;
+  EXPECT_EQ(ocr->Process(broken, &result), S_OK);
+  EXPECT_EQ(result, VARIANT_TRUE);
+  EXPECT_FALSE(fs::exists(dir_.path() / "p1.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "p1.loc"));
+  EXPECT_EQ(broken->text, page->text);  // the items are left as they were
+  CComBSTR still;
+  broken->text->GetPath(&still);
+  EXPECT_EQ(fs::path(std::wstring(still)), dir_.path() / "p1.txt");
+
+  // A page without text: the same, and no item is attached.
+  fs::path blank = dir_.path() / "blank.png";
+  hv::ocrtest::RenderPage({}, 1200, 600, PageKind::kBilevel, blank.string());
+  auto nothing = hv::batch::MakeBatchPage(blank.wstring());
+  EXPECT_EQ(ocr->Process(nothing, &result), S_OK);
+  EXPECT_FALSE(nothing->text);
+  EXPECT_FALSE(nothing->loc);
+  EXPECT_FALSE(fs::exists(dir_.path() / "blank.txt"));
 
   // No image: success, nothing attached.
   auto empty = hv::batch::MakeBatchPage(L"");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,23 @@ CComVariant ByteArray(const Bytes& bytes) {
 
 class PageImage : public Zonebook {
  protected:
+  // The other process of the mutex tests: locks `file` through a page of
+  // its own, creates `mark`, saves a 4x4 bitmap into `file` and unlocks.
+  static pid_t StartLockSave(const fs::path& file, const fs::path& mark) {
+    std::string f = file.string(), m = mark.string();
+    const char* argv[] = {ZONEBOOK_TEST_HOST, "lock-save", f.c_str(), m.c_str(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, ZONEBOOK_TEST_HOST, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    return pid;
+  }
+  // Waits for it: every call succeeded and it got the lock.
+  static void ExpectLockSaveDone(pid_t pid, const fs::path& mark) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(mark));
+  }
   CComPtr<IKSPage> PageOf(const fs::path& file) {
     auto page = Make<IKSPage>(L"zonebook.KSPage");
     page->put_FileName(CComBSTR(file.wstring().c_str()));
@@ -131,18 +149,46 @@ TEST_F(PageImage, NewDibTakesOnlyWhatItCanCheck) {
   EXPECT_EQ(Put(page, L"DELETE_DIB", CComVariant()), S_OK);
 }
 
-TEST_F(PageImage, MutexNamesFollowTheFileNotItsBaseName) {
-  fs::path a = fs::path(dir_.path()) / "scan";
-  fs::path b = fs::path(dir_.path()) / "out";
-  fs::create_directories(a);
-  fs::create_directories(b);
-  fs::create_symlink(a, fs::path(dir_.path()) / "link");
-  auto name = [](const fs::path& p) { return zonebook::ImageFileMutexName(p.wstring()); };
-  EXPECT_NE(name(a / "P0001.TIF"), name(b / "P0001.TIF"));
-  EXPECT_NE(name(a / "P0001.TIF"), name(a / "P0001.JPG"));
-  EXPECT_EQ(name(a / "P0001.TIF"), name(b / ".." / "scan" / "P0001.TIF"));
-  EXPECT_EQ(name(a / "P0001.TIF"), name(fs::path(dir_.path()) / "link" / "P0001.TIF"));
-  EXPECT_EQ(zonebook::ImageFileMutexName(L""), L"");
+TEST_F(PageImage, MutexNamesAreTheFilesBaseNames) {
+  const struct {
+    const wchar_t* file;
+    const wchar_t* name;
+  } cases[] = {
+      {L"/scan/P0001.TIF", L"P0001"},
+      {L"/out/P0001.JPG", L"P0001"},  // other folder, other extension: one mutex
+      {L"C:\\Scan\\P0001.TIF", L"P0001"},
+      {L"/scan/P0001.txt", L"P0001"},  // the results named after the page
+      {L"/scan/page.1.tif", L"page.1"},
+      {L"P0002.tif", L"P0002"},
+      {L"/scan/P0001", L"P0001"},  // no dot: still a named mutex
+      {L"/scan/.P0001", L".P0001"},
+      {L"/scan/P0001.", L"P0001"},
+      {L"/scan/", L""},  // no base name: the page's own unnamed mutex
+      {L"", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.file)));
+    EXPECT_EQ(zonebook::ImageFileMutexName(c.file), c.name);
+  }
+}
+
+TEST_F(PageImage, PagesOfOneBaseNameInTwoFoldersExcludeEachOther) {
+  fs::path scan = fs::path(dir_.path()) / "scan";
+  fs::path out = fs::path(dir_.path()) / "out";
+  fs::create_directories(scan);
+  fs::create_directories(out);
+  fs::path mark = fs::path(dir_.path()) / "child-locked";
+  fs::path trying = mark.string() + ".try";
+  auto page = PageOf(scan / "P0001.TIF");
+  ASSERT_EQ(Put(page, L"LOCK", CComVariant()), S_OK);
+  pid_t pid = StartLockSave(out / "P0001.TIF", mark);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 2000 && !fs::exists(trying); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fs::exists(trying));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(mark)) << "the other process locked P0001 while this one held it";
+  ASSERT_EQ(Put(page, L"UNLOCK", CComVariant()), S_OK);
+  ExpectLockSaveDone(pid, mark);
 }
 
 TEST_F(PageImage, OnlyTheLockingThreadUnlocks) {
@@ -175,23 +221,17 @@ TEST_F(PageImage, AWaitingLockLeavesThePageToTheOwner) {
 TEST_F(PageImage, TwoProcessesSaveOneImageUnderTheMutex) {
   fs::path file = fs::path(dir_.path()) / "shared.tif";
   fs::path mark = fs::path(dir_.path()) / "child-locked";
-  // Another spelling of the same file: the mutex is the file's, not the name's.
+  // Another spelling of the same file.
   auto page = PageOf(fs::path(dir_.path()) / "." / "shared.tif");
   ASSERT_EQ(Put(page, L"LOCK", CComVariant()), S_OK);
-  std::string f = file.string(), m = mark.string();
-  const char* argv[] = {ZONEBOOK_TEST_HOST, "lock-save", f.c_str(), m.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, ZONEBOOK_TEST_HOST, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  pid_t pid = StartLockSave(file, mark);
+  ASSERT_GT(pid, 0);
   Put(page, L"NEW_DIB", ByteArray(Dib(32, 32, 24, 0xC0)));
   Put(page, L"FORMAT", CComVariant(40));
   ASSERT_EQ(page->SaveImage(), S_OK);
   EXPECT_FALSE(fs::exists(mark)) << "the other process got the file while this one held it";
   ASSERT_EQ(Put(page, L"UNLOCK", CComVariant()), S_OK);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(fs::exists(mark));
+  ExpectLockSaveDone(pid, mark);
   // The other process's 4x4 image was written last.
   auto reader = PageOf(file);
   ASSERT_EQ(reader->LoadImage(), S_OK);

@@ -102,5 +102,35 @@ TEST_F(OtherProcess, AHostDocumentSavesIntoAndLoadsFromThisProcesssStream) {
   EXPECT_EQ(ErrorDescription(), L"1 is an invalid page number.");
 }
 
+TEST_F(OtherProcess, AStoredObjectOfAnotherRegisteredClassLoadsThroughItsClassId) {
+  // The test host's document class is registered here as a local server:
+  // a data value naming it is made through the registry and loads itself
+  // from this process's stream; the data's own name follows its bytes.
+  auto sent = Make<IKSDocument>(L"zonebook.KSDocument");
+  sent->put_Name(CComBSTR(L"stored"));
+  sent->put_Field(CComBSTR(L"Author"), CComBSTR(L"Ann"));
+  Bytes data = U32(4) + U16(VT_DISPATCH) + U16(VT_DISPATCH) + Guid(kClsidHostDocument) + Saved(sent) + Str(u"item");
+  auto item = Make<IKSData>(L"zonebook.KSData");
+  ASSERT_EQ(LoadInto(item, data), S_OK);
+  CComBSTR item_name;
+  item->get_Name(&item_name);
+  EXPECT_STREQ(item_name, L"item");
+  CComVariant value;
+  item->get_Value(&value);
+  ASSERT_EQ(value.vt, VT_DISPATCH);
+  CComQIPtr<IKSDocument> loaded(value.pdispVal);
+  ASSERT_TRUE(loaded);
+  CComBSTR name, author;
+  loaded->get_Name(&name);
+  EXPECT_STREQ(name, L"stored");
+  ASSERT_EQ(loaded->get_Field(CComBSTR(L"AUTHOR"), &author), S_OK);
+  EXPECT_STREQ(author, L"Ann");
+
+  // A class the registry does not know is still refused.
+  const GUID unknown = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Bytes foreign = U32(4) + U16(VT_DISPATCH) + U16(VT_DISPATCH) + Guid(unknown) + Saved(sent) + Str(u"item");
+  EXPECT_EQ(LoadInto(Make<IKSData>(L"zonebook.KSData"), foreign), REGDB_E_CLASSNOTREG);
+}
+
 }  // namespace
 }  // namespace zonebook_test

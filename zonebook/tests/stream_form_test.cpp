@@ -117,9 +117,15 @@ TEST_F(StreamForm, EveryValueKindRoundTrips) {
   object.pdispVal->AddRef();
   CComVariant null;
   null.vt = VT_NULL;
+  CComVariant null_text;
+  null_text.vt = VT_BSTR;
+  null_text.bstrVal = nullptr;
   Case cases[] = {
-      {"text", CComVariant(L"hello"), VT_BSTR}, {"int", CComVariant(-9), VT_I4}, {"date", date, VT_DATE},
-      {"i8", i8, VT_I8}, {"bool", boolean, VT_BOOL}, {"zone", object, VT_DISPATCH}, {"null", null, VT_EMPTY},
+      {"text", CComVariant(L"hello"), VT_BSTR}, {"emptyText", CComVariant(L""), VT_BSTR},
+      {"nullText", null_text, VT_BSTR},         {"int", CComVariant(-9), VT_I4},
+      {"date", date, VT_DATE},                  {"i8", i8, VT_I8},
+      {"bool", boolean, VT_BOOL},               {"zone", object, VT_DISPATCH},
+      {"null", null, VT_EMPTY},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,6 +136,12 @@ TEST_F(StreamForm, EveryValueKindRoundTrips) {
     CComVariant v;
     back->get_Value(&v);
     ASSERT_EQ(v.vt, c.back);
+    if (c.back == VT_BSTR) {
+      // A null string stays null, an empty one empty: loaded and saved
+      // again, the bytes are those read.
+      EXPECT_EQ(v.bstrVal == nullptr, c.value.bstrVal == nullptr);
+      EXPECT_EQ(Saved(back), form);
+    }
     if (c.back == VT_DISPATCH) {
       CComQIPtr<IKSZone> z(v.pdispVal);
       ASSERT_TRUE(z);
@@ -224,9 +236,9 @@ TEST_F(StreamForm, BadCountsFailBeforeAnythingIsMade) {
   }
 }
 
-TEST_F(StreamForm, StreamsNameOnlyTheLibrarysOwnClasses) {
-  // A data value naming another class is refused: its bytes cannot be told
-  // from the rest of the parent's stream, and nothing foreign is created.
+TEST_F(StreamForm, StreamsNameOnlyRegisteredClasses) {
+  // A data value naming a class the registry does not know is refused: its
+  // bytes cannot be told from the rest of the parent's stream.
   const GUID foreign = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
   Bytes data = U32(0) + U16(VT_DISPATCH) + U16(VT_DISPATCH) + Guid(foreign) + Str(u"rest");
   auto target = Make<IKSData>(L"zonebook.KSData");

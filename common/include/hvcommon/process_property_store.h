@@ -18,10 +18,10 @@
 // count and cannot carry arrays.
 //
 // Loading from outside input: counts are checked against the bytes left,
-// arrays nest at most 32 deep, and objects are created only for the
-// classes the store allows (by default the page-object library's, found by
-// their ProgIDs); a stream naming another class fails instead of leaving
-// the class's bytes to be read as the next entries.
+// arrays nest at most 32 deep, and an object value is made through the
+// registry by its class id and loads itself through its IPersistStream; a
+// stream naming a class the registry does not know fails instead of
+// leaving the class's bytes to be read as the next entries.
 //
 // Errors: CKSException 0x80040FA7 (string 4007) for a name that cannot be
 // inserted or set, 0x80040FA2 (string 4002) for a missing name; a failing
@@ -53,21 +53,11 @@ class ProcessPropertyStore {
   void Save(IStream* stream) const;
   void Load(IStream* stream);
 
-  // The classes an object value of a loaded stream may be.
-  void SetObjectClasses(std::vector<hv::common::ObjectClass> classes) {
-    classes_ = std::move(classes);
-    classes_set_ = true;
-  }
-
   // The name as the store keeps it.
   static std::wstring Key(const std::wstring& name);
   // Whether values of type `vt` may be stored.
   static bool Accepted(VARTYPE vt);
 
  private:
-  std::vector<hv::common::ObjectClass> ObjectClasses() const;
-
   std::map<std::wstring, CComVariant> entries_;
-  std::vector<hv::common::ObjectClass> classes_;
-  bool classes_set_ = false;
 };

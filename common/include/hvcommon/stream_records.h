@@ -9,10 +9,10 @@
 //
 // Reading from outside input: every count is checked against the bytes
 // the stream has left before anything is allocated for it; a record that
-// runs past the end fails with E_FAIL; objects are created only for the
-// class ids the caller allows, and nested object records are limited in
-// depth, so a stream cannot make the reader create foreign classes, read a
-// child's bytes as its parent's, or recurse without end.
+// runs past the end fails with E_FAIL; objects are created only for
+// classes the caller makes itself or the registry knows, and nested object
+// records are limited in depth, so a stream cannot make the reader take an
+// unknown class's bytes for its parent's, or recurse without end.
 //
 // Thread safety: a reader or writer is one thread's at a time; the object
 // depth limit is counted per thread.
@@ -26,8 +26,8 @@
 
 namespace hv::common {
 
-// A class a stream may name, with the way to make its objects (null: by
-// CoCreateInstance in process).
+// A class whose objects the reader's caller makes itself (null: through
+// the registry, as every other class).
 struct ObjectClass {
   CLSID clsid;
   HRESULT (*create)(REFIID iid, void** out);
@@ -92,10 +92,12 @@ class StreamWriter {
 HRESULT WriteObjectRecord(StreamWriter& w, IUnknown* object);
 
 // Reads an object record.  The null class id gives a null *out and S_OK.
-// Another class id is created (in process) and loaded only when it is one
-// of `allowed`; any other fails with REGDB_E_CLASSNOTREG, since its bytes
-// cannot be told from the rest of the stream.  *out receives `iid`.
-HRESULT ReadObjectRecord(StreamReader& r, std::span<const ObjectClass> allowed, REFIID iid, void** out);
+// Another class id is made by its entry in `own`, else through the
+// registry (CoCreateInstance, any server context), and loaded through its
+// IPersistStream (else IPersistStreamInit); a class the registry does not
+// know fails with REGDB_E_CLASSNOTREG, since its bytes cannot be told from
+// the rest of the stream.  *out receives `iid`.
+HRESULT ReadObjectRecord(StreamReader& r, std::span<const ObjectClass> own, REFIID iid, void** out);
 
 // The bytes after a value's type tag, for every type that is not an array:
 // 1, 2, 4 or 8 bytes for the fixed-size types, an object record for
@@ -105,7 +107,7 @@ HRESULT ReadObjectRecord(StreamReader& r, std::span<const ObjectClass> allowed, 
 HRESULT WriteValueBody(StreamWriter& w, const VARIANT& value);
 // Reads what WriteValueBody wrote for `tag` into *out (VariantInit'd by
 // the caller; cleared and set only on success).
-HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const ObjectClass> allowed, VARIANT* out);
+HRESULT ReadValueBody(StreamReader& r, VARTYPE tag, std::span<const ObjectClass> own, VARIANT* out);
 
 // `value` with a VT_BYREF indirection taken away, copied into *out.
 HRESULT ValueOf(const VARIANT& value, VARIANT* out);

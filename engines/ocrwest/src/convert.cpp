@@ -68,6 +68,9 @@ class Out {
   std::string buf_;
 };
 
+// Text as XML character data needs it: "&" and "<" escaped, and ">" (which
+// would end a "]]>"); quotes stand as they are, as they need escaping only
+// in attribute values.
 std::u16string Escaped(const std::u16string& s) {
   std::u16string out;
   for (char16_t c : s) {
@@ -75,8 +78,6 @@ std::u16string Escaped(const std::u16string& s) {
       case u'&': out += u"&amp;"; break;
       case u'<': out += u"&lt;"; break;
       case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&#39;"; break;
       default: out.push_back(c);
     }
   }

@@ -10,6 +10,7 @@
 #include "ocrtestpage/test_page.h"
 #include "oleauto.h"
 #include "recipro/recipro.h"
+#include "state.h"
 #include "hvtesting/temp_dir.h"
 
 namespace {
@@ -277,6 +278,24 @@ TEST_F(EngineTest, LanguagesAreThoseWithData) {
   EXPECT_TRUE(german);
   EXPECT_STREQ(recipro::LanguageTable()[118].name, "Zulu");
   doc.Close();
+}
+
+// The XML of a page whose words hold the characters XML text treats
+// specially: quotes stand as they are (a quoted word is still a word),
+// "&", "<" and ">" are escaped.
+TEST(EngineXml, WordTextIsWrittenAsXmlTextNeedsIt) {
+  hv::test::TempDir dir("ocrwestxml");
+  recipro::DocumentState doc;
+  doc.dpix = doc.dpiy = 300;
+  recipro::LineResult line{10, 10, 900, 40, 40, 0, {}};
+  for (const char16_t* word : {u"\"yes\"", u"it's", u"'no'", u"a<b&c>d"})
+    line.words.push_back({10, 10, 50, 40, word, 90, {}});
+  doc.lines.push_back(line);
+  std::string path = (dir.path() / "page.xml").string();
+  recipro::WriteXml(doc, path);
+  std::string xml = ReadUtf16(path);
+  for (const char* text : {">\"yes\"</wd>", ">it's</wd>", ">'no'</wd>", ">a&lt;b&amp;c&gt;d</wd>"})
+    EXPECT_NE(xml.find(text), std::string::npos) << text << " in\n" << xml;
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //                                   writes its process id to
 //                                   <runtime dir>/zonebook_host.pid and runs
 //                                   until it is ended.
-//   test_host lock-save FILE MARK   locks the image file FILE through a page,
+//   test_host lock-save FILE MARK   locks the image file FILE through a page
+//                                   (creating MARK.try just before), then
 //                                   creates MARK, writes a 4x4 bitmap to FILE
 //                                   and unlocks; exit code 0 when every call
 //                                   succeeded.
@@ -68,6 +69,7 @@ int LockSave(const char* file, const char* mark) {
   if (FAILED(page.CoCreateInstance(CLSID_KSPage, nullptr, CLSCTX_INPROC_SERVER))) return 10;
   std::string path(file);
   page->put_FileName(CComBSTR(std::wstring(path.begin(), path.end()).c_str()));
+  if (FILE* f = std::fopen((std::string(mark) + ".try").c_str(), "w")) std::fclose(f);
   if (page->put_Data(CComBSTR(L"LOCK"), CComVariant()) != S_OK) return 11;
   if (FILE* f = std::fopen(mark, "w")) std::fclose(f);
   std::string dib = Bitmap(0x40);

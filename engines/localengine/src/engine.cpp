@@ -18,15 +18,6 @@ namespace {
 
 std::once_flag g_dictionary;
 
-bool HasXmlType(const Request& request) {
-  std::optional<std::string_view> type = request.Header("Content-Type");
-  if (!type) return false;
-  std::string t(type->substr(0, type->find(';')));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!t.empty() && t.back() == ' ') t.pop_back();
-  return t == "text/xml" || t == "application/xml";
-}
-
 // The body as a property tree; throws HRESULT kHrBadResponse when it is not
 // well-formed XML.
 std::shared_ptr<repoclient::PropVal> ReadXmlBody(const Request& request) {
@@ -57,6 +48,17 @@ Engine::Engine(EngineOptions options)
   router_ = Router::WithAllHandlers();
   if (!options_.keytab.empty()) negotiate_ = std::make_unique<NegotiateAcceptor>(options_.keytab);
   sidAuthority_ = store_->Meta("sid-authority").value_or("0-0-0");
+}
+
+Admission Engine::Admit(const Request& head) {
+  Admission admission;
+  try {
+    admission = router_.Admit(*this, head);
+  } catch (const std::exception&) {
+    admission.refusal = Reply::Error(500, codes::kDatabaseError);
+  }
+  if (admission.refusal) admission.refusal->Set("Server", "Halvorn/8.0 (local engine)");
+  return admission;
 }
 
 Reply Engine::Handle(const Request& request) {

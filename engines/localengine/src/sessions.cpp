@@ -11,8 +11,10 @@ constexpr std::chrono::hours kRememberEnded{24};
 SessionTable::SessionTable(Clock clock, std::chrono::seconds timeout)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })), timeout_(timeout) {}
 
-Session SessionTable::Create(int64_t account, const std::string& accountName, int64_t repository) {
+Session SessionTable::Create(int64_t account, const std::string& accountName, int64_t repository,
+                             bool administrator) {
   Session s;
+  s.administrator = administrator;
   s.token = HexText(RandomBytes(24));
   s.account = account;
   s.accountName = accountName;

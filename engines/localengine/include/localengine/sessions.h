@@ -28,6 +28,7 @@ struct Session {
   int64_t account = 0;
   std::string accountName;
   int64_t repository = 0;
+  bool administrator = false;  // the account's, at login
   std::chrono::steady_clock::time_point lastUse{};
   bool ended = false;
 };
@@ -39,7 +40,7 @@ class SessionTable {
   SessionTable(Clock clock, std::chrono::seconds timeout);
 
   std::chrono::seconds timeout() const { return timeout_; }
-  Session Create(int64_t account, const std::string& accountName, int64_t repository);
+  Session Create(int64_t account, const std::string& accountName, int64_t repository, bool administrator = false);
   // Looks the token up; a live session's time of last use becomes now.
   Found Touch(const std::string& token, Session* out);
   void End(const std::string& token);

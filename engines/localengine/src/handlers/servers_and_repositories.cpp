@@ -179,10 +179,10 @@ Reply RemoveCatalog(Call& call) {
 LOCALENGINE_HANDLERS(servers_and_repositories) {
   router.Add("GET", "/+HV/sess/cur", Access::kSession, CurrentSession);
   router.Add("GET", "/+HV/catalog", Access::kSession, GetCatalog);
-  router.Add("PUT", "/+HV/catalog", Access::kSession, CreateCatalog);
-  router.Add("DELETE", "/+HV/catalog", Access::kSession, RemoveCatalog);
-  router.Add("POST", "/+HV/catalog/attach", Access::kSession, AttachCatalog);
-  router.Add("POST", "/+HV/catalog/detach", Access::kSession, RemoveCatalog);
+  router.Add("PUT", "/+HV/catalog", Access::kAdministrator, CreateCatalog);
+  router.Add("DELETE", "/+HV/catalog", Access::kAdministrator, RemoveCatalog);
+  router.Add("POST", "/+HV/catalog/attach", Access::kAdministrator, AttachCatalog);
+  router.Add("POST", "/+HV/catalog/detach", Access::kAdministrator, RemoveCatalog);
 }
 
 }  // namespace localengine

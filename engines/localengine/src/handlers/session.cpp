@@ -45,7 +45,7 @@ Reply Challenge(Engine& engine, uint32_t code) {
 Reply LoggedIn(Call& call, const Repository& repository, const Account& account, const std::string& finalToken) {
   Engine& engine = call.engine;
   const Request& rq = call.request;
-  Session session = engine.sessions().Create(account.id, account.name, repository.id);
+  Session session = engine.sessions().Create(account.id, account.name, repository.id, account.administrator);
 
   std::string host = rq.localAddress.empty() ? "localhost" : rq.localAddress;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

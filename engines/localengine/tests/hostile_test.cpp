@@ -66,6 +66,12 @@ TEST_F(HostileTest, AnsweredWithTheServersErrorReply) {
          return "<D:propfind xmlns:D=\"DAV:\">" + open + close + "</D:propfind>";
        }()),
        413, "C004233C"},
+      // The body's end is unknown: it must not be read as the next request.
+      {"a coding after chunked",
+       "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "GET /hv/+HV/serverinfo HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, "C0042328"},
+      {"a coding alone", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, "C0042328"},
       {"session route without a cookie", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 401, ""},
       {"cookie of no session", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: sesstoken=0123abcd\r\n\r\n", 401, ""},
       {"login without a repository", "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042356"},

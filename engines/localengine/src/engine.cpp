@@ -48,6 +48,14 @@ Engine::Engine(EngineOptions options)
   router_ = Router::WithAllHandlers();
   if (!options_.keytab.empty()) negotiate_ = std::make_unique<NegotiateAcceptor>(options_.keytab);
   sidAuthority_ = store_->Meta("sid-authority").value_or("0-0-0");
+  // What a kill left behind: request bodies being read, and contents that
+  // nothing holds (their bodies, too).
+  std::error_code ec;
+  for (const auto& leftover : std::filesystem::directory_iterator(options_.folder / "tmp", ec)) {
+    std::error_code ignored;
+    std::filesystem::remove(leftover.path(), ignored);
+  }
+  store_->CollectUnheldContent();
 }
 
 Admission Engine::Admit(const Request& head) {
@@ -76,6 +84,14 @@ Reply Engine::Handle(const Request& request) {
       }
     }
     reply = router_.Route(*this, request, std::move(xml));
+    // The contents the change let go, once it committed; a failure here
+    // leaves them for the next change or start, not the caller's answer.
+    if (request.verb != "GET" && request.verb != "XREPORT" && request.verb != "PROPFIND" && request.verb != "OPTIONS") {
+      try {
+        store_->CollectReleasedContent();
+      } catch (const std::exception&) {
+      }
+    }
   } catch (const StoreError&) {
     reply = Reply::Error(500, codes::kDatabaseError);
   } catch (const std::exception&) {

@@ -34,7 +34,7 @@ FuzzSetup& Fuzz() {
     options.sessionTimeout = std::chrono::hours(24 * 30);
     FuzzSetup made;
     made.engine = std::make_unique<localengine::Engine>(options);
-    made.token = made.engine->sessions().Create(alice.id, alice.name, repository.id).token;
+    made.token = made.engine->sessions().Create(alice.id, alice.name, repository.id, alice.administrator).token;
     return made;
   }();
   return setup;

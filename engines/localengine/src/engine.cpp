@@ -18,15 +18,6 @@ namespace {
 
 std::once_flag g_dictionary;
 
-bool HasXmlType(const Request& request) {
-  std::optional<std::string_view> type = request.Header("Content-Type");
-  if (!type) return false;
-  std::string t(type->substr(0, type->find(';')));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!t.empty() && t.back() == ' ') t.pop_back();
-  return t == "text/xml" || t == "application/xml";
-}
-
 // The body as a property tree; throws HRESULT kHrBadResponse when it is not
 // well-formed XML.
 std::shared_ptr<repoclient::PropVal> ReadXmlBody(const Request& request) {
@@ -57,6 +48,25 @@ Engine::Engine(EngineOptions options)
   router_ = Router::WithAllHandlers();
   if (!options_.keytab.empty()) negotiate_ = std::make_unique<NegotiateAcceptor>(options_.keytab);
   sidAuthority_ = store_->Meta("sid-authority").value_or("0-0-0");
+  // What a kill left behind: request bodies being read, and contents that
+  // nothing holds (their bodies, too).
+  std::error_code ec;
+  for (const auto& leftover : std::filesystem::directory_iterator(options_.folder / "tmp", ec)) {
+    std::error_code ignored;
+    std::filesystem::remove(leftover.path(), ignored);
+  }
+  store_->CollectUnheldContent();
+}
+
+Admission Engine::Admit(const Request& head) {
+  Admission admission;
+  try {
+    admission = router_.Admit(*this, head);
+  } catch (const std::exception&) {
+    admission.refusal = Reply::Error(500, codes::kDatabaseError);
+  }
+  if (admission.refusal) admission.refusal->Set("Server", "Halvorn/8.0 (local engine)");
+  return admission;
 }
 
 Reply Engine::Handle(const Request& request) {
@@ -74,6 +84,14 @@ Reply Engine::Handle(const Request& request) {
       }
     }
     reply = router_.Route(*this, request, std::move(xml));
+    // The contents the change let go, once it committed; a failure here
+    // leaves them for the next change or start, not the caller's answer.
+    if (request.verb != "GET" && request.verb != "XREPORT" && request.verb != "PROPFIND" && request.verb != "OPTIONS") {
+      try {
+        store_->CollectReleasedContent();
+      } catch (const std::exception&) {
+      }
+    }
   } catch (const StoreError&) {
     reply = Reply::Error(500, codes::kDatabaseError);
   } catch (const std::exception&) {

@@ -44,6 +44,15 @@ bool MakeRequest(const boost::beast::http::request_header<>& head, Request& out,
   return true;
 }
 
+bool HasXmlType(const Request& request) {
+  std::optional<std::string_view> type = request.Header("Content-Type");
+  if (!type) return false;
+  std::string t(type->substr(0, type->find(';')));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  return t == "text/xml" || t == "application/xml";
+}
+
 std::string LoggableText(std::string_view text, size_t limit) {
   std::string out;
   for (char c : text.substr(0, limit)) {

@@ -16,6 +16,10 @@ namespace localengine {
 // "..": 400 "Invalid object name."), a path not below "/hv" (404).
 bool MakeRequest(const boost::beast::http::request_header<>& head, Request& out, Reply& error);
 
+// True when the request's body comes with an XML type ("text/xml",
+// "application/xml", parameters aside): the engine reads it as XML.
+bool HasXmlType(const Request& request);
+
 // The request line and path as they may go into the request log: control
 // and non-ASCII bytes shown as '?', at most `limit` bytes.
 std::string LoggableText(std::string_view text, size_t limit = 200);

@@ -1,5 +1,6 @@
 #include "localengine/router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -111,85 +112,146 @@ Router Router::WithAllHandlers() {
   return router;
 }
 
-void Router::Add(std::string verb, std::string path, Access access, Handler handler) {
+void Router::Add(std::string verb, std::string path, Needs needs, Handler handler) {
   // A path ending in "/*" takes the paths below it: a prefix route.
   if (path.size() > 1 && path.compare(path.size() - 2, 2, "/*") == 0) {
     path.pop_back();
-    AddPrefix(std::move(verb), std::move(path), access, std::move(handler));
+    AddPrefix(std::move(verb), std::move(path), needs, std::move(handler));
     return;
   }
-  routes_[Lowered(path)][std::move(verb)] = Route_{access, std::move(handler)};
+  routes_[Lowered(path)][std::move(verb)] = Route_{needs, std::move(handler)};
 }
 
-void Router::AddPrefix(std::string verb, std::string prefix, Access access, Handler handler) {
-  prefixRoutes_[Lowered(prefix)][std::move(verb)] = Route_{access, std::move(handler)};
+void Router::AddPrefix(std::string verb, std::string prefix, Needs needs, Handler handler) {
+  prefixRoutes_[Lowered(prefix)][std::move(verb)] = Route_{needs, std::move(handler)};
 }
 
-void Router::AddPrefixWhen(std::string verb, std::string prefix, Access access, Predicate when, Handler handler) {
-  guardedRoutes_.push_back({std::move(verb), Lowered(prefix), std::move(when), Route_{access, std::move(handler)}});
+void Router::AddPrefixWhen(std::string verb, std::string prefix, Needs needs, Predicate when, Handler handler) {
+  guardedRoutes_.push_back({std::move(verb), Lowered(prefix), std::move(when), Route_{needs, std::move(handler)}});
 }
 
 void Router::Intercept(std::string verb, std::string prefix, Interceptor interceptor) {
   interceptors_.push_back({std::move(verb), Lowered(prefix), std::move(interceptor)});
 }
 
-Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
-  const std::string lowered = Lowered(request.path);
+std::vector<RouteRow> Router::Table() const {
+  std::vector<RouteRow> rows;
+  for (const auto& [path, verbs] : routes_)
+    for (const auto& [verb, route] : verbs) rows.push_back({verb, path, RouteRow::Kind::kPath, route.needs});
+  for (const auto& [prefix, verbs] : prefixRoutes_)
+    for (const auto& [verb, route] : verbs) rows.push_back({verb, prefix, RouteRow::Kind::kPrefix, route.needs});
+  for (const GuardedRoute& g : guardedRoutes_) rows.push_back({g.verb, g.prefix, RouteRow::Kind::kGuarded, g.route.needs});
+  return rows;
+}
+
+Router::Found Router::Find(const Request& request, const std::string& lowered, const repoclient::PropVal* xml,
+                           bool withBody) const {
+  Found found;
   auto byPath = routes_.find(lowered);
-  const Route_* prefixRoute = nullptr;
-  if (byPath == routes_.end() || byPath->second.count(request.verb) == 0) {
-    size_t longest = 0;
-    for (const auto& [prefix, verbs] : prefixRoutes_) {
-      if (lowered.compare(0, prefix.size(), prefix) != 0 || prefix.size() < longest) continue;
-      auto found = verbs.find(request.verb);
-      if (found == verbs.end()) continue;
-      prefixRoute = &found->second;
-      longest = prefix.size();
+  if (byPath != routes_.end()) found.path = &byPath->second;
+  if (found.path != nullptr && found.path->count(request.verb) != 0) {
+    found.candidates.push_back(&found.path->at(request.verb));
+    return found;
+  }
+  size_t longest = 0;
+  for (const auto& [prefix, verbs] : prefixRoutes_) {
+    if (lowered.compare(0, prefix.size(), prefix) != 0) continue;
+    auto route = verbs.find(request.verb);
+    if (route == verbs.end()) continue;
+    found.candidates.push_back(&route->second);
+    if (prefix.size() < longest) continue;
+    found.prefix = &route->second;
+    longest = prefix.size();
+  }
+  size_t guardedLongest = 0;
+  for (const GuardedRoute& guarded : guardedRoutes_) {
+    if (guarded.verb != request.verb || lowered.compare(0, guarded.prefix.size(), guarded.prefix) != 0) continue;
+    if (!withBody) {
+      found.candidates.push_back(&guarded.route);
+      continue;
     }
-    size_t guardedLongest = 0;
-    for (const GuardedRoute& guarded : guardedRoutes_) {
-      if (guarded.verb != request.verb || lowered.compare(0, guarded.prefix.size(), guarded.prefix) != 0 ||
-          guarded.prefix.size() < guardedLongest || !guarded.when(request, xml.get()))
-        continue;
-      prefixRoute = &guarded.route;
-      guardedLongest = guarded.prefix.size();
-    }
+    if (guarded.prefix.size() < guardedLongest || !guarded.when(request, xml)) continue;
+    found.prefix = &guarded.route;
+    guardedLongest = guarded.prefix.size();
   }
   // Without any session cookie the repository's tree is not there to see:
   // such a request meets the router's answer for an unknown path.
-  if (prefixRoute != nullptr && byPath == routes_.end() && !request.Cookie("sesstoken")) prefixRoute = nullptr;
-  if (byPath == routes_.end() && prefixRoute == nullptr) return Reply::Error(404, codes::kEntryNotFound);
-  auto byVerb = prefixRoute != nullptr ? decltype(byPath->second.end()){} : byPath->second.find(request.verb);
-  if (prefixRoute == nullptr && byVerb == byPath->second.end()) {
-    Reply r = Reply::Error(405, codes::kInvalidOperation);
-    std::string allow;
-    for (const auto& [verb, route] : byPath->second) allow += (allow.empty() ? "" : ", ") + verb;
-    r.Set("Allow", allow);
+  if (found.path == nullptr && !request.Cookie("sesstoken")) {
+    found.prefix = nullptr;
+    found.candidates.clear();
+  }
+  return found;
+}
+
+std::optional<Reply> Router::Check(Engine& engine, const Request& request, Access access, Session& session) const {
+  if (access == Access::kAnyone) return std::nullopt;
+  std::optional<std::string> token = request.Cookie("sesstoken");
+  SessionTable::Found found = token ? engine.sessions().Touch(*token, &session) : SessionTable::Found::kUnknown;
+  if (found == SessionTable::Found::kGone) return Reply::Error(401, codes::kSessionGone);
+  if (found == SessionTable::Found::kUnknown) {
+    // No login (or one this engine does not know): the client logs in
+    // again and repeats the request.
+    Reply r;
+    r.status = 401;
+    r.Set("WWW-Authenticate", engine.negotiate() ? "Negotiate" : "Basic realm=\"Halvorn\"");
+    r.Set("Content-Type", "text/plain");
     return r;
   }
-  const Route_& route = prefixRoute != nullptr ? *prefixRoute : byVerb->second;
+  if (access == Access::kAdministrator && !session.administrator) return Reply::Error(403, codes::kAccessDenied);
+  return std::nullopt;
+}
+
+Admission Router::Admit(Engine& engine, const Request& head) const {
+  Admission admission;
+  const Found found = Find(head, Lowered(head.path), nullptr, false);
+  if (found.candidates.empty()) {
+    admission.refusal = NoRoute(found);
+    return admission;
+  }
+  // The least any of the routes it may reach demands; Route checks the
+  // one it takes.
+  Access least = Access::kAdministrator;
+  admission.xmlBody = 0;
+  admission.body = kAnonymousBodyBytes;
+  for (const Route_* route : found.candidates) {
+    least = std::min(least, route->needs.access);
+    admission.xmlBody = std::max(admission.xmlBody, route->needs.xmlBody);
+    if (route->needs.access != Access::kAnyone) admission.body = UINT64_MAX;
+  }
+  Session session;
+  admission.refusal = Check(engine, head, least, session);
+  return admission;
+}
+
+Reply Router::NoRoute(const Found& found) const {
+  if (found.path == nullptr) return Reply::Error(404, codes::kEntryNotFound);
+  Reply r = Reply::Error(405, codes::kInvalidOperation);
+  std::string allow;
+  for (const auto& [verb, route] : *found.path) allow += (allow.empty() ? "" : ", ") + verb;
+  r.Set("Allow", allow);
+  return r;
+}
+
+Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
+  const std::string lowered = Lowered(request.path);
+  const Found found = Find(request, lowered, xml.get(), true);
+  const Route_* route = found.prefix;
+  if (route == nullptr && found.path != nullptr) {
+    auto byVerb = found.path->find(request.verb);
+    if (byVerb != found.path->end()) route = &byVerb->second;
+  }
+  if (route == nullptr) return NoRoute(found);
   Call call{engine, request, nullptr, std::move(xml)};
   Session session;
-  if (route.access == Access::kSession) {
-    std::optional<std::string> token = request.Cookie("sesstoken");
-    SessionTable::Found found = token ? engine.sessions().Touch(*token, &session) : SessionTable::Found::kUnknown;
-    if (found == SessionTable::Found::kGone) return Reply::Error(401, codes::kSessionGone);
-    if (found == SessionTable::Found::kUnknown) {
-      // No login (or one this engine does not know): the client logs in
-      // again and repeats the request.
-      Reply r;
-      r.status = 401;
-      r.Set("WWW-Authenticate", engine.negotiate() ? "Negotiate" : "Basic realm=\"Halvorn\"");
-      r.Set("Content-Type", "text/plain");
-      return r;
-    }
+  if (std::optional<Reply> refused = Check(engine, request, route->needs.access, session)) return std::move(*refused);
+  if (route->needs.access != Access::kAnyone) {
     call.session = &session;
     for (const Intercepted& i : interceptors_) {
       if (i.verb != request.verb || lowered.compare(0, i.prefix.size(), i.prefix) != 0) continue;
       if (std::optional<Reply> answer = i.interceptor(call)) return std::move(*answer);
     }
   }
-  return route.handler(call);
+  return route->handler(call);
 }
 
 }  // namespace localengine

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <optional>
 #include <thread>
 
@@ -32,6 +33,9 @@ namespace {
 
 constexpr std::chrono::seconds kBodyTimeout{300};
 constexpr std::chrono::seconds kHandshakeTimeout{30};
+// How long, and how much, a closing connection reads and drops.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr uint64_t kLingerBytes = 1 << 20;
 
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
@@ -79,6 +83,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     logVerb_ = std::string(head.method_string());
     logPath_ = std::string(head.target().substr(0, head.target().find('?')));
     keepAlive_ = head_->keep_alive();
+    // A coding after "chunked" would leave the body's end unknown: the
+    // bytes that follow must not be read as the next request.
+    if (!EndsChunked(head)) return SendError(400, codes::kInvalidOperation);
+    // Everything the engine decides about a request it decides from the
+    // head: a caller the route does not admit is answered before a byte of
+    // the body is read (no "100 Continue", nothing written to disk, nothing
+    // parsed).
+    request_ = Request();
+    Reply refusal;
+    if (!MakeRequest(head, request_, refusal)) {
+      refusal.Set("Server", "Halvorn/8.0 (local engine)");
+      return Refuse(std::move(refusal));
+    }
+    Admission admission = engine_.Admit(request_);
+    if (admission.refusal) return Refuse(std::move(*admission.refusal));
+    bodyLimit_ = std::min<uint64_t>(options_.maxBodyBytes, admission.body);
+    if (HasXmlType(request_)) bodyLimit_ = std::min<uint64_t>(bodyLimit_, admission.xmlBody);
+    if (auto length = head_->content_length(); length && *length > bodyLimit_) return SendError(413, codes::kOutOfRange);
+    head_->body_limit(bodyLimit_);
     auto expect = head.find(http::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue") && !head_->is_done()) {
       continueReply_.emplace(http::status::continue_, head.version());
@@ -91,13 +114,32 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     ReadBody();
   }
 
+  // A refusal of a request whose body is not read: the connection closes
+  // after it, unless the request had no body.
+  void Refuse(Reply reply) {
+    if (!head_->is_done()) reply.close = true;
+    Write(std::move(reply), request_, keepAlive_, head_->get().version());
+  }
+
+  static bool EndsChunked(const http::request_header<>& head) {
+    auto field = head.find(http::field::transfer_encoding);
+    if (field == head.end()) return true;
+    std::string_view codings(field->value().data(), field->value().size());
+    size_t end = codings.find_last_not_of(" \t,");
+    if (end == std::string_view::npos) return false;
+    codings = codings.substr(0, end + 1);
+    size_t start = codings.find_last_of(" \t,");
+    std::string_view last = start == std::string_view::npos ? codings : codings.substr(start + 1);
+    return beast::iequals(beast::string_view(last.data(), last.size()), "chunked") && head.count(http::field::transfer_encoding) == 1;
+  }
+
   void ReadBody() {
     if (head_->is_done()) return Dispatch(head_->get(), std::string(), {}, 0);
     auto length = head_->content_length();
     Lowest().expires_after(kBodyTimeout);
     if (length && *length <= options_.memoryBodyBytes) {
       stringBody_.emplace(std::move(*head_));
-      stringBody_->body_limit(options_.memoryBodyBytes);
+      stringBody_->body_limit(std::min<uint64_t>(options_.memoryBodyBytes, bodyLimit_));
       http::async_read(stream_, buffer_, *stringBody_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->BodyFailed(ec);
         auto& message = self->stringBody_->get();
@@ -116,7 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     bodyFile_ = file;
     fileBody_.emplace(std::move(*head_));
-    fileBody_->body_limit(options_.maxBodyBytes);
+    fileBody_->body_limit(bodyLimit_);
     beast::error_code openError;
     fileBody_->get().body().open(file.c_str(), beast::file_mode::write_existing, openError);
     if (openError) return SendError(500, codes::kDatabaseError);
@@ -149,28 +191,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void Dispatch(const http::request_header<>& head, std::string body, const std::filesystem::path& file,
                 uint64_t length) {
-    Request request;
-    Reply reply;
-    if (MakeRequest(head, request, reply)) {
-      request.body = std::move(body);
-      request.bodyFile = file;
-      request.bodyLength = length;
-      request.secure = secure_;
-      if (localPort_ == 0) {
-        beast::error_code ec;
-        auto local = Lowest().socket().local_endpoint(ec);
-        if (!ec) {
-          localAddress_ = local.address().to_string();
-          localPort_ = local.port();
-        }
+    Request& request = request_;
+    request.body = std::move(body);
+    request.bodyFile = file;
+    request.bodyLength = length;
+    request.secure = secure_;
+    if (localPort_ == 0) {
+      beast::error_code ec;
+      auto local = Lowest().socket().local_endpoint(ec);
+      if (!ec) {
+        localAddress_ = local.address().to_string();
+        localPort_ = local.port();
       }
-      request.localAddress = localAddress_;
-      request.localPort = localPort_;
-      request.connection = &state_;
-      reply = engine_.Handle(request);
-    } else {
-      reply.Set("Server", "Halvorn/8.0 (local engine)");
     }
+    request.localAddress = localAddress_;
+    request.localPort = localPort_;
+    request.connection = &state_;
+    Reply reply = engine_.Handle(request);
     DropBodyFile();
     Write(std::move(reply), request, keepAlive_, head.version());
   }
@@ -233,10 +270,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      // What the client still sends (a refused request's body) is read and
+      // dropped for a moment, so that closing does not reset the
+      // connection before the client has read the reply.
+      Lowest().expires_after(kLingerTime);
+      Drain(0);
     } else {
       Lowest().expires_after(std::chrono::seconds(5));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
     }
+  }
+
+  void Drain(uint64_t dropped) {
+    if (dropped > kLingerBytes) return Close();
+    stream_.async_read_some(net::buffer(drain_), [self = this->shared_from_this(), dropped](beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->Drain(dropped + n);
+    });
   }
 
   void Close() {
@@ -251,6 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool secure_;
   beast::flat_buffer buffer_;
   ConnectionState state_;
+  std::array<char, 4096> drain_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> stringBody_;
   std::optional<http::request_parser<http::file_body>> fileBody_;
@@ -258,6 +309,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<http::response<http::string_body>> stringReply_;
   std::optional<http::response<http::file_body>> fileReply_;
   std::filesystem::path bodyFile_;
+  Request request_;          // the request being read (from its head)
+  uint64_t bodyLimit_ = 0;   // the largest body it may have
   std::string logVerb_, logPath_;  // of the request being read, for the log
   bool keepAlive_ = false;
   std::string localAddress_;  // where the connection arrived, asked once

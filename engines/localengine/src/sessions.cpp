@@ -2,6 +2,9 @@
 
 #include "localengine/password.h"
 
+#include <algorithm>
+#include <ctime>
+
 namespace localengine {
 
 namespace {
@@ -11,14 +14,18 @@ constexpr std::chrono::hours kRememberEnded{24};
 SessionTable::SessionTable(Clock clock, std::chrono::seconds timeout)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })), timeout_(timeout) {}
 
-Session SessionTable::Create(int64_t account, const std::string& accountName, int64_t repository) {
-  Session s;
+Session SessionTable::Create(int64_t account, const std::string& accountName, int64_t repository,
+                             bool administrator, Session made) {
+  Session s = std::move(made);
+  s.administrator = administrator;
+  s.loginTime = static_cast<int64_t>(std::time(nullptr));
   s.token = HexText(RandomBytes(24));
   s.account = account;
   s.accountName = accountName;
   s.repository = repository;
   std::lock_guard lock(mutex_);
   s.lastUse = clock_();
+  s.created = s.lastUse;
   s.number = nextNumber_;
   nextNumber_ = nextNumber_ == INT32_MAX ? 1 : nextNumber_ + 1;
   if (++createsSinceSweep_ >= 64) SweepLocked(s.lastUse);
@@ -48,6 +55,36 @@ void SessionTable::End(const std::string& token) {
   if (it == sessions_.end() || it->second.ended) return;
   it->second.ended = true;
   it->second.lastUse = clock_();
+}
+
+std::vector<Session> SessionTable::Live() {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  std::vector<Session> out;
+  for (const auto& [token, s] : sessions_)
+    if (!s.ended && now - s.lastUse <= timeout_) out.push_back(s);
+  std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) { return a.number < b.number; });
+  return out;
+}
+
+std::optional<Session> SessionTable::ByNumber(int32_t number) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  for (const auto& [token, s] : sessions_)
+    if (s.number == number && !s.ended && now - s.lastUse <= timeout_) return s;
+  return std::nullopt;
+}
+
+bool SessionTable::EndNumber(int32_t number) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  for (auto& [token, s] : sessions_)
+    if (s.number == number && !s.ended && now - s.lastUse <= timeout_) {
+      s.ended = true;
+      s.lastUse = now;
+      return true;
+    }
+  return false;
 }
 
 size_t SessionTable::LiveCount() {

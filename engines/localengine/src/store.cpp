@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <tuple>
 #include <vector>
 #include <cstring>
@@ -232,6 +234,29 @@ const char* const kMigrations[] = {
     // (the plain parent makes the index cover the folder's condition)
     "CREATE INDEX entries_listing ON entries(repository, ifnull(parent, 0), name COLLATE NOCASE, type, link_to,"
     " content, parent);",
+    // 9 -> 10: the contents a change let go, for their removal once it
+    // committed, and the indexes that tell whether anything still holds one
+    "CREATE TABLE released_contents(id INTEGER PRIMARY KEY);"
+    "CREATE INDEX entries_content ON entries(content) WHERE content IS NOT NULL;"
+    "CREATE INDEX versions_content ON versions(content) WHERE content IS NOT NULL;"
+    "CREATE INDEX pages_image ON pages(image) WHERE image IS NOT NULL;"
+    "CREATE INDEX pages_text ON pages(text) WHERE text IS NOT NULL;"
+    "CREATE INDEX pages_locations ON pages(locations) WHERE locations IS NOT NULL;"
+    "CREATE INDEX pages_thumbnail ON pages(thumbnail) WHERE thumbnail IS NOT NULL;"
+    "CREATE TRIGGER entries_content_changed AFTER UPDATE OF content ON entries WHEN OLD.content IS NOT NULL "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) VALUES(OLD.content); END;"
+    "CREATE TRIGGER entries_deleted AFTER DELETE ON entries WHEN OLD.content IS NOT NULL "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) VALUES(OLD.content); END;"
+    "CREATE TRIGGER versions_content_changed AFTER UPDATE OF content ON versions WHEN OLD.content IS NOT NULL "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) VALUES(OLD.content); END;"
+    "CREATE TRIGGER versions_deleted AFTER DELETE ON versions WHEN OLD.content IS NOT NULL "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) VALUES(OLD.content); END;"
+    "CREATE TRIGGER pages_contents_changed AFTER UPDATE OF image, text, locations, thumbnail ON pages "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) SELECT value FROM (SELECT OLD.image AS value UNION ALL "
+    "SELECT OLD.text UNION ALL SELECT OLD.locations UNION ALL SELECT OLD.thumbnail) WHERE value IS NOT NULL; END;"
+    "CREATE TRIGGER pages_deleted AFTER DELETE ON pages "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) SELECT value FROM (SELECT OLD.image AS value UNION ALL "
+    "SELECT OLD.text UNION ALL SELECT OLD.locations UNION ALL SELECT OLD.thumbnail) WHERE value IS NOT NULL; END;",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -520,6 +545,100 @@ std::optional<ContentRecord> Store::FindContent(uint64_t id) {
 }
 
 std::filesystem::path Store::ContentPath(uint64_t id) const { return ContentStore(folder_ / "content").PathOf(id); }
+
+// What holds a content: the columns that name one (entries' and versions'
+// content, and every column declared to reference contents(id): pages'
+// parts, volume_contents, and those of tables added later), as one
+// condition on the content id ?1.
+std::string Store::HeldCondition() {
+  if (!heldCondition_.empty()) return heldCondition_;
+  std::vector<std::pair<std::string, std::string>> holders{{"entries", "content"}, {"versions", "content"}};
+  std::vector<std::string> tables;
+  {
+    Statement s(db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    while (s.Step()) tables.push_back(s.Text(0));
+  }
+  for (const std::string& table : tables) {
+    Statement s(db_, "SELECT \"table\", \"from\" FROM pragma_foreign_key_list(?)");
+    s.Bind(1, table);
+    while (s.Step())
+      if (s.Text(0) == "contents") holders.emplace_back(table, s.Text(1));
+  }
+  std::string condition;
+  for (const auto& [table, column] : holders)
+    condition += (condition.empty() ? "" : " OR ") + std::string("EXISTS(SELECT 1 FROM \"") + table +
+                 "\" WHERE \"" + column + "\" = ?1)";
+  heldCondition_ = condition;
+  return heldCondition_;
+}
+
+size_t Store::RemoveUnheld(const std::string& candidates) {
+  std::vector<uint64_t> gone;
+  {
+    Held held(*this);
+    Transaction t(db_);
+    std::vector<uint64_t> ids;
+    {
+      Statement s(db_, "SELECT id FROM contents WHERE id IN (" + candidates + ")");
+      while (s.Step()) ids.push_back(static_cast<uint64_t>(s.Int(0)));
+    }
+    const std::string unheld = "SELECT NOT (" + HeldCondition() + ")";
+    for (uint64_t id : ids) {
+      Statement test(db_, unheld);
+      test.Bind(1, static_cast<int64_t>(id));
+      if (!test.Step() || test.Int(0) == 0) continue;
+      Statement remove(db_, "DELETE FROM contents WHERE id = ?");
+      remove.Bind(1, static_cast<int64_t>(id)).Step();
+      gone.push_back(id);
+    }
+    Exec("DELETE FROM released_contents");
+    t.Commit();
+  }
+  // After the commit: a kill before this leaves bodies without rows, which
+  // the next start removes.
+  ContentStore content(folder_ / "content");
+  for (uint64_t id : gone) {
+    try {
+      content.Remove(id);
+    } catch (const std::system_error&) {
+    }
+  }
+  return gone.size();
+}
+
+size_t Store::CollectReleasedContent() {
+  {
+    Held held(*this);
+    Statement any(db_, "SELECT 1 FROM released_contents LIMIT 1");
+    if (!any.Step()) return 0;
+  }
+  return RemoveUnheld("SELECT id FROM released_contents");
+}
+
+size_t Store::CollectUnheldContent() {
+  size_t removed = RemoveUnheld("SELECT id FROM contents");
+  // Bodies with no row: left by a kill between a removal's commit and the
+  // file's unlink, or between a body's write and its row's commit.
+  ContentStore content(folder_ / "content");
+  std::error_code ec;
+  for (const auto& folder : std::filesystem::directory_iterator(folder_ / "content", ec)) {
+    const std::string part = folder.path().filename().string();
+    if (part.size() != 2 || !std::isxdigit(static_cast<unsigned char>(part[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(part[1])) || !folder.is_directory(ec))
+      continue;
+    std::error_code inner;
+    for (const auto& file : std::filesystem::directory_iterator(folder.path(), inner)) {
+      const std::string name = file.path().filename().string();
+      if (name.size() != 16 || name.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+      const uint64_t id = std::strtoull(name.c_str(), nullptr, 16);
+      if (content.PathOf(id) != file.path() || FindContent(id)) continue;
+      std::error_code ignored;
+      std::filesystem::remove(file.path(), ignored);
+      ++removed;
+    }
+  }
+  return removed;
+}
 
 std::string Store::IntegrityCheck() {
   Held held(*this);

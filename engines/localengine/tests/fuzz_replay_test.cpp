@@ -18,7 +18,7 @@ TEST_F(FuzzReplay, CorpusInputsAreAnswered) {
   o.log = nullptr;
   Engine local(o);
   // The session the inputs' "sesstoken=fuzz" stands for, as in the target.
-  const std::string token = local.sessions().Create(alice.id, alice.name, repository.id).token;
+  const std::string token = local.sessions().Create(alice.id, alice.name, repository.id, alice.administrator).token;
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(HV_REQUEST_CORPUS)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -59,12 +59,19 @@ TEST_F(HostileTest, AnsweredWithTheServersErrorReply) {
        "C0042328"},
       {"XML with a NUL reference", withBody("<D:propfind xmlns:D=\"DAV:\"><D:prop>&#0;</D:prop></D:propfind>"), 400,
        "C0042328"},
+      // Past what a login reads: refused before it is parsed.
       {"deeply nested XML", withBody([] {
          std::string open, close;
          for (int i = 0; i < 100000; ++i) open += "<a>", close += "</a>";
          return "<D:propfind xmlns:D=\"DAV:\">" + open + close + "</D:propfind>";
        }()),
+       413, "C004233C"},
+      // The body's end is unknown: it must not be read as the next request.
+      {"a coding after chunked",
+       "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "GET /hv/+HV/serverinfo HTTP/1.1\r\nHost: x\r\n\r\n",
        400, "C0042328"},
+      {"a coding alone", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, "C0042328"},
       {"session route without a cookie", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 401, ""},
       {"cookie of no session", "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: sesstoken=0123abcd\r\n\r\n", 401, ""},
       {"login without a repository", "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "C0042356"},
@@ -96,22 +103,6 @@ TEST_F(HostileTest, AnsweredWithTheServersErrorReply) {
     ADD_FAILURE() << "left behind: " << entry.path();
 }
 
-TEST_F(HostileTest, LargeXmlBodyIsStreamedThroughAFileAndRead) {
-  // Over the in-memory limit: the body goes to a temporary file, is read as
-  // XML from there, and the file is gone afterwards.
-  std::string body = "<D:propfind xmlns:D=\"DAV:\"><D:prop>";
-  while (body.size() < 200 * 1024) body += "<D:href/>";
-  body += "</D:prop></D:propfind>";
-  RawReply reply = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
-                                  "Content-Type: text/xml\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\n\r\n" + body);
-  // Well-formed, so it reaches the login, which asks for credentials.
-  EXPECT_EQ(reply.status, 401) << reply.head;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "tmp", ec))
-    ADD_FAILURE() << "left behind: " << entry.path();
-}
-
 // Requests of a logged-in caller, sent raw.
 class LoggedInHostileTest : public HostileTest {
  protected:
@@ -137,6 +128,21 @@ class LoggedInHostileTest : public HostileTest {
   }
   std::string cookie_;
 };
+
+TEST_F(LoggedInHostileTest, LargeXmlBodyIsStreamedThroughAFileAndRead) {
+  // Over the in-memory limit: the body goes to a temporary file, is read as
+  // XML from there, and the file is gone afterwards.
+  std::string body = "<D:propfind xmlns:D=\"DAV:\"><D:prop>";
+  while (body.size() < 200 * 1024) body += "<D:href/>";
+  body += "</D:prop></D:propfind>";
+  RawReply reply = Send("PROPPATCH", "/hv/Nothing",
+                        "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  // Well-formed, so it reaches the route, which finds no such entry.
+  EXPECT_EQ(reply.status, 404) << reply.head;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "tmp", ec))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
 
 TEST_F(LoggedInHostileTest, NamesThatCannotBeAddressedAgainAreRefused) {
   ASSERT_EQ(Create("/hv/Doc").status, 200);

@@ -23,7 +23,7 @@ class ListingTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     Start();
-    cookie_ = "sesstoken=" + engine->sessions().Create(alice.id, alice.name, repository.id).token;
+    cookie_ = "sesstoken=" + engine->sessions().Create(alice.id, alice.name, repository.id, alice.administrator).token;
     Request create = Make("LOCK", "/Big", "");
     create.headers.push_back({"X-HV-CreateEntry", "folder"});
     ASSERT_EQ(engine->Handle(create).status, 200);

@@ -26,7 +26,7 @@ Reply Echo(Call& call) {
 }  // namespace
 }  // namespace localengine::testing
 
-LOCALENGINE_HANDLERS(streaming_test) { router.Add("PUT", "/+HV/echo", localengine::Access::kAnyone,
+LOCALENGINE_HANDLERS(streaming_test) { router.Add("PUT", "/+HV/echo", localengine::Access::kSession,
                                                   localengine::testing::Echo); }
 
 namespace localengine::testing {
@@ -45,7 +45,9 @@ TEST_F(StreamingTest, LargeBodiesInAndOutThroughFiles) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string request = "PUT /hv/%2bHV/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  const std::string cookie = engine->sessions().Create(alice.id, alice.name, repository.id).token;
+  const std::string request = "PUT /hv/%2bHV/echo HTTP/1.1\r\nHost: x\r\nCookie: sesstoken=" + cookie +
+                              "\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   size_t sent = 0;
   while (sent < request.size()) {

@@ -82,6 +82,9 @@ class Engine {
   // Stops listening, closes the connections and joins the threads.
   void Stop();
 
+  // What the HTTP layer does with a request's head before it reads the
+  // body (Router::Admit): a refusal to send at once, or the XML body's bound.
+  Admission Admit(const Request& head);
   // Routes one request (what the HTTP layer does for each request read).
   Reply Handle(const Request& request);
   void LogRequest(const Request& request, const Reply& reply, std::chrono::microseconds took, uint64_t bytes);
@@ -90,6 +93,7 @@ class Engine {
   Store& store() { return *store_; }
   SessionTable& sessions() { return sessions_; }
   NegotiateAcceptor* negotiate() { return negotiate_.get(); }
+  const Router& router() const { return router_; }
   uint16_t port() const { return port_; }
   // The SID text of an account ("S-1-5-21-a-b-c-rid").
   std::string AccountSid(int64_t account);

@@ -4,7 +4,10 @@
 // decoded path below "/hv", the headers in order, the body in memory or in
 // a file); a Reply is what goes back.  The Router finds the handler of a
 // verb and path and checks, before calling it, what the route demands: a
-// live session ("sesstoken" cookie) for Access::kSession routes.
+// live session ("sesstoken" cookie) for Access::kSession routes, an
+// administrator's for Access::kAdministrator ones.  The router's table is
+// the one list of routes and the rights they need: each handler file
+// declares its routes' needs where it registers them.
 //
 // Each subsystem keeps its handlers in one file under src/handlers/ and
 // registers them with one line there:
@@ -30,6 +33,7 @@
 // Thread safety: Add only during start-up; Route from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,8 +112,58 @@ inline constexpr uint32_t kSessionGone = 0xC004236B;        // "The current sess
 }  // namespace codes
 
 enum class Access {
-  kAnyone,   // no session needed
-  kSession,  // a live session of the request's cookie
+  kAnyone,         // no session needed
+  kSession,        // a live session of the request's cookie
+  kAdministrator,  // a live session of an administrator's account (else 403 "Access denied.")
+};
+
+// The largest XML bodies a route reads: a client's requests are a few
+// kilobytes; the lists (index flags, stop words, field values, definitions)
+// reach a few MiB.  The parse costs some fifteen bytes of memory per body
+// byte, so the bound keeps it in proportion.
+inline constexpr uint64_t kXmlBodyBytes = 1u << 20;
+inline constexpr uint64_t kXmlListBodyBytes = 8u << 20;
+// Any body of a route that needs no session (a login's, an information
+// request's): kept in memory, never parsed past this.
+inline constexpr uint64_t kAnonymousBodyBytes = 16u << 10;
+
+// What a route needs of a request, declared beside its registration: the
+// access it demands, and the largest XML body it reads.  An Access alone
+// is the common case:
+//
+//   router.Add("PUT", "/+HV/linktype", Access::kAdministrator, PutLinkType);
+//   router.Add("PUT", "/+HV/indexflag", Needs(Access::kAdministrator).XmlBody(kXmlListBodyBytes), PutFlags);
+//
+// Both are decided from the request's head, before its body is read: a
+// request that does not meet them is answered without reading its body.
+// Bodies that are not XML (a document's file, a page) are bounded by the
+// engine's maxBodyBytes and are read only for a caller the route admits.
+struct Needs {
+  Access access = Access::kSession;
+  uint64_t xmlBody = kXmlBodyBytes;
+
+  Needs() = default;
+  Needs(Access a) : access(a), xmlBody(a == Access::kAnyone ? kAnonymousBodyBytes : kXmlBodyBytes) {}  // NOLINT
+  Needs& XmlBody(uint64_t bytes) {
+    xmlBody = access == Access::kAnyone ? std::min(bytes, kAnonymousBodyBytes) : bytes;
+    return *this;
+  }
+};
+
+// One row of the router's table, as Router::Table lists it.
+struct RouteRow {
+  std::string verb;
+  std::string path;  // lower-cased; for prefix routes the prefix
+  enum class Kind { kPath, kPrefix, kGuarded } kind = Kind::kPath;
+  Needs needs{Access::kSession};
+};
+
+// What the router makes of a request's head (Router::Admit): a refusal to
+// send without reading the body, or the bound of an XML body.
+struct Admission {
+  std::optional<Reply> refusal;
+  uint64_t xmlBody = kXmlBodyBytes;
+  uint64_t body = UINT64_MAX;  // any body: kAnonymousBodyBytes where no route needs a session
 };
 
 // What a handler gets: the engine, the request, and, for session routes,
@@ -128,18 +182,20 @@ class Router {
  public:
   // The router with every subsystem's handlers.
   static Router WithAllHandlers();
+  // Every route and what it needs (the tests walk it).
+  std::vector<RouteRow> Table() const;
 
-  void Add(std::string verb, std::string path, Access access, Handler handler);
+  void Add(std::string verb, std::string path, Needs needs, Handler handler);
   // A route for every path that begins with `prefix` and has no route of
   // its own for the verb (entry paths name the repository's own tree); the
   // longest prefix wins.  A request that carries no session cookie at all
   // gets the unknown-path answer from a prefix route's path.
-  void AddPrefix(std::string verb, std::string prefix, Access access, Handler handler);
+  void AddPrefix(std::string verb, std::string prefix, Needs needs, Handler handler);
   // A prefix route taken, ahead of the other prefix routes of the verb,
   // for the requests `when` accepts: the parts of an entry that share its
   // path and verb (its tag assignments by query, its field values by body).
   using Predicate = std::function<bool(const Request& request, const repoclient::PropVal* xml)>;
-  void AddPrefixWhen(std::string verb, std::string prefix, Access access, Predicate when, Handler handler);
+  void AddPrefixWhen(std::string verb, std::string prefix, Needs needs, Predicate when, Handler handler);
   // A handler that sees the session requests of `verb` on paths beginning
   // with `prefix` before the route that would serve them, and answers them
   // itself when it returns a reply (a persistent lock refusing a change,
@@ -147,14 +203,34 @@ class Router {
   // headers); null lets the route serve the request.
   using Interceptor = std::function<std::optional<Reply>(Call&)>;
   void Intercept(std::string verb, std::string prefix, Interceptor interceptor);
+  // From the head alone (a request without its body): the answer for a
+  // caller no route of its verb and path admits (an unknown path, no
+  // session, an ended one, not an administrator), or the bound of the XML
+  // body the routes it may reach read.  Route checks the same again.
+  Admission Admit(Engine& engine, const Request& head) const;
   // `xml`: the request's body as a property tree, or null.
   Reply Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml = nullptr) const;
 
  private:
   struct Route_ {
-    Access access;
+    Needs needs;
     Handler handler;
   };
+  // The routes a request of this verb and path may reach: its own path's,
+  // or else the prefix routes (the guarded ones by `when`, or, without a
+  // body to ask, all of them).  `path` is null when the path is unknown;
+  // `prefix` is the route taken when it is a prefix route.
+  struct Found {
+    const std::map<std::string, Route_>* path = nullptr;
+    const Route_* prefix = nullptr;
+    std::vector<const Route_*> candidates;
+  };
+  Found Find(const Request& request, const std::string& lowered, const repoclient::PropVal* xml, bool withBody) const;
+  // A refusal for a caller the route does not admit; `session` is filled
+  // for a live one.
+  std::optional<Reply> Check(Engine& engine, const Request& request, Access access, Session& session) const;
+  // The answer when no route serves the verb: 404, or 405 with "Allow".
+  Reply NoRoute(const Found& found) const;
   // lower-cased path -> verb -> route
   std::map<std::string, std::map<std::string, Route_>> routes_;
   // lower-cased prefix -> verb -> route

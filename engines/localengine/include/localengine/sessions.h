@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace localengine {
 
@@ -28,8 +30,18 @@ struct Session {
   int64_t account = 0;
   std::string accountName;
   int64_t repository = 0;
+  bool administrator = false;  // the account's, at login
+  std::string hostName;        // the client's, as its login named them
+  std::string userAgent;
+  int64_t loginTime = 0;       // seconds since 1970, UTC
+  std::chrono::steady_clock::time_point created{};
   std::chrono::steady_clock::time_point lastUse{};
   bool ended = false;
+
+  // The time of last use in seconds since 1970, UTC.
+  int64_t LastActivity() const {
+    return loginTime + std::chrono::duration_cast<std::chrono::seconds>(lastUse - created).count();
+  }
 };
 
 class SessionTable {
@@ -39,10 +51,19 @@ class SessionTable {
   SessionTable(Clock clock, std::chrono::seconds timeout);
 
   std::chrono::seconds timeout() const { return timeout_; }
-  Session Create(int64_t account, const std::string& accountName, int64_t repository);
+  // `made` fills in what the login knows beyond the account (the client's
+  // names); the table sets token, number and times.
+  Session Create(int64_t account, const std::string& accountName, int64_t repository, bool administrator = false,
+                 Session made = {});
   // Looks the token up; a live session's time of last use becomes now.
   Found Touch(const std::string& token, Session* out);
   void End(const std::string& token);
+  // The live sessions, by number.
+  std::vector<Session> Live();
+  // The live session of that number (its use not touched), or none.
+  std::optional<Session> ByNumber(int32_t number);
+  // Ends the session of that number; false when none lives.
+  bool EndNumber(int32_t number);
   size_t LiveCount();
 
  private:

@@ -38,6 +38,15 @@
 //                               file is its entry's content; its type here
 //   pages(id, entry, position, page_key, flags, image, text, locations,
 //         thumbnail)            a document's pages, numbered 1..n by position
+//   released_contents(id)       contents a change let go (filled by
+//                               triggers), removed after its commit when
+//                               nothing holds them any more
+//
+// Contents: a column that holds a content id is declared REFERENCES
+// contents(id) (entries' and versions' content aside), so that the removal
+// of unheld contents sees it; a table whose changes let contents go gets
+// triggers that record them in released_contents (else they go only at
+// the next start).
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -111,7 +120,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 9;
+  static constexpr int kSchemaVersion = 10;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);
@@ -168,6 +177,15 @@ class Store {
     return work(reader_);
   }
 
+  // Removes the contents that the committed changes let go (the
+  // released_contents the triggers recorded) and that nothing holds any
+  // more, then their bodies; the number removed.
+  size_t CollectReleasedContent();
+  // At start: removes every content nothing holds, and every body file of
+  // the content store that has no row (a kill between a commit and the
+  // file's removal).
+  size_t CollectUnheldContent();
+
   // "ok", or SQLite's list of problems.
   std::string IntegrityCheck();
 
@@ -194,6 +212,13 @@ class Store {
   // Records `r` (its id filled in) once `place` has put its body durably
   // under the new id.
   ContentRecord RecordContent(ContentRecord r, const std::function<void(const ContentStore&, uint64_t)>& place);
+  // The condition (on the content id ?1) that something holds a content;
+  // under the store's lock.
+  std::string HeldCondition();
+  // Removes the contents among `candidates` (a query of ids) nothing
+  // holds, and empties released_contents.
+  size_t RemoveUnheld(const std::string& candidates);
+  std::string heldCondition_;
 
   std::filesystem::path folder_;
   sqlite3* db_;

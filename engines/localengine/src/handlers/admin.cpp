@@ -156,10 +156,7 @@ bool Acceptable(const std::string& name, const std::string& value) {
 
 // ---- the store ----
 
-bool IsAdministrator(Call& call) {
-  std::optional<Account> account = call.engine.store().FindAccount(call.session->accountName);
-  return account && account->administrator;
-}
+bool IsAdministrator(Call& call) { return call.session->administrator; }
 
 void Audit(sqlite3* db, Call& call, const std::string& action, const std::string& detail) {
   Statement s(db, "INSERT INTO audit_events(repository, log, time, account, action, detail) VALUES(?, NULL, ?, ?, ?, ?)");
@@ -672,33 +669,33 @@ Reply Directory(Call& call) {
 
 LOCALENGINE_HANDLERS(admin) {
   router.Add("GET", "/+HV/dboptions", Access::kSession, GetOptions);
-  router.Add("POST", "/+HV/dboptions", Access::kSession, SetOption);
+  router.Add("POST", "/+HV/dboptions", Access::kAdministrator, SetOption);
   router.AddPrefix("GET", "/+HV/dboption/", Access::kSession, GetOption);
   router.Add("GET", "/+HV/idxconfig", Access::kSession, GetConfiguration);
-  router.Add("PUT", "/+HV/idxconfig", Access::kSession, PutConfiguration);
-  router.Add("PUT", "/+HV/indexflag", Access::kSession, PutFlags);
+  router.Add("PUT", "/+HV/idxconfig", Access::kAdministrator, PutConfiguration);
+  router.Add("PUT", "/+HV/indexflag", Needs(Access::kAdministrator).XmlBody(kXmlListBodyBytes), PutFlags);
   router.Add("GET", "/+HV/indexstatus", Access::kSession, GetStatus);
-  router.Add("POST", "/+HV/indexstatus", Access::kSession, PostStatus);
-  router.Add("DELETE", "/+HV/indexstatus", Access::kSession, ClearQueue);
+  router.Add("POST", "/+HV/indexstatus", Access::kAdministrator, PostStatus);
+  router.Add("DELETE", "/+HV/indexstatus", Access::kAdministrator, ClearQueue);
   router.Add("GET", "/+HV/indexlength", Access::kSession, GetStatus);
-  router.Add("POST", "/+HV/index/rep", Access::kSession, Reindex);
-  router.Add("XMARKINDEXED", "/+HV/entry/all", Access::kSession, MarkAllNotIndexed);
+  router.Add("POST", "/+HV/index/rep", Access::kAdministrator, Reindex);
+  router.Add("XMARKINDEXED", "/+HV/entry/all", Access::kAdministrator, MarkAllNotIndexed);
   router.Add("GET", "/+HV/stopword", Access::kSession, GetStopwords);
-  router.Add("PUT", "/+HV/stopword", Access::kSession, PutStopwords);
-  router.Add("GET", "/+HV/sqldatabase", Access::kSession, GetSqlDatabase);
+  router.Add("PUT", "/+HV/stopword", Needs(Access::kAdministrator).XmlBody(kXmlListBodyBytes), PutStopwords);
+  router.Add("GET", "/+HV/sqldatabase", Access::kAdministrator, GetSqlDatabase);
   for (const char* verb : {"GET", "XREPORT"}) {
     router.Add(verb, "/+HV/extensions", Access::kSession, GetExtensions);
     router.Add(verb, "/+HV/drives", Access::kSession, Drives);
     router.Add(verb, "/+HV/dir", Access::kSession, Directory);
   }
-  router.Add("GET", "/+HV/auditlog", Access::kSession, ListAuditLogs);
-  router.Add("DELETE", "/+HV/auditlog", Access::kSession, PurgeAuditLog);
-  router.Add("POST", "/+HV/auditlog", Access::kSession, RollOver);
+  router.Add("GET", "/+HV/auditlog", Access::kAdministrator, ListAuditLogs);
+  router.Add("DELETE", "/+HV/auditlog", Access::kAdministrator, PurgeAuditLog);
+  router.Add("POST", "/+HV/auditlog", Access::kAdministrator, RollOver);
   // The client names the export's verb "get"; its transport sends verbs in
   // capitals.
   for (const char* verb : {"get", "GET"}) {
-    router.Add(verb, "/+HV/auditlog/GetCurrent", Access::kSession, ExportAuditLog);
-    router.Add(verb, "/+HV/auditlog/DateRange", Access::kSession, ExportAuditLog);
+    router.Add(verb, "/+HV/auditlog/GetCurrent", Access::kAdministrator, ExportAuditLog);
+    router.Add(verb, "/+HV/auditlog/DateRange", Access::kAdministrator, ExportAuditLog);
   }
 }
 

@@ -281,7 +281,7 @@ Reply ChangeValues(Call& call) {
 
 LOCALENGINE_HANDLERS(field_data) {
   router.AddPrefixWhen("PROPFIND", "/", Access::kSession, AsksForValues, ReadValues);
-  router.AddPrefixWhen("PROPPATCH", "/", Access::kSession, ChangesValues, ChangeValues);
+  router.AddPrefixWhen("PROPPATCH", "/", Needs(Access::kSession).XmlBody(kXmlListBodyBytes), ChangesValues, ChangeValues);
 }
 
 }  // namespace localengine

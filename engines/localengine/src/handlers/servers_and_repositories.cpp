@@ -5,8 +5,17 @@
 //                               one response with the session number, the
 //                               account's name and SID, and the client's
 //                               host name and user agent as this request
-//                               names them (the engine keeps no login time
-//                               or shared switch per session)
+//                               names them, its login time and last
+//                               activity (the engine keeps no shared
+//                               switch per session)
+//   XREPORT|GET /hv/+HV/sess    every live session: HV:col of HV:sess rows
+//                               (number, account name and SID, the
+//                               client's host and user agent as its login
+//                               named them, login time, last activity)
+//   GET /hv/+HV/sess/<n>        one of them, as a multistatus like "cur"
+//   POST /hv/+HV/terminate/<n>  ends session n: the caller's own, or, for an
+//                               administrator, anyone's (403 otherwise;
+//                               404 C004234D for no such live session)
 //   GET /hv/+HV/catalog         the repository's full-text catalog: an
 //   PUT /hv/+HV/catalog         HV:catalog element with its path, name,
 //   DELETE /hv/+HV/catalog      port, server and whether it exists; PUT
@@ -35,21 +44,79 @@ namespace {
 
 using repoclient::PropVal;
 
-Reply CurrentSession(Call& call) {
-  const Session& session = *call.session;
+// What the engine knows of a session, as the properties of its element.
+std::vector<PropVal> SessionProperties(Engine& engine, const Session& session) {
+  std::vector<PropVal> out;
+  out.push_back(Int32Property(L"HV:sessid", session.number));
+  out.push_back(TextProperty(L"HV:username", session.accountName));
+  out.push_back(TextProperty(L"HV:sid", engine.AccountSid(session.account)));
+  if (!session.hostName.empty()) out.push_back(TextProperty(L"HV:hostname", session.hostName));
+  if (!session.userAgent.empty()) out.push_back(TextProperty(L"HV:useragent", session.userAgent));
+  out.push_back(DateProperty(L"HV:logintime", session.loginTime));
+  out.push_back(DateProperty(L"HV:lastact", session.LastActivity()));
+  return out;
+}
+
+Reply OneSession(Call& call, const Session& session, const std::string& href) {
   repoclient::wireformat::MultistatusResponse response;
-  response.href = Wide("/hv/+HV/sess/cur");
-  response.properties.push_back(Int32Property(L"HV:sessid", session.number));
-  response.properties.push_back(TextProperty(L"HV:username", session.accountName));
-  response.properties.push_back(TextProperty(L"HV:sid", call.engine.AccountSid(session.account)));
-  if (std::optional<std::string_view> host = call.request.Header("X-HV-Hostname"))
-    response.properties.push_back(TextProperty(L"HV:hostname", std::string(*host)));
-  if (std::optional<std::string_view> agent = call.request.Header("User-Agent"))
-    response.properties.push_back(TextProperty(L"HV:useragent", std::string(*agent)));
+  response.href = Wide(href);
+  response.properties = SessionProperties(call.engine, session);
   Reply r;
   r.status = 207;
   r.Set("Content-Type", "text/xml; charset=utf-8");
   r.body = XmlDocument(repoclient::wireformat::MultistatusTree({response}));
+  return r;
+}
+
+Reply CurrentSession(Call& call) {
+  Session session = *call.session;
+  // The client names itself on each request too; those names win.
+  if (std::optional<std::string_view> host = call.request.Header("X-HV-Hostname")) session.hostName = *host;
+  if (std::optional<std::string_view> agent = call.request.Header("User-Agent")) session.userAgent = *agent;
+  return OneSession(call, session, "/hv/+HV/sess/cur");
+}
+
+// The session number that ends the request's path ("/+HV/sess/12").
+std::optional<int32_t> SessionNumber(const Request& request, std::string_view prefix) {
+  std::string_view rest = std::string_view(request.path).substr(prefix.size());
+  if (rest.empty() || rest.size() > 10) return std::nullopt;
+  int64_t n = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(n);
+}
+
+Reply AllSessions(Call& call) {
+  PropVal list = Element(L"HV:col");
+  for (const Session& session : call.engine.sessions().Live()) {
+    PropVal row = Element(L"HV:sess");
+    for (PropVal& p : SessionProperties(call.engine, session)) row.AddChild(std::move(p));
+    list.AddChild(std::move(row));
+  }
+  return Reply::Xml(200, XmlDocument(list));
+}
+
+Reply SessionByNumber(Call& call) {
+  std::optional<int32_t> number = SessionNumber(call.request, "/+HV/sess/");
+  std::optional<Session> session = number ? call.engine.sessions().ByNumber(*number) : std::nullopt;
+  if (!session) return Reply::Error(404, codes::kInvalidSession);
+  return OneSession(call, *session, "/hv/+HV/sess/" + std::to_string(*number));
+}
+
+// Ends a session: the caller's own, or, for an administrator, anyone's.
+Reply TerminateSession(Call& call) {
+  std::optional<int32_t> number = SessionNumber(call.request, "/+HV/terminate/");
+  std::optional<Session> session = number ? call.engine.sessions().ByNumber(*number) : std::nullopt;
+  if (!session) return Reply::Error(404, codes::kInvalidSession);
+  if (session->number != call.session->number && !call.session->administrator)
+    return Reply::Error(403, codes::kAccessDenied);
+  if (!call.engine.sessions().EndNumber(*number)) return Reply::Error(404, codes::kInvalidSession);
+  Reply r;
+  r.status = 200;
+  r.Set("Content-Type", "text/plain");
   return r;
 }
 
@@ -178,11 +245,16 @@ Reply RemoveCatalog(Call& call) {
 
 LOCALENGINE_HANDLERS(servers_and_repositories) {
   router.Add("GET", "/+HV/sess/cur", Access::kSession, CurrentSession);
+  router.Add("XREPORT", "/+HV/sess", Access::kSession, AllSessions);
+  router.Add("GET", "/+HV/sess", Access::kSession, AllSessions);
+  router.Add("GET", "/+HV/sess/*", Access::kSession, SessionByNumber);
+  // Anyone's own; another's needs an administrator (the handler tells).
+  router.Add("POST", "/+HV/terminate/*", Access::kSession, TerminateSession);
   router.Add("GET", "/+HV/catalog", Access::kSession, GetCatalog);
-  router.Add("PUT", "/+HV/catalog", Access::kSession, CreateCatalog);
-  router.Add("DELETE", "/+HV/catalog", Access::kSession, RemoveCatalog);
-  router.Add("POST", "/+HV/catalog/attach", Access::kSession, AttachCatalog);
-  router.Add("POST", "/+HV/catalog/detach", Access::kSession, RemoveCatalog);
+  router.Add("PUT", "/+HV/catalog", Access::kAdministrator, CreateCatalog);
+  router.Add("DELETE", "/+HV/catalog", Access::kAdministrator, RemoveCatalog);
+  router.Add("POST", "/+HV/catalog/attach", Access::kAdministrator, AttachCatalog);
+  router.Add("POST", "/+HV/catalog/detach", Access::kAdministrator, RemoveCatalog);
 }
 
 }  // namespace localengine

@@ -12,7 +12,9 @@
 // password: 401 with "The user account or password is incorrect."; an
 // unknown repository: 404 with "The repository is not recognized ...".
 //
-// Ping: "OPTIONS /hv/" with the cookie: 200 while the session lives.
+// Ping: "OPTIONS /hv/" with the cookie: 200 while the session lives; with
+// "X-HV-Session: Close" (the client's logout) the session ends, and its
+// token is told so from then on.
 #include <string>
 
 #include "../negotiate.h"
@@ -45,7 +47,10 @@ Reply Challenge(Engine& engine, uint32_t code) {
 Reply LoggedIn(Call& call, const Repository& repository, const Account& account, const std::string& finalToken) {
   Engine& engine = call.engine;
   const Request& rq = call.request;
-  Session session = engine.sessions().Create(account.id, account.name, repository.id);
+  Session made;
+  made.hostName = std::string(rq.Header("X-HV-Hostname").value_or(""));
+  made.userAgent = std::string(rq.Header("User-Agent").value_or(""));
+  Session session = engine.sessions().Create(account.id, account.name, repository.id, account.administrator, made);
 
   std::string host = rq.localAddress.empty() ? "localhost" : rq.localAddress;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -117,7 +122,10 @@ Reply Login(Call& call) {
   return Challenge(engine, codes::kBadLogin);
 }
 
-Reply Ping(Call&) {
+Reply Ping(Call& call) {
+  // The client's logout: the ping that says "Close" ends the session.
+  std::optional<std::string_view> mode = call.request.Header("X-HV-Session");
+  if (mode && *mode == "Close") call.engine.sessions().End(call.session->token);
   Reply r;
   r.status = 200;
   r.Set("Content-Type", "text/plain");

@@ -236,10 +236,10 @@ Reply DeleteAssignment(Call& call) {
 LOCALENGINE_HANDLERS(tags) {
   router.Add("GET", "/+HV/tag", Access::kSession, GetTag);
   router.AddPrefix("GET", kTagPrefix, Access::kSession, GetTag);
-  router.Add("PUT", "/+HV/tag", Access::kSession, PutTag);
-  router.AddPrefix("PUT", kTagPrefix, Access::kSession, PutTag);
-  router.Add("DELETE", "/+HV/tag", Access::kSession, DeleteTag);
-  router.AddPrefix("DELETE", kTagPrefix, Access::kSession, DeleteTag);
+  router.Add("PUT", "/+HV/tag", Access::kAdministrator, PutTag);
+  router.AddPrefix("PUT", kTagPrefix, Access::kAdministrator, PutTag);
+  router.Add("DELETE", "/+HV/tag", Access::kAdministrator, DeleteTag);
+  router.AddPrefix("DELETE", kTagPrefix, Access::kAdministrator, DeleteTag);
   router.AddPrefixWhen("GET", "/", Access::kSession, NamesTag, GetAssignments);
   router.AddPrefixWhen("PUT", "/", Access::kSession, NamesTag, PutAssignment);
   router.AddPrefixWhen("DELETE", "/", Access::kSession, NamesTag, DeleteAssignment);

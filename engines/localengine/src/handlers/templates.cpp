@@ -646,16 +646,16 @@ void AddTemplateColumns(sqlite3* db, int64_t entry, PropVal& row) {
 LOCALENGINE_HANDLERS(templates) {
   for (const char* path : {"/+HV/prop", "/+HV/prop/*"}) {
     router.Add("GET", path, Access::kSession, GetField);
-    router.Add("PUT", path, Access::kSession, PutField);
-    router.Add("DELETE", path, Access::kSession, DeleteField);
+    router.Add("PUT", path, Access::kAdministrator, PutField);
+    router.Add("DELETE", path, Access::kAdministrator, DeleteField);
     router.Add("PROPFIND", path, Access::kSession, EmptyAccessControlList);
   }
   router.Add("XREPORT", "/+HV/prop", Access::kSession, ListFields);
-  router.Add("XHVPROPMERGE", "/+HV/prop/*", Access::kSession, MergeFields);
+  router.Add("XHVPROPMERGE", "/+HV/prop/*", Needs(Access::kAdministrator).XmlBody(kXmlListBodyBytes), MergeFields);
   for (const char* path : {"/+HV/pset", "/+HV/pset/*"}) {
     router.Add("GET", path, Access::kSession, GetTemplate);
-    router.Add("PUT", path, Access::kSession, PutTemplate);
-    router.Add("DELETE", path, Access::kSession, DeleteTemplate);
+    router.Add("PUT", path, Access::kAdministrator, PutTemplate);
+    router.Add("DELETE", path, Access::kAdministrator, DeleteTemplate);
     router.Add("PROPFIND", path, Access::kSession, EmptyAccessControlList);
   }
   router.Add("XREPORT", "/+HV/pset", Access::kSession, ListTemplates);

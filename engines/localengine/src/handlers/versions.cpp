@@ -738,8 +738,8 @@ LOCALENGINE_HANDLERS(versions) {
   router.Add("XREPORT", "/+HV/plocks", Access::kSession, ListPLocks);
   router.Add("GET", "/+HV/plocks", Access::kSession, ListPLocks);
   router.Add("GET", "/+HV/linktype", Access::kSession, GetLinkTypes);
-  router.Add("PUT", "/+HV/linktype", Access::kSession, PutLinkType);
-  router.Add("DELETE", "/+HV/linktype", Access::kSession, DeleteLinkType);
+  router.Add("PUT", "/+HV/linktype", Access::kAdministrator, PutLinkType);
+  router.Add("DELETE", "/+HV/linktype", Access::kAdministrator, DeleteLinkType);
   for (const char* verb : {"VERSION-CONTROL", "CHECKOUT", "CHECKIN", "UNCHECKOUT"})
     router.AddPrefix(verb, "/+HV/entry/", Access::kSession, ChangeState);
   router.Add("PROPFIND", "/+HV/history/*", Access::kSession, History);

@@ -1,36 +1,22 @@
 // The host programs a client object talks to, as processes: which process
-// serves a class for this process, and ending that one process.
+// serves a host object for this process, and ending that one process.
 //
-// A host is found by the connection this process holds to it: among the
-// peers of this process's sockets (SO_PEERCRED) the one that runs the
-// program registered for the host's class (LocalServer32).  It is ended
-// through a handle opened when it was found, so a process id that has been
-// given to another process meanwhile is never hit; no host is looked up by
-// its image name across the machine and no privilege is asked for.
+// A host is known by the connection its object's proxy uses: the process
+// at the other end of it (hv::rpc::ServerProcessId), certain whatever other
+// connections this process holds.  It is ended through a handle opened
+// when the object was made, so a process id that has been given to another
+// process meanwhile is never hit; no host is looked up by its image name
+// across the machine and no privilege is asked for.
 //
 // Thread safety: HostProcess may be used from any thread (one lock); the
 // free functions are safe from any thread.
 #pragma once
 
 #include <mutex>
-#include <set>
-#include <string>
 
 #include "windows.h"
 
 namespace glyphclient {
-
-// The program path of the local server registered for `clsid`; empty when
-// none is registered.
-std::wstring RegisteredProgram(REFCLSID clsid);
-
-// The ids of the processes running `program` that this process has a
-// socket connection to.
-std::set<DWORD> ConnectedPeers(const std::wstring& program);
-
-// The host a creation just reached: the one peer that is new since
-// `before`, else the only peer; 0 when that cannot be told.
-DWORD ChooseHostPeer(const std::set<DWORD>& before, const std::set<DWORD>& after);
 
 // An object of `prog_id` made by its class object in `context`, asked for
 // `iid`; the HRESULT of the class-object request or of the creation

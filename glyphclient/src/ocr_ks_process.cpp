@@ -4,6 +4,7 @@
 
 #include "comdef.h"
 #include "hvcommon/ks_exception.h"
+#include "hvrpc.h"
 #include "objidl_marshal.h"
 #include "oleauto.h"
 #include "result_files.h"
@@ -21,18 +22,14 @@ std::wstring Upper(std::wstring s) { return glyphclient::UpperCase(std::move(s))
 
 // Creates an object of `prog_id` through its class object (in-process,
 // local or remote server) and keeps a handle on the host process it
-// reached.
+// reached: the process at the other end of the new object's connection.
 HRESULT CreateHost(const wchar_t* prog_id, IKSProcess** out, glyphclient::HostProcess* process) {
   *out = nullptr;
-  CLSID clsid{};
-  HRESULT hr = CLSIDFromProgID(prog_id, &clsid);
+  HRESULT hr = glyphclient::CreateHostObject(prog_id, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                             IID_IKSProcess, reinterpret_cast<void**>(out));
   if (FAILED(hr)) return hr;
-  const std::wstring program = glyphclient::RegisteredProgram(clsid);
-  const std::set<DWORD> before = glyphclient::ConnectedPeers(program);
-  hr = glyphclient::CreateHostObject(prog_id, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
-                                     IID_IKSProcess, reinterpret_cast<void**>(out));
-  if (FAILED(hr)) return hr;
-  process->Attach(glyphclient::ChooseHostPeer(before, glyphclient::ConnectedPeers(program)));
+  // 0 for an object of this process, which is never ended.
+  process->Attach(hv::rpc::ServerProcessId(*out));
   return S_OK;
 }
 

@@ -1,8 +1,12 @@
 // The full-page client over scripted hosts: the language table and host
 // choice, the result files, restarts and retries, the hang monitor on the
 // manual clock, persistence, and the object's threading.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "fixture.h"
@@ -264,13 +268,15 @@ TEST_F(ClientTest, RestartOfTheAsianHostLeavesTheWesternHostRunning) {
   EXPECT_EQ(Count("west", "start"), 1u);
 }
 
-TEST_F(ClientTest, HungPageEndsTheHostAfterThirtyWholeMinutesThenRetries) {
-  RegisterFakeWest();
-  Script("west", {"hang"});
-  hv::SetManualClock(10000000, 0);
-  CComPtr<IKSProcess> client = MakeClient();
-  ASSERT_TRUE(client);
-  LONG host = HostPid(client);
+// A page that hangs in the host (script "hang"): up to 30 whole minutes
+// the host is left alone, at the next check it is ended and the page
+// retried on a new host.
+class HungHost : public ClientTest {
+ protected:
+  void ExpectAHungPageEndsItsHost(IKSProcess* client, LONG host);
+};
+
+void HungHost::ExpectAHungPageEndsItsHost(IKSProcess* client, LONG host) {
   std::ofstream(Path("p.tif")) << "image";
   CComPtr<IKSPage> page = MakePage("p.tif");
   std::atomic<bool> done{false};
@@ -292,9 +298,17 @@ TEST_F(ClientTest, HungPageEndsTheHostAfterThirtyWholeMinutesThenRetries) {
   EXPECT_TRUE(Running(host));
   EXPECT_FALSE(done);
   tick();  // 31 minutes
-  for (int i = 0; i < 1000 && !done; ++i) {
-    hv::AdvanceManualClock(50);  // the restart's pause
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto await_return = [&] {
+    for (int i = 0; i < 1000 && !done; ++i) {
+      hv::AdvanceManualClock(50);  // the restart's pause
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  await_return();
+  EXPECT_TRUE(done) << "the monitor left the hung host running";
+  if (!done) {
+    kill(static_cast<pid_t>(host), SIGKILL);  // so that the call returns
+    await_return();
   }
   caller.join();
   hv::UseRealClock();
@@ -302,6 +316,67 @@ TEST_F(ClientTest, HungPageEndsTheHostAfterThirtyWholeMinutesThenRetries) {
   EXPECT_FALSE(Running(host));
   EXPECT_EQ(Count("west", "start"), 2u);
   EXPECT_EQ(Bytes(Path("p.txt")), std::string("\xFF\xFEo\0k\0", 6));
+}
+
+TEST_F(HungHost, HungPageEndsTheHostAfterThirtyWholeMinutesThenRetries) {
+  RegisterFakeWest();
+  Script("west", {"hang"});
+  hv::SetManualClock(10000000, 0);
+  CComPtr<IKSProcess> client = MakeClient();
+  ASSERT_TRUE(client);
+  ExpectAHungPageEndsItsHost(client, HostPid(client));
+}
+
+// The client knows its host by the object it made, whatever other
+// connections this process holds to processes of the host's program: here
+// an object of the same host made before the client, and a connection to
+// another process of that program.
+TEST_F(HungHost, IsEndedBesideOtherConnectionsToItsProgram) {
+  RegisterFakeWest();
+  Script("west", {"hang"});
+  CComPtr<IKSProcess> earlier;
+  ASSERT_EQ(earlier.CoCreateInstance(L"glyphwest.KSProcess", nullptr, CLSCTX_LOCAL_SERVER), S_OK);
+  // The other process: the same program serving a runtime directory of its
+  // own (and logging elsewhere), quiet for ten minutes before it ends.
+  const fs::path other = decoy_dir_.path() / "other";
+  fs::create_directories(other / "files");
+  std::ofstream(other / "files" / "west.idle") << "600000 100";
+  fs::permissions(other, fs::perms::owner_all);
+  std::vector<std::string> env = {"HV_RUNTIME_DIR=" + other.string(),
+                                  "HV_FAKE_HOST_DIR=" + (other / "files").string()};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "HV_RUNTIME_DIR=", 15) != 0 && std::strncmp(*e, "HV_FAKE_HOST_DIR=", 17) != 0)
+      env.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = FAKE_WEST;
+  char* argv[] = {program.data(), nullptr};
+  pid_t second = 0;
+  ASSERT_EQ(posix_spawn(&second, FAKE_WEST, nullptr, nullptr, argv, envp.data()), 0);
+  decoys_.push_back(second);
+  fs::path endpoint;
+  for (int i = 0; i < 2000 && endpoint.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(other / "com", ec)) endpoint = e.path();
+    if (endpoint.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(endpoint.empty());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  hv::SetManualClock(10000000, 0);
+  CComPtr<IKSProcess> client = MakeClient();
+  ASSERT_TRUE(client);
+  LONG host = HostPid(client);
+  ASSERT_NE(host, second);
+  ExpectAHungPageEndsItsHost(client, host);
+  EXPECT_TRUE(Running(second));
+  close(fd);
 }
 
 TEST_F(ClientTest, FinalReleaseSignalsAndJoinsTheMonitor) {

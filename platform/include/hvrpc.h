@@ -57,6 +57,13 @@ int RunApartment();
 // Ends RunApartment on the thread `thread_id` (0: the process's serving thread).
 void QuitApartment(int exit_code);
 
+// The id of the process that serves `object` when it is a proxy for an
+// object of another process: the process at the other end of the
+// connection its calls go over (so a supervisor can tell, without a
+// search, which process a creation reached).  0 for an object of this
+// process, for null, and when the connection cannot tell.
+DWORD ServerProcessId(IUnknown* object);
+
 // Abandons the calls the thread `thread_id` is waiting for: they return
 // RPC_E_CALL_CANCELED at once (the peer's answer, should it come, is
 // dropped).  For a supervisor that decides a server hangs.

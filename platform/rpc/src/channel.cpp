@@ -320,6 +320,13 @@ std::shared_ptr<Connection> Connection::Accept(int fd) {
 
 Connection::~Connection() { ::close(fd_); }
 
+DWORD Connection::PeerProcessId() const {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.pid <= 0) return 0;
+  return static_cast<DWORD>(cred.pid);
+}
+
 Writer Connection::NewFrame(FrameType type) {
   Writer w;
   w.U32(0);

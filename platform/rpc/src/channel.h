@@ -116,6 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public RefCo
   ~Connection() override;
 
   bool dead() const { return dead_.load(); }
+  // The process at the other end (its credentials at connection time);
+  // 0 when the socket cannot tell.
+  DWORD PeerProcessId() const;
 
   // Sends a request and waits for its reply (serving the apartment's
   // queue meanwhile when the caller is the serving thread).  On success

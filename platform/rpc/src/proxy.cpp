@@ -15,6 +15,7 @@
 
 #include "call_args.h"
 #include "channel.h"
+#include "hvrpc.h"
 #include "proxy_abi.h"
 #include "oaidl_typeinfo.h"
 #include "objbase.h"
@@ -217,6 +218,11 @@ ProxyObject* ProxyOf(IUnknown* p) {
   auto* ip = reinterpret_cast<InterfaceProxy*>(p);
   if (ip->vtbl[0] != reinterpret_cast<const void*>(&ProxyQueryInterface)) return nullptr;
   return ip->owner;
+}
+
+DWORD ServerProcessId(IUnknown* object) {
+  ProxyObject* po = ProxyOf(object);
+  return po && po->conn ? po->conn->PeerProcessId() : 0;
 }
 
 }  // namespace hv::rpc

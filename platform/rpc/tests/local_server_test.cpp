@@ -313,6 +313,23 @@ TEST_F(LocalServer, ErrorObjectTravelsWithTheFailure) {
   p->Release();
 }
 
+TEST_F(LocalServer, AProxyNamesTheProcessThatServesIt) {
+  IProbe* p = Create();
+  ASSERT_NE(p, nullptr);
+  LONG pid = 0;
+  ASSERT_EQ(p->get_ProcessId(&pid), S_OK);
+  EXPECT_EQ(hv::rpc::ServerProcessId(p), static_cast<DWORD>(pid));
+  IUnknown* identity = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+  EXPECT_EQ(hv::rpc::ServerProcessId(identity), static_cast<DWORD>(pid));
+  identity->Release();
+  p->Release();
+  // An object of this process, and none.
+  Callback local;
+  EXPECT_EQ(hv::rpc::ServerProcessId(&local), 0u);
+  EXPECT_EQ(hv::rpc::ServerProcessId(nullptr), 0u);
+}
+
 TEST_F(LocalServer, KilledServerGivesRpcCodesAndRestarts) {
   IProbe* p = Create();
   ASSERT_NE(p, nullptr);

@@ -239,18 +239,19 @@ void HVBriefcaseInput::AddAnnotation(const uint8_t* tag, const uint8_t* body, ui
 
 // ---- the caller's side ---------------------------------------------------------
 
-void HVBriefcaseInput::ExecuteCommand(int32_t) { throw E_NOTIMPL; }
+void HVBriefcaseInput::ExecuteCommand(int32_t code) {
+  if (code == kCommandClosePages)
+    command_.pages.Release();
+  else if (code == kCommandCloseStream)
+    command_.stream.Release();
+  else
+    throw E_NOTIMPL;
+}
 
 HRESULT HVBriefcaseInput::DispatchCommands(BriefcaseRequestRecord& request) {
   WaitForSingleObject(requestEvent_, INFINITE);
   while (!ended_ && commandCode_ != 0) {
-    int32_t code = commandCode_;
-    if (code == kCommandClosePages)
-      command_.pages.Release();
-    else if (code == kCommandCloseStream)
-      command_.stream.Release();
-    else
-      ExecuteCommand(code);
+    ExecuteCommand(commandCode_);
     SetEvent(doneEvent_);
     WaitForSingleObject(requestEvent_, INFINITE);
   }

@@ -192,10 +192,11 @@ class HVBriefcaseInput : public HVInputStream,
   void AddAnnotation(const uint8_t* tag, const uint8_t* body, uint32_t bodyLength) override;
 
  protected:
-  // Runs the repository command `code` (every code but ClosePages and
-  // CloseStream, which release the held page collection and stream
-  // themselves) on the caller's thread, with its arguments and results in
-  // command_.  A failure ends DispatchCommands with it; the reader then
+  // Runs the repository command `code` on the caller's thread, with its
+  // arguments and results in command_.  Here ClosePages and CloseStream
+  // release the held page collection and write stream; the other commands
+  // belong to the replay handlers, which override this and call it for
+  // those two.  A failure ends DispatchCommands with it; the reader then
   // stays waiting for the command until Cancel.
   virtual void ExecuteCommand(int32_t code);
   // A handler's failure that does not stop the import: kept as the

@@ -319,7 +319,11 @@ HRESULT HVBriefcaseInput::Cancel() {
 // ---- the reader's thread ---------------------------------------------------------
 
 BriefcaseThread::BriefcaseThread(HVBriefcaseInput& input, bool deleteWhenDone)
-    : Thread(65536, deleteWhenDone), input_(input) {}
+    : Thread(65536, deleteWhenDone), input_(input) {
+  TraceA("BriefcaseThread::BriefcaseThread");
+}
+
+BriefcaseThread::~BriefcaseThread() { TraceA("BriefcaseThread::~BriefcaseThread"); }
 
 void BriefcaseThread::Run() {
   try {

@@ -245,7 +245,7 @@ class HVBriefcaseInput : public HVInputStream,
 class BriefcaseThread : public Thread {
  public:
   explicit BriefcaseThread(HVBriefcaseInput& input, bool deleteWhenDone = true);
-  ~BriefcaseThread() override = default;
+  ~BriefcaseThread() override;
 
  protected:
   void Run() override;

@@ -236,6 +236,42 @@ TEST(PackageDamage, PartChainsThatLeadBack) {
   }
 }
 
+// Records the writer does not write but a package may hold.
+TEST(PackageRecords, UnknownTemplatesAndDatesThatDoNotConvert) {
+  auto last = [](const std::string& package) {
+    RecordingSink sink;
+    EXPECT_EQ(S_OK, ReadPackage(package, sink));
+    std::string lines;
+    for (size_t i = 4; i < sink.calls.size(); ++i) lines += sink.calls[i] + "; ";
+    return lines;
+  };
+  std::vector<BriefcaseFieldRecord> date = {{"d", package::kFieldDate, 4, "", {}}};
+  // A template id no template has (32768 and above never match, the
+  // records' ids being signed): the data block is read, neither fields
+  // nor pages are replayed.
+  for (uint16_t id : {9, 32769}) {
+    EXPECT_EQ("CreateEntry o B -> 100; BeginAnnotations 1; EndAnnotations; ",
+              last(Package(3, Prefix(date), Doc(1, [id](Raw& r) {
+                r.U16(id).U16(4).U32(0x07D00201);
+                r.Bytes("PAGE").U16(0).U32(0).U32(2).Bytes("im").U32(0).U32(0);
+              }))))
+        << id;
+  }
+  // The 13th month gives the date value 0.
+  EXPECT_EQ("CreateEntry o B -> 100; SetEntryFields 100 1 date:0; OpenPages 100; ClosePages; ",
+            last(Package(3, Prefix(date), Doc(0, [](Raw& r) { r.U16(1).U16(4).U8(1).U8(13).U16(2000); }))));
+}
+
+TEST(PackageRecords, OldEmptyNameIsOneByte) {
+  std::string package = Package(1, [](auto& w) { w.WriteTemplates({}); },
+                                [](Raw& r) { r.U32(2).U32(1).U8(0).U8('A').U32(2).Bytes("x").U8(0).U8('B'); });
+  RecordingSink sink;
+  EXPECT_EQ(kHrBriefcaseEnd, ReadPackage(package, sink));  // ends before the relations
+  ASSERT_EQ(5u, sink.calls.size());
+  EXPECT_EQ("CreateEntry  A -> 100", sink.calls[3]);
+  EXPECT_EQ("CreateEntry x B -> 101", sink.calls[4]);
+}
+
 TEST(PackageDamage, CutAtEveryByte) {
   for (uint16_t version = 1; version <= 8; ++version) {
     std::string good = BuildSamplePackage(version);

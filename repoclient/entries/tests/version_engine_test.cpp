@@ -5,11 +5,14 @@
 // persistent lock seen and honoured by a second session.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <istream>
 #include <iterator>
 
 #include "engine_test_support.h"
 #include "entries/link_type.h"
+#include "hvtesting/temp_dir.h"
 #include "protocol/lazy_spool_buf.h"
 
 namespace repoclient::testing {
@@ -220,6 +223,28 @@ TEST_F(VersionsAgainstEngine, PersistentLockHonouredBySecondSession) {
   plock->get_OwnerSID(&owner);
   EXPECT_EQ(VARIANT_FALSE, locked);
   EXPECT_EQ(L"", Text(owner));
+}
+
+// A persistent lock's owner is named by its SID: the engine's accounts are
+// Windows accounts, named by the account table.
+TEST_F(VersionsAgainstEngine, PersistentLockOwnerIsNamedByItsSid) {
+  CComQIPtr<IHVDocument> doc = NewDocument(root, L"Named");
+  auto plock = Get<IHVPLockData>(&IHVDocument::get_PLockData, doc);
+  ASSERT_EQ(S_OK, plock->put_IsLocked(VARIANT_TRUE));
+  ASSERT_EQ(S_OK, plock->Update());
+  CComBSTR sid;
+  ASSERT_EQ(S_OK, plock->get_OwnerSID(&sid));
+  ASSERT_NE(0u, sid.Length());
+  hv::test::TempDir dir;
+  auto table = dir.path() / "accounts";
+  std::ofstream(table) << std::string(sid.m_str, sid.m_str + sid.Length()) << " user Local\\alice\n";
+  ::setenv("HV_ACCOUNT_TABLE", table.c_str(), 1);
+  CComBSTR owner;
+  EXPECT_EQ(S_OK, plock->get_OwnerName(&owner));
+  EXPECT_STREQ(L"LOCAL\\ALICE", owner.m_str);
+  ::unsetenv("HV_ACCOUNT_TABLE");
+  ASSERT_EQ(S_OK, plock->put_IsLocked(VARIANT_FALSE));
+  ASSERT_EQ(S_OK, plock->Update());
 }
 
 TEST_F(VersionsAgainstEngine, LinkTypesAndVersionGroups) {

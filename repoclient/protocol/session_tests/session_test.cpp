@@ -3,6 +3,10 @@
 // content type, and the failures of the network and the server.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/property_dictionary.h"
+#include "protocol/reply_limits.h"
 #include "protocol/session_process.h"
 #include "protocol/trace.h"
 #include "session_fixture.h"
@@ -353,6 +358,76 @@ TEST_F(SessionTest, BodiesOverTheSpoolThresholdGoToAFile) {
     digest = hv::test::BodyDigest(std::string_view(&b, 1), digest);
   }
   EXPECT_EQ(r.body_digest, digest);
+}
+
+// A raw body handed to the caller is bounded by the caller's limit (none by
+// default) and by its spool's disk: past either, the request fails, the
+// partial spool goes, and the session goes on.
+class RawBodyBoundTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ::setenv("TMPDIR", spoolDir.path().c_str(), 1);
+    LogIn();
+  }
+  void TearDown() override {
+    SetReplyLimits({});
+    ::unsetenv("TMPDIR");
+    SessionTest::TearDown();
+  }
+  size_t SpoolFiles() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(spoolDir.path()),
+                                             std::filesystem::directory_iterator()));
+  }
+  void ExpectTheSessionGoesOn() {
+    server.Reply(ServerReply(200, "ok", "application/octet-stream"));
+    RequestContext next;
+    session->Send(L"GET", L"/Repo/small", next);
+    ASSERT_TRUE(next.stream);
+    EXPECT_EQ(next.stream->ContentSize(), 2u);
+  }
+  hv::test::TempDir spoolDir;
+};
+
+TEST_F(RawBodyBoundTest, ABodyPastTheCallersLimitFailsAndLeavesNoSpool) {
+  SetReplyLimits({0, 0, LazySpoolBuf::kReplyThreshold + 1000});
+  server.Reply(ServerReply(200, "", "application/octet-stream").Generated(3 * LazySpoolBuf::kReplyThreshold));
+  RequestContext context;
+  EXPECT_EQ(Thrown([&] { session->Send(L"GET", L"/Repo/file", context); }), kHrBadResponse);
+  EXPECT_FALSE(context.stream);
+  EXPECT_EQ(SpoolFiles(), 0u);
+  ExpectTheSessionGoesOn();
+
+  // A body of exactly the limit passes.
+  SetReplyLimits({0, 0, 3 * LazySpoolBuf::kReplyThreshold});
+  server.Reply(ServerReply(200, "", "application/octet-stream").Generated(3 * LazySpoolBuf::kReplyThreshold));
+  session->Send(L"GET", L"/Repo/file", context);
+  ASSERT_TRUE(context.stream);
+  EXPECT_EQ(context.stream->ContentSize(), 3u * LazySpoolBuf::kReplyThreshold);
+}
+
+TEST_F(RawBodyBoundTest, ABodyThatFillsTheDiskFailsClearlyAndLeavesNoSpool) {
+  // The file-size limit stands in for a full disk: a write past it fails
+  // with EFBIG (the signal it would raise is ignored).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 2 * LazySpoolBuf::kReplyThreshold;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  server.Reply(ServerReply(200, "", "application/octet-stream").Generated(4 * LazySpoolBuf::kReplyThreshold));
+  RequestContext context;
+  std::string failure;
+  try {
+    session->Send(L"GET", L"/Repo/file", context);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(failure, "Could not write to temporary file: the disk is full.");
+  EXPECT_FALSE(context.stream);
+  EXPECT_EQ(SpoolFiles(), 0u);
+  ExpectTheSessionGoesOn();
 }
 
 TEST_F(SessionTest, StreamedDownloadAndUpload) {

@@ -19,10 +19,15 @@ namespace {
 constexpr char kNoTempName[] = "Couldn't generate a temporary file name.";
 constexpr char kNoTempFile[] = "Couldn't create a temporary file.";
 constexpr char kWriteFailed[] = "Could not write to temporary file.";
+constexpr char kDiskFull[] = "Could not write to temporary file: the disk is full.";
 constexpr char kReopenFailed[] = "Could reopen temporary file in read-only mode.";
 constexpr char kRefillFailed[] = "Could not read from the temporary file.";
 constexpr char kStepBackFailed[] = "Could not read from temporary file.";
 constexpr char kNoFileSize[] = "Unable to get the size of the temporary file.";
+
+// The write failed for want of room (the disk, a quota or the file-size
+// limit), not for a fault of the file.
+bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 // The folder the C library's temporary-name functions use when none is
 // given: $TMPDIR, else /tmp.
@@ -121,7 +126,7 @@ void basic_LazySpoolBuf<char>::Flush() {
   while (done < length) {
     ssize_t n = ::pwrite(fd_, data + done, length - done, fileOffset_ + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(kWriteFailed);
+    if (n <= 0) throw std::runtime_error(n < 0 && IsNoSpace(errno) ? kDiskFull : kWriteFailed);
     done += static_cast<size_t>(n);
   }
   fileOffset_ += static_cast<int64_t>(length);

@@ -119,15 +119,22 @@ void ReportReader::DeclareName() {
   if (uri == kFieldsNamespace) {
     // A field value, named after its field: the local name is the field
     // name in its XML-name form.
-    // A name that does not convert (a lone surrogate) is a name the
-    // dictionary does not know: HV:unknown, like any other.
+    // A name that does not convert (a lone surrogate, or one longer than a
+    // field name can be) is a name the dictionary does not know:
+    // HV:unknown, like any other.
     std::string utf8;
     const PropDef* field = FindPropertyById(kTemplateFieldId);
-    if (field == nullptr || !WideToUtf8(std::wstring_view(local), utf8)) {
-      names_[nameNumber] = unknown_;
-      return;
+    std::wstring fieldName;
+    bool converted = field != nullptr && WideToUtf8(std::wstring_view(local), utf8);
+    if (converted) {
+      try {
+        fieldName = UnescapeXmlName(utf8);
+      } catch (HRESULT code) {
+        if (code != kHrServerInvalidObjectName) throw;
+        converted = false;
+      }
     }
-    names_[nameNumber] = Name{field, UnescapeXmlName(utf8), true};
+    names_[nameNumber] = converted ? Name{field, std::move(fieldName), true} : unknown_;
     return;
   }
   const wchar_t* prefix = uri == kDavNamespace ? kDavPrefix : uri == kProductNamespace ? kProductPrefix : nullptr;

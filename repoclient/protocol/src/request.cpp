@@ -167,8 +167,14 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
     });
     if (!transport.ReceiveReply()) ThrowTransportFailure();
   };
+  // A raw body handed to the caller is bounded only by the caller's
+  // setting (none by default) and the spool's disk.
+  BodyBudget rawBudget = BodyBudget::ForRawBody();
   auto receiveRaw = [&](auto& sink) {
-    transport.SetSink([&sink](const uint8_t* bytes, size_t n) { return sink(bytes, n); });
+    transport.SetSink([&rawBudget, &sink](const uint8_t* bytes, size_t n) {
+      rawBudget.Charge(n);
+      return sink(bytes, n);
+    });
     if (!transport.ReceiveReply()) ThrowTransportFailure();
   };
   if (bodyConsumed) {
@@ -219,12 +225,20 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
              static_cast<std::streamsize>(n);
     };
     // A listing or report is read here; any other body goes to the caller.
-    if (reader) {
-      receiveInto(toSpool);
-    } else {
-      receiveRaw(toSpool);
+    // A body that fails on its way (past its bound, the disk full) takes
+    // its partial spool with it, and the exchange that was cut off ends.
+    try {
+      if (reader) {
+        receiveInto(toSpool);
+      } else {
+        receiveRaw(toSpool);
+      }
+      if (!spool->IsReading()) spool->ReopenForReading();
+    } catch (...) {
+      spoolSlot.reset();
+      transport.Close();
+      throw;
     }
-    if (!spool->IsReading()) spool->ReopenForReading();
     std::shared_ptr<LazySpoolBuf> owned = std::move(spoolSlot);
     spoolSlot.reset();
     if (reader) {

@@ -172,6 +172,21 @@ TEST_F(ReplyTest, ReportValueConversionsByKind) {
             "  @210012 k129 BSTR \"not a url\"\n");
 }
 
+// A field name that cannot become a field's name (longer than 255 units
+// once its escapes are undone, or not text) reads as HV:unknown; the rest
+// of the reply stands.
+TEST_F(ReplyTest, FieldNamesThatDoNotConvertAreUnknown) {
+  ReportWriter w = OpenEntry();
+  w.Name(2, 1, std::wstring(300, L'n'));
+  w.Property(1, 1, ReportWriter::Fixed32(7));
+  w.Name(2, 2, std::wstring(255, L'n'));
+  w.Property(2, 1, ReportWriter::Fixed32(8));
+  EXPECT_EQ(TreeText(*ReadReport(w.Bytes())),
+            "100505 k1 EMPTY\n"
+            "  @220000 k3 I4 7\n"
+            "  @100407 \"" + std::string(255, 'n') + "\" k3 I4 8\n");
+}
+
 TEST_F(ReplyTest, ReportShapes) {
   EXPECT_EQ(ReadReport(""), nullptr);  // an empty body is not parsed
   EXPECT_EQ(TreeText(*ReadReport(ReportWriter(1).Bytes())), "0 k0 EMPTY\n");

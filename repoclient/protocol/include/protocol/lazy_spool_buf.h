@@ -20,8 +20,9 @@
 //
 // Failures are std::runtime_error with one of the texts the error layer
 // reports as the error description ("Couldn't create a temporary file.",
-// "Could not write to temporary file.", ...).  A spool whose spill failed
-// keeps its content in memory.
+// "Could not write to temporary file.", "Could not write to temporary
+// file: the disk is full." when the write found no room, ...).  A spool
+// whose spill failed keeps its content in memory.
 //
 // Thread safety: none.  A spool belongs to one thread at a time: it is
 // filled under the session's request lock and then handed over whole.

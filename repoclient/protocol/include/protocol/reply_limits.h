@@ -4,15 +4,19 @@
 //
 //   bodyBytes  the most body bytes of a reply that the library reads itself
 //              (XML replies, listings and reports); bodies handed to the
-//              caller as a raw stream, and streamed exchanges, are not
-//              bounded here.  Default 2 GiB - 1, what the binary readers
-//              can read at all.
+//              caller as a raw stream have `rawBytes`, streamed exchanges
+//              are not bounded here.  Default 2 GiB - 1, what the binary
+//              readers can read at all.
 //   treeBytes  the most memory a reply reader's tree may take, counted as
 //              the records and the texts they hold.  Default 1 GiB.
+//   rawBytes   the most bytes of a raw body handed to the caller (spooled
+//              to a temporary file past the spool's threshold).  Default
+//              0: no bound but the disk's.
 //
-// A reply past either bound, or nested deeper than kMaxReplyDepth, is a bad
-// reply (0x8004030D).  The limits are process-wide settings; 0 keeps the
-// default.
+// A reply past any bound, or nested deeper than kMaxReplyDepth, is a bad
+// reply (0x8004030D); a raw body that finds its disk full fails with the
+// spool's "disk is full" error.  Either way the partial spool is removed.
+// The limits are process-wide settings; 0 keeps the default.
 //
 // Thread safety: the settings may be read and changed from any thread; a
 // reader takes them once, when it starts.
@@ -29,6 +33,7 @@ inline constexpr int kMaxReplyDepth = 1024;
 struct ReplyLimits {
   uint64_t bodyBytes = 0;
   uint64_t treeBytes = 0;
+  uint64_t rawBytes = 0;
 };
 
 inline constexpr uint64_t kDefaultReplyBodyBytes = 2147483647;
@@ -69,14 +74,20 @@ class TreeBudget {
   uint64_t left_;
 };
 
-// Counts body bytes against the body limit.
+// Counts body bytes against the body limit (or, for a raw body handed to
+// the caller, against the raw limit, none by default).
 class BodyBudget {
  public:
   BodyBudget() : left_(GetReplyLimits().bodyBytes) {}
+  static BodyBudget ForRawBody() {
+    uint64_t raw = GetReplyLimits().rawBytes;
+    return BodyBudget(raw != 0 ? raw : UINT64_MAX);
+  }
   // Throws kHrBadResponse once more than the limit has arrived.
   void Charge(uint64_t bytes) { budget_detail::Charge(left_, bytes); }
 
  private:
+  explicit BodyBudget(uint64_t left) : left_(left) {}
   uint64_t left_;
 };
 

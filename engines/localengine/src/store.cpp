@@ -232,6 +232,17 @@ const char* const kMigrations[] = {
     // (the plain parent makes the index cover the folder's condition)
     "CREATE INDEX entries_listing ON entries(repository, ifnull(parent, 0), name COLLATE NOCASE, type, link_to,"
     " content, parent);",
+    // 9 -> 10: the outside databases' tables registered for the query
+    // language
+    "CREATE TABLE query_external_tables("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL,"
+    "  server TEXT NOT NULL DEFAULT '',"
+    "  dbname TEXT NOT NULL DEFAULT '',"
+    "  schema TEXT NOT NULL DEFAULT '',"
+    "  tbl TEXT NOT NULL DEFAULT '',"
+    "  is_oracle INTEGER NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY(repository, name));",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -195,11 +195,26 @@ HRESULT CHVDatabase::GetAllGroupsEx(VARIANT_BOOL Preload, IDispatch** pVal) {
   return E_NOTIMPL;
 }
 
-HRESULT CHVDatabase::CreateQuery(IDispatch** pVal) {
-  TraceA("CHVDatabase::CreateQuery");
+QueryHooks g_queryHooks;
+
+namespace {
+// A query object from the listing subsystem's hook (E_NOTIMPL without it),
+// on a repository object that is connected.
+HRESULT QueryObject(CHVDatabase& self, IDispatch** pVal, CComPtr<IDispatch> (*hook)(IHVObjectImpl&)) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!self.IsConnected()) throw kHrNotIdentified;
+    if (hook == nullptr) return E_NOTIMPL;
+    *pVal = hook(self).Detach();
+    return S_OK;
+  });
+}
+}  // namespace
+
+HRESULT CHVDatabase::CreateQuery(IDispatch** pVal) {
+  TraceA("CHVDatabase::CreateQuery");
+  return QueryObject(*this, pVal, g_queryHooks.query);
 }
 
 HRESULT CHVDatabase::GetAllRecycleBinTrustees(IDispatch** pVal) {
@@ -218,9 +233,7 @@ HRESULT CHVDatabase::JoinSearchUUID(BSTR SearchUUID, IDispatch** pVal) {
 
 HRESULT CHVDatabase::get_QueryExternalDB(IDispatch** pVal) {
   TraceA("CHVDatabase::get_QueryExternalDB");
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = nullptr;
-  return E_NOTIMPL;
+  return QueryObject(*this, pVal, g_queryHooks.externalDb);
 }
 
 HRESULT CHVDatabase::get_RecordMgrProperties(IDispatch** pVal) {

@@ -38,6 +38,8 @@
 //                               file is its entry's content; its type here
 //   pages(id, entry, position, page_key, flags, image, text, locations,
 //         thumbnail)            a document's pages, numbered 1..n by position
+//   query_external_tables(repository, name, server, dbname, schema, tbl,
+//         is_oracle)            outside tables registered for queries
 //
 // Names of repositories and accounts compare without regard to ASCII case.
 //
@@ -111,7 +113,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 9;
+  static constexpr int kSchemaVersion = 10;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

@@ -291,7 +291,7 @@ void CHVQueryRow::ReadColumns(const PropVal& row) {
       default: value = RequiredValue(element, VT_BSTR); break;
     }
     columns_.push_back(CHVQueryColumn::CreateForDispatch(value, kind, *this, query_, isNull.lVal));
-    indexByName_[CComBSTR(name.bstrVal)] = columns_.size() - 1;
+    names_.emplace_back(name.bstrVal);
   }
 }
 
@@ -311,6 +311,10 @@ HRESULT CHVQueryRow::GetColumnByName(BSTR Name, IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVQueryRow, [&]() -> HRESULT {
+    // The index by name is made when first asked for (a repeated name
+    // points to its last column).
+    if (indexByName_.empty())
+      for (size_t i = 0; i < names_.size(); ++i) indexByName_[names_[i]] = i;
     CComBSTR key;
     key.m_str = Name;
     auto it = indexByName_.find(key);

@@ -43,6 +43,7 @@
 
 #include "../query/query_compiler.h"
 #include "../query/query_parser.h"
+#include "../query/query_reply.h"
 #include "../reply_trees.h"
 #include "../request_parts.h"
 #include "../request_values.h"
@@ -75,12 +76,6 @@ constexpr ULONG kIdSearchRequest = 100816, kIdQuery = 100815, kIdWait = 100838, 
                 kIdHveTableName = 100856, kIdExtServerName = 100861, kIdExtDbName = 100857, kIdExtSchema = 100858,
                 kIdExtTable = 100859, kIdExtIsOracle = 100860;
 
-struct Cell {
-  bool null = true;
-  int64_t integer = 0;
-  std::string text;
-};
-
 // A large object of a result: what it reads when asked for.
 struct Lob {
   query::OutputColumn::Source source;
@@ -96,7 +91,7 @@ struct Operation {
   uint32_t code = 0;
   std::string detail;  // where the query is wrong
   std::vector<query::OutputColumn> columns;
-  std::vector<std::vector<Cell>> rows;
+  std::vector<query::Row> rows;
   size_t next = 0;
   std::vector<Lob> lobs;
 };
@@ -217,10 +212,10 @@ void Run(Engine& engine, Operation& op, const std::string& text) {
       if (static_cast<int64_t>(op.rows.size()) == kMaxRows)
         throw query::QueryError(0, "the result has more than 100000 rows: narrow the condition or add a LIMIT");
       const int64_t entry = sqlite3_column_int64(s, idColumn);
-      std::vector<Cell> row(compiled.columns.size());
+      query::Row row(compiled.columns.size());
       for (size_t c = 0; c < compiled.columns.size(); ++c) {
         const query::OutputColumn& column = compiled.columns[c];
-        Cell& cell = row[c];
+        query::Cell& cell = row[c];
         const int at = static_cast<int>(c);
         switch (column.source) {
           case query::OutputColumn::Source::kSql: {
@@ -254,7 +249,7 @@ void Run(Engine& engine, Operation& op, const std::string& text) {
             break;
           }
         }
-        bytes += cell.text.size() + sizeof(Cell);
+        bytes += cell.text.size() + sizeof(query::Cell);
       }
       if (bytes > kMaxResultBytes)
         throw query::QueryError(0, "the result is larger than 64 MiB: select fewer or smaller columns");
@@ -385,42 +380,14 @@ Reply Header(Call& call) {
   });
 }
 
-PropVal ValueElement(const query::OutputColumn& c, const Cell& cell) {
-  using namespace query::types;
-  switch (c.type) {
-    case kInt: return Int32Property(L"HV:colint", static_cast<int32_t>(cell.integer));
-    case kInt8: return Int64Property(L"HV:colint8", cell.integer);
-    case kDecimal: return TextProperty(L"HV:coldec", cell.text);
-    case kBool: return BoolProperty(L"HV:colbool", cell.integer != 0);
-    case kDate: return cell.null ? TextProperty(L"HV:coldate", "") : DateProperty(L"HV:coldate", cell.integer);
-    case kPath: return TextProperty(L"HV:colpath", cell.text);
-    case kClob: return TextProperty(L"HV:colclob", cell.text);
-    case kFileBlob: case kFieldBlob: return TextProperty(L"HV:colblob", cell.text);
-    default: return TextProperty(L"HV:colstr", cell.text);
-  }
-}
-
 Reply Rows(Call& call) {
   std::optional<int64_t> num;
   if (std::optional<std::string> text = Query(call.request, "num")) num = Number(*text);
   if (!num || *num < 1) return Reply::Error(400, codes::kOutOfRange);
   return WithResult(call, "/+HV/query/result/", [&](Operation& op, std::unique_lock<std::mutex>&) {
-    PropVal result = Element(L"HV:query-result");
     const size_t count = static_cast<size_t>(std::min(*num, kMaxBatch));
-    for (size_t n = 0; n < count && op.next < op.rows.size(); ++n, ++op.next) {
-      const std::vector<Cell>& row = op.rows[op.next];
-      PropVal element = Element(L"HV:srhrow");
-      for (size_t c = 0; c < row.size(); ++c) {
-        PropVal column = Element(L"HV:srhcol");
-        column.AddProperty(TextProperty(L"HV:colname", op.columns[c].name));
-        column.AddProperty(Int32Property(L"HV:coltype", op.columns[c].type));
-        column.AddProperty(Int32Property(L"HV:colisnull", row[c].null ? 1 : 0));
-        column.AddChild(ValueElement(op.columns[c], row[c]));
-        element.AddChild(std::move(column));
-      }
-      result.AddChild(std::move(element));
-    }
-    Reply r = Reply::Xml(200, XmlDocument(result));
+    Reply r = Reply::Xml(200, query::ResultBatchXml(op.columns, op.rows, op.next, count));
+    op.next = std::min(op.rows.size(), op.next + count);
     r.Set("X-HV-HVQLResultDone", op.next < op.rows.size() ? "1" : "0");
     return r;
   });

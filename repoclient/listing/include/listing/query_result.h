@@ -131,6 +131,7 @@ class CHVQueryRow : public CComObjectRootEx<CComMultiThreadModel>,
 
   CComPtr<IHVQuery> query_;
   std::vector<CComPtr<IDispatch>> columns_;
+  std::vector<CComBSTR> names_;  // of the columns, in order
   std::map<CComBSTR, size_t, QueryNameLess> indexByName_;
 };
 

@@ -131,6 +131,9 @@ HRESULT CHVQuery::BeginSearch(VARIANT_BOOL WaitUntilFinished) {
       lastError_ = code;
       lastMessage_.clear();
       throw;
+    } catch (...) {
+      status_ = SEARCH_STATUS_OTHER_ERROR;
+      throw;
     }
     const std::shared_ptr<PropVal>& reply = context.tree;
     if (!reply || reply->id != kIdOpInfo) {

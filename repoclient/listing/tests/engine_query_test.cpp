@@ -323,6 +323,17 @@ TEST_F(QueriesAgainstEngine, EveryColumnTypeAndItsLargeObjects) {
   EXPECT_EQ(Doc::Data(42), std::string(static_cast<const char*>(data.parray->pvData), static_cast<size_t>(upper + 1)));
   stream->Close();
 
+  // Null values of every kind still read (the folder has no field values).
+  CComQIPtr<IHVQueryResult> nulls = Run(L"SELECT Due, Count, Small, Title, Amount FROM FOLDERS");
+  ASSERT_EQ(S_OK, nulls->Next(&more));
+  ASSERT_EQ(VARIANT_TRUE, more);
+  for (LONG i = 1; i <= 5; ++i) {
+    CComPtr<IDispatch> c;
+    ASSERT_EQ(S_OK, nulls->GetColumnByIndex(i, &c));
+    CComQIPtr<IHVQueryColumn>(c)->get_IsNull(&isNull);
+    EXPECT_EQ(VARIANT_TRUE, isNull) << i;
+  }
+
   // A text large object of exactly the limit (with its byte-order mark),
   // and one character more.
   for (int extra : {0, 1}) {

@@ -21,7 +21,8 @@
 //   POST|DELETE /hv/+HV/query/externaldb registers or removes an external
 //                                       table (administrators only)
 //
-// A query runs to its end inside its start request, on the store's
+// A query runs to its end inside its start request, whether or not the
+// client asked to wait (HV:wait-until-finished), on the store's
 // query-only connection, bounded by kQueryTime and kMaxRows; its rows are
 // kept until the operation ends (or gives way to the session's newer
 // ones, kOperationsPerSession).  An operation belongs to the session that
@@ -72,7 +73,7 @@ constexpr std::chrono::seconds kQueryTime{10};
 constexpr size_t kOperationsPerSession = 16;
 constexpr int64_t kMaxBatch = 1000;
 
-constexpr ULONG kIdSearchRequest = 100816, kIdQuery = 100815, kIdWait = 100838, kIdExternalDb = 100855,
+constexpr ULONG kIdSearchRequest = 100816, kIdQuery = 100815, kIdExternalDb = 100855,
                 kIdHveTableName = 100856, kIdExtServerName = 100861, kIdExtDbName = 100857, kIdExtSchema = 100858,
                 kIdExtTable = 100859, kIdExtIsOracle = 100860;
 

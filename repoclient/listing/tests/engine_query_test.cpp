@@ -392,6 +392,19 @@ TEST_F(QueriesAgainstEngine, TenThousandRowsThroughTheCursor) {
   EXPECT_EQ(VARIANT_FALSE, more);
 }
 
+TEST_F(QueriesAgainstEngine, AResultPastTheRowBoundIsRefused) {
+  CComQIPtr<IHVFolder> big = world.NewFolder(world.root, L"Big");
+  ASSERT_EQ("", world.Fill(big, 100001));
+  LONG bigId = 0;
+  CComQIPtr<IHVEntry>(big)->get_ID(&bigId);
+  const std::wstring all = L"SELECT ID FROM ENTRIES WHERE PARENTID = " + std::to_wstring(bigId);
+  auto [hr, message] = Failure(all);
+  EXPECT_EQ(kQueryInvalid, hr);
+  EXPECT_NE(std::wstring::npos, message.find(L"more than 100000 rows")) << std::string(message.begin(), message.end());
+  CComQIPtr<IHVQuery> limited = NewQuery(all + L" LIMIT 100000");
+  EXPECT_EQ(S_OK, limited->BeginSearch(VARIANT_TRUE));
+}
+
 TEST_F(QueriesAgainstEngine, InjectionAttemptsAreQueryErrorsAndChangeNothing) {
   FillDocuments();
   auto state = [&] {

@@ -257,6 +257,17 @@ const char* const kMigrations[] = {
     "CREATE TRIGGER pages_deleted AFTER DELETE ON pages "
     "BEGIN INSERT OR IGNORE INTO released_contents(id) SELECT value FROM (SELECT OLD.image AS value UNION ALL "
     "SELECT OLD.text UNION ALL SELECT OLD.locations UNION ALL SELECT OLD.thumbnail) WHERE value IS NOT NULL; END;",
+    // 10 -> 11: the outside databases' tables registered for the query
+    // language
+    "CREATE TABLE query_external_tables("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL,"
+    "  server TEXT NOT NULL DEFAULT '',"
+    "  dbname TEXT NOT NULL DEFAULT '',"
+    "  schema TEXT NOT NULL DEFAULT '',"
+    "  tbl TEXT NOT NULL DEFAULT '',"
+    "  is_oracle INTEGER NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY(repository, name));",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -132,8 +132,26 @@ HRESULT CHVDatabase::GetAllGroupsEx(VARIANT_BOOL Preload, IDispatch** pVal) {
   return LaterMember(*this, "CHVDatabase::GetAllGroupsEx", pVal, [] {});
 }
 
+QueryHooks g_queryHooks;
+
+namespace {
+// A query object from the listing subsystem's hook (E_NOTIMPL without it),
+// on a repository object that is connected.
+HRESULT QueryObject(CHVDatabase& self, IDispatch** pVal, CComPtr<IDispatch> (*hook)(IHVObjectImpl&)) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!self.IsConnected()) throw kHrNotIdentified;
+    if (hook == nullptr) return E_NOTIMPL;
+    *pVal = hook(self).Detach();
+    return S_OK;
+  });
+}
+}  // namespace
+
 HRESULT CHVDatabase::CreateQuery(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::CreateQuery", pVal, [] {});
+  TraceA("CHVDatabase::CreateQuery");
+  return QueryObject(*this, pVal, g_queryHooks.query);
 }
 
 HRESULT CHVDatabase::GetAllRecycleBinTrustees(IDispatch** pVal) {
@@ -148,7 +166,8 @@ HRESULT CHVDatabase::JoinSearchUUID(BSTR SearchUUID, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::get_QueryExternalDB(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::get_QueryExternalDB", pVal, [] {});
+  TraceA("CHVDatabase::get_QueryExternalDB");
+  return QueryObject(*this, pVal, g_queryHooks.externalDb);
 }
 
 HRESULT CHVDatabase::get_RecordMgrProperties(IDispatch** pVal) {

@@ -41,6 +41,8 @@
 //   released_contents(id)       contents a change let go (filled by
 //                               triggers), removed after its commit when
 //                               nothing holds them any more
+//   query_external_tables(repository, name, server, dbname, schema, tbl,
+//         is_oracle)            outside tables registered for queries
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -120,7 +122,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 10;
+  static constexpr int kSchemaVersion = 11;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

@@ -40,6 +40,14 @@ struct SingleEntryListingHooks {
 };
 extern SingleEntryListingHooks g_singleEntryListingHooks;
 
+// The query objects of CreateQuery and QueryExternalDB, set by the listing
+// subsystem in the same way (E_NOTIMPL until then); failures are thrown.
+struct QueryHooks {
+  CComPtr<IDispatch> (*query)(IHVObjectImpl& creator) = nullptr;
+  CComPtr<IDispatch> (*externalDb)(IHVObjectImpl& creator) = nullptr;
+};
+extern QueryHooks g_queryHooks;
+
 class CHVDatabase : public CComObjectRootEx<CComMultiThreadModel>,
                     public IDispatchImpl<IHVDatabase>,
                     public CComCoClass<CHVDatabase, &CLSID_HVDatabase>,

@@ -1,0 +1,165 @@
+#include "query_reply.h"
+
+#include <charconv>
+
+#include "protocol/date_text.h"
+
+namespace localengine::query {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the UTF-8 sequence at `at` and its character; 0 when it is
+// not a valid sequence.
+size_t DecodeUtf8(std::string_view s, size_t at, uint32_t& c) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b = byte(at);
+  size_t length;
+  if (b < 0x80) {
+    c = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    length = 2;
+    c = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    length = 3;
+    c = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    length = 4;
+    c = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > s.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(at + i) & 0x3F);
+  }
+  static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return length;
+}
+
+void AppendInteger(std::string& out, int64_t v) {
+  char buffer[24];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  out.append(buffer, end);
+}
+
+// "Thu, 01 Jan 1970 00:00:01 GMT" of seconds since 1970.
+void AppendDate(std::string& out, int64_t seconds) {
+  const int64_t ticks = seconds * 10000000LL + 116444736000000000LL;
+  FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
+  wchar_t text[40];
+  int n = ticks > 0 ? repoclient::FormatFileTime(text, std::size(text), repoclient::kDateRfc1123, true, ft) : 0;
+  if (n <= 0) {
+    out += "Sat, 30 Dec 1899 00:00:00 GMT";
+    return;
+  }
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(text[i]));
+}
+
+void AppendElement(std::string& out, std::string_view name, std::string_view text) {
+  out += "<";
+  out += name;
+  if (text.empty()) {
+    out += "/>";
+    return;
+  }
+  out += ">";
+  out += text;
+  out += "</";
+  out += name;
+  out += ">";
+}
+
+}  // namespace
+
+void AppendXmlText(std::string& out, std::string_view s, bool attribute) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t c = 0;
+    size_t length = DecodeUtf8(s, i, c);
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\n': out += attribute ? "&#10;" : "\n"; break;
+      case '\t': out += attribute ? "&#9;" : "\t"; break;
+      default:
+        if (c < 0x20 || c == 0xFFFE || c == 0xFFFF)
+          out += kReplacement;
+        else
+          out.append(s.substr(i, length));
+    }
+    i += length;
+  }
+}
+
+std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::vector<Row>& rows, size_t first,
+                           size_t count) {
+  // Each column's start tag is the same in every row but for its null
+  // flag: made once.
+  std::vector<std::string> starts;
+  starts.reserve(columns.size());
+  for (const OutputColumn& c : columns) {
+    std::string tag = "<HV:srhcol colname=\"";
+    AppendXmlText(tag, c.name, true);
+    tag += "\" coltype=\"";
+    AppendInteger(tag, c.type);
+    tag += "\" colisnull=\"";
+    starts.push_back(std::move(tag));
+  }
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HV:query-result xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\" "
+      "xmlns:D=\"DAV:\">";
+  std::string value;
+  const size_t end = first + count < rows.size() ? first + count : rows.size();
+  for (size_t r = first; r < end; ++r) {
+    out += "<HV:srhrow>";
+    const Row& row = rows[r];
+    for (size_t c = 0; c < columns.size() && c < row.size(); ++c) {
+      const Cell& cell = row[c];
+      out += starts[c];
+      out += cell.null ? "1\">" : "0\">";
+      value.clear();
+      switch (columns[c].type) {
+        case types::kInt: AppendInteger(value, static_cast<int32_t>(cell.integer)); AppendElement(out, "HV:colint", value); break;
+        case types::kInt8: AppendInteger(value, cell.integer); AppendElement(out, "HV:colint8", value); break;
+        case types::kBool: AppendElement(out, "HV:colbool", cell.integer != 0 ? "T" : "F"); break;
+        case types::kDate:
+          if (cell.null)
+            value = "Sat, 30 Dec 1899 00:00:00 GMT";
+          else
+            AppendDate(value, cell.integer);
+          AppendElement(out, "HV:coldate", value);
+          break;
+        default: {
+          const char* name = "HV:colstr";
+          switch (columns[c].type) {
+            case types::kDecimal: name = "HV:coldec"; break;
+            case types::kPath: name = "HV:colpath"; break;
+            case types::kClob: name = "HV:colclob"; break;
+            case types::kFileBlob: case types::kFieldBlob: name = "HV:colblob"; break;
+            default: break;
+          }
+          AppendXmlText(value, cell.text, false);
+          AppendElement(out, name, value);
+        }
+      }
+      out += "</HV:srhcol>";
+    }
+    out += "</HV:srhrow>";
+  }
+  out += "</HV:query-result>";
+  return out;
+}
+
+}  // namespace localengine::query

@@ -1,0 +1,46 @@
+// The replies of a query's result batches, written straight into their
+// bytes: a batch of 100 rows is thousands of elements, and the general
+// reply writer (a property tree, then the XML writer) costs many times
+// the rows' own reading.  The document is byte for byte what that writer
+// makes of the same tree (the engine's tests hold the two side by side),
+// but for a text no XML can carry: a character XML 1.0 does not allow (a
+// control other than tab, line feed and carriage return, U+FFFE, U+FFFF)
+// or a byte sequence that is not UTF-8 is sent as U+FFFD, where the
+// general writer would refuse the whole reply.
+//
+// A null value is sent with its null flag and a placeholder of its type
+// (0, false, an empty text, the date 1899-12-30 00:00), since the client
+// needs a value element of the column's type in every column.
+//
+// Thread safety: reentrant.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query_compiler.h"
+
+namespace localengine::query {
+
+// One value of a result row: integers (and dates, as seconds since 1970,
+// and booleans) in `integer`, texts (and decimals as written) in `text`.
+struct Cell {
+  bool null = true;
+  int64_t integer = 0;
+  std::string text;
+};
+
+using Row = std::vector<Cell>;
+
+// The HV:query-result document of rows[first, first + count) (fewer at the
+// end of the rows).
+std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::vector<Row>& rows, size_t first,
+                           size_t count);
+
+// Appends `utf8` escaped as the XML writer escapes element text or (with
+// `attribute`) attribute values, with U+FFFD for what XML cannot carry.
+void AppendXmlText(std::string& out, std::string_view utf8, bool attribute);
+
+}  // namespace localengine::query

@@ -1,0 +1,106 @@
+// The query result batches as the engine writes them: byte for byte the
+// general reply writer's document of the same tree, and a text that XML
+// cannot carry sent with U+FFFD in its place.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "protocol/property_dictionary.h"
+#include "query/query_reply.h"
+#include "reply_trees.h"
+
+namespace localengine {
+namespace {
+
+using query::Cell;
+using query::OutputColumn;
+namespace types = query::types;
+
+// The tree the general writer is given for the same rows.
+repoclient::PropVal Tree(const std::vector<OutputColumn>& columns, const std::vector<query::Row>& rows) {
+  repoclient::PropVal result = Element(L"HV:query-result");
+  for (const query::Row& row : rows) {
+    repoclient::PropVal element = Element(L"HV:srhrow");
+    for (size_t c = 0; c < columns.size(); ++c) {
+      repoclient::PropVal column = Element(L"HV:srhcol");
+      column.AddProperty(TextProperty(L"HV:colname", columns[c].name));
+      column.AddProperty(Int32Property(L"HV:coltype", columns[c].type));
+      column.AddProperty(Int32Property(L"HV:colisnull", row[c].null ? 1 : 0));
+      const Cell& cell = row[c];
+      switch (columns[c].type) {
+        case types::kInt: column.AddChild(Int32Property(L"HV:colint", static_cast<int32_t>(cell.integer))); break;
+        case types::kInt8: column.AddChild(Int64Property(L"HV:colint8", cell.integer)); break;
+        case types::kBool: column.AddChild(BoolProperty(L"HV:colbool", cell.integer != 0)); break;
+        case types::kDate: column.AddChild(DateProperty(L"HV:coldate", cell.integer)); break;
+        case types::kDecimal: column.AddChild(TextProperty(L"HV:coldec", cell.text)); break;
+        case types::kPath: column.AddChild(TextProperty(L"HV:colpath", cell.text)); break;
+        case types::kClob: column.AddChild(TextProperty(L"HV:colclob", cell.text)); break;
+        case types::kFileBlob: column.AddChild(TextProperty(L"HV:colblob", cell.text)); break;
+        default: column.AddChild(TextProperty(L"HV:colstr", cell.text)); break;
+      }
+      element.AddChild(std::move(column));
+    }
+    result.AddChild(std::move(element));
+  }
+  return result;
+}
+
+Cell Int(int64_t v) { return Cell{false, v, ""}; }
+Cell Text(std::string t) { return Cell{false, 0, std::move(t)}; }
+
+TEST(QueryReply, BatchesAreTheGeneralWritersDocument) {
+  // Dates are written as UTC by both (the tree's dates are read as local
+  // time).
+  setenv("TZ", "UTC", 1);
+  tzset();
+  repoclient::InitializePropertyMap();
+  std::vector<OutputColumn> columns;
+  for (auto [name, type] : std::initializer_list<std::pair<const char*, int32_t>>{
+           {"ID", types::kInt}, {"Size \"big\" <&>", types::kInt8}, {"On", types::kBool}, {"When", types::kDate},
+           {"Amount", types::kDecimal}, {"PATH", types::kPath}, {"c", types::kClob}, {"b", types::kFileBlob},
+           {"Name\tline\nend\r", types::kString}}) {
+    OutputColumn c;
+    c.name = name;
+    c.type = type;
+    columns.push_back(c);
+  }
+  std::vector<query::Row> rows = {
+      {Int(-42), Int(int64_t{1} << 40), Int(1), Int(951917100), Text("-12.50"), Text("\\A\\b"), Text("0"), Text("1"),
+       Text("a < b & \"c\" \xC3\xA9 \xF0\x9F\x98\x80 \ttab\nline\r")},
+      {Int(7), Int(0), Int(0), Int(0), Text(""), Text("\\"), Text("2"), Text("3"), Text("")},
+  };
+  const std::string fast = query::ResultBatchXml(columns, rows, 0, 100);
+  EXPECT_EQ(XmlDocument(Tree(columns, rows)), fast);
+  // A window of the rows.
+  EXPECT_EQ(XmlDocument(Tree(columns, {rows[1]})), query::ResultBatchXml(columns, rows, 1, 5));
+}
+
+TEST(QueryReply, WhatXmlCannotCarryIsReplaced) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\x01z", "a\xEF\xBF\xBDz"},
+      {"bad \xC3 byte", "bad \xEF\xBF\xBD byte"},
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},           // U+FFFE
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // an overlong "/"
+      {"ok \xE2\x82\xAC", "ok \xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    query::AppendXmlText(out, c.in, false);
+    EXPECT_EQ(c.out, out);
+  }
+  // A null value still has its type's value element.
+  OutputColumn date;
+  date.name = "D";
+  date.type = types::kDate;
+  std::string xml = query::ResultBatchXml({date}, {{Cell{}}}, 0, 1);
+  EXPECT_NE(std::string::npos, xml.find("colisnull=\"1\"><HV:coldate>Sat, 30 Dec 1899 00:00:00 GMT</HV:coldate>"))
+      << xml;
+}
+
+}  // namespace
+}  // namespace localengine

@@ -1,0 +1,147 @@
+// A 10,000-row query result read through the client (start, result,
+// 10,000 Next calls reading three columns each, end) against the local
+// engine, beside the same rows read by the engine's own SQLite statement
+// alone (the compiled query stepped on the engine's database, the same
+// three columns read), and, for scale, the 100 round trips alone.  The
+// goal: the client within twice the statement.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "../tests/engine_world.h"
+#include "listing/query.h"
+#include "listing/query_result.h"
+#include "query/query_compiler.h"
+#include "query/query_parser.h"
+
+namespace repoclient::testing {
+namespace {
+
+constexpr int kRows = 10000;
+
+struct World {
+  EngineWorld engine;
+  LONG folder = 0;
+  std::string query;
+  bool ok = false;
+};
+
+World& Shared() {
+  static World* world = [] {
+    auto* w = new World;
+    std::string out;
+    if (!w->engine.Start(&out)) return w;
+    CComQIPtr<IHVFolder> big = w->engine.NewFolder(w->engine.root, L"Big");
+    if (!big || !w->engine.Fill(big, kRows).empty()) return w;
+    CComQIPtr<IHVEntry>(big)->get_ID(&w->folder);
+    w->query = "SELECT ID, NAME, CREATED FROM ENTRIES WHERE PARENTID = " + std::to_string(w->folder) + " ORDER BY NAME";
+    w->ok = true;
+    return w;
+  }();
+  return *world;
+}
+
+void ThroughTheClient(benchmark::State& state) {
+  World& w = Shared();
+  if (!w.ok) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  CComBSTR command(std::wstring(w.query.begin(), w.query.end()).c_str());
+  for (auto _ : state) {
+    CComPtr<IDispatch> created;
+    CComQIPtr<IHVDatabase>(w.engine.repository)->CreateQuery(&created);
+    CComQIPtr<IHVQuery> q(created);
+    q->put_Command(command);
+    q->BeginSearch(VARIANT_TRUE);
+    CComPtr<IDispatch> dispatch;
+    if (q->GetResult(&dispatch) != S_OK) {
+      state.SkipWithError("no result");
+      return;
+    }
+    CComQIPtr<IHVQueryResult> result(dispatch);
+    VARIANT_BOOL more = VARIANT_FALSE;
+    int rows = 0;
+    while (result->Next(&more) == S_OK && more) {
+      CComPtr<IDispatch> id, name, created_;
+      result->GetColumnByIndex(1, &id);
+      result->GetColumnByIndex(2, &name);
+      result->GetColumnByIndex(3, &created_);
+      LONG value = 0;
+      CComBSTR text;
+      DATE when = 0;
+      CComQIPtr<IHVQueryColumn>(id)->get_Int(&value);
+      CComQIPtr<IHVQueryColumn>(name)->get_String(&text);
+      CComQIPtr<IHVQueryColumn>(created_)->get_Date(&when);
+      benchmark::DoNotOptimize(value + text.Length() + when);
+      ++rows;
+    }
+    if (rows != kRows) state.SkipWithError("wrong row count");
+    q->Dispose();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(ThroughTheClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void TheEnginesStatementAlone(benchmark::State& state) {
+  World& w = Shared();
+  if (!w.ok) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((w.engine.folder.path() / "engine.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  localengine::query::RegisterFunctions(db);
+  sqlite3_stmt* repo = nullptr;
+  sqlite3_prepare_v2(db, "SELECT repository FROM entries WHERE id = ?", -1, &repo, nullptr);
+  sqlite3_bind_int64(repo, 1, w.folder);
+  sqlite3_step(repo);
+  const int64_t repository = sqlite3_column_int64(repo, 0);
+  sqlite3_finalize(repo);
+  for (auto _ : state) {
+    localengine::query::CompiledQuery compiled =
+        localengine::query::Compile(localengine::query::Parse(w.query), db, repository, 100001);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, compiled.sql.c_str(), -1, &s, nullptr);
+    for (size_t i = 0; i < compiled.bindings.size(); ++i)
+      sqlite3_bind_int64(s, static_cast<int>(i + 1), compiled.bindings[i].integer);
+    int rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      int64_t id = sqlite3_column_int64(s, 0);
+      const unsigned char* name = sqlite3_column_text(s, 1);
+      int64_t when = sqlite3_column_int64(s, 2);
+      benchmark::DoNotOptimize(id + when + (name ? name[0] : 0));
+      ++rows;
+    }
+    sqlite3_finalize(s);
+    if (rows != kRows) state.SkipWithError("wrong row count");
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(TheEnginesStatementAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace repoclient::testing
+namespace repoclient::testing {
+// The round trips alone: 100 polls of a finished query, as many requests
+// as the 10,000 rows' batches.
+void HundredPolls(benchmark::State& state) {
+  World& w = Shared();
+  if (!w.ok) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  CComBSTR command(std::wstring(w.query.begin(), w.query.end()).c_str());
+  CComPtr<IDispatch> created;
+  CComQIPtr<IHVDatabase>(w.engine.repository)->CreateQuery(&created);
+  CComQIPtr<IHVQuery> q(created);
+  q->put_Command(command);
+  q->BeginSearch(VARIANT_TRUE);
+  for (auto _ : state) {
+    Search_Status s{};
+    for (int i = 0; i < 100; ++i) q->UpdateSearchStatus(&s);
+  }
+}
+BENCHMARK(HundredPolls)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK_MAIN();

@@ -1,0 +1,184 @@
+// The result of a finished query (query.h), read through three classes:
+//
+//   CHVQueryResult ("repoclient.QueryResult")  the column header (names and
+//                  types, from /+HV/query/header/<id>) and a forward-only
+//                  cursor over the rows, fetched 100 at a time from
+//                  /+HV/query/result/<id>?num=100
+//   CHVQueryRow ("repoclient.QueryRow")        one fetched row, one column
+//                  object per value, found by 1-based index or by name
+//   CHVQueryColumn ("repoclient.QueryColumn")  one value with its null flag;
+//                  the getters convert it, Clob and Blob make the large
+//                  objects of query_lobs.h
+//
+// Each keeps the query's IHVQuery and reads its UUID for every request, so
+// a query whose operation was dropped cuts its results off from the server.
+// A batch reply without the header "X-HV-HVQLResultDone", or with it not 0,
+// lets the cursor ask for another batch once this one is used up; with 0
+// the cursor ends after it.  Names compare case-sensitively.
+//
+// Thread safety: registered "Both"; no locks: one caller at a time per
+// result; requests are serialised by the session.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "atlcom.h"
+#include "listing/resource_ids.h"
+#include "protocol/object_base.h"
+#include "repoclient.h"
+
+namespace repoclient {
+
+// The result type of a server type code of a column.
+Query_Data_Type ToQueryDataType(LONG serverType);
+
+// Orders names as the result's and the row's maps do: case-sensitively in
+// the user's default locale.
+struct QueryNameLess {
+  bool operator()(const CComBSTR& a, const CComBSTR& b) const;
+};
+
+class CHVQueryResult : public CComObjectRootEx<CComMultiThreadModel>,
+                       public CComCoClass<CHVQueryResult, &CLSID_HVQueryResult>,
+                       public IDispatchImpl<IHVQueryResult>,
+                       public IDispatchImpl<IHVObject>,
+                       public IHVObjectImpl,
+                       public ISupportErrorInfoImpl<&IID_IHVQueryResult, &IID_IHVObject> {
+ public:
+  DECLARE_REGISTRY_RESOURCEID(IDR_HVQUERYRESULT)
+
+  BEGIN_COM_MAP(CHVQueryResult)
+    COM_INTERFACE_ENTRY(IHVQueryResult)
+    COM_INTERFACE_ENTRY(IHVObject)
+    COM_INTERFACE_ENTRY2(IDispatch, IHVQueryResult)
+    COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  END_COM_MAP()
+
+  CHVQueryResult();
+  ~CHVQueryResult() override;
+
+  // A result of `query` on its connection, with its header read;
+  // failures are thrown.
+  static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& connection, IHVQuery* query);
+
+  bool IsIdentified() override { return query_ != nullptr; }
+  GUID GetInterfaceId() override { return IID_IHVQueryResult; }
+  CComPtr<IDispatch> GetSelfDispatch() override { return CComPtr<IDispatch>(static_cast<IHVQueryResult*>(this)); }
+
+  HRESULT get_Database(IDispatch** pVal) override { return IHVObjectImpl::get_Database(pVal); }
+  HRESULT Update() override { return IHVObjectImpl::Update(); }
+  HRESULT Next(VARIANT_BOOL* pVal) override;
+  HRESULT GetColumnNameByIndex(LONG Index, BSTR* pVal) override;
+  HRESULT GetColumnTypeByIndex(LONG Index, Query_Data_Type* pVal) override;
+  HRESULT GetColumnTypeByName(BSTR Name, Query_Data_Type* pVal) override;
+  HRESULT get_ColumnCount(LONG* pVal) override;
+  HRESULT GetColumnByIndex(LONG Index, IDispatch** pVal) override;
+  HRESULT GetColumnByName(BSTR Name, IDispatch** pVal) override;
+
+  static constexpr LONG kBatchSize = 100;
+
+ private:
+  void ReadHeader();
+  void FetchRows(LONG count);
+  IHVQueryRow* CurrentRow();
+
+  CComPtr<IHVQuery> query_;
+  LONG rowsInBatch_ = 0;
+  LONG cursor_ = 0;
+  std::vector<CComPtr<IHVQueryRow>> rows_;
+  bool moreRows_ = true;
+  LONG columnCount_ = 0;
+  std::map<CComBSTR, Query_Data_Type, QueryNameLess> typesByName_;
+  std::vector<CComBSTR> names_;
+  std::vector<Query_Data_Type> types_;
+};
+
+class CHVQueryRow : public CComObjectRootEx<CComMultiThreadModel>,
+                    public CComCoClass<CHVQueryRow, &CLSID_HVQueryRow>,
+                    public IDispatchImpl<IHVQueryRow>,
+                    public IDispatchImpl<IHVObject>,
+                    public IHVObjectImpl,
+                    public ISupportErrorInfoImpl<&IID_IHVQueryRow, &IID_IHVObject> {
+ public:
+  DECLARE_REGISTRY_RESOURCEID(IDR_HVQUERYROW)
+
+  BEGIN_COM_MAP(CHVQueryRow)
+    COM_INTERFACE_ENTRY(IHVQueryRow)
+    COM_INTERFACE_ENTRY(IHVObject)
+    COM_INTERFACE_ENTRY2(IDispatch, IHVQueryRow)
+    COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  END_COM_MAP()
+
+  CHVQueryRow();
+  ~CHVQueryRow() override;
+
+  // The row of the reply element `row` (HV:srhrow); failures are thrown.
+  static CComPtr<IHVQueryRow> Create(const PropVal& row, IHVObjectImpl& connection, IHVQuery* query);
+
+  bool IsIdentified() override { return true; }
+  GUID GetInterfaceId() override { return IID_IHVQueryRow; }
+  CComPtr<IDispatch> GetSelfDispatch() override { return CComPtr<IDispatch>(static_cast<IHVQueryRow*>(this)); }
+
+  HRESULT get_Database(IDispatch** pVal) override { return IHVObjectImpl::get_Database(pVal); }
+  HRESULT Update() override { return IHVObjectImpl::Update(); }
+  HRESULT GetColumnByIndex(LONG Index, IDispatch** pVal) override;
+  HRESULT GetColumnByName(BSTR Name, IDispatch** pVal) override;
+
+ private:
+  void ReadColumns(const PropVal& row);
+
+  CComPtr<IHVQuery> query_;
+  std::vector<CComPtr<IDispatch>> columns_;
+  std::vector<CComBSTR> names_;  // of the columns, in order
+  std::map<CComBSTR, size_t, QueryNameLess> indexByName_;
+};
+
+class CHVQueryColumn : public CComObjectRootEx<CComMultiThreadModel>,
+                       public CComCoClass<CHVQueryColumn, &CLSID_HVQueryColumn>,
+                       public IDispatchImpl<IHVQueryColumn>,
+                       public IDispatchImpl<IHVObject>,
+                       public IHVObjectImpl,
+                       public ISupportErrorInfoImpl<&IID_IHVQueryColumn, &IID_IHVObject> {
+ public:
+  DECLARE_REGISTRY_RESOURCEID(IDR_HVQUERYCOLUMN)
+
+  BEGIN_COM_MAP(CHVQueryColumn)
+    COM_INTERFACE_ENTRY(IHVQueryColumn)
+    COM_INTERFACE_ENTRY(IHVObject)
+    COM_INTERFACE_ENTRY2(IDispatch, IHVQueryColumn)
+    COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  END_COM_MAP()
+
+  CHVQueryColumn();
+  ~CHVQueryColumn() override;
+
+  // A column holding a copy of `value`; failures are thrown.
+  static CComPtr<IDispatch> CreateForDispatch(const VARIANT& value, Query_Data_Type type, IHVObjectImpl& connection,
+                                              IHVQuery* query, LONG nullFlag);
+
+  bool IsIdentified() override { return true; }
+  GUID GetInterfaceId() override { return IID_IHVQueryColumn; }
+  CComPtr<IDispatch> GetSelfDispatch() override { return CComPtr<IDispatch>(static_cast<IHVQueryColumn*>(this)); }
+
+  HRESULT get_Database(IDispatch** pVal) override { return IHVObjectImpl::get_Database(pVal); }
+  HRESULT Update() override { return IHVObjectImpl::Update(); }
+  HRESULT get_Int(LONG* pVal) override;
+  HRESULT get_String(BSTR* pVal) override;
+  HRESULT get_Date(DATE* pVal) override;
+  HRESULT get_Bool(VARIANT_BOOL* pVal) override;
+  HRESULT get_Int8(LONGLONG* pVal) override;
+  HRESULT get_Decimal(double* pVal) override;
+  HRESULT get_Clob(IDispatch** pVal) override;
+  HRESULT get_Blob(IDispatch** pVal) override;
+  HRESULT get_IsNull(VARIANT_BOOL* pVal) override;
+
+ private:
+  CComPtr<IHVQuery> query_;
+  CComVariant value_;
+  Query_Data_Type type_ = QUERY_DATA_TYPE_UNKNOWN;
+  LONG null_ = 0;
+};
+
+}  // namespace repoclient

@@ -489,13 +489,7 @@ Reply Blob(Call& call) {
 
 // ---- external tables ----
 
-bool IsAdministrator(Call& call) {
-  std::optional<Account> account = call.engine.store().FindAccount(call.session->accountName);
-  return account && account->administrator;
-}
-
 Reply ExternalTable(Call& call) {
-  if (!IsAdministrator(call)) return Reply::Error(403, codes::kAccessDenied);
   const PropVal* body = call.xml && call.xml->id == kIdExternalDb ? call.xml.get() : nullptr;
   std::optional<std::string> name = TextOf(Child(body, kIdHveTableName));
   if (!name || name->empty() || name->size() > 128) return Reply::Error(400, codes::kOutOfRange);
@@ -538,8 +532,9 @@ LOCALENGINE_HANDLERS(query) {
   router.Add("GET", "/+HV/query/clob/*", Access::kSession, Clob);
   router.Add("GET", "/+HV/query/blobinfo/*", Access::kSession, BlobInfo);
   router.Add("GET", "/+HV/query/blob/*", Access::kSession, Blob);
-  router.Add("POST", "/+HV/query/externaldb", Access::kSession, ExternalTable);
-  router.Add("DELETE", "/+HV/query/externaldb", Access::kSession, ExternalTable);
+  // Registering outside tables is the administrator's work.
+  router.Add("POST", "/+HV/query/externaldb", Access::kAdministrator, ExternalTable);
+  router.Add("DELETE", "/+HV/query/externaldb", Access::kAdministrator, ExternalTable);
 }
 
 }  // namespace localengine

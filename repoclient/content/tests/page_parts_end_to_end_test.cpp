@@ -126,7 +126,7 @@ class PagePartsAgainstEngine : public ContentAgainstEngine {
 
 struct Made {
   std::string bytes;
-  int width, height, bpp;
+  int width, height, bpp, dpi;
 };
 
 TEST_F(PagePartsAgainstEngine, TwentyPagesOfTiffJpegAndPngImagesReadBackWithTheirThumbnails) {
@@ -134,9 +134,9 @@ TEST_F(PagePartsAgainstEngine, TwentyPagesOfTiffJpegAndPngImagesReadBackWithThei
   std::vector<Made> made;
   for (int i = 0; i < 20; ++i) {
     switch (i % 3) {
-      case 0: made.push_back({MakeImage(850, 1100, 1, 100, HVIMAGE_FORMAT_TIFF_G4, i), 850, 1100, 1}); break;
-      case 1: made.push_back({MakeImage(320 + i, 240, 24, 150, HVIMAGE_FORMAT_JPEG, i), 320 + i, 240, 24}); break;
-      default: made.push_back({MakeImage(200, 300 + i, 24, 72, HVIMAGE_FORMAT_PNG, i), 200, 300 + i, 24}); break;
+      case 0: made.push_back({MakeImage(850, 1100, 1, 100, HVIMAGE_FORMAT_TIFF_G4, i), 850, 1100, 1, 100}); break;
+      case 1: made.push_back({MakeImage(320 + i, 240, 24, 150, HVIMAGE_FORMAT_JPEG, i), 320 + i, 240, 24, 150}); break;
+      default: made.push_back({MakeImage(200, 300 + i, 24, 72, HVIMAGE_FORMAT_PNG, i), 200, 300 + i, 24, 72}); break;
     }
   }
   {
@@ -167,7 +167,7 @@ TEST_F(PagePartsAgainstEngine, TwentyPagesOfTiffJpegAndPngImagesReadBackWithThei
     EXPECT_EQ(m.width, width) << n;
     EXPECT_EQ(m.height, height) << n;
     EXPECT_EQ(m.bpp, bpp) << n;
-    EXPECT_GT(xdpi, 0) << n;
+    EXPECT_EQ(m.dpi, xdpi) << n;
 
     CComPtr<IDispatch> thumbDispatch;
     ASSERT_EQ(S_OK, image->GetThumbnail(&thumbDispatch)) << n;

@@ -371,6 +371,22 @@ TEST_F(PagePartsAgainstEngine, TwoThousandWordLocationsWrittenReadBackAndChanged
   EXPECT_EQ(many.size() - 1, AllOf(LocationsOf(PageAt(L"\\Doc", 1))).size());
 }
 
+TEST_F(PagePartsAgainstEngine, TheRepositoryHandsOutAWordStream) {
+  CComPtr<IDispatch> dispatch;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(repository)->get_WordStream(CComBSTR(L"  two words"), &dispatch));
+  CComQIPtr<IHVWordStream> stream(dispatch);
+  std::vector<std::wstring> got;
+  for (int i = 0; i < 3; ++i) {
+    CComBSTR word;
+    ASSERT_EQ(S_OK, stream->NextWord(&word));
+    got.emplace_back(word.m_str);
+  }
+  EXPECT_EQ((std::vector<std::wstring>{L"  ", L"two ", L"words"}), got);
+  CComPtr<IDispatch> database;
+  ASSERT_EQ(S_OK, stream->get_Database(&database));
+  EXPECT_TRUE(database);
+}
+
 TEST_F(PagePartsAgainstEngine, AStoredVersionsElectronicFileIsReadThroughItsStreams) {
   CComQIPtr<IHVDocument> doc = NewDocument(L"Contract");
   auto write = [&](const std::string& bytes) {

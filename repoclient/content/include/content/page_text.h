@@ -42,7 +42,7 @@
 
 #include "atlcom.h"
 #include "content/content_owner.h"
-#include "content/read_stream.h"
+#include "content/stream_dispatch.h"
 #include "content/resource_ids.h"
 #include "content/write_stream.h"
 #include "entries/lockable_dispatch.h"
@@ -192,9 +192,7 @@ class TextStreamPart {
 
 class CHVTextReadStream : public CComObjectRootEx<CComMultiThreadModel>,
                           public CComCoClass<CHVTextReadStream, &CLSID_HVTextReadStream>,
-                          public LockableDispatch<IHVTextReadStream, IHVHasEntryLock>,
-                          public IDispatchImpl<IHVReadStream>,
-                          public IHVReadStreamImpl,
+                          public ReadStreamDispatch<IHVTextReadStream>,
                           public TextStreamPart,
                           public ISupportErrorInfoImpl<&IID_IHVTextReadStream, &IID_IHVReadStream,
                                                        &IID_IHVObject> {
@@ -217,14 +215,6 @@ class CHVTextReadStream : public CComObjectRootEx<CComMultiThreadModel>,
   void CheckWritable() override {}
   GUID GetInterfaceId() override { return IID_IHVTextReadStream; }
 
-  HRESULT ReadData(LONG amount, VARIANT* data) override { return IHVReadStreamImpl::ReadData(amount, data); }
-  HRESULT ReadToBuffer(VARIANT* buffer, LONG* returned) override {
-    return IHVReadStreamImpl::ReadToBuffer(buffer, returned);
-  }
-  HRESULT Open() override { return IHVReadStreamImpl::Open(); }
-  HRESULT Close() override { return IHVReadStreamImpl::Close(); }
-  HRESULT get_DataLength(LONGLONG* pVal) override { return IHVReadStreamImpl::get_DataLength(pVal); }
-  HRESULT Export(BSTR path) override { return IHVReadStreamImpl::Export(path); }
   HRESULT get_Text(IDispatch** pVal) override { return TextOf(*this, IsIdentified(), pVal); }
   HRESULT get_Document(IDispatch** pVal) override { return DocumentOf(pVal); }
 
@@ -237,8 +227,7 @@ class CHVTextReadStream : public CComObjectRootEx<CComMultiThreadModel>,
 
 class CHVTextWriteStream : public CComObjectRootEx<CComMultiThreadModel>,
                            public CComCoClass<CHVTextWriteStream, &CLSID_HVTextWriteStream>,
-                           public LockableDispatch<IHVTextWriteStream, IHVWriteStreamImpl>,
-                           public IDispatchImpl<IHVWriteStream>,
+                           public WriteStreamDispatch<IHVTextWriteStream>,
                            public TextStreamPart,
                            public ISupportErrorInfoImpl<&IID_IHVTextWriteStream, &IID_IHVWriteStream,
                                                         &IID_IHVObject> {
@@ -261,10 +250,6 @@ class CHVTextWriteStream : public CComObjectRootEx<CComMultiThreadModel>,
   void CheckWritable() override {}
   GUID GetInterfaceId() override { return IID_IHVTextWriteStream; }
 
-  HRESULT Write(VARIANT bytes) override { return IHVWriteStreamImpl::Write(bytes); }
-  HRESULT Open(LONGLONG size) override { return IHVWriteStreamImpl::Open(size); }
-  HRESULT Close() override { return IHVWriteStreamImpl::Close(); }
-  HRESULT Import(BSTR path) override { return IHVWriteStreamImpl::Import(path); }
   HRESULT get_Text(IDispatch** pVal) override { return TextOf(*this, IsIdentified(), pVal); }
   HRESULT get_Document(IDispatch** pVal) override { return DocumentOf(pVal); }
 

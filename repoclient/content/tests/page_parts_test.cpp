@@ -2,6 +2,7 @@
 // stream against the scripted session: the exact requests, the reply
 // formats and the failure paths.
 #include <cstring>
+#include <thread>
 
 #include "byte_arrays.h"
 #include "content/document_pages.h"
@@ -626,6 +627,22 @@ TEST_F(PagePartsTest, WordStreamGivesEachWordWithItsDelimiters) {
   CComBSTR first;
   ASSERT_EQ(S_OK, stream->NextWord(&first));
   EXPECT_STREQ(L"x@y ", first);
+}
+
+TEST_F(PagePartsTest, AWordStreamIsCountedSafelyFromManyThreads) {
+  CComPtr<IDispatch> d = CHVWordStream::CreateForDispatch(connection_, CComBSTR(L"a b"));
+  IDispatch* stream = d;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([stream] {
+      for (int i = 0; i < 200000; ++i) {
+        stream->AddRef();
+        stream->Release();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  stream->AddRef();
+  EXPECT_EQ(1u, stream->Release());
 }
 
 }  // namespace

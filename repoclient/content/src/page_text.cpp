@@ -51,7 +51,9 @@ std::wstring TextUpToZero(BSTR text) {
 namespace {
 
 constexpr uint64_t kMostTextBytes = 1048576;
-constexpr uint64_t kMostLocationBytes = 262144;
+// What the page's word locations may hold (CHVWordLocations writes as many):
+// a page whose locations were written can always be loaded by its text.
+constexpr uint64_t kMostLocationBytes = 8 * CHVWordLocations::kMostLocations;
 
 // The UTF-16 byte count of `text` as the server keeps it.
 uint64_t StoredBytes(const std::wstring& text) { return 2 * static_cast<uint64_t>(hv::Utf16Length(text)); }

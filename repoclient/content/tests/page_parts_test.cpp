@@ -386,6 +386,17 @@ TEST_F(PagePartsTest, AppendWordChecksTheDelimitersBetweenWords) {
   EXPECT_EQ(S_OK, empty->AppendWord(word(L"three", L"")));
 }
 
+TEST_F(PagePartsTest, TheTextLoadsAsManyLocationsAsTheWordLocationsWrite) {
+  CComPtr<IDispatch> doc = Document(L"\\Doc", 7);
+  for (size_t records : {CHVWordLocations::kMostLocations, CHVWordLocations::kMostLocations + 1}) {
+    CComQIPtr<IHVText> text = TextOf(PageOf(doc, {0, -1, 4, static_cast<LONGLONG>(records * 8)}));
+    session_->AddAnswer(Raw(std::string("a\0 \0", 4)));
+    session_->AddAnswer(Raw(std::string(records * 8, '\1')));
+    LONG count = 0;
+    EXPECT_EQ(records <= CHVWordLocations::kMostLocations ? S_OK : kHrLocationsTooLarge, text->get_WordCount(&count));
+  }
+}
+
 TEST_F(PagePartsTest, EveryTextGetterAnswersANullOutPointer) {
   CComPtr<IDispatch> doc = Document(L"\\Doc", 7);
   CComQIPtr<IHVText> text = TextOf(PageOf(doc, {0, -1, -1, -1}));

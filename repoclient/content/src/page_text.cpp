@@ -308,7 +308,11 @@ void CHVText::SendPropertiesToServer(const ListPtr&, const ListPtr&, PropVal::Li
   headers.clear();
   AddLockTokenHeader(lockObject(), headers);
   headers.emplace_back(kHeaderContentType, CComBSTR(L"application/vnd.halvorn.loc"));
-  const std::string locations = EncodeLocations(records_);
+  // Records beyond what a load takes back are only the zero records of
+  // words past the last location (an append refuses real ones there).
+  std::vector<HVRectStruct> sent(records_.begin(),
+                                 records_.begin() + std::min(records_.size(), CHVWordLocations::kMostLocations));
+  const std::string locations = EncodeLocations(sent);
   RequestContext context;
   context.bodyData = reinterpret_cast<const uint8_t*>(locations.data());
   context.bodyLength = static_cast<ULONG>(locations.size());

@@ -395,6 +395,13 @@ TEST_F(PagePartsTest, TheTextLoadsAsManyLocationsAsTheWordLocationsWrite) {
     LONG count = 0;
     EXPECT_EQ(records <= CHVWordLocations::kMostLocations ? S_OK : kHrLocationsTooLarge, text->get_WordCount(&count));
   }
+  // A text of more words than that sends no more records than a load takes.
+  CComQIPtr<IHVText> text = TextOf(PageOf(doc, {0, -1, -1, -1}));
+  std::wstring many;
+  for (int i = 0; i < 70000; ++i) many += L"a ";
+  ASSERT_EQ(S_OK, text->put_Text(CComBSTR(many.c_str())));
+  ASSERT_EQ(S_OK, text->Update());
+  EXPECT_EQ(8 * CHVWordLocations::kMostLocations, session_->Requests().back().upload.size());
 }
 
 TEST_F(PagePartsTest, EveryTextGetterAnswersANullOutPointer) {

@@ -311,6 +311,16 @@ TEST_F(PagePartsAgainstEngine, PageTextInEachEncodingIsStoredAsUtf16AndReadBack)
     if (!stored.empty() && stored[0] == 0xFEFF) stored.erase(0, 1);
     EXPECT_EQ(c.text, stored);
   }
+  // A text beyond what the session keeps in memory (512 KB) comes back
+  // whole from the reply's file.
+  {
+    std::wstring large;
+    for (int i = 0; large.size() < 300000; ++i) large += L"word" + std::to_wstring(i) + L" ";
+    CComQIPtr<IHVText> big = TextOf(PageAt(L"\\Doc", 1));
+    ASSERT_EQ(S_OK, big->put_Text(CComBSTR(large.c_str())));
+    ASSERT_EQ(S_OK, big->Update());
+    EXPECT_EQ(large, TextValue(PageAt(L"\\Doc", 1)));
+  }
   // A text too large is refused and the stored one stays.
   CComQIPtr<IHVText> text = TextOf(PageAt(L"\\Doc", 2));
   EXPECT_EQ(kHrTextTooLarge, text->put_Text(CComBSTR(std::wstring(524288, L'a').c_str())));

@@ -268,6 +268,14 @@ const char* const kMigrations[] = {
     "  tbl TEXT NOT NULL DEFAULT '',"
     "  is_oracle INTEGER NOT NULL DEFAULT 0,"
     "  PRIMARY KEY(repository, name));",
+    // 11 -> 12: the values of the page images, read once when each is put
+    "CREATE TABLE page_images("
+    "  content INTEGER PRIMARY KEY REFERENCES contents(id) ON DELETE CASCADE,"
+    "  width INTEGER NOT NULL,"
+    "  height INTEGER NOT NULL,"
+    "  xdpi INTEGER NOT NULL,"
+    "  ydpi INTEGER NOT NULL,"
+    "  bpp INTEGER NOT NULL);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -560,7 +568,8 @@ std::filesystem::path Store::ContentPath(uint64_t id) const { return ContentStor
 // What holds a content: the columns that name one (entries' and versions'
 // content, and every column declared to reference contents(id): pages'
 // parts, volume_contents, and those of tables added later), as one
-// condition on the content id ?1.
+// condition on the content id ?1.  A reference declared ON DELETE CASCADE
+// describes its content rather than holding it.
 std::string Store::HeldCondition() {
   if (!heldCondition_.empty()) return heldCondition_;
   std::vector<std::pair<std::string, std::string>> holders{{"entries", "content"}, {"versions", "content"}};
@@ -570,10 +579,12 @@ std::string Store::HeldCondition() {
     while (s.Step()) tables.push_back(s.Text(0));
   }
   for (const std::string& table : tables) {
-    Statement s(db_, "SELECT \"table\", \"from\" FROM pragma_foreign_key_list(?)");
+    // A row that only describes its content (ON DELETE CASCADE: the
+    // values read off a page image) goes with it and holds nothing.
+    Statement s(db_, "SELECT \"table\", \"from\", on_delete FROM pragma_foreign_key_list(?)");
     s.Bind(1, table);
     while (s.Step())
-      if (s.Text(0) == "contents") holders.emplace_back(table, s.Text(1));
+      if (s.Text(0) == "contents" && s.Text(2) != "CASCADE") holders.emplace_back(table, s.Text(1));
   }
   std::string condition;
   for (const auto& [table, column] : holders)

@@ -10,6 +10,7 @@
 #include "server/later_member.h"
 #include "server/options.h"
 #include "server/volume_members.h"
+#include "server/word_stream_factory.h"
 
 namespace repoclient {
 
@@ -30,7 +31,15 @@ HRESULT CHVDatabase::GetBriefcaseExporter(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::get_WordStream(BSTR InitialValue, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::get_WordStream", pVal, [] {});
+  TraceA("CHVDatabase::get_WordStream");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!IsConnected()) throw kHrNotIdentified;
+    if (WordStreamMaker() == nullptr) return E_NOTIMPL;
+    *pVal = WordStreamMaker()(*this, InitialValue).Detach();
+    return S_OK;
+  });
 }
 
 HRESULT CHVDatabase::GetTrusteeByName(BSTR Name, IDispatch** pVal) {

@@ -46,7 +46,8 @@
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
-// of unheld contents sees it; a table whose changes let contents go gets
+// of unheld contents sees it (a row that only describes its content, such
+// as page_images, declares ON DELETE CASCADE instead and goes with it); a table whose changes let contents go gets
 // triggers that record them in released_contents (else they go only at
 // the next start).
 //
@@ -122,7 +123,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 11;
+  static constexpr int kSchemaVersion = 12;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

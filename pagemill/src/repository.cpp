@@ -1,0 +1,164 @@
+#include "repository.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "errors.h"
+#include "oleauto.h"
+#include "repoclient.h"
+
+namespace pagemill {
+
+namespace {
+
+constexpr long kSeeThroughRedactions = 256;
+constexpr long kBlackout = 2;
+
+HRESULT Invoke(IDispatch* object, const wchar_t* name, WORD kind, std::initializer_list<CComVariant> args,
+               VARIANT* result) {
+  if (!object) return E_POINTER;
+  DISPID id = 0;
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(hr)) return hr;
+  std::vector<CComVariant> reversed(args.begin(), args.end());
+  std::reverse(reversed.begin(), reversed.end());  // the last argument comes first
+  DISPPARAMS params{reversed.data(), nullptr, UINT(reversed.size()), 0};
+  return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, kind, &params, result, nullptr, nullptr);
+}
+
+class RepositoryWords : public PageWords {
+ public:
+  explicit RepositoryWords(IDispatch* page) : page_(page) {
+    text_ = GetOptionalObject(page, L"Text");
+    if (text_) count_ = ToLong(GetMember(text_, L"WordCount"));
+  }
+  long WordCount() override { return count_; }
+  PdfWord Word(long index) override {
+    CComPtr<IDispatch> word = GetObjectMember(text_, L"Word", {CComVariant(index)});
+    PdfWord w;
+    w.text = ToText(GetMember(word, L"Text"));
+    w.trailing = ToText(GetMember(word, L"TrailingDelimiters"));
+    CComQIPtr<IHVRectangle> box(GetObjectMember(word, L"Dimensions"));
+    if (!box) RaiseIfFailed(E_POINTER);
+    LONG v = 0;
+    RaiseIfFailed(box->get_Left(&v)), w.box.left = v;
+    RaiseIfFailed(box->get_Top(&v)), w.box.top = v;
+    RaiseIfFailed(box->get_Right(&v)), w.box.right = v;
+    RaiseIfFailed(box->get_Bottom(&v)), w.box.bottom = v;
+    return w;
+  }
+  std::vector<TextRange> HiddenRanges() override {
+    std::vector<TextRange> ranges;
+    CComQIPtr<IHVPage> page(page_);
+    if (!page) RaiseIfFailed(E_POINTER);
+    CComPtr<IDispatch> document;
+    RaiseIfFailed(page->get_Document(&document));
+    CComPtr<IDispatch> rights = GetObjectMember(document, L"EffectiveRights");
+    // A user who may see through redactions sees every word.
+    if (ToBool(GetMember(rights, L"HasRight", {CComVariant(kSeeThroughRedactions)}))) return ranges;
+    LONG count = 0;
+    RaiseIfFailed(page->get_AnnotationCount(Annotation_Type(kBlackout), &count));
+    for (LONG k = 1; k <= count; ++k) {
+      CComPtr<IDispatch> annotation;
+      RaiseIfFailed(page->get_Annotation(Annotation_Type(kBlackout), k, &annotation));
+      if (!annotation) RaiseIfFailed(E_POINTER);
+      TextRange r{ToLong(GetMember(annotation, L"Start")), ToLong(GetMember(annotation, L"End"))};
+      if (r.end > 0) ranges.push_back(r);
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const TextRange& a, const TextRange& b) { return a.end < b.end; });
+    return ranges;
+  }
+
+ private:
+  CComPtr<IDispatch> page_;
+  CComPtr<IDispatch> text_;
+  long count_ = 0;
+};
+
+}  // namespace
+
+CComVariant GetMember(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args) {
+  CComVariant result;
+  RaiseIfFailed(Invoke(object, name, DISPATCH_PROPERTYGET | DISPATCH_METHOD, args, &result));
+  return result;
+}
+
+void CallMethod(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args) {
+  CComVariant result;
+  RaiseIfFailed(Invoke(object, name, DISPATCH_METHOD, args, &result));
+}
+
+CComPtr<IDispatch> GetObjectMember(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args) {
+  CComVariant v = GetMember(object, name, args);
+  CComPtr<IDispatch> out;
+  if (v.vt == VT_DISPATCH) out = v.pdispVal;
+  else if (v.vt == VT_UNKNOWN && v.punkVal) v.punkVal->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&out));
+  if (!out) RaiseIfFailed(E_POINTER);
+  return out;
+}
+
+CComPtr<IDispatch> GetOptionalObject(IDispatch* object, const wchar_t* name) {
+  CComVariant v = GetMember(object, name);
+  CComPtr<IDispatch> out;
+  if (v.vt == VT_DISPATCH) out = v.pdispVal;
+  return out;
+}
+
+long ToLong(const VARIANT& v) {
+  CComVariant c;
+  RaiseIfFailed(VariantChangeType(&c, &v, 0, VT_I4));
+  return c.lVal;
+}
+
+bool ToBool(const VARIANT& v) {
+  CComVariant c;
+  RaiseIfFailed(VariantChangeType(&c, &v, 0, VT_BOOL));
+  return c.boolVal != VARIANT_FALSE;
+}
+
+std::wstring ToText(const VARIANT& v) {
+  if (v.vt == VT_EMPTY || v.vt == VT_NULL) return std::wstring();
+  CComVariant c;
+  RaiseIfFailed(VariantChangeType(&c, &v, 0, VT_BSTR));
+  return c.bstrVal ? std::wstring(c.bstrVal, SysStringLen(c.bstrVal)) : std::wstring();
+}
+
+std::vector<uint8_t> ByteArrayOf(const VARIANT& v) {
+  std::vector<uint8_t> bytes;
+  if (v.vt != (VT_ARRAY | VT_UI1) || !v.parray) return bytes;
+  SAFEARRAY* a = v.parray;
+  if (SafeArrayGetDim(a) != 1) return bytes;
+  LONG lo = 0, hi = -1;
+  SafeArrayGetLBound(a, 1, &lo);
+  SafeArrayGetUBound(a, 1, &hi);
+  if (hi < lo) return bytes;
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(a, &data))) return bytes;
+  bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + (size_t(hi - lo) + 1));
+  SafeArrayUnaccessData(a);
+  return bytes;
+}
+
+HRESULT MakeByteArray(const uint8_t* bytes, size_t count, VARIANT* out) {
+  if (count > 0x7FFFFFFFu) return E_OUTOFMEMORY;
+  SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, ULONG(count));
+  if (!a) return E_OUTOFMEMORY;
+  if (count) {
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(a, &data))) {
+      SafeArrayDestroy(a);
+      return E_OUTOFMEMORY;
+    }
+    std::memcpy(data, bytes, count);
+    SafeArrayUnaccessData(a);
+  }
+  VariantClear(out);
+  out->vt = VT_ARRAY | VT_UI1;
+  out->parray = a;
+  return S_OK;
+}
+
+std::shared_ptr<PageWords> RepositoryPageWords(IDispatch* page) { return std::make_shared<RepositoryWords>(page); }
+
+}  // namespace pagemill

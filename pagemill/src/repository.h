@@ -1,0 +1,46 @@
+// How pagemill reaches repository objects.  Objects whose dual interface
+// the client's type library declares are used through it; the members of
+// the others (page images and their streams, page text and words,
+// thumbnails, rights, annotations) are called late-bound, by name through
+// IDispatch, as a script calls them.  A failed call raises the object's
+// error (RaiseIfFailed: the HRESULT with the error object the client left
+// on the thread); a missing object raises E_POINTER.
+//
+// Thread safety: calls run on the caller's thread.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "atlbase.h"
+#include "pdf_writer.h"
+
+namespace pagemill {
+
+// Member `name` of `object`: a property read (or a method call) with the
+// arguments in order.
+CComVariant GetMember(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args = {});
+void CallMethod(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args = {});
+// An object-valued member; raises E_POINTER when it answers none.
+CComPtr<IDispatch> GetObjectMember(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args = {});
+// The same that answers none instead.
+CComPtr<IDispatch> GetOptionalObject(IDispatch* object, const wchar_t* name);
+
+long ToLong(const VARIANT& v);
+bool ToBool(const VARIANT& v);
+std::wstring ToText(const VARIANT& v);
+
+// The bytes of a one-dimensional byte array (VT_ARRAY | VT_UI1).
+std::vector<uint8_t> ByteArrayOf(const VARIANT& v);
+// A new VT_ARRAY | VT_UI1 with lower bound 0 holding `bytes`.
+HRESULT MakeByteArray(const uint8_t* bytes, size_t count, VARIANT* out);
+
+// The text-layer words of a repository page (IHVPage): its text object's
+// words, and with blackouts the ranges of the page's blackout
+// annotations, which stay hidden from users without the right to see
+// through redactions.
+std::shared_ptr<PageWords> RepositoryPageWords(IDispatch* page);
+
+}  // namespace pagemill

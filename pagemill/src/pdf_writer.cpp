@@ -92,7 +92,10 @@ std::wstring TextOperation(const PdfWord& word, const PdfPageInfo& r, long pageW
   std::wstring escaped = EscapePdfText(word.text);
   int rotation = r.geometry.rotation;
   if (rotation == 90 || rotation == 270) h = MulDiv32(int32_t(h), int32_t(pageH), int32_t(pageW));
-  long natural = MeasureTextWidth(escaped, h);
+  // The word's own characters are measured: the backslashes that escape
+  // it are not drawn, and counting them would squeeze the text short of
+  // its box.
+  long natural = MeasureTextWidth(word.text, h);
   int scaling = MulDiv32(int32_t(w), 100, int32_t(natural));
   return FormatText(L"BT\r\n/F1 %ld Tf\r\n%ld %ld Td\r\n%d Tz\r\n3 Tr\r\n(%ls) Tj\r\nET\r\n", h, x, pageH - y - h, scaling,
                 escaped.c_str());
@@ -190,7 +193,10 @@ void PdfWriter::WriteDocument(const std::vector<PdfPageInfo>& pages, HVFile& fil
   std::vector<int64_t> offsets(size_t(N), 0);
   std::string table(size_t(N) * 20, '\0');
   if (file.read(table.data(), uint32_t(table.size())) != int32_t(table.size())) ReadFailed();
-  for (long i = 1; i < N; ++i) offsets[size_t(i)] = LeadingNumber(table.substr(size_t(i) * 20, 10));
+  // A free entry holds the number of the next free object, not an offset.
+  for (long i = 1; i < N; ++i) {
+    if (table[size_t(i) * 20 + 17] != 'f') offsets[size_t(i)] = LeadingNumber(table.substr(size_t(i) * 20, 10));
+  }
   if (file.seek(int32_t(xref), 0) < 0) ReadFailed();
 
   ObjectOutput out(file, xref, offsets);
@@ -239,11 +245,24 @@ void PdfWriter::WriteDocument(const std::vector<PdfPageInfo>& pages, HVFile& fil
                           L"/CreationDate (D:%ls)\r\n>>\r\nendobj\r\n",
                           info, date.c_str()));
   int64_t start = out.position();
-  std::string xrefText = "xref\r\n0 " + std::to_string(total) + "\r\n0000000000 65535 f\r\n";
+  // Objects the library left free (it keeps numbers unused) stay free
+  // entries, linked in order from entry 0 as the format asks: an entry in
+  // use at offset 0 would name an object that is not there.
+  offsets.resize(size_t(total), 0);
+  std::vector<long> nextFree(size_t(total), 0);
+  for (long i = total - 1, following = 0; i >= 0; --i) {
+    nextFree[size_t(i)] = following;
+    if (i == 0 || offsets[size_t(i)] == 0) following = i;
+  }
+  std::string xrefText = "xref\r\n0 " + std::to_string(total) + "\r\n";
   xrefText.reserve(xrefText.size() + size_t(total) * 20);
-  for (long i = 1; i < total; ++i) {
+  for (long i = 0; i < total; ++i) {
     char entry[32];
-    std::snprintf(entry, sizeof entry, "%.10lld 00000 n\r\n", static_cast<long long>(offsets[size_t(i)]));
+    if (i > 0 && offsets[size_t(i)] != 0) {
+      std::snprintf(entry, sizeof entry, "%.10lld 00000 n\r\n", static_cast<long long>(offsets[size_t(i)]));
+    } else {
+      std::snprintf(entry, sizeof entry, "%.10ld %s f\r\n", nextFree[size_t(i)], i ? "00001" : "65535");
+    }
     xrefText += entry;
   }
   out.WriteBytes(xrefText);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "geometry.h"
 
 namespace pagemill::test {
 

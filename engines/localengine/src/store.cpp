@@ -232,6 +232,14 @@ const char* const kMigrations[] = {
     // (the plain parent makes the index cover the folder's condition)
     "CREATE INDEX entries_listing ON entries(repository, ifnull(parent, 0), name COLLATE NOCASE, type, link_to,"
     " content, parent);",
+    // 9 -> 10: the values of the page images, read once when each is put
+    "CREATE TABLE page_images("
+    "  content INTEGER PRIMARY KEY REFERENCES contents(id) ON DELETE CASCADE,"
+    "  width INTEGER NOT NULL,"
+    "  height INTEGER NOT NULL,"
+    "  xdpi INTEGER NOT NULL,"
+    "  ydpi INTEGER NOT NULL,"
+    "  bpp INTEGER NOT NULL);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "protocol/com_errors.h"
+#include "content/content_ids.h"
 #include "protocol/error_codes.h"
+#include "protocol/prop_kinds.h"
 
 namespace repoclient::content {
 
@@ -45,6 +47,31 @@ LONG GetLongByName(IDispatch* object, const wchar_t* name) {
 
 HttpUrlHvso VersionUrl(LONG entryId, LONG versionNumber) {
   return HttpUrlHvso((L"/+HV/version/" + std::to_wstring(entryId) + L"/" + std::to_wstring(versionNumber)).c_str());
+}
+
+void AddLockTokenHeader(IHVLock* lock, PropVal::List& headers) {
+  if (lock == nullptr) return;
+  CComBSTR token;
+  if (FAILED(lock->get_Token(&token)) || token.Length() == 0) return;
+  std::wstring value = L"(" + std::wstring(token.m_str) + L")";
+  headers.emplace_back(kHeaderIf, CComBSTR(value.c_str()));
+}
+
+std::shared_ptr<PropVal> PropertyUpdateBody(const IHVObjectImpl::ListPtr& first,
+                                            const IHVObjectImpl::ListPtr& second, ULONG (*rename)(ULONG id)) {
+  auto body = std::make_shared<PropVal>(kIdPropertyUpdate, kKindElement);
+  PropVal& prop = body->AddChild(PropVal(kIdSet, kKindElement)).AddChild(PropVal(kIdProp, kKindElement));
+  if (second) {
+    for (const PropVal& change : *second) {
+      PropVal written(change);
+      if (rename != nullptr) written.id = rename(written.id);
+      prop.AddChild(std::move(written));
+    }
+  }
+  if (first) {
+    for (const PropVal& change : *first) prop.AddProperty(change);
+  }
+  return body;
 }
 
 HttpUrlHvso ContentOwner::Url() const {

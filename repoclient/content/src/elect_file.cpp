@@ -55,13 +55,7 @@ void CHVElectFile::CheckWritable() {
 
 ULONG CHVElectFile::GetElementId() { return kIdRow; }
 
-void CHVElectFile::AddLockTokenHeader(PropVal::List& headers) {
-  if (lockObject() == nullptr) return;
-  CComBSTR token;
-  if (FAILED(lockObject()->get_Token(&token)) || token.Length() == 0) return;
-  std::wstring value = L"(" + std::wstring(token.m_str) + L")";
-  headers.emplace_back(kHeaderIf, CComBSTR(value.c_str()));
-}
+void CHVElectFile::AddLockTokenHeader(PropVal::List& headers) { content::AddLockTokenHeader(lockObject(), headers); }
 
 void CHVElectFile::GetPropertiesFromServer(PropVal::List&, RequestContext& context) {
   TraceA("CHVElectFile::GetPropertiesFromServer");
@@ -127,18 +121,8 @@ void CHVElectFile::SendPropertiesToServer(const ListPtr& first, const ListPtr& s
   PropVal::List headers(given);
   AddLockTokenHeader(headers);
   RequestContext context;
-  context.tree = std::make_shared<PropVal>(Element(kIdPropertyUpdate));
-  PropVal& prop = context.tree->AddChild(Element(kIdSet)).AddChild(Element(kIdProp));
-  if (second) {
-    for (const PropVal& change : *second) {
-      PropVal written(change);
-      if (written.id == kIdContentType) written.id = kIdEdocMime;
-      prop.AddChild(std::move(written));
-    }
-  }
-  if (first) {
-    for (const PropVal& change : *first) prop.AddProperty(change);
-  }
+  // The file's type is written as "HV:edocmime".
+  context.tree = PropertyUpdateBody(first, second, [](ULONG id) { return id == kIdContentType ? kIdEdocMime : id; });
   GetSession(false)->SendRequest(L"PROPPATCH", GetObjectUrl(), headers, context, 0);
   if (context.tree) CheckMultiStatusReply(*context.tree);
 }

@@ -178,11 +178,7 @@ void CHVElectFileWriteStream::StreamOpen(LONGLONG size) {
   HRESULT hr = lockObject()->get_Path(&path);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   PropVal::List headers;
-  CComBSTR token;
-  if (SUCCEEDED(lockObject()->get_Token(&token)) && token.Length() > 0) {
-    std::wstring value = L"(" + std::wstring(token.m_str) + L")";
-    headers.emplace_back(kHeaderIf, CComBSTR(value.c_str()));
-  }
+  AddLockTokenHeader(lockObject(), headers);
   CComBSTR mime, extension;
   hr = file_->get_MimeType(&mime);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);

@@ -2,6 +2,7 @@
 
 #include "content/content_ids.h"
 #include "content/elect_file.h"
+#include "content/page_image.h"
 #include "entries/version_ids.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
@@ -148,9 +149,19 @@ HRESULT CHVPage::Later(const char* name, IDispatch** pVal, bool identityRequired
   });
 }
 
-HRESULT CHVPage::get_Image(IDispatch** pVal) {
+HRESULT CHVPage::Content(const char* name, IDispatch** pVal, const std::function<CComPtr<IDispatch>()>& make) {
+  TraceA("CHVPage::%s", name);
   if (pVal == nullptr) return E_POINTER;
-  return Later("get_Image", pVal, true);
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
+    if (!IsIdentified()) throw kHrNotIdentified;
+    *pVal = make().Detach();
+    return S_OK;
+  });
+}
+
+HRESULT CHVPage::get_Image(IDispatch** pVal) {
+  return Content("get_Image", pVal, [this] { return CHVServerImage::CreateForDispatch(*this); });
 }
 HRESULT CHVPage::get_Text(IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;

@@ -42,6 +42,7 @@
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "page_parts.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
@@ -162,8 +163,12 @@ PropVal PartElement(sqlite3* db, const wchar_t* name, std::optional<int64_t> con
   part.AddChild(TextProperty(L"HV:etag", "c" + std::to_string(*content)));
   part.AddChild(TextProperty(L"HV:filepath", "content/" + std::to_string(*content)));
   if (image) {
-    for (const wchar_t* n : {L"HV:width", L"HV:height", L"HV:xdpi", L"HV:ydpi", L"HV:bpp"})
-      part.AddChild(UInt32Property(n, 0));
+    ImageValues values = ImageValuesOf(db, *content);
+    part.AddChild(UInt32Property(L"HV:width", static_cast<uint32_t>(values.width)));
+    part.AddChild(UInt32Property(L"HV:height", static_cast<uint32_t>(values.height)));
+    part.AddChild(UInt32Property(L"HV:xdpi", static_cast<uint32_t>(values.xdpi)));
+    part.AddChild(UInt32Property(L"HV:ydpi", static_cast<uint32_t>(values.ydpi)));
+    part.AddChild(UInt32Property(L"HV:bpp", static_cast<uint32_t>(values.bpp)));
   }
   return part;
 }
@@ -574,7 +579,7 @@ std::optional<Reply> ContentRequest(Call& call) {
   }
   if (pgid) {
     if (verb == "XREPORT" || verb == "GET") return OnePage(call, *doc, *pgid);
-    return NotFound();  // page parts are not kept by this engine
+    return NotFound();  // page parts are served by page_parts.cpp
   }
   if (pageInfo) {
     if (verb != "XREPORT" && verb != "GET") return Invalid();

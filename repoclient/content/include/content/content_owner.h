@@ -73,4 +73,14 @@ LONG GetLongByName(IDispatch* object, const wchar_t* name);
 // "/+HV/version/<entry id>/<version number>".
 HttpUrlHvso VersionUrl(LONG entryId, LONG versionNumber);
 
+// Adds "If" = "(token)" when `lock` is attached and holds a token.
+void AddLockTokenHeader(IHVLock* lock, PropVal::List& headers);
+
+// The body of a "PROPPATCH": "D:propertyupdate" / "D:set" / "D:prop"
+// holding the second change list as elements and the first as properties.
+// `rename` maps an id of the second list to the id it is written under.
+std::shared_ptr<PropVal> PropertyUpdateBody(const IHVObjectImpl::ListPtr& first,
+                                            const IHVObjectImpl::ListPtr& second,
+                                            ULONG (*rename)(ULONG id) = nullptr);
+
 }  // namespace repoclient::content

@@ -14,6 +14,8 @@
 // serialises its members, the session the requests).
 #pragma once
 
+#include <functional>
+
 #include "atlcom.h"
 #include "content/content_owner.h"
 #include "entries/lockable_dispatch.h"
@@ -95,6 +97,8 @@ class CHVPage : public CComObjectRootEx<CComMultiThreadModel>,
   // The members of the page's content objects that arrive later: their
   // checks, then E_NOTIMPL.
   HRESULT Later(const char* name, IDispatch** pVal, bool identityRequired);
+  // A content object of the page made by `make`, for an identified page.
+  HRESULT Content(const char* name, IDispatch** pVal, const std::function<CComPtr<IDispatch>()>& make);
 
   ContentOwner owner_;
   CComBSTR pageId_;

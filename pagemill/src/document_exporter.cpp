@@ -85,6 +85,17 @@ class ExportFile {
   bool keep_ = false;
 };
 
+// The page's image object.
+CComPtr<IHVImage> ImageOf(IDispatch* page) {
+  CComQIPtr<IHVPage> p(page);
+  if (!p) RaiseIfFailed(E_POINTER);
+  CComPtr<IDispatch> imageObject;
+  RaiseIfFailed(p->get_Image(&imageObject));
+  CComQIPtr<IHVImage> image(imageObject);
+  if (!image) RaiseIfFailed(E_POINTER);
+  return image;
+}
+
 // The code a failure of the text or electronic-file path logs.
 uint32_t FailureCode(std::exception_ptr e) {
   try {
@@ -344,19 +355,33 @@ std::vector<uint8_t> CDocumentExporter::GetPageImageBytes(IDispatch* page) {
   if (auto found = cache_.find(key); found != cache_.end()) return found->second;
   std::vector<uint8_t> bytes;
   try {
-    CComPtr<IDispatch> image = GetObjectMember(page, L"Image");
+    CComPtr<IHVImage> image = ImageOf(page);
     if (thumbnail_) {
-      CComPtr<IDispatch> thumb = GetObjectMember(image, L"GetThumbnail");
-      bytes = ByteArrayOf(GetMember(thumb, L"Data"));
+      CComPtr<IDispatch> thumb;
+      RaiseIfFailed(image->GetThumbnail(&thumb));
+      CComQIPtr<IHVThumbnail> thumbnail(thumb);
+      if (!thumbnail) RaiseIfFailed(E_POINTER);
+      CComVariant data;
+      RaiseIfFailed(thumbnail->get_Data(&data));
+      bytes = ByteArrayOf(data);
     } else {
-      CComPtr<IDispatch> stream = GetObjectMember(image, L"ReadStream");
-      CallMethod(stream, L"Open");
+      CComPtr<IDispatch> streamObject;
+      RaiseIfFailed(image->get_ReadStream(&streamObject));
+      CComQIPtr<IHVImageReadStream> stream(streamObject);
+      if (!stream) RaiseIfFailed(E_POINTER);
+      RaiseIfFailed(stream->Open());
+      CComVariant buffer;
+      RaiseIfFailed(MakeByteArray(nullptr, kImageReadPiece, &buffer));
       for (;;) {
-        std::vector<uint8_t> piece = ByteArrayOf(GetMember(stream, L"ReadData", {CComVariant(kImageReadPiece)}));
-        bytes.insert(bytes.end(), piece.begin(), piece.end());
-        if (long(piece.size()) != kImageReadPiece) break;
+        LONG got = 0;
+        RaiseIfFailed(stream->ReadToBuffer(&buffer, &got));
+        if (got > 0) {
+          std::vector<uint8_t> piece = ByteArrayOf(buffer);
+          bytes.insert(bytes.end(), piece.begin(), piece.begin() + std::min<size_t>(size_t(got), piece.size()));
+        }
+        if (got != kImageReadPiece) break;
       }
-      CallMethod(stream, L"Close");
+      RaiseIfFailed(stream->Close());
     }
     if (cacheInMemory_) cache_[key] = bytes;
   } catch (const std::bad_alloc&) {
@@ -370,7 +395,11 @@ ImageHandle CDocumentExporter::LoadPageImage(IDispatch* page) { return DecodeIma
 PreparedPage CDocumentExporter::PreparePage(IDispatch* page) {
   ImageHandle image = LoadPageImage(page);
   int32_t stored = 0;
-  if (rotation_ == -1) stored = int32_t(ToLong(GetMember(GetObjectMember(page, L"Image"), L"Rotation")));
+  if (rotation_ == -1) {
+    Rotation_Amount r{};
+    RaiseIfFailed(ImageOf(page)->get_Rotation(&r));
+    stored = int32_t(r);
+  }
   // The drawing stages and the watermark join here with the drawing layer.
   return PreparePageImage(std::move(image), Options(), stored);
 }
@@ -389,8 +418,9 @@ void CDocumentExporter::ExportPageToFile(IDispatch* page, const std::wstring& pa
 void CDocumentExporter::ExportPagesToFile(const std::wstring& path) {
   MultiPageFile file(path, format_, JpegQuality());
   for (const SourcePage& source : sources_) {
-    CComPtr<IDispatch> image = GetObjectMember(source.page, L"Image");
-    if (ToBool(GetMember(image, L"IsEmpty"))) continue;
+    VARIANT_BOOL empty = VARIANT_FALSE;
+    RaiseIfFailed(ImageOf(source.page)->get_IsEmpty(&empty));
+    if (empty) continue;
     PreparedPage prepared = PreparePage(source.page);
     std::shared_ptr<PageWords> words;
     if (format_ == DOCUMENT_FORMAT_PDF) words = RepositoryPageWords(source.page);

@@ -30,7 +30,13 @@ HRESULT Invoke(IDispatch* object, const wchar_t* name, WORD kind, std::initializ
 class RepositoryWords : public PageWords {
  public:
   explicit RepositoryWords(IDispatch* page) : page_(page) {
-    text_ = GetOptionalObject(page, L"Text");
+    CComQIPtr<IHVPage> p(page);
+    if (!p) RaiseIfFailed(E_POINTER);
+    // A repository that keeps no page text answers E_NOTIMPL: its pages
+    // get no text layer, the images are exported all the same.
+    HRESULT hr = p->get_Text(&text_);
+    if (hr == E_NOTIMPL) return;
+    RaiseIfFailed(hr);
     if (text_) count_ = ToLong(GetMember(text_, L"WordCount"));
   }
   long WordCount() override { return count_; }
@@ -98,13 +104,6 @@ CComPtr<IDispatch> GetObjectMember(IDispatch* object, const wchar_t* name, std::
   return out;
 }
 
-CComPtr<IDispatch> GetOptionalObject(IDispatch* object, const wchar_t* name) {
-  CComVariant v = GetMember(object, name);
-  CComPtr<IDispatch> out;
-  if (v.vt == VT_DISPATCH) out = v.pdispVal;
-  return out;
-}
-
 long ToLong(const VARIANT& v) {
   CComVariant c;
   RaiseIfFailed(VariantChangeType(&c, &v, 0, VT_I4));
@@ -150,7 +149,8 @@ HRESULT MakeByteArray(const uint8_t* bytes, size_t count, VARIANT* out) {
       SafeArrayDestroy(a);
       return E_OUTOFMEMORY;
     }
-    std::memcpy(data, bytes, count);
+    if (bytes) std::memcpy(data, bytes, count);
+    else std::memset(data, 0, count);
     SafeArrayUnaccessData(a);
   }
   VariantClear(out);

@@ -1,8 +1,7 @@
 // How pagemill reaches repository objects.  Objects whose dual interface
 // the client's type library declares are used through it; the members of
-// the others (page images and their streams, page text and words,
-// thumbnails, rights, annotations) are called late-bound, by name through
-// IDispatch, as a script calls them.  A failed call raises the object's
+// the others (page text and words, rights, annotations, searches) are
+// called late-bound, by name through IDispatch, as a script calls them.  A failed call raises the object's
 // error (RaiseIfFailed: the HRESULT with the error object the client left
 // on the thread); a missing object raises E_POINTER.
 //
@@ -25,8 +24,6 @@ CComVariant GetMember(IDispatch* object, const wchar_t* name, std::initializer_l
 void CallMethod(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args = {});
 // An object-valued member; raises E_POINTER when it answers none.
 CComPtr<IDispatch> GetObjectMember(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args = {});
-// The same that answers none instead.
-CComPtr<IDispatch> GetOptionalObject(IDispatch* object, const wchar_t* name);
 
 long ToLong(const VARIANT& v);
 bool ToBool(const VARIANT& v);

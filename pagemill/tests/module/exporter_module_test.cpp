@@ -26,20 +26,6 @@ std::wstring RegistryText(const wchar_t* key, const wchar_t* name = nullptr) {
   return s == ERROR_SUCCESS ? std::wstring(buf) : L"(no value)";
 }
 
-std::vector<uint8_t> Bytes(const VARIANT& v) {
-  std::vector<uint8_t> out;
-  if (v.vt != (VT_ARRAY | VT_UI1)) return out;
-  LONG lo = 0, hi = -1;
-  SafeArrayGetLBound(v.parray, 1, &lo);
-  SafeArrayGetUBound(v.parray, 1, &hi);
-  EXPECT_EQ(lo, 0);
-  void* data = nullptr;
-  SafeArrayAccessData(v.parray, &data);
-  out.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + (hi - lo + 1));
-  SafeArrayUnaccessData(v.parray);
-  return out;
-}
-
 std::string Generated(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char((i * 2654435761u) >> 13);
@@ -111,7 +97,7 @@ TEST_F(ModuleTest, OptionsAsStoredAndChecked) {
   CComVariant out;
   EXPECT_EQ(e->Export(&out), S_OK);
   EXPECT_EQ(out.vt, VT_ARRAY | VT_UI1);
-  EXPECT_TRUE(Bytes(out).empty());
+  EXPECT_TRUE(HeldBytes(out).empty());
   EXPECT_EQ(e->ExportToFile(CComBSTR(L"")), E_INVALIDARG);
 }
 
@@ -180,7 +166,7 @@ TEST_F(ModuleTest, ElectronicFileToFileAndMemory) {
     EXPECT_EQ(std::string(copied.begin(), copied.end()), Generated(size)) << size;
     CComVariant out;
     ASSERT_EQ(e->Export(&out), S_OK) << ErrorDescription();
-    std::vector<uint8_t> held = Bytes(out);
+    std::vector<uint8_t> held = HeldBytes(out);
     EXPECT_EQ(std::string(held.begin(), held.end()), Generated(size)) << size;
   }
 }

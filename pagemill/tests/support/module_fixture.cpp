@@ -1,6 +1,7 @@
 #include "module_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "hvtesting/run_tool.h"
 #include "objbase.h"
@@ -59,6 +60,20 @@ CComPtr<IDispatch> Object(IDispatch* object, const wchar_t* name, std::vector<CC
 }
 
 std::wstring ErrorDescription() { return ErrorText(false); }
+
+std::vector<uint8_t> HeldBytes(const VARIANT& v) {
+  std::vector<uint8_t> out;
+  if (v.vt != (VT_ARRAY | VT_UI1)) return out;
+  LONG lo = 0, hi = -1;
+  SafeArrayGetLBound(v.parray, 1, &lo);
+  SafeArrayGetUBound(v.parray, 1, &hi);
+  EXPECT_EQ(lo, 0);
+  void* data = nullptr;
+  SafeArrayAccessData(v.parray, &data);
+  out.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + (hi - lo + 1));
+  SafeArrayUnaccessData(v.parray);
+  return out;
+}
 std::wstring ErrorSource() { return ErrorText(true); }
 
 void ModuleTest::SetUp() {
@@ -105,6 +120,42 @@ CComPtr<IHVDocument> ModuleTest::NewDocument(const wchar_t* name) {
   return document;
 }
 
+CComVariant ByteArray(const void* bytes, size_t n) {
+  SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, ULONG(n));
+  void* data = nullptr;
+  SafeArrayAccessData(a, &data);
+  if (n) std::memcpy(data, bytes, n);
+  SafeArrayUnaccessData(a);
+  CComVariant v;
+  v.vt = VT_ARRAY | VT_UI1;
+  v.parray = a;
+  return v;
+}
+
+CComPtr<IHVPage> ModuleTest::AddPage(IHVDocument* document, const std::vector<uint8_t>& bytes) {
+  CComPtr<IDispatch> pagesObject;
+  EXPECT_EQ(document->get_Pages(&pagesObject), S_OK);
+  CComQIPtr<IHVDocumentPages> pages(pagesObject);
+  LONG count = 0;
+  pages->get_Count(&count);
+  CComPtr<IDispatch> page;
+  EXPECT_EQ(pages->CreateNewPage(count + 1, &page), S_OK) << ErrorDescription();
+  CComQIPtr<IHVPage> p(page);
+  if (p) PutImage(p, bytes);
+  return CComPtr<IHVPage>(p);
+}
+
+void ModuleTest::PutImage(IHVPage* page, const std::vector<uint8_t>& bytes) {
+  CComPtr<IDispatch> imageObject, w;
+  ASSERT_EQ(page->get_Image(&imageObject), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVImage>(imageObject)->get_WriteStream(&w), S_OK);
+  CComQIPtr<IHVImageWriteStream> writer(w);
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(writer->Open(LONGLONG(bytes.size())), S_OK) << ErrorDescription();
+  ASSERT_EQ(writer->Write(ByteArray(bytes.data(), bytes.size())), S_OK) << ErrorDescription();
+  ASSERT_EQ(writer->Close(), S_OK) << ErrorDescription();
+}
+
 void ModuleTest::PutElectronicFile(IHVDocument* document, const std::string& bytes) {
   CComPtr<IDispatch> file;
   ASSERT_EQ(document->get_ElectFile(&file), S_OK);
@@ -113,14 +164,7 @@ void ModuleTest::PutElectronicFile(IHVDocument* document, const std::string& byt
   CComQIPtr<IHVElectFileWriteStream> writer(w);
   ASSERT_TRUE(writer);
   ASSERT_EQ(writer->Open(LONGLONG(bytes.size())), S_OK) << ErrorDescription();
-  SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, ULONG(bytes.size()));
-  void* data = nullptr;
-  SafeArrayAccessData(a, &data);
-  if (!bytes.empty()) std::copy(bytes.begin(), bytes.end(), static_cast<char*>(data));
-  SafeArrayUnaccessData(a);
-  CComVariant v;
-  v.vt = VT_ARRAY | VT_UI1;
-  v.parray = a;
+  CComVariant v = ByteArray(bytes.data(), bytes.size());
   if (!bytes.empty()) {
     ASSERT_EQ(writer->Write(v), S_OK) << ErrorDescription();
   }

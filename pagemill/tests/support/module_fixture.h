@@ -23,6 +23,8 @@ namespace pagemill::test {
 HRESULT Call(IDispatch* object, const wchar_t* name, WORD kind, std::vector<CComVariant> args, VARIANT* result);
 CComPtr<IDispatch> Object(IDispatch* object, const wchar_t* name, std::vector<CComVariant> args = {});
 std::wstring ErrorDescription();
+// The elements of a one-dimensional byte array (lower bound 0 expected).
+std::vector<uint8_t> HeldBytes(const VARIANT& v);
 std::wstring ErrorSource();
 
 class ModuleTest : public ::testing::Test {
@@ -37,6 +39,9 @@ class ModuleTest : public ::testing::Test {
   // Stores `bytes` as the document's electronic file.
   void PutElectronicFile(IHVDocument* document, const std::string& bytes);
   CComPtr<IDocumentExporter> NewExporter();
+  // Adds a page at the end of the document with `bytes` as its image.
+  CComPtr<IHVPage> AddPage(IHVDocument* document, const std::vector<uint8_t>& bytes);
+  static void PutImage(IHVPage* page, const std::vector<uint8_t>& bytes);
 
   hv::test::ScopedRegistry registry_;
   hv::test::TempDir dir_{"pm-module"};

@@ -1,0 +1,95 @@
+// A bilevel document exported to one PDF: the exporter's page pipeline
+// (each page's stored Group 4 TIFF decoded, prepared, appended through
+// the imaging library, the PDF finished with its text layer) against
+// img2pdf making the same document from the same TIFF pages.  Goal:
+// within 1.2 times img2pdf's time, linear in the page count (50 -> 200).
+// Bytes per page beyond the image data are reported for both.
+//
+//   build/pagemill/bench/pagemill_export_benchmark --benchmark_filter=Pdf
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "hvtesting/temp_dir.h"
+#include "page_images.h"
+#include "page_pipeline.h"
+
+namespace {
+
+using namespace pagemill;
+
+// A letter page at 300 dots per inch of text-like bars.
+const std::vector<uint8_t>& Page() {
+  static std::vector<uint8_t> bytes = test::PageFile(2550, 3300, 1, 300, HVIMAGE_FORMAT_TIFF_G4);
+  return bytes;
+}
+
+double StripBytes(const std::filesystem::path& tiff) {
+  TIFF* t = TIFFOpen(tiff.c_str(), "r");
+  double strip = t ? double(TIFFGetStrileByteCount(t, 0)) : 0;
+  if (t) TIFFClose(t);
+  return strip;
+}
+
+class Words : public PageWords {
+ public:
+  long WordCount() override { return 200; }
+  PdfWord Word(long i) override {
+    int32_t x = int32_t(150 + (i % 10) * 220), y = int32_t(150 + (i / 10) * 150);
+    return {L"word" + std::to_wstring(i), L" ", {x, y, x + 200, y + 50}};
+  }
+  std::vector<TextRange> HiddenRanges() override { return {}; }
+};
+
+void BM_PdfExport_Pipeline(benchmark::State& state) {
+  hv::test::TempDir dir("bench-export");
+  int pages = int(state.range(0));
+  std::filesystem::path out = dir / "doc.pdf";
+  for (auto _ : state) {
+    std::filesystem::remove(out);
+    MultiPageFile file(out.wstring(), kFormatPdf, 90);
+    for (int i = 0; i < pages; ++i) {
+      PreparedPage page = PreparePageImage(DecodeImage(Page()), {kFormatPdf}, 0);
+      file.Append(page, std::make_shared<Words>(), i + 1);
+    }
+    file.Finish(false);
+  }
+  std::ofstream(dir / "page.tif", std::ios::binary).write(reinterpret_cast<const char*>(Page().data()), Page().size());
+  double strip = StripBytes(dir / "page.tif"), bytes = double(std::filesystem::file_size(out));
+  state.counters["pages"] = pages;
+  state.counters["ms_per_page"] =
+      benchmark::Counter(double(pages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["overhead_bytes_per_page"] = (bytes - strip * pages) / pages;
+  state.counters["qpdf_ok"] = std::system(("qpdf --check '" + out.string() + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+void BM_PdfExport_Img2pdf(benchmark::State& state) {
+  if (std::system("command -v img2pdf >/dev/null 2>&1") != 0) {
+    state.SkipWithError("img2pdf is not installed");
+    return;
+  }
+  hv::test::TempDir dir("bench-img2pdf");
+  int pages = int(state.range(0));
+  std::filesystem::path page = dir / "page.tif", out = dir / "doc.pdf";
+  std::ofstream(page, std::ios::binary).write(reinterpret_cast<const char*>(Page().data()), Page().size());
+  std::string cmd = "img2pdf";
+  for (int i = 0; i < pages; ++i) cmd += " '" + page.string() + "'";
+  cmd += " -o '" + out.string() + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  double strip = StripBytes(page), bytes = double(std::filesystem::file_size(out));
+  state.counters["pages"] = pages;
+  state.counters["ms_per_page"] =
+      benchmark::Counter(double(pages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["overhead_bytes_per_page"] = (bytes - strip * pages) / pages;
+}
+
+}  // namespace
+
+BENCHMARK(BM_PdfExport_Pipeline)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfExport_Img2pdf)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

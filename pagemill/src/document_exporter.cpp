@@ -393,6 +393,14 @@ std::vector<uint8_t> CDocumentExporter::GetPageImageBytes(IDispatch* page) {
 ImageHandle CDocumentExporter::LoadPageImage(IDispatch* page) { return DecodeImage(GetPageImageBytes(page)); }
 
 PreparedPage CDocumentExporter::PreparePage(IDispatch* page) {
+  // Annotations, hits, redactions and watermarks are drawn by the drawing
+  // stages, which this version does not have: a page that should carry
+  // them is not exported without them (a redaction left undrawn would
+  // show what it covers).
+  if (Options().marking || !watermark_.empty()) {
+    RaiseWithDescription(E_NOTIMPL,
+                         L"Annotations, search hits, redactions and watermarks cannot be drawn into pages yet.");
+  }
   ImageHandle image = LoadPageImage(page);
   int32_t stored = 0;
   if (rotation_ == -1) {

@@ -131,6 +131,19 @@ TEST_F(PageExport, CacheKeepsTheBytesUntilCleared) {
   EXPECT_EQ(exporter_->get_ImageWidth(CComQIPtr<IDispatch>(document_), &width), E_POINTER);
 }
 
+// Until the drawing stages exist, a page that should carry marks is not
+// exported bare.
+TEST_F(PageExport, MarksThatCannotBeDrawnStopTheExport) {
+  exporter_->put_Format(DOCUMENT_FORMAT_PDF);
+  exporter_->put_BlackoutRedactions(VARIANT_TRUE);
+  CComVariant out;
+  EXPECT_EQ(exporter_->Export(&out), E_NOTIMPL);
+  exporter_->put_BlackoutRedactions(VARIANT_FALSE);
+  exporter_->put_WatermarkText(CComBSTR(L"CONFIDENTIAL"));
+  EXPECT_EQ(exporter_->ExportToFile(CComBSTR((dir_ / "marked.pdf").wstring().c_str())), E_NOTIMPL);
+  EXPECT_TRUE(std::filesystem::is_empty(cache_));
+}
+
 TEST_F(PageExport, PdfOfPagesWithoutImagesFails) {
   CComPtr<IHVDocument> blank = NewDocument(L"blank");
   CComPtr<IDispatch> pagesObject, page;

@@ -53,7 +53,7 @@ void BM_PdfExport_Pipeline(benchmark::State& state) {
     MultiPageFile file(out.wstring(), kFormatPdf, 90);
     for (int i = 0; i < pages; ++i) {
       PreparedPage page = PreparePageImage(DecodeImage(Page()), {kFormatPdf}, 0);
-      file.Append(page, std::make_shared<Words>(), i + 1);
+      file.Append(page, state.range(1) ? std::make_shared<Words>() : nullptr, i + 1);
     }
     file.Finish(false);
   }
@@ -90,6 +90,7 @@ void BM_PdfExport_Img2pdf(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PdfExport_Pipeline)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+// range(0) pages; range(1) 1: each page with a text layer of 200 words, 0: none.
+BENCHMARK(BM_PdfExport_Pipeline)->ArgsProduct({{50, 200, 1000}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PdfExport_Img2pdf)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -10,24 +10,29 @@
 // 1. Registers the repository client library (librepoclient.so) in a
 //    private registry in the run folder, as a setup program would, and
 //    finds its type library again through the registry.
-// 2. Makes a database folder with the local engine's init (a random
+// 2. Draws a page of known words; the western OCR host, registered in the
+//    private registry and started by COM as a local server, recognises it;
+//    prints the words and how many characters came back right.
+// 3. Makes a database folder with the local engine's init (a random
 //    password for its administrator, handed over on standard input), then
 //    works through the repository client's objects by name, as a script
 //    does: repoclient.Application lists the folder's repositories (the
 //    client starts the engine for the folder), repoclient.Connection logs
 //    in to the first, and the session's and repository's properties are
-//    printed.
-// 3. Makes a bilevel 300-dpi letter-width page, writes it as a Group 4 TIFF,
+//    printed.  In the repository it makes a folder and a document, stores
+//    the page the OCR host read as the document's first page image and the
+//    host's text and word locations as the page's text and word locations,
+//    and reads them back.
+// 4. Makes a bilevel 300-dpi letter-width page, writes it as a Group 4 TIFF,
 //    converts it to PNG, and writes an image-only PDF from it; reads each
 //    file's description back.
-// 4. Draws a page of known words; the western OCR host, registered in the
-//    private registry and started by COM as a local server, recognises it;
-//    prints the words and how many characters came back right.
 // Exit status 0 when every step worked.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,7 @@
 
 #include "atlbase.h"
 #include "hvguid.h"
+#include "hvutf16.h"
 #include "objbase.h"
 #include "oleauto.h"
 #include "rasterkit.h"
@@ -81,6 +87,12 @@ std::vector<unsigned char> MakeBilevelPage(int width, int height) {
       if (!black) rows[static_cast<size_t>(y) * stride + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
     }
   return dib;
+}
+
+// The whole content of a file (empty when it cannot be read).
+std::string Bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The run folder: `out` when it does not exist yet, else a new folder
@@ -162,7 +174,128 @@ std::wstring LastErrorText() {
   return std::wstring(text);
 }
 
-// Step 2: a database folder made with the engine's init, then the offline
+// Step 2: a drawn page recognised by the western OCR host; its page, text
+// and word locations stay in <run>/ocr for the repository step.
+int RunOcr(const std::filesystem::path& out) {
+  // The OCR client program registers the host in the run folder's registry
+  // (inherited through the environment) and has COM start it.
+  std::printf("\nOCR:\n");
+  std::fflush(stdout);
+  int ocrOut = -1;
+  pid_t ocr = Start({HV_OCR_EXAMPLE, (out / "ocr").string(), HV_OCR_HOST}, -1, &ocrOut, out / "ocr.log");
+  if (!ocr) return Fail("starting the OCR step", errno);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ocrOut, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(ocrOut);
+  for (size_t at = 0; at < said.size();) {
+    size_t end = said.find('\n', at);
+    if (end == std::string::npos) end = said.size();
+    std::printf("  %.*s\n", static_cast<int>(end - at), said.c_str() + at);
+    at = end + 1;
+  }
+  if (ExitStatus(ocr) != 0) return Fail("the OCR step (see ocr.log)", 0);
+  return 0;
+}
+
+// Step 3, in the repository: a folder and a document made in it; the OCR
+// step's scanned page stored as the document's first page image, its text
+// and word locations as the page's text and word locations; all read back
+// through a fresh page object and compared with what was stored.
+int StoreScannedPage(IDispatch* repository, const std::filesystem::path& run) {
+  namespace fs = std::filesystem;
+  const fs::path ocr = run / "ocr", scan = ocr / "ocr-page.tif", textFile = ocr / "ocr-page.txt";
+  std::string boxes = Bytes(ocr / "ocr-page.loc");
+  auto make = [](const wchar_t* progId, CComPtr<IDispatch>& object) {
+    CLSID clsid{};
+    HRESULT hr = CLSIDFromProgID(progId, &clsid);
+    if (SUCCEEDED(hr))
+      hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object));
+    return hr;
+  };
+  auto get = [](IDispatch* object, const wchar_t* name, std::vector<CComVariant> arguments, CComPtr<IDispatch>& out) {
+    CComVariant value;
+    HRESULT hr = CallByName(object, name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, std::move(arguments), &value);
+    if (SUCCEEDED(hr) && (value.vt != VT_DISPATCH || !value.pdispVal)) hr = E_UNEXPECTED;
+    if (SUCCEEDED(hr)) out = value.pdispVal;
+    return hr;
+  };
+  CComVariant nothing, noVolume(static_cast<IDispatch*>(nullptr));
+  CComPtr<IDispatch> root, folder, document, pages, page, image, writer, text, textWriter, locations;
+  HRESULT hr = get(repository, L"RootFolder", {}, root);
+  if (SUCCEEDED(hr)) hr = make(L"repoclient.Folder", folder);
+  if (SUCCEEDED(hr))
+    hr = CallByName(folder, L"Create", DISPATCH_METHOD, {CComVariant(L"Scans"), CComVariant(root), CComVariant(false)},
+                    &nothing);
+  if (SUCCEEDED(hr)) hr = make(L"repoclient.Document", document);
+  if (SUCCEEDED(hr))
+    hr = CallByName(document, L"Create", DISPATCH_METHOD,
+                    {CComVariant(L"Scanned page"), CComVariant(folder), noVolume, CComVariant(false)}, &nothing);
+  if (FAILED(hr)) return Fail("making the folder and the document", hr);
+  if (SUCCEEDED(hr)) hr = get(document, L"Pages", {}, pages);
+  if (SUCCEEDED(hr)) hr = get(pages, L"CreateNewPage", {CComVariant(1)}, page);
+  if (SUCCEEDED(hr)) hr = get(page, L"Image", {}, image);
+  if (SUCCEEDED(hr)) hr = get(image, L"WriteStream", {}, writer);
+  if (SUCCEEDED(hr)) hr = CallByName(writer, L"Import", DISPATCH_METHOD, {CComVariant(scan.wstring().c_str())}, &nothing);
+  if (FAILED(hr)) return Fail("storing the scanned page as the page image", hr);
+  if (SUCCEEDED(hr)) hr = get(page, L"Text", {}, text);
+  if (SUCCEEDED(hr)) hr = get(text, L"WriteStream", {}, textWriter);
+  if (SUCCEEDED(hr))
+    hr = CallByName(textWriter, L"Import", DISPATCH_METHOD, {CComVariant(textFile.wstring().c_str())}, &nothing);
+  if (FAILED(hr)) return Fail("storing the page text", hr);
+  // Each 8-byte box of the OCR host (left, top, width, height, 16 bits
+  // each) becomes one rectangle of the page's word locations.
+  if (SUCCEEDED(hr)) hr = get(page, L"WordLocations", {}, locations);
+  auto u16 = [&](size_t at) { return static_cast<long>(static_cast<unsigned char>(boxes[at]) |
+                                                       static_cast<unsigned char>(boxes[at + 1]) << 8); };
+  for (size_t at = 0; SUCCEEDED(hr) && at + 8 <= boxes.size(); at += 8) {
+    CComPtr<IDispatch> rectangle;
+    hr = make(L"repoclient.Rectangle", rectangle);
+    long left = u16(at), top = u16(at + 2);
+    const std::pair<const wchar_t*, long> sides[] = {
+        {L"Left", left}, {L"Top", top}, {L"Right", left + u16(at + 4)}, {L"Bottom", top + u16(at + 6)}};
+    for (const auto& [side, value] : sides)
+      if (SUCCEEDED(hr)) hr = CallByName(rectangle, side, DISPATCH_PROPERTYPUT, {CComVariant(value)}, &nothing);
+    if (SUCCEEDED(hr)) hr = CallByName(locations, L"AppendLocation", DISPATCH_METHOD, {CComVariant(rectangle)}, &nothing);
+  }
+  if (SUCCEEDED(hr)) hr = CallByName(locations, L"Update", DISPATCH_METHOD, {}, &nothing);
+  if (FAILED(hr)) return Fail("storing the word locations", hr);
+  std::printf("  stored \\Scans\\Scanned page: page image %s, page text, %zu word locations\n",
+              scan.filename().c_str(), boxes.size() / 8);
+
+  // Read back through a document and a page loaded afresh.
+  CComPtr<IDispatch> stored, storedPages, storedPage, storedImage, reader, thumbnail, storedText, storedLocations;
+  hr = get(repository, L"GetEntryByPath", {CComVariant(L"\\Scans\\Scanned page")}, stored);
+  if (SUCCEEDED(hr)) hr = get(stored, L"Pages", {}, storedPages);
+  if (SUCCEEDED(hr)) hr = get(storedPages, L"Item", {CComVariant(1)}, storedPage);
+  if (SUCCEEDED(hr)) hr = get(storedPage, L"Image", {}, storedImage);
+  if (SUCCEEDED(hr)) hr = get(storedImage, L"ReadStream", {}, reader);
+  const fs::path back = run / "page-back.tif";
+  if (SUCCEEDED(hr)) hr = CallByName(reader, L"Export", DISPATCH_METHOD, {CComVariant(back.wstring().c_str())}, &nothing);
+  if (FAILED(hr)) return Fail("reading the page image back", hr);
+  if (Bytes(back) != Bytes(scan)) return Fail("comparing the page image read back", 0);
+  hr = get(storedImage, L"GetThumbnail", {}, thumbnail);
+  if (FAILED(hr)) return Fail("reading the page's thumbnail", hr);
+  std::printf("  page image read back byte for byte: %ls x %ls pixels at %ls dpi, thumbnail %ls x %ls\n",
+              TextOf(storedImage, L"Width").c_str(), TextOf(storedImage, L"Height").c_str(),
+              TextOf(storedImage, L"XDotsPerInch").c_str(), TextOf(thumbnail, L"XSize").c_str(),
+              TextOf(thumbnail, L"YSize").c_str());
+  hr = get(storedPage, L"Text", {}, storedText);
+  if (FAILED(hr)) return Fail("reading the page text back", hr);
+  std::string utf16 = Bytes(textFile);
+  if (utf16.size() >= 2 && utf16[0] == '\xFF' && utf16[1] == '\xFE') utf16.erase(0, 2);
+  if (TextOf(storedText, L"Text") != hv::FromUtf16Le(utf16.data(), utf16.size()))
+    return Fail("comparing the page text read back", 0);
+  hr = get(storedPage, L"WordLocations", {}, storedLocations);
+  if (FAILED(hr)) return Fail("reading the word locations back", hr);
+  if (TextOf(storedLocations, L"Count") != std::to_wstring(boxes.size() / 8))
+    return Fail("comparing the word locations read back", 0);
+  std::printf("  page text read back: %ls words; word locations read back: %ls\n",
+              TextOf(storedText, L"WordCount").c_str(), TextOf(storedLocations, L"Count").c_str());
+  return 0;
+}
+
+// Step 3: a database folder made with the engine's init, then the offline
 // edition's own road through the repository client's objects by name: the
 // application lists the folder's repositories (which starts the engine for
 // the folder and waits for its port), a connection logs in to the first,
@@ -235,8 +368,9 @@ int RunLocalEngine(const std::filesystem::path& run) {
                   TextOf(connection, L"SID").c_str(), TextOf(connection, L"ID").c_str());
       std::printf("  repository %ls: GUID %ls\n", TextOf(repository, L"Name").c_str(),
                   TextOf(repository, L"GUID").c_str());
+      rc = StoreScannedPage(repository, run);
       hr = CallByName(connection, L"Terminate", DISPATCH_METHOD, {}, &nothing);
-      if (FAILED(hr)) rc = Fail("ending the session", hr);
+      if (FAILED(hr) && rc == 0) rc = Fail("ending the session", hr);
       else std::printf("  session ended\n");
     }
   }
@@ -301,10 +435,13 @@ int main(int argc, char** argv) {
   if (count == 0) return Fail("finding the registered type library", 0);
   FreeLibrary(repoclient);
 
-  // ---- 2. the local engine: a database folder, a login, the repository ----
+  // ---- 2. a drawn page recognised by the western OCR host ----
+  if (int rc = RunOcr(out)) return rc;
+
+  // ---- 3. the local engine: a database folder, a login, the repository ----
   if (int rc = RunLocalEngine(out)) return rc;
 
-  // ---- 3. a page through the imaging library ----
+  // ---- 4. a page through the imaging library ----
   std::printf("\nimaging:\n");
   auto dib = MakeBilevelPage(2550, 600);
   HVImageHandle page = 0;
@@ -328,25 +465,6 @@ int main(int argc, char** argv) {
   CoUninitialize();
   if (bad) return Fail("reading file descriptions", bad);
 
-  // ---- 4. a drawn page recognised by the western OCR host ----
-  // The OCR client program registers the host in the run folder's registry
-  // (inherited through the environment) and has COM start it.
-  std::printf("\nOCR:\n");
-  std::fflush(stdout);
-  int ocrOut = -1;
-  pid_t ocr = Start({HV_OCR_EXAMPLE, (out / "ocr").string(), HV_OCR_HOST}, -1, &ocrOut, out / "ocr.log");
-  if (!ocr) return Fail("starting the OCR step", errno);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(ocrOut, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
-  ::close(ocrOut);
-  for (size_t at = 0; at < said.size();) {
-    size_t end = said.find('\n', at);
-    if (end == std::string::npos) end = said.size();
-    std::printf("  %.*s\n", static_cast<int>(end - at), said.c_str() + at);
-    at = end + 1;
-  }
-  if (ExitStatus(ocr) != 0) return Fail("the OCR step (see ocr.log)", 0);
   std::printf("\ndone\n");
   return 0;
 }

@@ -1,10 +1,13 @@
 // The content objects the document members hand out (the entries room
-// calls them through its factories, document_parts.h).
+// calls them through its factories, document_parts.h), and the word stream
+// of the repository object (server/word_stream_factory.h).
 #include "entries/document_parts.h"
 
 #include "content/document_pages.h"
 #include "content/elect_file.h"
 #include "content/page_stats.h"
+#include "content/page_text.h"
+#include "server/word_stream_factory.h"
 
 namespace repoclient::content {
 namespace {
@@ -19,6 +22,9 @@ const bool registered = [] {
   };
   parts.pageStats = [](IHVObjectImpl& creator, IDispatch* owner) {
     return CHVDocumentPageStats::CreateForDispatch(creator, owner);
+  };
+  WordStreamMaker() = [](IHVObjectImpl& repository, BSTR text) {
+    return CHVWordStream::CreateForDispatch(repository, text);
   };
   return true;
 }();

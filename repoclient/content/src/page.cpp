@@ -3,6 +3,8 @@
 #include "content/content_ids.h"
 #include "content/elect_file.h"
 #include "content/page_image.h"
+#include "content/page_text.h"
+#include "content/word_locations.h"
 #include "entries/version_ids.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
@@ -164,12 +166,13 @@ HRESULT CHVPage::get_Image(IDispatch** pVal) {
   return Content("get_Image", pVal, [this] { return CHVServerImage::CreateForDispatch(*this); });
 }
 HRESULT CHVPage::get_Text(IDispatch** pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  return Later("get_Text", pVal, true);
+  return Content("get_Text", pVal, [this] { return CHVText::CreateForDispatch(*this); });
 }
 HRESULT CHVPage::get_WordLocations(IDispatch** pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  return Later("get_WordLocations", pVal, true);
+  return Content("get_WordLocations", pVal, [this] {
+    if (!wordLocations_) wordLocations_ = CHVWordLocations::CreateForDispatch(*this);
+    return wordLocations_;
+  });
 }
 HRESULT CHVPage::RemoveAnnotation(IDispatch*) { return Later("RemoveAnnotation", nullptr, false); }
 HRESULT CHVPage::DeleteAll() { return Later("DeleteAll", nullptr, false); }

@@ -3,15 +3,20 @@
 // refused without changing what is stored.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "byte_arrays.h"
 #include "content/content_ids.h"
 #include "content/page_image.h"
+#include "content/page_text.h"
+#include "content/word_locations.h"
 #include "engine_content_fixture.h"
 #include "globalmem.h"
 #include "hvtesting/packed_dib.h"
+#include "hvutf16.h"
+#include "oaidl_typeinfo.h"
 #include "rasterkit.h"
 
 namespace repoclient::content::testing {
@@ -80,6 +85,34 @@ class PagePartsAgainstEngine : public ContentAgainstEngine {
     EXPECT_EQ(S_OK, stream->Close());
     return bytes;
   }
+  static CComQIPtr<IHVText> TextOf(IHVPage* page) {
+    CComPtr<IDispatch> text;
+    EXPECT_EQ(S_OK, page->get_Text(&text));
+    return CComQIPtr<IHVText>(text);
+  }
+  static std::wstring TextValue(IHVPage* page) {
+    CComBSTR value;
+    EXPECT_EQ(S_OK, TextOf(page)->get_Text(&value));
+    return value.m_str ? value.m_str : L"";
+  }
+  static CComQIPtr<IHVWordLocations> LocationsOf(IHVPage* page) {
+    CComPtr<IDispatch> locations;
+    EXPECT_EQ(S_OK, page->get_WordLocations(&locations));
+    return CComQIPtr<IHVWordLocations>(locations);
+  }
+  static std::vector<HVRectStruct> AllOf(IHVWordLocations* locations) {
+    SAFEARRAY* all = nullptr;
+    EXPECT_EQ(S_OK, locations->get_AllLocations(&all));
+    LONG upper = -1;
+    SafeArrayGetUBound(all, 1, &upper);
+    std::vector<HVRectStruct> out(static_cast<size_t>(upper + 1));
+    void* data = nullptr;
+    SafeArrayAccessData(all, &data);
+    if (!out.empty()) std::memcpy(out.data(), data, out.size() * sizeof(HVRectStruct));
+    SafeArrayUnaccessData(all);
+    SafeArrayDestroy(all);
+    return out;
+  }
   CComQIPtr<IHVDocument> DocumentWithPages(const wchar_t* name, LONG count) {
     CComQIPtr<IHVDocument> doc = NewDocument(name);
     CComQIPtr<IHVDocumentPages> pages = PagesOf(doc);
@@ -93,7 +126,7 @@ class PagePartsAgainstEngine : public ContentAgainstEngine {
 
 struct Made {
   std::string bytes;
-  int width, height, bpp;
+  int width, height, bpp, dpi;
 };
 
 TEST_F(PagePartsAgainstEngine, TwentyPagesOfTiffJpegAndPngImagesReadBackWithTheirThumbnails) {
@@ -101,9 +134,9 @@ TEST_F(PagePartsAgainstEngine, TwentyPagesOfTiffJpegAndPngImagesReadBackWithThei
   std::vector<Made> made;
   for (int i = 0; i < 20; ++i) {
     switch (i % 3) {
-      case 0: made.push_back({MakeImage(850, 1100, 1, 100, HVIMAGE_FORMAT_TIFF_G4, i), 850, 1100, 1}); break;
-      case 1: made.push_back({MakeImage(320 + i, 240, 24, 150, HVIMAGE_FORMAT_JPEG, i), 320 + i, 240, 24}); break;
-      default: made.push_back({MakeImage(200, 300 + i, 24, 72, HVIMAGE_FORMAT_PNG, i), 200, 300 + i, 24}); break;
+      case 0: made.push_back({MakeImage(850, 1100, 1, 100, HVIMAGE_FORMAT_TIFF_G4, i), 850, 1100, 1, 100}); break;
+      case 1: made.push_back({MakeImage(320 + i, 240, 24, 150, HVIMAGE_FORMAT_JPEG, i), 320 + i, 240, 24, 150}); break;
+      default: made.push_back({MakeImage(200, 300 + i, 24, 72, HVIMAGE_FORMAT_PNG, i), 200, 300 + i, 24, 72}); break;
     }
   }
   {
@@ -134,7 +167,7 @@ TEST_F(PagePartsAgainstEngine, TwentyPagesOfTiffJpegAndPngImagesReadBackWithThei
     EXPECT_EQ(m.width, width) << n;
     EXPECT_EQ(m.height, height) << n;
     EXPECT_EQ(m.bpp, bpp) << n;
-    EXPECT_GT(xdpi, 0) << n;
+    EXPECT_EQ(m.dpi, xdpi) << n;
 
     CComPtr<IDispatch> thumbDispatch;
     ASSERT_EQ(S_OK, image->GetThumbnail(&thumbDispatch)) << n;
@@ -232,6 +265,174 @@ TEST_F(PagePartsAgainstEngine, RefusedImagesLeaveTheStoredImageAsItWas) {
   CComPtr<IDispatch> none;
   EXPECT_EQ(kHrNoImageData, empty->get_ReadStream(&none));
   EXPECT_EQ(kHrPortionMissing, empty->GetThumbnail(&none));
+}
+
+TEST_F(PagePartsAgainstEngine, PageTextInEachEncodingIsStoredAsUtf16AndReadBack) {
+  DocumentWithPages(L"Doc", 2);
+  // Through the text object: words with their locations.
+  {
+    CComQIPtr<IHVText> text = TextOf(PageAt(L"\\Doc", 1));
+    ASSERT_EQ(S_OK, text->put_Text(CComBSTR(L"Gr\u00FC\u00DFe, \U0001F600 world!")));
+    ASSERT_EQ(S_OK, text->Update());
+  }
+  EXPECT_EQ(L"Gr\u00FC\u00DFe, \U0001F600 world!", TextValue(PageAt(L"\\Doc", 1)));
+  LONG size = 0;
+  ASSERT_EQ(S_OK, PageAt(L"\\Doc", 1)->get_TextSize(&size));
+  EXPECT_EQ(2 * 16, size);  // the emoji takes two units
+  // Through the write stream, in each encoding it takes.
+  struct Case {
+    std::string bytes;
+    std::wstring text;
+  } cases[] = {
+      {"\xEF\xBB\xBF" "caf\xC3\xA9 ok", L"caf\u00E9 ok"},
+      {std::string("\xFE\xFF\x00\x41\x00\x42", 6), L"AB"},
+      {std::string("\xFF\xFE\x41\x00\x42\x00", 6), L"AB"},
+      {"plain text", L"plain text"},
+  };
+  for (const Case& c : cases) {
+    CComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, TextOf(PageAt(L"\\Doc", 2))->get_WriteStream(&dispatch));
+    CComQIPtr<IHVTextWriteStream> stream(dispatch);
+    ASSERT_EQ(S_OK, stream->Open(static_cast<LONGLONG>(c.bytes.size())));
+    ASSERT_EQ(S_OK, stream->Write(ByteArray(c.bytes)));
+    ASSERT_EQ(S_OK, stream->Close());
+    std::wstring back = TextValue(PageAt(L"\\Doc", 2));
+    if (!back.empty() && back[0] == 0xFEFF) back.erase(0, 1);  // a converted signature
+    EXPECT_EQ(c.text, back);
+    // The read stream gives the stored bytes as they are.
+    CComPtr<IDispatch> reader;
+    ASSERT_EQ(S_OK, TextOf(PageAt(L"\\Doc", 2))->get_ReadStream(&reader));
+    CComQIPtr<IHVTextReadStream> in(reader);
+    ASSERT_EQ(S_OK, in->Open());
+    CComVariant data;
+    ASSERT_EQ(S_OK, in->ReadData(4096, &data));
+    ASSERT_EQ(S_OK, in->Close());
+    std::wstring stored = hv::FromUtf16Le(BytesOf(data).data(), BytesOf(data).size());
+    if (!stored.empty() && stored[0] == 0xFEFF) stored.erase(0, 1);
+    EXPECT_EQ(c.text, stored);
+  }
+  // A text too large is refused and the stored one stays.
+  CComQIPtr<IHVText> text = TextOf(PageAt(L"\\Doc", 2));
+  EXPECT_EQ(kHrTextTooLarge, text->put_Text(CComBSTR(std::wstring(524288, L'a').c_str())));
+  ASSERT_EQ(S_OK, text->Update());
+  EXPECT_EQ(L"plain text", TextValue(PageAt(L"\\Doc", 2)));
+  // Deleting all words stores an empty text.
+  ASSERT_EQ(S_OK, text->DeleteAllWords());
+  ASSERT_EQ(S_OK, text->Update());
+  ASSERT_EQ(S_OK, PageAt(L"\\Doc", 2)->get_TextSize(&size));
+  EXPECT_EQ(0, size);
+}
+
+TEST_F(PagePartsAgainstEngine, TwoThousandWordLocationsWrittenReadBackAndChanged) {
+  DocumentWithPages(L"Doc", 1);
+  std::vector<HVRectStruct> many(2000);
+  for (size_t i = 0; i < many.size(); ++i) {
+    LONG x = static_cast<LONG>(i % 50) * 40, y = static_cast<LONG>(i / 50) * 60;
+    many[i] = HVRectStruct{x, y, x + 35, y + 50};
+  }
+  {
+    CComQIPtr<IHVWordLocations> locations = LocationsOf(PageAt(L"\\Doc", 1));
+    SAFEARRAYBOUND bound{static_cast<ULONG>(many.size()), 0};
+    SAFEARRAY* array =
+        SafeArrayCreateEx(VT_RECORD, 1, &bound, hv::idl::RecordInfoOf(hv::idl::Described<HVRectStruct>::desc));
+    void* data = nullptr;
+    SafeArrayAccessData(array, &data);
+    std::memcpy(data, many.data(), many.size() * sizeof(HVRectStruct));
+    SafeArrayUnaccessData(array);
+    ASSERT_EQ(S_OK, locations->put_AllLocations(array));
+    SafeArrayDestroy(array);
+    ASSERT_EQ(S_OK, locations->Update());
+  }
+  CComQIPtr<IHVWordLocations> locations = LocationsOf(PageAt(L"\\Doc", 1));
+  std::vector<HVRectStruct> back = AllOf(locations);
+  ASSERT_EQ(many.size(), back.size());
+  EXPECT_EQ(0, std::memcmp(many.data(), back.data(), many.size() * sizeof(HVRectStruct)));
+  CComPtr<IDispatch> fifth;
+  ASSERT_EQ(S_OK, locations->get_Item(5, &fifth));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVRectangle>(fifth)->put_Left(7));
+  ASSERT_EQ(S_OK, locations->RemoveLocation(1));
+  ASSERT_EQ(S_OK, locations->Update());
+  back = AllOf(LocationsOf(PageAt(L"\\Doc", 1)));
+  ASSERT_EQ(many.size() - 1, back.size());
+  EXPECT_EQ(7, back[3].Left);
+  EXPECT_EQ(many[1].Left, back[0].Left);
+  // The page text takes the same locations for its words.
+  {
+    CComQIPtr<IHVText> text = TextOf(PageAt(L"\\Doc", 1));
+    ASSERT_EQ(S_OK, text->put_Text(CComBSTR(L"alpha beta")));
+    ASSERT_EQ(S_OK, text->Update());
+  }
+  CComPtr<IDispatch> word, rect;
+  ASSERT_EQ(S_OK, TextOf(PageAt(L"\\Doc", 1))->get_Word(2, &word));
+  CComQIPtr<IHVWord>(word)->get_Dimensions(&rect);
+  HVRectStruct r{};
+  CComQIPtr<IHVRectangle>(rect)->get_Dimensions(&r);
+  EXPECT_EQ(many[2].Left, r.Left);
+  EXPECT_EQ(many.size() - 1, AllOf(LocationsOf(PageAt(L"\\Doc", 1))).size());
+}
+
+TEST_F(PagePartsAgainstEngine, TheRepositoryHandsOutAWordStream) {
+  CComPtr<IDispatch> dispatch;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(repository)->get_WordStream(CComBSTR(L"  two words"), &dispatch));
+  CComQIPtr<IHVWordStream> stream(dispatch);
+  std::vector<std::wstring> got;
+  for (int i = 0; i < 3; ++i) {
+    CComBSTR word;
+    ASSERT_EQ(S_OK, stream->NextWord(&word));
+    got.emplace_back(word.m_str);
+  }
+  EXPECT_EQ((std::vector<std::wstring>{L"  ", L"two ", L"words"}), got);
+  CComPtr<IDispatch> database;
+  ASSERT_EQ(S_OK, stream->get_Database(&database));
+  EXPECT_TRUE(database);
+}
+
+TEST_F(PagePartsAgainstEngine, AStoredVersionsElectronicFileIsReadThroughItsStreams) {
+  CComQIPtr<IHVDocument> doc = NewDocument(L"Contract");
+  auto write = [&](const std::string& bytes) {
+    CComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, FileOf(doc)->get_WriteStream(&dispatch));
+    CComQIPtr<IHVElectFileWriteStream> stream(dispatch);
+    ASSERT_EQ(S_OK, stream->Open(static_cast<LONGLONG>(bytes.size())));
+    ASSERT_EQ(S_OK, stream->Write(ByteArray(bytes)));
+    ASSERT_EQ(S_OK, stream->Close());
+  };
+  write("version one");
+  CComPtr<IDispatch> controlDispatch;
+  ASSERT_EQ(S_OK, doc->get_VersionControlInfo(&controlDispatch));
+  CComQIPtr<IHVVersionControlInfo> control(controlDispatch);
+  ASSERT_EQ(S_OK, control->PutUnderVersionControl());
+  ASSERT_EQ(S_OK, control->CheckOut());
+  write("the second version");
+  ASSERT_EQ(S_OK, control->CheckIn());
+  CComPtr<IDispatch> historyDispatch;
+  ASSERT_EQ(S_OK, control->get_VersionHistory(&historyDispatch));
+  CComQIPtr<IHVVersionHistory> history(historyDispatch);
+  const char* contents[] = {"version one", "the second version"};
+  for (LONG i = 1; i <= 2; ++i) {
+    CComPtr<IDispatch> item, file, reader;
+    ASSERT_EQ(S_OK, history->get_Item(i, &item));
+    ASSERT_EQ(S_OK, CComQIPtr<IHVDocumentVersion>(item)->get_ElectFile(&file));
+    CComQIPtr<IHVElectFile> electFile(file);
+    VARIANT_BOOL empty = VARIANT_TRUE;
+    ASSERT_EQ(S_OK, electFile->get_IsEmpty(&empty));
+    EXPECT_EQ(VARIANT_FALSE, empty);
+    ASSERT_EQ(S_OK, electFile->get_ReadStream(&reader));
+    CComQIPtr<IHVElectFileReadStream> in(reader);
+    LONGLONG length = 0;
+    in->get_DataLength(&length);
+    EXPECT_EQ(static_cast<LONGLONG>(std::strlen(contents[i - 1])), length);
+    ASSERT_EQ(S_OK, in->Open());
+    CComVariant data;
+    ASSERT_EQ(S_OK, in->ReadData(1000, &data));
+    EXPECT_EQ(contents[i - 1], BytesOf(data));
+    ASSERT_EQ(S_OK, in->Close());
+    CComPtr<IDispatch> info;
+    ASSERT_EQ(S_OK, electFile->get_FileInfo(&info));
+    LONGLONG infoSize = 0;
+    CComQIPtr<IHVFileInfo>(info)->get_Size(&infoSize);
+    EXPECT_EQ(length, infoSize);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "entries/version_history.h"
+#include "entries/document_parts.h"
 
 #include <cwctype>
 #include <limits>
@@ -388,14 +389,25 @@ HRESULT CHVDocumentVersion::Part(const char* name, IDispatch** pVal) {
   *pVal = nullptr;
   return GuardComMethod(IID_IHVDocumentVersion, [&]() -> HRESULT {
     if (!IsIdentified()) throw kHrNotIdentified;
-    // Field data, pages, page statistics and the electronic file of a
-    // version arrive with their subsystems.
+    // Field data, pages and page statistics of a version arrive with
+    // their subsystems.
     return E_NOTIMPL;
   });
 }
 
 HRESULT CHVDocumentVersion::get_FieldData(IDispatch** pVal) { return Part("get_FieldData", pVal); }
-HRESULT CHVDocumentVersion::get_ElectFile(IDispatch** pVal) { return Part("get_ElectFile", pVal); }
+HRESULT CHVDocumentVersion::get_ElectFile(IDispatch** pVal) {
+  auto make = DocumentParts().electFile;
+  if (make == nullptr) return Part("get_ElectFile", pVal);
+  TraceA("CHVDocumentVersion::get_ElectFile");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDocumentVersion, [&]() -> HRESULT {
+    if (!IsIdentified()) throw kHrNotIdentified;
+    *pVal = make(*this, GetSelfDispatch()).Detach();
+    return S_OK;
+  });
+}
 HRESULT CHVDocumentVersion::get_Pages(IDispatch** pVal) { return Part("get_Pages", pVal); }
 HRESULT CHVDocumentVersion::get_PageStats(IDispatch** pVal) { return Part("get_PageStats", pVal); }
 

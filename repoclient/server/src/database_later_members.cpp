@@ -7,6 +7,7 @@
 #include "protocol/trace.h"
 #include "server/database.h"
 #include "server/volume_members.h"
+#include "server/word_stream_factory.h"
 
 namespace repoclient {
 
@@ -43,7 +44,11 @@ HRESULT CHVDatabase::get_WordStream(BSTR InitialValue, IDispatch** pVal) {
   TraceA("CHVDatabase::get_WordStream");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return E_NOTIMPL;
+  if (WordStreamMaker() == nullptr) return E_NOTIMPL;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    *pVal = WordStreamMaker()(*this, InitialValue).Detach();
+    return S_OK;
+  });
 }
 
 HRESULT CHVDatabase::GetTrusteeByName(BSTR Name, IDispatch** pVal) {

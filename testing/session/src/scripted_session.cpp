@@ -88,6 +88,15 @@ ScriptedSession::Answer ScriptedSession::Record(const wchar_t* verb, const HttpU
     r.body = std::make_shared<PropVal>(*context->tree);
   } else if (context != nullptr && context->bodyTree != nullptr) {
     r.body = std::make_shared<PropVal>(*context->bodyTree);
+  } else if (context != nullptr && context->bodyData != nullptr) {
+    r.upload.assign(reinterpret_cast<const char*>(context->bodyData), context->bodyLength);
+  } else if (context != nullptr && context->stream && context->stream->IsReading()) {
+    // A body spool: its bytes from the start, left positioned at the start.
+    repoclient::LazySpoolBuf& spool = *context->stream;
+    r.upload.resize(static_cast<size_t>(spool.ContentSize()));
+    spool.pubseekpos(0);
+    spool.sgetn(r.upload.data(), static_cast<std::streamsize>(r.upload.size()));
+    spool.pubseekpos(0);
   }
   requests_.push_back(std::move(r));
   Answer answer;

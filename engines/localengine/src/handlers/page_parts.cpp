@@ -172,7 +172,11 @@ class Picture {
 std::optional<ImageValues> ReadImageValues(const std::filesystem::path& file) {
   Picture picture;
   if (!picture.Read(file)) return std::nullopt;
-  return ImageValues{picture.Query(1), picture.Query(2), picture.Query(3), picture.Query(4), picture.Query(5)};
+  // The library answers the resolution in dots per metre (the image's
+  // dots per inch times 39.37).
+  auto perInch = [](int64_t perMetre) { return (perMetre * 100 + 1968) / 3937; };
+  return ImageValues{picture.Query(1), picture.Query(2), perInch(picture.Query(3)), perInch(picture.Query(4)),
+                     picture.Query(5)};
 }
 
 // The thumbnail reply of the image in `file`; empty when the library

@@ -22,7 +22,7 @@
 #include "content/elect_file.h"
 #include "content/read_stream.h"
 #include "content/write_stream.h"
-#include "entries/lockable_dispatch.h"
+#include "content/stream_dispatch.h"
 
 namespace repoclient::content {
 
@@ -49,9 +49,7 @@ class ContentIStream : public IStream {
 
 class CHVElectFileReadStream : public CComObjectRootEx<CComMultiThreadModel>,
                                public CComCoClass<CHVElectFileReadStream, &CLSID_HVElectFileReadStream>,
-                               public LockableDispatch<IHVElectFileReadStream, IHVHasEntryLock>,
-                               public IDispatchImpl<IHVReadStream>,
-                               public IHVReadStreamImpl,
+                               public ReadStreamDispatch<IHVElectFileReadStream>,
                                public ContentIStream,
                                public ISupportErrorInfoImpl<&IID_IHVElectFileReadStream, &IID_IHVReadStream,
                                                             &IID_IHVObject> {
@@ -78,15 +76,7 @@ class CHVElectFileReadStream : public CComObjectRootEx<CComMultiThreadModel>,
   HttpUrlHvso GetObjectUrl() override;
   GUID GetInterfaceId() override { return IID_IHVElectFileReadStream; }
 
-  // ---- IHVElectFileReadStream / IHVReadStream ----
-  HRESULT ReadData(LONG amount, VARIANT* data) override { return IHVReadStreamImpl::ReadData(amount, data); }
-  HRESULT ReadToBuffer(VARIANT* buffer, LONG* returned) override {
-    return IHVReadStreamImpl::ReadToBuffer(buffer, returned);
-  }
-  HRESULT Open() override { return IHVReadStreamImpl::Open(); }
-  HRESULT Close() override { return IHVReadStreamImpl::Close(); }
-  HRESULT get_DataLength(LONGLONG* pVal) override { return IHVReadStreamImpl::get_DataLength(pVal); }
-  HRESULT Export(BSTR path) override { return IHVReadStreamImpl::Export(path); }
+  // ---- IHVElectFileReadStream (the stream members: ReadStreamDispatch) ----
   HRESULT get_Document(IDispatch** pVal) override;
   HRESULT get_ElectFile(IDispatch** pVal) override;
 
@@ -109,8 +99,7 @@ class CHVElectFileReadStream : public CComObjectRootEx<CComMultiThreadModel>,
 
 class CHVElectFileWriteStream : public CComObjectRootEx<CComMultiThreadModel>,
                                 public CComCoClass<CHVElectFileWriteStream, &CLSID_HVElectFileWriteStream>,
-                                public LockableDispatch<IHVElectFileWriteStream, IHVWriteStreamImpl>,
-                                public IDispatchImpl<IHVWriteStream>,
+                                public WriteStreamDispatch<IHVElectFileWriteStream>,
                                 public ContentIStream,
                                 public ISupportErrorInfoImpl<&IID_IHVElectFileWriteStream, &IID_IHVWriteStream,
                                                              &IID_IHVObject> {
@@ -136,11 +125,8 @@ class CHVElectFileWriteStream : public CComObjectRootEx<CComMultiThreadModel>,
   void CheckWritable() override {}
   GUID GetInterfaceId() override { return IID_IHVElectFileWriteStream; }
 
-  // ---- IHVElectFileWriteStream / IHVWriteStream ----
-  HRESULT Write(VARIANT bytes) override { return IHVWriteStreamImpl::Write(bytes); }
-  HRESULT Open(LONGLONG size) override { return IHVWriteStreamImpl::Open(size); }
-  HRESULT Close() override { return IHVWriteStreamImpl::Close(); }
-  HRESULT Import(BSTR path) override { return IHVWriteStreamImpl::Import(path); }
+  // ---- IHVElectFileWriteStream (the stream members: WriteStreamDispatch) ----
+  using WriteStreamDispatch<IHVElectFileWriteStream>::Write;
   HRESULT get_Document(IDispatch** pVal) override;
   HRESULT get_ElectFile(IDispatch** pVal) override;
 

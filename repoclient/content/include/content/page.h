@@ -105,6 +105,7 @@ class CHVPage : public CComObjectRootEx<CComMultiThreadModel>,
   LONG pageNum_ = 0;
   ULONG flags_ = 0;
   PagePart image_, text_, location_, thumbnail_;
+  CComPtr<IDispatch> wordLocations_;  // made on first use, kept
 };
 
 // A value of a reply element, looked up among its properties and then its

@@ -35,8 +35,7 @@
 
 #include "atlcom.h"
 #include "content/content_owner.h"
-#include "content/read_stream.h"
-#include "content/write_stream.h"
+#include "content/stream_dispatch.h"
 #include "entries/lockable_dispatch.h"
 #include "repoclient.h"
 
@@ -124,9 +123,7 @@ class ImageStreamPart {
 };
 
 class CHVImageReadStream : public CComObjectRootEx<CComMultiThreadModel>,
-                           public LockableDispatch<IHVImageReadStream, IHVHasEntryLock>,
-                           public IDispatchImpl<IHVReadStream>,
-                           public IHVReadStreamImpl,
+                           public ReadStreamDispatch<IHVImageReadStream>,
                            public ImageStreamPart,
                            public ISupportErrorInfoImpl<&IID_IHVImageReadStream, &IID_IHVReadStream,
                                                         &IID_IHVObject> {
@@ -148,15 +145,7 @@ class CHVImageReadStream : public CComObjectRootEx<CComMultiThreadModel>,
   void CheckWritable() override {}
   GUID GetInterfaceId() override { return IID_IHVImageReadStream; }
 
-  // ---- IHVImageReadStream / IHVReadStream ----
-  HRESULT ReadData(LONG amount, VARIANT* data) override { return IHVReadStreamImpl::ReadData(amount, data); }
-  HRESULT ReadToBuffer(VARIANT* buffer, LONG* returned) override {
-    return IHVReadStreamImpl::ReadToBuffer(buffer, returned);
-  }
-  HRESULT Open() override { return IHVReadStreamImpl::Open(); }
-  HRESULT Close() override { return IHVReadStreamImpl::Close(); }
-  HRESULT get_DataLength(LONGLONG* pVal) override { return IHVReadStreamImpl::get_DataLength(pVal); }
-  HRESULT Export(BSTR path) override { return IHVReadStreamImpl::Export(path); }
+  // ---- IHVImageReadStream (the stream members: ReadStreamDispatch) ----
   HRESULT get_Image(IDispatch** pVal) override { return ImageOf(*this, IsIdentified(), pVal); }
   HRESULT get_Document(IDispatch** pVal) override { return DocumentOf(pVal, IID_IHVImageReadStream); }
   HRESULT ReadAnnotatedData(VARIANT_BOOL Redactions, VARIANT_BOOL Annotations, VARIANT* pVal) override;
@@ -168,8 +157,7 @@ class CHVImageReadStream : public CComObjectRootEx<CComMultiThreadModel>,
 };
 
 class CHVImageWriteStream : public CComObjectRootEx<CComMultiThreadModel>,
-                            public LockableDispatch<IHVImageWriteStream, IHVWriteStreamImpl>,
-                            public IDispatchImpl<IHVWriteStream>,
+                            public WriteStreamDispatch<IHVImageWriteStream>,
                             public ImageStreamPart,
                             public ISupportErrorInfoImpl<&IID_IHVImageWriteStream, &IID_IHVWriteStream,
                                                          &IID_IHVObject> {
@@ -191,11 +179,7 @@ class CHVImageWriteStream : public CComObjectRootEx<CComMultiThreadModel>,
   void CheckWritable() override {}
   GUID GetInterfaceId() override { return IID_IHVImageWriteStream; }
 
-  // ---- IHVImageWriteStream / IHVWriteStream ----
-  HRESULT Write(VARIANT bytes) override { return IHVWriteStreamImpl::Write(bytes); }
-  HRESULT Open(LONGLONG size) override { return IHVWriteStreamImpl::Open(size); }
-  HRESULT Close() override { return IHVWriteStreamImpl::Close(); }
-  HRESULT Import(BSTR path) override { return IHVWriteStreamImpl::Import(path); }
+  // ---- IHVImageWriteStream (the stream members: WriteStreamDispatch) ----
   HRESULT get_Image(IDispatch** pVal) override { return ImageOf(*this, IsIdentified(), pVal); }
   HRESULT get_Document(IDispatch** pVal) override { return DocumentOf(pVal, IID_IHVImageWriteStream); }
   HRESULT ReadAnnotatedData(VARIANT_BOOL, VARIANT_BOOL, VARIANT*) override { return E_NOTIMPL; }

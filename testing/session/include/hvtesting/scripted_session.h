@@ -47,7 +47,8 @@ class ScriptedSession : public repoclient::IHVSession {
     std::shared_ptr<repoclient::PropVal> body;  // copy of the body tree, or null
     bool streamed = false;                       // made by BeginRequest
     ULONGLONG bodyLength = 0;                    // the length an upload announced
-    std::string upload;                          // the bytes WriteData took
+    std::string upload;                          // the bytes WriteData took, or the raw body
+                                                 // (bytes or a spool) of a request
     bool ended = false;                          // EndRequest came
   };
   struct Answer {

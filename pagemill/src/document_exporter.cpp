@@ -467,7 +467,14 @@ void CDocumentExporter::ExportText(const std::wstring* path, VARIANT* result) {
       if (!page) RaiseIfFailed(E_POINTER);
       CComPtr<IDispatch> textObject;
       RaiseIfFailed(page->get_Text(&textObject));
-      std::wstring text = textObject ? ToText(GetMember(textObject, L"Text")) : std::wstring();
+      std::wstring text;
+      if (textObject) {
+        CComQIPtr<IHVText> pageText(textObject);
+        if (!pageText) RaiseIfFailed(E_POINTER);
+        CComBSTR value;
+        RaiseIfFailed(pageText->get_Text(&value));
+        text = TextOf(value);
+      }
       if (!text.empty()) found = true;
       if (!text.empty() && blackoutRedactions_) {
         LONG count = 0;

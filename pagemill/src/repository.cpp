@@ -34,18 +34,32 @@ class RepositoryWords : public PageWords {
     if (!p) RaiseIfFailed(E_POINTER);
     // A repository that keeps no page text answers E_NOTIMPL: its pages
     // get no text layer, the images are exported all the same.
-    HRESULT hr = p->get_Text(&text_);
+    CComPtr<IDispatch> text;
+    HRESULT hr = p->get_Text(&text);
     if (hr == E_NOTIMPL) return;
     RaiseIfFailed(hr);
-    if (text_) count_ = ToLong(GetMember(text_, L"WordCount"));
+    if (!text) return;
+    text_ = CComQIPtr<IHVText>(text);
+    if (!text_) RaiseIfFailed(E_POINTER);
+    LONG count = 0;
+    RaiseIfFailed(text_->get_WordCount(&count));
+    count_ = count;
   }
   long WordCount() override { return count_; }
   PdfWord Word(long index) override {
-    CComPtr<IDispatch> word = GetObjectMember(text_, L"Word", {CComVariant(index)});
+    CComPtr<IDispatch> wordObject;
+    RaiseIfFailed(text_->get_Word(index, &wordObject));
+    CComQIPtr<IHVWord> word(wordObject);
+    if (!word) RaiseIfFailed(E_POINTER);
     PdfWord w;
-    w.text = ToText(GetMember(word, L"Text"));
-    w.trailing = ToText(GetMember(word, L"TrailingDelimiters"));
-    CComQIPtr<IHVRectangle> box(GetObjectMember(word, L"Dimensions"));
+    CComBSTR text, trailing;
+    RaiseIfFailed(word->get_Text(&text));
+    RaiseIfFailed(word->get_TrailingDelimiters(&trailing));
+    w.text = text.m_str ? std::wstring(text.m_str, text.Length()) : std::wstring();
+    w.trailing = trailing.m_str ? std::wstring(trailing.m_str, trailing.Length()) : std::wstring();
+    CComPtr<IDispatch> dimensions;
+    RaiseIfFailed(word->get_Dimensions(&dimensions));
+    CComQIPtr<IHVRectangle> box(dimensions);
     if (!box) RaiseIfFailed(E_POINTER);
     LONG v = 0;
     RaiseIfFailed(box->get_Left(&v)), w.box.left = v;
@@ -78,7 +92,7 @@ class RepositoryWords : public PageWords {
 
  private:
   CComPtr<IDispatch> page_;
-  CComPtr<IDispatch> text_;
+  CComPtr<IHVText> text_;
   long count_ = 0;
 };
 

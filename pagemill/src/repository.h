@@ -1,6 +1,6 @@
 // How pagemill reaches repository objects.  Objects whose dual interface
 // the client's type library declares are used through it; the members of
-// the others (page text and words, rights, annotations, searches) are
+// the others (rights, annotations, searches) are
 // called late-bound, by name through IDispatch, as a script calls them.  A failed call raises the object's
 // error (RaiseIfFailed: the HRESULT with the error object the client left
 // on the thread); a missing object raises E_POINTER.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hvtesting/run_tool.h"
+#include "oaidl_typeinfo.h"
 #include "objbase.h"
 #include "oleauto.h"
 #include "winbase.h"
@@ -154,6 +155,32 @@ void ModuleTest::PutImage(IHVPage* page, const std::vector<uint8_t>& bytes) {
   ASSERT_EQ(writer->Open(LONGLONG(bytes.size())), S_OK) << ErrorDescription();
   ASSERT_EQ(writer->Write(ByteArray(bytes.data(), bytes.size())), S_OK) << ErrorDescription();
   ASSERT_EQ(writer->Close(), S_OK) << ErrorDescription();
+}
+
+void ModuleTest::PutText(IHVPage* page, const std::wstring& text, const std::vector<HVRectStruct>& words) {
+  // The text first: storing it stores its words with the rectangles they
+  // have, so the word locations come after it.
+  CComPtr<IDispatch> textObject;
+  ASSERT_EQ(page->get_Text(&textObject), S_OK);
+  CComQIPtr<IHVText> pageText(textObject);
+  ASSERT_TRUE(pageText);
+  ASSERT_EQ(pageText->put_Text(CComBSTR(text.c_str())), S_OK) << ErrorDescription();
+  ASSERT_EQ(pageText->Update(), S_OK) << ErrorDescription();
+  if (words.empty()) return;
+  CComPtr<IDispatch> locationsObject;
+  ASSERT_EQ(page->get_WordLocations(&locationsObject), S_OK);
+  CComQIPtr<IHVWordLocations> locations(locationsObject);
+  ASSERT_TRUE(locations);
+  SAFEARRAYBOUND bound{ULONG(words.size()), 0};
+  SAFEARRAY* array =
+      SafeArrayCreateEx(VT_RECORD, 1, &bound, hv::idl::RecordInfoOf(hv::idl::Described<HVRectStruct>::desc));
+  void* data = nullptr;
+  SafeArrayAccessData(array, &data);
+  std::memcpy(data, words.data(), words.size() * sizeof(HVRectStruct));
+  SafeArrayUnaccessData(array);
+  ASSERT_EQ(locations->put_AllLocations(array), S_OK) << ErrorDescription();
+  SafeArrayDestroy(array);
+  ASSERT_EQ(locations->Update(), S_OK) << ErrorDescription();
 }
 
 void ModuleTest::PutElectronicFile(IHVDocument* document, const std::string& bytes) {

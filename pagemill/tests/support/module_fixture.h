@@ -42,6 +42,8 @@ class ModuleTest : public ::testing::Test {
   // Adds a page at the end of the document with `bytes` as its image.
   CComPtr<IHVPage> AddPage(IHVDocument* document, const std::vector<uint8_t>& bytes);
   static void PutImage(IHVPage* page, const std::vector<uint8_t>& bytes);
+  // Gives the page its text and, word by word, its word locations.
+  static void PutText(IHVPage* page, const std::wstring& text, const std::vector<HVRectStruct>& words = {});
 
   hv::test::ScopedRegistry registry_;
   hv::test::TempDir dir_{"pm-module"};

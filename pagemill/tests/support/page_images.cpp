@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <cstring>
 #include <sstream>
 
 #include "globalmem.h"
@@ -33,18 +33,26 @@ std::vector<uint8_t> PageFile(int width, int height, int bpp, int dpi, int forma
   return bytes;
 }
 
+namespace {
+// The number after `name="` in `line`.
+double Attribute(const std::string& line, const char* name) {
+  size_t at = line.find(std::string(name) + "=\"");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + std::strlen(name) + 2));
+}
+}  // namespace
+
 std::vector<std::vector<BoxedWord>> PdfWords(const std::filesystem::path& pdf) {
   std::string out;
   hv::test::RunTool("pdftotext -bbox '" + pdf.string() + "' - 2>/dev/null", &out);
   std::vector<std::vector<BoxedWord>> pages;
-  std::regex word(R"re(<word xMin="([-0-9.]+)" yMin="([-0-9.]+)" xMax="([-0-9.]+)" yMax="([-0-9.]+)">([^<]*)</word>)re");
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("<page ") != std::string::npos) pages.emplace_back();
-    std::smatch m;
-    if (!pages.empty() && std::regex_search(line, m, word)) {
-      pages.back().push_back({m[5], std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])});
-    }
+    size_t open = line.find("<word "), close = line.find("</word>");
+    if (pages.empty() || open == std::string::npos || close == std::string::npos) continue;
+    size_t text = line.find('>', open) + 1;
+    pages.back().push_back({line.substr(text, close - text), Attribute(line, "xMin"), Attribute(line, "yMin"),
+                            Attribute(line, "xMax"), Attribute(line, "yMax")});
   }
   return pages;
 }

@@ -6,6 +6,27 @@
 // Bytes per page beyond the image data are reported for both.
 //
 //   build/pagemill/bench/pagemill_export_benchmark --benchmark_filter=Pdf
+//
+// Figures (RelWithDebInfo, 15-core machine shared with other builds at
+// load 21; medians of 2-3 repetitions; letter pages of 2550 x 3300 pixels
+// at 300 dots per inch, 13.6 KB of Group 4 data each):
+//   on tmpfs (TMPDIR=/dev/shm, flushes cost nothing): without a text layer
+//   0.92 / 0.95 / 1.19 ms a page for 50 / 200 / 1000 pages, 930-957 bytes
+//   a page beyond the image data; with 200 words a page 1.48 / 1.65 / 1.26
+//   ms, 12.6 KB a page (the layer's text operations, 62 bytes a word);
+//   img2pdf 4.65 / 2.24 ms a page for 50 / 200 pages, 574-586 bytes a page.
+//   200 pages: 190 ms against img2pdf's 448 ms (0.42x), 331 ms with the
+//   text layer (0.74x).
+//   on ext4 (/tmp): 17.0 / 16.8 ms a page for 50 / 200 pages against
+//   img2pdf's 5.2 / 2.0 ms (8.5x at 200 pages): the imaging library's
+//   in-place append flushes the file and its journal four times a page,
+//   which is all of the difference (CPU time 0.82 / 2.1 ms a page).
+// Growth with the page count, in instructions (callgrind, the whole run,
+// pages without a text layer), per page added from 50 to 200 and from 200
+// to 1000 pages: before the table's entries were put together by hand and
+// the journal's buffer left uncleared, 10.69 M and 16.10 M (+51 %); after,
+// 9.73 M and 11.46 M (+18 %, what is left being the table written again
+// with every append, 20 bytes an object).
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 

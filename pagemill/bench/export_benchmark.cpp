@@ -9,7 +9,7 @@
 //
 // Figures (RelWithDebInfo, 15-core machine shared with other builds at
 // load 21; medians of 2-3 repetitions; letter pages of 2550 x 3300 pixels
-// at 300 dots per inch, 13.6 KB of Group 4 data each):
+// at 300 dots per inch, a 10.4 KB Group 4 TIFF each):
 //   on tmpfs (TMPDIR=/dev/shm, flushes cost nothing): without a text layer
 //   0.92 / 0.95 / 1.19 ms a page for 50 / 200 / 1000 pages, 930-957 bytes
 //   a page beyond the image data; with 200 words a page 1.48 / 1.65 / 1.26

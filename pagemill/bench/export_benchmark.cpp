@@ -20,7 +20,7 @@
 //   on ext4 (/tmp): 17.0 / 16.8 ms a page for 50 / 200 pages against
 //   img2pdf's 5.2 / 2.0 ms (8.5x at 200 pages): the imaging library's
 //   in-place append flushes the file and its journal four times a page,
-//   which is all of the difference (CPU time 0.82 / 2.1 ms a page).
+//   which is all of the difference (CPU time 3.3 / 2.1 ms a page).
 // Growth with the page count, in instructions (callgrind, the whole run,
 // pages without a text layer), per page added from 50 to 200 and from 200
 // to 1000 pages: before the table's entries were put together by hand and

@@ -136,7 +136,9 @@ std::wstring EscapePdfText(const std::wstring& text) {
 PageWordReader::PageWordReader(PageWords* words, bool blackout) : words_(words) {
   if (!words_) return;
   count_ = words_->WordCount();
-  if (blackout) hidden_ = words_->HiddenRanges();
+  // Redacted words are kept from the users whom the redaction is for: a
+  // user who may see through redactions gets every word.
+  if (blackout && !words_->MaySeeThroughRedactions()) hidden_ = words_->BlackoutRanges();
 }
 
 bool PageWordReader::NextWord(PdfWord* out) {

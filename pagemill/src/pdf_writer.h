@@ -53,10 +53,11 @@ class PageWords {
   virtual long WordCount() = 0;
   // Word `index`, from 1.
   virtual PdfWord Word(long index) = 0;
-  // The blackouts whose words stay out of the layer (asked only when the
-  // export blacks out redactions): none for a user who may see through
-  // redactions.
-  virtual std::vector<TextRange> HiddenRanges() = 0;
+  // Whether the user may see through redactions (asked only when the
+  // export blacks out redactions).
+  virtual bool MaySeeThroughRedactions() = 0;
+  // The text ranges of the page's blackouts (those with a range only).
+  virtual std::vector<TextRange> BlackoutRanges() = 0;
 };
 
 struct PdfPageInfo {
@@ -75,8 +76,9 @@ PdfPageInfo MakePdfPageInfo(std::shared_ptr<PageWords> words, int32_t width, int
                             uint32_t yResolution, const PageGeometry& geometry);
 
 // Walks one page's words for the text layer: an empty first word is left
-// out (its delimiters still count), and with `blackout` every word whose
-// characters touch a hidden range is skipped.
+// out (its delimiters still count), and with `blackout`, for a user who
+// may not see through redactions, every word whose characters touch a
+// blackout's range is skipped.
 class PageWordReader {
  public:
   PageWordReader(PageWords* words, bool blackout);

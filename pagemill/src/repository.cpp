@@ -68,15 +68,19 @@ class RepositoryWords : public PageWords {
     RaiseIfFailed(box->get_Bottom(&v)), w.box.bottom = v;
     return w;
   }
-  std::vector<TextRange> HiddenRanges() override {
-    std::vector<TextRange> ranges;
+  bool MaySeeThroughRedactions() override {
     CComQIPtr<IHVPage> page(page_);
     if (!page) RaiseIfFailed(E_POINTER);
     CComPtr<IDispatch> document;
     RaiseIfFailed(page->get_Document(&document));
+    if (!document) RaiseIfFailed(E_POINTER);
     CComPtr<IDispatch> rights = GetObjectMember(document, L"EffectiveRights");
-    // A user who may see through redactions sees every word.
-    if (ToBool(GetMember(rights, L"HasRight", {CComVariant(kSeeThroughRedactions)}))) return ranges;
+    return ToBool(GetMember(rights, L"HasRight", {CComVariant(kSeeThroughRedactions)}));
+  }
+  std::vector<TextRange> BlackoutRanges() override {
+    std::vector<TextRange> ranges;
+    CComQIPtr<IHVPage> page(page_);
+    if (!page) RaiseIfFailed(E_POINTER);
     LONG count = 0;
     RaiseIfFailed(page->get_AnnotationCount(Annotation_Type(kBlackout), &count));
     for (LONG k = 1; k <= count; ++k) {

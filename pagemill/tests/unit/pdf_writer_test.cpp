@@ -25,7 +25,9 @@ class ListedWords : public PageWords {
       : words_(std::move(words)), hidden_(std::move(hidden)) {}
   long WordCount() override { return long(words_.size()); }
   PdfWord Word(long index) override { return words_.at(size_t(index - 1)); }
-  std::vector<TextRange> HiddenRanges() override { return hidden_; }
+  bool MaySeeThroughRedactions() override { return seeThrough_; }
+  std::vector<TextRange> BlackoutRanges() override { return hidden_; }
+  bool seeThrough_ = false;
 
  private:
   std::vector<PdfWord> words_;
@@ -142,12 +144,19 @@ TEST(PageWordReader, EmptyFirstWordAndBlackoutEdges) {
   PageWordReader reader(&words, true);
   std::vector<std::wstring> got;
   for (PdfWord w; reader.NextWord(&w);) got.push_back(w.text);
-  // "ab" (2-3) touches the range ending at... 0-1: offset 2 > End 1, so it
-  // stays unless o + L >= Start; "cd" (5-6) ends where 7 starts: 5 + 2 >= 7.
+  // "ab" (2-3) lies after the range 0-1 and stays; "cd" (5-6) is skipped
+  // because its offset and length reach the range starting at 7.
   EXPECT_EQ(got, (std::vector<std::wstring>{L"ab", L"ef"}));
   PageWordReader open(&words, false);
   got.clear();
   for (PdfWord w; open.NextWord(&w);) got.push_back(w.text);
+  EXPECT_EQ(got, (std::vector<std::wstring>{L"ab", L"cd", L"ef"}));
+  // A user who may see through redactions gets every word; one who may
+  // not is the one the blackout hides them from.
+  words.seeThrough_ = true;
+  PageWordReader seeing(&words, true);
+  got.clear();
+  for (PdfWord w; seeing.NextWord(&w);) got.push_back(w.text);
   EXPECT_EQ(got, (std::vector<std::wstring>{L"ab", L"cd", L"ef"}));
 }
 

@@ -17,7 +17,6 @@ namespace {
 const ReportingClass kExporter{&IID_IDocumentExporter, &CLSID_DocumentExporter};
 constexpr long kImageReadPiece = 512000;
 constexpr long kElectFilePiece = 8192;
-constexpr long kBlackout = 2;
 enum { kQueryWidth = 1, kQueryHeight = 2, kQueryXResolution = 3, kQueryYResolution = 4 };
 
 void Log(uint32_t level, uint32_t code, const std::wstring& text) { PagemillLog::Get().Write(level, code, text); }
@@ -477,16 +476,11 @@ void CDocumentExporter::ExportText(const std::wstring* path, VARIANT* result) {
       }
       if (!text.empty()) found = true;
       if (!text.empty() && blackoutRedactions_) {
-        LONG count = 0;
-        RaiseIfFailed(page->get_AnnotationCount(Annotation_Type(kBlackout), &count));
-        for (LONG k = 1; k <= count; ++k) {
-          CComPtr<IDispatch> annotation;
-          RaiseIfFailed(page->get_Annotation(Annotation_Type(kBlackout), k, &annotation));
-          long start = ToLong(GetMember(annotation, L"Start")), end = ToLong(GetMember(annotation, L"End"));
-          if (end > 0 && start <= end && start >= 0 && start < long(text.size())) {
-            bool white = (uint32_t(ToLong(GetMember(annotation, L"Color"))) & 0xFFFFFFu) == 0xFFFFFFu;
-            long last = std::min<long>(end, long(text.size()) - 1);
-            for (long c = start; c <= last; ++c) text[size_t(c)] = white ? L' ' : L'X';
+        for (const Blackout& b : PageBlackouts(page)) {
+          if (b.end > 0 && b.start <= b.end && b.start >= 0 && b.start < long(text.size())) {
+            bool white = (b.color & 0xFFFFFFu) == 0xFFFFFFu;
+            long last = std::min<long>(b.end, long(text.size()) - 1);
+            for (long c = b.start; c <= last; ++c) text[size_t(c)] = white ? L' ' : L'X';
           }
         }
       }

@@ -79,16 +79,8 @@ class RepositoryWords : public PageWords {
   }
   std::vector<TextRange> BlackoutRanges() override {
     std::vector<TextRange> ranges;
-    CComQIPtr<IHVPage> page(page_);
-    if (!page) RaiseIfFailed(E_POINTER);
-    LONG count = 0;
-    RaiseIfFailed(page->get_AnnotationCount(Annotation_Type(kBlackout), &count));
-    for (LONG k = 1; k <= count; ++k) {
-      CComPtr<IDispatch> annotation;
-      RaiseIfFailed(page->get_Annotation(Annotation_Type(kBlackout), k, &annotation));
-      if (!annotation) RaiseIfFailed(E_POINTER);
-      TextRange r{ToLong(GetMember(annotation, L"Start")), ToLong(GetMember(annotation, L"End"))};
-      if (r.end > 0) ranges.push_back(r);
+    for (const Blackout& b : PageBlackouts(page_)) {
+      if (b.end > 0) ranges.push_back({b.start, b.end});
     }
     std::sort(ranges.begin(), ranges.end(), [](const TextRange& a, const TextRange& b) { return a.end < b.end; });
     return ranges;
@@ -106,11 +98,6 @@ CComVariant GetMember(IDispatch* object, const wchar_t* name, std::initializer_l
   CComVariant result;
   RaiseIfFailed(Invoke(object, name, DISPATCH_PROPERTYGET | DISPATCH_METHOD, args, &result));
   return result;
-}
-
-void CallMethod(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args) {
-  CComVariant result;
-  RaiseIfFailed(Invoke(object, name, DISPATCH_METHOD, args, &result));
 }
 
 CComPtr<IDispatch> GetObjectMember(IDispatch* object, const wchar_t* name, std::initializer_list<CComVariant> args) {
@@ -132,13 +119,6 @@ bool ToBool(const VARIANT& v) {
   CComVariant c;
   RaiseIfFailed(VariantChangeType(&c, &v, 0, VT_BOOL));
   return c.boolVal != VARIANT_FALSE;
-}
-
-std::wstring ToText(const VARIANT& v) {
-  if (v.vt == VT_EMPTY || v.vt == VT_NULL) return std::wstring();
-  CComVariant c;
-  RaiseIfFailed(VariantChangeType(&c, &v, 0, VT_BSTR));
-  return c.bstrVal ? std::wstring(c.bstrVal, SysStringLen(c.bstrVal)) : std::wstring();
 }
 
 std::vector<uint8_t> ByteArrayOf(const VARIANT& v) {
@@ -175,6 +155,22 @@ HRESULT MakeByteArray(const uint8_t* bytes, size_t count, VARIANT* out) {
   out->vt = VT_ARRAY | VT_UI1;
   out->parray = a;
   return S_OK;
+}
+
+std::vector<Blackout> PageBlackouts(IDispatch* page) {
+  CComQIPtr<IHVPage> p(page);
+  if (!p) RaiseIfFailed(E_POINTER);
+  LONG count = 0;
+  RaiseIfFailed(p->get_AnnotationCount(Annotation_Type(kBlackout), &count));
+  std::vector<Blackout> found;
+  for (LONG k = 1; k <= count; ++k) {
+    CComPtr<IDispatch> annotation;
+    RaiseIfFailed(p->get_Annotation(Annotation_Type(kBlackout), k, &annotation));
+    if (!annotation) RaiseIfFailed(E_POINTER);
+    found.push_back({ToLong(GetMember(annotation, L"Start")), ToLong(GetMember(annotation, L"End")),
+                     OLE_COLOR(ToLong(GetMember(annotation, L"Color")))});
+  }
+  return found;
 }
 
 std::shared_ptr<PageWords> RepositoryPageWords(IDispatch* page) { return std::make_shared<RepositoryWords>(page); }

@@ -7,20 +7,21 @@
 //
 //   build/pagemill/bench/pagemill_export_benchmark --benchmark_filter=Pdf
 //
-// Figures (RelWithDebInfo, 15-core machine shared with other builds at
-// load 21; medians of 2-3 repetitions; letter pages of 2550 x 3300 pixels
-// at 300 dots per inch, a 10.4 KB Group 4 TIFF each):
-//   on tmpfs (TMPDIR=/dev/shm, flushes cost nothing): without a text layer
-//   0.92 / 0.95 / 1.19 ms a page for 50 / 200 / 1000 pages, 930-957 bytes
-//   a page beyond the image data; with 200 words a page 1.48 / 1.65 / 1.26
-//   ms, 12.6 KB a page (the layer's text operations, 62 bytes a word);
-//   img2pdf 4.65 / 2.24 ms a page for 50 / 200 pages, 574-586 bytes a page.
-//   200 pages: 190 ms against img2pdf's 448 ms (0.42x), 331 ms with the
-//   text layer (0.74x).
-//   on ext4 (/tmp): 17.0 / 16.8 ms a page for 50 / 200 pages against
-//   img2pdf's 5.2 / 2.0 ms (8.5x at 200 pages): the imaging library's
-//   in-place append flushes the file and its journal four times a page,
-//   which is all of the difference (CPU time 3.3 / 2.1 ms a page).
+// Figures (RelWithDebInfo, 15-core machine shared with other builds;
+// letter pages of 2550 x 3300 pixels at 300 dots per inch, a 10.4 KB
+// Group 4 TIFF each; ms a page for 50 / 200 pages; one run each):
+//   load 4.5, ext4 (/tmp): without a text layer 3.27 / 3.22, with 200 words
+//   a page 2.85 / 2.80; img2pdf 5.49 / 1.91.  200 pages: 644 ms (560 with
+//   the text layer) against img2pdf's 381 ms, 1.69x (1.47x).
+//   load 4.5, tmpfs (TMPDIR=/dev/shm): 1.40 / 1.38 and 1.17 / 1.61;
+//   img2pdf 4.99 / 1.59.  200 pages: 276 ms against 319 ms, 0.87x.
+//   load 21: ext4 17.0 / 16.8 against img2pdf's 5.2 / 2.0 (8.5x); tmpfs
+//   0.92 / 0.95 (1000 pages: 1.19) against 4.65 / 2.24 (0.42x).
+// What the export pays beyond img2pdf on a disk is the imaging library's
+// in-place append, which flushes the file and its journal four times a
+// page (CPU time at load 21: 3.3 / 2.1 ms a page).  Bytes a page beyond
+// the image data: 930-957 (img2pdf 574-586); the text layer adds 62 bytes
+// a word (12.6 KB for 200 words).
 // Growth with the page count, in instructions (callgrind, the whole run,
 // pages without a text layer), per page added from 50 to 200 and from 200
 // to 1000 pages: before the table's entries were put together by hand and

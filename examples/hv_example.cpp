@@ -22,7 +22,8 @@
 //    printed.  In the repository it makes a folder and a document, stores
 //    the page the OCR host read as the document's first page image and the
 //    host's text and word locations as the page's text and word locations,
-//    and reads them back.
+//    and reads them back; the document processor exports the document as
+//    a searchable PDF, whose text layer pdftotext reads back.
 // 4. Makes a bilevel 300-dpi letter-width page, writes it as a Group 4 TIFF,
 //    converts it to PNG, and writes an image-only PDF from it; reads each
 //    file's description back.
@@ -295,6 +296,65 @@ int StoreScannedPage(IDispatch* repository, const std::filesystem::path& run) {
   return 0;
 }
 
+// After the page is stored: the document processor (libpagemill.so,
+// registered in the private registry) exports the document as a searchable
+// PDF through pagemill.DocumentExporter by name, and pdftotext reads the
+// PDF's text layer back: every word of the page text must be there.
+int ExportSearchablePdf(IDispatch* repository, const std::filesystem::path& run) {
+  namespace fs = std::filesystem;
+  HMODULE pagemill = LoadLibraryW(fs::path(HV_PAGEMILL_MODULE).wstring().c_str());
+  auto regsvr = pagemill ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(pagemill, "DllRegisterServer")) : nullptr;
+  HRESULT hr = regsvr ? regsvr() : E_FAIL;
+  if (FAILED(hr)) return Fail("registering libpagemill.so", hr);
+  CLSID clsid{};
+  CComPtr<IDispatch> exporter;
+  CComVariant document, nothing, text, words;
+  hr = CLSIDFromProgID(L"pagemill.DocumentExporter", &clsid);
+  if (SUCCEEDED(hr))
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&exporter));
+  if (FAILED(hr)) return Fail("creating pagemill.DocumentExporter", hr);
+  const fs::path pdf = run / "scanned-page.pdf";
+  hr = CallByName(repository, L"GetEntryByPath", DISPATCH_METHOD, {CComVariant(L"\\Scans\\Scanned page")}, &document);
+  if (SUCCEEDED(hr)) hr = CallByName(exporter, L"SourceDocument", DISPATCH_PROPERTYPUT, {document}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(exporter, L"Format", DISPATCH_PROPERTYPUT, {CComVariant(3)}, &nothing);
+  if (SUCCEEDED(hr))
+    hr = CallByName(exporter, L"ExportToFile", DISPATCH_METHOD, {CComVariant(pdf.wstring().c_str())}, &nothing);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "hv-example: %ls\n", LastErrorText().c_str());
+    return Fail("exporting the document as a PDF", hr);
+  }
+  // The words of the page text, as the repository splits it.
+  CComVariant pages, page;
+  hr = CallByName(document.pdispVal, L"Pages", DISPATCH_PROPERTYGET, {}, &pages);
+  if (SUCCEEDED(hr)) hr = CallByName(pages.pdispVal, L"Item", DISPATCH_PROPERTYGET, {CComVariant(1)}, &page);
+  if (SUCCEEDED(hr)) hr = CallByName(page.pdispVal, L"Text", DISPATCH_PROPERTYGET, {}, &text);
+  if (FAILED(hr) || text.vt != VT_DISPATCH) return Fail("reading the page text", hr);
+  long count = std::wcstol(TextOf(text.pdispVal, L"WordCount").c_str(), nullptr, 10);
+  std::vector<std::string> expected;
+  for (long i = 1; i <= count; ++i) {
+    CComVariant word;
+    if (FAILED(CallByName(text.pdispVal, L"Word", DISPATCH_PROPERTYGET, {CComVariant(i)}, &word)) ||
+        word.vt != VT_DISPATCH)
+      return Fail("reading a word of the page text", i);
+    std::wstring w = TextOf(word.pdispVal, L"Text");
+    if (!w.empty()) expected.emplace_back(w.begin(), w.end());
+  }
+  int out = -1;
+  pid_t tool = Start({"/usr/bin/pdftotext", pdf.string(), "-"}, -1, &out, run / "pdftotext.log");
+  if (!tool) return Fail("starting pdftotext", errno);
+  std::string layer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) layer.append(buf, size_t(n));
+  ::close(out);
+  if (ExitStatus(tool) != 0) return Fail("pdftotext (see pdftotext.log)", 0);
+  size_t found = 0;
+  for (const std::string& w : expected) found += layer.find(w) != std::string::npos;
+  std::printf("  exported as a searchable PDF: %s, %ju bytes; pdftotext finds %zu of the page's %zu words\n",
+              pdf.filename().c_str(), static_cast<uintmax_t>(fs::file_size(pdf)), found, expected.size());
+  if (expected.empty() || found != expected.size()) return Fail("finding the page's words in the PDF", 0);
+  return 0;
+}
+
 // Step 3: a database folder made with the engine's init, then the offline
 // edition's own road through the repository client's objects by name: the
 // application lists the folder's repositories (which starts the engine for
@@ -369,6 +429,7 @@ int RunLocalEngine(const std::filesystem::path& run) {
       std::printf("  repository %ls: GUID %ls\n", TextOf(repository, L"Name").c_str(),
                   TextOf(repository, L"GUID").c_str());
       rc = StoreScannedPage(repository, run);
+      if (rc == 0) rc = ExportSearchablePdf(repository, run);
       hr = CallByName(connection, L"Terminate", DISPATCH_METHOD, {}, &nothing);
       if (FAILED(hr) && rc == 0) rc = Fail("ending the session", hr);
       else std::printf("  session ended\n");

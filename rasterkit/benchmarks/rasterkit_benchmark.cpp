@@ -21,6 +21,11 @@
 //   1.82 at load 33, the flushes waiting on a busy disk); with the page
 //   read 0.37 / 1.33 / 5.5; 610 / 586 / 584 bytes a page.
 //   img2pdf 0.4.4: 0.22-0.30 / 0.34-0.51 / 0.99-1.43; 675 / 601 / 589.
+//   later, before the table's entries were put together by hand (load
+//   21): append alone 0.058 / 0.078 / 0.313 on tmpfs, 0.109 / 0.334 / 1.52
+//   on ext4; after (load 4.5): 0.054 (50 pages) / 0.171 on tmpfs, 0.165 /
+//   0.573 on ext4.  The growth per page in instructions, before and after,
+//   is in pagemill's export benchmark.
 // The read of this dense page (574 KB of Group 4 data) costs 19.7 ms
 // (BM_ReadGroup4Page), nearly all in libtiff's Group 4 decoder, as
 // Leptonica's read does; img2pdf embeds the strip without decoding it, so

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace rasterkit {
@@ -174,11 +175,12 @@ InPlaceWrite::InPlaceWrite(std::string target, uint64_t from, bool truncate)
   Checksum sum;
   sum.Add(head, kHeader);
   bool ok = WriteAt(journal, head, kHeader, 0);
-  std::vector<char> buf(size_t(std::min<uint64_t>(kChunk, oldSize_ - from_)));
+  // Filled by the reads before use: no need to clear it first.
+  std::unique_ptr<char[]> buf(new char[size_t(std::min<uint64_t>(kChunk, oldSize_ - from_)) + 1]);
   for (uint64_t done = 0, total = oldSize_ - from_; ok && done < total;) {
     size_t n = size_t(std::min<uint64_t>(kChunk, total - done));
-    ok = ReadAt(fd, buf.data(), n, from_ + done) && WriteAt(journal, buf.data(), n, kHeader + done);
-    sum.Add(buf.data(), n);
+    ok = ReadAt(fd, buf.get(), n, from_ + done) && WriteAt(journal, buf.get(), n, kHeader + done);
+    sum.Add(buf.get(), n);
     done += n;
   }
   ok = ok && WriteAt(journal, &sum.value, 8, kHeader + (oldSize_ - from_)) && ::fsync(journal) == 0;

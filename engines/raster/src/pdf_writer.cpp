@@ -229,15 +229,16 @@ void EncodePdf(const Image& image, ByteSink& sink, bool append, double widthPt, 
   }
   std::string table = std::string("xref") + kEol + "0 " + Int(int64_t(n)) + kEol;
   table.reserve(table.size() + 20 * n + 128);
+  // Every append writes the whole table again, so its entries are put
+  // together by hand: formatting them one by one was most of what a page
+  // cost beyond its own objects once a document had some hundred pages.
   for (size_t i = 0; i < n; ++i) {
-    char entry[32];
-    if (i > 0 && offsets[i] != 0) {
-      std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n", static_cast<unsigned long long>(offsets[i]));
-    } else {
-      std::snprintf(entry, sizeof entry, "%010llu %s f\r\n", static_cast<unsigned long long>(nextFree[i]),
-                    i ? "00001" : "65535");
-    }
-    table += entry;
+    bool used = i > 0 && offsets[i] != 0;
+    char entry[20];
+    uint64_t v = used ? offsets[i] : nextFree[i];
+    for (int d = 9; d >= 0; --d, v /= 10) entry[d] = char('0' + v % 10);
+    std::memcpy(entry + 10, used ? " 00000 n\r\n" : (i ? " 00001 f\r\n" : " 65535 f\r\n"), 10);
+    table.append(entry, sizeof entry);
   }
   table += std::string("trailer") + kEol + "<<" + kEol + "/Size " + Int(int64_t(n)) + kEol + "/Root 1 0 R" + kEol +
            "/Info 2 0 R" + kEol + ">>" + kEol + "startxref" + kEol + Int(int64_t(xref)) + kEol + "%%EOF" + kEol;

@@ -1,0 +1,119 @@
+// A bilevel document exported to one PDF: the exporter's page pipeline
+// (each page's stored Group 4 TIFF decoded, prepared, appended through
+// the imaging library, the PDF finished with its text layer) against
+// img2pdf making the same document from the same TIFF pages.  Goal:
+// within 1.2 times img2pdf's time, linear in the page count (50 -> 200).
+// Bytes per page beyond the image data are reported for both.
+//
+//   build/pagemill/bench/pagemill_export_benchmark --benchmark_filter=Pdf
+//
+// Figures (RelWithDebInfo, 15-core machine shared with other builds;
+// letter pages of 2550 x 3300 pixels at 300 dots per inch, a 10.4 KB
+// Group 4 TIFF each; ms a page for 50 / 200 pages; one run each):
+//   load 4.5, ext4 (/tmp): without a text layer 3.27 / 3.22, with 200 words
+//   a page 2.85 / 2.80; img2pdf 5.49 / 1.91.  200 pages: 644 ms (560 with
+//   the text layer) against img2pdf's 381 ms, 1.69x (1.47x).
+//   load 4.5, tmpfs (TMPDIR=/dev/shm): 1.40 / 1.38 and 1.17 / 1.61;
+//   img2pdf 4.99 / 1.59.  200 pages: 276 ms against 319 ms, 0.87x.
+//   load 21: ext4 17.0 / 16.8 against img2pdf's 5.2 / 2.0 (8.5x); tmpfs
+//   0.92 / 0.95 (1000 pages: 1.19) against 4.65 / 2.24 (0.42x).
+// What the export pays beyond img2pdf on a disk is the imaging library's
+// in-place append, which flushes the file and its journal four times a
+// page (CPU time at load 21: 3.3 / 2.1 ms a page).  Bytes a page beyond
+// the image data: 930-957 (img2pdf 574-586); the text layer adds 62 bytes
+// a word (12.6 KB for 200 words).
+// Growth with the page count, in instructions (callgrind, the whole run,
+// pages without a text layer), per page added from 50 to 200 and from 200
+// to 1000 pages: before the table's entries were put together by hand and
+// the journal's buffer left uncleared, 10.69 M and 16.10 M (+51 %); after,
+// 9.73 M and 11.46 M (+18 %, what is left being the table written again
+// with every append, 20 bytes an object).
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "hvtesting/temp_dir.h"
+#include "page_images.h"
+#include "page_pipeline.h"
+
+namespace {
+
+using namespace pagemill;
+
+// A letter page at 300 dots per inch of text-like bars.
+const std::vector<uint8_t>& Page() {
+  static std::vector<uint8_t> bytes = test::PageFile(2550, 3300, 1, 300, HVIMAGE_FORMAT_TIFF_G4);
+  return bytes;
+}
+
+double StripBytes(const std::filesystem::path& tiff) {
+  TIFF* t = TIFFOpen(tiff.c_str(), "r");
+  double strip = t ? double(TIFFGetStrileByteCount(t, 0)) : 0;
+  if (t) TIFFClose(t);
+  return strip;
+}
+
+class Words : public PageWords {
+ public:
+  long WordCount() override { return 200; }
+  PdfWord Word(long i) override {
+    int32_t x = int32_t(150 + (i % 10) * 220), y = int32_t(150 + (i / 10) * 150);
+    return {L"word" + std::to_wstring(i), L" ", {x, y, x + 200, y + 50}};
+  }
+  bool MaySeeThroughRedactions() override { return false; }
+  std::vector<TextRange> BlackoutRanges() override { return {}; }
+};
+
+void BM_PdfExport_Pipeline(benchmark::State& state) {
+  hv::test::TempDir dir("bench-export");
+  int pages = int(state.range(0));
+  std::filesystem::path out = dir / "doc.pdf";
+  for (auto _ : state) {
+    std::filesystem::remove(out);
+    MultiPageFile file(out.wstring(), kFormatPdf, 90);
+    for (int i = 0; i < pages; ++i) {
+      PreparedPage page = PreparePageImage(DecodeImage(Page()), {kFormatPdf}, 0);
+      file.Append(page, state.range(1) ? std::make_shared<Words>() : nullptr, i + 1);
+    }
+    file.Finish(false);
+  }
+  std::ofstream(dir / "page.tif", std::ios::binary).write(reinterpret_cast<const char*>(Page().data()), Page().size());
+  double strip = StripBytes(dir / "page.tif"), bytes = double(std::filesystem::file_size(out));
+  state.counters["pages"] = pages;
+  state.counters["ms_per_page"] =
+      benchmark::Counter(double(pages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["overhead_bytes_per_page"] = (bytes - strip * pages) / pages;
+  state.counters["qpdf_ok"] = std::system(("qpdf --check '" + out.string() + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+void BM_PdfExport_Img2pdf(benchmark::State& state) {
+  if (std::system("command -v img2pdf >/dev/null 2>&1") != 0) {
+    state.SkipWithError("img2pdf is not installed");
+    return;
+  }
+  hv::test::TempDir dir("bench-img2pdf");
+  int pages = int(state.range(0));
+  std::filesystem::path page = dir / "page.tif", out = dir / "doc.pdf";
+  std::ofstream(page, std::ios::binary).write(reinterpret_cast<const char*>(Page().data()), Page().size());
+  std::string cmd = "img2pdf";
+  for (int i = 0; i < pages; ++i) cmd += " '" + page.string() + "'";
+  cmd += " -o '" + out.string() + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  double strip = StripBytes(page), bytes = double(std::filesystem::file_size(out));
+  state.counters["pages"] = pages;
+  state.counters["ms_per_page"] =
+      benchmark::Counter(double(pages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["overhead_bytes_per_page"] = (bytes - strip * pages) / pages;
+}
+
+}  // namespace
+
+// range(0) pages; range(1) 1: each page with a text layer of 200 words, 0: none.
+BENCHMARK(BM_PdfExport_Pipeline)->ArgsProduct({{50, 200, 1000}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfExport_Img2pdf)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,1 @@
+// The test satellite holds only its string table.

@@ -1,10 +1,10 @@
 # Run by CTest (cmake -P): installs the build into PREFIX, checks the
-# layout, then builds the client project CLIENT_SOURCE against the installed
+# layout and that nothing is installed that MANIFEST does not list, then builds the client project CLIENT_SOURCE against the installed
 # tree twice, through find_package and through pkg-config (with clang++ and
 # -Wall -Wextra -Werror when clang++ is there and no sanitizer is used, so
 # that the installed headers compile cleanly for another compiler), and runs
 # both clients.
-foreach(v BUILD_DIR PREFIX LIBDIR CLIENT_SOURCE CLIENT_BINARY GENERATOR)
+foreach(v BUILD_DIR PREFIX LIBDIR MANIFEST CLIENT_SOURCE CLIENT_BINARY GENERATOR)
   if(NOT ${v})
     message(FATAL_ERROR "HvInstallTest: ${v} is not set")
   endif()
@@ -29,6 +29,42 @@ foreach(f ${lib}/libhv_platform_core.so.8 ${lib}/libhv_platform_net.so.8 ${lib}/
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+
+# Nothing else: every installed file is one the package means to hold
+# (MANIFEST lists them), so that a test program or a stray file does not
+# ship.
+file(STRINGS ${MANIFEST} entries REGEX "^[^#]")
+set(patterns)
+foreach(e IN LISTS entries)
+  string(REPLACE "<libdir>" "${LIBDIR}" e "${e}")
+  # File names hold letters, digits and ._+- only: the dot and the plus are
+  # the regex's own.
+  string(REPLACE "." "\\." re "${e}")
+  string(REPLACE "+" "\\+" re "${re}")
+  string(REPLACE "*" "[^/]*" re "${re}")
+  list(APPEND patterns "^${re}$")
+  if(NOT e MATCHES "[*]" AND NOT EXISTS ${PREFIX}/${e} AND NOT IS_SYMLINK ${PREFIX}/${e})
+    message(FATAL_ERROR "listed in ${MANIFEST} but not installed: ${e}")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
+set(unexpected)
+foreach(f IN LISTS installed)
+  set(known FALSE)
+  foreach(re IN LISTS patterns)
+    if(f MATCHES "${re}")
+      set(known TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT known)
+    list(APPEND unexpected ${f})
+  endif()
+endforeach()
+if(unexpected)
+  list(JOIN unexpected "\n  " text)
+  message(FATAL_ERROR "installed but not in ${MANIFEST}:\n  ${text}")
+endif()
 
 set(flags "")
 if(SANITIZE)

@@ -151,6 +151,7 @@ endforeach()
 # -Werror when clang is there), and run both clients.
 if(HV_BUILD_TESTS)
   find_program(HV_CLANGXX clang++)
+  string(REPLACE ";" "," _hv_install_test_sanitize "${HV_SANITIZE}")
   add_test(NAME install.client_builds_against_installed_tree
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
                    -DPREFIX=${PROJECT_BINARY_DIR}/install-test/prefix
@@ -159,7 +160,8 @@ if(HV_BUILD_TESTS)
                    -DCLIENT_SOURCE=${CMAKE_CURRENT_LIST_DIR}/install_client
                    -DCLIENT_BINARY=${PROJECT_BINARY_DIR}/install-test/client
                    -DCLANGXX=${HV_CLANGXX}
-                   -DSANITIZE=${HV_SANITIZE} -DGENERATOR=${CMAKE_GENERATOR}
+                   -DSANITIZE=${_hv_install_test_sanitize} -DCXX=${CMAKE_CXX_COMPILER}
+                   -DGENERATOR=${CMAKE_GENERATOR}
                    -P ${CMAKE_CURRENT_LIST_DIR}/HvInstallTest.cmake)
   # Started first: it is one of the longest tests.
   set_tests_properties(install.client_builds_against_installed_tree PROPERTIES

@@ -74,8 +74,14 @@ endif()
 set(module ${lib}/halvorn/librepoclient.so)
 
 # Through CMake.
+# A sanitized tree's libraries need the sanitizers' runtimes of their own
+# compiler, which the client's link brings: the client is built with it.
+set(client_compiler)
+if(SANITIZE)
+  set(client_compiler -DCMAKE_CXX_COMPILER=${CXX})
+endif()
 run(${CMAKE_COMMAND} -S ${CLIENT_SOURCE} -B ${CLIENT_BINARY}/cmake -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${PREFIX}
-    -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
+    ${client_compiler} -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
 run(${CMAKE_COMMAND} --build ${CLIENT_BINARY}/cmake)
 run(${CLIENT_BINARY}/cmake/hv_install_client ${PREFIX}/bin/hvregsvr ${module} ${CLIENT_BINARY}/cmake/work)
 
@@ -89,6 +95,9 @@ if(NOT rc EQUAL 0)
 endif()
 separate_arguments(pc UNIX_COMMAND "${pc}")
 set(compiler c++)
+if(SANITIZE)
+  set(compiler ${CXX})
+endif()
 set(strict -Wall -Wextra)
 if(CLANGXX AND NOT SANITIZE)
   set(compiler ${CLANGXX})

@@ -38,11 +38,9 @@ hv_usage_check() {
   esac
 }
 
-# The sanitizer tree: clang under AddressSanitizer + UndefinedBehaviorSanitizer,
-# the libraries instrumented for libFuzzer, no benchmarks.  CI builds and
-# runs the test suite in it, then the fuzz targets (scripts/fuzz.sh), so
-# that one tree serves both.  Given after scripts/build.sh's own options,
-# these win.
-hv_sanitizer_tree=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  -DHV_FUZZ=ON -DHV_SANITIZE="address;undefined" -DHV_BUILD_BENCHMARKS=OFF
+# The fuzz tree: clang under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the libraries instrumented for libFuzzer, only the fuzz targets and what
+# they need (no tests, no benchmarks).
+hv_fuzz_tree=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DHV_FUZZ=ON -DHV_SANITIZE="address;undefined" -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCHMARKS=OFF
   -DHV_WERROR=OFF -DCMAKE_CXX_FLAGS="-Wno-invalid-constexpr -Wno-unknown-warning-option")

@@ -71,7 +71,8 @@ function(_hv_common target)
 endfunction()
 
 # _hv_record_install(<target> <kind>): a library or program declared outside
-# the test, benchmark, fuzz and example folders is part of the package
+# the test, benchmark, fuzz and example folders, and not marked a test
+# helper where it is declared (hv_program's TEST_HELPER), is part of the package
 # (cmake/HvInstall.cmake installs what is recorded here).  Those declared
 # under engines/ stand in for outside engines and go to the package's
 # private folder, as do targets that set HV_INSTALL_PRIVATE themselves.
@@ -119,14 +120,18 @@ function(hv_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# hv_program(<name> SOURCES ... [LIBS ...])
+# hv_program(<name> [TEST_HELPER] SOURCES ... [LIBS ...])
+# TEST_HELPER: a program the tests start (a child, a stub peer, a writer
+# of fixtures), not part of the package, wherever it is declared.
 function(hv_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "TEST_HELPER" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _hv_startup_tls(${name})
   _hv_common(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  _hv_record_install(${name} PROGRAMS)
+  if(NOT A_TEST_HELPER)
+    _hv_record_install(${name} PROGRAMS)
+  endif()
 endfunction()
 
 # hv_room_label(<var>): the room a directory belongs to (its first folder
@@ -139,6 +144,37 @@ function(hv_room_label var)
     set(room top)
   endif()
   set(${var} ${room} PARENT_SCOPE)
+endfunction()
+
+# The test suites share one precompiled header: GoogleTest, GoogleMock and
+# the standard headers most suites include, which take most of a test
+# file's compile time.  It is built once, by the program hv_tests_pch
+# (compiled exactly as a suite is), and every suite reuses it; HV_PCH=OFF
+# compiles each file alone.  Under ccache, the compiles that use it are
+# cached with the sloppiness ccache needs for precompiled headers.
+option(HV_PCH "Precompile the headers the test suites share" ON)
+set(HV_TESTS_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <sstream> <string> <thread> <vector>)
+function(_hv_pch_launcher target)
+  get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
+  if(launcher MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${launcher}")
+  endif()
+endfunction()
+function(_hv_tests_pch name)
+  if(NOT HV_PCH)
+    return()
+  endif()
+  if(NOT TARGET hv_tests_pch)
+    add_executable(hv_tests_pch ${CMAKE_SOURCE_DIR}/cmake/tests_pch.cpp)
+    _hv_common(hv_tests_pch)
+    target_link_libraries(hv_tests_pch PRIVATE GTest::gtest_main GTest::gmock)
+    target_precompile_headers(hv_tests_pch PRIVATE ${HV_TESTS_PCH_HEADERS})
+    _hv_pch_launcher(hv_tests_pch)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM hv_tests_pch)
+  _hv_pch_launcher(${name})
 endfunction()
 
 # hv_tests(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
@@ -167,17 +203,21 @@ function(hv_tests name)
   _hv_startup_tls(${name})
   _hv_common(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_LIBS})
+  _hv_tests_pch(${name})
   hv_room_label(room)
   # Tesseract's OpenMP teams (in the OCR engines and the hosts the tests
   # start, which inherit the environment) are held to one thread: with many
   # suites at once, spinning worker threads of every process starve each
-  # other's main threads past their time-outs.
+  # other's main threads past their time-outs.  A suite that needs a
+  # time-out of its own is a slow one: its tests start first (CTest runs
+  # the costliest first), so that a run on a fresh tree, which has no
+  # measured costs yet, does not end waiting on them alone.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "OMP_THREAD_LIMIT=1")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT} ENVIRONMENT "OMP_THREAD_LIMIT=1")
   # The labels (a list, which the discovery script would split) are set by
   # a file CTest includes after the discovered tests, on their names.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${labels_file}
+  file(CONFIGURE OUTPUT ${labels_file} @ONLY CONTENT
        "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${room};${A_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   # Suites labelled tsan are built by the target hv_tsan_tests, which CI's
@@ -188,6 +228,29 @@ function(hv_tests name)
     endif()
     add_dependencies(hv_tsan_tests ${name})
   endif()
+endfunction()
+
+# hv_usage_test(<name> EXIT <code> MATCHES <regex>... COMMAND <program> <args>...):
+# a test that a program answers a command line (say --help, or a word it
+# does not know) with the exit code and output it should.  The test carries
+# its room's label.
+function(hv_usage_test name)
+  cmake_parse_arguments(A "" "EXIT" "MATCHES;COMMAND" ${ARGN})
+  if(NOT HV_BUILD_TESTS)
+    return()
+  endif()
+  hv_room_label(room)
+  list(GET A_COMMAND 0 program)
+  if(TARGET ${program})
+    list(POP_FRONT A_COMMAND)
+    list(PREPEND A_COMMAND "$<TARGET_FILE:${program}>")
+  endif()
+  # Lists travel to the script joined by words no command or pattern holds.
+  list(JOIN A_MATCHES "%%" matches)
+  list(JOIN A_COMMAND "%%" command)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${command}" -DEXIT=${A_EXIT} "-DMATCHES=${matches}"
+                                -P ${CMAKE_SOURCE_DIR}/cmake/HvUsageTest.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS ${room})
 endfunction()
 
 # hv_benchmark(<name> SOURCES ... [LIBS ...]): built, not run by CTest.

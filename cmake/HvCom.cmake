@@ -49,8 +49,9 @@ function(hv_com_module name)
   cmake_parse_arguments(A "" "" "SOURCES;IDL;RGS;LIBS" ${ARGN})
   hv_registry_scripts(gen ${name} RGS ${A_RGS})
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${name}_exports.map)
-  file(WRITE ${exports} "{\n  global:\n    DllCanUnloadNow;\n    DllGetClassObject;\n    DllRegisterServer;\n"
-                        "    DllUnregisterServer;\n    DllMain;\n  local:\n    *;\n};\n")
+  # Written only when its text changes, so that configuring again does not
+  # relink the module.
+  file(CONFIGURE OUTPUT ${exports} CONTENT "{\n  global:\n    DllCanUnloadNow;\n    DllGetClassObject;\n    DllRegisterServer;\n    DllUnregisterServer;\n    DllMain;\n  local:\n    *;\n};\n" @ONLY)
   add_library(${name} SHARED ${A_SOURCES} ${gen})
   _hv_common(${name})
   target_link_libraries(${name} PRIVATE hv_platform_atl ${A_IDL} ${A_LIBS})

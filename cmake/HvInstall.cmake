@@ -34,7 +34,9 @@ if(TARGET rasterkit)
   list(APPEND _hv_libraries rasterkit)
 endif()
 
-set(_hv_exported hv_platform_headers)
+# hv::platform (every platform area, as the project's own programs link it)
+# and hv::platform_headers are exported beside the libraries.
+set(_hv_exported hv_platform_headers hv_platform)
 foreach(t IN LISTS _hv_libraries)
   get_target_property(private ${t} HV_INSTALL_PRIVATE)
   get_target_property(com_module ${t} HV_COM_MODULE)
@@ -91,6 +93,7 @@ foreach(t IN LISTS _hv_libraries)
 endforeach()
 
 set_target_properties(hv_platform_headers PROPERTIES EXPORT_NAME platform_headers)
+set_target_properties(hv_platform PROPERTIES EXPORT_NAME platform)
 target_include_directories(hv_platform_headers INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/${HV_INCLUDE_SUBDIR}>)
 if(TARGET rasterkit)
@@ -148,15 +151,19 @@ endforeach()
 # -Werror when clang is there), and run both clients.
 if(HV_BUILD_TESTS)
   find_program(HV_CLANGXX clang++)
+  string(REPLACE ";" "," _hv_install_test_sanitize "${HV_SANITIZE}")
   add_test(NAME install.client_builds_against_installed_tree
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
                    -DPREFIX=${PROJECT_BINARY_DIR}/install-test/prefix
                    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                   -DMANIFEST=${CMAKE_CURRENT_LIST_DIR}/installed-files.txt
                    -DCLIENT_SOURCE=${CMAKE_CURRENT_LIST_DIR}/install_client
                    -DCLIENT_BINARY=${PROJECT_BINARY_DIR}/install-test/client
                    -DCLANGXX=${HV_CLANGXX}
-                   -DSANITIZE=${HV_SANITIZE} -DGENERATOR=${CMAKE_GENERATOR}
+                   -DSANITIZE=${_hv_install_test_sanitize} -DCXX=${CMAKE_CXX_COMPILER}
+                   -DGENERATOR=${CMAKE_GENERATOR}
                    -P ${CMAKE_CURRENT_LIST_DIR}/HvInstallTest.cmake)
+  # Started first: it is one of the longest tests.
   set_tests_properties(install.client_builds_against_installed_tree PROPERTIES
-                       TIMEOUT 600 RUN_SERIAL TRUE LABELS install)
+                       TIMEOUT 600 COST 600 LABELS install)
 endif()

@@ -1,10 +1,10 @@
 # Run by CTest (cmake -P): installs the build into PREFIX, checks the
-# layout, then builds the client project CLIENT_SOURCE against the installed
+# layout and that nothing is installed that MANIFEST does not list, then builds the client project CLIENT_SOURCE against the installed
 # tree twice, through find_package and through pkg-config (with clang++ and
 # -Wall -Wextra -Werror when clang++ is there and no sanitizer is used, so
 # that the installed headers compile cleanly for another compiler), and runs
 # both clients.
-foreach(v BUILD_DIR PREFIX LIBDIR CLIENT_SOURCE CLIENT_BINARY GENERATOR)
+foreach(v BUILD_DIR PREFIX LIBDIR MANIFEST CLIENT_SOURCE CLIENT_BINARY GENERATOR)
   if(NOT ${v})
     message(FATAL_ERROR "HvInstallTest: ${v} is not set")
   endif()
@@ -30,6 +30,42 @@ foreach(f ${lib}/libhv_platform_core.so.8 ${lib}/libhv_platform_net.so.8 ${lib}/
   endif()
 endforeach()
 
+# Nothing else: every installed file is one the package means to hold
+# (MANIFEST lists them), so that a test program or a stray file does not
+# ship.
+file(STRINGS ${MANIFEST} entries REGEX "^[^#]")
+set(patterns)
+foreach(e IN LISTS entries)
+  string(REPLACE "<libdir>" "${LIBDIR}" e "${e}")
+  # File names hold letters, digits and ._+- only: the dot and the plus are
+  # the regex's own.
+  string(REPLACE "." "\\." re "${e}")
+  string(REPLACE "+" "\\+" re "${re}")
+  string(REPLACE "*" "[^/]*" re "${re}")
+  list(APPEND patterns "^${re}$")
+  if(NOT e MATCHES "[*]" AND NOT EXISTS ${PREFIX}/${e} AND NOT IS_SYMLINK ${PREFIX}/${e})
+    message(FATAL_ERROR "listed in ${MANIFEST} but not installed: ${e}")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
+set(unexpected)
+foreach(f IN LISTS installed)
+  set(known FALSE)
+  foreach(re IN LISTS patterns)
+    if(f MATCHES "${re}")
+      set(known TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT known)
+    list(APPEND unexpected ${f})
+  endif()
+endforeach()
+if(unexpected)
+  list(JOIN unexpected "\n  " text)
+  message(FATAL_ERROR "installed but not in ${MANIFEST}:\n  ${text}")
+endif()
+
 set(flags "")
 if(SANITIZE)
   string(REPLACE ";" "," san "${SANITIZE}")
@@ -38,8 +74,14 @@ endif()
 set(module ${lib}/halvorn/librepoclient.so)
 
 # Through CMake.
+# A sanitized tree's libraries need the sanitizers' runtimes of their own
+# compiler, which the client's link brings: the client is built with it.
+set(client_compiler)
+if(SANITIZE)
+  set(client_compiler -DCMAKE_CXX_COMPILER=${CXX})
+endif()
 run(${CMAKE_COMMAND} -S ${CLIENT_SOURCE} -B ${CLIENT_BINARY}/cmake -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${PREFIX}
-    -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
+    ${client_compiler} -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
 run(${CMAKE_COMMAND} --build ${CLIENT_BINARY}/cmake)
 run(${CLIENT_BINARY}/cmake/hv_install_client ${PREFIX}/bin/hvregsvr ${module} ${CLIENT_BINARY}/cmake/work)
 
@@ -53,6 +95,9 @@ if(NOT rc EQUAL 0)
 endif()
 separate_arguments(pc UNIX_COMMAND "${pc}")
 set(compiler c++)
+if(SANITIZE)
+  set(compiler ${CXX})
+endif()
 set(strict -Wall -Wextra)
 if(CLANGXX AND NOT SANITIZE)
   set(compiler ${CLANGXX})

@@ -3,9 +3,11 @@
 //
 //   hv-example [output-folder]
 //
-// Everything goes into a run folder it makes: the output folder itself when
-// it does not exist yet, else a new "run-XXXXXX" inside it (nothing that
-// was there is changed or deleted).
+// Everything goes into a run folder it makes: the output folder (default
+// $TMPDIR/hv-example-<user>) itself when it does not exist yet, else a new
+// "run-XXXXXX" inside it (nothing that was there is changed or deleted).
+// --help prints the usage; any other option, or a second folder, is named
+// with the usage and exit status 2.
 //
 // 1. Registers the repository client library (librepoclient.so) in a
 //    private registry in the run folder, as a setup program would, and
@@ -31,6 +33,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +54,7 @@
 // POSIX after the platform headers: <fcntl.h> defines names (LOCK_WRITE)
 // that the platform's headers declare as enumerators.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -450,11 +454,32 @@ int DescribeFile(const std::filesystem::path& file) {
   return rc;
 }
 
+constexpr char kUsage[] = "usage: hv-example [output-folder]\n";
+
+// The default output folder: one per user under the temporary directory,
+// so that users of one machine do not share (or fail on) each other's.
+std::filesystem::path DefaultOutput() {
+  const passwd* user = ::getpwuid(::getuid());
+  std::string name = user && user->pw_name && *user->pw_name ? user->pw_name : std::to_string(::getuid());
+  return std::filesystem::temp_directory_path() / ("hv-example-" + name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  fs::path out = MakeRunFolder(argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "hv-example");
+  if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' || i > 1) {
+      std::fprintf(stderr, "hv-example: unknown argument \"%s\"\n", argv[i]);
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  fs::path out = MakeRunFolder(argc > 1 ? fs::path(argv[1]) : DefaultOutput());
   if (out.empty()) return Fail("making the output folder", errno);
   fs::create_directories(out / "registry");
   setenv("HV_REGISTRY_ROOT", (out / "registry").c_str(), 1);

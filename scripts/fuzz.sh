@@ -1,26 +1,46 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [build-dir] [seconds]: builds every hv_fuzzer target with
-# clang under AddressSanitizer + UndefinedBehaviorSanitizer and runs them
-# side by side (one a core), each for a bounded time, starting from its
-# committed corpus and the seeds its
-# seed program writes.  A crash, a leak, a time-out or an allocation over
-# 256 MiB fails the run; the failing input is left in
-# <build-dir>/fuzz-artifacts/ and belongs in the target's corpus once fixed.
-# A file <corpus>.options beside a target's corpus adds libFuzzer flags
-# (say a larger -max_len for a format whose faults need long inputs):
-# flags separated by spaces or lines, lines starting with # ignored.
+# scripts/fuzz.sh [--build-only] [build-dir] [seconds]: builds every
+# hv_fuzzer target with clang under AddressSanitizer +
+# UndefinedBehaviorSanitizer and runs them side by side (HV_JOBS at a time,
+# default one a core), each for a bounded time, starting from its
+# committed corpus and the seeds its seed program writes.  A crash, a leak,
+# a time-out or an allocation over 256 MiB fails the run; the failing input
+# is left in <build-dir>/fuzz-artifacts/ and belongs in the target's corpus
+# once fixed.  A file <corpus>.options beside a target's corpus adds
+# libFuzzer flags (say a larger -max_len for a format whose faults need
+# long inputs): flags separated by spaces or lines, lines starting with #
+# ignored.  --build-only builds the targets and runs none (CI builds them
+# while a suite runs, and runs them alone).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/scripts/common.sh"
+usage="fuzz.sh [--build-only] [build-dir] [seconds]"
+build_only=
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
+hv_usage_check "$usage" "$@"
 dir=${1:-$top/build-fuzz}
 seconds=${2:-60}
-cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DHV_FUZZ=ON -DHV_SANITIZE="address;undefined" -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCHMARKS=OFF \
-  -DHV_WERROR=OFF -DCMAKE_CXX_FLAGS="-Wno-invalid-constexpr -Wno-unknown-warning-option" >/dev/null
+if ! [[ $seconds =~ ^[1-9][0-9]*$ ]] || [ $# -gt 2 ]; then
+  echo "fuzz.sh: bad argument \"${3:-$seconds}\"" >&2
+  echo "usage: $usage" >&2
+  exit 2
+fi
+jobs=$(hv_jobs)
+# A tree already configured for fuzzing (say by an earlier --build-only) is
+# used as it is: the build re-runs CMake itself when the project changed.
+if ! grep -qs '^HV_FUZZ:BOOL=ON$' "$dir/CMakeCache.txt"; then
+  hv_use_ccache
+  cmake -S "$top" -B "$dir" -G Ninja "${hv_fuzz_tree[@]}" "${hv_launcher[@]}" >/dev/null
+fi
 list="$dir/fuzzers.txt"
 [ -s "$list" ] || { echo "fuzz: no fuzz targets"; exit 0; }
 targets=$(cut -d'|' -f1 "$list")
 seeders=$(cut -d'|' -f4 "$list" | sort -u | xargs -r -n1 basename)
-cmake --build "$dir" --target $targets $seeders
+cmake --build "$dir" -j "$jobs" --target $targets $seeders
+[ -z "$build_only" ] || exit 0
 # A small quarantine, so that the RSS limit measures the target, not ASan.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -46,8 +66,7 @@ run_one() {
   tail -15 "$log"
   return $rc
 }
-# At most one target a core at a time; each leaves its exit status in a file.
-jobs=$(nproc)
+# At most one target a job at a time; each leaves its exit status in a file.
 while IFS='|' read -r name binary corpus seeds; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   ( set +e; run_one "$name" "$binary" "$corpus" "$seeds"; echo $? >"$dir/fuzz-logs/$name.status" ) &

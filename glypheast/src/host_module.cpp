@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "crash_record.h"
@@ -21,6 +22,13 @@ int CGlypheastModule::Main(int argc, char** argv) {
   if (failed_) return -1;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
+    if (word == "--help" || word == "-h" || word == "-?" || word == "/?") {
+      std::fputs("usage: glypheast [/RegServer | /UnregServer | -Embedding]\n"
+                 "The Asian OCR host: COM starts it as a local server (-Embedding); /RegServer and\n"
+                 "/UnregServer add it to the registry and take it out again.\n",
+                 stdout);
+      return 0;
+    }
     if (word.size() < 2 || (word[0] != '-' && word[0] != '/')) continue;
     word.erase(0, 1);
     std::transform(word.begin(), word.end(), word.begin(),

@@ -5,8 +5,11 @@
 // Loads the module (its DllMain runs), calls DllRegisterServer, or
 // DllUnregisterServer with /u, and reports the result; /s keeps quiet on
 // success.  Registration goes to the registry under $HV_REGISTRY_ROOT.
-// Exit status: 0 on success, 1 for a bad command line, 2 when the module
+// --help prints the usage.  Exit status: 0 on success (and for --help), 1
+// for a bad command line (the word not understood is named), 2 when the module
 // cannot be loaded or lacks the function, 3 when the function fails.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,9 +34,17 @@ std::wstring Widen(const char* s) {
   return out;
 }
 
+constexpr const char kUsage[] = "usage: hvregsvr [/u] [/s] <module.so>\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: hvregsvr [/u] [/s] <module.so>\n");
+  std::fputs(kUsage, stderr);
   return 1;
+}
+
+// A word that is not understood: named, then the usage.
+int BadWord(const char* word) {
+  std::fprintf(stderr, "hvregsvr: unknown argument \"%s\"\n", word);
+  return Usage();
 }
 
 }  // namespace
@@ -43,21 +54,33 @@ int main(int argc, char** argv) {
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
+    if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h") || !std::strcmp(a, "/?") || !std::strcmp(a, "-?")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if ((a[0] == '/' || a[0] == '-') && a[1] && !a[2]) {
       if (a[1] == 'u' || a[1] == 'U') unregister = true;
       else if (a[1] == 's' || a[1] == 'S') silent = true;
-      else return Usage();
+      else return BadWord(a);
+    } else if (a[0] == '-') {
+      // No module name starts with a dash; an option of another program.
+      return BadWord(a);
     } else if (!path) {
       path = a;
     } else {
-      return Usage();
+      return BadWord(a);
     }
   }
   if (!path) return Usage();
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   HMODULE module = LoadLibraryW(Widen(path).c_str());
   if (!module) {
-    std::fprintf(stderr, "hvregsvr: cannot load %s (error %u)\n", path, static_cast<unsigned>(GetLastError()));
+    // The loader says why (a missing file, a missing dependency, an
+    // undefined symbol); the error code alone does not.
+    const DWORD error = GetLastError();
+    const char* why = dlerror();
+    std::fprintf(stderr, "hvregsvr: cannot load %s (error %u)%s%s\n", path, static_cast<unsigned>(error),
+                 why ? ": " : "", why ? why : "");
     CoUninitialize();
     return 2;
   }

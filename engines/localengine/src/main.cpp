@@ -310,12 +310,14 @@ int ServeForClient(int argc, char** argv) {
     if (s.empty() || (s[0] != '-' && s[0] != '/')) return Usage();
     s = s.substr(1);
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (s == "pipename")
+    if (s == "pipename") {
       pipe = argv[i + 1];
-    else if (s == "dbpath")
+    } else if (s == "dbpath") {
       dbpath = argv[i + 1];
-    else
+    } else {
+      std::cerr << "duzezara.exe: unknown switch \"" << argv[i] << "\"\n";
       return Usage();
+    }
   }
   if (argc % 2 == 0 || pipe.empty() || dbpath.empty()) return Usage();
 
@@ -371,6 +373,10 @@ int main(int argc, char** argv) {
       if (!ParseOptions(argc, argv, 2, {"quiet", "administrator"}, options)) return Usage(help);
       if (command == "serve") return Serve(options);
       return command == "init" ? Init(options) : AddUser(options);
+    }
+    if (command.empty() || (command[0] != '-' && command[0] != '/')) {
+      std::cerr << "duzezara.exe: unknown command \"" << command << "\"\n";
+      return Usage();
     }
     return ServeForClient(argc, argv);
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // objects, the end of the program when it has been quiet for 50 ms with
 // no objects (CAtlExeModuleT's shutdown monitor) and the check for a
 // recognition that hangs.
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,16 @@ glyphwest::CExeModule _AtlModule;
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h" || word == "-?" || word == "/?") {
+      std::fputs("usage: glyphwest [/RegServer | /UnregServer | -Embedding]\n"
+                 "The western OCR host: COM starts it as a local server (-Embedding); /RegServer and\n"
+                 "/UnregServer add it to the registry and take it out again.\n",
+                 stdout);
+      return 0;
+    }
+  }
   std::wstring line;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) line += L' ';

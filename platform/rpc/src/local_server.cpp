@@ -33,6 +33,9 @@ struct Registration {
   CLSID clsid;
   IUnknown* object;
   int listen_fd;
+  // The endpoint's path, kept so that revoking it later does not make the
+  // runtime directory again (the caller may have removed it meanwhile).
+  std::string path;
 };
 
 struct ServerState {
@@ -608,8 +611,9 @@ extern "C" HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN unk, DWORD co
   *cookie = 0;
   if (!unk) return E_INVALIDARG;
   int fd = -1;
+  std::string path;
   if (context & CLSCTX_LOCAL_SERVER) {
-    std::string path = EndpointPath(clsid);
+    path = EndpointPath(clsid);
     DWORD error = 0;
     fd = path.empty() ? -1 : Listen(path, &error);
     if (fd < 0) return HRESULT_FROM_WIN32(error ? error : ERROR_ACCESS_DENIED);
@@ -620,12 +624,12 @@ extern "C" HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN unk, DWORD co
   ServerState& s = Server();
   std::lock_guard<std::mutex> lock(s.mu);
   if (fd >= 0 && !StartDetached([fd] { AcceptLoop(fd); })) {
-    CloseEndpoint(EndpointPath(clsid), fd);
+    CloseEndpoint(path, fd);
     return E_OUTOFMEMORY;
   }
   unk->AddRef();
   DWORD id = s.next_cookie++;
-  s.classes[id] = {clsid, unk, fd};
+  s.classes[id] = {clsid, unk, fd, std::move(path)};
   *cookie = id;
   return S_OK;
 }
@@ -641,8 +645,7 @@ extern "C" HRESULT CoRevokeClassObject(DWORD cookie) {
     s.classes.erase(it);
   }
   if (reg.listen_fd >= 0) {
-    std::string path = EndpointPath(reg.clsid);
-    ::unlink(path.c_str());
+    ::unlink(reg.path.c_str());
     ::shutdown(reg.listen_fd, SHUT_RDWR);
   }
   reg.object->Release();
@@ -667,7 +670,7 @@ extern "C" HRESULT RegisterActiveObject(IUnknown* punk, REFCLSID clsid, DWORD, D
   }
   punk->AddRef();
   DWORD id = s.next_cookie++;
-  s.active[id] = {clsid, punk, fd};
+  s.active[id] = {clsid, punk, fd, path};
   *cookie = id;
   return S_OK;
 }
@@ -682,8 +685,7 @@ extern "C" HRESULT RevokeActiveObject(DWORD cookie, void*) {
     reg = it->second;
     s.active.erase(it);
   }
-  std::string path = EndpointPath(reg.clsid, "rot");
-  ::unlink(path.c_str());
+  ::unlink(reg.path.c_str());
   ::shutdown(reg.listen_fd, SHUT_RDWR);
   reg.object->Release();
   return S_OK;

@@ -776,3 +776,29 @@ TEST_F(LocalServer, RunningObjectTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that outlives its test (or whoever made its runtime directory)
+// revokes its class object and its running object after the directory is
+// gone: the endpoints go, and the directory is not made again.
+TEST_F(LocalServer, RevokingAfterTheRuntimeDirectoryWentMakesItNoMore) {
+  hv::test::TempDir gone("hv-gone");
+  const std::filesystem::path dir = gone.path() / "runtime";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  setenv("HV_RUNTIME_DIR", dir.c_str(), 1);
+  Callback classObject, active;
+  DWORD classCookie = 0, activeCookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_Probe, &classObject, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &classCookie),
+            S_OK);
+  ASSERT_EQ(RegisterActiveObject(&active, CLSID_Probe, ACTIVEOBJECT_STRONG, &activeCookie), S_OK);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(CoRevokeClassObject(classCookie), S_OK);
+  EXPECT_EQ(RevokeActiveObject(activeCookie, nullptr), S_OK);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(classObject.refs.load(), 1u);
+  EXPECT_EQ(active.refs.load(), 1u);
+}
+
+}  // namespace

@@ -94,7 +94,7 @@ SAFEARRAY* CHVPLockListing::GetRows(LONG offset, LONG count, bool setCount) {
   GetSession(false)->SendRequest(IsXmlOnly() ? L"GET" : L"XREPORT", url, headers, context, 0);
   if (context.tree) CheckMultiStatusReply(*context.tree);
   if (!context.tree || context.tree->id != kIdCol) throw kHrBadResponse;
-  const PropVal::List empty;
+  const PropVal::List empty{};
   const PropVal::List& rows = context.tree->children ? *context.tree->children : empty;
 
   // Every reply of a new start sets the count: a listing initialised again

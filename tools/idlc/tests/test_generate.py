@@ -2,6 +2,7 @@
 IDL files, checked at the places where a fault would break callers."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -33,14 +34,14 @@ IDL = textwrap.dedent('''\
 
 
 def generate(text, name='thing.idl', extra=None):
-    d = tempfile.mkdtemp()
-    for n, t in (extra or {}).items():
-        with open(os.path.join(d, n), 'w') as f:
-            f.write(t)
-    path = os.path.join(d, name)
-    with open(path, 'w') as f:
-        f.write(text)
-    return idlc.compile_file(path)
+    with tempfile.TemporaryDirectory() as d:
+        for n, t in (extra or {}).items():
+            with open(os.path.join(d, n), 'w') as f:
+                f.write(t)
+        path = os.path.join(d, name)
+        with open(path, 'w') as f:
+            f.write(text)
+        return idlc.compile_file(path)
 
 
 class Header(unittest.TestCase):
@@ -112,6 +113,7 @@ class Imports(unittest.TestCase):
 class CommandLine(unittest.TestCase):
     def run_idlc(self, text):
         d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d, True)
         path = os.path.join(d, 'cli.idl')
         with open(path, 'w') as f:
             f.write(text)

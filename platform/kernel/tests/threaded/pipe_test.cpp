@@ -187,12 +187,14 @@ TEST_F(Pipes, NamesInstancesAndTheSocketFile) {
 
 TEST_F(Pipes, AClientOfAnotherUserIsNotAccepted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  // Declared before the pipe: closing the pipe at the end completes the
+  // connect still pending into it.
+  OVERLAPPED connect{};
   Handle server(Server());
   // Let the other user reach the socket, so that only the peer check stands.
   chmod(dir_.path().c_str(), 0755);
   chmod((dir_.path() + "/pipes").c_str(), 0755);
   chmod((dir_.path() + "/pipes/0f8e2c1a-hv-test").c_str(), 0777);
-  OVERLAPPED connect{};
   EXPECT_FALSE(ConnectNamedPipe(server, &connect));
   EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
   pid_t pid = fork();

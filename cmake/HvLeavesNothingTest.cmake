@@ -1,0 +1,21 @@
+# Run by CTest (cmake -P): runs COMMAND (its words joined by %%) with TMPDIR
+# set to a fresh folder DIR, and fails when the command fails or leaves
+# anything in that folder: a test cleans up what it makes.
+foreach(v COMMAND DIR)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "HvLeavesNothingTest: ${v} is not set")
+  endif()
+endforeach()
+string(REPLACE "%%" ";" COMMAND "${COMMAND}")
+file(REMOVE_RECURSE ${DIR})
+file(MAKE_DIRECTORY ${DIR})
+set(ENV{TMPDIR} ${DIR})
+execute_process(COMMAND ${COMMAND} RESULT_VARIABLE rc)
+file(GLOB left RELATIVE ${DIR} ${DIR}/*)
+file(REMOVE_RECURSE ${DIR})
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${COMMAND}: exit ${rc}")
+endif()
+if(left)
+  message(FATAL_ERROR "${COMMAND} left in the temporary directory: ${left}")
+endif()

@@ -1,0 +1,20 @@
+# Run by CTest (cmake -P): runs COMMAND (its words joined by %%) and checks that it exits
+# with EXIT and that its output (standard output and error together)
+# matches each regular expression of MATCHES (joined by %% as well).
+foreach(v COMMAND EXIT MATCHES)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "HvUsageTest: ${v} is not set")
+  endif()
+endforeach()
+string(REPLACE "%%" ";" COMMAND "${COMMAND}")
+string(REPLACE "%%" ";" MATCHES "${MATCHES}")
+execute_process(COMMAND ${COMMAND} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out
+                TIMEOUT 60)
+if(NOT rc STREQUAL EXIT)
+  message(FATAL_ERROR "${COMMAND}: exit ${rc}, not ${EXIT}\n${out}")
+endif()
+foreach(re IN LISTS MATCHES)
+  if(NOT out MATCHES "${re}")
+    message(FATAL_ERROR "${COMMAND}: the output does not match \"${re}\"\n${out}")
+  endif()
+endforeach()

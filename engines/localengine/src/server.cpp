@@ -151,8 +151,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // Large or of unknown length: into a temporary file, never into memory.
     std::filesystem::path file;
     try {
+      if (length) RequireRoom(options_.folder, *length);
       int fd = ContentStore(options_.folder / "tmp").CreateTemporary(file);
       ::close(fd);
+    } catch (const StorageFull&) {
+      return SendError(507, codes::kDatabaseError);
+    } catch (const std::system_error& e) {
+      return SendError(IsDiskFull(e.code()) ? 507 : 500, codes::kDatabaseError);
     } catch (const std::exception&) {
       return SendError(500, codes::kDatabaseError);
     }
@@ -175,6 +180,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void BodyFailed(beast::error_code ec) {
     DropBodyFile();
     if (ec == http::error::body_limit) return SendError(413, codes::kOutOfRange);
+    // The body's file could not be written: the store's failure, not the
+    // client's (the disk is full, or failing).
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+      if (ec.value() == ENOSPC || ec.value() == EDQUOT) return SendError(507, codes::kDatabaseError);
+      if (ec.value() == EIO || ec.value() == EFBIG || ec.value() == EROFS) return SendError(500, codes::kDatabaseError);
+    }
     if (ec == http::error::partial_message || ec == net::error::eof || ec == beast::error::timeout ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted)
       return Close();

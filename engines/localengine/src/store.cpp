@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -487,7 +489,23 @@ std::optional<Account> Store::FindAccountByPrincipal(const std::string& principa
   return ReadAccount(s);
 }
 
+bool IsDiskFull(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category()
+             ? ec.value() == ENOSPC || ec.value() == EDQUOT
+             : false;
+}
+
+void RequireRoom(const std::filesystem::path& folder, uint64_t bytes) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec) return;  // unknown: the write itself tells
+  const uint64_t reserve = std::clamp<uint64_t>(space.capacity / 20, 64u << 10, 16u << 20);
+  if (space.available < reserve || space.available - reserve < bytes)
+    throw StorageFull("no room for " + std::to_string(bytes) + " bytes in " + folder.string());
+}
+
 ContentRecord Store::AddContent(int64_t repository, const std::string& body) {
+  RequireRoom(folder_, body.size());
   return RecordContent({0, repository, body.size(), Sha256Text(body)},
                        [&](const ContentStore& content, uint64_t id) { content.Put(id, body); });
 }
@@ -503,7 +521,12 @@ ContentRecord Store::RecordContent(ContentRecord r, const std::function<void(con
   // The body is durable before the row commits: a committed row always has
   // its body; a body without a row (a kill in between) is overwritten by
   // the next content that gets the id.
-  place(content, r.id);
+  try {
+    place(content, r.id);
+  } catch (const std::system_error& e) {
+    if (IsDiskFull(e.code())) throw StorageFull(e.what());
+    throw;
+  }
   try {
     t.Commit();
   } catch (...) {

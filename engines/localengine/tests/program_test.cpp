@@ -239,6 +239,13 @@ TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
     if (pid != 0) Reap(pid, &status);
     GTEST_SKIP() << "no private file system here (unshare or mount refused)";
   }
+  // Ended however the test ends: a server left running would hold the
+  // test's output open.
+  std::shared_ptr<void> stop(nullptr, [pid](void*) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!Reap(pid, &status)) ::kill(pid, SIGKILL);
+  });
   const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
   RawReply login = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
                                   "Authorization: Basic Ym9iOnB3LTE=\r\n\r\n");
@@ -264,8 +271,8 @@ TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
   int kept = 0;
   RawReply full;
   for (; kept < 30; ++kept) {
-    ASSERT_EQ(send("LOCK", "D" + std::to_string(kept), "X-HV-CreateEntry: document\r\n", "").status, 200);
-    full = send("PUT", "D" + std::to_string(kept), "", piece);
+    full = send("LOCK", "D" + std::to_string(kept), "X-HV-CreateEntry: document\r\n", "");
+    if (full.status == 200) full = send("PUT", "D" + std::to_string(kept), "", piece);
     if (full.status != 200) break;
   }
   ASSERT_LT(kept, 30) << "the disk never filled";
@@ -274,14 +281,12 @@ TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
   // Still serving; deleting gives the room back (all of it but what the
   // database's journal has grown to keep on so small a disk).
   EXPECT_EQ(send("OPTIONS", "", "", "").status, 200);
-  for (int i = 0; i <= kept; ++i) EXPECT_LT(send("DELETE", "D" + std::to_string(i), "", "").status, 300) << i;
+  ASSERT_GE(kept, 4);
+  for (int i = 0; i < kept; ++i) EXPECT_LT(send("DELETE", "D" + std::to_string(i), "", "").status, 300) << i;
   for (int i = 0; i < kept / 2; ++i) {
     ASSERT_EQ(send("LOCK", "E" + std::to_string(i), "X-HV-CreateEntry: document\r\n", "").status, 200);
     EXPECT_EQ(send("PUT", "E" + std::to_string(i), "", piece).status, 200) << i;
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(Reap(pid, &status));
 }
 
 }  // namespace

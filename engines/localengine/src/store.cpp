@@ -1,7 +1,10 @@
 #include "localengine/store.h"
 #include "sqlite_statement.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -314,10 +317,25 @@ void AddMissingRoots(sqlite3* db) {
 // read again from the file is a system call and a copy.
 constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
 
+// The database folder is its owner's alone: the folder 0700, the database
+// and its journal files 0600 (SQLite gives its WAL and shared-memory files
+// the database file's mode, so the file is made 0600 before SQLite opens
+// it).  A folder made by an older engine is tightened when it is opened.
+static void MakePrivate(const std::filesystem::path& folder, bool create) {
+  ::chmod(folder.c_str(), 0700);
+  const std::filesystem::path file = folder / "engine.db";
+  if (create) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((file.string() + suffix).c_str(), 0600);
+}
+
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool create) {
   const std::filesystem::path file = folder / "engine.db";
   std::error_code ec;
   if (!create && !std::filesystem::exists(file, ec)) throw StoreError("no engine database in " + folder.string());
+  MakePrivate(folder, create);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {

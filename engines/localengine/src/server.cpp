@@ -282,10 +282,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       auto local = Lowest().socket().local_endpoint(ec);
       if (!ec) {
         localAddress_ = local.address().to_string();
+        auto peer = Lowest().socket().remote_endpoint(ec);
+        if (!ec) peerAddress_ = peer.address().to_string();
         localPort_ = local.port();
       }
     }
     request.localAddress = localAddress_;
+    request.peerAddress = peerAddress_;
     request.localPort = localPort_;
     request.connection = &state_;
     Reply reply = engine_.Handle(request);
@@ -400,6 +403,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::string logVerb_, logPath_;  // of the request being read, for the log
   bool keepAlive_ = false;
   std::string localAddress_;  // where the connection arrived, asked once
+  std::string peerAddress_;   // where it came from
   uint16_t localPort_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

@@ -8,9 +8,9 @@
 //
 // At most `limit` connections are served at a time.  At the limit a new
 // connection takes the place of the one that has waited longest for a
-// request's head (idle between requests, or sending its head slowly), so
-// that idle connections, however many, never keep a client with a request
-// out; when every connection is busy with a request, the acceptor waits
+// request's head (sending its head slowly, or idle between requests; those
+// that never had a request answered go first), so that idle connections,
+// however many, never keep a client with a request out; when every connection is busy with a request, the acceptor waits
 // until one ends (the others wait in the listen backlog).
 // A connection's thread ends with the connection and is joined by the
 // acceptor on its next turn, or by Stop.

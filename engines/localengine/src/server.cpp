@@ -96,8 +96,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // Marks the connection as waiting for a head (one the acceptor may close
   // to make room), or as busy with a request.
+  // A connection that has had requests answered (a client's, kept alive)
+  // counts as later than every one that has not: a flood of connections
+  // that never finish a head takes each other's places first.
   void Waiting(bool waiting) {
-    waiting_->store(waiting ? std::chrono::steady_clock::now().time_since_epoch().count() : 0);
+    constexpr int64_t kServedLater = int64_t{1} << 60;
+    waiting_->store(waiting ? std::chrono::steady_clock::now().time_since_epoch().count() +
+                                  (answered_ > 0 ? kServedLater : 0)
+                            : 0);
   }
 
   // Bodies and replies are timed by their progress, not in all: each

@@ -1,18 +1,20 @@
 // Throughput of the local engine against the framework's ceiling.
 //
-// 16 client threads, each with its own kept-alive connection and its own
-// logged-in session, send small authenticated requests (the session ping:
-// "OPTIONS /hv/" with the session cookie) as fast as the answers come, for
-// a fixed time.  The same load goes to a Boost.Beast server on the same
-// machine that answers every request with a fixed reply and does nothing
-// else, on a pool of threads (the engine serves each connection on a
-// thread of its own).  Printed: requests per second
-// of both, the engine's share of the ceiling, and the 50th and 99th
-// percentile latency of each.
+// 16, then 64 client threads, each with its own kept-alive connection and
+// its own logged-in session, send small authenticated requests (the
+// session ping: "OPTIONS /hv/" with the session cookie) as fast as the
+// answers come, for a fixed time.  The same load goes to a Boost.Beast
+// server on the same machine that answers every request with a fixed reply
+// and does nothing else, with the engine's threading: an acceptor thread,
+// and each connection on a thread of its own running its own I/O context.
+// Printed: requests per second of both, the engine's share of the ceiling,
+// and the 50th and 99th percentile latency of each.  Last, the slow-client
+// case: the 16 sessions again while a thousand other connections sit on
+// the engine with half-sent heads.
 //
-//   localengine_bench [seconds per run, default 3] [fixed server's threads, default 4]
+//   localengine_bench [seconds per run, default 3]
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -42,7 +44,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSessions = 16;
+constexpr int kMostSessions = 64;
+constexpr int kSlowClients = 1000;
 
 // ---- the ceiling: a Beast server with a fixed reply ----
 
@@ -73,28 +76,37 @@ class FixedSession : public std::enable_shared_from_this<FixedSession> {
 
 class FixedServer {
  public:
-  explicit FixedServer(int threads) : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  FixedServer() : acceptor_(acceptContext_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
     Accept();
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    acceptThread_ = std::thread([this] { acceptContext_.run(); });
   }
   ~FixedServer() {
-    ioc_.stop();
+    acceptContext_.stop();
+    acceptThread_.join();
+    for (auto& c : contexts_) c->stop();
     for (auto& t : threads_) t.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
   void Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true));
-        std::make_shared<FixedSession>(std::move(socket))->Read();
-      }
+    // As the engine does: the connection's socket is made on its own
+    // context, which a thread of its own runs.
+    auto home = std::make_shared<net::io_context>(1);
+    acceptor_.async_accept(*home, [this, home](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true));
+      auto session = std::make_shared<FixedSession>(std::move(socket));
+      net::post(*home, [session] { session->Read(); });
+      contexts_.push_back(home);
+      threads_.emplace_back([home] { home->run(); });
       Accept();
     });
   }
-  net::io_context ioc_;
+  net::io_context acceptContext_{1};
   tcp::acceptor acceptor_;
+  std::thread acceptThread_;
+  std::vector<std::shared_ptr<net::io_context>> contexts_;
   std::vector<std::thread> threads_;
 };
 
@@ -145,15 +157,15 @@ struct Result {
   uint64_t failures = 0;
 };
 
-// Each of the 16 clients sends requests[i] again and again.
-Result Load(uint16_t port, const std::vector<std::string>& requests, std::chrono::seconds duration,
+// Each of the first `sessions` clients sends requests[i] again and again.
+Result Load(int sessions, const std::vector<std::string>& requests, std::chrono::seconds duration,
             const std::vector<int>& connections) {
-  std::vector<std::vector<uint32_t>> latencies(kSessions);
+  std::vector<std::vector<uint32_t>> latencies(sessions);
   std::atomic<uint64_t> failures{0};
   const auto start = Clock::now() + std::chrono::milliseconds(50);
   const auto stop = start + duration;
   std::vector<std::thread> threads;
-  for (int i = 0; i < kSessions; ++i)
+  for (int i = 0; i < sessions; ++i)
     threads.emplace_back([&, i] {
       std::string pending;
       latencies[i].reserve(1 << 20);
@@ -184,11 +196,15 @@ Result Load(uint16_t port, const std::vector<std::string>& requests, std::chrono
   return r;
 }
 
+void Print(const char* what, const Result& r) {
+  std::printf("%-34s %10.0f requests/s   p50 %6.0f us   p99 %6.0f us%s\n", what, r.perSecond, r.p50us, r.p99us,
+              r.failures ? "   (some requests failed)" : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
 
   hv::test::TempDir dir("engine-bench");
   {
@@ -202,10 +218,10 @@ int main(int argc, char** argv) {
   localengine::Engine engine(options);
   const uint16_t enginePort = engine.Start();
 
-  // 16 logged-in sessions, one connection each.
+  // 64 logged-in sessions, one connection each.
   std::vector<int> engineConnections;
   std::vector<std::string> pings;
-  for (int i = 0; i < kSessions; ++i) {
+  for (int i = 0; i < kMostSessions; ++i) {
     int fd = Connect(enginePort);
     std::string pending, head;
     int status = Exchange(fd,
@@ -223,26 +239,46 @@ int main(int argc, char** argv) {
     engineConnections.push_back(fd);
   }
 
-  FixedServer fixed(threads);
+  FixedServer fixed;
   std::vector<int> fixedConnections;
-  for (int i = 0; i < kSessions; ++i) fixedConnections.push_back(Connect(fixed.port()));
+  for (int i = 0; i < kMostSessions; ++i) fixedConnections.push_back(Connect(fixed.port()));
 
-  // Warm both up, then measure.
-  Load(enginePort, pings, std::chrono::seconds(1), engineConnections);
-  Load(fixed.port(), pings, std::chrono::seconds(1), fixedConnections);
-  Result ceiling = Load(fixed.port(), pings, duration, fixedConnections);
-  Result measured = Load(enginePort, pings, duration, engineConnections);
+  std::printf("%lld s per run, %u cores\n", static_cast<long long>(duration.count()),
+              std::thread::hardware_concurrency());
+  bool failed = false;
+  for (int sessions : {16, kMostSessions}) {
+    // Warm both up, then measure.
+    Load(sessions, pings, std::chrono::seconds(1), engineConnections);
+    Load(sessions, pings, std::chrono::seconds(1), fixedConnections);
+    Result ceiling = Load(sessions, pings, duration, fixedConnections);
+    Result measured = Load(sessions, pings, duration, engineConnections);
+    std::printf("%d sessions:\n", sessions);
+    Print("  fixed-reply Beast server:", ceiling);
+    Print("  local engine (ping):", measured);
+    std::printf("  engine / ceiling: %.0f %%\n",
+                ceiling.perSecond > 0 ? 100.0 * measured.perSecond / ceiling.perSecond : 0.0);
+    failed = failed || measured.failures || ceiling.failures;
+  }
 
-  std::printf("%d sessions, %d fixed-server threads, %lld s per run, %u cores\n", kSessions, threads,
-              static_cast<long long>(duration.count()), std::thread::hardware_concurrency());
-  std::printf("fixed-reply Beast server: %10.0f requests/s   p50 %6.0f us   p99 %6.0f us\n", ceiling.perSecond,
-              ceiling.p50us, ceiling.p99us);
-  std::printf("local engine (ping):      %10.0f requests/s   p50 %6.0f us   p99 %6.0f us\n", measured.perSecond,
-              measured.p50us, measured.p99us);
-  std::printf("engine / ceiling: %.0f %%%s\n", ceiling.perSecond > 0 ? 100.0 * measured.perSecond / ceiling.perSecond : 0.0,
-              measured.failures + ceiling.failures ? "   (some requests failed)" : "");
+  // The slow-client case: a thousand connections with half-sent heads
+  // (past the engine's connection limit: they take each other's places)
+  // beside 16 working sessions.
+  std::vector<int> slow;
+  for (int i = 0; i < kSlowClients; ++i) {
+    int fd = Connect(enginePort);
+    if (fd < 0) continue;
+    const char half[] = "GET /hv/ HTTP/1.1\r\nHost";
+    ::send(fd, half, sizeof half - 1, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  Result crowded = Load(16, pings, duration, engineConnections);
+  std::printf("16 sessions beside %zu slow connections:\n", slow.size());
+  Print("  local engine (ping):", crowded);
+  failed = failed || crowded.failures;
+  for (int fd : slow) ::close(fd);
+
   for (int fd : engineConnections) ::close(fd);
   for (int fd : fixedConnections) ::close(fd);
   engine.Stop();
-  return measured.failures + ceiling.failures ? 1 : 0;
+  return failed ? 1 : 0;
 }

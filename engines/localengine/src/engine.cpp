@@ -92,8 +92,12 @@ Reply Engine::Handle(const Request& request) {
       } catch (const std::exception&) {
       }
     }
+  } catch (const StorageFull&) {
+    reply = Reply::Error(507, codes::kDatabaseError);
   } catch (const StoreError&) {
     reply = Reply::Error(500, codes::kDatabaseError);
+  } catch (const std::system_error& e) {
+    reply = Reply::Error(IsDiskFull(e.code()) ? 507 : 500, codes::kDatabaseError);
   } catch (const std::exception&) {
     reply = Reply::Error(500, codes::kDatabaseError);
   } catch (HRESULT) {

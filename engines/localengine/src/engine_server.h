@@ -6,8 +6,12 @@
 // only its own connection: the others' requests, keep-alive and lock
 // refreshes among them, are served at once.
 //
-// At most `limit` connections are served at a time; at the limit the
-// acceptor waits until one ends (the others wait in the listen backlog).
+// At most `limit` connections are served at a time.  At the limit a new
+// connection takes the place of the one that has waited longest for a
+// request's head (sending its head slowly, or idle between requests; those
+// that never had a request answered go first), so that idle connections,
+// however many, never keep a client with a request out; when every connection is busy with a request, the acceptor waits
+// until one ends (the others wait in the listen backlog).
 // A connection's thread ends with the connection and is joined by the
 // acceptor on its next turn, or by Stop.
 #pragma once
@@ -17,6 +21,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,6 +39,11 @@ struct Engine::Server {
     std::shared_ptr<boost::asio::io_context> context;
     std::thread thread;
     bool ended = false;  // its thread has left the context (joinable at once)
+    // Since when (steady clock ticks) it waits for a request's head; 0 while
+    // it serves one.  Written by the connection, read by the acceptor.
+    std::shared_ptr<std::atomic<int64_t>> waiting = std::make_shared<std::atomic<int64_t>>(0);
+    std::function<void()> evict;  // closes it if it still waits (posted to its context)
+    bool evicted = false;
   };
 
   Engine& engine;
@@ -53,6 +64,12 @@ struct Engine::Server {
   Server(Engine& e, size_t connectionLimit) : engine(e), limit(connectionLimit) {}
   // Accepts the next connection (on the acceptor's thread).
   void Accept();
+  // The connections open and not being closed to make room.  Under the
+  // mutex.
+  size_t ActiveLocked() const;
+  // The connection (other than `besides`) that has waited longest for a
+  // head, or null when every one is busy.  Under the mutex.
+  Served* Oldest(const Served* besides = nullptr);
   // Runs a connection's context until the connection is gone (on its own
   // thread).
   void Serve(Served& s);

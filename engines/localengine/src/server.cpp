@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -31,8 +32,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::chrono::seconds kBodyTimeout{300};
-constexpr std::chrono::seconds kHandshakeTimeout{30};
 // How long, and how much, a closing connection reads and drops.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr uint64_t kLingerBytes = 1 << 20;
@@ -40,19 +39,27 @@ constexpr uint64_t kLingerBytes = 1 << 20;
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Engine& engine, Stream stream, bool secure)
-      : engine_(engine), options_(engine.options()), stream_(std::move(stream)), secure_(secure) {}
+  Connection(Engine& engine, Stream stream, bool secure, std::shared_ptr<std::atomic<int64_t>> waiting)
+      : engine_(engine), options_(engine.options()), stream_(std::move(stream)), secure_(secure),
+        waiting_(std::move(waiting)) {}
 
   void Start() {
+    Waiting(true);
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       ReadHead();
     } else {
-      Lowest().expires_after(kHandshakeTimeout);
+      Lowest().expires_after(options_.headTimeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return self->Close();
         self->ReadHead();
       });
     }
+  }
+
+  // Closes the connection when it is still waiting for a request's head
+  // (the acceptor makes room for a new one); on the connection's thread.
+  void Evict() {
+    if (waiting_->load() != 0) Close();
   }
 
  private:
@@ -66,13 +73,78 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     head_->body_limit(options_.maxBodyBytes);
     stringBody_.reset();
     fileBody_.reset();
-    Lowest().expires_after(options_.idleTimeout);
+    Waiting(true);
+    if (buffer_.size() == 0 && answered_ > 0) {
+      // Kept alive: the next request may be a while; once it begins, its
+      // head has the short time every head has.
+      Lowest().expires_after(options_.idleTimeout);
+      stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+        if (ec) return self->Close();
+        self->buffer_.commit(n);
+        self->ReadHeadOnly();
+      });
+      return;
+    }
+    ReadHeadOnly();
+  }
+
+  void ReadHeadOnly() {
+    Lowest().expires_after(options_.headTimeout);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
+  // Marks the connection as waiting for a head (one the acceptor may close
+  // to make room), or as busy with a request.
+  // A connection that has had requests answered (a client's, kept alive)
+  // counts as later than every one that has not: a flood of connections
+  // that never finish a head takes each other's places first.
+  void Waiting(bool waiting) {
+    constexpr int64_t kServedLater = int64_t{1} << 60;
+    waiting_->store(waiting ? std::chrono::steady_clock::now().time_since_epoch().count() +
+                                  (answered_ > 0 ? kServedLater : 0)
+                            : 0);
+  }
+
+  // Bodies and replies are timed by their progress, not in all: each
+  // interval must move at least progressBytes, and a slow link that keeps
+  // that pace may take as long as it needs.
+  void StartProgress() {
+    windowStart_ = std::chrono::steady_clock::now();
+    windowBytes_ = 0;
+    Lowest().expires_at(windowStart_ + options_.progressInterval);
+  }
+  void Progress(size_t n) {
+    windowBytes_ += n;
+    if (windowBytes_ >= options_.progressBytes) StartProgress();
+  }
+
+  // Reads the rest of the body into `parser`, piece by piece.
+  template <class Parser, class Done>
+  void ReadBodyPieces(Parser& parser, Done done) {
+    http::async_read_some(stream_, buffer_, parser,
+                          [self = this->shared_from_this(), &parser, done](beast::error_code ec, size_t n) mutable {
+                            if (ec) return done(ec);
+                            self->Progress(n);
+                            if (parser.is_done()) return done(ec);
+                            self->ReadBodyPieces(parser, std::move(done));
+                          });
+  }
+
+  template <class Serializer, class Done>
+  void WritePieces(std::shared_ptr<Serializer> serializer, Done done) {
+    http::async_write_some(stream_, *serializer,
+                           [self = this->shared_from_this(), serializer, done](beast::error_code ec, size_t n) mutable {
+                             if (ec) return done(ec);
+                             self->Progress(n);
+                             if (serializer->is_done()) return done(ec);
+                             self->WritePieces(std::move(serializer), std::move(done));
+                           });
+  }
+
   void OnHead(beast::error_code ec) {
     started_ = std::chrono::steady_clock::now();
+    Waiting(false);
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
         ec == beast::error::timeout || ec == net::error::connection_reset)
       return Close();
@@ -105,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto expect = head.find(http::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue") && !head_->is_done()) {
       continueReply_.emplace(http::status::continue_, head.version());
+      Lowest().expires_after(options_.progressInterval);
       http::async_write(stream_, *continueReply_, [self = this->shared_from_this()](beast::error_code failed, size_t) {
         if (failed) return self->Close();
         self->ReadBody();
@@ -136,11 +209,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void ReadBody() {
     if (head_->is_done()) return Dispatch(head_->get(), std::string(), {}, 0);
     auto length = head_->content_length();
-    Lowest().expires_after(kBodyTimeout);
+    StartProgress();
     if (length && *length <= options_.memoryBodyBytes) {
       stringBody_.emplace(std::move(*head_));
       stringBody_->body_limit(std::min<uint64_t>(options_.memoryBodyBytes, bodyLimit_));
-      http::async_read(stream_, buffer_, *stringBody_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      ReadBodyPieces(*stringBody_, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return self->BodyFailed(ec);
         auto& message = self->stringBody_->get();
         const uint64_t n = message.body().size();
@@ -151,8 +224,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // Large or of unknown length: into a temporary file, never into memory.
     std::filesystem::path file;
     try {
+      if (length) RequireRoom(options_.folder, *length);
       int fd = ContentStore(options_.folder / "tmp").CreateTemporary(file);
       ::close(fd);
+    } catch (const StorageFull&) {
+      return SendError(507, codes::kDatabaseError);
+    } catch (const std::system_error& e) {
+      return SendError(IsDiskFull(e.code()) ? 507 : 500, codes::kDatabaseError);
     } catch (const std::exception&) {
       return SendError(500, codes::kDatabaseError);
     }
@@ -162,7 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     beast::error_code openError;
     fileBody_->get().body().open(file.c_str(), beast::file_mode::write_existing, openError);
     if (openError) return SendError(500, codes::kDatabaseError);
-    http::async_read(stream_, buffer_, *fileBody_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    ReadBodyPieces(*fileBody_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->BodyFailed(ec);
       auto& message = self->fileBody_->get();
       message.body().close();
@@ -173,8 +251,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void BodyFailed(beast::error_code ec) {
+    // The partial body's file goes now, with its space (an open descriptor
+    // would keep it while the connection lingers).
+    fileBody_.reset();
     DropBodyFile();
     if (ec == http::error::body_limit) return SendError(413, codes::kOutOfRange);
+    // The body's file could not be written: the store's failure, not the
+    // client's (the disk is full, or failing).
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+      if (ec.value() == ENOSPC || ec.value() == EDQUOT) return SendError(507, codes::kDatabaseError);
+      if (ec.value() == EIO || ec.value() == EFBIG || ec.value() == EROFS) return SendError(500, codes::kDatabaseError);
+    }
     if (ec == http::error::partial_message || ec == net::error::eof || ec == beast::error::timeout ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted)
       return Close();
@@ -201,10 +288,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       auto local = Lowest().socket().local_endpoint(ec);
       if (!ec) {
         localAddress_ = local.address().to_string();
+        auto peer = Lowest().socket().remote_endpoint(ec);
+        if (!ec) peerAddress_ = peer.address().to_string();
         localPort_ = local.port();
       }
     }
     request.localAddress = localAddress_;
+    request.peerAddress = peerAddress_;
     request.localPort = localPort_;
     request.connection = &state_;
     Reply reply = engine_.Handle(request);
@@ -232,13 +322,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     engine_.LogRequest(request, reply,
                        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_),
                        bytes);
-    auto finish = [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+    ++answered_;
+    auto finish = [self = this->shared_from_this(), keepAlive](beast::error_code ec) {
       self->stringReply_.reset();
       self->fileReply_.reset();
       if (ec || !keepAlive) return self->Shutdown();
       self->ReadHead();
     };
-    Lowest().expires_after(kBodyTimeout);
+    StartProgress();
     if (!reply.bodyFile.empty()) {
       fileReply_.emplace(static_cast<http::status>(reply.status), version);
       beast::error_code ec;
@@ -250,13 +341,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         return Write(std::move(failed), request, keepAlive, version);
       }
       Fill(*fileReply_, reply, keepAlive);
-      http::async_write(stream_, *fileReply_, std::move(finish));
+      WritePieces(std::make_shared<http::response_serializer<http::file_body>>(*fileReply_), std::move(finish));
       return;
     }
     stringReply_.emplace(static_cast<http::status>(reply.status), version);
     stringReply_->body() = std::move(reply.body);
     Fill(*stringReply_, reply, keepAlive);
-    http::async_write(stream_, *stringReply_, std::move(finish));
+    WritePieces(std::make_shared<http::response_serializer<http::string_body>>(*stringReply_), std::move(finish));
   }
 
   template <class Message>
@@ -309,11 +400,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<http::response<http::string_body>> stringReply_;
   std::optional<http::response<http::file_body>> fileReply_;
   std::filesystem::path bodyFile_;
+  std::shared_ptr<std::atomic<int64_t>> waiting_;  // since when it waits for a head; 0: busy
+  uint64_t answered_ = 0;                          // requests answered on it
+  std::chrono::steady_clock::time_point windowStart_;  // the progress interval's start
+  uint64_t windowBytes_ = 0;                       // bytes moved in it
   Request request_;          // the request being read (from its head)
   uint64_t bodyLimit_ = 0;   // the largest body it may have
   std::string logVerb_, logPath_;  // of the request being read, for the log
   bool keepAlive_ = false;
   std::string localAddress_;  // where the connection arrived, asked once
+  std::string peerAddress_;   // where it came from
   uint16_t localPort_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
@@ -342,7 +438,9 @@ void Engine::Server::Accept() {
       auto at = it++;
       if (at->ended) gone.splice(gone.end(), served, at);
     }
-    if (served.size() >= limit) {
+    // At the limit a new connection is taken only when one that waits for
+    // a head can make room for it.
+    if (ActiveLocked() >= limit && (served.size() >= 2 * limit || Oldest() == nullptr)) {
       waiting = true;
       return;
     }
@@ -351,7 +449,8 @@ void Engine::Server::Accept() {
   // The connection's own context: its socket is made there, and all of
   // its work then runs on the thread that runs it.
   auto home = std::make_shared<net::io_context>(1);
-  acceptor.async_accept(*home, [this, home](beast::error_code ec, tcp::socket socket) {
+  auto waitingSince = std::make_shared<std::atomic<int64_t>>(0);
+  acceptor.async_accept(*home, [this, home, waitingSince](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: try again a little later instead of
@@ -362,22 +461,59 @@ void Engine::Server::Accept() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Waiting from the start: a connection that sends nothing is the first
+    // to make room.
+    waitingSince->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::function<void()> evict;
+    auto started = [&](auto connection) {
+      std::weak_ptr<typename decltype(connection)::element_type> weak = connection;
+      evict = [home, weak] {
+        net::post(*home, [weak] {
+          if (auto alive = weak.lock()) alive->Evict();
+        });
+      };
+      net::post(*home, [connection] { connection->Start(); });
+    };
     if (tls) {
-      auto connection = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-          engine, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), true);
-      net::post(*home, [connection] { connection->Start(); });
+      started(std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+          engine, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), true, waitingSince));
     } else {
-      auto connection = std::make_shared<Connection<beast::tcp_stream>>(engine, beast::tcp_stream(std::move(socket)), false);
-      net::post(*home, [connection] { connection->Start(); });
+      started(std::make_shared<Connection<beast::tcp_stream>>(engine, beast::tcp_stream(std::move(socket)), false,
+                                                               waitingSince));
     }
     {
       std::lock_guard hold(mutex);
       Served& s = served.emplace_back();
       s.context = home;
+      s.waiting = waitingSince;
+      s.evict = std::move(evict);
+      if (ActiveLocked() > limit)
+        if (Served* room = Oldest(&s)) {
+          room->evicted = true;
+          room->evict();
+        }
       s.thread = std::thread([this, &s] { Serve(s); });
     }
     Accept();
   });
+}
+
+size_t Engine::Server::ActiveLocked() const {
+  size_t active = 0;
+  for (const Served& s : served) active += !s.evicted && !s.ended;
+  return active;
+}
+
+Engine::Server::Served* Engine::Server::Oldest(const Served* besides) {
+  Served* oldest = nullptr;
+  int64_t since = 0;
+  for (Served& s : served) {
+    const int64_t at = s.waiting->load();
+    if (&s == besides || s.ended || s.evicted || at == 0 || (oldest != nullptr && at >= since)) continue;
+    oldest = &s;
+    since = at;
+  }
+  return oldest;
 }
 
 void Engine::Server::Serve(Served& s) {

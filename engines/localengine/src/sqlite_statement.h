@@ -127,6 +127,7 @@ class Statement {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_FULL) throw StorageFull(std::string("step: ") + sqlite3_errmsg(db_));
     throw StoreError(std::string("step: ") + sqlite3_errmsg(db_));
   }
   std::string Text(int i) const { return std::string(TextView(i)); }
@@ -171,9 +172,10 @@ class Transaction {
  private:
   void Run(const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
       std::string text = error ? error : "?";
       sqlite3_free(error);
+      if (rc == SQLITE_FULL) throw StorageFull(std::string(sql) + ": " + text);
       throw StoreError(std::string(sql) + ": " + text);
     }
   }

@@ -1,10 +1,15 @@
 #include "localengine/store.h"
 #include "sqlite_statement.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -331,10 +336,25 @@ void AddMissingRoots(sqlite3* db) {
 // read again from the file is a system call and a copy.
 constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
 
+// The database folder is its owner's alone: the folder 0700, the database
+// and its journal files 0600 (SQLite gives its WAL and shared-memory files
+// the database file's mode, so the file is made 0600 before SQLite opens
+// it).  A folder made by an older engine is tightened when it is opened.
+static void MakePrivate(const std::filesystem::path& folder, bool create) {
+  ::chmod(folder.c_str(), 0700);
+  const std::filesystem::path file = folder / "engine.db";
+  if (create) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((file.string() + suffix).c_str(), 0600);
+}
+
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool create) {
   const std::filesystem::path file = folder / "engine.db";
   std::error_code ec;
   if (!create && !std::filesystem::exists(file, ec)) throw StoreError("no engine database in " + folder.string());
+  MakePrivate(folder, create);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -506,7 +526,23 @@ std::optional<Account> Store::FindAccountByPrincipal(const std::string& principa
   return ReadAccount(s);
 }
 
+bool IsDiskFull(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category()
+             ? ec.value() == ENOSPC || ec.value() == EDQUOT
+             : false;
+}
+
+void RequireRoom(const std::filesystem::path& folder, uint64_t bytes) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec) return;  // unknown: the write itself tells
+  const uint64_t reserve = std::clamp<uint64_t>(space.capacity / 20, 64u << 10, 16u << 20);
+  if (space.available < reserve || space.available - reserve < bytes)
+    throw StorageFull("no room for " + std::to_string(bytes) + " bytes in " + folder.string());
+}
+
 ContentRecord Store::AddContent(int64_t repository, const std::string& body) {
+  RequireRoom(folder_, body.size());
   return RecordContent({0, repository, body.size(), Sha256Text(body)},
                        [&](const ContentStore& content, uint64_t id) { content.Put(id, body); });
 }
@@ -522,7 +558,12 @@ ContentRecord Store::RecordContent(ContentRecord r, const std::function<void(con
   // The body is durable before the row commits: a committed row always has
   // its body; a body without a row (a kill in between) is overwritten by
   // the next content that gets the id.
-  place(content, r.id);
+  try {
+    place(content, r.id);
+  } catch (const std::system_error& e) {
+    if (IsDiskFull(e.code())) throw StorageFull(e.what());
+    throw;
+  }
   try {
     t.Commit();
   } catch (...) {

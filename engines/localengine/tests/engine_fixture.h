@@ -155,11 +155,9 @@ inline std::string EntryComment(Store& store, const std::string& name) {
   });
 }
 
-// `filler`, sent again and again after the request until `extraBodyBytes`
-// went out or the server answers or hangs up, makes an endless body.
-inline RawReply Exchange(uint16_t port, const std::string& request, uint64_t extraBodyBytes = 0,
-                         const std::string& filler = std::string(65536, 'x')) {
-  RawReply reply;
+// A connection to the loopback port whose receives and sends give up
+// after `seconds`; -1 when it cannot connect.
+inline int ConnectLoopback(uint16_t port, int seconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -167,13 +165,23 @@ inline RawReply Exchange(uint16_t port, const std::string& request, uint64_t ext
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
-  // Generous: a sanitizer build on a loaded machine answers a large tree's
-  // change slowly, and no test waits for a reply that never comes.
-  timeval limit{60, 0};
+  timeval limit{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// `filler`, sent again and again after the request until `extraBodyBytes`
+// went out or the server answers or hangs up, makes an endless body.
+inline RawReply Exchange(uint16_t port, const std::string& request, uint64_t extraBodyBytes = 0,
+                         const std::string& filler = std::string(65536, 'x')) {
+  RawReply reply;
+  // Generous: a sanitizer build on a loaded machine answers a large tree's
+  // change slowly, and no test waits for a reply that never comes.
+  int fd = ConnectLoopback(port, 60);
+  if (fd < 0) return reply;
   auto sendAll = [&](const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

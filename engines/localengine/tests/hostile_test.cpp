@@ -175,6 +175,29 @@ TEST_F(LoggedInHostileTest, NamesThatCannotBeAddressedAgainAreRefused) {
     EXPECT_EQ(reply.status, 400) << c.what << "\n" << reply.head;
     EXPECT_EQ(reply.Header("X-HV-ErrorCode"), "C004233B") << c.what;
   }
+  // Names the client itself refuses, with the client's codes.
+  std::string wide256;
+  for (int i = 0; i < 128; ++i) wide256 += "%F0%9F%98%80";  // 128 characters past the BMP: 256 in UTF-16
+  struct Refused {
+    const char* what;
+    std::string verb, target, headers, code;
+  } refused[] = {
+      {"a backslash", "LOCK", "/hv/Folder/a%5Cb", "X-HV-CreateEntry: document\r\n", "C004233B"},
+      {"a trailing blank", "LOCK", "/hv/Folder/ab%20", "X-HV-CreateEntry: folder\r\n", "C004233B"},
+      {"moved to a trailing blank", "MOVE", "/hv/Doc", "Destination: /Folder/ab%20\r\n", "C004233B"},
+      {"256 characters", "LOCK", "/hv/Folder/" + std::string(256, 'n'), "X-HV-CreateEntry: document\r\n", "C004233C"},
+      {"256 UTF-16 characters", "LOCK", "/hv/Folder/" + wide256, "X-HV-CreateEntry: document\r\n", "C004233C"},
+      {"60,000 bytes", "LOCK", "/hv/Folder/" + std::string(15000, 'x'), "X-HV-CreateEntry: document\r\n",
+       "C004233C"},
+      {"copied to 256 characters", "COPY", "/hv/Doc", "Destination: /Folder/" + std::string(256, 'n') + "\r\n",
+       "C004233C"},
+  };
+  for (const Refused& c : refused) {
+    RawReply reply = Send(c.verb, c.target, c.headers);
+    EXPECT_EQ(reply.status, 400) << c.what << "\n" << reply.head;
+    EXPECT_EQ(reply.Header("X-HV-ErrorCode"), c.code) << c.what;
+  }
+  EXPECT_EQ(Create("/hv/Folder/" + std::string(255, 'n')).status, 200);
   // Nothing was made, moved or removed; names in other scripts still are.
   EXPECT_EQ(Send("XREPORT", "/hv/Doc").status, 200);
   EXPECT_EQ(Send("XREPORT", "/hv/Folder/Inner").status, 200);

@@ -46,6 +46,25 @@ bool Reap(pid_t pid, int* status) {
   return false;
 }
 
+// Starts `argv` (its program looked up on PATH) with its standard output on
+// a pipe; returns the first line it writes there.
+std::string SpawnReadingFirstLine(const char* const argv[], pid_t* pid) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const bool started = posix_spawnp(pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (started && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  return line;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,22 +176,10 @@ TEST_F(ProgramTest, AddUserAddsAccountsAndRefusesATakenNameOrAMissingPassword) {
 
 TEST_F(ProgramTest, ServePrintsItsPortAndStopsOnSigterm) {
   Init();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string db = folder();
   const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--quiet", nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, HV_LOCAL_ENGINE, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
+  const std::string line = SpawnReadingFirstLine(argv, &pid);
   ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
   LogInAndPing(static_cast<uint16_t>(std::stoi(line.substr(5))));
   ::kill(pid, SIGTERM);
@@ -211,6 +218,75 @@ TEST_F(ProgramTest, ClientFormReportsThePortOnThePipeAndEndsWithIt) {
   EXPECT_EQ(code, 0u);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+}
+
+// On a file system of a few MiB of its own (a private mount, where the
+// machine lets a test make one): uploads past the room get the server's
+// storage error, the engine keeps serving, and deleting documents gives
+// the room back.
+TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
+  const std::filesystem::path mountPoint = dir_ / "small";
+  std::filesystem::create_directories(mountPoint);
+  const std::string script = "mount -t tmpfs -o size=4m tmpfs '" + mountPoint.string() +
+                             "' 2>/dev/null || exit 77; printf 'pw-1\\n' | '" HV_LOCAL_ENGINE "' init --dbpath '" +
+                             mountPoint.string() + "/db' --repository Repo --user bob >/dev/null || exit 1; exec '" +
+                             HV_LOCAL_ENGINE "' serve --dbpath '" + mountPoint.string() + "/db' --quiet";
+  const char* argv[] = {"unshare", "-rm", "sh", "-c", script.c_str(), nullptr};
+  pid_t pid = 0;
+  const std::string line = SpawnReadingFirstLine(argv, &pid);
+  if (line.rfind("port ", 0) != 0) {
+    int status = 0;
+    if (pid != 0) Reap(pid, &status);
+    GTEST_SKIP() << "no private file system here (unshare or mount refused)";
+  }
+  // Ended however the test ends: a server left running would hold the
+  // test's output open.
+  std::shared_ptr<void> stop(nullptr, [pid](void*) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!Reap(pid, &status)) ::kill(pid, SIGKILL);
+  });
+  const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  RawReply login = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
+                                  "Authorization: Basic Ym9iOnB3LTE=\r\n\r\n");
+  ASSERT_EQ(login.status, 207);
+  const std::string cookie = login.Header("Set-Cookie").substr(0, login.Header("Set-Cookie").find(';'));
+  auto send = [&](const std::string& verb, const std::string& path, const std::string& headers, const std::string& body) {
+    return Exchange(port, verb + " /hv/" + path + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n" + headers +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string piece(300 * 1024, 'p');
+  // Larger than the whole disk: refused, nothing kept.
+  ASSERT_EQ(send("LOCK", "Big", "X-HV-CreateEntry: document\r\n", "").status, 200);
+  RawReply big = send("PUT", "Big", "", std::string(5 << 20, 'b'));
+  EXPECT_EQ(big.status, 507) << big.head;
+  EXPECT_EQ(big.Header("X-HV-ErrorCode"), "C0042330");
+  // Of unknown length: the disk fills while it is read.
+  std::string chunk = "40000\r\n" + std::string(0x40000, 'c') + "\r\n";
+  RawReply chunked = Exchange(port, "PUT /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                                        "\r\nTransfer-Encoding: chunked\r\n\r\n", 24 << 20, chunk);
+  EXPECT_EQ(chunked.status, 507) << chunked.head;
+  EXPECT_EQ(chunked.Header("X-HV-ErrorCode"), "C0042330");
+  // Fill it with documents.
+  int kept = 0;
+  RawReply full;
+  for (; kept < 30; ++kept) {
+    full = send("LOCK", "D" + std::to_string(kept), "X-HV-CreateEntry: document\r\n", "");
+    if (full.status == 200) full = send("PUT", "D" + std::to_string(kept), "", piece);
+    if (full.status != 200) break;
+  }
+  ASSERT_LT(kept, 30) << "the disk never filled";
+  EXPECT_EQ(full.status, 507) << full.head;
+  EXPECT_EQ(full.Header("X-HV-ErrorCode"), "C0042330");
+  // Still serving; deleting gives the room back (all of it but what the
+  // database's journal has grown to keep on so small a disk).
+  EXPECT_EQ(send("OPTIONS", "", "", "").status, 200);
+  ASSERT_GE(kept, 4);
+  for (int i = 0; i < kept; ++i) EXPECT_LT(send("DELETE", "D" + std::to_string(i), "", "").status, 300) << i;
+  for (int i = 0; i < kept / 2; ++i) {
+    ASSERT_EQ(send("LOCK", "E" + std::to_string(i), "X-HV-CreateEntry: document\r\n", "").status, 200);
+    EXPECT_EQ(send("PUT", "E" + std::to_string(i), "", piece).status, 200) << i;
+  }
 }
 
 }  // namespace

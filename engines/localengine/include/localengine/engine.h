@@ -54,9 +54,15 @@ struct EngineOptions {
   size_t maxHeadBytes = 64 * 1024;
   uint64_t maxBodyBytes = 1ull << 30;
   size_t memoryBodyBytes = 1 << 20;
-  std::chrono::seconds idleTimeout{120};  // a connection silent this long is closed
-  // Connections served at once, each on a thread of its own; past it the
-  // next connection waits until one ends.
+  std::chrono::seconds idleTimeout{120};  // a connection silent this long between requests is closed
+  std::chrono::seconds headTimeout{10};   // a request's head (and a TLS handshake) must arrive in this time
+  // Bodies and replies are timed by progress: every interval moves at
+  // least this many bytes, or the connection closes.
+  std::chrono::seconds progressInterval{30};
+  uint64_t progressBytes = 16 * 1024;
+  // Connections served at once, each on a thread of its own; past it a new
+  // connection takes the place of the one that has waited longest for a
+  // request's head, or, when all are busy, waits until one ends.
   size_t maxConnections = 0;  // 0: 256
   Clock clock;                            // empty: std::chrono::steady_clock
   std::ostream* log = nullptr;            // the request log; null: none

@@ -71,6 +71,7 @@ struct Request {
   uint64_t bodyLength = 0;
   bool secure = false;
   std::string localAddress;  // where the request arrived ("127.0.0.1")
+  std::string peerAddress;   // where it came from
   uint16_t localPort = 0;
   ConnectionState* connection = nullptr;  // per-connection state; null outside a connection
 

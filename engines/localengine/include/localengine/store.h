@@ -81,6 +81,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 struct sqlite3;
@@ -96,6 +97,20 @@ class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The disk (or the store's share of it) is full: the change was not made.
+class StorageFull : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+// Whether a system error says that the disk is full.
+bool IsDiskFull(const std::error_code& ec);
+// Throws StorageFull unless the folder's file system has room for `bytes`
+// more and still keeps a reserve (a twentieth of its size, between 64 KiB
+// and 16 MiB), so that the store's own changes (removing documents, among
+// them) always have room.
+void RequireRoom(const std::filesystem::path& folder, uint64_t bytes);
 
 struct Repository {
   int64_t id = 0;

@@ -66,6 +66,7 @@ using repoclient::PropVal;
 constexpr uint32_t kAlreadyExists = 0xC004232A;  // "Object already exists."
 constexpr int kLockSeconds = 120;
 constexpr int kMaxRenames = 1000;  // free names tried before giving up
+constexpr size_t kMaxNameCharacters = 255;  // UTF-16 characters, as the client counts them
 constexpr int kFolder = 0, kSeries = 1, kShortcut = -1, kDocument = -2;
 
 // ---- SQL ----
@@ -233,10 +234,20 @@ std::string Escaped(const std::string& path) {
 // can address (IsAddressableSegment) and valid UTF-8 (the replies carry
 // names as text, and a name they cannot carry could not be addressed
 // again).
-bool IsAcceptableName(const std::string& name) {
-  if (!IsAddressableSegment(name)) return false;
+// The client's refusal of an entry name, 0 for one it accepts: "Invalid
+// object name." for a name the URL handling would fold away (empty, "." or
+// "..", a control byte), that is not UTF-8, that holds a backslash (the
+// client's path separator) or ends in a blank; "The parameter is out of
+// range or too long." past 255 UTF-16 characters.
+uint32_t NameRefusal(const std::string& name) {
+  if (!IsAddressableSegment(name) || name.find('\\') != std::string::npos || name.back() == ' ') return kInvalidName;
+  // Past 255 characters of four bytes at most: too long before decoding.
+  if (name.size() > 4 * kMaxNameCharacters) return codes::kOutOfRange;
   std::wstring wide;
-  return repoclient::Utf8ToWide(std::string_view(name), wide);
+  if (!repoclient::Utf8ToWide(std::string_view(name), wide)) return kInvalidName;
+  size_t units = 0;
+  for (wchar_t c : wide) units += static_cast<uint32_t>(c) > 0xFFFF ? 2 : 1;
+  return units > kMaxNameCharacters ? codes::kOutOfRange : 0;
 }
 
 bool IsTrue(const Request& request, std::string_view header) {
@@ -396,7 +407,7 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
     std::vector<std::string> segments = PathSegments(call.request.path);
     if (segments.empty()) return Reply::Error(405, codes::kInvalidOperation);
     std::string name = segments.back();
-    if (!IsAcceptableName(name)) return Reply::Error(400, kInvalidName);
+    if (uint32_t refusal = NameRefusal(name)) return Reply::Error(400, refusal);
     segments.pop_back();
     std::string parentPath;
     for (const std::string& s : segments) parentPath += "/" + s;
@@ -563,8 +574,8 @@ std::optional<std::pair<Entry, std::string>> Destination(Call& call, sqlite3* db
   for (const std::string& s : segments) parentPath += "/" + s;
   std::optional<Entry> parent = Resolve(db, repository, parentPath.empty() ? "/" : parentPath);
   if (!parent || (parent->type != kFolder && parent->type != kSeries)) return std::nullopt;
-  if (!IsAcceptableName(name)) {
-    refusal = Reply::Error(400, kInvalidName);
+  if (uint32_t refused = NameRefusal(name)) {
+    refusal = Reply::Error(400, refused);
     return std::nullopt;
   }
   return std::make_pair(*parent, name);

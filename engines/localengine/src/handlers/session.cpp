@@ -17,6 +17,9 @@
 // token is told so from then on.
 #include <string>
 
+#include <thread>
+
+#include "../login_brake.h"
 #include "../negotiate.h"
 #include "../reply_trees.h"
 #include "localengine/engine.h"
@@ -91,7 +94,12 @@ Reply Login(Call& call) {
     if (!Base64Decode(authorization->substr(6), decoded)) return Challenge(engine, codes::kBadLogin);
     size_t colon = decoded.find(':');
     if (colon == std::string::npos) return Challenge(engine, codes::kBadLogin);
-    std::optional<Account> account = engine.store().FindAccount(decoded.substr(0, colon));
+    const std::string user = decoded.substr(0, colon);
+    // Repeated failures for this name, or from this peer, slow the next
+    // try down (never refuse it: the right password still gets in).
+    LoginBrake& brake = engine.State<LoginBrake>();
+    std::this_thread::sleep_for(brake.Wait(user, rq.peerAddress, std::chrono::steady_clock::now()));
+    std::optional<Account> account = engine.store().FindAccount(user);
     // An unknown name costs a hash too, so that the reply time does not
     // tell which names exist.
     static const PasswordHash kDummy = HashPassword("", kPasswordIterations);
@@ -99,7 +107,11 @@ Reply Login(Call& call) {
         account ? PasswordHash{account->salt, account->hash, account->iterations} : kDummy;
     const bool ok = VerifyPassword(decoded.substr(colon + 1), stored) && account.has_value();
     std::fill(decoded.begin(), decoded.end(), '\0');
-    if (!ok) return Challenge(engine, codes::kBadLogin);
+    if (!ok) {
+      brake.Failed(user, rq.peerAddress, std::chrono::steady_clock::now());
+      return Challenge(engine, codes::kBadLogin);
+    }
+    brake.Succeeded(user, rq.peerAddress);
     return LoggedIn(call, *repository, *account, {});
   }
 

@@ -1,0 +1,138 @@
+// Slow and idle clients: a head has a short time, bodies are timed by
+// their progress, and idle connections never keep a client with a request
+// out.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace localengine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Connect(uint16_t port, int timeoutSeconds = 10) { return ConnectLoopback(port, timeoutSeconds); }
+
+bool SendAll(int fd, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What arrives until the peer closes or the receive time-out passes
+// (`closed` tells which).
+std::string ReadUntilClosed(int fd, bool* closed) {
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    *closed = n == 0 || errno == ECONNRESET;
+    return got;
+  }
+}
+
+// One reply head (and a body of the given length) on an open connection.
+std::string ReadReply(int fd) {
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+  size_t at = got.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
+  for (size_t i = 0; i < length && ::recv(fd, &c, 1, 0) == 1; ++i) got.push_back(c);
+  return got;
+}
+
+class SlowClientsTest : public EngineTest {
+ protected:
+  void StartWith(std::chrono::seconds head, size_t connections = 0) {
+    EngineOptions o = Options();
+    o.headTimeout = head;
+    o.idleTimeout = 60s;
+    o.progressInterval = 1s;
+    o.progressBytes = 2000;
+    o.maxConnections = connections;
+    Start(o);
+    cookie_ = "sesstoken=" + engine->sessions().Create(alice.id, alice.name, repository.id, true).token;
+  }
+  std::string cookie_;
+};
+
+TEST_F(SlowClientsTest, AHeadHasAShortTimeAndAKeptConnectionALongerOne) {
+  StartWith(1s);
+  const auto start = std::chrono::steady_clock::now();
+  int half = Connect(port);
+  ASSERT_TRUE(SendAll(half, "GET /hv/+HV/serverinfo HTTP/1.1\r\nHo"));
+  bool closed = false;
+  ReadUntilClosed(half, &closed);
+  ::close(half);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Between requests a connection may stay silent longer than a head may
+  // take.
+  int kept = Connect(port);
+  const std::string ping = "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\n\r\n";
+  ASSERT_TRUE(SendAll(kept, ping));
+  EXPECT_EQ(ReadReply(kept).rfind("HTTP/1.1 200", 0), 0u);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(SendAll(kept, ping));
+  EXPECT_EQ(ReadReply(kept).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(kept);
+}
+
+TEST_F(SlowClientsTest, BodiesAreTimedByTheirProgress) {
+  StartWith(10s);
+  ASSERT_EQ(Exchange(port, "LOCK /hv/Doc HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ +
+                               "\r\nX-HV-CreateEntry: document\r\n\r\n")
+                .status,
+            200);
+  auto upload = [&](size_t piece, std::chrono::milliseconds pause, int pieces, bool* closed) {
+    int fd = Connect(port);
+    SendAll(fd, "PUT /hv/Doc HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\nContent-Length: " +
+                    std::to_string(piece * pieces) + "\r\n\r\n");
+    for (int i = 0; i < pieces && SendAll(fd, std::string(piece, 'b')); ++i) std::this_thread::sleep_for(pause);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply = ReadUntilClosed(fd, closed);
+    ::close(fd);
+    return reply;
+  };
+  // A slow link that keeps its pace takes longer than an interval in all.
+  bool closed = false;
+  std::string steady = upload(1500, 400ms, 8, &closed);
+  EXPECT_EQ(steady.rfind("HTTP/1.1 200", 0), 0u) << steady;
+  // One that falls below it is closed.
+  std::string trickle = upload(50, 400ms, 8, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(trickle.find("HTTP/1.1 200"), std::string::npos) << trickle;
+}
+
+TEST_F(SlowClientsTest, IdleConnectionsDoNotKeepAClientOut) {
+  StartWith(30s, 4);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    if (i % 2) SendAll(fd, "GET /hv/ HTTP/1.1\r\nHost");  // a head that never ends
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    int fd = Connect(port, 5);
+    ASSERT_TRUE(SendAll(fd, "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\n\r\n"));
+    EXPECT_EQ(ReadReply(fd).rfind("HTTP/1.1 200", 0), 0u) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ::close(fd);
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+}  // namespace
+}  // namespace localengine::testing

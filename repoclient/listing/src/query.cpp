@@ -3,6 +3,7 @@
 #include "listing/query_result.h"
 #include "protocol/com_errors.h"
 #include "protocol/error_texts.h"
+#include "protocol/reply_status.h"
 #include "protocol/trace.h"
 #include "server/database.h"
 
@@ -30,17 +31,6 @@ PropVal Int(ULONG id, LONG v) {
   value.value.vt = VT_I4;
   value.value.lVal = v;
   return value;
-}
-
-// The 32-bit integer of a required child element of a reply.
-LONG ChildLong(const PropVal& reply, ULONG id) {
-  size_t at = 0;
-  if (!reply.FindChild(id, &at)) throw kHrBadResponse;
-  const VARIANT& value = (*reply.children)[at].value;
-  if (value.vt == VT_I4) return value.lVal;
-  CComVariant converted;
-  if (FAILED(VariantChangeType(&converted, &value, 0, VT_I4))) throw kHrBadResponse;
-  return converted.lVal;
 }
 
 const PropVal* Child(const PropVal& reply, ULONG id) {
@@ -161,7 +151,7 @@ HRESULT CHVQuery::BeginSearch(VARIANT_BOOL WaitUntilFinished) {
     operationId_.Attach(text.Detach());
     LONG code = 0;
     try {
-      code = ChildLong(*reply, kIdErrorCode);
+      code = RequiredChildLong(*reply, kIdErrorCode);
     } catch (HRESULT) {
       status_ = SEARCH_STATUS_OTHER_ERROR;
       throw;
@@ -231,8 +221,8 @@ HRESULT CHVQuery::UpdateSearchStatus(Search_Status* pVal) {
       session->Send(L"GET", url, context);
       const std::shared_ptr<PropVal>& reply = context.tree;
       if (!reply || reply->id != kIdOpStatus) throw kHrBadResponse;
-      LONG code = ChildLong(*reply, kIdErrorCode);
-      LONG percent = ChildLong(*reply, kIdPercent);
+      LONG code = RequiredChildLong(*reply, kIdErrorCode);
+      LONG percent = RequiredChildLong(*reply, kIdPercent);
       if (code < 0) {
         const PropVal* strings = Child(*reply, kIdErrorStrings);
         if (strings == nullptr) throw kHrBadResponse;

@@ -7,6 +7,7 @@
 #include "protocol/error_texts.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/property_dictionary.h"
+#include "atlbase.h"
 #include "winbase.h"
 
 namespace repoclient {
@@ -24,6 +25,16 @@ uint32_t ReplyErrorCode(const HeaderMap& headers) {
 
 bool IsSessionGoneReply(const HttpReply& reply) {
   return ReplyErrorCode(reply.headers) == static_cast<uint32_t>(kHrSessionGone);
+}
+
+LONG RequiredChildLong(const PropVal& reply, ULONG id) {
+  size_t at = 0;
+  if (!reply.FindChild(id, &at)) throw kHrBadResponse;
+  const VARIANT& value = (*reply.children)[at].value;
+  if (value.vt == VT_I4) return value.lVal;
+  CComVariant converted;
+  if (FAILED(VariantChangeType(&converted, &value, 0, VT_I4))) throw kHrBadResponse;
+  return converted.lVal;
 }
 
 bool IsRepositoryServerReply(const HttpReply& reply) {

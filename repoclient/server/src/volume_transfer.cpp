@@ -12,6 +12,7 @@
 #include "protocol/error_codes.h"
 #include "protocol/object_helpers.h"
 #include "protocol/path_names.h"
+#include "protocol/reply_status.h"
 #include "protocol/trace.h"
 #include "server/volume_object.h"
 
@@ -68,16 +69,6 @@ CComBSTR OperationId(const std::shared_ptr<PropVal>& reply) {
   }
   if (id.m_str == nullptr) throw E_OUTOFMEMORY;
   return id;
-}
-
-LONG ReplyLong(const PropVal& reply, ULONG id) {
-  size_t at = 0;
-  if (!reply.FindChild(id, &at)) throw kHrBadResponse;
-  const VARIANT& value = (*reply.children)[at].value;
-  if (value.vt == VT_I4) return value.lVal;
-  CComVariant converted;
-  if (FAILED(VariantChangeType(&converted, &value, 0, VT_I4))) throw kHrBadResponse;
-  return converted.lVal;
 }
 
 const wchar_t* FolderConflictCode(LONG option) {
@@ -243,8 +234,8 @@ HRESULT CHVVolume::PollProgress(CComBSTR& operation, HRESULT notRunning, LONG* r
     RequestContext context;
     GetSession(false)->SendRequest(L"GET", OperationUrl(L"/+HV/op", operation), headers, context, 0);
     if (!context.tree || context.tree->id != kOpStatus) throw kHrBadResponse;
-    LONG code = ReplyLong(*context.tree, kErrorCode);
-    LONG percent = ReplyLong(*context.tree, kPercent);
+    LONG code = RequiredChildLong(*context.tree, kErrorCode);
+    LONG percent = RequiredChildLong(*context.tree, kPercent);
     if (code < 0) {
       finish(true);
       throw static_cast<HRESULT>(code);

@@ -28,6 +28,10 @@ inline constexpr HRESULT kHrFileRead = static_cast<HRESULT>(0x80040486u);
 
 // "X-HV-ErrorCode" read as hexadecimal (optional 0x); 0 when absent.
 uint32_t ReplyErrorCode(const HeaderMap& headers);
+// The 32-bit integer of the required child element `id` of a reply record,
+// converted when the reply gave another type; kHrBadResponse when it is
+// missing or does not convert.
+LONG RequiredChildLong(const PropVal& reply, ULONG id);
 // The reply reports the session gone (0xC004236B).
 bool IsSessionGoneReply(const HttpReply& reply);
 // "Server" contains "Halvorn/" (case-sensitive).

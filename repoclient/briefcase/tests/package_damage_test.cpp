@@ -272,23 +272,28 @@ TEST(PackageRecords, OldEmptyNameIsOneByte) {
   EXPECT_EQ("CreateEntry x B -> 101", sink.calls[4]);
 }
 
-TEST(PackageDamage, CutAtEveryByte) {
-  for (uint16_t version = 1; version <= 8; ++version) {
-    std::string good = BuildSamplePackage(version);
-    for (size_t cut = 0; cut < good.size(); ++cut) {
-      RecordingSink sink;
-      HRESULT hr = ReadPackage(good.substr(0, cut), sink);
-      if (version <= 4) {
-        // Only the signature and the version field are read outside the
-        // checked reads.
-        ASSERT_EQ(cut < 7 ? kHrBriefcaseInvalid : kHrBriefcaseEnd, hr) << version << " cut at " << cut;
-      } else {
-        // Pass 1 reads the further part's header wherever the cut lies.
-        ASSERT_TRUE(hr == kHrBriefcaseInvalid || hr == kHrBriefcaseEnd) << version << " cut at " << cut;
-      }
+// One test a version, so that the versions' cuts run side by side (under
+// the sanitizers each takes seconds).
+class PackageCut : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(PackageCut, AtEveryByte) {
+  const uint16_t version = GetParam();
+  std::string good = BuildSamplePackage(version);
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    RecordingSink sink;
+    HRESULT hr = ReadPackage(good.substr(0, cut), sink);
+    if (version <= 4) {
+      // Only the signature and the version field are read outside the
+      // checked reads.
+      ASSERT_EQ(cut < 7 ? kHrBriefcaseInvalid : kHrBriefcaseEnd, hr) << version << " cut at " << cut;
+    } else {
+      // Pass 1 reads the further part's header wherever the cut lies.
+      ASSERT_TRUE(hr == kHrBriefcaseInvalid || hr == kHrBriefcaseEnd) << version << " cut at " << cut;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, PackageCut, ::testing::Range<uint16_t>(1, 9));
 
 }  // namespace
 }  // namespace repoclient::test

@@ -362,12 +362,21 @@ TEST_F(HungHost, IsEndedBesideOtherConnectionsToItsProgram) {
     if (endpoint.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(endpoint.empty());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The endpoint's name is there from its bind, a moment before it listens:
+  // until then a connection is refused.
+  int fd = -1;
+  for (int i = 0; i < 2000 && fd < 0; ++i) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(fd, 0);
 
   hv::SetManualClock(10000000, 0);
   CComPtr<IKSProcess> client = MakeClient();

@@ -236,6 +236,7 @@ void CHVText::GetPropertiesFromServer(PropVal::List&, RequestContext& context) {
     std::string body = ReadPart(L"loc", context, kMostLocationBytes, kHrLocationsTooLarge);
     std::vector<HVRectStruct> read = DecodeLocations(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     records.insert(records.end(), read.begin(), read.end());
+    locationsRead_ = true;
   }
   if (!dirty_) text_ = std::move(text);
   records_ = std::move(records);
@@ -275,6 +276,16 @@ void CHVText::SendPropertiesToServer(const ListPtr&, const ListPtr&, PropVal::Li
   // The locations sent are those read: a text never loaded is loaded
   // first (keeping the caller's text), so the send does not wipe them.
   EnsureTextLoaded();
+  if (!locationsRead_ && !recordsSet_) {
+    // The page this object was made from knew of no locations; another
+    // object of the page may have stored some since: they are read now,
+    // so that the send keeps them rather than writing empty records.
+    RequestContext context;
+    std::string body = ReadPart(L"loc", context, kMostLocationBytes, kHrLocationsTooLarge);
+    std::vector<HVRectStruct> read = DecodeLocations(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    if (!read.empty()) records_ = std::move(read);
+    locationsRead_ = true;
+  }
   PropVal::List headers;
   AddLockTokenHeader(lockObject(), headers);
   headers.emplace_back(kHeaderContentType, CComBSTR(L"text/plain;charset=utf-16le"));
@@ -449,6 +460,7 @@ HRESULT CHVText::AppendWord(IDispatch* Word) {
     records_.push_back(DecodeLocations(reinterpret_cast<const uint8_t*>(stored.data()), stored.size())[0]);
     text_ = current + s;
     dirty_ = true;
+    recordsSet_ = true;
     return S_OK;
   });
 }
@@ -461,6 +473,7 @@ HRESULT CHVText::DeleteAllWords() {
     words_.clear();
     records_.clear();
     dirty_ = true;
+    recordsSet_ = true;
     return S_OK;
   });
 }

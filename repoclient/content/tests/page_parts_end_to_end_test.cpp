@@ -100,6 +100,18 @@ class PagePartsAgainstEngine : public ContentAgainstEngine {
     EXPECT_EQ(S_OK, page->get_WordLocations(&locations));
     return CComQIPtr<IHVWordLocations>(locations);
   }
+  static HRESULT PutAll(IHVWordLocations* locations, const std::vector<HVRectStruct>& records) {
+    SAFEARRAYBOUND bound{static_cast<ULONG>(records.size()), 0};
+    SAFEARRAY* array =
+        SafeArrayCreateEx(VT_RECORD, 1, &bound, hv::idl::RecordInfoOf(hv::idl::Described<HVRectStruct>::desc));
+    void* data = nullptr;
+    SafeArrayAccessData(array, &data);
+    std::memcpy(data, records.data(), records.size() * sizeof(HVRectStruct));
+    SafeArrayUnaccessData(array);
+    HRESULT hr = locations->put_AllLocations(array);
+    SafeArrayDestroy(array);
+    return hr;
+  }
   static std::vector<HVRectStruct> AllOf(IHVWordLocations* locations) {
     SAFEARRAY* all = nullptr;
     EXPECT_EQ(S_OK, locations->get_AllLocations(&all));
@@ -342,15 +354,7 @@ TEST_F(PagePartsAgainstEngine, TwoThousandWordLocationsWrittenReadBackAndChanged
   }
   {
     CComQIPtr<IHVWordLocations> locations = LocationsOf(PageAt(L"\\Doc", 1));
-    SAFEARRAYBOUND bound{static_cast<ULONG>(many.size()), 0};
-    SAFEARRAY* array =
-        SafeArrayCreateEx(VT_RECORD, 1, &bound, hv::idl::RecordInfoOf(hv::idl::Described<HVRectStruct>::desc));
-    void* data = nullptr;
-    SafeArrayAccessData(array, &data);
-    std::memcpy(data, many.data(), many.size() * sizeof(HVRectStruct));
-    SafeArrayUnaccessData(array);
-    ASSERT_EQ(S_OK, locations->put_AllLocations(array));
-    SafeArrayDestroy(array);
+    ASSERT_EQ(S_OK, PutAll(locations, many));
     ASSERT_EQ(S_OK, locations->Update());
   }
   CComQIPtr<IHVWordLocations> locations = LocationsOf(PageAt(L"\\Doc", 1));
@@ -379,6 +383,34 @@ TEST_F(PagePartsAgainstEngine, TwoThousandWordLocationsWrittenReadBackAndChanged
   CComQIPtr<IHVRectangle>(rect)->get_Dimensions(&r);
   EXPECT_EQ(many[2].Left, r.Left);
   EXPECT_EQ(many.size() - 1, AllOf(LocationsOf(PageAt(L"\\Doc", 1))).size());
+}
+
+// One page object, its locations stored, then its text: the text object
+// made from the page (which knew of no locations when it was read) keeps
+// the stored locations for its words instead of writing empty ones.
+TEST_F(PagePartsAgainstEngine, TextStoredAfterLocationsThroughTheSamePageKeepsThem) {
+  DocumentWithPages(L"Doc", 1);
+  CComQIPtr<IHVPage> page = PageAt(L"\\Doc", 1);
+  const std::vector<HVRectStruct> boxes = {{10, 20, 50, 35}, {60, 20, 110, 35}};
+  {
+    CComQIPtr<IHVWordLocations> locations = LocationsOf(page);
+    ASSERT_EQ(S_OK, PutAll(locations, boxes));
+    ASSERT_EQ(S_OK, locations->Update());
+  }
+  {
+    CComQIPtr<IHVText> text = TextOf(page);
+    ASSERT_EQ(S_OK, text->put_Text(CComBSTR(L"alpha beta")));
+    ASSERT_EQ(S_OK, text->Update());
+  }
+  std::vector<HVRectStruct> back = AllOf(LocationsOf(PageAt(L"\\Doc", 1)));
+  ASSERT_EQ(boxes.size(), back.size());
+  EXPECT_EQ(0, std::memcmp(boxes.data(), back.data(), boxes.size() * sizeof(HVRectStruct)));
+  CComPtr<IDispatch> word, rect;
+  ASSERT_EQ(S_OK, TextOf(PageAt(L"\\Doc", 1))->get_Word(2, &word));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVWord>(word)->get_Dimensions(&rect));
+  HVRectStruct r{};
+  ASSERT_EQ(S_OK, CComQIPtr<IHVRectangle>(rect)->get_Dimensions(&r));
+  EXPECT_EQ(boxes[1].Left, r.Left);
 }
 
 TEST_F(PagePartsAgainstEngine, TheRepositoryHandsOutAWordStream) {

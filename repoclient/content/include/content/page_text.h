@@ -176,6 +176,8 @@ class CHVText : public CComObjectRootEx<CComMultiThreadModel>,
   std::optional<std::wstring> text_;
   bool loaded_ = false;
   bool dirty_ = false;
+  bool locationsRead_ = false;  // the stored locations were asked for
+  bool recordsSet_ = false;     // the caller set the locations (words appended or deleted)
   CComBSTR textFilePath_;
 };
 

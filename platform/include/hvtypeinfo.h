@@ -319,4 +319,12 @@ const TypeLibDesc* FirstTypeLibOfModule(HMODULE module);
 // marshaling layer finds the parameter descriptions of an IID here.
 const InterfaceDesc* FindLoadedInterface(REFIID iid);
 
+// The description of interface `iid` in a loaded library, else in the
+// type library the registry names for it (HKCR\Interface\{iid}\TypeLib and
+// its "Version"), loaded from its registered module and kept loaded for the
+// rest of the process (the descriptions handed out point into it); null
+// when neither has it.  How a program that links no description of an
+// interface still calls it on an object of another process.
+const InterfaceDesc* FindRegisteredInterface(REFIID iid);
+
 }  // namespace hv::idl

@@ -2,13 +2,16 @@
 // written up in oaidl_typeinfo.h) and LoadRegTypeLib.
 #include <cstdio>
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hvguid.h"
 #include "hvregtext.h"
+#include "hvtypeinfo.h"
 #include "oaidl_typeinfo.h"
 #include "oleauto.h"
+#include "winbase.h"
 
 namespace {
 
@@ -186,3 +189,29 @@ extern "C" HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID, I
   }
   return TYPE_E_CANTLOADLIBRARY;
 }
+
+namespace hv::idl {
+
+const InterfaceDesc* FindRegisteredInterface(REFIID iid) {
+  if (const InterfaceDesc* loaded = FindLoadedInterface(iid)) return loaded;
+  const std::wstring key = L"Interface\\" + hv::FormatGuid(iid) + L"\\TypeLib";
+  std::wstring libid_text, version;
+  if (hv::RegReadText(HKEY_CLASSES_ROOT, key, nullptr, &libid_text) != ERROR_SUCCESS ||
+      hv::RegReadText(HKEY_CLASSES_ROOT, key, L"Version", &version) != ERROR_SUCCESS)
+    return nullptr;
+  std::optional<GUID> libid = hv::ParseGuid(libid_text);
+  unsigned major = 0, minor = 0;
+  if (!libid || !ParseVersion(version, &major, &minor)) return nullptr;
+  ITypeLib* lib = nullptr;
+  if (FAILED(LoadRegTypeLib(*libid, static_cast<WORD>(major), static_cast<WORD>(minor), 0, &lib))) return nullptr;
+  const InterfaceDesc* found = FindLoadedInterface(iid);
+  // The module that holds the description stays loaded: an unloading of
+  // unused servers must not take it from the proxies that use it.
+  HMODULE holder = nullptr;
+  if (found != nullptr)
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(found), &holder);
+  return found;
+}
+
+}  // namespace hv::idl

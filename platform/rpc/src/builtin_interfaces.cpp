@@ -331,7 +331,7 @@ const InterfaceDesc* const kBuiltins[] = {
 const idl::InterfaceDesc* FindInterface(REFIID iid) {
   for (const idl::InterfaceDesc* d : kBuiltins)
     if (*d->iid == iid) return d;
-  return idl::FindLoadedInterface(iid);
+  return idl::FindRegisteredInterface(iid);
 }
 
 }  // namespace hv::rpc

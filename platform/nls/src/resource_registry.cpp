@@ -17,15 +17,33 @@ struct Entry {
   const ResourceTables* tables;
 };
 
-// Never destroyed: modules unregister from their static destructors,
-// which may run after this library's at process exit.
+// Modules unregister from their static destructors, which may run after
+// this library's at process exit: the registry is deleted only when its
+// holder goes with nothing registered (this library unloaded after the
+// module that brought it in, whose registrations went first), so that an
+// unload gives its memory back; else it stays for the registrations still
+// to go.  The holder is made by the first registration's constructor, so
+// it outlives every registration made after it.
 struct Registry {
   std::mutex lock;
   std::vector<Entry> entries;
 };
+struct RegistryHolder {
+  Registry* registry = new Registry;
+  ~RegistryHolder() {
+    {
+      std::lock_guard<std::mutex> hold(registry->lock);
+      if (!registry->entries.empty()) return;
+    }
+    delete registry;
+    registry = nullptr;
+  }
+};
 Registry& TheRegistry() {
-  static Registry* registry = new Registry;
-  return *registry;
+  static RegistryHolder holder;
+  // Only in a registration that outlived an empty registry's holder.
+  if (holder.registry == nullptr) holder.registry = new Registry;
+  return *holder.registry;
 }
 
 HMODULE MainProgram() {

@@ -40,7 +40,8 @@ hv_usage_check() {
 
 # The fuzz tree: clang under AddressSanitizer + UndefinedBehaviorSanitizer,
 # the libraries instrumented for libFuzzer, only the fuzz targets and what
-# they need (no tests, no benchmarks).
+# they need (no tests, no benchmarks; CI adds -DHV_BUILD_TESTS=ON and runs
+# the suite in the same tree).
 hv_fuzz_tree=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   -DHV_FUZZ=ON -DHV_SANITIZE="address;undefined" -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCHMARKS=OFF
   -DHV_WERROR=OFF -DCMAKE_CXX_FLAGS="-Wno-invalid-constexpr -Wno-unknown-warning-option")

@@ -3,8 +3,12 @@
 // registers the installed repository client with the installed
 // registration program in a private registry, finds its type library
 // through the registry and creates an object of it by ProgID, makes a WinHTTP request to a server of its own on
-// loopback, and converts an image through rasterkit.  Exit 0 when all of it
-// behaves; each failure has its own exit code.
+// loopback, converts an image through rasterkit, calls the western OCR
+// host as a local server (this program links no description of its
+// interfaces: the call is marshaled from the registered type library), and
+// lists the repositories of a database folder made by the installed
+// engine, which the repository client starts and asks.  Exit 0 when all of
+// it behaves; each failure has its own exit code.
 //
 // Usage: hv_install_client <hvregsvr> <repoclient module> <work folder>
 #include <arpa/inet.h>
@@ -23,6 +27,7 @@
 
 #include "atlcom.h"
 #include "hvguid.h"
+#include "ksinterfaces.h"
 #include "objbase.h"
 #include "oleauto.h"
 #include "rasterkit.h"
@@ -148,6 +153,63 @@ int RegisterRepositoryClient(const char* hvregsvr, const char* module) {
   return 0;
 }
 
+// The folder of the installed modules and programs: the repository
+// client's.
+std::string PrivateFolder(const std::string& module) { return module.substr(0, module.find_last_of('/')); }
+
+int CallOcrHost(const char* hvregsvr, const std::string& folder) {
+  // The OCR client's module registers the type library of the hosts'
+  // interfaces; the host registers its classes.
+  std::string cmd = std::string("'") + hvregsvr + "' /s '" + folder + "/libglyphclient.so'";
+  if (std::system(cmd.c_str()) != 0) return 40;
+  cmd = "'" + folder + "/glyphwest' -RegServer";
+  if (std::system(cmd.c_str()) != 0) return 41;
+  CLSID host{};
+  if (CLSIDFromProgID(L"glyphwest.KSProcess", &host) != S_OK) return 42;
+  CComPtr<IKSProcess> process;
+  if (CoCreateInstance(host, nullptr, CLSCTX_LOCAL_SERVER, IID_IKSProcess, reinterpret_cast<void**>(&process)) != S_OK ||
+      !process)
+    return 43;
+  VARIANT_BOOL supported = VARIANT_TRUE;
+  if (process->SupportsDialog(0, &supported) != S_OK) return 44;
+  // The recognition engine's languages, asked of the host's engine and
+  // carried back as an array.
+  CComVariant languages;
+  if (process->get_Properties(CComBSTR(L"LanguagesSupported"), &languages) != S_OK ||
+      languages.vt != (VT_ARRAY | VT_VARIANT) || !languages.parray)
+    return 45;
+  LONG upper = -1;
+  if (SafeArrayGetUBound(languages.parray, 1, &upper) != S_OK || upper < 0) return 46;
+  return 0;
+}
+
+int ListEngineRepositories(const std::string& folder, const std::string& work) {
+  const std::string db = work + "/database";
+  const std::string cmd = "'" + folder + "/duzezara.exe' init --dbpath '" + db +
+                          "' --repository Archive --user admin >/dev/null";
+  FILE* init = popen(cmd.c_str(), "w");
+  if (!init) return 50;
+  std::fputs("installed-client-password\n", init);
+  if (pclose(init) != 0) return 51;
+  CLSID applicationClass{};
+  if (CLSIDFromProgID(L"repoclient.Application", &applicationClass) != S_OK) return 52;
+  CComPtr<IHVApplication> application;
+  if (application.CoCreateInstance(applicationClass) != S_OK) return 53;
+  CComPtr<IDispatch> list;
+  std::wstring path(db.begin(), db.end());
+  if (application->GetPocketDatabases(CComBSTR(path.c_str()), &list) != S_OK || !list) return 54;
+  CComQIPtr<IHVCollection> repositories(list);
+  LONG count = 0;
+  if (!repositories || repositories->get_Count(&count) != S_OK || count != 1) return 55;
+  CComVariant first;
+  if (repositories->get_Item(1, &first) != S_OK || first.vt != VT_DISPATCH) return 56;
+  CComQIPtr<IHVDatabase> repository(first.pdispVal);
+  CComBSTR name;
+  if (!repository || repository->get_Name(&name) != S_OK || std::wstring(name.m_str ? name.m_str : L"") != L"Archive")
+    return 57;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +225,11 @@ int main(int argc, char** argv) {
   if (int rc = RegisterRepositoryClient(argv[1], argv[2])) return rc;
   if (int rc = HttpRoundTrip()) return rc;
   if (int rc = ConvertImage(folder)) return rc;
+  const std::string runtime = folder + "/run";
+  mkdir(runtime.c_str(), 0700);
+  setenv("HV_RUNTIME_DIR", runtime.c_str(), 1);
+  if (int rc = CallOcrHost(argv[1], PrivateFolder(argv[2]))) return rc;
+  if (int rc = ListEngineRepositories(PrivateFolder(argv[2]), folder)) return rc;
   std::printf("installed client: ok\n");
   CoUninitialize();
   return 0;

@@ -22,12 +22,29 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 # folder with the modules that are found by name or through the registry.
 set(lib ${PREFIX}/${LIBDIR})
 foreach(f ${lib}/libhv_platform_core.so.8 ${lib}/libhv_platform_net.so.8 ${lib}/librasterkit.so.8
-          ${lib}/halvorn/librepoclient.so ${lib}/halvorn/libsecur32.so ${lib}/halvorn/libhvrasterengine.so
+          ${lib}/halvorn/librepoclient.so ${lib}/halvorn/libsecur32.so ${lib}/halvorn/libhvrasterengine.so.8
           ${lib}/pkgconfig/halvorn-platform.pc ${lib}/pkgconfig/halvorn-rasterkit.pc
           ${PREFIX}/include/halvorn/rasterkit.h ${PREFIX}/include/halvorn/repoclient.h ${PREFIX}/bin/hvregsvr)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
+endforeach()
+
+# The public libraries depend on versioned names only (a private library
+# they link is versioned too), so that a later package's library of the
+# same name cannot stand in for the one they were built against.
+file(GLOB public_libraries ${lib}/lib*.so.8)
+foreach(l IN LISTS public_libraries)
+  execute_process(COMMAND objdump -p ${l} RESULT_VARIABLE rc OUTPUT_VARIABLE dynamic ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objdump cannot read ${l}")
+  endif()
+  string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dynamic}")
+  foreach(n IN LISTS needed)
+    if(n MATCHES "\\.so$")
+      message(FATAL_ERROR "${l} depends on an unversioned library: ${n}")
+    endif()
+  endforeach()
 endforeach()
 
 # Nothing else: every installed file is one the package means to hold

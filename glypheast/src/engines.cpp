@@ -42,7 +42,7 @@ const RasterFiles& BoundRasterFiles() {
   static const RasterFiles files = [] {
     using namespace hv::raster;
     RasterFiles r;
-    HMODULE m = LoadLibraryW(L"libhvrasterengine.so");
+    HMODULE m = LoadLibraryW(hv::raster::kEngineModule);
     if (!m) return r;
     bool ok = true;
     Bind(m, r.fileFormat, kOrdFileFormat, ok);

@@ -252,7 +252,7 @@ class Conversion : public ProcessPage {
     tmp_ = Path("tmp");
     std::filesystem::create_directory(tmp_);
     setenv("TMPDIR", tmp_.c_str(), 1);
-    HMODULE m = LoadLibraryW(L"libhvrasterengine.so");
+    HMODULE m = LoadLibraryW(hv::raster::kEngineModule);
     ASSERT_NE(m, nullptr);
     auto load = reinterpret_cast<int (*)(const char*)>(GetProcAddress(m, MAKEINTRESOURCEA(hv::raster::kOrdLoadFile)));
     auto save = reinterpret_cast<int (*)(int, const char*, int)>(GetProcAddress(m, MAKEINTRESOURCEA(hv::raster::kOrdSaveFile)));

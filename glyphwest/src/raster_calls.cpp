@@ -19,7 +19,7 @@ struct Raster {
 const Raster& Engine() {
   static const Raster r = [] {
     Raster e;
-    HMODULE m = LoadLibraryW(L"libhvrasterengine.so");
+    HMODULE m = LoadLibraryW(hv::raster::kEngineModule);
     if (!m) return e;
     e.format = reinterpret_cast<hv::raster::FileFormatFn>(GetProcAddress(m, MAKEINTRESOURCEA(hv::raster::kOrdFileFormat)));
     e.load = reinterpret_cast<hv::raster::LoadFileFn>(GetProcAddress(m, MAKEINTRESOURCEA(hv::raster::kOrdLoadFile)));

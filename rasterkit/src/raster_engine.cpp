@@ -22,7 +22,7 @@ RasterEngine Load() {
   RasterEngine e;
   // rasterkit is linked against the engine, so this finds the loaded copy;
   // the module stays loaded for the life of the process.
-  HMODULE module = LoadLibraryW(L"libhvrasterengine.so");
+  HMODULE module = LoadLibraryW(hv::raster::kEngineModule);
   if (!module) return e;
   bool ok = true;
   Bind(module, e.displayBitmap, kOrdDisplayBitmap, ok);

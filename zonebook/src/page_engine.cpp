@@ -16,7 +16,7 @@ PageEngine Load() {
   using namespace hv::raster;
   PageEngine e;
   // The library is linked against the engine; this finds the loaded copy.
-  HMODULE module = LoadLibraryW(L"libhvrasterengine.so");
+  HMODULE module = LoadLibraryW(hv::raster::kEngineModule);
   if (!module) return e;
   bool ok = true;
   Bind(module, e.loadFile, kOrdLoadFile, ok);

@@ -18,7 +18,7 @@ namespace engine_test {
 using namespace hv::raster;
 
 inline FARPROC Resolve(int ordinal) {
-  static HMODULE module = LoadLibraryW(L"libhvrasterengine.so");
+  static HMODULE module = LoadLibraryW(hv::raster::kEngineModule);
   return module ? GetProcAddress(module, MAKEINTRESOURCEA(WORD(ordinal))) : nullptr;
 }
 

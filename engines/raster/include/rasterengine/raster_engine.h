@@ -1,6 +1,6 @@
 // The raster engine's interface: the operations the system calls by
 // ordinal, their function types, the engine's format numbers and error
-// codes.  Callers load the engine module (libhvrasterengine.so) with
+// codes.  Callers load the engine module (kEngineModule) with
 // LoadLibraryW and bind each operation by its ordinal through
 // GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); nothing else of the
 // engine is reached.  Operations on memory (36, 41, 134) take locked
@@ -29,6 +29,10 @@
 #include "wingdi.h"
 
 namespace hv::raster {
+
+// The engine module's file name: its versioned name, the one the libraries
+// that link it depend on, so that loading it finds the loaded copy.
+inline constexpr wchar_t kEngineModule[] = HV_RASTER_ENGINE_MODULE;
 
 // ---- ordinals ----
 enum Ordinal : int {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "import_values.h"
 #include "hvfile/file_path.h"
 #include "oleauto.h"
 #include "winnls.h"
@@ -16,9 +17,6 @@ namespace pagemill {
 
 namespace {
 
-constexpr unsigned kMsgCancelled = 6010;
-constexpr unsigned kMsgErrorOpeningFile = 6410;
-constexpr unsigned kMsgCannotFindFile = 6721;
 
 enum class CharKind { kOther, kCr, kLf, kSpace, kFormFeed };
 
@@ -132,7 +130,7 @@ class RepositoryTarget : public PageTextTarget {
   bool IsOpen() const override { return stream_ != nullptr; }
   void Write(const uint8_t* bytes, size_t count) override {
     CComQIPtr<IHVWriteStream> stream(stream_);
-    if (WriteStreamChunks(stream, bytes, count) != 0) RaiseMessageError(kMsgOutOfMemory);
+    if (WriteStreamChunks(stream, bytes, count) != 0) RaiseMessage(kMsgOutOfMemory);
   }
   void ClosePage() override {
     if (!stream_) return;
@@ -344,13 +342,13 @@ void PageTextWriter::AddEmptyPage() {
 
 void PageTextWriter::ReadTextFile(const std::wstring& fileName, IPageImportedCallback* callback) {
   std::string path = hv::FileSystemPath(fileName.c_str());
-  if (path.empty() || ::access(path.c_str(), R_OK) != 0) RaiseMessageError(kMsgCannotFindFile);
+  if (path.empty() || ::access(path.c_str(), R_OK) != 0) RaiseMessage(kMsgCannotFindFile);
   struct stat st {};
   int64_t size = ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
   int64_t total64 = size / int64_t(kBufferSize) + 1;
   int32_t total = int32_t(std::min<int64_t>(total64, INT32_MAX));
   InputFile file(path);
-  if (!file.IsOpen()) RaiseMessageError(kMsgErrorOpeningFile);
+  if (!file.IsOpen()) RaiseMessage(kMsgErrorOpeningFile);
   bool cancel = false;
   if (callback) callback->PageImported(flushes_, total, &cancel);
 
@@ -454,7 +452,7 @@ void PageTextWriter::ReadTextFile(const std::wstring& fileName, IPageImportedCal
       callback->PageImported(std::min(flushes_, total - 1), total, &cancel);
     }
   }
-  if (cancel) RaiseMessageError(kMsgCancelled);
+  if (cancel) RaiseMessage(kMsgCancelled);
   if (callback) callback->PageImported(total, total, &cancel);
   EndPage();
 }

@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "hvtesting/temp_dir.h"
+#include "import_values.h"
 #include "page_text_writer.h"
 
 namespace pagemill {
@@ -281,6 +282,21 @@ TEST_F(TextFile, CancelAndMissingFilesFailWithTheirMessages) {
   } catch (const _com_error& e) {
     EXPECT_EQ(e.Error(), MessageHresult(6721));
   }
+}
+
+}  // namespace
+}  // namespace pagemill
+
+namespace pagemill {
+namespace {
+
+TEST(WordRectangles, RecordsBecomeRectanglesAndARestIsIgnored) {
+  std::vector<uint8_t> bytes = {10, 0, 20, 0, 30, 0, 40, 0, 0xFF, 0xFF, 1, 0, 0, 0, 2, 1, 7, 7, 7, 7};
+  std::vector<HVRectStruct> r = WordRectangles(bytes);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ((std::vector<LONG>{r[0].Left, r[0].Top, r[0].Right, r[0].Bottom}), (std::vector<LONG>{10, 20, 40, 60}));
+  EXPECT_EQ((std::vector<LONG>{r[1].Left, r[1].Top, r[1].Right, r[1].Bottom}),
+            (std::vector<LONG>{65535, 1, 65535, 1 + 258}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "class_events.h"
 #include "event_sink.h"
 #include "hvregtext.h"
 #include "module_fixture.h"
@@ -342,6 +343,22 @@ TEST_F(Importer, BlankPagesAndTheChecksOfTheProperties) {
   EXPECT_EQ(action, IMPORT_PAGE_ACTION_APPEND);
   CComVariant none;
   EXPECT_EQ(importer_->ImportImages(none), E_INVALIDARG);
+}
+
+TEST_F(Importer, ClassInformationNamesTheEventsAsDefaultSource) {
+  CComQIPtr<IProvideClassInfo2> info(importer_);
+  ASSERT_TRUE(info);
+  GUID source{};
+  ASSERT_EQ(info->GetGUID(1, &source), S_OK);
+  EXPECT_EQ(source, IID__IDocumentImporterEvents);
+  EXPECT_EQ(info->GetGUID(2, &source), E_INVALIDARG);
+  CComPtr<ITypeInfo> coclass;
+  ASSERT_EQ(info->GetClassInfo(&coclass), S_OK);
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(coclass->GetTypeAttr(&attr), S_OK);
+  EXPECT_EQ(attr->guid, CLSID_DocumentImporter);
+  EXPECT_EQ(attr->typekind, TKIND_COCLASS);
+  coclass->ReleaseTypeAttr(attr);
 }
 
 TEST_F(Importer, IsAnImageFileTellsImagesFromOtherFiles) {

@@ -14,6 +14,7 @@
 #include "module_fixture.h"
 #include "page_images.h"
 #include "rasterkit.h"
+#include "winreg.h"
 
 namespace pagemill::test {
 namespace {
@@ -463,9 +464,20 @@ TEST_F(ElectronicFile, FromMemoryByteForByteWithAndWithoutTheDot) {
     EXPECT_EQ(stored.mime, L"application/msword");
     EXPECT_TRUE(stored.bytes == data_) << stored.bytes.size();
   }
+  // No type registered, or one that is no string: the general type.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L".num", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  DWORD number = 7;
+  ASSERT_EQ(RegSetValueExW(key, L"Content Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(importer_->ImportElectronicFileFromMemory(ByteArray("123", 3), CComBSTR(L"num")), S_OK);
+  EXPECT_EQ(ReadElectronicFile(repository_, L"\\memory").mime, L"application/octet-stream");
   ASSERT_EQ(importer_->ImportElectronicFileFromMemory(ByteArray("xyz", 3), CComBSTR(L"unregistered")), S_OK);
   StoredFile stored = ReadElectronicFile(repository_, L"\\memory");
   EXPECT_EQ(stored.mime, L"application/octet-stream");
+  EXPECT_EQ(stored.extension, L"unregistered");
   EXPECT_EQ(stored.bytes, "xyz");
   // A cancel at the first block's event: the call fails and the stored
   // file stays whole.

@@ -18,11 +18,12 @@ constexpr COLORREF kWhite = 0xFFFFFF, kBlack = 0, kYellow = 0x00FFFF, kRed = 0x0
 // A w x h image of the given depth (1, 4, 8 or 24) whose top-down pixel
 // (x, y) has the colour `paint` gives (bilevel: white or black; 4 and 8
 // bits: a grey palette).
-ImageHandle MakeImage(int w, int h, int bpp, const std::function<COLORREF(int, int)>& paint, int dpm = 11811) {
+ImageHandle MakeImage(int w, int h, int bpp, const std::function<COLORREF(int, int)>& paint, int dpi = 300) {
   size_t colours = bpp <= 8 ? size_t(1) << bpp : 0;
   size_t stride = size_t((bpp * w + 31) / 32 * 4);
   std::vector<uint8_t> dib(40 + colours * 4 + stride * h, 0);
-  BITMAPINFOHEADER hdr{40, w, h, 1, WORD(bpp), BI_RGB, DWORD(stride * h), dpm, dpm, 0, 0};
+  // The imaging library reads the resolution fields as dots per inch.
+  BITMAPINFOHEADER hdr{40, w, h, 1, WORD(bpp), BI_RGB, DWORD(stride * h), dpi, dpi, 0, 0};
   std::memcpy(dib.data(), &hdr, 40);
   for (size_t k = 0; k < colours; ++k) {
     uint8_t v = uint8_t(k * 255 / (colours - 1));

@@ -90,12 +90,28 @@ ShapeRecord Shape(const PageRect& r, COLORREF colour, bool opaque, int32_t kind,
 
 }  // namespace
 
-void DrawLinkedAnnotation(const AnnotationValues& a, PageCanvas& canvas, COLORREF colour, bool opaque) {
+PageRect CoverRect(const PageRect& r, const PageGeometry& g) {
+  // The mapping turns a rectangle's corners as if they were edges, so a
+  // turned or scaled box can fall a pixel short of the pixels it stood
+  // for.  The pixels [left, right] x [top, bottom] are the edges
+  // [left, right + 1) x [top, bottom + 1); mapped as edges they give the
+  // pixels to cover, and a scaled page (whose resampling spreads ink by a
+  // pixel) gets one more on every side.  The mapped box itself stays
+  // covered, so an unturned, unscaled box is filled as before.
+  PageRect mapped = TransformRect(r, g);
+  PageRect edges = TransformRect(PageRect{r.left, r.top, r.right + 1, r.bottom + 1}, g);
+  int32_t grow = g.scale != 10000 ? 1 : 0;
+  return PageRect{std::min(mapped.left, edges.left - grow), std::min(mapped.top, edges.top - grow),
+                  std::max(mapped.right, edges.right - 1 + grow), std::max(mapped.bottom, edges.bottom - 1 + grow)};
+}
+
+void DrawLinkedAnnotation(const AnnotationValues& a, PageCanvas& canvas, COLORREF colour, bool opaque, bool cover) {
   for (PageRect r : a.rects) {
     r.left = std::max(r.left, 0);
     r.top = std::max(r.top, 0);
     if (r.right <= 0 || r.bottom <= 0) continue;
-    canvas.FillShape(Shape(TransformRect(r, canvas.geometry()), colour, opaque, a.kind, kBoxRectangle, 0));
+    PageRect mapped = cover ? CoverRect(r, canvas.geometry()) : TransformRect(r, canvas.geometry());
+    canvas.FillShape(Shape(mapped, colour, opaque, a.kind, kBoxRectangle, 0));
   }
 }
 
@@ -429,7 +445,7 @@ bool BurnInAnnotations(AnnotationSource& source, HVImageHandle image, const Page
       switch (kind) {
         case kAnnBlackout:
           if (options.blackoutRedactions) {
-            DrawLinkedAnnotation(a, canvas, a.colour, true);
+            DrawLinkedAnnotation(a, canvas, a.colour, true, true);
           } else {
             DrawLinkedAnnotation(a, canvas, kGreyTint, false);
           }

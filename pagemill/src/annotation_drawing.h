@@ -69,7 +69,12 @@ bool BurnInAnnotations(AnnotationSource& source, HVImageHandle image, const Page
                        const BurnInOptions& options);
 
 // The drawing operations, each on a canvas.
-void DrawLinkedAnnotation(const AnnotationValues& a, PageCanvas& canvas, COLORREF colour, bool opaque);
+// cover: the mapped box is widened to every pixel the stored box covers
+// (opaque blackouts, which must hide all of what lies below).
+void DrawLinkedAnnotation(const AnnotationValues& a, PageCanvas& canvas, COLORREF colour, bool opaque,
+                          bool cover = false);
+// The pixels of the written image that the stored box's pixels became.
+PageRect CoverRect(const PageRect& r, const PageGeometry& g);
 void DrawRectangleAnnotation(const AnnotationValues& a, PageCanvas& canvas);
 void DrawStampAnnotation(const AnnotationValues& a, PageCanvas& canvas);
 void DrawFreehand(PageCanvas& canvas, const AnnotationValues& a);

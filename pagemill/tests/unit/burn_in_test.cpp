@@ -12,6 +12,7 @@
 
 #include "annotation_drawing.h"
 #include "errors.h"
+#include "hvtesting/packed_dib.h"
 #include "page_pipeline.h"
 
 namespace pagemill {
@@ -369,6 +370,53 @@ TEST(SearchHits, WordsAreTintedAndTheSelectedOneInItsOwnColour) {
   EXPECT_EQ(px(40, 5), COLORREF(0x00C56A31));
   EXPECT_EQ(px(70, 5), COLORREF(0x00FFCC99));
   EXPECT_EQ(px(70, 20), kWhite);
+}
+
+}  // namespace
+}  // namespace pagemill
+
+namespace pagemill {
+namespace {
+
+// A blackout over a word, through the whole pipeline (turned, scaled, from
+// each stored depth): no pixel of the word is left readable.
+TEST(BurnIn, ABlackoutLeavesNoPixelOfTheWordItCovers) {
+  const PageRect word{101, 50, 180, 71};  // both corners included
+  struct Case {
+    int32_t rotation, scale, bpp;
+  } cases[] = {{0, 10000, 24}, {90, 10000, 24}, {180, 10000, 24}, {270, 10000, 24}, {0, 5000, 24},
+               {90, 5000, 24}, {270, 20000, 24}, {90, 10000, 1},  {180, 7500, 1}};
+  for (const Case& c : cases) {
+    // A white 300 x 200 page of depth bpp with the word as a solid black box.
+    hv::test::PackedDib dib(300, 200, c.bpp);
+    dib.Fill([&](int x, int y) {
+      bool ink = x >= word.left && x <= word.right && y >= word.top && y <= word.bottom;
+      return c.bpp == 24 ? (ink ? 0u : 0xFFFFFFu) : (ink ? 0u : 1u);
+    });
+    ImageHandle image;
+    RaiseImagingResult(HVImage_ReadDIB(image.get(), dib.data(), 0));
+    FakeSource source;
+    source.Add(Linked(kAnnBlackout, 0x00FFFFFF, {word}));  // a white blackout hides the word on white paper
+    PipelineOptions o;
+    o.rotation = c.rotation;
+    o.scale = c.scale;
+    o.marking = true;
+    PreparedPage page = PreparePageImage(std::move(image), o, 0, [&](HVImageHandle h, const PageGeometry& g) {
+      BurnInAnnotations(source, h, g, {false, false, true});
+    });
+    Pixels px(page.image);
+    long dark = 0;
+    px.Box([](COLORREF col) { return GetRValue(col) < 0xC0 || GetGValue(col) < 0xC0 || GetBValue(col) < 0xC0; },
+           px.All(), &dark);
+    EXPECT_EQ(dark, 0) << c.rotation << " " << c.scale << " " << c.bpp;
+  }
+  // Unturned and unscaled the box is filled as mapped; turned it takes the
+  // column the mapping left out.
+  PageGeometry g{300, 200, 0, 10000, 11811, 11811};
+  EXPECT_EQ(CoverRect(word, g), word);
+  g.rotation = 90;
+  EXPECT_EQ(TransformRect(word, g), (PageRect{129, 101, 150, 180}));
+  EXPECT_EQ(CoverRect(word, g), (PageRect{128, 101, 150, 180}));
 }
 
 }  // namespace

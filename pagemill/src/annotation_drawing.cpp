@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "log.h"
 #include "page_pipeline.h"
 
 namespace pagemill {
@@ -466,6 +467,21 @@ bool BurnInAnnotations(AnnotationSource& source, HVImageHandle image, const Page
   }
   canvas.Commit();
   return true;
+}
+
+void AnnotatePageImage(const std::function<std::unique_ptr<AnnotationSource>()>& open, HVImageHandle image,
+                       const PageGeometry& geometry, const BurnInOptions& options) {
+  try {
+    std::unique_ptr<AnnotationSource> source = open();
+    if (!source) RaiseIfFailed(E_POINTER);
+    BurnInAnnotations(*source, image, geometry, options);
+    PagemillLog::Get().Write(kLogDebug, 0, L"Successfully annotated image");
+  } catch (const _com_error& e) {
+    PagemillLog::Get().Write(kLogDebug, 0, FormatText(L"Error 0x%x annotating image", unsigned(e.Error())));
+    if (options.indicateRedactions || options.blackoutRedactions) {
+      RaiseWithDescription(MessageHresult(kMsgRedactionsNotDrawn), LoadMessage(kMsgRedactionsNotDrawn));
+    }
+  }
 }
 
 void HighlightWords(HVImageHandle image, const PageGeometry& geometry, const std::vector<PageRect>& words,

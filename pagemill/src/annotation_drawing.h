@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,19 @@ struct BurnInOptions {
   bool indicateRedactions = false;
   bool blackoutRedactions = false;
 };
+
+// The export fails with this message when a page's redactions could not be
+// drawn.
+constexpr unsigned kMsgRedactionsNotDrawn = 2151;
+
+// The exporter's burn-in step: the page's source opened with `open`, its
+// annotations burnt in, "Successfully annotated image" logged.  A COM
+// failure leaves the image as it was and is logged as "Error 0x... annotating
+// image"; the step then answers normally, except when redactions were
+// asked for: a page without them would show what they cover, so it raises
+// 0x80040000 + kMsgRedactionsNotDrawn.
+void AnnotatePageImage(const std::function<std::unique_ptr<AnnotationSource>()>& open, HVImageHandle image,
+                       const PageGeometry& geometry, const BurnInOptions& options);
 
 // True when anything was drawn (the image was written back).  Raises the
 // first failure; the image then keeps none of this call's marks.

@@ -14,10 +14,6 @@
 
 namespace pagemill {
 
-// The export fails with this message when a page's redactions could not be
-// drawn.
-constexpr unsigned kMsgRedactionsNotDrawn = 2151;
-
 std::unique_ptr<AnnotationSource> RepositoryAnnotations(IDispatch* page);
 
 // The rectangle of a word found by a search (an object whose Dimensions

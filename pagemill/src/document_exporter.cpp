@@ -422,20 +422,8 @@ PreparedPage CDocumentExporter::PreparePage(IDispatch* page, LONG number) {
 }
 
 void CDocumentExporter::AnnotatePage(IDispatch* page, HVImageHandle image, const PageGeometry& geometry) {
-  BurnInOptions options{annotate_ != VARIANT_FALSE, indicateRedactions_ != VARIANT_FALSE,
-                        blackoutRedactions_ != VARIANT_FALSE};
-  try {
-    std::unique_ptr<AnnotationSource> source = RepositoryAnnotations(page);
-    BurnInAnnotations(*source, image, geometry, options);
-    Log(kLogDebug, 0, L"Successfully annotated image");
-  } catch (const _com_error& e) {
-    Log(kLogDebug, 0, FormatText(L"Error 0x%x annotating image", unsigned(e.Error())));
-    // Nothing of the page's marks was drawn.  Without its redactions the
-    // page would show what they cover: then it is not exported at all.
-    if (options.indicateRedactions || options.blackoutRedactions) {
-      RaiseWithDescription(MessageHresult(kMsgRedactionsNotDrawn), LoadMessage(kMsgRedactionsNotDrawn));
-    }
-  }
+  AnnotatePageImage([&] { return RepositoryAnnotations(page); }, image, geometry,
+                    {annotate_ != VARIANT_FALSE, indicateRedactions_ != VARIANT_FALSE, blackoutRedactions_ != VARIANT_FALSE});
 }
 
 void CDocumentExporter::HighlightHits(IDispatch* page, LONG number, HVImageHandle image, const PageGeometry& geometry) {

@@ -421,3 +421,40 @@ TEST(BurnIn, ABlackoutLeavesNoPixelOfTheWordItCovers) {
 
 }  // namespace
 }  // namespace pagemill
+
+namespace pagemill {
+namespace {
+
+// The exporter's step: a failure leaves the page unmarked and the export
+// going, unless the page should carry redactions.
+TEST(BurnIn, AFailureStopsTheExportOnlyWhenRedactionsWereAskedFor) {
+  struct Case {
+    BurnInOptions options;
+    bool raises;
+  } cases[] = {{{true, false, false}, false}, {{true, false, true}, true}, {{false, true, false}, true},
+               {{true, true, true}, true}};
+  for (const Case& c : cases) {
+    ImageHandle image = Page(40, 40);
+    auto failing = [] {
+      auto source = std::make_unique<FakeSource>();
+      source->Add(Linked(kAnnHighlight, kYellow, {{0, 0, 10, 10}}));
+      source->Add(Linked(kAnnBlackout, kBlack, {{0, 20, 39, 30}}));
+      source->failAt = 1;
+      return std::unique_ptr<AnnotationSource>(std::move(source));
+    };
+    if (c.raises) {
+      try {
+        AnnotatePageImage(failing, image.get(), Geometry(image), c.options);
+        ADD_FAILURE() << "the page went on without its redactions";
+      } catch (const _com_error& e) {
+        EXPECT_EQ(uint32_t(e.Error()), 0x80040000u + kMsgRedactionsNotDrawn);
+      }
+    } else {
+      EXPECT_NO_THROW(AnnotatePageImage(failing, image.get(), Geometry(image), c.options));
+    }
+    EXPECT_EQ(Pixels(image).Box(NotWhite, Pixels(image).All()).right, INT_MIN);
+  }
+}
+
+}  // namespace
+}  // namespace pagemill

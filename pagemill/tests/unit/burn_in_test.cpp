@@ -458,3 +458,121 @@ TEST(BurnIn, AFailureStopsTheExportOnlyWhenRedactionsWereAskedFor) {
 
 }  // namespace
 }  // namespace pagemill
+
+namespace pagemill {
+namespace {
+
+std::vector<uint8_t> Encoded(hv::test::PackedDib& dib) {
+  ImageHandle image;
+  RaiseImagingResult(HVImage_ReadDIB(image.get(), dib.data(), 0));
+  PreparedPage page{std::move(image), dib.bpp(), {}};
+  return EncodePage(page, kFormatPng, 90);
+}
+
+// A page with every kind that is drawn, burnt in, written as PNG and read
+// back, against the raster the kinds' rules give.  The fills, bands,
+// borders, stamp and bitmap are compared pixel for pixel; the boxes of
+// strokes and text (whose pixels are the rasteriser's) are compared only
+// outside what they may ink, and must show ink of their colour.  Tolerance:
+// at most 0.1 % of the compared pixels may differ.
+TEST(BurnIn, EveryKindOnOnePageMatchesTheExpectedRaster) {
+  const int W = 600, H = 800;
+  auto text = [](int x, int y) { return y % 40 >= 10 && y % 40 < 20 && x % 30 < 20; };  // bars of "text"
+  hv::test::PackedDib paper(W, H, 24);
+  paper.Fill([&](int x, int y) { return text(x, y) ? 0u : 0xFFFFFFu; });
+  ImageHandle image;
+  RaiseImagingResult(HVImage_ReadDIB(image.get(), paper.data(), 0));
+
+  FakeSource source;
+  source.Add(Linked(kAnnHighlight, kYellow, {{20, 20, 199, 59}}));
+  source.Add(Linked(kAnnBlackout, kBlue, {{220, 20, 399, 59}}));
+  source.Add(Linked(kAnnStrikeout, kRed, {{20, 80, 199, 99}}));
+  source.Add(Linked(kAnnUnderline, kRed, {{220, 80, 399, 99}}));
+  AnnotationValues rect = Boxed(kAnnRectangle, {420, 20, 579, 99}, 0x00CCFF, 100, 3);
+  source.Add(rect);
+  AnnotationValues stamp;
+  stamp.kind = kAnnStamp;
+  stamp.rect = {20, 120, 0, 0};
+  stamp.colour = kRed;
+  hv::test::PackedDib ink(64, 32, 1);
+  ink.Fill([](int x, int y) { return x < 32 && y < 16 ? 0u : 1u; });
+  stamp.data = Encoded(ink);
+  stamp.hasData = true;
+  source.Add(stamp);
+  AnnotationValues bitmap = Boxed(kAnnBitmap, {220, 120, 300, 160}, 0, 100, 0);
+  hv::test::PackedDib green(8, 4, 24);
+  green.Fill([](int, int) { return 0x00FF00u; });
+  bitmap.data = Encoded(green);
+  bitmap.hasData = true;
+  source.Add(bitmap);
+  AnnotationValues freehand;
+  freehand.kind = kAnnFreehand;
+  freehand.colour = kRed;
+  freehand.thickness = 2;
+  freehand.points = {{40, 220}, {180, 260}, {-1, -1}, {40, 300}, {180, 300}};
+  source.Add(freehand);
+  source.Add(Line({240, 240}, {380, 240}, 2, 5, 2));
+  AnnotationValues box = Boxed(kAnnTextbox, {20, 400, 280, 520}, kYellow, 50, 2);
+  box.text = L"Approved";
+  source.Add(box);
+  AnnotationValues callout = Boxed(kAnnCallout, {320, 600, 580, 720}, kYellow, 50, 2);
+  callout.text = L"See here";
+  callout.points = {{450, 420}};
+  callout.lineColour = kBlue;
+  source.Add(callout);
+
+  PipelineOptions o;
+  o.marking = true;
+  o.format = kFormatPng;
+  PreparedPage page = PreparePageImage(std::move(image), o, 0, [&](HVImageHandle h, const PageGeometry& g) {
+    BurnInAnnotations(source, h, g, {true, false, true});
+  });
+  ImageHandle written = DecodeImage(EncodePage(page, kFormatPng, 90));
+  Pixels px(written);
+
+  // The expected raster.
+  constexpr COLORREF kAny = 0xFF000000;
+  std::vector<COLORREF> want(size_t(W) * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) want[size_t(y) * W + x] = text(x, y) ? kBlack : kWhite;
+  auto paint = [&](RECT r, const std::function<COLORREF(COLORREF, int, int)>& f) {  // r inclusive
+    for (int y = r.top; y <= r.bottom; ++y)
+      for (int x = r.left; x <= r.right; ++x) want[size_t(y) * W + x] = f(want[size_t(y) * W + x], x, y);
+  };
+  paint({20, 20, 199, 59}, [](COLORREF c, int, int) { return c & kYellow; });
+  paint({220, 20, 399, 59}, [](COLORREF, int, int) { return kBlue; });
+  paint({20, 88, 199, 90}, [](COLORREF c, int, int) { return c & kRed; });   // band through the middle
+  paint({220, 98, 399, 99}, [](COLORREF c, int, int) { return c & kRed; });  // the last two rows
+  paint({420, 20, 579, 99}, [](COLORREF, int x, int y) {
+    bool border = x < 423 || x > 576 || y < 23 || y > 96;
+    return border ? kBlack : COLORREF(0x00CCFF);
+  });
+  paint({20, 120, 51, 135}, [](COLORREF c, int, int) { return c & kRed; });
+  paint({220, 120, 299, 159}, [](COLORREF, int, int) { return COLORREF(0x00FF00); });
+  const RECT strokes[] = {{20, 200, 200, 320}, {200, 190, 400, 290}, {20, 400, 280, 520}, {320, 400, 580, 720}};
+  for (const RECT& r : strokes) paint(r, [](COLORREF, int, int) { return kAny; });
+  long compared = 0, differ = 0;
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      COLORREF w = want[size_t(y) * W + x];
+      if (w == kAny) continue;
+      ++compared;
+      if (px(x, y) != w) ++differ;
+    }
+  }
+  EXPECT_LE(differ, compared / 1000) << differ << " of " << compared;
+  // Ink of its colour in each box left to the rasteriser.
+  long n = 0;
+  px.Box(Is(kRed), RECT{20, 200, 200, 320}, &n);
+  EXPECT_GT(n, 200) << "freehand";
+  px.Box(Is(kBlue), RECT{200, 190, 400, 290}, &n);
+  EXPECT_GT(n, 100) << "line ending";
+  px.Box(Is(kBlack), RECT{30, 410, 270, 510}, &n);
+  EXPECT_GT(n, 100) << "text box letters";
+  px.Box(Is(kBlue), RECT{320, 400, 580, 600}, &n);
+  EXPECT_GT(n, 100) << "callout leader";
+  EXPECT_EQ(px(150, 510), kYellow);  // the text box's tint
+}
+
+}  // namespace
+}  // namespace pagemill

@@ -89,6 +89,15 @@ const Face* FaceFor(const LOGFONTW& lf) {
     return l;
   }();
   static auto* cache = new std::map<std::string, Face>();
+  // A fontconfig configuration of this layer's own, let go at exit, so
+  // that the process's default one is neither made nor changed here.
+  static struct Config {
+    Config() : config(FcInitLoadConfigAndFonts()) {}
+    ~Config() {
+      if (config) FcConfigDestroy(config);
+    }
+    FcConfig* config;
+  } fonts;
   std::string family = FamilyFor(lf.lfFaceName);
   bool bold = lf.lfWeight >= 600, italic = lf.lfItalic != 0;
   std::string key = family + (bold ? "|b" : "|") + (italic ? "i" : "");
@@ -99,10 +108,10 @@ const Face* FaceFor(const LOGFONTW& lf) {
   FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
   FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
   FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcConfigSubstitute(fonts.config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPattern* match = FcFontMatch(fonts.config, pattern, &result);
   FcPatternDestroy(pattern);
   if (!match) return nullptr;
   FcChar8* file = nullptr;

@@ -76,6 +76,14 @@ class Selected {
 
 POINT At(PagePoint p) { return POINT{p.x, p.y}; }
 
+// The part of a box that lies on the page: off-screen surfaces are made
+// only that large (a box from the repository may span far beyond the
+// page, and what falls outside it never shows).
+PageRect VisiblePart(const PageCanvas& canvas, const PageRect& box) {
+  return PageRect{std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, canvas.width()),
+                  std::min(box.bottom, canvas.height())};
+}
+
 PagePoint Plus(PagePoint p, int32_t x, int32_t y) { return PagePoint{p.x + x, p.y + y}; }
 
 ShapeRecord Shape(const PageRect& r, COLORREF colour, bool opaque, int32_t kind, int32_t style, int32_t thickness) {
@@ -198,7 +206,8 @@ void DrawLineEnding(HDC surface, PagePoint p, PagePoint q, int32_t ending, int32
 void RenderStrokes(PageCanvas& canvas, const PageRect& box, int32_t penWidth, const std::vector<PagePoint>& points,
                    int32_t penStyle, COLORREF penColour, COLORREF brushColour, int32_t beginEnding,
                    int32_t endEnding) {
-  int32_t w = box.right - box.left, h = box.bottom - box.top;
+  PageRect vis = VisiblePart(canvas, box);
+  int32_t w = vis.right - vis.left, h = vis.bottom - vis.top;
   Surface surface(w, h);
   HDC dc = surface.dc();
   if (!dc) return;
@@ -210,7 +219,7 @@ void RenderStrokes(PageCanvas& canvas, const PageRect& box, int32_t penWidth, co
       moved = false;
       continue;
     }
-    int32_t x = p.x - box.left, y = p.y - box.top;
+    int32_t x = p.x - vis.left, y = p.y - vis.top;
     if (!moved) {
       MoveToEx(dc, x, y, nullptr);
       moved = true;
@@ -219,17 +228,18 @@ void RenderStrokes(PageCanvas& canvas, const PageRect& box, int32_t penWidth, co
     }
   }
   if (points.size() >= 2) {
-    PagePoint first = Plus(points[0], -box.left, -box.top), second = Plus(points[1], -box.left, -box.top);
+    PagePoint first = Plus(points[0], -vis.left, -vis.top), second = Plus(points[1], -vis.left, -vis.top);
     int32_t size = std::max(penWidth, 4);
     DrawLineEnding(dc, first, second, beginEnding, size);
     DrawLineEnding(dc, second, first, endEnding, size);
   }
   std::vector<uint8_t> rendered = surface.ReadBack(canvas);
-  if (!rendered.empty()) canvas.MergeBitmap(box, rendered, false);
+  if (!rendered.empty()) canvas.MergeBitmap(vis, rendered, false);
 }
 
 void RenderText(PageCanvas& canvas, const TextRecord& t) {
-  int32_t w = t.rect.right - t.rect.left, h = t.rect.bottom - t.rect.top, m = t.thickness + 2;
+  PageRect vis = VisiblePart(canvas, t.rect);
+  int32_t w = vis.right - vis.left, h = vis.bottom - vis.top, m = t.thickness + 2;
   Surface surface(w, h);
   HDC dc = surface.dc();
   if (!dc) return;
@@ -250,7 +260,8 @@ void RenderText(PageCanvas& canvas, const TextRecord& t) {
   {
     Selected font(dc, CreateFontIndirectW(&lf));
     SetTextColor(dc, t.textColour);
-    RECT inner{m, m, w - m, h - m};
+    RECT inner{t.rect.left + m - vis.left, t.rect.top + m - vis.top, t.rect.right - m - vis.left,
+               t.rect.bottom - m - vis.top};
     DrawTextW(dc, t.text.c_str(), int(t.text.size()), &inner, DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL);
   }
   std::vector<uint8_t> rendered = surface.ReadBack(canvas);
@@ -258,7 +269,7 @@ void RenderText(PageCanvas& canvas, const TextRecord& t) {
   // rendering (black fill, white letters) is copied over the box, which
   // the black fill has made black already.
   bool opaque = (t.fillColour & 0xFFFFFFu) == 0;
-  if (!rendered.empty()) canvas.MergeBitmap(t.rect, rendered, opaque);
+  if (!rendered.empty()) canvas.MergeBitmap(vis, rendered, opaque);
 }
 
 PageRect VectorBounds(const std::vector<PagePoint>& points) {
@@ -404,7 +415,8 @@ void DrawBitmapAnnotation(PageCanvas& canvas, const AnnotationValues& a) {
   picture = RotateBitmap(picture, int32_t(angle));
   PageRect r = TransformRect(a.rect, canvas.geometry());
   int32_t dw = r.right - r.left, dh = r.bottom - r.top;
-  Surface surface(dw, dh);
+  PageRect vis = VisiblePart(canvas, r);
+  Surface surface(vis.right - vis.left, vis.bottom - vis.top);
   HDC dc = surface.dc();
   if (!dc) return;
   // The turned picture as a 24-bit bottom-up DIB, stretched into the box.
@@ -419,9 +431,10 @@ void DrawBitmapAnnotation(PageCanvas& canvas, const AnnotationValues& a) {
   }
   BITMAPINFO info{};
   info.bmiHeader = BITMAPINFOHEADER{40, picture.width, picture.height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-  StretchDIBits(dc, 0, 0, dw, dh, 0, 0, picture.width, picture.height, bits.data(), &info, DIB_RGB_COLORS, SRCCOPY);
+  StretchDIBits(dc, r.left - vis.left, r.top - vis.top, dw, dh, 0, 0, picture.width, picture.height, bits.data(),
+                &info, DIB_RGB_COLORS, SRCCOPY);
   std::vector<uint8_t> rendered = surface.ReadBack(canvas);
-  if (!rendered.empty()) canvas.MergeBitmap(r, rendered, true);
+  if (!rendered.empty()) canvas.MergeBitmap(vis, rendered, true);
 }
 
 bool BurnInAnnotations(AnnotationSource& source, HVImageHandle image, const PageGeometry& geometry,

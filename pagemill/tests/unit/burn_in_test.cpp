@@ -576,3 +576,31 @@ TEST(BurnIn, EveryKindOnOnePageMatchesTheExpectedRaster) {
 
 }  // namespace
 }  // namespace pagemill
+
+namespace pagemill {
+namespace {
+
+// Boxes far larger than the page (coordinates are the repository's) are
+// drawn where they meet the page, from surfaces no larger than it.
+TEST(BurnIn, HugeBoxesAreDrawnWhereTheyMeetThePage) {
+  FakeSource source;
+  AnnotationValues stroke;
+  stroke.kind = kAnnFreehand;
+  stroke.colour = kRed;
+  stroke.thickness = 2;
+  stroke.points = {{-30000, 50}, {30000, 50}};
+  source.Add(stroke);
+  AnnotationValues box = Boxed(kAnnTextbox, {-40000, 60, 40000, 40000}, kYellow, 50, 0);
+  box.text = L"x";
+  source.Add(box);
+  ImageHandle image = Page(200, 100);
+  Burn(source, image, {true, false, false});
+  Pixels px(image);
+  long red = 0;
+  px.Box(Is(kRed), px.All(), &red);
+  EXPECT_GE(red, 200);  // the whole width of the page
+  EXPECT_EQ(px(100, 80), kYellow);
+}
+
+}  // namespace
+}  // namespace pagemill

@@ -305,7 +305,8 @@ extern "C" BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR lpString, int c);
 // DT_NOCLIP; DT_WORDBREAK breaks lines between words and, with
 // DT_EDITCONTROL, inside a word wider than the rectangle; "\n" and "\r\n"
 // break lines.  c = -1: up to the terminating 0.  Answers the height of
-// the text drawn.
+// the text laid out: clipped text is laid out only as far as one line
+// below the rectangle (GDI lays out all of it).
 extern "C" int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UINT format);
 #define DrawText DrawTextW
 

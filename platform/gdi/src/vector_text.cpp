@@ -568,8 +568,26 @@ extern "C" int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UI
     bool wrap = (format & DT_WORDBREAK) && !(format & DT_SINGLELINE);
     // Lines: paragraphs split at line feeds, words filled up to the width.
     std::vector<std::wstring> lines;
+    // Clipped text is laid out only as far as the rectangle shows it.
+    size_t most = (format & DT_NOCLIP) ? SIZE_MAX
+                                       : size_t(double(std::max<LONG>(0, lprc->bottom - lprc->top)) / std::max(1.0, m.cell)) + 1;
+    auto full = [&] { return lines.size() >= most; };
+    auto fits = [&](const std::wstring& s) { return Advance(scratch.cr, m, s) <= width; };
+    // A word wider than the line is broken inside it (DT_EDITCONTROL), at
+    // the longest prefix that fits, found by halving.
+    auto breakLong = [&](std::wstring& line) {
+      while ((format & DT_EDITCONTROL) && line.size() > 1 && !full() && !fits(line)) {
+        size_t lo = 1, hi = line.size() - 1;
+        while (lo < hi) {
+          size_t mid = (lo + hi + 1) / 2;
+          if (fits(line.substr(0, mid))) lo = mid; else hi = mid - 1;
+        }
+        lines.push_back(line.substr(0, lo));
+        line.erase(0, lo);
+      }
+    };
     size_t start = 0;
-    while (start <= text.size()) {
+    while (start <= text.size() && !full()) {
       size_t end = text.find(L'\n', start);
       if (end == std::wstring::npos) end = text.size();
       std::wstring para = text.substr(start, end - start);
@@ -580,28 +598,22 @@ extern "C" int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UI
         std::wstring line;
         size_t i = 0;
         bool any = false;
-        while (i < para.size()) {
+        while (i < para.size() && !full()) {
           size_t wordEnd = para.find(L' ', i);
           if (wordEnd == std::wstring::npos) wordEnd = para.size();
           std::wstring word = para.substr(i, wordEnd - i);
           std::wstring candidate = line.empty() ? word : line + L" " + word;
-          if (Advance(scratch.cr, m, candidate) <= width || line.empty()) {
+          if (line.empty() || fits(candidate)) {
             line = candidate;
-            // A single word wider than the line is broken inside it.
-            while ((format & DT_EDITCONTROL) && line.size() > 1 && Advance(scratch.cr, m, line) > width) {
-              size_t fit = line.size() - 1;
-              while (fit > 1 && Advance(scratch.cr, m, line.substr(0, fit)) > width) --fit;
-              lines.push_back(line.substr(0, fit));
-              line = line.substr(fit);
-            }
           } else {
             lines.push_back(line);
             line = word;
           }
+          breakLong(line);
           any = true;
           i = wordEnd + 1;
         }
-        if (!line.empty() || !any) lines.push_back(line);
+        if ((!line.empty() || !any) && !full()) lines.push_back(line);
       }
       if (end == text.size()) break;
       start = end + 1;

@@ -228,3 +228,27 @@ TEST(GdiReadBack, GetDIBitsAtEachDepth) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long text without spaces in a small rectangle is laid out only as far
+// as the rectangle shows it (it took minutes, measuring every prefix of
+// the whole text).
+TEST(GdiText, ALongWordInASmallRectangleIsCutShort) {
+  Surface s(100, 60);
+  LOGFONTW lf{};
+  lf.lfHeight = -20;
+  HFONT font = CreateFontIndirectW(&lf);
+  HGDIOBJ old = SelectObject(s.dc(), font);
+  std::wstring text(200000, L'W');
+  RECT r{0, 0, 100, 60};
+  int height = DrawTextW(s.dc(), text.c_str(), int(text.size()), &r, DT_WORDBREAK | DT_EDITCONTROL);
+  SIZE cell{};
+  GetTextExtentPoint32W(s.dc(), L"W", 1, &cell);
+  EXPECT_LE(height, 60 + cell.cy);
+  EXPECT_GT(height, cell.cy);
+  SelectObject(s.dc(), old);
+  DeleteObject(font);
+}
+
+}  // namespace

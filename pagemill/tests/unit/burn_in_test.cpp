@@ -604,3 +604,30 @@ TEST(BurnIn, HugeBoxesAreDrawnWhereTheyMeetThePage) {
 
 }  // namespace
 }  // namespace pagemill
+
+namespace pagemill {
+namespace {
+
+// Strokes on canvases of 8 and 1 bits: rendered at the canvas's depth and
+// transferred with their colours (the cube's nearest on 8 bits, black or
+// white bits on 1).
+TEST(BurnIn, StrokesReachCanvasesOfEightAndOneBits) {
+  for (int bpp : {8, 1}) {
+    hv::test::PackedDib dib(100, 60, 1);
+    dib.Fill([](int, int) { return 1u; });  // white
+    ImageHandle image;
+    RaiseImagingResult(HVImage_ReadDIB(image.get(), dib.data(), 0));
+    PageCanvas canvas(image.get(), Geometry(image));
+    if (bpp == 8) canvas.ChangeDepth(8);
+    ASSERT_EQ(canvas.depth(), bpp);
+    COLORREF ink = bpp == 8 ? kRed : kBlack;
+    RenderStrokes(canvas, PageRect{0, 0, 100, 60}, 3, {{10, 30}, {90, 30}}, 0, ink, ink, 0, 0);
+    ASSERT_EQ(canvas.Commit(), 0);
+    Pixels px(image);
+    EXPECT_EQ(px(50, 30), ink) << bpp;
+    EXPECT_EQ(px(50, 10), kWhite) << bpp;
+  }
+}
+
+}  // namespace
+}  // namespace pagemill

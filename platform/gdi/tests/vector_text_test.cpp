@@ -252,3 +252,30 @@ TEST(GdiText, ALongWordInASmallRectangleIsCutShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shrinking in GDI's default mode keeps thin black lines (the rows and
+// columns dropped are ANDed in); COLORONCOLOR may drop them.
+TEST(GdiStretch, BlackOnWhiteShrinkKeepsThinLines) {
+  std::vector<uint8_t> bits(size_t(12) * 8, 0xFF);  // 4 x 8, 24-bit rows of 12 bytes, white
+  for (int scan = 0; scan < 8; ++scan) {
+    if (scan == 3) std::memset(&bits[size_t(scan) * 12], 0, 12);  // one black row, top-down row 4
+  }
+  BITMAPINFO info{};
+  info.bmiHeader = BITMAPINFOHEADER{40, 4, 8, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  struct Case {
+    int mode;
+    bool black;
+  } cases[] = {{BLACKONWHITE, true}, {WHITEONBLACK, false}};
+  for (const Case& c : cases) {
+    Surface s(4, 2);
+    SetStretchBltMode(s.dc(), c.mode);
+    ASSERT_EQ(StretchDIBits(s.dc(), 0, 0, 4, 2, 0, 0, 4, 8, bits.data(), &info, DIB_RGB_COLORS, SRCCOPY), 8);
+    long ink = 0;
+    s.Ink(&ink);
+    EXPECT_EQ(ink, c.black ? 4 : 0) << c.mode;
+  }
+}
+
+}  // namespace

@@ -82,7 +82,9 @@ typedef BITMAPINFO* LPBITMAPINFO;
 #define SRCCOPY 0x00CC0020u
 
 // Stretch modes: COLORONCOLOR takes the nearest source pixel, HALFTONE
-// averages the source pixels that fall on a device pixel.
+// averages the source pixels that fall on a device pixel, BLACKONWHITE (the
+// default) and WHITEONBLACK AND and OR them where the picture shrinks (and
+// take the nearest where it grows).
 #define BLACKONWHITE 1
 #define WHITEONBLACK 2
 #define COLORONCOLOR 3

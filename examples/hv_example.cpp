@@ -27,7 +27,8 @@
 //    client and the western host (pagemill.OCREngine), which stores the
 //    text and word locations on the page; they are read back and compared
 //    with what the host read in step 2; the document processor exports the
-//    document as a searchable PDF, whose text layer pdftotext reads back.
+//    document as a searchable PDF, whose text layer pdftotext reads back,
+//    and as a PNG with a watermark stamped in, whose grey pixels are counted.
 // 4. Makes a bilevel 300-dpi letter-width page, writes it as a Group 4 TIFF,
 //    converts it to PNG, and writes an image-only PDF from it; reads each
 //    file's description back.
@@ -375,6 +376,51 @@ int ExportSearchablePdf(IDispatch* repository, const std::filesystem::path& run)
   std::printf("  exported as a searchable PDF: %s, %ju bytes; pdftotext finds %zu of the page's %zu words\n",
               pdf.filename().c_str(), static_cast<uintmax_t>(fs::file_size(pdf)), found, expected.size());
   if (expected.empty() || found != expected.size()) return Fail("finding the page's words in the PDF", 0);
+
+  // The same page with a watermark: the repository's watermark options
+  // size and place it, the exporter stamps it grey into the page image.
+  CComVariant options;
+  hr = CallByName(repository, L"DatabaseOptions", DISPATCH_PROPERTYGET, {}, &options);
+  if (SUCCEEDED(hr)) hr = CallByName(options.pdispVal, L"WatermarkPointSize", DISPATCH_PROPERTYPUT, {CComVariant(70)}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(options.pdispVal, L"WatermarkRotation", DISPATCH_PROPERTYPUT, {CComVariant(30)}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(options.pdispVal, L"WatermarkXPosition", DISPATCH_PROPERTYPUT, {CComVariant(1)}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(options.pdispVal, L"WatermarkYPosition", DISPATCH_PROPERTYPUT, {CComVariant(1)}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(options.pdispVal, L"Update", DISPATCH_METHOD, {}, &nothing);
+  const fs::path marked = run / "watermarked-page.png";
+  if (SUCCEEDED(hr)) hr = CallByName(exporter, L"Format", DISPATCH_PROPERTYPUT, {CComVariant(1)}, &nothing);
+  if (SUCCEEDED(hr))
+    hr = CallByName(exporter, L"WatermarkText", DISPATCH_PROPERTYPUT, {CComVariant(L"CONFIDENTIAL")}, &nothing);
+  if (SUCCEEDED(hr))
+    hr = CallByName(exporter, L"ExportToFile", DISPATCH_METHOD, {CComVariant(marked.wstring().c_str())}, &nothing);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "hv-example: %ls\n", LastErrorText().c_str());
+    return Fail("exporting the page with a watermark", hr);
+  }
+  HVImageHandle image = 0;
+  long grey = 0;
+  int width = 0, height = 0;
+  HVImage_Create(&image);
+  if (HVImage_ReadFile(image, marked.wstring().c_str(), 0) == 0 && HVImage_Modify(image, 2, 24) == 0) {
+    HVImage_QueryImage(image, 1, &width);
+    HVImage_QueryImage(image, 2, &height);
+    HGLOBAL memory = nullptr;
+    int size = 0;
+    if (HVImage_WriteAllocMem(image, &memory, &size, HVIMAGE_FORMAT_DIB, 0) == 0) {
+      const auto* p = static_cast<const unsigned char*>(GlobalLock(memory));
+      size_t stride = size_t((24 * width + 31) / 32 * 4);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          const unsigned char* px = p + 40 + size_t(y) * stride + size_t(x) * 3;
+          grey += px[0] == px[1] && px[1] == px[2] && px[0] > 0x40 && px[0] < 0xD0;
+        }
+      GlobalUnlock(memory);
+    }
+    if (memory) HVImage_DeallocMem(memory);
+  }
+  HVImage_Destroy(image);
+  std::printf("  exported with the watermark CONFIDENTIAL: %s, %ld grey pixels of the stamp\n", marked.filename().c_str(),
+              grey);
+  if (grey == 0) return Fail("finding the watermark in the exported page", 0);
   return 0;
 }
 

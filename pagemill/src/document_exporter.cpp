@@ -3,11 +3,16 @@
 #include <cstring>
 #include <new>
 
+#include <ctime>
+
+#include "annotation_drawing.h"
+#include "annotation_source.h"
 #include "errors.h"
 #include "log.h"
 #include "repoclient.h"
 #include "repository.h"
 #include "settings.h"
+#include "watermark.h"
 #include "winbase.h"
 
 namespace pagemill {
@@ -275,7 +280,7 @@ HRESULT CDocumentExporter::Export(VARIANT* FormattedDocument) {
       } else if (format_ == DOCUMENT_FORMAT_TEXT) {
         ExportText(nullptr, FormattedDocument);
       } else {
-        ExportPageToMemory(sources_.front().page, FormattedDocument);
+        ExportPageToMemory(sources_.front(), FormattedDocument);
       }
     }
     Log(kLogDebug, 0, FormatText(L"Successfully finished exporting in format %d", int(format_)));
@@ -308,7 +313,7 @@ HRESULT CDocumentExporter::ExportToFile(BSTR FileName) {
       } else if (format_ == DOCUMENT_FORMAT_TEXT) {
         ExportText(&path, nullptr);
       } else {
-        ExportPageToFile(sources_.front().page, path);
+        ExportPageToFile(sources_.front(), path);
       }
     }
     Log(kLogDebug, 0,
@@ -391,15 +396,7 @@ std::vector<uint8_t> CDocumentExporter::GetPageImageBytes(IDispatch* page) {
 
 ImageHandle CDocumentExporter::LoadPageImage(IDispatch* page) { return DecodeImage(GetPageImageBytes(page)); }
 
-PreparedPage CDocumentExporter::PreparePage(IDispatch* page) {
-  // Annotations, hits, redactions and watermarks are drawn by the drawing
-  // stages, which this version does not have: a page that should carry
-  // them is not exported without them (a redaction left undrawn would
-  // show what it covers).
-  if (Options().marking || !watermark_.empty()) {
-    RaiseWithDescription(E_NOTIMPL,
-                         L"Annotations, search hits, redactions and watermarks cannot be drawn into pages yet.");
-  }
+PreparedPage CDocumentExporter::PreparePage(IDispatch* page, LONG number) {
   ImageHandle image = LoadPageImage(page);
   int32_t stored = 0;
   if (rotation_ == -1) {
@@ -407,18 +404,62 @@ PreparedPage CDocumentExporter::PreparePage(IDispatch* page) {
     RaiseIfFailed(ImageOf(page)->get_Rotation(&r));
     stored = int32_t(r);
   }
-  // The drawing stages and the watermark join here with the drawing layer.
-  return PreparePageImage(std::move(image), Options(), stored);
+  PreparedPage prepared = PreparePageImage(std::move(image), Options(), stored,
+                                           [&](HVImageHandle h, const PageGeometry& g) {
+                                             AnnotatePage(page, h, g);
+                                             HighlightHits(page, number, h, g);
+                                           });
+  if (!watermark_.empty()) {
+    CComQIPtr<IHVPage> p(page);
+    if (!p) RaiseIfFailed(E_POINTER);
+    CComPtr<IDispatch> database;
+    RaiseIfFailed(p->get_Database(&database));
+    if (!database) RaiseIfFailed(E_POINTER);
+    WatermarkOptions options = ReadWatermarkOptions(database, std::time(nullptr));
+    RaiseImagingResult(ApplyWatermark(prepared.image.get(), options, watermark_, GetCacheDirectory()));
+  }
+  return prepared;
 }
 
-void CDocumentExporter::ExportPageToMemory(IDispatch* page, VARIANT* result) {
-  PreparedPage prepared = PreparePage(page);
+void CDocumentExporter::AnnotatePage(IDispatch* page, HVImageHandle image, const PageGeometry& geometry) {
+  AnnotatePageImage([&] { return RepositoryAnnotations(page); }, image, geometry,
+                    {annotate_ != VARIANT_FALSE, indicateRedactions_ != VARIANT_FALSE, blackoutRedactions_ != VARIANT_FALSE});
+}
+
+void CDocumentExporter::HighlightHits(IDispatch* page, LONG number, HVImageHandle image, const PageGeometry& geometry) {
+  if (!search_) return;
+  try {
+    CComQIPtr<IHVPage> p(page);
+    if (!p) RaiseIfFailed(E_POINTER);
+    CComPtr<IDispatch> document;
+    RaiseIfFailed(p->get_Document(&document));
+    CComPtr<IDispatch> hit = GetObjectMember(search_, L"GetSearchHit", {CComVariant(document)});
+    CComQIPtr<IHVCollection> words(GetObjectMember(hit, L"GetWordsFound", {CComVariant(page)}));
+    if (!words) RaiseIfFailed(E_POINTER);
+    LONG n = 0;
+    RaiseIfFailed(words->get_Count(&n));
+    std::vector<PageRect> rects;
+    for (LONG i = 1; i <= n; ++i) {
+      CComVariant word;
+      RaiseIfFailed(words->get_Item(i, &word));
+      rects.push_back(FoundWordRect(word));
+    }
+    HighlightWords(image, geometry, rects, hitColor_, number == selectedHitPage_ ? selectedHitIndex_ : 0,
+                   selectedColor_);
+  } catch (...) {
+    // The page goes out without hit marks; its export goes on.
+  }
+  Log(kLogDebug, 0, L"Added search highlights");
+}
+
+void CDocumentExporter::ExportPageToMemory(const SourcePage& page, VARIANT* result) {
+  PreparedPage prepared = PreparePage(page.page, page.number);
   std::vector<uint8_t> bytes = EncodePage(prepared, format_, JpegQuality());
   RaiseIfFailed(MakeByteArray(bytes.data(), bytes.size(), result));
 }
 
-void CDocumentExporter::ExportPageToFile(IDispatch* page, const std::wstring& path) {
-  PreparedPage prepared = PreparePage(page);
+void CDocumentExporter::ExportPageToFile(const SourcePage& page, const std::wstring& path) {
+  PreparedPage prepared = PreparePage(page.page, page.number);
   WritePageFile(prepared, format_, path, JpegQuality());
 }
 
@@ -428,7 +469,7 @@ void CDocumentExporter::ExportPagesToFile(const std::wstring& path) {
     VARIANT_BOOL empty = VARIANT_FALSE;
     RaiseIfFailed(ImageOf(source.page)->get_IsEmpty(&empty));
     if (empty) continue;
-    PreparedPage prepared = PreparePage(source.page);
+    PreparedPage prepared = PreparePage(source.page, source.number);
     std::shared_ptr<PageWords> words;
     if (format_ == DOCUMENT_FORMAT_PDF) words = RepositoryPageWords(source.page);
     file.Append(prepared, std::move(words), source.number);

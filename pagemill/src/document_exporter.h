@@ -86,9 +86,12 @@ class CDocumentExporter : public CComObjectRootEx<CComMultiThreadModel>,
   PipelineOptions Options() const;
   std::vector<uint8_t> GetPageImageBytes(IDispatch* page);
   ImageHandle LoadPageImage(IDispatch* page);
-  PreparedPage PreparePage(IDispatch* page);
-  void ExportPageToMemory(IDispatch* page, VARIANT* result);
-  void ExportPageToFile(IDispatch* page, const std::wstring& path);
+  PreparedPage PreparePage(IDispatch* page, LONG number);
+  // The drawing stages of the page pipeline.
+  void AnnotatePage(IDispatch* page, HVImageHandle image, const PageGeometry& geometry);
+  void HighlightHits(IDispatch* page, LONG number, HVImageHandle image, const PageGeometry& geometry);
+  void ExportPageToMemory(const SourcePage& page, VARIANT* result);
+  void ExportPageToFile(const SourcePage& page, const std::wstring& path);
   void ExportPagesToFile(const std::wstring& path);
   void ExportPagesToMemory(VARIANT* result);
   void ExportText(const std::wstring* path, VARIANT* result);

@@ -82,7 +82,9 @@ typedef BITMAPINFO* LPBITMAPINFO;
 #define SRCCOPY 0x00CC0020u
 
 // Stretch modes: COLORONCOLOR takes the nearest source pixel, HALFTONE
-// averages the source pixels that fall on a device pixel.
+// averages the source pixels that fall on a device pixel, BLACKONWHITE (the
+// default) and WHITEONBLACK AND and OR them where the picture shrinks (and
+// take the nearest where it grows).
 #define BLACKONWHITE 1
 #define WHITEONBLACK 2
 #define COLORONCOLOR 3
@@ -183,3 +185,138 @@ extern "C" BOOL SetRectEmpty(LPRECT lprc);
 extern "C" BOOL IsRectEmpty(const RECT* lprc);
 // The intersection; an empty one is set to (0, 0, 0, 0) and answers FALSE.
 extern "C" BOOL IntersectRect(LPRECT lprcDst, const RECT* lprcSrc1, const RECT* lprcSrc2);
+
+// ---- pens, fonts, shapes, text and read-back (drawn with Cairo) ----
+// Vector drawing and text go through Cairo over the same 32-bit surfaces,
+// with antialiasing off, so strokes and glyphs are solid pixels as on a
+// Windows memory DC.  Glyphs come from FreeType through fontconfig: the
+// Windows core faces are drawn with their metric-compatible Liberation
+// faces ("Arial", "Helvetica", "MS Sans Serif" and an empty face name ->
+// Liberation Sans; "Times New Roman" -> Liberation Serif; "Courier New" ->
+// Liberation Mono); any other name is asked of fontconfig as it stands.
+//
+// Where this differs from GDI:
+// - geometry is Cairo's: a 1-pixel line covers both of its end points
+//   (GDI leaves the last one out); wide lines have round caps and joins,
+//   as GDI's geometric pens made by CreatePen; Ellipse and Rectangle keep
+//   GDI's exclusive right and bottom edges, their outline lying inside;
+// - pen styles 1-4 dash only pens of width 0 or 1 (as GDI's cosmetic
+//   pens); wider pens of those styles draw solid, as GDI's CreatePen
+//   does; CreatePen refuses styles above 6 (null), so the DC keeps its
+//   pen;
+// - the font's cell height (a positive lfHeight) is the face's
+//   ascent + descent from its OS/2 table; lfWidth scales the glyphs
+//   horizontally against the face's average character width; only
+//   weight (bold from 600), italic, height, width, escapement and face
+//   name are used;
+// - GetDIBits to 8 bits maps each pixel to the nearest entry of a fixed
+//   palette: the 6 x 6 x 6 colour cube (entry 36 b + 6 g + r of levels
+//   0x00, 0x33 ... 0xFF) and a ramp of 40 greys; to 1 bit, pixels of
+//   luminance 128 and above are white (bit 1), the others black.
+struct HPEN__;
+typedef HPEN__* HPEN;
+struct HFONT__;
+typedef HFONT__* HFONT;
+
+#define PS_SOLID 0
+#define PS_DASH 1
+#define PS_DASHDOT 3
+#define PS_DOT 2
+#define PS_DASHDOTDOT 4
+#define PS_NULL 5
+#define PS_INSIDEFRAME 6
+
+#define WHITE_BRUSH 0
+#define BLACK_BRUSH 4
+#define NULL_BRUSH 5
+#define WHITE_PEN 6
+#define BLACK_PEN 7
+#define NULL_PEN 8
+#define DEFAULT_GUI_FONT 17
+
+#define OBJ_PEN 1
+#define OBJ_BRUSH 2
+#define OBJ_FONT 6
+#define OBJ_BITMAP 7
+
+#define TRANSPARENT 1
+#define OPAQUE 2
+#define TA_LEFT 0
+#define TA_TOP 0
+
+#define DT_LEFT 0x0000
+#define DT_TOP 0x0000
+#define DT_WORDBREAK 0x0010
+#define DT_SINGLELINE 0x0020
+#define DT_NOCLIP 0x0100
+#define DT_NOPREFIX 0x0800
+#define DT_EDITCONTROL 0x2000
+
+#define LF_FACESIZE 32
+#define DEFAULT_CHARSET 1
+#define FW_NORMAL 400
+#define FW_BOLD 700
+
+struct LOGFONTW {
+  LONG lfHeight;  // < 0: character height (em) in pixels; > 0: cell height; 0: 16-pixel cell
+  LONG lfWidth;   // average character width; 0: the face's own
+  LONG lfEscapement;  // tenths of a degree, counterclockwise
+  LONG lfOrientation;
+  LONG lfWeight;
+  BYTE lfItalic;
+  BYTE lfUnderline;
+  BYTE lfStrikeOut;
+  BYTE lfCharSet;
+  BYTE lfOutPrecision;
+  BYTE lfClipPrecision;
+  BYTE lfQuality;
+  BYTE lfPitchAndFamily;
+  WCHAR lfFaceName[LF_FACESIZE];
+};
+
+extern "C" HPEN CreatePen(int iStyle, int cWidth, COLORREF color);
+extern "C" HFONT CreateFontIndirectW(const LOGFONTW* lplf);
+#define CreateFontIndirect CreateFontIndirectW
+// Stock brushes, pens and the default font; DeleteObject leaves them alone.
+extern "C" HGDIOBJ GetStockObject(int i);
+// The object of that kind selected into the DC (the stock defaults until
+// another one is selected).
+extern "C" HGDIOBJ GetCurrentObject(HDC hdc, UINT type);
+// Fonts: copies the LOGFONTW (cbBuffer at least its size) and answers the
+// bytes copied; 0 for other objects.
+extern "C" int GetObjectW(HGDIOBJ h, int c, void* pv);
+#define GetObject GetObjectW
+
+extern "C" COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color);
+extern "C" BOOL MoveToEx(HDC hdc, int x, int y, POINT* lppt);
+extern "C" BOOL LineTo(HDC hdc, int x, int y);
+extern "C" BOOL Polyline(HDC hdc, const POINT* apt, int cpt);
+extern "C" BOOL Polygon(HDC hdc, const POINT* apt, int cpt);
+extern "C" BOOL Ellipse(HDC hdc, int left, int top, int right, int bottom);
+extern "C" BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom);
+
+extern "C" COLORREF SetTextColor(HDC hdc, COLORREF color);
+extern "C" COLORREF SetBkColor(HDC hdc, COLORREF color);
+extern "C" int SetBkMode(HDC hdc, int mode);
+extern "C" UINT SetTextAlign(HDC hdc, UINT align);  // TA_LEFT | TA_TOP only
+extern "C" BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, SIZE* psizl);
+#define GetTextExtentPoint32 GetTextExtentPoint32W
+extern "C" BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR lpString, int c);
+#define TextOut TextOutW
+// Left- and top-aligned text in the rectangle, clipped to it unless
+// DT_NOCLIP; DT_WORDBREAK breaks lines between words and, with
+// DT_EDITCONTROL, inside a word wider than the rectangle; "\n" and "\r\n"
+// break lines.  c = -1: up to the terminating 0.  Answers the height of
+// the text laid out: clipped text is laid out only as far as one line
+// below the rectangle (GDI lays out all of it).
+extern "C" int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UINT format);
+#define DrawText DrawTextW
+
+// Reads scan lines of the bitmap as a DIB of the header's depth (1, 8, 24
+// or 32 bits, BI_RGB; rows bottom-up for a positive height).  With no bits
+// buffer it fills biSizeImage and the colour table and answers 1.
+// Otherwise it fills the colour table and the scan lines start ..
+// start + cLines - 1 (counted from the bottom for a bottom-up DIB) and
+// answers the lines written; 0 on failure.  The header's width and height
+// must be the bitmap's.
+extern "C" int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, void* lpvBits, BITMAPINFO* lpbmi, UINT usage);

@@ -131,17 +131,76 @@ TEST_F(PageExport, CacheKeepsTheBytesUntilCleared) {
   EXPECT_EQ(exporter_->get_ImageWidth(CComQIPtr<IDispatch>(document_), &width), E_POINTER);
 }
 
-// Until the drawing stages exist, a page that should carry marks is not
-// exported bare.
-TEST_F(PageExport, MarksThatCannotBeDrawnStopTheExport) {
-  exporter_->put_Format(DOCUMENT_FORMAT_PDF);
-  exporter_->put_BlackoutRedactions(VARIANT_TRUE);
-  CComVariant out;
-  EXPECT_EQ(exporter_->Export(&out), E_NOTIMPL);
-  exporter_->put_BlackoutRedactions(VARIANT_FALSE);
+// The watermark: the repository's options place a grey stamp on every
+// page; its temporary file goes with the export.
+TEST_F(PageExport, WatermarkedPagesCarryAGreyStamp) {
+  CComPtr<IDispatch> options = Object(repository_, L"DatabaseOptions");
+  struct Setting {
+    const wchar_t* name;
+    CComVariant value;
+  } settings[] = {{L"WatermarkPointSize", CComVariant(80L)},       {L"WatermarkRotation", CComVariant(0L)},
+                  {L"WatermarkXPosition", CComVariant(1L)},        {L"WatermarkYPosition", CComVariant(1L)},
+                  {L"WatermarkHeader", CComVariant(L"for %(UserName)")}, {L"WatermarkHeaderPointSize", CComVariant(50L)}};
+  for (const Setting& s : settings) {
+    CComVariant none;
+    ASSERT_EQ(Call(options, s.name, DISPATCH_PROPERTYPUT, {s.value}, &none), S_OK) << ErrorDescription();
+  }
+  CComVariant none;
+  ASSERT_EQ(Call(options, L"Update", DISPATCH_METHOD, {}, &none), S_OK) << ErrorDescription();
+  exporter_->put_Format(DOCUMENT_FORMAT_PNG);
   exporter_->put_WatermarkText(CComBSTR(L"CONFIDENTIAL"));
-  EXPECT_EQ(exporter_->ExportToFile(CComBSTR((dir_ / "marked.pdf").wstring().c_str())), E_NOTIMPL);
+  CComVariant out;
+  ASSERT_EQ(exporter_->Export(&out), S_OK) << ErrorDescription();
+  std::vector<uint8_t> png = HeldBytes(out);
+  int h = 0, width = 0, height = 0;
+  HVImage_Create(&h);
+  ASSERT_EQ(HVImage_ReadMem(h, png.data(), int(png.size()), 0), 0);
+  HVImage_Modify(h, 2, 24);
+  HVImage_QueryImage(h, 1, &width);
+  HVImage_QueryImage(h, 2, &height);
+  HGLOBAL memory = nullptr;
+  int size = 0;
+  ASSERT_EQ(HVImage_WriteAllocMem(h, &memory, &size, HVIMAGE_FORMAT_DIB, 0), 0);
+  const auto* dib = static_cast<const uint8_t*>(GlobalLock(memory));
+  size_t stride = size_t((24 * width + 31) / 32 * 4);
+  long grey = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = dib + 40 + size_t(y) * stride + size_t(x) * 3;
+      if (p[0] == p[1] && p[1] == p[2] && p[0] > 0x40 && p[0] < 0xD0) ++grey;
+    }
+  }
+  GlobalUnlock(memory);
+  HVImage_DeallocMem(memory);
+  HVImage_Destroy(h);
+  EXPECT_GT(grey, 500);
   EXPECT_TRUE(std::filesystem::is_empty(cache_));
+}
+
+// Marks that cannot be read: the page goes out unmarked (and the log says
+// why), except when it should carry redactions, which must not be left out.
+TEST_F(PageExport, UnreadableRedactionsStopTheExport) {
+  LONG count = 0;
+  if (pages_[0]->get_AnnotationCount(ANN_BLACKOUT, &count) == S_OK) GTEST_SKIP() << "the repository keeps annotations";
+  std::wstring log = (dir_ / "marks.log").wstring();
+  exporter_->put_LogFile(CComBSTR(log.c_str()));
+  exporter_->put_LogLevel(LOGLEVEL_DEBUG);
+  exporter_->put_Format(DOCUMENT_FORMAT_PDF);
+  exporter_->put_Annotate(VARIANT_TRUE);
+  CComVariant out;
+  EXPECT_EQ(exporter_->Export(&out), S_OK) << ErrorDescription();
+  exporter_->put_BlackoutRedactions(VARIANT_TRUE);
+  EXPECT_EQ(exporter_->Export(&out), HRESULT(0x80040867u));
+  EXPECT_EQ(ErrorDescription(), L"The redactions could not be drawn into the page.");
+  exporter_->put_BlackoutRedactions(VARIANT_FALSE);
+  exporter_->put_IndicateRedactions(VARIANT_TRUE);
+  EXPECT_EQ(exporter_->ExportToFile(CComBSTR((dir_ / "marked.pdf").wstring().c_str())), HRESULT(0x80040867u));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "marked.pdf"));
+  exporter_->put_LogLevel(LOGLEVEL_CRITICAL);
+  std::ifstream in(std::filesystem::path(log), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" annotating image\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Successfully annotated image"), std::string::npos) << text;
 }
 
 TEST_F(PageExport, PdfOfPagesWithoutImagesFails) {

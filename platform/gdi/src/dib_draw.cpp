@@ -108,19 +108,27 @@ extern "C" int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int D
   RECT box = hv::gdi::DrawableBox(*dc);
   int64_t x0 = std::max<int64_t>(box.left, dx0), x1 = std::min<int64_t>(box.right, dx0 + dw);
   int64_t y0 = std::max<int64_t>(box.top, dy0), y1 = std::min<int64_t>(box.bottom, dy0 + dh);
-  bool average = dc->stretchMode == HALFTONE;
+  // HALFTONE averages the source pixels a device pixel covers; BLACKONWHITE
+  // and WHITEONBLACK keep the darkest and the lightest of them (GDI ANDs
+  // and ORs the rows and columns it drops, so thin black lines survive a
+  // shrink on white paper); COLORONCOLOR takes the nearest.
+  const int mode = dc->stretchMode;
+  bool average = mode == HALFTONE, combine = mode == BLACKONWHITE || mode == WHITEONBLACK;
   for (int64_t y = y0; y < y1; ++y) {
     int64_t fy = y - dy0;
     if (flipY) fy = dh - 1 - fy;
     int64_t ra = fy * sh / dh, rb = std::max(ra + 1, (fy + 1) * sh / dh);
-    if (!average) ra = (fy * 2 + 1) * sh / (dh * 2), rb = ra + 1;
+    bool blockY = average || (combine && sh > dh);  // a shrink combines the rows it drops
+    if (!blockY) ra = (fy * 2 + 1) * sh / (dh * 2), rb = ra + 1;
     uint32_t* out = &dc->bitmap->pixels[size_t(y) * dc->bitmap->width];
     for (int64_t x = x0; x < x1; ++x) {
       int64_t fx = x - dx0;
       if (flipX) fx = dw - 1 - fx;
       int64_t ca = fx * sw / dw, cb = std::max(ca + 1, (fx + 1) * sw / dw);
-      if (!average) ca = (fx * 2 + 1) * sw / (dw * 2), cb = ca + 1;
+      bool blockX = average || (combine && sw > dw);
+      if (!blockX) ca = (fx * 2 + 1) * sw / (dw * 2), cb = ca + 1;
       uint64_t r = 0, g = 0, b = 0, n = 0;
+      uint32_t anded = 0xFFFFFFu, ored = 0;
       for (int64_t sr = ra; sr < rb; ++sr) {
         int64_t row = topRow + sr;
         if (row < 0 || row >= dib.height()) continue;
@@ -130,9 +138,15 @@ extern "C" int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int D
           if (col < 0 || col >= dib.width()) continue;
           uint32_t p = dib.At(dib.bits(), scan, int(col));
           r += p >> 16 & 0xFF, g += p >> 8 & 0xFF, b += p & 0xFF, ++n;
+          anded &= p, ored |= p;
         }
       }
-      if (n) out[x] = uint32_t(((r + n / 2) / n) << 16 | ((g + n / 2) / n) << 8 | ((b + n / 2) / n));
+      if (!n) continue;
+      if (combine) {
+        out[x] = (mode == BLACKONWHITE ? anded : ored) & 0xFFFFFFu;
+      } else {
+        out[x] = uint32_t(((r + n / 2) / n) << 16 | ((g + n / 2) / n) << 8 | ((b + n / 2) / n));
+      }
     }
   }
   return int(sh);

@@ -111,6 +111,16 @@ extern "C" HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
     dc->brush = reinterpret_cast<HBRUSH>(h);
     return reinterpret_cast<HGDIOBJ>(old);
   }
+  if (o->kind == ObjectKind::kPen) {
+    HGDIOBJ old = dc->pen ? reinterpret_cast<HGDIOBJ>(dc->pen) : hv::gdi::StockObject(BLACK_PEN);
+    dc->pen = reinterpret_cast<HPEN>(h);
+    return old;
+  }
+  if (o->kind == ObjectKind::kFont) {
+    HGDIOBJ old = dc->font ? reinterpret_cast<HGDIOBJ>(dc->font) : hv::gdi::StockObject(DEFAULT_GUI_FONT);
+    dc->font = reinterpret_cast<HFONT>(h);
+    return old;
+  }
   return nullptr;  // regions are selected with SelectClipRgn
 }
 
@@ -121,6 +131,8 @@ extern "C" BOOL DeleteObject(HGDIOBJ ho) {
   if (!o) return FALSE;
   if (o->kind == ObjectKind::kBitmap && static_cast<Bitmap*>(o)->selected) return FALSE;
   if (o->kind == ObjectKind::kBrush && static_cast<Brush*>(o)->stock) return FALSE;
+  if (o->kind == ObjectKind::kPen && static_cast<hv::gdi::Pen*>(o)->stock) return FALSE;
+  if (o->kind == ObjectKind::kFont && static_cast<hv::gdi::Font*>(o)->stock) return FALSE;
   return reg.Remove(ho) ? TRUE : FALSE;
 }
 

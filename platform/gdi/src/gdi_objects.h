@@ -14,7 +14,7 @@
 
 namespace hv::gdi {
 
-enum class ObjectKind { kBitmap, kBrush, kRegion };
+enum class ObjectKind { kBitmap, kBrush, kRegion, kPen, kFont };
 
 struct GdiObject {
   explicit GdiObject(ObjectKind k) : kind(k) {}
@@ -32,8 +32,23 @@ struct Bitmap : GdiObject {
 };
 
 struct Brush : GdiObject {
-  Brush(COLORREF c, bool s) : GdiObject(ObjectKind::kBrush), color(c), stock(s) {}
+  Brush(COLORREF c, bool s, bool h = false) : GdiObject(ObjectKind::kBrush), color(c), stock(s), hollow(h) {}
   COLORREF color;
+  bool stock;
+  bool hollow;  // NULL_BRUSH: shapes are not filled
+};
+
+struct Pen : GdiObject {
+  Pen(int st, int w, COLORREF c, bool s) : GdiObject(ObjectKind::kPen), style(st), width(w), color(c), stock(s) {}
+  int style;
+  int width;
+  COLORREF color;
+  bool stock;
+};
+
+struct Font : GdiObject {
+  Font(const LOGFONTW& lf, bool s) : GdiObject(ObjectKind::kFont), logfont(lf), stock(s) {}
+  LOGFONTW logfont;
   bool stock;
 };
 
@@ -50,6 +65,12 @@ struct DeviceContext {
   bool hasClip = false;
   RECT clip{};  // device coordinates, valid when hasClip
   int stretchMode = BLACKONWHITE;
+  HPEN pen = nullptr;    // null: the stock black pen
+  HFONT font = nullptr;  // null: the stock default font
+  COLORREF textColor = 0;
+  COLORREF bkColor = 0x00FFFFFFu;
+  int bkMode = OPAQUE;
+  POINT position{0, 0};
   bool recording = false;
   std::vector<GdiDrawCall> calls;
 };
@@ -76,6 +97,9 @@ class Registry {
 // The rectangle a DC may draw into: its clip region within its bitmap
 // (empty without a bitmap).
 RECT DrawableBox(const DeviceContext& dc);
+
+// The stock objects (made on first use; the caller holds the mutex).
+HGDIOBJ StockObject(int index);
 
 // Adds a FillRect call to a recording DC's list (no-op for other DCs).
 void RecordFill(DeviceContext& dc, const RECT& r, COLORREF color);

@@ -319,6 +319,12 @@ void SetAnnotationConnection(IHVAnnotationImpl& a, IHVDatabase* database, IHVLoc
   if (a.session_ != session) a.session_ = session;
 }
 
+void GetDispatchOrThrow(IUnknown* object, IDispatch** out) {
+  *out = nullptr;
+  if (object == nullptr) throw static_cast<HRESULT>(E_FAIL);
+  ThrowIfFailed(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(out)));
+}
+
 IHVAnnotationImpl* AnnotationImplOf(IUnknown* object) {
   if (object == nullptr) return nullptr;
   void* impl = nullptr;

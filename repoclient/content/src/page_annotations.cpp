@@ -65,7 +65,7 @@ void CHVPage::ReleaseAnnotations() {
   for (auto& list : annotations_) list.clear();
 }
 
-void CHVPage::HandOut(const MadeAnnotation& a, IDispatch** pVal) { *pVal = a.impl->GetSelfDispatch().Detach(); }
+void CHVPage::HandOut(const MadeAnnotation& a, IDispatch** pVal) { GetDispatchOrThrow(a.object, pVal); }
 
 void CHVPage::EnsureAnnotationsLoaded() {
   if (annotationsLoaded_) return;

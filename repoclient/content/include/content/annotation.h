@@ -149,6 +149,10 @@ class IHVAnnotationImpl {
 void SetAnnotationConnection(IHVAnnotationImpl& annotation, IHVDatabase* database, IHVLock* lock,
                              IHVSession* session);
 
+// The object's IDispatch with a reference of the caller's; a failing
+// query is thrown (E_FAIL as E_FAIL).
+void GetDispatchOrThrow(IUnknown* object, IDispatch** out);
+
 // The annotation base of an object of this module's annotation classes;
 // null for any other object.  The caller keeps its own reference.
 IHVAnnotationImpl* AnnotationImplOf(IUnknown* object);

@@ -281,6 +281,19 @@ const char* const kMigrations[] = {
     "  xdpi INTEGER NOT NULL,"
     "  ydpi INTEGER NOT NULL,"
     "  bpp INTEGER NOT NULL);",
+    // 12 -> 13: the annotations of the pages
+    "CREATE TABLE annotations("
+    "  id INTEGER PRIMARY KEY,"
+    "  page INTEGER NOT NULL REFERENCES pages(id) ON DELETE CASCADE,"
+    "  type INTEGER NOT NULL,"
+    "  creator TEXT NOT NULL,"
+    "  created INTEGER NOT NULL,"
+    "  modified INTEGER NOT NULL,"
+    "  protected INTEGER NOT NULL,"
+    "  private INTEGER NOT NULL,"
+    "  comment TEXT,"
+    "  body TEXT NOT NULL);"
+    "CREATE INDEX annotations_page ON annotations(page, id);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -141,6 +141,19 @@ struct RawReply {
 
 // The comment of the entry named `name` (the first one), read from the
 // store; empty when there is none.
+// Makes the document `path` (its creation lock let go) with requests of
+// `make` (verb, path, query: the test's own requests, with its session).
+template <class Make>
+void MakeDocument(Engine& engine, Make make, const std::string& path) {
+  Request create = make("LOCK", path, "");
+  create.headers.push_back({"X-HV-CreateEntry", "document"});
+  Reply made = engine.Handle(create);
+  ASSERT_EQ(200, made.status);
+  Request unlock = make("UNLOCK", path, "");
+  unlock.headers.push_back({"Lock-Token", std::string(made.Header("Lock-Token").value_or(""))});
+  ASSERT_EQ(200, engine.Handle(unlock).status);
+}
+
 inline std::string EntryComment(Store& store, const std::string& name) {
   return store.WithDatabase([&](sqlite3* db) {
     sqlite3_stmt* s = nullptr;

@@ -38,13 +38,9 @@ class PagePartsTest : public EngineTest {
     EngineTest::SetUp();
     Start();
     cookie_ = "sesstoken=" + engine->sessions().Create(alice.id, alice.name, repository.id).token;
-    Request create = Make("LOCK", "/Doc", "");
-    create.headers.push_back({"X-HV-CreateEntry", "document"});
-    Reply made = engine->Handle(create);
-    ASSERT_EQ(200, made.status);
-    Request unlock = Make("UNLOCK", "/Doc", "");
-    unlock.headers.push_back({"Lock-Token", std::string(made.Header("Lock-Token").value_or(""))});
-    ASSERT_EQ(200, engine->Handle(unlock).status);
+    ASSERT_NO_FATAL_FAILURE(MakeDocument(
+        *engine, [&](const std::string& v, const std::string& p, const std::string& q) { return Make(v, p, q); },
+        "/Doc"));
     Reply page = engine->Handle(Make("POST", "/Doc", "op=insertpg&pg=1"));
     ASSERT_EQ(200, page.status);
     key_ = std::string(page.Header("X-HV-PageID").value_or(""));

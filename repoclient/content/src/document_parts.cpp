@@ -3,6 +3,7 @@
 // of the repository object (server/word_stream_factory.h).
 #include "entries/document_parts.h"
 
+#include "content/annotation_listing.h"
 #include "content/document_pages.h"
 #include "content/elect_file.h"
 #include "content/page_stats.h"
@@ -22,6 +23,9 @@ const bool registered = [] {
   };
   parts.pageStats = [](IHVObjectImpl& creator, IDispatch* owner) {
     return CHVDocumentPageStats::CreateForDispatch(creator, owner);
+  };
+  parts.annotations = [](IHVObjectImpl& creator, IDispatch* owner, LONG type) {
+    return CHVAnnotationListing::CreateForDispatch(creator, owner, type);
   };
   WordStreamMaker() = [](IHVObjectImpl& repository, BSTR text) {
     return CHVWordStream::CreateForDispatch(repository, text);

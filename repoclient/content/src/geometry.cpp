@@ -4,17 +4,11 @@
 #include "protocol/com_errors.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/trace.h"
+#include "wireformat/annotation_wire.h"
 
 namespace repoclient::content {
 
 namespace {
-
-PropVal Int(ULONG id, LONG v) {
-  PropVal p(id, kKindI4);
-  p.value.vt = VT_I4;
-  p.value.lVal = v;
-  return p;
-}
 
 // The two checks of every setter, in their order.
 void CheckPut(bool locked, std::initializer_list<LONG> values) {
@@ -25,20 +19,10 @@ void CheckPut(bool locked, std::initializer_list<LONG> values) {
 
 }  // namespace
 
-PropVal BuildPointElement(const HVPointStruct& p) {
-  PropVal e(kIdPoint, kKindElement);
-  e.AddProperty(Int(kIdX, p.x));
-  e.AddProperty(Int(kIdY, p.y));
-  return e;
-}
+PropVal BuildPointElement(const HVPointStruct& p) { return wireformat::AnnotationPointElement({p.x, p.y}); }
 
 PropVal BuildRectElement(const HVRectStruct& r) {
-  PropVal e(kIdRect, kKindElement);
-  e.AddProperty(Int(kIdX1, r.Left));
-  e.AddProperty(Int(kIdY1, r.Top));
-  e.AddProperty(Int(kIdX2, r.Right));
-  e.AddProperty(Int(kIdY2, r.Bottom));
-  return e;
+  return wireformat::AnnotationRectElement({r.Left, r.Top, r.Right, r.Bottom});
 }
 
 // ---- CHVPoint ----

@@ -127,6 +127,9 @@ bool CHVPage::ReadProperty(const PropVal& r) {
     case kIdTxtPart:
       ReadPart(r, text_, false);
       return true;
+    case wireformat::annid::kAnnotations:
+      ReadAnnotations(r);
+      return true;
     default:
       return false;
   }
@@ -139,15 +142,6 @@ HRESULT CHVPage::get_Document(IDispatch** pVal) {
   return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
     if (owner_.empty()) throw kHrNotIdentified;
     return getParent(pVal, owner_.dispatch());
-  });
-}
-
-HRESULT CHVPage::Later(const char* name, IDispatch** pVal, bool identityRequired) {
-  TraceA("CHVPage::%s", name);
-  if (pVal != nullptr) *pVal = nullptr;
-  return GuardComMethod(IID_IHVPage, [&]() -> HRESULT {
-    if (identityRequired && !IsIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
   });
 }
 
@@ -174,31 +168,6 @@ HRESULT CHVPage::get_WordLocations(IDispatch** pVal) {
     return wordLocations_;
   });
 }
-HRESULT CHVPage::RemoveAnnotation(IDispatch*) { return Later("RemoveAnnotation", nullptr, false); }
-HRESULT CHVPage::DeleteAll() { return Later("DeleteAll", nullptr, false); }
-HRESULT CHVPage::GetAnnotationByID(LONG, IDispatch** pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  return Later("GetAnnotationByID", pVal, false);
-}
-HRESULT CHVPage::HasAnnotations(VARIANT_BOOL* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = VARIANT_FALSE;
-  return Later("HasAnnotations", nullptr, false);
-}
-HRESULT CHVPage::get_AnnotationCount(Annotation_Type, LONG* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = 0;
-  return Later("get_AnnotationCount", nullptr, false);
-}
-HRESULT CHVPage::get_Annotation(Annotation_Type, LONG, IDispatch** pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  return Later("get_Annotation", pVal, false);
-}
-HRESULT CHVPage::AddAnnotation(Annotation_Type, IDispatch** pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  return Later("AddAnnotation", pVal, false);
-}
-
 HRESULT CHVPage::get_PageNum(LONG* pVal) {
   TraceA("CHVPage::get_PageNum");
   if (pVal == nullptr) return E_POINTER;

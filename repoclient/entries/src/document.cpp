@@ -134,7 +134,12 @@ HRESULT CHVDocument::get_VersionControlInfo(IDispatch** pVal) {
   return Part("get_VersionControlInfo", pVal, true,
               [this] { return CHVVersionControlInfo::CreateForDispatch(GetSelfDispatch()); });
 }
-HRESULT CHVDocument::GetAllAnnotations(LONG, IDispatch** pVal) { return Part("GetAllAnnotations", pVal, true); }
+HRESULT CHVDocument::GetAllAnnotations(LONG Type, IDispatch** pVal) {
+  return ContentPart("GetAllAnnotations", pVal, [&]() -> CComPtr<IDispatch> {
+    auto make = DocumentParts().annotations;
+    return make ? make(*this, GetSelfDispatch(), Type) : nullptr;
+  });
+}
 HRESULT CHVDocument::get_Volume(IDispatch** pVal) {
   return Part("get_Volume", pVal, false, [this] {
     EnsurePropertyLoaded(kIdVolume);

@@ -43,6 +43,10 @@
 //                               nothing holds them any more
 //   query_external_tables(repository, name, server, dbname, schema, tbl,
 //         is_oracle)            outside tables registered for queries
+//   annotations(id, page, type, creator, created, modified, protected,
+//         private, comment, body)   a page's annotations (gone with the
+//                               page); body: the kind's values as the XML
+//                               of the annotation's reply element
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -138,7 +142,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 12;
+  static constexpr int kSchemaVersion = 13;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

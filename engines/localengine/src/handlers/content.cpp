@@ -4,7 +4,8 @@
 //
 //   XREPORT ?op=pageinfo&pg=a-b   "HV:doc-info": the page count and the
 //                                 pages a..b
-//   XREPORT ?pgid=<key>           one "HV:page"
+//   XREPORT ?pgid=<key>           one "HV:page" (with "ann": and its
+//                                 "HV:annotations", annotations.h)
 //   XREPORT (electronic columns)  one "lst" row: type, size, extension
 //   PROPFIND "HV:doc-stats"       the document's page statistics
 //   PROPFIND (content properties) type, size, extension and file path
@@ -40,6 +41,7 @@
 #include "../request_parts.h"
 #include "../request_values.h"
 #include "../sqlite_statement.h"
+#include "annotations.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "page_parts.h"
@@ -365,7 +367,11 @@ Reply OnePage(Call& call, const EntryRef& doc, const std::string& key) {
   return InRepository(call, [&](sqlite3* db, int64_t) {
     std::vector<Page> pages = PagesOf(db, doc.id);
     for (size_t i = 0; i < pages.size(); ++i)
-      if (pages[i].key == key) return Reply::Xml(200, XmlDocument(PageElement(db, pages[i], static_cast<int64_t>(i + 1))));
+      if (pages[i].key == key) {
+        PropVal page = PageElement(db, pages[i], static_cast<int64_t>(i + 1));
+        if (Query(call.request, "ann")) page.AddChild(PageAnnotationsElement(db, pages[i].id));
+        return Reply::Xml(200, XmlDocument(page));
+      }
     return NotFound();
   });
 }
@@ -495,7 +501,9 @@ Reply ChangePages(Call& call, PageOp op) {
           }
         }
         s.Step();
+        const int64_t copied = p.id;
         p.id = sqlite3_last_insert_rowid(db);
+        CopyPageAnnotations(db, copied, p.id);
       }
     }
     // Insert before the page that had number targetIndex in the target:

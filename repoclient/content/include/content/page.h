@@ -14,9 +14,13 @@
 // serialises its members, the session the requests).
 #pragma once
 
+#include <array>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "atlcom.h"
+#include "content/annotation.h"
 #include "content/content_owner.h"
 #include "entries/lockable_dispatch.h"
 #include "repoclient.h"
@@ -63,6 +67,16 @@ class CHVPage : public CComObjectRootEx<CComMultiThreadModel>,
   bool ReadProperty(const PropVal& record) override;
   GUID GetInterfaceId() override { return IID_IHVPage; }
   void CheckWritable() override;
+  // The annotations' changes, validated and collected before an update.
+  void PrepareUpdate(std::map<ULONG, PendingChange>& changes, PropVal::List& headers) override;
+  // Sends the deletions, the changes and the creations, in that order;
+  // the creation's reply goes to ReadUpdatedProperty.
+  void SendPropertiesToServer(const ListPtr& first, const ListPtr& second, PropVal::List& headers,
+                              std::shared_ptr<PropVal>& reply) override;
+  // The reply of a creation ("HV:col"): the new annotations' ids by their
+  // temporary ids.
+  bool ReadUpdatedProperty(const PropVal& record) override;
+  bool HasPendingChanges() override;
 
   // ---- IHVPage ----
   HRESULT get_Document(IDispatch** pVal) override;
@@ -93,10 +107,26 @@ class CHVPage : public CComObjectRootEx<CComMultiThreadModel>,
   const PagePart& thumbnailPart() const { return thumbnail_; }
   const ContentOwner& owner() const { return owner_; }
 
+  // ---- annotations ----
+  // Every annotation of the page, in the walk order of the kinds
+  // (highlights, blackouts, strikeouts, underlines, sticky notes,
+  // attachments, textboxes, bitmaps, lines, rectangles, polygons,
+  // freehand, callouts, stamps), each list in its order.
+  std::vector<MadeAnnotation> CollectAnnotations() const;
+  // Reads the annotations once (an identified page asks the server; one
+  // that is not is marked loaded as it is).  A failure is thrown and is
+  // tried again by the next call.
+  void EnsureAnnotationsLoaded();
+
  private:
-  // The members of the page's content objects that arrive later: their
-  // checks, then E_NOTIMPL.
-  HRESULT Later(const char* name, IDispatch** pVal, bool identityRequired);
+  // The list of a kind (null for a kind without a class).
+  std::vector<MadeAnnotation>* ListOf(LONG type);
+  // Replaces every list by the annotations of an "HV:annotations" element.
+  void ReadAnnotations(const PropVal& element);
+  void ReleaseAnnotations();
+  // An annotation handed out as IDispatch with a reference of the caller's.
+  static void HandOut(const MadeAnnotation& a, IDispatch** pVal);
+
   // A content object of the page made by `make`, for an identified page.
   HRESULT Content(const char* name, IDispatch** pVal, const std::function<CComPtr<IDispatch>()>& make);
 
@@ -106,6 +136,17 @@ class CHVPage : public CComObjectRootEx<CComMultiThreadModel>,
   ULONG flags_ = 0;
   PagePart image_, text_, location_, thumbnail_;
   CComPtr<IDispatch> wordLocations_;  // made on first use, kept
+
+  // The fourteen lists, in the walk order.
+  std::array<std::vector<MadeAnnotation>, 14> annotations_;
+  bool annotationsLoaded_ = false;
+  // Ids of removed stored annotations whose deletion has not succeeded.
+  std::set<LONG> deletedAnnotationIds_;
+  LONG nextTempId_ = 1;
+  // The elements of the next update: changed stored annotations (kept
+  // until their request succeeds, a later change of the same annotation
+  // replacing its element) and new ones (rebuilt by every update).
+  std::vector<PropVal> changedAnnotations_, newAnnotations_;
 };
 
 // A value of a reply element, looked up among its properties and then its

@@ -19,6 +19,8 @@ struct DocumentPartFactories {
   // fresh: the owner has just created its entry (no page can exist yet).
   CComPtr<IDispatch> (*pages)(IHVObjectImpl& creator, IDispatch* owner, bool fresh) = nullptr;
   CComPtr<IDispatch> (*pageStats)(IHVObjectImpl& creator, IDispatch* owner) = nullptr;
+  // The listing of the document's annotations of one kind (18: all).
+  CComPtr<IDispatch> (*annotations)(IHVObjectImpl& creator, IDispatch* owner, LONG type) = nullptr;
 };
 
 DocumentPartFactories& DocumentParts();

@@ -1,0 +1,311 @@
+// The annotations of a document's pages, read and written with the
+// client's own annotation codec (wireformat/annotation_wire.h).
+//
+//   XREPORT/GET <document>?pgid=<key>&ann=all   the page with its
+//                                 "HV:annotations" (content.cpp's page
+//                                 reply, filled here)
+//   POST <document>?pgid=<key>&op=createann     "HV:col" of new "HV:ann"
+//                                 (each with "HV:tempid"): made, and
+//                                 answered with "HV:col" of "HV:ann" with
+//                                 each one's "HV:tempid" and new "HV:id"
+//   PUT <document>?pgid=<key>&ann=mult          "HV:annotations" of
+//                                 changed "HV:ann" (each with "HV:id")
+//   DELETE <document>?pgid=<key>&ann=<id>       one annotation removed
+//   XREPORT/GET /+HV/entry/<id>?ann=all[&type=<kind>]   the document's
+//                                 annotations of every page (or of one
+//                                 kind) as "HV:annotations" rows, each with
+//                                 its "HV:pagenum"
+//
+// The creator of an annotation is the caller's account; its dates are the
+// engine's clock at the creation and at each change.  A change keeps what
+// only the server sets (creator, creation date, an attachment's size, a
+// stamp's owner).  A request naming an annotation the page does not have,
+// a body that does not read, or a kind that does not match the stored one
+// is refused whole (nothing changes).  Every change passes the lock tests
+// of a content change (entry_locks.h: kContentTests).
+//
+// Storage: one row per annotation (annotations, below the page row, gone
+// with it); the common values in columns, the kind's values as the XML of
+// the annotation's reply element, read back with the same codec.
+//
+// Thread safety: each request is one store step (one transaction for a
+// change) under the store's lock.
+#include "annotations.h"
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../reply_trees.h"
+#include "../request_parts.h"
+#include "../request_values.h"
+#include "../sqlite_statement.h"
+#include "entry_locks.h"
+#include "entry_tree.h"
+#include "localengine/engine.h"
+#include "localengine/sessions.h"
+#include "localengine/store.h"
+#include "protocol/error_codes.h"
+#include "protocol/prop_val_reader.h"
+#include "wireformat/annotation_wire.h"
+
+namespace localengine {
+
+namespace {
+
+using repoclient::PropVal;
+using repoclient::wireformat::AnnotationForm;
+using repoclient::wireformat::AnnotationRead;
+using repoclient::wireformat::AnnotationRecord;
+namespace annid = repoclient::wireformat::annid;
+
+constexpr int kDocumentType = -2;
+// Bodies carry bitmaps (stamps, icons): larger than the usual requests.
+constexpr uint64_t kMostAnnotationBodyBytes = 8u << 20;
+
+DATE DateOf(int64_t unixSeconds) { return 25569.0 + static_cast<double>(unixSeconds) / 86400.0; }
+
+// ---- rows ----
+
+struct Row {
+  int64_t id = 0, page = 0, created = 0, modified = 0;
+  AnnotationRecord values;
+};
+
+// The stored annotation of a row (its kind's values read back from the
+// kept element, the common ones from the columns).
+std::optional<AnnotationRecord> RecordOf(Statement& s) {
+  // id, type, creator, created, modified, protected, private, comment, body
+  AnnotationRecord r;
+  try {
+    const std::string body = s.Text(8);
+    repoclient::PropValReader reader;
+    reader.Parse(body.data(), body.size());
+    reader.Finish();
+    std::shared_ptr<PropVal> tree = reader.GetResult();
+    if (!tree || ReadAnnotation(*tree, AnnotationForm::kReply, r) != AnnotationRead::kRead) return std::nullopt;
+  } catch (HRESULT) {
+    return std::nullopt;
+  }
+  r.id = static_cast<int32_t>(s.Int(0));
+  r.type = static_cast<int32_t>(s.Int(1));
+  r.creatorSid = Wide(s.Text(2));
+  r.created = DateOf(s.Int(3));
+  r.lastModified = DateOf(s.Int(4));
+  r.isProtected = s.Int(5) != 0;
+  r.isPrivate = s.Int(6) != 0;
+  r.comment.reset();
+  if (!s.IsNull(7)) r.comment = Wide(s.Text(7));
+  return r;
+}
+
+constexpr const char* kColumns = "a.id, a.type, a.creator, a.created, a.modified, a.protected, a.private, a.comment, a.body";
+
+// The kept element of a record: its reply element (the common values in
+// it are placeholders; the columns hold them).
+std::string BodyOf(AnnotationRecord r) {
+  if (!r.creatorSid) r.creatorSid = L"";
+  return XmlDocument(repoclient::wireformat::AnnotationReplyElement(r));
+}
+
+void Insert(sqlite3* db, int64_t page, const AnnotationRecord& r, const std::string& creator, int64_t created,
+            int64_t modified) {
+  Statement s(db, "INSERT INTO annotations(page, type, creator, created, modified, protected, private, comment, body) "
+                  "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, page).Bind(2, static_cast<int64_t>(r.type)).Bind(3, creator).Bind(4, created).Bind(5, modified);
+  s.Bind(6, static_cast<int64_t>(r.isProtected)).Bind(7, static_cast<int64_t>(r.isPrivate));
+  if (r.comment) {
+    s.Bind(8, Utf8(*r.comment));
+  } else {
+    s.BindNull(8);
+  }
+  s.Bind(9, BodyOf(r)).Step();
+}
+
+// ---- targets ----
+
+struct PageTarget {
+  int64_t document = 0, page = 0;
+};
+
+std::optional<PageTarget> PageOf(Call& call, sqlite3* db) {
+  std::optional<int64_t> id = ResolveEntryId(db, call.session->repository, call.request.path);
+  if (!id) return std::nullopt;
+  Statement s(db, "SELECT p.id FROM pages p JOIN entries e ON e.id = p.entry "
+                  "WHERE e.id = ? AND e.type = ? AND p.page_key = ?");
+  s.Bind(1, *id).Bind(2, static_cast<int64_t>(kDocumentType)).Bind(3, Query(call.request, "pgid").value_or(""));
+  if (!s.Step()) return std::nullopt;
+  return PageTarget{*id, s.Int(0)};
+}
+
+// The "HV:ann" children of a request body with root `rootId`, read in the
+// request form; null when the body is not that.
+std::optional<std::vector<AnnotationRecord>> RequestAnnotations(const Call& call, ULONG rootId) {
+  const PropVal* root = call.xml.get();
+  if (root == nullptr || root->id != rootId || !root->children) return std::nullopt;
+  std::vector<AnnotationRecord> all;
+  try {
+    for (const PropVal& e : *root->children) {
+      AnnotationRecord r;
+      if (ReadAnnotation(e, AnnotationForm::kRequest, r) != AnnotationRead::kRead) return std::nullopt;
+      all.push_back(std::move(r));
+    }
+  } catch (HRESULT) {
+    return std::nullopt;
+  }
+  return all;
+}
+
+// A change of a page's annotations: the page found, its locks passed, the
+// change made in one transaction.
+template <class Change>
+Reply ChangeAnnotations(Call& call, Change change) {
+  LockCaller caller(call);
+  return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
+    std::optional<PageTarget> target = PageOf(call, db);
+    if (!target) return Reply::Error(404, codes::kEntryNotFound);
+    if (std::optional<Reply> refused = LockRefusal(caller, db, target->document, kContentTests))
+      return std::move(*refused);
+    Transaction t(db);
+    Reply reply = change(db, *target, caller.sid);
+    if (reply.status < 300) t.Commit();
+    return reply;
+  });
+}
+
+// ---- handlers ----
+
+Reply Create(Call& call) {
+  std::optional<std::vector<AnnotationRecord>> added = RequestAnnotations(call, annid::kCol);
+  if (!added) return Reply::Error(400, codes::kInvalidOperation);
+  return ChangeAnnotations(call, [&](sqlite3* db, const PageTarget& target, const std::string& sid) {
+    const int64_t now = UnixSeconds();
+    PropVal col = Element(L"HV:col");
+    for (AnnotationRecord& r : *added) {
+      // What only the server sets starts empty.
+      r.size = 0;
+      r.revisions = 0;
+      r.stampOwnerSid.reset();
+      Insert(db, target.page, r, sid, now, now);
+      PropVal made = Element(L"HV:ann");
+      made.AddProperty(Int32Property(L"HV:tempid", r.tempId));
+      made.AddProperty(Int32Property(L"HV:id", static_cast<int32_t>(sqlite3_last_insert_rowid(db))));
+      col.AddChild(std::move(made));
+    }
+    return Reply::Xml(200, XmlDocument(col));
+  });
+}
+
+Reply Change(Call& call) {
+  std::optional<std::vector<AnnotationRecord>> changed = RequestAnnotations(call, annid::kAnnotations);
+  if (!changed) return Reply::Error(400, codes::kInvalidOperation);
+  return ChangeAnnotations(call, [&](sqlite3* db, const PageTarget& target, const std::string&) -> Reply {
+    const int64_t now = UnixSeconds();
+    for (AnnotationRecord& r : *changed) {
+      Statement s(db, std::string("SELECT ") + kColumns + " FROM annotations a WHERE a.id = ? AND a.page = ?");
+      s.Bind(1, static_cast<int64_t>(r.id)).Bind(2, target.page);
+      if (!s.Step()) return Reply::Error(404, codes::kEntryNotFound);
+      std::optional<AnnotationRecord> stored = RecordOf(s);
+      if (!stored || stored->type != r.type) return Reply::Error(400, codes::kInvalidOperation);
+      r.size = stored->size;
+      r.revisions = stored->revisions;
+      r.stampOwnerSid = stored->stampOwnerSid;
+      Statement u(db, "UPDATE annotations SET modified = ?, protected = ?, private = ?, comment = ?, body = ? "
+                      "WHERE id = ?");
+      u.Bind(1, now).Bind(2, static_cast<int64_t>(r.isProtected)).Bind(3, static_cast<int64_t>(r.isPrivate));
+      if (r.comment) {
+        u.Bind(4, Utf8(*r.comment));
+      } else {
+        u.BindNull(4);
+      }
+      u.Bind(5, BodyOf(r)).Bind(6, static_cast<int64_t>(r.id)).Step();
+    }
+    return Reply();
+  });
+}
+
+Reply Delete(Call& call) {
+  std::optional<int64_t> id = Number(Query(call.request, "ann").value_or(""));
+  if (!id) return Reply::Error(400, codes::kInvalidOperation);
+  return ChangeAnnotations(call, [&](sqlite3* db, const PageTarget& target, const std::string&) -> Reply {
+    Statement s(db, "DELETE FROM annotations WHERE id = ? AND page = ?");
+    s.Bind(1, *id).Bind(2, target.page).Step();
+    if (sqlite3_changes(db) == 0) return Reply::Error(404, codes::kEntryNotFound);
+    return Reply();
+  });
+}
+
+Reply Listing(Call& call) {
+  std::vector<std::string> segments = PathSegments(call.request.path);
+  std::optional<int64_t> entry = segments.size() == 3 ? Number(segments[2]) : std::nullopt;
+  if (!entry) return Reply::Error(404, codes::kEntryNotFound);
+  std::optional<int64_t> type;
+  if (std::optional<std::string> text = Query(call.request, "type")) {
+    type = Number(*text);
+    if (!type) return Reply::Error(400, codes::kInvalidOperation);
+  }
+  return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
+    Statement doc(db, "SELECT 1 FROM entries WHERE id = ? AND repository = ? AND type = ?");
+    doc.Bind(1, *entry).Bind(2, call.session->repository).Bind(3, static_cast<int64_t>(kDocumentType));
+    if (!doc.Step()) return Reply::Error(404, codes::kEntryNotFound);
+    Statement s(db, std::string("SELECT ") + kColumns +
+                        ", p.position FROM annotations a JOIN pages p ON p.id = a.page "
+                        "WHERE p.entry = ? AND (? IS NULL OR a.type = ?) ORDER BY p.position, a.id");
+    s.Bind(1, *entry);
+    if (type) {
+      s.Bind(2, *type).Bind(3, *type);
+    } else {
+      s.BindNull(2).BindNull(3);
+    }
+    PropVal rows = Element(L"HV:annotations");
+    while (s.Step()) {
+      std::optional<AnnotationRecord> r = RecordOf(s);
+      if (!r) continue;
+      // Every row carries its comment, an empty one too.
+      if (!r->comment) r->comment = L"";
+      rows.AddChild(repoclient::wireformat::AnnotationReplyElement(*r, static_cast<int32_t>(s.Int(9))));
+    }
+    return Reply::Xml(200, XmlDocument(rows));
+  });
+}
+
+bool NamesPageAnnotations(const Request& request, const PropVal*) {
+  return Query(request, "pgid") && Query(request, "ann") && !Query(request, "ppart");
+}
+
+bool CreatesAnnotations(const Request& request, const PropVal*) {
+  return Query(request, "pgid") && Query(request, "op") == std::optional<std::string>("createann");
+}
+
+bool ListsAnnotations(const Request& request, const PropVal*) { return Query(request, "ann").has_value(); }
+
+}  // namespace
+
+PropVal PageAnnotationsElement(sqlite3* db, int64_t page) {
+  PropVal list = Element(L"HV:annotations");
+  Statement s(db, std::string("SELECT ") + kColumns + " FROM annotations a WHERE a.page = ? ORDER BY a.id");
+  s.Bind(1, page);
+  while (s.Step())
+    if (std::optional<AnnotationRecord> r = RecordOf(s)) list.AddChild(repoclient::wireformat::AnnotationReplyElement(*r));
+  return list;
+}
+
+void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to) {
+  Statement s(db, "INSERT INTO annotations(page, type, creator, created, modified, protected, private, comment, body) "
+                  "SELECT ?, type, creator, created, modified, protected, private, comment, body FROM annotations "
+                  "WHERE page = ? ORDER BY id");
+  s.Bind(1, to).Bind(2, from).Step();
+}
+
+LOCALENGINE_HANDLERS(annotations) {
+  const Needs bodies = Needs(Access::kSession).XmlBody(kMostAnnotationBodyBytes);
+  router.AddPrefixWhen("POST", "/", bodies, CreatesAnnotations, Create);
+  router.AddPrefixWhen("PUT", "/", bodies, NamesPageAnnotations, Change);
+  router.AddPrefixWhen("DELETE", "/", Access::kSession, NamesPageAnnotations, Delete);
+  router.AddPrefixWhen("XREPORT", "/+HV/entry/", Access::kSession, ListsAnnotations, Listing);
+  router.AddPrefixWhen("GET", "/+HV/entry/", Access::kSession, ListsAnnotations, Listing);
+}
+
+}  // namespace localengine

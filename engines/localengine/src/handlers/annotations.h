@@ -1,0 +1,25 @@
+// What the annotation handlers (annotations.cpp) give the page handlers of
+// content.cpp: a page's annotations for its reply, and the copy of a
+// page's annotations onto its copy.  A page's annotations go with the page
+// row: they move with it and are deleted with it (ON DELETE CASCADE).
+//
+// Thread safety: runs under the store's lock (inside WithDatabase).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "protocol/prop_val.h"
+
+namespace localengine {
+
+// "HV:annotations" with one "HV:ann" per annotation of page row `page`,
+// in the order they were made.
+repoclient::PropVal PageAnnotationsElement(sqlite3* db, int64_t page);
+
+// Copies every annotation of page row `from` to page row `to` (new ids,
+// the same values and dates).
+void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to);
+
+}  // namespace localengine

@@ -579,7 +579,10 @@ TEST_F(EntryTreeTest, TreesDeeperThanTheStackAreCountedCopiedAndDeleted) {
     RawReply removed = Send(alice_, "DELETE", path);
     EXPECT_EQ(removed.status, 200) << path << "\n" << removed.head;
   }
-  EXPECT_EQ(StoreText("SELECT count(*) FROM entries WHERE parent IS NOT NULL"), "0");
+  // In the recycle bin, then purged: every row goes, however deep.
+  RawReply purged = Send(alice_, "DELETE", "/hv/+HV/recyclebin/all");
+  EXPECT_EQ(purged.status, 200) << purged.head;
+  EXPECT_EQ(StoreText("SELECT count(*) FROM entries WHERE parent IS NOT NULL OR name <> ''"), "0");
   EXPECT_EQ(engine->store().IntegrityCheck(), "ok");
 }
 

@@ -43,6 +43,14 @@
 //                               nothing holds them any more
 //   query_external_tables(repository, name, server, dbname, schema, tbl,
 //         is_oracle)            outside tables registered for queries
+//   recycle_bin(entry, repository, name, path, deleted, sid, username)
+//                               the top entry of each deleted tree, out of
+//                               the tree (no parent, its GUID as its name),
+//                               with its name and path there and its deleter
+//   recycled_entries(entry, top, position)   every entry of those trees, in
+//                               the tree's order (the lookups pass them over)
+//   entry_links(source, link_type, target, comment)   typed links between
+//                               entries, with their notes
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -138,7 +146,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 12;
+  static constexpr int kSchemaVersion = 13;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

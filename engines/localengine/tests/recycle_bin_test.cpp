@@ -20,19 +20,12 @@ class RecycleBinRoutes : public EngineTest {
     ASSERT_FALSE(alice_.empty());
     ASSERT_FALSE(bob_.empty());
   }
-  std::string Login(const std::string& basic) {
-    RawReply login = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
-                                    "Authorization: Basic " + basic + "\r\n\r\n");
-    if (login.status != 207) return {};
-    std::string cookie = login.Header("Set-Cookie");
-    return cookie.substr(0, cookie.find(';'));
-  }
+  std::string Login(const std::string& basic) { return LoginCookie(port, basic); }
   RawReply Send(const std::string& cookie, const std::string& verb, const std::string& target,
                 const std::string& headers = "", const std::string& body = "") {
-    std::string length = body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return Exchange(port, verb + " " + target + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n" + headers +
-                              length + "\r\n" + body);
+    return SendWithCookie(port, cookie, verb, target, headers, body);
   }
+
   RawReply Xml(const std::string& cookie, const std::string& verb, const std::string& target,
                const std::string& body, const std::string& headers = "") {
     return Send(cookie, verb, target, headers + "Content-Type: text/xml\r\n",

@@ -123,6 +123,14 @@ TEST_F(RecycleBinAgainstEngine, ATreeDeletedListedRestoredInPartAndPurged) {
   CComBSTR trusteeName;
   trustees->get_TrusteeName(1, &trusteeName);
   EXPECT_STREQ(L"admin", trusteeName);
+  // The logged-in user's own bin holds the same two.
+  CComPtr<IDispatch> mine, mineListing;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(first)->GetRecycleBin(VARIANT_TRUE, &mine));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVRecycleBin>(mine)->GetListing(10, RECYCLE_BIN_COLUMN_NAME, SORT_DIRECTION_ASC,
+                                                             &mineListing));
+  LONG mineCount = 0;
+  CComQIPtr<IHVListing>(mineListing)->get_RowCount(&mineCount);
+  EXPECT_EQ(2, mineCount);
 
   // The folder's old name is free for a new entry; restoring over it is
   // refused, restoring under another name brings the tree back whole.

@@ -294,6 +294,30 @@ const char* const kMigrations[] = {
     "  comment TEXT,"
     "  body TEXT NOT NULL);"
     "CREATE INDEX annotations_page ON annotations(page, id);",
+    // 13 -> 14: the recycle bin (the top entry of each deleted tree, where
+    // it was and who deleted it; every entry of those trees) and the links
+    // between entries with their notes
+    "CREATE TABLE recycle_bin("
+    "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  name TEXT NOT NULL,"
+    "  path TEXT NOT NULL,"
+    "  deleted INTEGER NOT NULL,"
+    "  sid TEXT NOT NULL,"
+    "  username TEXT NOT NULL);"
+    "CREATE INDEX recycle_bin_deleter ON recycle_bin(repository, sid COLLATE NOCASE);"
+    "CREATE TABLE recycled_entries("
+    "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
+    "  top INTEGER NOT NULL REFERENCES recycle_bin(entry) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL);"
+    "CREATE INDEX recycled_entries_top ON recycled_entries(top, position);"
+    "CREATE TABLE entry_links("
+    "  source INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,"
+    "  link_type INTEGER NOT NULL REFERENCES link_types(id) ON DELETE CASCADE,"
+    "  target INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,"
+    "  comment TEXT NOT NULL DEFAULT '',"
+    "  PRIMARY KEY(source, link_type, target));"
+    "CREATE INDEX entry_links_target ON entry_links(target);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -61,10 +61,15 @@ TEST_F(ContentSpaceTest, ContentsGoOnceNothingHoldsThem) {
   ASSERT_EQ(Send("PUT", "/hv/B", "", body + "3").status, 200);
   EXPECT_EQ(Bodies(), 3u);
 
-  // Deleting the documents (and with B its version) frees everything.
+  // Deleting the documents into the recycle bin keeps their contents;
+  // purging them (and with B its version) frees everything.
   ASSERT_LT(Send("DELETE", "/hv/A").status, 300);
+  EXPECT_EQ(Bodies(), 3u);
+  ASSERT_LT(Send("DELETE", "/hv/+HV/recyclebin/all").status, 300);
   EXPECT_EQ(Bodies(), 2u);
   ASSERT_LT(Send("DELETE", "/hv/B").status, 300);
+  EXPECT_EQ(Bodies(), 2u);
+  ASSERT_LT(Send("DELETE", "/hv/+HV/recyclebin/all").status, 300);
   EXPECT_EQ(Bodies(), 0u);
   EXPECT_EQ(Rows("SELECT count(*) FROM contents"), 0);
   EXPECT_EQ(Rows("SELECT count(*) FROM released_contents"), 0);

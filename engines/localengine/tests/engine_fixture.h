@@ -228,4 +228,23 @@ inline RawReply Exchange(uint16_t port, const std::string& request, uint64_t ext
   return reply;
 }
 
+// A new session of the Basic credentials `basic` (base64 "user:password")
+// to the repository "Repo": its cookie ("sesstoken=..."), or empty.
+inline std::string LoginCookie(uint16_t port, const std::string& basic) {
+  RawReply login = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
+                                  "Authorization: Basic " + basic + "\r\n\r\n");
+  if (login.status != 207) return {};
+  std::string cookie = login.Header("Set-Cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// One request of the session of `cookie`.
+inline RawReply SendWithCookie(uint16_t port, const std::string& cookie, const std::string& verb,
+                               const std::string& target, const std::string& headers = "",
+                               const std::string& body = "") {
+  std::string length = body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return Exchange(port, verb + " " + target + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n" + headers +
+                            length + "\r\n" + body);
+}
+
 }  // namespace localengine::testing

@@ -31,19 +31,12 @@ class EntryTreeTest : public EngineTest {
   }
 
   // A new session's cookie ("sesstoken=..."), or empty.
-  std::string Login(const std::string& basic) {
-    RawReply login = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
-                                    "Authorization: Basic " + basic + "\r\n\r\n");
-    if (login.status != 207) return {};
-    std::string cookie = login.Header("Set-Cookie");
-    return cookie.substr(0, cookie.find(';'));
-  }
+  std::string Login(const std::string& basic) { return LoginCookie(port, basic); }
   RawReply Send(const std::string& cookie, const std::string& verb, const std::string& target,
                 const std::string& headers = "", const std::string& body = "") {
-    std::string length = body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return Exchange(port, verb + " " + target + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n" + headers +
-                              length + "\r\n" + body);
+    return SendWithCookie(port, cookie, verb, target, headers, body);
   }
+
   // A new entry of alice's, not left locked; its id.
   std::string Create(const std::string& path, const char* kind, int pages = 0) {
     RawReply made = Send(alice_, "LOCK", "/hv" + path, std::string("X-HV-CreateEntry: ") + kind + "\r\n");
@@ -579,7 +572,10 @@ TEST_F(EntryTreeTest, TreesDeeperThanTheStackAreCountedCopiedAndDeleted) {
     RawReply removed = Send(alice_, "DELETE", path);
     EXPECT_EQ(removed.status, 200) << path << "\n" << removed.head;
   }
-  EXPECT_EQ(StoreText("SELECT count(*) FROM entries WHERE parent IS NOT NULL"), "0");
+  // In the recycle bin, then purged: every row goes, however deep.
+  RawReply purged = Send(alice_, "DELETE", "/hv/+HV/recyclebin/all");
+  EXPECT_EQ(purged.status, 200) << purged.head;
+  EXPECT_EQ(StoreText("SELECT count(*) FROM entries WHERE parent IS NOT NULL OR name <> ''"), "0");
   EXPECT_EQ(engine->store().IntegrityCheck(), "ok");
 }
 

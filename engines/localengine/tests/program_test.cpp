@@ -278,11 +278,15 @@ TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
   ASSERT_LT(kept, 30) << "the disk never filled";
   EXPECT_EQ(full.status, 507) << full.head;
   EXPECT_EQ(full.Header("X-HV-ErrorCode"), "C0042330");
-  // Still serving; deleting gives the room back (all of it but what the
-  // database's journal has grown to keep on so small a disk).
+  // Still serving; deleting and emptying the recycle bin gives the room
+  // back (all of it but what the database's journal has grown to keep on
+  // so small a disk).
   EXPECT_EQ(send("OPTIONS", "", "", "").status, 200);
   ASSERT_GE(kept, 4);
-  for (int i = 0; i < kept; ++i) EXPECT_LT(send("DELETE", "D" + std::to_string(i), "", "").status, 300) << i;
+  for (int i = 0; i < kept; ++i) {
+    EXPECT_LT(send("DELETE", "D" + std::to_string(i), "", "").status, 300) << i;
+    EXPECT_LT(send("DELETE", "+HV/recyclebin/all", "", "").status, 300) << i;
+  }
   for (int i = 0; i < kept / 2; ++i) {
     ASSERT_EQ(send("LOCK", "E" + std::to_string(i), "X-HV-CreateEntry: document\r\n", "").status, 200);
     EXPECT_EQ(send("PUT", "E" + std::to_string(i), "", piece).status, 200) << i;

@@ -1,4 +1,5 @@
 #include "entries/document.h"
+#include "entries/entry_link.h"
 
 #include "entries/plock.h"
 #include "entries/version_control.h"
@@ -108,7 +109,14 @@ HRESULT CHVDocument::get_ElectFile(IDispatch** pVal) {
     return make ? make(*this, GetSelfDispatch()) : nullptr;
   });
 }
-HRESULT CHVDocument::FindLinks(IDispatch** pVal) { return Part("FindLinks", pVal, true); }
+HRESULT CHVDocument::FindLinks(IDispatch** pVal) {
+  return Part("FindLinks", pVal, true, [this] {
+    CComBSTR path;
+    HRESULT hr = get_FullPath(&path);
+    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    return FindEntryLinks(*this, path.m_str ? path.m_str : L"");
+  });
+}
 HRESULT CHVDocument::get_VersionData(IDispatch** pVal) {
   return Part("get_VersionData", pVal, true, [this] { return CHVVersionData::CreateForDispatch(GetSelfDispatch()); });
 }

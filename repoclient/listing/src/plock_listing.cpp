@@ -83,19 +83,10 @@ CComPtr<IDispatch> CHVPLockListing::CreateForDispatch(IHVObjectImpl& repository,
 
 SAFEARRAY* CHVPLockListing::GetRows(LONG offset, LONG count, bool setCount) {
   TraceA("CHVPLockListing::GetRows");
-  HttpUrlHvso url(L"/+HV/plocks");
-  if (!ownerFilter_.empty()) url.AddQueryParam(L"sid", ownerFilter_);
-  url.AddQueryParam(L"sort", SortKey(column_));
-  url.AddQueryParam(L"order", direction_ == SORT_DIRECTION_ASC ? L"asc" : L"desc");
-  url.AddQueryParam(L"offset", std::to_wstring(offset));
-  url.AddQueryParam(L"count", std::to_wstring(count));
   PropVal::List headers;
   RequestContext context;
-  GetSession(false)->SendRequest(IsXmlOnly() ? L"GET" : L"XREPORT", url, headers, context, 0);
-  if (context.tree) CheckMultiStatusReply(*context.tree);
-  if (!context.tree || context.tree->id != kIdCol) throw kHrBadResponse;
-  const PropVal::List empty{};
-  const PropVal::List& rows = context.tree->children ? *context.tree->children : empty;
+  const PropVal::List& rows = RequestListingWindow(*this, L"/+HV/plocks", ownerFilter_, SortKey(column_),
+                                                   direction_ == SORT_DIRECTION_ASC, offset, count, headers, context);
 
   // Every reply of a new start sets the count: a listing initialised again
   // shows the locks as they are now.
@@ -141,30 +132,7 @@ void CHVPLockListing::GetMoreRowData(LONG firstRow, LONG count, SAFEARRAY** rows
 
 void CHVPLockListing::StoreRowData(const VARIANT& rows, LONG zeroBasedFirst, LONG requestedStart,
                                    LONG requestedCount) {
-  if (!(rows.vt & VT_ARRAY) || rows.parray == nullptr) return;
-  SAFEARRAY* array = rows.parray;
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(array, 2, &lower);
-  SafeArrayGetUBound(array, 2, &upper);
-  LONG n = upper - lower + 1;
-  if (n <= 0) return;
-  TrimCache(zeroBasedFirst + 1, n, requestedStart, requestedCount);
-  std::vector<CComVariant> block;
-  for (LONG r = 0; r < n; ++r) {
-    SAFEARRAYBOUND bound = {kValues, 0};
-    SAFEARRAY* values = SafeArrayCreate(VT_VARIANT, 1, &bound);
-    if (values == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
-    for (LONG v = 0; v < kValues; ++v) {
-      LONG from[2] = {v, lower + r};
-      CComVariant value;
-      if (SUCCEEDED(SafeArrayGetElement(array, from, &value))) ThrowIfFailed(SafeArrayPutElement(values, &v, &value));
-    }
-    CComVariant row;
-    row.vt = VT_ARRAY | VT_VARIANT;
-    row.parray = values;
-    block.push_back(std::move(row));
-  }
-  cache().PutRows(zeroBasedFirst + 1, std::move(block));
+  StoreValueRows(rows, zeroBasedFirst, requestedStart, requestedCount);
 }
 
 LONG CHVPLockListing::GetRowMarkValue(LONG row) { return row; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "protocol/com_errors.h"
+#include "protocol/multistatus.h"
+#include "protocol/session_process.h"
 #include "protocol/trace.h"
 
 namespace repoclient {
@@ -170,6 +172,53 @@ HRESULT IHVLateLoaderImpl::get_NextMarkedRow(LONG* pVal) {
     if (pVal == nullptr) throw static_cast<HRESULT>(E_POINTER);
     *pVal = store_.NextMark();
   });
+}
+
+const PropVal::List& RequestListingWindow(IHVObjectImpl& listing, const wchar_t* path, const std::wstring& sid,
+                                          const wchar_t* sortKey, bool ascending, LONG offset, LONG count,
+                                          PropVal::List& headers, RequestContext& context) {
+  HttpUrlHvso url(path);
+  if (!sid.empty()) url.AddQueryParam(L"sid", sid);
+  url.AddQueryParam(L"sort", sortKey);
+  url.AddQueryParam(L"order", ascending ? L"asc" : L"desc");
+  url.AddQueryParam(L"offset", std::to_wstring(offset));
+  url.AddQueryParam(L"count", std::to_wstring(count));
+  listing.GetSession(false)->SendRequest(IsXmlOnly() ? L"GET" : L"XREPORT", url, headers, context, 0);
+  if (context.tree) CheckMultiStatusReply(*context.tree);
+  constexpr ULONG kIdCol = 100332;  // "HV:col"
+  if (!context.tree || context.tree->id != kIdCol) throw kHrBadResponse;
+  static const PropVal::List kNoRows{};
+  return context.tree->children ? *context.tree->children : kNoRows;
+}
+
+void IHVLateLoaderImpl::StoreValueRows(const VARIANT& rows, LONG zeroBasedFirst, LONG requestedStart,
+                                       LONG requestedCount) {
+  if (!(rows.vt & VT_ARRAY) || rows.parray == nullptr) return;
+  SAFEARRAY* array = rows.parray;
+  LONG lower = 0, upper = -1, valueLower = 0, valueUpper = -1;
+  SafeArrayGetLBound(array, 2, &lower);
+  SafeArrayGetUBound(array, 2, &upper);
+  SafeArrayGetLBound(array, 1, &valueLower);
+  SafeArrayGetUBound(array, 1, &valueUpper);
+  const LONG n = upper - lower + 1, values = valueUpper - valueLower + 1;
+  if (n <= 0 || values <= 0) return;
+  TrimCache(zeroBasedFirst + 1, n, requestedStart, requestedCount);
+  std::vector<CComVariant> block;
+  for (LONG r = 0; r < n; ++r) {
+    SAFEARRAYBOUND bound = {static_cast<ULONG>(values), 0};
+    SAFEARRAY* one = SafeArrayCreate(VT_VARIANT, 1, &bound);
+    if (one == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+    CComVariant row;
+    row.vt = VT_ARRAY | VT_VARIANT;
+    row.parray = one;
+    for (LONG v = 0; v < values; ++v) {
+      LONG from[2] = {valueLower + v, lower + r};
+      CComVariant value;
+      if (SUCCEEDED(SafeArrayGetElement(array, from, &value))) ThrowIfFailed(SafeArrayPutElement(one, &v, &value));
+    }
+    block.push_back(std::move(row));
+  }
+  cache().PutRows(zeroBasedFirst + 1, std::move(block));
 }
 
 void IHVLateLoaderImpl::EnsureRowLoaded(LONG row) {

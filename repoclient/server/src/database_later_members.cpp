@@ -116,8 +116,29 @@ HRESULT CHVDatabase::GetPersonalStampByID(LONG ID, IDispatch** pVal) {
   return LaterMember(*this, "CHVDatabase::GetPersonalStampByID", pVal, [] {});
 }
 
+RecycleBinHooks g_recycleBinHooks;
+
 HRESULT CHVDatabase::GetRecycleBin(VARIANT_BOOL CurrentUserOnly, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetRecycleBin", pVal, [] {});
+  TraceA("CHVDatabase::GetRecycleBin");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!IsConnected()) throw kHrNotIdentified;
+    if (g_recycleBinHooks.bin == nullptr) return E_NOTIMPL;
+    CComBSTR sid;
+    // The logged-in user's bin: the SID of the current connection.
+    if (CurrentUserOnly != VARIANT_FALSE) {
+      CComPtr<IDispatch> current;
+      HRESULT hr = get_CurrentConnection(&current);
+      if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+      CComQIPtr<IHVConnection> connection(current);
+      if (!connection) return E_FAIL;
+      hr = connection->get_SID(&sid);
+      if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    }
+    *pVal = g_recycleBinHooks.bin(*this, sid).Detach();
+    return S_OK;
+  });
 }
 
 HRESULT CHVDatabase::GetTrusteeBySID(BSTR SID, IDispatch** pVal) {
@@ -164,7 +185,8 @@ HRESULT CHVDatabase::CreateQuery(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetAllRecycleBinTrustees(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllRecycleBinTrustees", pVal, [] {});
+  TraceA("CHVDatabase::GetAllRecycleBinTrustees");
+  return QueryObject(*this, pVal, g_recycleBinHooks.trustees);
 }
 
 HRESULT CHVDatabase::JoinSearchUUID(BSTR SearchUUID, IDispatch** pVal) {

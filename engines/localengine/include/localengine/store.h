@@ -47,6 +47,14 @@
 //         private, comment, body)   a page's annotations (gone with the
 //                               page); body: the kind's values as the XML
 //                               of the annotation's reply element
+//   recycle_bin(entry, repository, name, path, deleted, sid, username)
+//                               the top entry of each deleted tree, out of
+//                               the tree (no parent, its GUID as its name),
+//                               with its name and path there and its deleter
+//   recycled_entries(entry, top, position)   every entry of those trees, in
+//                               the tree's order (the lookups pass them over)
+//   entry_links(source, link_type, target, comment)   typed links between
+//                               entries, with their notes
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -142,7 +150,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 13;
+  static constexpr int kSchemaVersion = 14;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

@@ -49,6 +49,7 @@
 #include "../request_parts.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "recycle_bin.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
@@ -125,7 +126,7 @@ std::string NewGuid() {
 // The root of the repository's tree (the store makes it with the
 // repository: a read never writes).
 std::optional<int64_t> Root(sqlite3* db, int64_t repository) {
-  Statement find(db, "SELECT id FROM entries WHERE repository = ? AND parent IS NULL");
+  Statement find(db, "SELECT id FROM entries WHERE repository = ? AND parent IS NULL AND name = ''");
   find.Bind(1, repository);
   if (!find.Step()) return std::nullopt;
   return find.Int(0);
@@ -160,8 +161,11 @@ std::optional<int64_t> EntryIdOf(sqlite3* db, int64_t repository, std::string_vi
       id = std::strtoll(key.c_str(), &end, 10);
       if (end == key.c_str() || *end != 0) return std::nullopt;
     }
+    // What lies in the recycle bin is no longer there to be named.
     Statement s(db, byGuid ? "SELECT id FROM entries WHERE repository = ? AND guid = ?"
-                           : "SELECT id FROM entries WHERE repository = ? AND id = ?");
+                             " AND id NOT IN (SELECT entry FROM recycled_entries)"
+                           : "SELECT id FROM entries WHERE repository = ? AND id = ?"
+                             " AND id NOT IN (SELECT entry FROM recycled_entries)");
     s.Bind(1, repository);
     if (byGuid) s.Bind(2, key);
     else s.Bind(2, id);
@@ -733,11 +737,15 @@ Reply DeleteEntry(Call& call) {
     Reply refusal;
     std::optional<std::vector<int64_t>> tree = RemovableTree(caller, db, repository, *entry, refusal);
     if (!tree) return refusal;
-    // Each entry after its contents: a row with no rows below it leaves the
-    // store's cascade nothing to follow, however deep the tree.
-    for (auto it = tree->rbegin(); it != tree->rend(); ++it) {
-      Statement s(db, "DELETE FROM entries WHERE id = ?");
-      s.Bind(1, *it).Step();
+    if (UsesRecycleBin(db, repository)) {
+      MoveToRecycleBin(call, db, repository, *tree);
+    } else {
+      // Each entry after its contents: a row with no rows below it leaves
+      // the store's cascade nothing to follow, however deep the tree.
+      for (auto it = tree->rbegin(); it != tree->rend(); ++it) {
+        Statement s(db, "DELETE FROM entries WHERE id = ?");
+        s.Bind(1, *it).Step();
+      }
     }
     change.Commit();
     // The caller's own locks of what went, before a new entry may take up
@@ -929,6 +937,8 @@ void SetLockTakingHook(Engine& engine, std::function<void()> hook) {
 }
 
 std::optional<std::string> HeaderUrlPath(std::string_view url) { return UrlPath(url); }
+
+uint32_t EntryNameRefusal(const std::string& name) { return NameRefusal(name); }
 
 LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("XREPORT", "/", Access::kSession, Report);

@@ -29,6 +29,9 @@ std::string EntryPathOf(sqlite3* db, int64_t repository, int64_t id);
 // segment by segment; null when a segment names no entry (an escaped "/"
 // in it, a control byte, "." or "..").
 std::optional<std::string> HeaderUrlPath(std::string_view url);
+// 0 when `name` can be an entry's name, else the server code that refuses
+// it.
+uint32_t EntryNameRefusal(const std::string& name);
 // A path escaped for a header.
 std::string EscapedEntryPath(const std::string& path);
 // True when a session other than the caller's holds an unexpired lock of

@@ -97,7 +97,7 @@ std::optional<Doc> DocByPath(sqlite3* db, int64_t repository, std::string_view p
     auto id = Number(segments[2]);
     return id ? DocById(db, repository, *id) : std::nullopt;
   }
-  Statement root(db, "SELECT id FROM entries WHERE repository = ? AND parent IS NULL");
+  Statement root(db, "SELECT id FROM entries WHERE repository = ? AND parent IS NULL AND name = ''");
   root.Bind(1, repository);
   if (!root.Step()) return std::nullopt;
   int64_t at = root.Int(0);

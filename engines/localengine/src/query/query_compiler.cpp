@@ -94,7 +94,9 @@ class Compiler {
         AddOutput(out, r, item.alias.empty() ? item.column.name : item.alias, item.asClob, item.column.position);
       }
     }
-    sql += "e.id FROM entries e WHERE e.repository = ? AND e.parent IS NOT NULL";
+    // What lies in the recycle bin is out of the tree the query reads.
+    sql += "e.id FROM entries e WHERE e.repository = ? AND e.parent IS NOT NULL"
+           " AND e.id NOT IN (SELECT entry FROM recycled_entries)";
     // The repository's parameter comes after the select list's.
     Bind(out, repository_);
     switch (q.source) {

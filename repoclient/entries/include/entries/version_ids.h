@@ -18,6 +18,7 @@
 #define IDR_HVVERSIONDATA 356
 #define IDR_HVVERSIONGROUP 357
 #define IDR_HVPLOCKLISTING 358  // built in the listing room, on its row cache
+#define IDR_HVENTRYLINK 359
 
 namespace repoclient {
 

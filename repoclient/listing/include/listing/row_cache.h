@@ -291,6 +291,15 @@ struct RowStore {
   HRESULT get_FirstMarkedRow(LONG* pVal);                     \
   HRESULT get_NextMarkedRow(LONG* pVal);
 
+// One window of a listing of plain rows: "XREPORT" ("GET" when the library
+// speaks XML only) on `path` with the query "sid" (when not empty),
+// "sort", "order", "offset" and "count".  The reply must be an "HV:col"
+// (else 0x8004030D); its rows are returned (they live in context.tree) and
+// its header records are left in `headers`.  Failures are thrown.
+const PropVal::List& RequestListingWindow(IHVObjectImpl& listing, const wchar_t* path, const std::wstring& sid,
+                                          const wchar_t* sortKey, bool ascending, LONG offset, LONG count,
+                                          PropVal::List& headers, RequestContext& context);
+
 // The plain variant.
 class IHVLateLoaderImpl : public virtual IHVObjectImpl {
  public:
@@ -313,6 +322,10 @@ class IHVLateLoaderImpl : public virtual IHVObjectImpl {
     store_.TrimCache(firstRow, count, requestedStart, requestedCount);
   }
   virtual bool AdjustLoadRange(LONG& start, LONG& count) { return store_.AdjustLoadRange(start, count, false); }
+  // StoreRowData for rows of plain values: `rows` holds a two-dimensional
+  // array (values by rows); each row is stored as a one-dimensional array
+  // VARIANT of its values.  Nothing is stored for an array without rows.
+  void StoreValueRows(const VARIANT& rows, LONG zeroBasedFirst, LONG requestedStart, LONG requestedCount);
   // With the lock held: loads the row when it is not cached; a row
   // outside 1..RowCount gives E_INVALIDARG, a row still missing after its
   // preload E_UNEXPECTED (thrown).

@@ -48,6 +48,15 @@ struct QueryHooks {
 };
 extern QueryHooks g_queryHooks;
 
+// The recycle bins of GetRecycleBin (the SID text of its trustee; empty:
+// the whole repository's) and the trustee list of
+// GetAllRecycleBinTrustees, set by the listing subsystem in the same way.
+struct RecycleBinHooks {
+  CComPtr<IDispatch> (*bin)(IHVObjectImpl& creator, BSTR sid) = nullptr;
+  CComPtr<IDispatch> (*trustees)(IHVObjectImpl& creator) = nullptr;
+};
+extern RecycleBinHooks g_recycleBinHooks;
+
 class CHVDatabase : public CComObjectRootEx<CComMultiThreadModel>,
                     public IDispatchImpl<IHVDatabase>,
                     public CComCoClass<CHVDatabase, &CLSID_HVDatabase>,

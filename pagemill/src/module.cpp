@@ -8,6 +8,7 @@
 #include "oaidl_typeinfo.h"
 #include "pagemill.h"
 #include "satellite.h"
+#include "text_extractor.h"
 #include "winbase.h"
 #include "winnls.h"
 
@@ -26,6 +27,8 @@ namespace {
 
 using pagemill::CDocumentExporter;
 OBJECT_ENTRY_AUTO(CLSID_DocumentExporter, CDocumentExporter)
+using pagemill::CTextExtractor;
+OBJECT_ENTRY_AUTO(CLSID_TextExtractor, CTextExtractor)
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {

@@ -11,7 +11,9 @@ std::vector<TextChunk> ChunksOf(const std::wstring& text) {
       chunks.push_back(std::move(current));
       current = {CHUNK_EOP, std::wstring()};
     } else if (c == L'\f') {
-      if (!current.text.empty() || current.breakType == CHUNK_EOC) chunks.push_back(std::move(current));
+      // Blank lines that end a page are not part of its text.
+      if (!current.text.empty()) chunks.push_back(std::move(current));
+      while (!chunks.empty() && chunks.back().text.empty() && chunks.back().breakType == CHUNK_EOP) chunks.pop_back();
       current = {CHUNK_EOC, std::wstring()};
     } else {
       current.text += c;

@@ -1,7 +1,8 @@
 // The text of a converter's output as the filter's chunks: one chunk a
 // line; a chunk after a line break starts a paragraph (CHUNK_EOP), one
 // after a form feed a chapter (CHUNK_EOC, a new page), the first has no
-// break.  An empty last line is dropped.
+// break.  Blank lines at the end of a page and an empty last line are
+// dropped.
 #pragma once
 
 #include <string>

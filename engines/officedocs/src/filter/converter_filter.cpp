@@ -75,14 +75,18 @@ bool Installed(const wchar_t* command) {
   return !words.empty() && !FindProgram(Narrow(words[0])).empty();
 }
 
-// unrtf starts its text with comment lines ("### ...").
+// unrtf starts its text with comment lines ("### ..."), a blank line and
+// a line of dashes.
 std::string DropCommentHeader(const std::string& text) {
   size_t at = 0;
-  while (text.compare(at, 3, "###") == 0) {
+  auto lineEnd = [&] {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) return std::string();
-    at = end + 1;
-  }
+    return end == std::string::npos ? text.size() : end + 1;
+  };
+  while (at < text.size() && text.compare(at, 3, "###") == 0) at = lineEnd();
+  while (at < text.size() && text[at] == '\n') ++at;
+  size_t end = lineEnd();
+  if (end > at + 1 && text.find_first_not_of('-', at) == end - 1 && text[end - 1] == '\n') at = end;
   return text.substr(at);
 }
 

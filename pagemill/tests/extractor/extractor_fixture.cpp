@@ -15,15 +15,6 @@ namespace {
 
 constexpr const wchar_t* kFilterClsid = L"{5d7e8a41-6f0c-4b8e-9a53-2c41e7f0b9d1}";
 
-HMODULE RegisterModule(const char* path) {
-  HMODULE m = LoadLibraryW(std::filesystem::path(path).wstring().c_str());
-  EXPECT_NE(m, nullptr) << path;
-  if (!m) return nullptr;
-  auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
-  EXPECT_EQ(reg ? reg() : E_FAIL, S_OK) << path;
-  return m;
-}
-
 }  // namespace
 
 void ExtractorTest::SetUp() {

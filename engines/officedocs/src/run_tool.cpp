@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "officedocs/registry_values.h"
+#include "winerror.h"
 
 extern char** environ;
 
@@ -42,6 +43,22 @@ void KillAndReap(pid_t pid) {
 }
 
 }  // namespace
+
+HRESULT ToolHresult(ToolResult result) {
+  switch (result) {
+    case ToolResult::kDone:
+      return S_OK;
+    case ToolResult::kTimedOut:
+      return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    case ToolResult::kNotStarted:
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    case ToolResult::kTooLarge:
+      return E_OUTOFMEMORY;
+    case ToolResult::kFailed:
+      break;
+  }
+  return E_FAIL;
+}
 
 std::string FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();

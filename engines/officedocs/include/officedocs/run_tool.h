@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "wintypes.h"
+
 namespace officedocs {
 
 enum class ToolResult { kDone, kFailed, kTimedOut, kNotStarted, kTooLarge };
@@ -21,6 +23,12 @@ enum class ToolResult { kDone, kFailed, kTimedOut, kNotStarted, kTooLarge };
 // other than 0 is kFailed.
 ToolResult RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, std::string* output,
                    size_t maxOutput = size_t(256) << 20);
+
+// A run's result as an HRESULT: S_OK; HRESULT_FROM_WIN32(ERROR_TIMEOUT)
+// past the time-out; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a program
+// that is not installed; E_OUTOFMEMORY for too much output; E_FAIL when
+// the program failed.
+HRESULT ToolHresult(ToolResult result);
 
 // The path of a program on PATH; empty when it is not installed.
 std::string FindProgram(const std::string& name);

@@ -138,18 +138,8 @@ class CConverterFilter : public CComObjectRootEx<CComMultiThreadModel>,
       if (argv.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
     std::string output;
-    switch (RunTool(argv, ConversionTimeout(kDefaultTimeout), &output)) {
-      case ToolResult::kDone:
-        break;
-      case ToolResult::kTimedOut:
-        return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-      case ToolResult::kNotStarted:
-        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-      case ToolResult::kTooLarge:
-        return E_OUTOFMEMORY;
-      case ToolResult::kFailed:
-        return E_FAIL;
-    }
+    HRESULT hr = ToolHresult(RunTool(argv, ConversionTimeout(kDefaultTimeout), &output));
+    if (FAILED(hr)) return hr;
     if (argv[0].find("unrtf") != std::string::npos) output = DropCommentHeader(output);
     chunks_ = ChunksOf(DecodeUtf8(output));
     next_ = 0;

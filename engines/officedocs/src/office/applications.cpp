@@ -292,45 +292,6 @@ class ItemsObject : public AutomationObject<ItemsObject> {
   LONG slide_;
 };
 
-class PresentationObject : public AutomationObject<PresentationObject> {
- public:
-  explicit PresentationObject(SharedPresentation p) : p_(std::move(p)) {}
-  static const std::vector<MemberName>& Members() {
-    static const std::vector<MemberName> m = {{L"Slides", kIdSlides}, {L"Close", kIdClose}};
-    return m;
-  }
-  HRESULT Member(DISPID id, WORD, const Args&, VARIANT* out) {
-    if (id == kIdSlides) return ReturnObject(new ItemsObject(p_, 0), out);
-    if (id == kIdClose) return S_OK;
-    return DISP_E_MEMBERNOTFOUND;
-  }
-
- private:
-  SharedPresentation p_;
-};
-
-class PresentationsObject : public AutomationObject<PresentationsObject> {
- public:
-  explicit PresentationsObject(LONG security) : security_(security) {}
-  static const std::vector<MemberName>& Members() {
-    static const std::vector<MemberName> m = {{L"Open", kIdOpen}};
-    return m;
-  }
-  HRESULT Member(DISPID id, WORD, const Args& args, VARIANT* out) {
-    if (id != kIdOpen) return DISP_E_MEMBERNOTFOUND;
-    std::wstring path;
-    if (!args.String(0, &path)) return DISP_E_PARAMNOTOPTIONAL;
-    TraceOpen(L"PowerPoint", path, security_);
-    auto p = std::make_shared<Presentation>();
-    HRESULT hr = LoadPresentation(ProfileFolder(), path, p.get());
-    if (FAILED(hr)) return hr;
-    return ReturnObject(new PresentationObject(p), out);
-  }
-
- private:
-  LONG security_;
-};
-
 // ---- Excel ---------------------------------------------------------------------------
 
 using SharedWorkbook = std::shared_ptr<Workbook>;
@@ -473,26 +434,32 @@ class WorksheetsObject : public AutomationObject<WorksheetsObject> {
   SharedWorkbook b_;
 };
 
-class WorkbookObject : public AutomationObject<WorkbookObject> {
+// ---- opened files ------------------------------------------------------------------
+
+// A presentation or workbook: its one collection and Close; and the
+// collection of such files, whose Open reads one with LibreOffice.
+template <class Traits>
+class OpenedFile : public AutomationObject<OpenedFile<Traits>> {
  public:
-  explicit WorkbookObject(SharedWorkbook b) : b_(std::move(b)) {}
+  explicit OpenedFile(std::shared_ptr<typename Traits::Model> m) : m_(std::move(m)) {}
   static const std::vector<MemberName>& Members() {
-    static const std::vector<MemberName> m = {{L"Worksheets", kIdWorksheets}, {L"Close", kIdClose}};
+    static const std::vector<MemberName> m = {{Traits::kCollection, Traits::kCollectionId}, {L"Close", kIdClose}};
     return m;
   }
   HRESULT Member(DISPID id, WORD, const Args&, VARIANT* out) {
-    if (id == kIdWorksheets) return ReturnObject(new WorksheetsObject(b_), out);
+    if (id == Traits::kCollectionId) return ReturnObject(Traits::Collection(m_), out);
     if (id == kIdClose) return S_OK;
     return DISP_E_MEMBERNOTFOUND;
   }
 
  private:
-  SharedWorkbook b_;
+  std::shared_ptr<typename Traits::Model> m_;
 };
 
-class WorkbooksObject : public AutomationObject<WorkbooksObject> {
+template <class Traits>
+class FileCollection : public AutomationObject<FileCollection<Traits>> {
  public:
-  explicit WorkbooksObject(LONG security) : security_(security) {}
+  explicit FileCollection(LONG security) : security_(security) {}
   static const std::vector<MemberName>& Members() {
     static const std::vector<MemberName> m = {{L"Open", kIdOpen}};
     return m;
@@ -501,16 +468,47 @@ class WorkbooksObject : public AutomationObject<WorkbooksObject> {
     if (id != kIdOpen) return DISP_E_MEMBERNOTFOUND;
     std::wstring path;
     if (!args.String(0, &path)) return DISP_E_PARAMNOTOPTIONAL;
-    TraceOpen(L"Excel", path, security_);
-    auto b = std::make_shared<Workbook>();
-    HRESULT hr = LoadWorkbook(ProfileFolder(), path, b.get());
+    TraceOpen(Traits::kApplication, path, security_);
+    auto m = std::make_shared<typename Traits::Model>();
+    HRESULT hr = Traits::Load(ProfileFolder(), path, m.get());
     if (FAILED(hr)) return hr;
-    return ReturnObject(new WorkbookObject(b), out);
+    return ReturnObject(new OpenedFile<Traits>(m), out);
   }
 
  private:
   LONG security_;
 };
+
+struct PresentationFile {
+  using Model = Presentation;
+  static constexpr const wchar_t* kApplication = L"PowerPoint";
+  static constexpr const wchar_t* kCollection = L"Slides";
+  static constexpr DISPID kCollectionId = kIdSlides;
+  static IDispatch* Collection(const std::shared_ptr<Model>& m) { return new ItemsObject(m, 0); }
+  static HRESULT Load(const std::string& profile, const std::wstring& path, Model* m) {
+    return LoadPresentation(profile, path, m);
+  }
+};
+
+struct WorkbookFile {
+  using Model = Workbook;
+  static constexpr const wchar_t* kApplication = L"Excel";
+  static constexpr const wchar_t* kCollection = L"Worksheets";
+  static constexpr DISPID kCollectionId = kIdWorksheets;
+  static IDispatch* Collection(const std::shared_ptr<Model>& m) { return new WorksheetsObject(m); }
+  static HRESULT Load(const std::string& profile, const std::wstring& path, Model* m) {
+    return LoadWorkbook(profile, path, m);
+  }
+};
+
+// An application's members: its file collection, Quit, AutomationSecurity.
+template <class Collection>
+HRESULT ApplicationMember(DISPID collectionId, LONG* security, DISPID id, WORD kind, const Args& args, VARIANT* out) {
+  if (id == collectionId) return ReturnObject(new Collection(*security), out);
+  if (id == kIdQuit) return S_OK;
+  if (id == kIdAutomationSecurity) return AutomationSecurity(security, kind, args, out);
+  return DISP_E_MEMBERNOTFOUND;
+}
 
 }  // namespace
 
@@ -522,10 +520,7 @@ const std::vector<MemberName>& CWordApplication::Members() {
   return m;
 }
 HRESULT CWordApplication::Member(DISPID id, WORD kind, const Args& args, VARIANT* out) {
-  if (id == kIdDocuments) return ReturnObject(new WordDocuments(automationSecurity_), out);
-  if (id == kIdQuit) return S_OK;
-  if (id == kIdAutomationSecurity) return AutomationSecurity(&automationSecurity_, kind, args, out);
-  return DISP_E_MEMBERNOTFOUND;
+  return ApplicationMember<WordDocuments>(kIdDocuments, &automationSecurity_, id, kind, args, out);
 }
 
 const std::vector<MemberName>& CPowerPointApplication::Members() {
@@ -534,10 +529,8 @@ const std::vector<MemberName>& CPowerPointApplication::Members() {
   return m;
 }
 HRESULT CPowerPointApplication::Member(DISPID id, WORD kind, const Args& args, VARIANT* out) {
-  if (id == kIdPresentations) return ReturnObject(new PresentationsObject(automationSecurity_), out);
-  if (id == kIdQuit) return S_OK;
-  if (id == kIdAutomationSecurity) return AutomationSecurity(&automationSecurity_, kind, args, out);
-  return DISP_E_MEMBERNOTFOUND;
+  return ApplicationMember<FileCollection<PresentationFile>>(kIdPresentations, &automationSecurity_, id, kind, args,
+                                                             out);
 }
 
 const std::vector<MemberName>& CExcelApplication::Members() {
@@ -546,10 +539,7 @@ const std::vector<MemberName>& CExcelApplication::Members() {
   return m;
 }
 HRESULT CExcelApplication::Member(DISPID id, WORD kind, const Args& args, VARIANT* out) {
-  if (id == kIdWorkbooks) return ReturnObject(new WorkbooksObject(automationSecurity_), out);
-  if (id == kIdQuit) return S_OK;
-  if (id == kIdAutomationSecurity) return AutomationSecurity(&automationSecurity_, kind, args, out);
-  return DISP_E_MEMBERNOTFOUND;
+  return ApplicationMember<FileCollection<WorkbookFile>>(kIdWorkbooks, &automationSecurity_, id, kind, args, out);
 }
 
 // PerfectScript's commands by dispatch id: FileOpen (0x828C: path, format),

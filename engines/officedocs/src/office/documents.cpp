@@ -24,22 +24,6 @@ constexpr std::chrono::milliseconds kDefaultTimeout{120000};
 // refused rather than held.
 constexpr size_t kMaxCells = 4'000'000;
 
-HRESULT FromTool(ToolResult r) {
-  switch (r) {
-    case ToolResult::kDone:
-      return S_OK;
-    case ToolResult::kTimedOut:
-      return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-    case ToolResult::kNotStarted:
-      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    case ToolResult::kTooLarge:
-      return E_OUTOFMEMORY;
-    case ToolResult::kFailed:
-      break;
-  }
-  return E_FAIL;
-}
-
 bool ReadAll(const std::filesystem::path& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -59,7 +43,7 @@ HRESULT Convert(const std::string& profile, const std::wstring& path, const std:
       LibreOfficeCommand(profile, {"--convert-to", filter, "--outdir", outDir.path(), native});
   if (argv.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   std::string ignored;
-  HRESULT hr = FromTool(RunTool(argv, ConversionTimeout(kDefaultTimeout), &ignored));
+  HRESULT hr = ToolHresult(RunTool(argv, ConversionTimeout(kDefaultTimeout), &ignored));
   if (FAILED(hr)) return hr;
   std::string extension = filter.substr(0, filter.find(':'));
   std::filesystem::path result =
@@ -211,7 +195,7 @@ HRESULT LoadTextDocument(const std::string& profile, const std::wstring& path, T
   std::filesystem::path file = std::filesystem::path(folder.path()) / "pages.pdf";
   std::ofstream(file, std::ios::binary) << pdf;
   std::string text;
-  hr = FromTool(RunTool({"pdftotext", "-q", "-enc", "UTF-8", "-eol", "unix", file.string(), "-"},
+  hr = ToolHresult(RunTool({"pdftotext", "-q", "-enc", "UTF-8", "-eol", "unix", file.string(), "-"},
                         ConversionTimeout(kDefaultTimeout), &text));
   if (FAILED(hr)) return hr;
   std::wstring all = DecodeUtf8(text);

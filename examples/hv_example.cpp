@@ -21,11 +21,13 @@
 //    does: repoclient.Application lists the folder's repositories (the
 //    client starts the engine for the folder), repoclient.Connection logs
 //    in to the first, and the session's and repository's properties are
-//    printed.  In the repository it makes a folder and a document, stores
-//    the page the OCR host read as the document's first page image and the
-//    host's text and word locations as the page's text and word locations,
-//    and reads them back; the document processor exports the document as
-//    a searchable PDF, whose text layer pdftotext reads back.
+//    printed.  In the repository it makes a folder and a document; the
+//    document processor imports the scanned page as the document's first
+//    page (pagemill.DocumentImporter) and recognises it through the OCR
+//    client and the western host (pagemill.OCREngine), which stores the
+//    text and word locations on the page; they are read back and compared
+//    with what the host read in step 2; the document processor exports the
+//    document as a searchable PDF, whose text layer pdftotext reads back.
 // 4. Makes a bilevel 300-dpi letter-width page, writes it as a Group 4 TIFF,
 //    converts it to PNG, and writes an image-only PDF from it; reads each
 //    file's description back.
@@ -203,10 +205,20 @@ int RunOcr(const std::filesystem::path& out) {
   return 0;
 }
 
+// Registers a COM module (DllRegisterServer) in the private registry.
+HRESULT RegisterModule(const char* path) {
+  HMODULE module = LoadLibraryW(std::filesystem::path(path).wstring().c_str());
+  auto regsvr = module ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer")) : nullptr;
+  return regsvr ? regsvr() : E_FAIL;
+}
+
 // Step 3, in the repository: a folder and a document made in it; the OCR
-// step's scanned page stored as the document's first page image, its text
-// and word locations as the page's text and word locations; all read back
-// through a fresh page object and compared with what was stored.
+// step's scanned page imported as the document's first page by the
+// document processor's importer (pagemill.DocumentImporter), then
+// recognised by its OCR engine (pagemill.OCREngine), which has the OCR
+// client (glyphclient) hand the page to the western host and stores the
+// recognised text and word locations on the page; all read back through a
+// fresh page object and compared with what the host read in step 2.
 int StoreScannedPage(IDispatch* repository, const std::filesystem::path& run) {
   namespace fs = std::filesystem;
   const fs::path ocr = run / "ocr", scan = ocr / "ocr-page.tif", textFile = ocr / "ocr-page.txt";
@@ -225,8 +237,11 @@ int StoreScannedPage(IDispatch* repository, const std::filesystem::path& run) {
     if (SUCCEEDED(hr)) out = value.pdispVal;
     return hr;
   };
+  for (const char* module : {HV_PAGEMILL_MODULE, HV_ZONEBOOK_MODULE, HV_GLYPHCLIENT_MODULE}) {
+    if (HRESULT hr = RegisterModule(module); FAILED(hr)) return Fail(module, hr);
+  }
   CComVariant nothing, noVolume(static_cast<IDispatch*>(nullptr));
-  CComPtr<IDispatch> root, folder, document, pages, page, image, writer, text, textWriter, locations;
+  CComPtr<IDispatch> root, folder, document, pages, importer, engine;
   HRESULT hr = get(repository, L"RootFolder", {}, root);
   if (SUCCEEDED(hr)) hr = make(L"repoclient.Folder", folder);
   if (SUCCEEDED(hr))
@@ -237,36 +252,24 @@ int StoreScannedPage(IDispatch* repository, const std::filesystem::path& run) {
     hr = CallByName(document, L"Create", DISPATCH_METHOD,
                     {CComVariant(L"Scanned page"), CComVariant(folder), noVolume, CComVariant(false)}, &nothing);
   if (FAILED(hr)) return Fail("making the folder and the document", hr);
-  if (SUCCEEDED(hr)) hr = get(document, L"Pages", {}, pages);
-  if (SUCCEEDED(hr)) hr = get(pages, L"CreateNewPage", {CComVariant(1)}, page);
-  if (SUCCEEDED(hr)) hr = get(page, L"Image", {}, image);
-  if (SUCCEEDED(hr)) hr = get(image, L"WriteStream", {}, writer);
-  if (SUCCEEDED(hr)) hr = CallByName(writer, L"Import", DISPATCH_METHOD, {CComVariant(scan.wstring().c_str())}, &nothing);
-  if (FAILED(hr)) return Fail("storing the scanned page as the page image", hr);
-  if (SUCCEEDED(hr)) hr = get(page, L"Text", {}, text);
-  if (SUCCEEDED(hr)) hr = get(text, L"WriteStream", {}, textWriter);
+  hr = make(L"pagemill.DocumentImporter", importer);
+  if (SUCCEEDED(hr)) hr = CallByName(importer, L"Document", DISPATCH_PROPERTYPUT, {CComVariant(document)}, &nothing);
   if (SUCCEEDED(hr))
-    hr = CallByName(textWriter, L"Import", DISPATCH_METHOD, {CComVariant(textFile.wstring().c_str())}, &nothing);
-  if (FAILED(hr)) return Fail("storing the page text", hr);
-  // Each 8-byte box of the OCR host (left, top, width, height, 16 bits
-  // each) becomes one rectangle of the page's word locations.
-  if (SUCCEEDED(hr)) hr = get(page, L"WordLocations", {}, locations);
-  auto u16 = [&](size_t at) { return static_cast<long>(static_cast<unsigned char>(boxes[at]) |
-                                                       static_cast<unsigned char>(boxes[at + 1]) << 8); };
-  for (size_t at = 0; SUCCEEDED(hr) && at + 8 <= boxes.size(); at += 8) {
-    CComPtr<IDispatch> rectangle;
-    hr = make(L"repoclient.Rectangle", rectangle);
-    long left = u16(at), top = u16(at + 2);
-    const std::pair<const wchar_t*, long> sides[] = {
-        {L"Left", left}, {L"Top", top}, {L"Right", left + u16(at + 4)}, {L"Bottom", top + u16(at + 6)}};
-    for (const auto& [side, value] : sides)
-      if (SUCCEEDED(hr)) hr = CallByName(rectangle, side, DISPATCH_PROPERTYPUT, {CComVariant(value)}, &nothing);
-    if (SUCCEEDED(hr)) hr = CallByName(locations, L"AppendLocation", DISPATCH_METHOD, {CComVariant(rectangle)}, &nothing);
+    hr = CallByName(importer, L"ImportImagesFromFile", DISPATCH_METHOD, {CComVariant(scan.wstring().c_str())}, &nothing);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "hv-example: %ls\n", LastErrorText().c_str());
+    return Fail("importing the scanned page", hr);
   }
-  if (SUCCEEDED(hr)) hr = CallByName(locations, L"Update", DISPATCH_METHOD, {}, &nothing);
-  if (FAILED(hr)) return Fail("storing the word locations", hr);
-  std::printf("  stored \\Scans\\Scanned page: page image %s, page text, %zu word locations\n",
-              scan.filename().c_str(), boxes.size() / 8);
+  std::printf("  imported %s into \\Scans\\Scanned page through pagemill.DocumentImporter\n", scan.filename().c_str());
+  hr = get(document, L"Pages", {}, pages);
+  if (SUCCEEDED(hr)) hr = CallByName(pages, L"MarkAllPages", DISPATCH_METHOD, {}, &nothing);
+  if (SUCCEEDED(hr)) hr = make(L"pagemill.OCREngine", engine);
+  if (SUCCEEDED(hr)) hr = CallByName(engine, L"OCRMarkedPages", DISPATCH_METHOD, {CComVariant(pages)}, &nothing);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "hv-example: %ls\n", LastErrorText().c_str());
+    return Fail("recognising the page through pagemill.OCREngine", hr);
+  }
+  std::printf("  recognised through pagemill.OCREngine (OCR client and western host): text and word locations stored\n");
 
   // Read back through a document and a page loaded afresh.
   CComPtr<IDispatch> stored, storedPages, storedPage, storedImage, reader, thumbnail, storedText, storedLocations;
@@ -278,25 +281,45 @@ int StoreScannedPage(IDispatch* repository, const std::filesystem::path& run) {
   const fs::path back = run / "page-back.tif";
   if (SUCCEEDED(hr)) hr = CallByName(reader, L"Export", DISPATCH_METHOD, {CComVariant(back.wstring().c_str())}, &nothing);
   if (FAILED(hr)) return Fail("reading the page image back", hr);
-  if (Bytes(back) != Bytes(scan)) return Fail("comparing the page image read back", 0);
+  // The importer stores the page as it decoded it (a bilevel page as a
+  // Group 4 TIFF): the same size and depth as the scan.
+  BITMAPINFOHEADER scanned{}, storedInfo{};
+  scanned.biSize = storedInfo.biSize = 40;
+  int scannedPages = 0, storedPageCount = 0;
+  HVImage_GetFileInfo(scan.wstring().c_str(), &scanned, &scannedPages);
+  HVImage_GetFileInfo(back.wstring().c_str(), &storedInfo, &storedPageCount);
+  if (storedInfo.biWidth != scanned.biWidth || storedInfo.biHeight != scanned.biHeight ||
+      storedInfo.biBitCount != scanned.biBitCount || storedInfo.biWidth == 0)
+    return Fail("comparing the page image read back", 0);
   hr = get(storedImage, L"GetThumbnail", {}, thumbnail);
   if (FAILED(hr)) return Fail("reading the page's thumbnail", hr);
-  std::printf("  page image read back byte for byte: %ls x %ls pixels at %ls dpi, thumbnail %ls x %ls\n",
+  std::printf("  page image read back: %ls x %ls pixels at %ls dpi as scanned, thumbnail %ls x %ls\n",
               TextOf(storedImage, L"Width").c_str(), TextOf(storedImage, L"Height").c_str(),
               TextOf(storedImage, L"XDotsPerInch").c_str(), TextOf(thumbnail, L"XSize").c_str(),
               TextOf(thumbnail, L"YSize").c_str());
   hr = get(storedPage, L"Text", {}, storedText);
   if (FAILED(hr)) return Fail("reading the page text back", hr);
+  // The words the host read in step 2, each found in the stored text.
   std::string utf16 = Bytes(textFile);
   if (utf16.size() >= 2 && utf16[0] == '\xFF' && utf16[1] == '\xFE') utf16.erase(0, 2);
-  if (TextOf(storedText, L"Text") != hv::FromUtf16Le(utf16.data(), utf16.size()))
-    return Fail("comparing the page text read back", 0);
+  std::wstring hostText = hv::FromUtf16Le(utf16.data(), utf16.size()), storedValue = TextOf(storedText, L"Text");
+  size_t hostWords = 0, found = 0;
+  for (size_t at = 0; at < hostText.size();) {
+    size_t start = hostText.find_first_not_of(L" \t\r\n\f", at);
+    if (start == std::wstring::npos) break;
+    size_t end = hostText.find_first_of(L" \t\r\n\f", start);
+    if (end == std::wstring::npos) end = hostText.size();
+    ++hostWords;
+    found += storedValue.find(hostText.substr(start, end - start)) != std::wstring::npos;
+    at = end;
+  }
+  if (hostWords == 0 || found != hostWords) return Fail("comparing the page text read back", long(found));
   hr = get(storedPage, L"WordLocations", {}, storedLocations);
   if (FAILED(hr)) return Fail("reading the word locations back", hr);
   if (TextOf(storedLocations, L"Count") != std::to_wstring(boxes.size() / 8))
     return Fail("comparing the word locations read back", 0);
-  std::printf("  page text read back: %ls words; word locations read back: %ls\n",
-              TextOf(storedText, L"WordCount").c_str(), TextOf(storedLocations, L"Count").c_str());
+  std::printf("  page text read back: %ls words, all %zu words the host read; word locations read back: %ls\n",
+              TextOf(storedText, L"WordCount").c_str(), hostWords, TextOf(storedLocations, L"Count").c_str());
   return 0;
 }
 
@@ -306,14 +329,10 @@ int StoreScannedPage(IDispatch* repository, const std::filesystem::path& run) {
 // PDF's text layer back: every word of the page text must be there.
 int ExportSearchablePdf(IDispatch* repository, const std::filesystem::path& run) {
   namespace fs = std::filesystem;
-  HMODULE pagemill = LoadLibraryW(fs::path(HV_PAGEMILL_MODULE).wstring().c_str());
-  auto regsvr = pagemill ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(pagemill, "DllRegisterServer")) : nullptr;
-  HRESULT hr = regsvr ? regsvr() : E_FAIL;
-  if (FAILED(hr)) return Fail("registering libpagemill.so", hr);
   CLSID clsid{};
   CComPtr<IDispatch> exporter;
   CComVariant document, nothing, text, words;
-  hr = CLSIDFromProgID(L"pagemill.DocumentExporter", &clsid);
+  HRESULT hr = CLSIDFromProgID(L"pagemill.DocumentExporter", &clsid);
   if (SUCCEEDED(hr))
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&exporter));
   if (FAILED(hr)) return Fail("creating pagemill.DocumentExporter", hr);

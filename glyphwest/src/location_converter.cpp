@@ -271,8 +271,11 @@ bool LocationConverter::CreateHV7LocationFile(const std::wstring& path) const {
   TraceScope trace("LocationConverter.CreateHV7LocationFile");
   std::string bytes;
   for (const LineRecord& rec : lines_) {
+    // Every word of the text has its record, one of width 0 too, as the
+    // records are matched to the words by their order.  Placeholder lines
+    // hold no word, and a page without a resolution has no records at all.
+    if (rec.IsPlaceholder() || fx_ == 0) continue;
     for (const WordBox& b : rec.boxes) {
-      if (b.width == 0) continue;
       for (uint16_t v : {b.left, b.top, b.width, b.height}) {
         bytes.push_back(static_cast<char>(v & 0xFF));
         bytes.push_back(static_cast<char>(v >> 8));

@@ -193,10 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"numeroSign", L"\u2116 5", 1}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(Converter, ZeroWidthWordKeepsItsTextOnly) {
-  ASSERT_TRUE(Convert("<ln baseline=\"0\">\n<wd l=\"10\" t=\"0\" r=\"10\" b=\"20\">i</wd>\n</ln>\n"));
-  EXPECT_TRUE(Records(dir_ / "p.loc").empty());
-  EXPECT_EQ(Text(dir_ / "p.txt"), L" i\r\n");
+TEST_F(Converter, ZeroWidthWordKeepsItsRecordSoTheNextWordsKeepTheirs) {
+  ASSERT_TRUE(Convert("<ln baseline=\"0\">\n<wd l=\"10\" t=\"0\" r=\"10\" b=\"20\">i</wd>\n"
+                      "<wd l=\"200\" t=\"0\" r=\"250\" b=\"20\">w</wd>\n</ln>\n"));
+  EXPECT_EQ(Records(dir_ / "p.loc"), (std::vector<Rec>{{10, 0, 0, 20}, {200, 0, 50, 20}}));
+  EXPECT_EQ(Text(dir_ / "p.txt").substr(0, 2), L" i");
 }
 
 TEST_F(Converter, OrientationTurnsTheBox) {

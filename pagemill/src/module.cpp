@@ -3,6 +3,8 @@
 // and picks the satellite resource library for the user's language.
 #include "atlcom.h"
 #include "document_exporter.h"
+#include "document_importer.h"
+#include "ocr_engine.h"
 #include "errors.h"
 #include "log.h"
 #include "oaidl_typeinfo.h"
@@ -27,6 +29,10 @@ namespace {
 
 using pagemill::CDocumentExporter;
 OBJECT_ENTRY_AUTO(CLSID_DocumentExporter, CDocumentExporter)
+using pagemill::CDocumentImporter;
+OBJECT_ENTRY_AUTO(CLSID_DocumentImporter, CDocumentImporter)
+using pagemill::COCREngine;
+OBJECT_ENTRY_AUTO(CLSID_OCREngine, COCREngine)
 using pagemill::CTextExtractor;
 OBJECT_ENTRY_AUTO(CLSID_TextExtractor, CTextExtractor)
 

@@ -29,7 +29,7 @@ ITextExtractionType::ITextExtractionType(IHVDocument* document, IPageImportedCal
   CComQIPtr<IHVDocumentPages> pages;
   if (SUCCEEDED(hr) && pagesObject) hr = pagesObject->QueryInterface(IID_IHVDocumentPages, reinterpret_cast<void**>(&pages));
   if (FAILED(hr) && hr != E_NOINTERFACE) RaiseIfFailed(hr);
-  writer_ = MakePageTextOutput(pages, pageIndex, pageAction, linesPerPage);
+  writer_ = std::make_unique<PageTextWriter>(pages, pageIndex, pageAction, linesPerPage);
 }
 
 ITextExtractionType::~ITextExtractionType() = default;

@@ -148,7 +148,7 @@ HRESULT CTextExtractor::put_TextLinesPerPage(LONG newVal) {
   return S_OK;
 }
 
-void CTextExtractor::PageImported(LONG page, LONG total, bool* cancel) {
+void CTextExtractor::PageImported(int32_t page, int32_t total, bool* cancel) {
   VARIANT_BOOL stop = VARIANT_FALSE;
   for (IUnknown* sink : SinkSnapshot()) {
     CComQIPtr<IDispatch> d(sink);

@@ -12,7 +12,7 @@
 
 #include "atlcom.h"
 #include "atlconnpt.h"
-#include "extract_output.h"
+#include "page_text_writer.h"
 #include "pagemill.h"
 
 namespace pagemill {
@@ -25,7 +25,7 @@ class CTextExtractor : public CComObjectRootEx<CComSingleThreadModel>,
                        public IConnectionPointImpl<CTextExtractor, &IID__ITextExtractorEvents>,
                        public IPageImportedCallback {
  public:
-  DECLARE_REGISTRY_RESOURCEID(102)
+  DECLARE_REGISTRY_RESOURCEID(105)
 
   BEGIN_COM_MAP(CTextExtractor)
     COM_INTERFACE_ENTRY(ITextExtractor)
@@ -54,7 +54,7 @@ class CTextExtractor : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT get_SupportedFormats(VARIANT_BOOL CheckForApplication, VARIANT* SupportedFormatArray) override;
 
   // Fires PageTextExtracted to every sink; a sink's Cancel sets *cancel.
-  void PageImported(LONG page, LONG total, bool* cancel) override;
+  void PageImported(int32_t page, int32_t total, bool* cancel) override;
 
  private:
   void ExtractFromFile(const std::wstring& fileName, IDispatch* document, LONG pageIndex, LONG pageAction);

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "atlbase.h"
-#include "extract_output.h"
+#include "page_text_writer.h"
 #include "pagemill.h"
 #include "repoclient.h"
 
@@ -42,7 +42,7 @@ class ITextExtractionType {
   void StepProgress();
 
   CComPtr<IHVDocument> document_;
-  std::unique_ptr<PageTextOutput> writer_;
+  std::unique_ptr<PageTextWriter> writer_;
   IPageImportedCallback* callback_;
   bool cancel_ = false;
   LONG progressTotal_ = 0;

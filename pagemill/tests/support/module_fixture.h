@@ -29,6 +29,8 @@ std::wstring ErrorDescription();
 // The elements of a one-dimensional byte array (lower bound 0 expected).
 std::vector<uint8_t> HeldBytes(const VARIANT& v);
 std::wstring ErrorSource();
+// A VT_ARRAY | VT_UI1 holding the bytes.
+CComVariant ByteArray(const void* bytes, size_t n);
 
 class ModuleTest : public ::testing::Test {
  protected:

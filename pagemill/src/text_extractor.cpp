@@ -3,6 +3,7 @@
 #include <cwctype>
 
 #include "errors.h"
+#include "import_values.h"
 #include "log.h"
 #include "page_pipeline.h"
 #include "repoclient.h"
@@ -23,8 +24,6 @@ constexpr size_t kMaxExtension = 16;
 
 const wchar_t* const kDefaultExtensions[] = {L"doc", L"ppt", L"xls", L"docx", L"pptx", L"xlsx", L"htm", L"html",
                                              L"xml", L"wpd", L"msg", L"rtf", L"pdf", L"dwf", L"dwg"};
-
-std::wstring TextOf(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 
 bool InDefaultList(const std::wstring& extension) {
   for (const wchar_t* e : kDefaultExtensions)
@@ -126,7 +125,7 @@ HRESULT CTextExtractor::get_LogFile(BSTR* pVal) {
   *pVal = SysAllocStringLen(file.data(), UINT(file.size()));
   return S_OK;
 }
-HRESULT CTextExtractor::put_LogFile(BSTR newVal) { return PagemillLog::Get().SetFile(TextOf(newVal)); }
+HRESULT CTextExtractor::put_LogFile(BSTR newVal) { return PagemillLog::Get().SetFile(TextOfBstr(newVal)); }
 HRESULT CTextExtractor::get_LogLevel(Log_Level* pVal) {
   if (!pVal) return E_INVALIDARG;
   *pVal = Log_Level(PagemillLog::Get().Level());
@@ -149,22 +148,9 @@ HRESULT CTextExtractor::put_TextLinesPerPage(LONG newVal) {
 }
 
 void CTextExtractor::PageImported(int32_t page, int32_t total, bool* cancel) {
-  VARIANT_BOOL stop = VARIANT_FALSE;
-  for (IUnknown* sink : SinkSnapshot()) {
-    CComQIPtr<IDispatch> d(sink);
-    sink->Release();
-    if (!d) continue;
-    VARIANT args[3];
-    args[2].vt = VT_I4;
-    args[2].lVal = page;
-    args[1].vt = VT_I4;
-    args[1].lVal = total;
-    args[0].vt = VT_BOOL | VT_BYREF;
-    args[0].pboolVal = &stop;
-    DISPPARAMS params{args, nullptr, 3, 0};
-    d->Invoke(1, IID_NULL, 0x400, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-  }
-  if (stop != VARIANT_FALSE) {
+  bool stop = false;
+  FireProgressEvent(this, page, total, &stop);
+  if (stop) {
     *cancel = true;
     cancelled_ = true;
   }
@@ -202,7 +188,7 @@ void CTextExtractor::ExtractFromFile(const std::wstring& given, IDispatch* docum
 HRESULT CTextExtractor::ExtractTextFromFile(BSTR FileName, IDispatch* Document, LONG PageIndex,
                                             Import_Page_Action PageAction) {
   return RunReported(kExtractor, [&]() -> HRESULT {
-    ExtractFromFile(TextOf(FileName), Document, PageIndex, LONG(PageAction));
+    ExtractFromFile(TextOfBstr(FileName), Document, PageIndex, LONG(PageAction));
     return S_OK;
   });
 }
@@ -221,7 +207,7 @@ HRESULT CTextExtractor::ExtractText(IDispatch* Document, LONG PageIndex, Import_
     // The copy goes into a folder of its own (mode 0700) under a name made
     // here: the stored extension is outside input.
     PrivateTempFolder folder(cache);
-    std::wstring extension = SafeExtension(TextOf(storedExtension));
+    std::wstring extension = SafeExtension(TextOfBstr(storedExtension));
     std::wstring path = folder.File((L"HVTextExtract_" + std::to_wstring(id)).c_str(),
                                     extension.empty() ? L"bin" : extension.c_str());
     try {
@@ -239,7 +225,7 @@ HRESULT CTextExtractor::ExtractText(IDispatch* Document, LONG PageIndex, Import_
 HRESULT CTextExtractor::CanExtractText(BSTR Extension, Document_Type_Support* IsSupported) {
   if (!IsSupported) return E_INVALIDARG;
   return RunReported(kExtractor, [&]() -> HRESULT {
-    std::wstring extension = TextOf(Extension);
+    std::wstring extension = TextOfBstr(Extension);
     Document_Type_Support answer = DOCUMENT_TYPE_NOT_SUPPORTED;
     if (!extension.empty()) {
       if (!PreferIFilter()) {

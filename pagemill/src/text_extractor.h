@@ -12,6 +12,7 @@
 
 #include "atlcom.h"
 #include "atlconnpt.h"
+#include "class_events.h"
 #include "page_text_writer.h"
 #include "pagemill.h"
 
@@ -23,6 +24,7 @@ class CTextExtractor : public CComObjectRootEx<CComSingleThreadModel>,
                        public ISupportErrorInfoImpl<&IID_ITextExtractor>,
                        public IConnectionPointContainerImpl<CTextExtractor>,
                        public IConnectionPointImpl<CTextExtractor, &IID__ITextExtractorEvents>,
+                       public ProvideClassInfo2Impl<&CLSID_TextExtractor, &IID__ITextExtractorEvents>,
                        public IPageImportedCallback {
  public:
   DECLARE_REGISTRY_RESOURCEID(105)
@@ -32,6 +34,8 @@ class CTextExtractor : public CComObjectRootEx<CComSingleThreadModel>,
     COM_INTERFACE_ENTRY(IDispatch)
     COM_INTERFACE_ENTRY(ISupportErrorInfo)
     COM_INTERFACE_ENTRY(IConnectionPointContainer)
+    COM_INTERFACE_ENTRY(IProvideClassInfo)
+    COM_INTERFACE_ENTRY(IProvideClassInfo2)
   END_COM_MAP()
 
   BEGIN_CONNECTION_POINT_MAP(CTextExtractor)

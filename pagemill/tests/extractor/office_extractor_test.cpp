@@ -184,6 +184,24 @@ TEST_F(OfficeExtraction, WordPerfectSavesTextAndReportsAFailedSave) {
     EXPECT_NE(entry.path().filename().string().rfind("hvo", 0), 0u) << entry.path();
 }
 
+TEST_F(OfficeExtraction, FilterFlagTwoReadsThroughTheFilterBeforeWord) {
+  if (!hv::test::HaveTool("docx2txt")) GTEST_SKIP() << "docx2txt is not installed";
+  RegisterFilters();
+  std::filesystem::path file = Document("pages.fodt", ThreePages(), "docx");
+  SetFilterFlags(L"2");
+  CComPtr<IHVDocument> doc = NewDocument(L"through the filter");
+  ASSERT_EQ(Extract(file, doc), S_OK) << ErrorDescription();
+  EXPECT_EQ(Trace().find("Word"), std::string::npos) << "Word was not asked";
+  std::vector<std::wstring> pages = PageTexts(doc);
+  ASSERT_FALSE(pages.empty());
+  EXPECT_NE(pages[0].find(L"Second page"), std::wstring::npos);
+  SetFilterFlags(L"0");
+  CComPtr<IHVDocument> again = NewDocument(L"through Word");
+  ASSERT_EQ(Extract(file, again), S_OK) << ErrorDescription();
+  EXPECT_NE(Trace().find("Word"), std::string::npos);
+  EXPECT_EQ(PageTexts(again).size(), 3u);
+}
+
 TEST_F(OfficeExtraction, CurrentVersionDecidesTheNewFormats) {
   EXPECT_EQ([&] {
     Document_Type_Support s;

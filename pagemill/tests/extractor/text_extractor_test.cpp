@@ -199,6 +199,15 @@ TEST_F(TextExtraction, ConverterFormatsGiveTheirText) {
   }
 }
 
+TEST_F(TextExtraction, LinesPerPageCutsTheFilterTextIntoPages) {
+  RegisterFilters();
+  AddConverter(L".lines", L"cat %1");
+  ASSERT_EQ(extractor_->put_TextLinesPerPage(2), S_OK);
+  CComPtr<IHVDocument> doc = NewDocument(L"lines");
+  ASSERT_EQ(FromFile(WriteFile("five.lines", "one\ntwo\nthree\nfour\nfive\n"), doc), S_OK) << ErrorDescription();
+  EXPECT_EQ(PageTexts(doc), (std::vector<std::wstring>{L"one\r\ntwo\r\n", L"three\r\nfour\r\n", L"five"}));
+}
+
 TEST_F(TextExtraction, HangingConverterIsKilledAndReported) {
   RegisterFilters();
   AddConverter(L".hang", L"sleep 30");

@@ -50,6 +50,11 @@ class Sink : public IDispatch {
 
 class TextExtraction : public ExtractorTest {
  protected:
+  // A sink that outlives the extractor (which releases its sinks last).
+  Sink& NewSink(int cancelAt = -1) {
+    sinks_.push_back(std::make_unique<Sink>(cancelAt));
+    return *sinks_.back();
+  }
   void Connect(Sink* sink) {
     CComQIPtr<IConnectionPointContainer> container(extractor_);
     ASSERT_TRUE(container);
@@ -86,6 +91,8 @@ class TextExtraction : public ExtractorTest {
     }
     return out;
   }
+
+  std::vector<std::unique_ptr<Sink>> sinks_;
 };
 
 TEST_F(TextExtraction, SupportWithoutApplicationsFiltersOrMail) {
@@ -169,7 +176,7 @@ TEST_F(TextExtraction, PdfPagesThroughTheFilterWithProgress) {
   RegisterFilters();
   CComPtr<IHVDocument> doc = NewDocument(L"pdf");
   std::filesystem::path file = WriteFile("two.pdf", MakePdf({"Hello page one", "Second page"}));
-  Sink sink;
+  Sink& sink = NewSink();
   ASSERT_NO_FATAL_FAILURE(Connect(&sink));
   ASSERT_EQ(FromFile(file, doc), S_OK) << ErrorDescription();
   EXPECT_EQ(PageTexts(doc), (std::vector<std::wstring>{L"Hello page one", L"Second page"}));
@@ -298,7 +305,7 @@ TEST_F(TextExtraction, CancelStopsAndIsReported) {
   if (!hv::test::HaveTool("pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
   RegisterFilters();
   CComPtr<IHVDocument> doc = NewDocument(L"cancel");
-  Sink sink(0);
+  Sink& sink = NewSink(0);
   ASSERT_NO_FATAL_FAILURE(Connect(&sink));
   EXPECT_EQ(FromFile(WriteFile("three.pdf", MakePdf({"One", "Two", "Three"})), doc), HRESULT(0x8004177Au));
   EXPECT_EQ(ErrorDescription(), L"Operation cancelled.");

@@ -22,7 +22,7 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultTimeout{120000};
 // A workbook's cells (a repeated cell counts each time) beyond which it is
 // refused rather than held.
-constexpr size_t kMaxCells = 4'000'000;
+constexpr size_t kMaxCells = 2'000'000;
 
 bool ReadAll(const std::filesystem::path& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);

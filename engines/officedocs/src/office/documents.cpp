@@ -112,7 +112,8 @@ void Walk(xmlNode* n, const char* local, F&& f) {
 
 xmlDoc* Parse(const std::string& xml) {
   if (xml.size() > size_t(INT32_MAX)) return nullptr;
-  return xmlReadMemory(xml.data(), int(xml.size()), "document.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+  return xmlReadMemory(xml.data(), int(xml.size()), "document.xml", nullptr,
+                       XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 }
 
 }  // namespace

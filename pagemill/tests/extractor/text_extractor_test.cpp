@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "class_events.h"
 #include "extractor_fixture.h"
 #include "hvtesting/run_tool.h"
 #include "ocidl.h"
@@ -160,6 +161,20 @@ TEST_F(TextExtraction, SupportedFormatsSortedOnceEach) {
   EXPECT_TRUE(set.count(L"msg"));
   EXPECT_TRUE(set.count(L"pdf"));
   EXPECT_LT(std::find(found.begin(), found.end(), L"PDFX"), std::find(found.begin(), found.end(), L"msg"));
+}
+
+TEST_F(TextExtraction, ClassInformationNamesTheEventsAsDefaultSource) {
+  CComQIPtr<IProvideClassInfo2> info(extractor_);
+  ASSERT_TRUE(info);
+  GUID source{};
+  ASSERT_EQ(info->GetGUID(1, &source), S_OK);
+  EXPECT_EQ(source, IID__ITextExtractorEvents);
+  CComPtr<ITypeInfo> coclass;
+  ASSERT_EQ(info->GetClassInfo(&coclass), S_OK);
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(coclass->GetTypeAttr(&attr), S_OK);
+  EXPECT_EQ(attr->guid, CLSID_TextExtractor);
+  coclass->ReleaseTypeAttr(attr);
 }
 
 TEST_F(TextExtraction, LinesPerPageRefusesNegative) {

@@ -196,6 +196,8 @@ HRESULT CTextExtractor::ExtractTextFromFile(BSTR FileName, IDispatch* Document, 
 HRESULT CTextExtractor::ExtractText(IDispatch* Document, LONG PageIndex, Import_Page_Action PageAction) {
   return RunReported(kExtractor, [&]() -> HRESULT {
     std::wstring cache = GetCacheDirectory();
+    // Without a folder for its copy the file is not written anywhere else.
+    if (cache.empty()) RaiseMessageError(6722);
     CComPtr<IHVDocument> document = DocumentOf(Document);
     LONG id = 0;
     RaiseIfFailed(document->get_ID(&id));

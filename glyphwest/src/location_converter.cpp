@@ -272,10 +272,13 @@ bool LocationConverter::CreateHV7LocationFile(const std::wstring& path) const {
   std::string bytes;
   for (const LineRecord& rec : lines_) {
     // Every word of the text has its record, one of width 0 too, as the
-    // records are matched to the words by their order.  Placeholder lines
-    // hold no word, and a page without a resolution has no records at all.
-    if (rec.IsPlaceholder() || fx_ == 0) continue;
+    // records are matched to the words by their order.  A placeholder line
+    // and a placeholder's box left in a line joined to it (all zero) stand
+    // for no word of the text, and a page without a resolution has no
+    // records at all.
+    if (fx_ == 0 || rec.IsPlaceholder()) continue;
     for (const WordBox& b : rec.boxes) {
+      if (b.left == 0 && b.top == 0 && b.width == 0 && b.height == 0) continue;
       for (uint16_t v : {b.left, b.top, b.width, b.height}) {
         bytes.push_back(static_cast<char>(v & 0xFF));
         bytes.push_back(static_cast<char>(v >> 8));

@@ -8,11 +8,13 @@
 
 #include <fstream>
 
+#include "class_events.h"
 #include "event_sink.h"
 #include "hvregtext.h"
 #include "module_fixture.h"
 #include "page_images.h"
 #include "rasterkit.h"
+#include "winreg.h"
 
 namespace pagemill::test {
 namespace {
@@ -344,6 +346,22 @@ TEST_F(Importer, BlankPagesAndTheChecksOfTheProperties) {
   EXPECT_EQ(importer_->ImportImages(none), E_INVALIDARG);
 }
 
+TEST_F(Importer, ClassInformationNamesTheEventsAsDefaultSource) {
+  CComQIPtr<IProvideClassInfo2> info(importer_);
+  ASSERT_TRUE(info);
+  GUID source{};
+  ASSERT_EQ(info->GetGUID(1, &source), S_OK);
+  EXPECT_EQ(source, IID__IDocumentImporterEvents);
+  EXPECT_EQ(info->GetGUID(2, &source), E_INVALIDARG);
+  CComPtr<ITypeInfo> coclass;
+  ASSERT_EQ(info->GetClassInfo(&coclass), S_OK);
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(coclass->GetTypeAttr(&attr), S_OK);
+  EXPECT_EQ(attr->guid, CLSID_DocumentImporter);
+  EXPECT_EQ(attr->typekind, TKIND_COCLASS);
+  coclass->ReleaseTypeAttr(attr);
+}
+
 TEST_F(Importer, IsAnImageFileTellsImagesFromOtherFiles) {
   ASSERT_NO_FATAL_FAILURE(WriteTiff(dir_ / "one.tif", {301}));
   std::ofstream(dir_ / "note.txt") << "just some words, not an image\n";
@@ -446,9 +464,20 @@ TEST_F(ElectronicFile, FromMemoryByteForByteWithAndWithoutTheDot) {
     EXPECT_EQ(stored.mime, L"application/msword");
     EXPECT_TRUE(stored.bytes == data_) << stored.bytes.size();
   }
+  // No type registered, or one that is no string: the general type.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L".num", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  DWORD number = 7;
+  ASSERT_EQ(RegSetValueExW(key, L"Content Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(importer_->ImportElectronicFileFromMemory(ByteArray("123", 3), CComBSTR(L"num")), S_OK);
+  EXPECT_EQ(ReadElectronicFile(repository_, L"\\memory").mime, L"application/octet-stream");
   ASSERT_EQ(importer_->ImportElectronicFileFromMemory(ByteArray("xyz", 3), CComBSTR(L"unregistered")), S_OK);
   StoredFile stored = ReadElectronicFile(repository_, L"\\memory");
   EXPECT_EQ(stored.mime, L"application/octet-stream");
+  EXPECT_EQ(stored.extension, L"unregistered");
   EXPECT_EQ(stored.bytes, "xyz");
   // A cancel at the first block's event: the call fails and the stored
   // file stays whole.

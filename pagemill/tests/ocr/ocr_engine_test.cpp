@@ -273,6 +273,34 @@ TEST_F(OcrEngineTest, FailingRecognitionKeepsThePagesEarlierWords) {
   }
 }
 
+// The image is copied until its stream ends: a size the page object
+// reported before the image was replaced does not cut the copy.
+TEST_F(OcrEngineTest, PageImageIsCopiedWholeWhateverSizeWasReportedBefore) {
+  std::string small = (dir_ / "small.tif").string(), file = (dir_ / "big.tif").string();
+  hv::ocrtest::RenderPage({{20, 40, 10, "x"}}, 120, 60, hv::ocrtest::PageKind::kBilevel, small);
+  auto drawn = hv::ocrtest::RenderPage(hv::ocrtest::SampleLines(), 2550, 3300, hv::ocrtest::PageKind::kBilevel, file);
+  CComPtr<IHVDocument> doc = ImportPages(L"replaced", {}, {small});
+  CComPtr<IHVDocumentPages> pages = StoredPages(L"\\replaced");
+  auto reportedSize = [](IHVPage* page) {
+    CComPtr<IDispatch> image, info;
+    EXPECT_EQ(page->get_Image(&image), S_OK);
+    EXPECT_EQ(CComQIPtr<IHVImage>(image)->get_FileInfo(&info), S_OK);
+    LONGLONG size = 0;
+    EXPECT_EQ(CComQIPtr<IHVFileInfo>(info)->get_Size(&size), S_OK);
+    return size;
+  };
+  reportedSize(PageAt(pages, 1));
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NO_FATAL_FAILURE(PutImage(PageAt(StoredPages(L"\\replaced"), 1), bytes));
+  ASSERT_LT(reportedSize(PageAt(pages, 1)), LONGLONG(bytes.size())) << "the collection reports the new size";
+  ASSERT_EQ(pages->MarkAllPages(), S_OK);
+  engine_ = NewEngine();
+  ASSERT_EQ(engine_->OCRMarkedPages(pages), S_OK) << ErrorDescription();
+  std::string text = Narrow(PageText(PageAt(StoredPages(L"\\replaced"), 1)));
+  EXPECT_GE(hv::ocrtest::CharacterAccuracy(drawn.text, text), 0.98) << text;
+}
+
 TEST_F(OcrEngineTest, LanguagesAvailabilityAndCancel) {
   CComPtr<IOCREngine> engine = NewEngine();
   CComBSTR language;

@@ -10,6 +10,7 @@
 #include "hvtesting/run_tool.h"
 #include "ocidl.h"
 #include "officedocs/registry_values.h"
+#include "winbase.h"
 
 namespace pagemill::test {
 namespace {
@@ -94,6 +95,9 @@ class OfficeExtraction : public ExtractorTest {
     // it starts reads this test's registry.
     setenv("HV_RUNTIME_DIR", (runtime_.path() / "run").c_str(), 1);
     ExtractorTest::SetUp();
+    // A temporary folder of its own, to see what the extractor leaves there.
+    std::filesystem::create_directories(dir_ / "tmp");
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     std::string out;
     ASSERT_EQ(hv::test::RunTool(std::string("'") + OFFICEDOCS_PROGRAM + "' /RegServer 2>&1", &out), 0) << out;
     trace_ = dir_ / "trace.txt";
@@ -180,7 +184,10 @@ TEST_F(OfficeExtraction, WordPerfectSavesTextAndReportsAFailedSave) {
   std::filesystem::create_directories(folder);
   EXPECT_TRUE(FAILED(Extract(folder, empty)));
   EXPECT_TRUE(PageTexts(empty).empty());
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+  wchar_t temp[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  EXPECT_EQ(std::filesystem::path(temp), dir_ / "tmp/");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "tmp"))
     EXPECT_NE(entry.path().filename().string().rfind("hvo", 0), 0u) << entry.path();
 }
 

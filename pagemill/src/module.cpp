@@ -10,6 +10,7 @@
 #include "oaidl_typeinfo.h"
 #include "pagemill.h"
 #include "satellite.h"
+#include "text_extractor.h"
 #include "winbase.h"
 #include "winnls.h"
 
@@ -32,6 +33,8 @@ using pagemill::CDocumentImporter;
 OBJECT_ENTRY_AUTO(CLSID_DocumentImporter, CDocumentImporter)
 using pagemill::COCREngine;
 OBJECT_ENTRY_AUTO(CLSID_OCREngine, COCREngine)
+using pagemill::CTextExtractor;
+OBJECT_ENTRY_AUTO(CLSID_TextExtractor, CTextExtractor)
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {

@@ -187,9 +187,11 @@ PrivateTempFolder::~PrivateTempFolder() {
   std::filesystem::remove_all(folder_, ec);
 }
 
-std::wstring PrivateTempFolder::File(const wchar_t* prefix) const {
+std::wstring PrivateTempFolder::File(const wchar_t* prefix) const { return File(prefix, L"tmp"); }
+
+std::wstring PrivateTempFolder::File(const wchar_t* prefix, const wchar_t* extension) const {
   std::wstring folder = std::filesystem::path(folder_).wstring();
-  return folder + L"/" + prefix + L".tmp";
+  return folder + L"/" + prefix + L"." + extension;
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path, bool* opened) {

@@ -120,6 +120,8 @@ class PrivateTempFolder {
   PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
   // A file name in the folder, not yet existing.
   std::wstring File(const wchar_t* prefix) const;
+  // The same with its own extension (given without the dot).
+  std::wstring File(const wchar_t* prefix, const wchar_t* extension) const;
 
  private:
   std::string folder_;

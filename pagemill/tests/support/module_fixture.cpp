@@ -14,7 +14,9 @@ namespace pagemill::test {
 namespace {
 constexpr wchar_t kPassword[] = L"pagemill-test-pw";
 
-HMODULE Register(const char* path) {
+}  // namespace
+
+HMODULE RegisterModule(const char* path) {
   HMODULE m = LoadLibraryW(std::filesystem::path(path).wstring().c_str());
   EXPECT_NE(m, nullptr) << path;
   if (!m) return nullptr;
@@ -22,6 +24,8 @@ HMODULE Register(const char* path) {
   EXPECT_EQ(reg ? reg() : E_FAIL, S_OK) << path;
   return m;
 }
+
+namespace {
 
 std::wstring ErrorText(bool source) {
   CComPtr<IErrorInfo> info;
@@ -79,8 +83,8 @@ std::wstring ErrorSource() { return ErrorText(true); }
 
 void ModuleTest::SetUp() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  repoclient_ = Register(HV_REPOCLIENT_MODULE);
-  pagemill_ = Register(PAGEMILL_MODULE);
+  repoclient_ = RegisterModule(HV_REPOCLIENT_MODULE);
+  pagemill_ = RegisterModule(PAGEMILL_MODULE);
 }
 
 void ModuleTest::TearDown() {

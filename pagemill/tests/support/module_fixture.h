@@ -19,6 +19,9 @@
 
 namespace pagemill::test {
 
+// Loads a COM module and registers it (DllRegisterServer) in the test's
+// registry; the caller frees it.
+HMODULE RegisterModule(const char* path);
 // Late-bound member of `object` (a property read or method call).
 HRESULT Call(IDispatch* object, const wchar_t* name, WORD kind, std::vector<CComVariant> args, VARIANT* result);
 CComPtr<IDispatch> Object(IDispatch* object, const wchar_t* name, std::vector<CComVariant> args = {});

@@ -1,0 +1,13 @@
+// What the search handler (search.cpp) shows of itself to the tests.
+#pragma once
+
+#include <cstddef>
+
+namespace localengine {
+
+class Engine;
+
+// The searches whose worker has not finished yet.
+size_t RunningSearches(Engine& engine);
+
+}  // namespace localengine

@@ -183,6 +183,9 @@ class SearchOperations {
   std::deque<std::shared_ptr<SearchOperation>> list_;
 };
 
+// The workers of every engine of the process that have not returned.
+std::atomic<size_t> g_liveWorkers{0};
+
 bool IsSearchOperationId(const std::string& id) {
   if (id.size() != 33 || id[0] != 's') return false;
   for (size_t i = 1; i < id.size(); ++i)
@@ -267,8 +270,10 @@ Reply Execute(Call& call) {
     } else {
       Engine& engine = call.engine;
       std::lock_guard lock(op->mutex);  // the worker is stored before anyone joins it
+      ++g_liveWorkers;
       op->worker = std::thread([&engine, raw = op.get(), command, fuzzy, shortcuts] {
         RunOperation(engine, *raw, *command, fuzzy, shortcuts);
+        --g_liveWorkers;
       });
     }
   }
@@ -618,6 +623,7 @@ Reply FieldHits(Call& call) {
 }  // namespace
 
 size_t RunningSearches(Engine& engine) { return engine.State<SearchOperations>().Running(); }
+size_t LiveSearchWorkers() { return g_liveWorkers.load(); }
 
 LOCALENGINE_HANDLERS(search) {
   router.Add("SEARCH", "/+HV/search/execute", Access::kSession, Execute);

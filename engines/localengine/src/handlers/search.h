@@ -9,5 +9,7 @@ class Engine;
 
 // The searches whose worker has not finished yet.
 size_t RunningSearches(Engine& engine);
+// The search workers of the process (of every engine) still running.
+size_t LiveSearchWorkers();
 
 }  // namespace localengine

@@ -226,6 +226,9 @@ void MarkText(const std::vector<Term>& terms, int64_t row, int32_t page, int64_t
   }
 }
 
+Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fuzzy& fuzzy, bool includeShortcuts,
+            const RunLimits& limits);
+
 }  // namespace
 
 void IndexPageText(sqlite3* db, const Store& store, int64_t entry, int64_t page,
@@ -264,12 +267,26 @@ Outcome RunSearch(sqlite3* db, int64_t repository, const SearchNode& command, co
     }
   } end{db, own};
 
+  try {
+    return Run(db, repository, command, fuzzy, includeShortcuts, limits);
+  } catch (const StoreError&) {
+    // An interrupted statement fails as a store error: it is the stop.
+    if (limits.cancel && limits.cancel->load()) throw SearchStopped(SearchStopped::Why::kCancelled);
+    if (watch.timedOut) throw SearchStopped(SearchStopped::Why::kTime);
+    throw;
+  }
+}
+
+namespace {
+
+Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fuzzy& fuzzy, bool includeShortcuts,
+            const RunLimits& limits) {
   Compiler compiler(db, repository, fuzzy);
   std::string sql = "SELECT id, type, name FROM entries WHERE repository = ? AND type IN (";
   sql += includeShortcuts ? "-2, -1, 0, 1" : "-2, 0, 1";
   sql += ") AND parent IS NOT NULL AND id IN (" + compiler.Sql(command, true) + ") ORDER BY id";
   Outcome outcome;
-  try {
+  {
     Statement s(db, sql);
     s.Bind(1, repository);
     int at = 2;
@@ -287,10 +304,6 @@ Outcome RunSearch(sqlite3* db, int64_t repository, const SearchNode& command, co
       }
       outcome.found.push_back(Found{id, static_cast<int>(s.Int(1)), s.Text(2), {}});
     }
-  } catch (const StoreError&) {
-    if (limits.cancel && limits.cancel->load()) throw SearchStopped(SearchStopped::Why::kCancelled);
-    if (watch.timedOut) throw SearchStopped(SearchStopped::Why::kTime);
-    throw;
   }
   if (limits.progress) limits.progress(10);
   Statement texts(db,
@@ -317,6 +330,8 @@ Outcome RunSearch(sqlite3* db, int64_t repository, const SearchNode& command, co
   }
   return outcome;
 }
+
+}  // namespace
 
 size_t EditDistance(const std::string& a, const std::string& b, size_t most) {
   if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > most) return most + 1;

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <variant>
 
@@ -33,6 +35,7 @@ struct Term {
   std::vector<std::set<std::string>> sequence;  // the forms each word of a phrase may take
   bool prefix = false;
   std::optional<int64_t> field;  // only in this field's values
+  std::string expression;        // its FTS5 expression: the texts that hold it
 };
 
 class Compiler {
@@ -120,6 +123,7 @@ class Compiler {
       }
       expression = FtsString(phrase) + (node.prefix ? "*" : "");
     }
+    term.expression = expression;
     if (positive) terms.push_back(std::move(term));
     binds.emplace_back(expression);
     std::string sql =
@@ -188,6 +192,18 @@ bool Matches(const std::set<std::string>& forms, const std::string& word, bool p
 // Marks the hits of `terms` in one text of the entry.
 void MarkText(const std::vector<Term>& terms, int64_t row, int32_t page, int64_t field, const std::string& body,
               std::vector<Hit>& hits) {
+  // Most texts of a found entry hold none of the words: those are passed
+  // over without being split.
+  std::string lowered = body;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool any = false;
+  for (const Term& term : terms) {
+    if (term.field && *term.field != field) continue;
+    for (const std::string& form : term.sequence[0])
+      if ((any = lowered.find(form) != std::string::npos)) break;
+    if (any) break;
+  }
+  if (!any) return;
   const std::vector<TextWord> words = SplitWords(body);
   std::vector<bool> marked(words.size(), false);
   for (const Term& term : terms) {
@@ -306,27 +322,48 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
     }
   }
   if (limits.progress) limits.progress(10);
-  Statement texts(db,
-                  "SELECT r.id, ifnull(p.position, 0), r.field, r.body FROM search_rows r LEFT JOIN pages p ON "
-                  "p.id = r.page WHERE r.entry = ? ORDER BY ifnull(p.position, 0), r.id");
-  for (size_t i = 0; i < outcome.found.size(); ++i) {
-    CheckGoOn(limits);
-    Found& found = outcome.found[i];
-    if (!compiler.terms.empty() && outcome.hits < kMaxHits) {
-      texts.Reset();
-      texts.Bind(1, found.entry);
-      while (texts.Step() && found.hits.size() < kMaxHitsPerEntry) {
-        MarkText(compiler.terms, texts.Int(0), static_cast<int32_t>(texts.Int(1)), texts.Int(2), texts.Text(3),
-                 found.hits);
+  // The texts that hold a word of the command (the index says which), each
+  // marked once with every word, in the order of the found entries.
+  if (!compiler.terms.empty()) {
+    std::map<int64_t, size_t> place;
+    for (size_t i = 0; i < outcome.found.size(); ++i) place[outcome.found[i].entry] = i;
+    std::map<std::pair<size_t, int64_t>, bool> rows;  // (found entry, row)
+    Statement holding(db, "SELECT r.id, r.entry FROM search_index JOIN search_rows r ON r.id = search_index.rowid "
+                          "WHERE search_index MATCH ?");
+    for (const Term& term : compiler.terms) {
+      holding.Reset();
+      holding.Bind(1, term.expression);
+      while (holding.Step()) {
+        auto at = place.find(holding.Int(1));
+        if (at != place.end()) rows.emplace(std::make_pair(at->second, holding.Int(0)), true);
       }
-      if (outcome.hits + found.hits.size() > kMaxHits) {
-        found.hits.resize(kMaxHits - outcome.hits);
-        outcome.truncated = true;
-      }
-      outcome.hits += found.hits.size();
+      CheckGoOn(limits);
     }
-    if (limits.progress && (i & 63) == 0)
-      limits.progress(10 + static_cast<int>(89 * (i + 1) / outcome.found.size()));
+    Statement text(db, "SELECT ifnull(p.position, 0), r.field, r.body FROM search_rows r LEFT JOIN pages p ON "
+                       "p.id = r.page WHERE r.id = ?");
+    size_t done = 0;
+    for (const auto& [key, unused] : rows) {
+      Found& found = outcome.found[key.first];
+      if (++done % 256 == 0) {
+        CheckGoOn(limits);
+        if (limits.progress) limits.progress(10 + static_cast<int>(89 * done / rows.size()));
+      }
+      if (found.hits.size() >= kMaxHitsPerEntry || outcome.hits >= kMaxHits) {
+        outcome.truncated = outcome.truncated || outcome.hits >= kMaxHits;
+        continue;
+      }
+      text.Reset();
+      text.Bind(1, key.second);
+      if (!text.Step()) continue;
+      const size_t before = found.hits.size();
+      MarkText(compiler.terms, key.second, static_cast<int32_t>(text.Int(0)), text.Int(1), text.Text(2), found.hits);
+      if (found.hits.size() > kMaxHitsPerEntry) found.hits.resize(kMaxHitsPerEntry);
+      outcome.hits += found.hits.size() - before;
+    }
+    // A found entry's hits in the order of its pages.
+    for (Found& found : outcome.found)
+      std::stable_sort(found.hits.begin(), found.hits.end(),
+                       [](const Hit& a, const Hit& b) { return a.page != b.page ? a.page < b.page : a.row < b.row; });
   }
   return outcome;
 }

@@ -55,6 +55,10 @@
 //                               the tree's order (the lookups pass them over)
 //   entry_links(source, link_type, target, comment)   typed links between
 //                               entries, with their notes
+//   search_rows(id, entry, page, field, body)   the texts of the full-text
+//                               index (names, field values, page texts);
+//                               search_index (FTS5) indexes their bodies,
+//                               search_terms lists its words
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -150,7 +154,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 14;
+  static constexpr int kSchemaVersion = 15;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

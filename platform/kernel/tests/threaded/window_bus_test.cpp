@@ -59,6 +59,16 @@ std::vector<int> ChildIds(HWND parent) {
   return ids;
 }
 
+// The helper program serving its windows, and its main window.
+void StartHost(PROCESS_INFORMATION* pi, HWND* host) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  std::wstring line = L"kernel_test_child windows";
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, pi));
+  *host = WaitForWindow(L"BusHost");
+  ASSERT_NE(*host, nullptr);
+}
+
 class WindowBus : public ::testing::Test {
  protected:
   kerneltest::ScopedRuntimeDir dir_;
@@ -103,13 +113,9 @@ TEST_F(WindowBus, WindowsOfAnotherThreadAreFoundWalkedAndServedOnTheirThread) {
 }
 
 TEST_F(WindowBus, AnotherProgramsWindowsAreReachedThroughTheBus) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  std::wstring line = L"kernel_test_child windows";
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  HWND host = WaitForWindow(L"BusHost");
-  ASSERT_NE(host, nullptr);
+  HWND host = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartHost(&pi, &host));
   DWORD pid = 0;
   EXPECT_NE(GetWindowThreadProcessId(host, &pid), 0u);
   EXPECT_EQ(pid, pi.dwProcessId);
@@ -140,13 +146,9 @@ TEST_F(WindowBus, AnotherProgramsWindowsAreReachedThroughTheBus) {
 }
 
 TEST_F(WindowBus, ARecordOfAProgramThatIsGoneIsNoWindow) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  std::wstring line = L"kernel_test_child windows";
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  HWND host = WaitForWindow(L"BusHost");
-  ASSERT_NE(host, nullptr);
+  HWND host = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartHost(&pi, &host));
   // Killed: its records stay behind in the folder.
   ASSERT_TRUE(TerminateProcess(pi.hProcess, 9));
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);

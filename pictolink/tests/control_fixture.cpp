@@ -126,18 +126,23 @@ std::vector<std::string> ControlTest::Log() const {
   return lines;
 }
 
-void ControlTest::InstallClient(const std::string& behave, const std::wstring& installPath) {
+void ControlTest::SetInstallPath(const std::wstring& path) {
   HKEY client = nullptr, version = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Halvorn\\Client", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             &client, nullptr),
             ERROR_SUCCESS);
   SetString(client, L"CurrentVersion", L"8.0");
   ASSERT_EQ(RegCreateKeyExW(client, L"8.0", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &version, nullptr), ERROR_SUCCESS);
-  std::filesystem::path folder = dir_ / "install dir";
-  std::filesystem::create_directories(folder);
-  SetString(version, L"InstallPath", installPath.empty() ? folder.wstring() : installPath);
+  SetString(version, L"InstallPath", path);
   RegCloseKey(version);
   RegCloseKey(client);
+}
+
+void ControlTest::InstallClient(const std::string& behave) {
+  // A blank in the folder's name: the launcher is quoted, not searched for.
+  std::filesystem::path folder = dir_ / "install dir";
+  std::filesystem::create_directories(folder);
+  ASSERT_NO_FATAL_FAILURE(SetInstallPath(folder.wstring()));
   if (behave.empty()) return;
   // The launcher's name without ".exe", as programs are named here.
   std::filesystem::path launcher = folder / "HVStart";

@@ -60,7 +60,9 @@ class ControlTest : public ::testing::Test {
   // The install folder in the registry (CurrentVersion "8.0"), holding a
   // launcher that runs the stand-in with `behave`; an empty `behave` makes
   // the folder without a launcher.
-  void InstallClient(const std::string& behave, const std::wstring& installPath = L"");
+  void InstallClient(const std::string& behave);
+  // The registry's "InstallPath" (under CurrentVersion "8.0") set to `path`.
+  void SetInstallPath(const std::wstring& path);
   // The client's automation object, as a test's own caller reaches it.
   CComPtr<IDispatch> ClientObject();
 

@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (behave == "exit") return 3;
-  if (behave == "no-object") s.behaviour = Behaviour::kNoObject;
+  if (behave == "no-object" || behave == "exit") s.behaviour = Behaviour::kNoObject;
   else if (behave == "garbage") s.behaviour = Behaviour::kGarbage;
   else if (behave == "die-on-call") s.behaviour = Behaviour::kDieOnCall;
   else if (behave == "no-document-window") s.behaviour = Behaviour::kNoDocumentWindow;
@@ -162,6 +161,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.Log(hidden ? L"start hidden" : L"start visible");
+  if (behave == "exit") return 3;
 
   // Automation calls arrive on the layer's threads; the windows are
   // served here.

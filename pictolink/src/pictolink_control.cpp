@@ -302,6 +302,8 @@ HRESULT CPictolink::Search(BSTR bstrSearch, LONG lMode) {
   if (FAILED(hr)) return hr;
   search_.Release();
   if (found.pdispVal) search_ = found.pdispVal;
+  // Nothing found is no failure: the error object says so all the same.
+  if (!search_) Report(kIdNoMatch);
   return S_OK;
 }
 

@@ -92,7 +92,7 @@ void ControlTest::StartClient(const std::string& behave) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   std::wstring line = std::filesystem::path(HV_DESKTOP_STANDIN).wstring() + L" --log " + log_.wstring() +
-                      L" --behave " + std::wstring(behave.begin(), behave.end());
+                      L" --exit-with-parent --behave " + std::wstring(behave.begin(), behave.end());
   ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &client_));
   bool object = behave != "no-object";
   ASSERT_TRUE(Await([&] {
@@ -147,7 +147,7 @@ void ControlTest::InstallClient(const std::string& behave) {
   // The launcher's name without ".exe", as programs are named here.
   std::filesystem::path launcher = folder / "HVStart";
   std::ofstream out(launcher);
-  out << "#!/bin/sh\nexec '" << HV_DESKTOP_STANDIN << "' --log '" << log_.string() << "' --behave " << behave
+  out << "#!/bin/sh\nexec '" << HV_DESKTOP_STANDIN << "' --log '" << log_.string() << "' --exit-with-parent --behave " << behave
       << " \"$@\"\n";
   out.close();
   std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);

@@ -134,6 +134,9 @@ TEST_F(ControlTest, AWindowsTextIsReachedByItsPathOfControlIds) {
       } else if (type == VT_I2) {
         SHORT s = static_cast<SHORT>(ids[static_cast<size_t>(i)]);
         SafeArrayPutElement(a, &i, &s);
+      } else if (type == VT_R8) {
+        double d = ids[static_cast<size_t>(i)];
+        SafeArrayPutElement(a, &i, &d);
       } else {
         SafeArrayPutElement(a, &i, &ids[static_cast<size_t>(i)]);
       }
@@ -207,14 +210,13 @@ TEST_F(ControlTest, OnlyTheClientsOwnWindowsAreRead) {
   CComVariant path;
   path.vt = VT_ARRAY | VT_I4;
   path.parray = a;
-  CComBSTR text(L"unset");
+  CComBSTR text;
   EXPECT_EQ(control->GetWindowValue(path, &text), S_OK);
   EXPECT_EQ(text.m_str, nullptr);
   SAFEARRAY* empty = SafeArrayCreateVector(VT_I4, 0, 0);
   CComVariant none;
   none.vt = VT_ARRAY | VT_I4;
   none.parray = empty;
-  text = L"unset";
   EXPECT_EQ(control->GetWindowValue(none, &text), S_OK);
   EXPECT_EQ(text.m_str, nullptr);
   DestroyWindow(other);

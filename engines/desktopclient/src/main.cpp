@@ -1,16 +1,23 @@
 // The stand-in desktop client: the program the launcher name runs in the
 // control's tests.
 //
-//   desktopclient_standin [--log <file>] [--behave <how>] [-dde]
+//   desktopclient_standin [--log <file>] [--behave <how>] [--exit-with-parent] [-dde]
 //
+// --exit-with-parent ends the stand-in when the program that started it
+// ends (a test that dies leaves no client behind).
 // <how>: normal (default), no-object, garbage, die-on-call,
 // no-document-window, exit (ends at once with code 3).  It owns the
 // client's windows on the message bus (main window, folder pane, a status
 // line, and a document window once a document is shown), registers its
 // automation object in the running-object table, and serves until its
 // main window is closed.
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "client_object.h"
 #include "client_state.h"
@@ -114,6 +121,17 @@ LRESULT DocumentWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   return DefWindowProcW(h, m, w, l);
 }
 
+void ExitWithParent() {
+  int parent = static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0));
+  if (parent < 0) return;
+  std::thread([parent] {
+    pollfd p{parent, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0) {
+    }
+    _exit(7);
+  }).detach();
+}
+
 bool RegisterClasses() {
   struct {
     const wchar_t* name;
@@ -145,6 +163,8 @@ int main(int argc, char** argv) {
       s.log = std::fopen(argv[++i], "a");
     } else if (a == "--behave" && i + 1 < argc) {
       behave = argv[++i];
+    } else if (a == "--exit-with-parent") {
+      ExitWithParent();
     } else if (a == "-dde") {
       hidden = true;
     } else {

@@ -94,11 +94,10 @@ void ControlTest::StartClient(const std::string& behave) {
   std::wstring line = std::filesystem::path(HV_DESKTOP_STANDIN).wstring() + L" --log " + log_.wstring() +
                       L" --exit-with-parent --behave " + std::wstring(behave.begin(), behave.end());
   ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &client_));
-  bool object = behave != "no-object";
+  // The stand-in logs "ready" once its windows and object are all there.
   ASSERT_TRUE(Await([&] {
-    if (!FindWindowW(desktopclient::kMainWindowClass, nullptr)) return false;
-    CComPtr<IUnknown> active;
-    return !object || SUCCEEDED(GetActiveObject(desktopclient::kClientClassId, nullptr, &active));
+    std::vector<std::string> log = Log();
+    return std::find(log.begin(), log.end(), "ready") != log.end();
   }));
 }
 

@@ -48,8 +48,9 @@ class ControlTest : public ::testing::Test {
   void TearDown() override;
 
   CComPtr<IPictolink> NewControl();
-  // Starts the stand-in with `behave` and waits until its main window
-  // exists (and, unless it never registers one, its automation object).
+  // Starts the stand-in with `behave` and waits until it is ready (its
+  // windows made and, unless it never registers one, its automation
+  // object registered).
   void StartClient(const std::string& behave = "normal");
   // Closes (or kills) a stand-in still running and waits for its end.
   void StopClient();

@@ -106,7 +106,7 @@ TEST_F(ControlTest, TheScanWindowIsOpenedThroughTheFolderPane) {
   EXPECT_EQ(control->ShowScanWindow(7), S_OK);
   // Without the argument, document 0.
   EXPECT_EQ(CallByName(control, L"ShowScanWindow", {}), S_OK);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"start visible", "scan 7", "scan 0"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"start visible", "ready", "scan 7", "scan 0"}));
 }
 
 TEST_F(ControlTest, APageTheClientCannotOpenIsReportedAndNothingPrints) {
@@ -116,7 +116,7 @@ TEST_F(ControlTest, APageTheClientCannotOpenIsReportedAndNothingPrints) {
   EXPECT_EQ(control->ViewPage(7, 1), kNoPage);
   EXPECT_EQ(TakeError().description, L"Unable to open the desired page.");
   EXPECT_EQ(control->PrintDocument(7), kNoPage);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"start visible", "page 7 0", "page 7 -1"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"start visible", "ready", "page 7 0", "page 7 -1"}));
 }
 
 // The text of a window reached from the foreground window by a path of

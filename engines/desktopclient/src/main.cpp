@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
     object = NewClientObject();
     if (FAILED(RegisterActiveObject(object, kClientClassId, ACTIVEOBJECT_STRONG, &cookie))) return 6;
   }
+  s.Log(L"ready");
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
   if (object) {

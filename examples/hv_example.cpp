@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -359,6 +360,51 @@ int ExportSearchablePdf(IDispatch* repository, const std::filesystem::path& run)
   return 0;
 }
 
+// After the page is stored: a full-text search of the repository for a
+// word of the page's text finds the document, and its hit is printed with
+// its page, its line of text and its rectangle on the page image.
+int SearchScannedPage(IDispatch* repository) {
+  CComVariant document, pages, page, text, search, nothing, hits, hit, contexts, context, words, found;
+  HRESULT hr = CallByName(repository, L"GetEntryByPath", DISPATCH_METHOD, {CComVariant(L"\\Scans\\Scanned page")},
+                          &document);
+  if (SUCCEEDED(hr)) hr = CallByName(document.pdispVal, L"Pages", DISPATCH_PROPERTYGET, {}, &pages);
+  if (SUCCEEDED(hr)) hr = CallByName(pages.pdispVal, L"Item", DISPATCH_PROPERTYGET, {CComVariant(1)}, &page);
+  if (SUCCEEDED(hr)) hr = CallByName(page.pdispVal, L"Text", DISPATCH_PROPERTYGET, {}, &text);
+  if (FAILED(hr) || text.vt != VT_DISPATCH) return Fail("reading the page text to search", hr);
+  std::wstring wanted;
+  long count = std::wcstol(TextOf(text.pdispVal, L"WordCount").c_str(), nullptr, 10);
+  for (long i = 1; i <= count && wanted.empty(); ++i) {
+    CComVariant word;
+    if (FAILED(CallByName(text.pdispVal, L"Word", DISPATCH_PROPERTYGET, {CComVariant(i)}, &word))) break;
+    std::wstring w = TextOf(word.pdispVal, L"Text");
+    if (w.size() >= 4 && std::all_of(w.begin(), w.end(), [](wchar_t c) { return std::iswalpha(c) != 0; })) wanted = w;
+  }
+  if (wanted.empty()) return Fail("finding a word of the page to search for", 0);
+  hr = CallByName(repository, L"CreateSearch", DISPATCH_METHOD, {}, &search);
+  if (SUCCEEDED(hr)) hr = CallByName(search.pdispVal, L"Command", DISPATCH_PROPERTYPUT, {CComVariant(wanted.c_str())}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(search.pdispVal, L"BeginSearch", DISPATCH_METHOD, {CComVariant(true)}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(search.pdispVal, L"UpdateSearchStatus", DISPATCH_METHOD, {}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(search.pdispVal, L"GetSearchHits", DISPATCH_METHOD, {}, &hits);
+  if (SUCCEEDED(hr)) hr = CallByName(hits.pdispVal, L"Item", DISPATCH_PROPERTYGET, {CComVariant(1)}, &hit);
+  if (SUCCEEDED(hr)) hr = CallByName(hit.pdispVal, L"GetContextHits", DISPATCH_METHOD, {}, &contexts);
+  if (SUCCEEDED(hr)) hr = CallByName(contexts.pdispVal, L"Item", DISPATCH_PROPERTYGET, {CComVariant(1)}, &context);
+  if (SUCCEEDED(hr)) hr = CallByName(hit.pdispVal, L"GetWordsFound", DISPATCH_METHOD, {page}, &words);
+  if (SUCCEEDED(hr)) hr = CallByName(words.pdispVal, L"Item", DISPATCH_PROPERTYGET, {CComVariant(1)}, &found);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "hv-example: %ls\n", LastErrorText().c_str());
+    return Fail("searching the repository for a word of the page", hr);
+  }
+  std::printf("  search for \"%ls\": %ls document(s), %ls hit(s); page %ls, line \"%ls\", rectangle "
+              "(%ls, %ls)-(%ls, %ls)\n",
+              wanted.c_str(), TextOf(search.pdispVal, L"NumObjectsFound").c_str(),
+              TextOf(search.pdispVal, L"TotalHits").c_str(), TextOf(context.pdispVal, L"PageNumber").c_str(),
+              TextOf(context.pdispVal, L"Outputline").c_str(), TextOf(found.pdispVal, L"Left").c_str(),
+              TextOf(found.pdispVal, L"Top").c_str(), TextOf(found.pdispVal, L"Right").c_str(),
+              TextOf(found.pdispVal, L"Bottom").c_str());
+  CallByName(search.pdispVal, L"Dispose", DISPATCH_METHOD, {}, &nothing);
+  return 0;
+}
+
 // Step 3: a database folder made with the engine's init, then the offline
 // edition's own road through the repository client's objects by name: the
 // application lists the folder's repositories (which starts the engine for
@@ -434,6 +480,7 @@ int RunLocalEngine(const std::filesystem::path& run) {
                   TextOf(repository, L"GUID").c_str());
       rc = StoreScannedPage(repository, run);
       if (rc == 0) rc = ExportSearchablePdf(repository, run);
+      if (rc == 0) rc = SearchScannedPage(repository);
       hr = CallByName(connection, L"Terminate", DISPATCH_METHOD, {}, &nothing);
       if (FAILED(hr) && rc == 0) rc = Fail("ending the session", hr);
       else std::printf("  session ended\n");

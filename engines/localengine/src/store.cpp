@@ -281,6 +281,43 @@ const char* const kMigrations[] = {
     "  xdpi INTEGER NOT NULL,"
     "  ydpi INTEGER NOT NULL,"
     "  bpp INTEGER NOT NULL);",
+    // 12 -> 13: the full-text index of entry names, field values and page
+    // texts: search_rows holds each indexed text (page NULL for a name or
+    // a field value, field 0 for a name or a page), search_index is its
+    // FTS5 index, kept by the triggers in the transaction of every change;
+    // search_terms lists the index's words (the fuzzy forms)
+    "CREATE TABLE search_rows("
+    "  id INTEGER PRIMARY KEY,"
+    "  entry INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,"
+    "  page INTEGER REFERENCES pages(id) ON DELETE CASCADE,"
+    "  field INTEGER NOT NULL DEFAULT 0,"
+    "  body TEXT NOT NULL);"
+    "CREATE INDEX search_rows_entry ON search_rows(entry, field);"
+    "CREATE INDEX search_rows_page ON search_rows(page) WHERE page IS NOT NULL;"
+    "CREATE VIRTUAL TABLE search_index USING fts5(body, content='search_rows', content_rowid='id',"
+    " tokenize='ascii');"
+    "CREATE VIRTUAL TABLE search_terms USING fts5vocab(search_index, 'row');"
+    "CREATE TRIGGER search_rows_added AFTER INSERT ON search_rows "
+    "BEGIN INSERT INTO search_index(rowid, body) VALUES(NEW.id, NEW.body); END;"
+    "CREATE TRIGGER search_rows_removed AFTER DELETE ON search_rows "
+    "BEGIN INSERT INTO search_index(search_index, rowid, body) VALUES('delete', OLD.id, OLD.body); END;"
+    "CREATE TRIGGER search_rows_changed AFTER UPDATE OF body ON search_rows "
+    "BEGIN INSERT INTO search_index(search_index, rowid, body) VALUES('delete', OLD.id, OLD.body);"
+    " INSERT INTO search_index(rowid, body) VALUES(NEW.id, NEW.body); END;"
+    "CREATE TRIGGER search_entry_added AFTER INSERT ON entries "
+    "BEGIN INSERT INTO search_rows(entry, page, field, body) VALUES(NEW.id, NULL, 0, NEW.name); END;"
+    "CREATE TRIGGER search_entry_renamed AFTER UPDATE OF name ON entries "
+    "BEGIN UPDATE search_rows SET body = NEW.name WHERE entry = NEW.id AND page IS NULL AND field = 0; END;"
+    "CREATE TRIGGER search_field_added AFTER INSERT ON entry_field_values "
+    "BEGIN INSERT INTO search_rows(entry, page, field, body) VALUES(NEW.entry, NULL, NEW.field, NEW.value); END;"
+    "CREATE TRIGGER search_field_removed AFTER DELETE ON entry_field_values "
+    "BEGIN DELETE FROM search_rows WHERE id = (SELECT id FROM search_rows WHERE entry = OLD.entry AND"
+    " field = OLD.field AND page IS NULL AND body = OLD.value LIMIT 1); END;"
+    "CREATE TRIGGER search_field_changed AFTER UPDATE OF value ON entry_field_values "
+    "BEGIN UPDATE search_rows SET body = NEW.value WHERE id = (SELECT id FROM search_rows WHERE entry = OLD.entry"
+    " AND field = OLD.field AND page IS NULL AND body = OLD.value LIMIT 1); END;"
+    "INSERT INTO search_rows(entry, page, field, body) SELECT id, NULL, 0, name FROM entries;"
+    "INSERT INTO search_rows(entry, page, field, body) SELECT entry, NULL, field, value FROM entry_field_values;",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

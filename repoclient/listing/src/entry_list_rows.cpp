@@ -35,20 +35,22 @@ constexpr LONG kFixedColumns[] = {2, 1, 19, 20, 52, 22, 16};
 
 // A template field column or sort key: the session writes it as an
 // element of the fields namespace named by the field.
-PropVal TemplateField(const std::wstring& name) {
-  PropVal p(kIdTemplateField, kKindElement);
+
+
+}  // namespace
+
+PropVal TemplateFieldElement(const std::wstring& name) {
+  PropVal p(100407, kKindElement);
   p.name = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
   if (p.name == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   return p;
 }
 
-PropVal Bool(ULONG id, bool value) {
+PropVal BoolElement(ULONG id, bool value) {
   PropVal p(id, kKindBool);
   p.SetBool(value ? VARIANT_TRUE : VARIANT_FALSE);
   return p;
 }
-
-}  // namespace
 
 bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
   if (a.code != b.code) return a.code < b.code;
@@ -126,7 +128,7 @@ std::shared_ptr<PropVal> IHVEntryListImpl::BrowseTree(bool listChildren) const {
   PropVal& columns = browse.AddChild(PropVal(kIdColumnList, kKindElement));
   for (const ListingColumn& column : requestColumns) {
     if (column.type == 0) {
-      columns.AddChild(TemplateField(column.fieldName));
+      columns.AddChild(TemplateFieldElement(column.fieldName));
     } else if (ULONG element = ColumnCodeToElement(column.type)) {
       columns.AddChild(PropVal(element, kKindElement));
     }
@@ -138,13 +140,13 @@ std::shared_ptr<PropVal> IHVEntryListImpl::BrowseTree(bool listChildren) const {
                             kKindElement));
     }
     if (sortColumn.type == 0 && !sortColumn.fieldName.empty()) {
-      browse.AddChild(PropVal(kIdSortBy, kKindElement)).AddChild(TemplateField(sortColumn.fieldName));
+      browse.AddChild(PropVal(kIdSortBy, kKindElement)).AddChild(TemplateFieldElement(sortColumn.fieldName));
     } else if (ULONG element = sortColumn.type != 0 ? ColumnCodeToElement(sortColumn.type) : 0) {
       browse.AddChild(PropVal(kIdSortBy, kKindElement)).AddChild(PropVal(element, kKindElement));
     }
-    browse.AddChild(Bool(kIdSortAsc, sortDirection == SORT_DIRECTION_ASC));
-    browse.AddChild(Bool(kIdOmitOldVersions, omitOldVersions != VARIANT_FALSE));
-    browse.AddChild(Bool(kIdIncludeShortcuts, includeShortcuts != VARIANT_FALSE));
+    browse.AddChild(BoolElement(kIdSortAsc, sortDirection == SORT_DIRECTION_ASC));
+    browse.AddChild(BoolElement(kIdOmitOldVersions, omitOldVersions != VARIANT_FALSE));
+    browse.AddChild(BoolElement(kIdIncludeShortcuts, includeShortcuts != VARIANT_FALSE));
     PropVal window(kIdWindow, kKindText);
     window.SetString(kWindowToken);
     browse.AddChild(std::move(window));
@@ -153,7 +155,7 @@ std::shared_ptr<PropVal> IHVEntryListImpl::BrowseTree(bool listChildren) const {
   depth.value.vt = VT_I4;
   depth.value.lVal = listChildren ? 1 : 0;
   browse.AddChild(std::move(depth));
-  browse.AddChild(Bool(kIdFollowShortcutElement, false));
+  browse.AddChild(BoolElement(kIdFollowShortcutElement, false));
   return tree;
 }
 
@@ -208,6 +210,12 @@ void IHVEntryListImpl::GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& 
     CComPtr<IHVSession> session = list.GetSession(false);
     session->SendRequest(L"XREPORT", target, headers, context, 0);
   }
+  ReadRowsReply(context, headers, rows, list);
+}
+
+void IHVEntryListImpl::ReadRowsReply(RequestContext& context, PropVal::List& headers, std::vector<ListingRow>& rows,
+                                     IHVEntryListImpl& list) {
+  rows.clear();
   if (context.tree) CheckMultiStatusReply(*context.tree);
   if (!context.tree || context.tree->id != kIdListing) throw kHrBadResponse;
   PropVal& root = *context.tree;

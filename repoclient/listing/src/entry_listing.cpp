@@ -70,13 +70,7 @@ void CHVEntryListing::InitFromParams(IDispatch* parameters, LONG rowsToPreload) 
   ThrowOnFailure([&] { return params->get_SortDirection(&direction); });
   sortDirection = direction;
   requestedColumns = ColumnsFromArray(columns);
-  if (sort.vt == VT_BSTR) {
-    sortColumn = ListingColumn{0, std::wstring(sort.bstrVal ? sort.bstrVal : L"", SysStringLen(sort.bstrVal))};
-  } else {
-    LONG type = 0;
-    if (SUCCEEDED(VariantChangeType(&sort, &sort, 0, VT_I4))) type = sort.lVal;
-    sortColumn = ListingColumn{type == 0 ? 0 : ColumnTypeToColumnCode(type), {}};
-  }
+  sortColumn = SortColumnOf(sort);
   ThrowOnFailure([&] { return Initialize(rowsToPreload); });
 }
 

@@ -1,5 +1,7 @@
 #include "listing/listing_params.h"
 
+#include "listing/column_table.h"
+
 #include "protocol/com_errors.h"
 #include "protocol/trace.h"
 
@@ -161,5 +163,14 @@ CHVSingleListingParams::~CHVSingleListingParams() { TraceA("CHVSingleListingPara
 OBJECT_ENTRY_AUTO(CLSID_HVEntryListingParams, CHVEntryListingParameters)
 OBJECT_ENTRY_AUTO(CLSID_HVSearchListingParams, CHVSearchListingParams)
 OBJECT_ENTRY_AUTO(CLSID_HVSingleListingParams, CHVSingleListingParams)
+
+ListingColumn SortColumnOf(VARIANT sort) {
+  if (sort.vt == VT_BSTR)
+    return ListingColumn{0, std::wstring(sort.bstrVal ? sort.bstrVal : L"", SysStringLen(sort.bstrVal))};
+  LONG type = 0;
+  CComVariant number;
+  if (SUCCEEDED(VariantChangeType(&number, &sort, 0, VT_I4))) type = number.lVal;
+  return ListingColumn{type == 0 ? 0 : ColumnTypeToColumnCode(type), {}};
+}
 
 }  // namespace repoclient

@@ -1,6 +1,7 @@
 #include "listing/query.h"
 
 #include "listing/query_result.h"
+#include "operation_values.h"
 #include "protocol/com_errors.h"
 #include "protocol/error_texts.h"
 #include "protocol/reply_status.h"
@@ -20,23 +21,9 @@ constexpr ULONG kIdExternalDb = 100855, kIdHveTableName = 100856, kIdExtServerNa
 constexpr HRESULT kHrCommandNotSet = Hr(0x80040380u);
 constexpr HRESULT kHrSearchRunning = Hr(0x80040382u);
 
-PropVal Text(ULONG id, BSTR text) {
-  PropVal value(id, static_cast<USHORT>(VT_BSTR));
-  value.SetBstr(text);
-  return value;
-}
-
-PropVal Int(ULONG id, LONG v) {
-  PropVal value(id, static_cast<USHORT>(VT_I4));
-  value.value.vt = VT_I4;
-  value.value.lVal = v;
-  return value;
-}
-
-const PropVal* Child(const PropVal& reply, ULONG id) {
-  size_t at = 0;
-  return reply.FindChild(id, &at) ? &(*reply.children)[at] : nullptr;
-}
+using operation::Child;
+using operation::Int;
+using operation::Text;
 
 // The description the error mechanism left on this thread, without its
 // "[<code>] " prefix; empty when there is none.

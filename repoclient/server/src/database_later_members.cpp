@@ -66,10 +66,6 @@ HRESULT CHVDatabase::GetVolumeByID(LONG ID, IDispatch** pVal) {
                       [&] { return CHVVolume::CreateForDispatch(*this, ID, nullptr); });
 }
 
-HRESULT CHVDatabase::CreateSearch(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::CreateSearch", pVal, [] {});
-}
-
 HRESULT CHVDatabase::get_TrustedDomainAccounts(IDispatch** pVal) {
   return LaterMember(*this, "CHVDatabase::get_TrustedDomainAccounts", pVal, [] {});
 }
@@ -167,11 +163,21 @@ HRESULT CHVDatabase::GetAllRecycleBinTrustees(IDispatch** pVal) {
   return LaterMember(*this, "CHVDatabase::GetAllRecycleBinTrustees", pVal, [] {});
 }
 
+HRESULT CHVDatabase::CreateSearch(IDispatch** pVal) {
+  TraceA("CHVDatabase::CreateSearch");
+  return QueryObject(*this, pVal, g_queryHooks.search);
+}
+
 HRESULT CHVDatabase::JoinSearchUUID(BSTR SearchUUID, IDispatch** pVal) {
   TraceA("CHVDatabase::JoinSearchUUID");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!IsConnected()) throw kHrNotIdentified;
+    if (g_queryHooks.joinSearch == nullptr) return E_NOTIMPL;
+    *pVal = g_queryHooks.joinSearch(*this, SearchUUID).Detach();
+    return S_OK;
+  });
 }
 
 HRESULT CHVDatabase::get_QueryExternalDB(IDispatch** pVal) {

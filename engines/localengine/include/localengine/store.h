@@ -43,6 +43,10 @@
 //                               nothing holds them any more
 //   query_external_tables(repository, name, server, dbname, schema, tbl,
 //         is_oracle)            outside tables registered for queries
+//   search_rows(id, entry, page, field, body)   the texts of the full-text
+//                               index (names, field values, page texts);
+//                               search_index (FTS5) indexes their bodies,
+//                               search_terms lists its words
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -138,7 +142,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 12;
+  static constexpr int kSchemaVersion = 13;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

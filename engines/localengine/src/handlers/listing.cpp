@@ -932,7 +932,48 @@ Reply Listing(Call& call, const Browse& browse, const std::string& continuation)
   });
 }
 
+// The hit count of a search's result row (its column is no entry's field).
+constexpr int kHitCount = 40;
+
 }  // namespace
+
+std::string EntryRowsBody(sqlite3* db, int64_t repository, const PropVal* columnsElement,
+                          const std::vector<int64_t>& ids, const std::vector<int32_t>& hitCounts, uint32_t total) {
+  std::vector<Column> columns;
+  std::set<std::pair<int, std::wstring>> seen;
+  if (columnsElement && columnsElement->children)
+    for (const PropVal& element : *columnsElement->children)
+      if (std::optional<Column> c = ColumnOf(element))
+        if ((kKept.count(c->code) || c->code == kTemplate || c->code == kHitCount) &&
+            seen.emplace(c->code, c->field).second)
+          columns.push_back(*c);
+  if (columns.empty()) columns.push_back(Column{kId, {}});
+  unsigned fields = kFParent;
+  for (const Column& c : columns) fields |= FieldsOf(c.code);
+  const RowShape shape(fields);
+  repoclient::wireformat::LstWriter out;
+  for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
+  out.Reserve(RowBytes(columns) * ids.size());
+  Statement byId(db, shape.select + shape.tables + " WHERE e.id = ? AND e.repository = ?");
+  std::string scratch;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    byId.Reset();
+    byId.Bind(1, ids[i]).Bind(2, repository);
+    if (!byId.Step()) continue;
+    const Row r = ReadRow(byId, shape.fields);
+    std::string prefix;
+    for (const Column& c : columns)
+      if (c.code == kPath && r.parent != 0) prefix = EntryPathOf(db, repository, r.parent);
+    if (prefix == "/") prefix.clear();
+    out.BeginRow();
+    for (const Column& c : columns) {
+      if (c.code == kHitCount) out.Int32(i < hitCounts.size() ? hitCounts[i] : 0);
+      else WriteValue(out, c.code, r, prefix, scratch);
+    }
+  }
+  out.SetTotalRows(total);
+  return std::move(out).Finish();
+}
 
 uint64_t WindowsServedAhead(Engine& engine) {
   Continuations& table = engine.State<Continuations>();

@@ -49,6 +49,7 @@
 #include "../reply_trees.h"
 #include "../request_parts.h"
 #include "../request_values.h"
+#include "../search/search_index.h"
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
@@ -289,6 +290,7 @@ Reply WritePart(Call& call, Part part) {
       s.BindNull(1);
     }
     s.Bind(2, target.page.id).Step();
+    if (part == kText) search::IndexPageText(db, store, target.document, target.page.id, record);
     if (values) {
       Statement v(db, "INSERT OR REPLACE INTO page_images(content, width, height, xdpi, ydpi, bpp) "
                       "VALUES(?, ?, ?, ?, ?, ?)");

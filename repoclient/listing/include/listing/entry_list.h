@@ -57,6 +57,11 @@ extern EffectiveRightsFromMask g_effectiveRightsFromMask;
 // stands, a URL path ("/A/B") turned into it.
 std::wstring RepositoryPathOfPathText(const std::wstring& text);
 
+// The "HV:templatefield" element of a field column, and a boolean element,
+// of a browse request.
+PropVal TemplateFieldElement(const std::wstring& name);
+PropVal BoolElement(ULONG id, bool value);
+
 class IHVEntryListImpl : public virtual IHVLateLoaderImplEx {
  public:
   ~IHVEntryListImpl() override;
@@ -72,6 +77,11 @@ class IHVEntryListImpl : public virtual IHVLateLoaderImplEx {
   // else the entry itself (depth 0).  Sets the row count from the reply.
   static void GetRows(const HttpUrlHvso& url, std::vector<ListingRow>& rows, IHVEntryListImpl& list, LONG start,
                       LONG count, bool listChildren);
+  // The rows of a listing reply `context` holds (sent with keepListingRows
+  // and `headers`): checks its root, takes the folder's real URL and the
+  // continuation from the headers, sets the row count and fills `rows`.
+  static void ReadRowsReply(RequestContext& context, PropVal::List& headers, std::vector<ListingRow>& rows,
+                            IHVEntryListImpl& list);
   // "XCLOSE" of a held continuation; the reply is not looked at.
   void CloseContinuation();
   void PrepareColumnRequest();

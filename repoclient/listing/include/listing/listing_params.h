@@ -37,6 +37,9 @@ struct ListingColumn {
 // element gives type 0 and the name, any other its 32-bit value.  A
 // failing element read is thrown.
 std::vector<ListingColumn> ColumnsFromArray(const VARIANT& columns);
+// The sort column of a parameters object's SortColumn: a text names a
+// template field, anything else a Column_Type (0: no sort).
+ListingColumn SortColumnOf(VARIANT sort);
 
 class IHVListingParamsImpl {
  public:

@@ -45,6 +45,8 @@ extern SingleEntryListingHooks g_singleEntryListingHooks;
 struct QueryHooks {
   CComPtr<IDispatch> (*query)(IHVObjectImpl& creator) = nullptr;
   CComPtr<IDispatch> (*externalDb)(IHVObjectImpl& creator) = nullptr;
+  CComPtr<IDispatch> (*search)(IHVObjectImpl& creator) = nullptr;
+  CComPtr<IDispatch> (*joinSearch)(IHVObjectImpl& creator, BSTR uuid) = nullptr;
 };
 extern QueryHooks g_queryHooks;
 

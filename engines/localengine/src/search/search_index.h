@@ -1,0 +1,120 @@
+// The full-text index and the running of a search over it.
+//
+// The index (store.h: search_rows, search_index, search_terms) holds every
+// entry's name, every field value and every page text as rows of text;
+// the triggers of the schema keep names and field values, IndexPageText
+// keeps a page's text, each in the transaction of its change.  Words are
+// split and folded as SplitWords does (search_parser.h), which is what the
+// index's "ascii" tokenizer does too.
+//
+// A search (RunSearch) finds the entries its command names with one
+// statement over the index, then marks the hits (the words of the command,
+// outside NOT, in each found entry's texts) with their place: the page,
+// the offset and length in the page text (UTF-16 units, as clients count),
+// and the word's number among the page's words (whitespace-separated, the
+// numbering of the page's word locations), which gives its rectangle.
+//
+// Bounds: kMaxResults entries and kMaxHits hits in all (the rest is left
+// out and `truncated` set), kMaxHitsPerEntry per entry, the time the
+// caller gives; a cancel flag is heeded between entries and inside the
+// statement.
+//
+// Thread safety: each function works on the connection it is given, under
+// that connection's lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "search_parser.h"
+
+struct sqlite3;
+
+namespace localengine {
+class Store;
+struct ContentRecord;
+}
+
+namespace localengine::search {
+
+inline constexpr size_t kMaxResults = 100000;
+inline constexpr size_t kMaxHits = 1000000;
+inline constexpr size_t kMaxHitsPerEntry = 10000;
+// The most words one fuzzy word stands for.
+inline constexpr size_t kMaxFuzzyTerms = 64;
+
+// The page's text changed (text: the new body, UTF-16LE, none when the
+// text was removed): its rows in the index follow.  Run in the change's
+// transaction.
+void IndexPageText(sqlite3* db, const Store& store, int64_t entry, int64_t page,
+                   const std::optional<ContentRecord>& text);
+
+struct Fuzzy {
+  int mode = 0;     // 0 exact, 1 by percentage, 2 by letter count
+  int percent = 100;  // mode 1: how much of a word must agree
+  int letters = 0;  // mode 2: how many letters may differ
+};
+
+struct Hit {
+  int64_t row = 0;      // the search_rows row
+  int32_t page = 0;     // the page's number (1..n); 0 for a name or field value
+  int64_t field = 0;    // the field of a field value's hit
+  int32_t offset = 0;   // in the text, UTF-16 units
+  int32_t length = 0;
+  int32_t word = -1;    // the word's number on the page (from 0)
+};
+
+struct Found {
+  int64_t entry = 0;
+  int type = 0;  // the entry's type (-2 document, -1 shortcut, 0 folder, 1 series)
+  std::string name;
+  std::vector<Hit> hits;
+};
+
+struct Outcome {
+  std::vector<Found> found;
+  size_t hits = 0;
+  bool truncated = false;
+};
+
+struct RunLimits {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* cancel = nullptr;
+  // Percent done, as the run goes.
+  std::function<void(int)> progress;
+  // Whether the searching session may see the entry (the rights seam).
+  std::function<bool(sqlite3*, int64_t)> mayList;
+};
+
+// Why a run stopped short.
+class SearchStopped : public std::runtime_error {
+ public:
+  enum class Why { kCancelled, kTime };
+  explicit SearchStopped(Why why)
+      : std::runtime_error(why == Why::kCancelled ? "cancelled" : "the search ran longer than its time"), why(why) {}
+  Why why;
+};
+
+// Runs `command` in `repository` on `db` (the reading connection).
+// Throws SearchStopped, StoreError.
+Outcome RunSearch(sqlite3* db, int64_t repository, const SearchNode& command, const Fuzzy& fuzzy,
+                  bool includeShortcuts, const RunLimits& limits);
+
+// The edit distance of two words, or a value above `most` once it is
+// certain to exceed it.
+size_t EditDistance(const std::string& a, const std::string& b, size_t most);
+
+// The line of `text` around byte `offset`: its start and end (bytes),
+// at most `most` bytes on each side of the hit.
+std::pair<size_t, size_t> LineAround(const std::string& text, size_t offset, size_t length, size_t most);
+// The UTF-16 length of UTF-8 bytes.
+int32_t Utf16Units(std::string_view utf8);
+// The byte offset of a UTF-16 offset in UTF-8 text.
+size_t ByteOffset(std::string_view utf8, int32_t units);
+
+}  // namespace localengine::search

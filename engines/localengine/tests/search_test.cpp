@@ -1,0 +1,207 @@
+// The search index kept by the changes it follows, and the search
+// operations: started, polled, cancelled and ended, many at once, each
+// session's own, with nothing left running after a cancel or an end.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "engine_fixture.h"
+#include "handlers/search.h"
+#include "hvutf16.h"
+#include "search/search_index.h"
+
+namespace localengine::testing {
+namespace {
+
+class SearchTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    Start();
+    cookie_ = Cookie(alice);
+  }
+
+  std::string Cookie(const Account& account) {
+    return "sesstoken=" + engine->sessions().Create(account.id, account.name, repository.id, account.administrator).token;
+  }
+
+  std::string Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string failure;
+    if (sqlite3_open((dir.path() / "engine.db").c_str(), &db) != SQLITE_OK) failure = "cannot open";
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+    char* error = nullptr;
+    if (failure.empty() && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+      failure = error ? error : "failed";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return failure;
+  }
+  // The one value of a query, as text.
+  std::string Value(const std::string& sql) {
+    std::string out;
+    engine->store().WithReader([&](sqlite3* db) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
+          sqlite3_column_text(s, 0))
+        out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      sqlite3_finalize(s);
+      return 0;
+    });
+    return out;
+  }
+
+  Reply Send(const std::string& verb, const std::string& path, const std::string& body = "",
+             const std::string& cookie = "") {
+    Request r;
+    r.verb = verb;
+    r.path = path;
+    size_t q = path.find('?');
+    if (q != std::string::npos) {
+      r.path = path.substr(0, q);
+      r.query = path.substr(q + 1);
+    }
+    r.target = "/hv" + path;
+    r.headers.push_back({"Cookie", cookie.empty() ? cookie_ : cookie});
+    if (!body.empty()) {
+      r.headers.push_back({"Content-Type", "text/xml"});
+      r.body = body;
+      r.bodyLength = body.size();
+    }
+    return engine->Handle(r);
+  }
+
+  // Starts `command`; the operation's id ("" when the start failed).
+  std::string Begin(const std::string& command, bool wait, int fuzzy = 0, int letters = 0) {
+    Reply r = Send("SEARCH", "/+HV/search/execute",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:searchrequest xmlns:D=\"DAV:\" "
+                   "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><HV:fuzzy-search>" +
+                       std::to_string(fuzzy) + "</HV:fuzzy-search><HV:fuzzy-letter-number>" + std::to_string(letters) +
+                       "</HV:fuzzy-letter-number><HV:query>" + command + "</HV:query><HV:wait-until-finished>" +
+                       (wait ? "1" : "0") + "</HV:wait-until-finished></D:searchrequest>");
+    EXPECT_EQ(200, r.status);
+    size_t open = r.body.find("<HV:opid>");
+    if (open == std::string::npos) return "";
+    open += 9;
+    return r.body.substr(open, r.body.find('<', open) - open);
+  }
+  // The text of the element `tag` of an XML body (the root too, whose
+  // start tag holds the namespaces).
+  std::string Element(const std::string& body, const std::string& tag) {
+    size_t close = body.find("</" + tag + ">");
+    if (close == std::string::npos) return "<none>";
+    size_t open = body.rfind('>', close);
+    return body.substr(open + 1, close - open - 1);
+  }
+  // The operation's hit count once it finished.
+  std::string Hits(const std::string& id) {
+    for (int tries = 0; tries < 100000; ++tries) {
+      Reply poll = Send("GET", "/+HV/op/" + id);
+      if (Element(poll.body, "HV:percent") == "100" || Element(poll.body, "HV:errorcode") != "0") break;
+    }
+    return Element(Send("GET", "/+HV/search/hitcount/" + id + "?docid=-1").body, "HV:hit-count");
+  }
+  std::string Integrity() { return Sql("INSERT INTO search_index(search_index) VALUES('integrity-check')"); }
+
+  std::string cookie_;
+};
+
+TEST_F(SearchTest, TheIndexFollowsNamesFieldsPagesAndRemovals) {
+  const std::string repo = std::to_string(repository.id);
+  ASSERT_EQ("", Sql("INSERT INTO entries(repository, parent, name, type, guid, created, modified) SELECT " + repo +
+                    ", id, 'Quarterly orchard report', -2, 'g1', 0, 0 FROM entries WHERE parent IS NULL AND "
+                    "repository = " + repo + ";"
+                    "INSERT INTO fields(repository, name, type) VALUES(" + repo + ", 'Client', 'S');"
+                    "INSERT INTO entry_field_values(entry, field, position, value) SELECT e.id, f.id, 0, 'Zenith' "
+                    "FROM entries e, fields f WHERE e.name LIKE 'Quarterly%';"
+                    "INSERT INTO pages(entry, position, page_key) SELECT id, 1, 'pk1' FROM entries WHERE name LIKE "
+                    "'Quarterly%';"));
+  EXPECT_EQ("1", Hits(Begin("orchard", true)));
+  EXPECT_EQ("1", Hits(Begin("zenith", true)));
+  // A page text put through the page's change.
+  const int64_t entry = std::stoll(Value("SELECT id FROM entries WHERE name LIKE 'Quarterly%'"));
+  const int64_t page = std::stoll(Value("SELECT id FROM pages WHERE page_key = 'pk1'"));
+  ContentRecord text = engine->store().AddContent(repository.id, "\xFF\xFE" + hv::ToUtf16Le(L"plums and more plums"));
+  engine->store().WithDatabase([&](sqlite3* db) {
+    search::IndexPageText(db, engine->store(), entry, page, text);
+    return 0;
+  });
+  EXPECT_EQ("2", Hits(Begin("plums", true)));
+  engine->store().WithDatabase([&](sqlite3* db) {
+    search::IndexPageText(db, engine->store(), entry, page, std::nullopt);
+    return 0;
+  });
+  EXPECT_EQ("0", Hits(Begin("plums", true)));
+  // Renamed, the value changed: the old words are gone.
+  ASSERT_EQ("", Sql("UPDATE entries SET name = 'Annual grove report' WHERE name LIKE 'Quarterly%';"
+                    "UPDATE entry_field_values SET value = 'Nadir';"));
+  EXPECT_EQ("0", Hits(Begin("orchard OR zenith", true)));
+  EXPECT_EQ("2", Hits(Begin("grove OR nadir", true)));
+  EXPECT_EQ("", Integrity());
+  // Removed, nothing of it stays in the index.
+  ASSERT_EQ("", Sql("DELETE FROM entries WHERE name LIKE 'Annual%'"));
+  EXPECT_EQ("0", Value("SELECT count(*) FROM search_rows WHERE entry = " + std::to_string(entry)));
+  EXPECT_EQ("0", Hits(Begin("grove OR nadir", true)));
+  EXPECT_EQ("", Integrity());
+}
+
+TEST_F(SearchTest, OperationsRunSideBySideAndStopWhenCancelledOrEnded) {
+  const std::string repo = std::to_string(repository.id);
+  // Many entries with many different words, so a fuzzy search has work.
+  ASSERT_EQ("", Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                    "INSERT INTO entries(repository, parent, name, type, guid, created, modified) SELECT " + repo +
+                    ", (SELECT id FROM entries WHERE parent IS NULL AND repository = " + repo +
+                    "), printf('word%d item%d', i, i % 97), -2, printf('g%d', i), 0, 0 FROM n"));
+  std::vector<std::string> ids;
+  for (int k = 0; k < 6; ++k) ids.push_back(Begin("item" + std::to_string(k) + " OR word1*", false, 2, 3));
+  // Each cancelled at once (whether it had finished or not): it stops.
+  for (const std::string& id : {ids[0], ids[1]}) {
+    EXPECT_EQ(204, Send("POST", "/+HV/cancelop/" + id).status);
+    Reply poll = Send("GET", "/+HV/op/" + id);
+    EXPECT_EQ(std::to_string(static_cast<int32_t>(0xC004177A)), Element(poll.body, "HV:errorcode"));
+    EXPECT_EQ(400, Send("GET", "/+HV/search/hitcount/" + id + "?docid=-1").status);
+  }
+  // Another session does not see them.
+  const std::string other = Cookie(alice);
+  EXPECT_EQ(404, Send("GET", "/+HV/op/" + ids[2], "", other).status);
+  EXPECT_EQ(404, Send("POST", "/+HV/search/end/" + ids[2], "", other).status);
+  // Ended while it may still run: it stops too.
+  EXPECT_EQ(204, Send("POST", "/+HV/search/end/" + ids[2]).status);
+  EXPECT_EQ(404, Send("GET", "/+HV/op/" + ids[2]).status);
+  for (size_t k = 3; k < ids.size(); ++k) EXPECT_NE("0", Hits(ids[k]));
+  EXPECT_EQ(0u, RunningSearches(*engine));
+  // The session's oldest give way past 16, stopped.
+  for (int k = 0; k < 20; ++k) Begin("word1*", false, 2, 3);
+  // The engine's end stops and waits for every one.
+  engine->Stop();
+  engine.reset();
+  EXPECT_EQ(0u, LiveSearchWorkers());
+}
+
+TEST_F(SearchTest, TheResultListingAnswersItsWindowWithTheEndLeftOut) {
+  const std::string repo = std::to_string(repository.id);
+  ASSERT_EQ("", Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25) "
+                    "INSERT INTO entries(repository, parent, name, type, guid, created, modified) SELECT " + repo +
+                    ", (SELECT id FROM entries WHERE parent IS NULL AND repository = " + repo +
+                    "), printf('hit %02d', i), -2, printf('g%d', i), 0, 0 FROM n"));
+  const std::string id = Begin("hit", true);
+  Reply r = Send("XREPORT", "/+HV/search/result/" + id,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HV:browse xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                 "<HV:columns><HV:column_id/><HV:column_hitcount/></HV:columns><HV:window>10,20</HV:window></HV:browse>");
+  ASSERT_EQ(200, r.status);
+  EXPECT_EQ("application/vnd.halvorn.lst", std::string(r.Header("Content-Type").value_or("")));
+  EXPECT_FALSE(std::string(r.Header("X-HV-UUID").value_or("")).empty());
+  Reply stats = Send("GET", "/+HV/search/stats/" + id + "?docid=-1");
+  EXPECT_EQ("25", Element(stats.body, "HV:doc-count"));
+  EXPECT_EQ(404, Send("GET", "/+HV/search/stats/s00000000000000000000000000000000").status);
+  // A wrong command: the operation carries the code and the place.
+  const std::string wrong = Begin("hit AND", true);
+  Reply poll = Send("GET", "/+HV/op/" + wrong);
+  EXPECT_EQ(std::to_string(static_cast<int32_t>(0xC00423BB)), Element(poll.body, "HV:errorcode"));
+  EXPECT_NE(std::string::npos, Element(poll.body, "HV:errorstrings").find("at 8")) << poll.body;
+}
+
+}  // namespace
+}  // namespace localengine::testing

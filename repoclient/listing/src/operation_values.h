@@ -1,0 +1,27 @@
+// The request values and reply lookups that the operations of the query
+// and the search (started, polled and ended on the server) build and read.
+#pragma once
+
+#include "protocol/prop_val.h"
+
+namespace repoclient::operation {
+
+inline PropVal Text(ULONG id, BSTR text) {
+  PropVal value(id, static_cast<USHORT>(VT_BSTR));
+  value.SetBstr(text);
+  return value;
+}
+
+inline PropVal Int(ULONG id, LONG v) {
+  PropVal value(id, static_cast<USHORT>(VT_I4));
+  value.value.vt = VT_I4;
+  value.value.lVal = v;
+  return value;
+}
+
+inline const PropVal* Child(const PropVal& reply, ULONG id) {
+  size_t at = 0;
+  return reply.FindChild(id, &at) ? &(*reply.children)[at] : nullptr;
+}
+
+}  // namespace repoclient::operation

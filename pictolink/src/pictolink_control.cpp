@@ -301,9 +301,14 @@ HRESULT CPictolink::Search(BSTR bstrSearch, LONG lMode) {
                   &found);
   if (FAILED(hr)) return hr;
   search_.Release();
-  if (found.pdispVal) search_ = found.pdispVal;
+  if (found.pdispVal) found.pdispVal->QueryInterface(IID_IHVSearch, reinterpret_cast<void**>(&search_));
+  LONG hits = 0;
+  if (search_) {
+    hr = search_->get_TotalHits(&hits);
+    if (FAILED(hr)) return hr;
+  }
   // Nothing found is no failure: the error object says so all the same.
-  if (!search_) Report(kIdNoMatch);
+  if (hits == 0) Report(kIdNoMatch);
   return S_OK;
 }
 
@@ -311,7 +316,23 @@ HRESULT CPictolink::GetResultID(LONG nIndex, LONG* plDocumentID) {
   if (nIndex < 1 || !plDocumentID) return E_INVALIDARG;
   *plDocumentID = 0;
   if (!search_) return Report(kIdNoResult);
-  return Report(kIdNoResult);
+  CComPtr<IHVSearchListingParams> params = CreateRunning<IHVSearchListingParams>(CLSID_HVSearchListingParams);
+  if (!params) return E_FAIL;
+  HRESULT hr = params->AddStandardColumn(COLUMN_TYPE_ID);
+  if (FAILED(hr)) return hr;
+  CComPtr<IDispatch> listed;
+  hr = search_->GetSearchResultListing(params, 0, &listed);
+  if (FAILED(hr)) return hr;
+  CComQIPtr<IHVSearchResultListing> listing(listed);
+  LONG rows = 0;
+  if (listing && SUCCEEDED(listing->get_RowCount(&rows)) && nIndex <= rows) {
+    CComVariant datum;
+    hr = listing->get_DatumByColType(nIndex, COLUMN_TYPE_ID, &datum);
+    if (FAILED(hr)) return hr;
+    LONG id = 0;
+    if (LongOf(datum, &id)) *plDocumentID = id;
+  }
+  return *plDocumentID ? S_OK : Report(kIdNoResult);
 }
 
 // ---- the client's selection ----

@@ -93,7 +93,7 @@ class CPictolink : public CComObjectRootEx<CComSingleThreadModel>,
   HRESULT Selection(CComVariant* selection);
 
   CComPtr<IDispatch> client_;
-  CComPtr<IDispatch> search_;
+  CComPtr<IHVSearch> search_;
 };
 
 // Whether the entry `id` is of the kind `sType` selects (1, 2: documents;

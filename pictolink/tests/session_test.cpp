@@ -4,6 +4,7 @@
 // the shown folder with their entry types, pages and printing, search
 // modes, logout.
 #include <algorithm>
+#include <set>
 
 #include "control_fixture.h"
 #include "desktopclient/contract.h"
@@ -216,6 +217,34 @@ TEST_F(SessionTest, PagesOpenAndPrintInTheClientsSessionAndLogoutEndsIt) {
   EXPECT_EQ(control_->GetDatabaseName(&name), S_OK);
   EXPECT_EQ(name.m_str, nullptr);
   EXPECT_EQ(control_->ViewPage(document, 0), kNoPage);
+}
+
+TEST_F(SessionTest, ASearchInTheClientGivesTheIdsOfItsResults) {
+  ASSERT_EQ(LogIn(L"Main", L"admin"), S_OK);
+  ASSERT_NO_FATAL_FAILURE(JoinClientSession());
+  LONG pie = NewEntry(L"apple pie", false), tart = NewEntry(L"apple tart", false), banana = NewEntry(L"banana", false);
+  SetErrorInfo(0, nullptr);
+  ASSERT_EQ(control_->Search(CComBSTR(L"apple"), 1), S_OK);
+  EXPECT_EQ(TakeError().description, L"") << "hits: no message";
+  std::set<LONG> found;
+  for (LONG row = 1; row <= 2; ++row) {
+    LONG id = 0;
+    EXPECT_EQ(control_->GetResultID(row, &id), S_OK) << row;
+    found.insert(id);
+  }
+  EXPECT_EQ(found, (std::set<LONG>{pie, tart}));
+  LONG id = -1;
+  EXPECT_EQ(control_->GetResultID(3, &id), kNoResult) << "past the last row";
+  EXPECT_EQ(id, 0);
+  // A second search replaces what every later GetResultID reads.
+  ASSERT_EQ(control_->Search(CComBSTR(L"banana"), 4), S_OK);
+  EXPECT_EQ(control_->GetResultID(1, &id), S_OK);
+  EXPECT_EQ(id, banana);
+  EXPECT_EQ(control_->GetResultID(2, &id), kNoResult);
+  // Nothing found: success, message 114, and no result.
+  ASSERT_EQ(control_->Search(CComBSTR(L"cherry"), 1), S_OK);
+  EXPECT_EQ(TakeError().description, L"No match found.");
+  EXPECT_EQ(control_->GetResultID(1, &id), kNoResult);
 }
 
 // A client whose document opens without a document window cannot print

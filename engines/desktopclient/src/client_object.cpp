@@ -222,6 +222,26 @@ class ClientObject final : public IDispatch {
     answer->Clear();
     answer->vt = VT_DISPATCH;
     answer->pdispVal = nullptr;
+    CComPtr<IHVDatabase> database;
+    {
+      std::lock_guard<std::mutex> g(State().mu);
+      database = State().database;
+    }
+    // Not logged in: no search.
+    CComPtr<IDispatch> made;
+    if (!database || FAILED(database->CreateSearch(&made)) || !made) return S_OK;
+    CComQIPtr<IHVSearch> search(made);
+    if (!search) return S_OK;
+    // The client's modes: 1 forgives a letter, 2 asks 80 % alike; the
+    // others search as written.
+    Fuzzy_Type fuzzy = mode.lVal == 1 ? FUZZY_TYPE_BY_LETTER_NUM
+                       : mode.lVal == 2 ? FUZZY_TYPE_BY_PERCENTAGE
+                                        : FUZZY_TYPE_NONE_FUZZY;
+    if (FAILED(hr = search->put_Command(text.bstrVal)) || FAILED(hr = search->put_Fuzzy(fuzzy)) ||
+        FAILED(hr = search->put_FuzzyLetterNum(1)) || FAILED(hr = search->put_FuzzyPercent(80)) ||
+        FAILED(hr = search->BeginSearch(VARIANT_TRUE)))
+      return hr;
+    answer->pdispVal = made.Detach();
     return S_OK;
   }
 

@@ -2,7 +2,11 @@
 // thread, another program's windows found, walked, sent and posted to,
 // and records of programs that are gone.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -143,6 +147,57 @@ TEST_F(WindowBus, AnotherProgramsWindowsAreReachedThroughTheBus) {
   EXPECT_FALSE(IsWindow(host));
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
+}
+
+// Frames that do not parse (an unknown kind, a cut frame, a text longer
+// than any title, a message for a window of another program) are dropped;
+// the windows keep being served.
+TEST_F(WindowBus, BadFramesAtTheEndpointAreDropped) {
+  ASSERT_NO_FATAL_FAILURE(Register(L"Target"));
+  std::atomic<HWND> target{nullptr};
+  std::thread owner([&] {
+    target = CreateWindowExW(0, L"Target", L"t", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+  });
+  while (!target) std::this_thread::yield();
+  std::string endpoint = dir_.path() + "/windows/p" + std::to_string(getpid());
+  auto frame = [](uint8_t kind, uint64_t hwnd, uint32_t textBytes, size_t cut) {
+    std::string f(1, static_cast<char>(kind));
+    auto put = [&f](uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) f.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    put(hwnd, 8);
+    put(WM_USER, 4);
+    put(1, 8);
+    put(2, 8);
+    put(textBytes, 4);
+    return f.substr(0, std::min(cut, f.size()));
+  };
+  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(target.load()));
+  const std::string frames[] = {
+      frame(9, h, 0, 100),                       // no such kind
+      frame(2, h, 0, 10),                        // cut short
+      frame(2, h, 0xFFFFFFFFu, 100),             // a text no title can be
+      frame(2, h, 5, 100) + "ab",                // fewer text bytes than said
+      frame(2, (uint64_t{1} << 24) | 1, 0, 100),  // a window of another program
+  };
+  for (const std::string& f : frames) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ::shutdown(fd, SHUT_WR);
+    char reply[64];
+    ssize_t n = ::read(fd, reply, sizeof reply);
+    EXPECT_LE(n, 20) << "at most a reply of no effect";
+    ::close(fd);
+  }
+  EXPECT_EQ(SendMessageW(target, WM_USER, 4, 2), 42);
+  PostMessageW(target, WM_CLOSE, 0, 0);
+  owner.join();
 }
 
 TEST_F(WindowBus, ARecordOfAProgramThatIsGoneIsNoWindow) {

@@ -26,6 +26,17 @@ TEST_F(ControlTest, ItsIdentityAndErrorSupport) {
   CLSID clsid{};
   EXPECT_EQ(persist->GetClassID(&clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_Pictolink);
+  // The members by name, with the dispids hosts call them by.
+  const wchar_t* names[] = {L"LoadHalvorn",       L"Login",           L"Logout",        L"UnloadHalvorn",
+                            L"Search",            L"ViewPage",        L"ShowScanWindow", L"GetResultID",
+                            L"GetSelectedItemID", L"GetDatabaseName", L"GetUserName",   L"IsHalvornOpen",
+                            L"GetWindowValue",    L"PrintDocument",   L"GetSelectedItemIDByType"};
+  for (DISPID expected = 1; expected <= 15; ++expected) {
+    LPOLESTR name = const_cast<LPOLESTR>(names[expected - 1]);
+    DISPID id = 0;
+    EXPECT_EQ(control->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK) << expected;
+    EXPECT_EQ(id, expected);
+  }
   CComPtr<IPictolink> versioned;
   EXPECT_EQ(versioned.CoCreateInstance(L"Halvorn.Pictolink80.1", nullptr, CLSCTX_INPROC_SERVER), S_OK);
 }

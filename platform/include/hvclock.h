@@ -39,6 +39,10 @@ bool ManualClockActive();
 // Number of threads now blocked in a wait that has a finite time-out
 // (Sleep included).
 size_t TimedWaiterCount();
+// Number of timed waits begun in the process so far (each blocked entry
+// counts once), so that a test can tell a wait entered anew from one that
+// has not yet left after an advance.
+size_t TimedWaitsBegun();
 // Blocks (on real time, at most realTimeoutMs) until at least count threads
 // are blocked in a timed wait.  Answers whether that happened.
 bool WaitForTimedWaiters(size_t count, DWORD realTimeoutMs);

@@ -90,3 +90,4 @@ BOOL PostQueueMessage(DWORD threadId, HWND hwnd, UINT message, WPARAM wParam, LP
 using MessageDispatcher = LRESULT (*)(const MSG* msg);
 void SetMessageDispatcher(MessageDispatcher dispatcher);
 }  // namespace hv
+#include "winuser_windows.h"

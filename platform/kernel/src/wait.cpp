@@ -22,6 +22,7 @@ std::unordered_set<Waitable::Waiter*>& AllWaiters() {
   return *set;
 }
 ULONGLONG g_clockGeneration = 0;
+size_t g_timedWaitsBegun = 0;  // under the dispatcher mutex
 
 // How long a wait on objects shared with other processes sleeps between
 // looks at them: short at first, then at most 16 ms.
@@ -81,6 +82,7 @@ DWORD WaitOnObjects(Waitable* const* objects, DWORD count, bool waitAll, DWORD t
 
   Waitable::Waiter waiter;
   waiter.timed = !infinite;
+  if (waiter.timed) ++g_timedWaitsBegun;
   for (DWORD i = 0; i < count; ++i) objects[i]->AddWaiter(&waiter);
   if (extra) extra->AddWaiter(&waiter);
   AllWaiters().insert(&waiter);
@@ -135,6 +137,11 @@ void Waitable::WakeWaiters() {
 
 DispatcherLock::DispatcherLock() { detail::DispatcherMutex().lock(); }
 DispatcherLock::~DispatcherLock() { detail::DispatcherMutex().unlock(); }
+
+size_t TimedWaitsBegun() {
+  std::lock_guard<std::mutex> guard(detail::DispatcherMutex());
+  return g_timedWaitsBegun;
+}
 
 size_t TimedWaiterCount() {
   std::lock_guard<std::mutex> guard(detail::DispatcherMutex());

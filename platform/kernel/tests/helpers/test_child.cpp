@@ -5,6 +5,12 @@
 //   sleep                waits until it is killed
 //   pipe-client <name>   connects to pipe <name>, sends "hello", expects
 //                        "world" back (exit code 0 when it came)
+//   windows              owns a top-level window "BusHost" titled "host"
+//                        with children "Pane" (id 7) > "Leaf" (id 9) and
+//                        "Pane" (id 8); a send of WM_USER answers
+//                        wParam + lParam, a post of WM_USER + 1 sets the
+//                        title to "got <wParam>"; prints "ready" and serves
+//                        until the window is closed
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +19,38 @@
 #include <string>
 
 #include "windows.h"
+
+namespace {
+LRESULT HostProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_USER) return static_cast<LRESULT>(w) + l;
+  if (m == WM_USER + 1) {
+    SetWindowTextW(h, (L"got " + std::to_wstring(w)).c_str());
+    return 0;
+  }
+  if (m == WM_DESTROY && !GetParent(h)) PostQuitMessage(0);
+  return DefWindowProcW(h, m, w, l);
+}
+
+int ServeWindows() {
+  WNDCLASSW c{};
+  c.lpfnWndProc = &HostProc;
+  for (const wchar_t* name : {L"BusHost", L"Pane", L"Leaf"}) {
+    c.lpszClassName = name;
+    if (!RegisterClassW(&c)) return 110;
+  }
+  HWND main = CreateWindowExW(0, L"BusHost", L"host", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND first = CreateWindowExW(0, L"Pane", L"first", WS_CHILD, 0, 0, 0, 0, main, reinterpret_cast<HMENU>(7), nullptr,
+                               nullptr);
+  CreateWindowExW(0, L"Leaf", L"leaf", WS_CHILD, 0, 0, 0, 0, first, reinterpret_cast<HMENU>(9), nullptr, nullptr);
+  CreateWindowExW(0, L"Pane", L"second", WS_CHILD, 0, 0, 0, 0, main, reinterpret_cast<HMENU>(8), nullptr, nullptr);
+  SetForegroundWindow(main);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+  return 0;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
@@ -34,6 +72,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "exit" && argc >= 3) return atoi(argv[2]);
+  if (mode == "windows") return ServeWindows();
   if (mode == "sleep") {
     for (;;) pause();
   }

@@ -94,6 +94,28 @@ TEST_F(ManualClock, SleepAndTickCountFollowTheInjectedClock) {
   EXPECT_EQ((ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, 133000000000000000ull + 5000 * 10000ull);
 }
 
+// A thread that sleeps again at once after an advance still shows one
+// timed waiter; the count of waits begun tells the new wait apart.
+TEST_F(ManualClock, EachTimedWaitBegunIsCountedOnce) {
+  size_t before = hv::TimedWaitsBegun();
+  Sleep(0);
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(e);
+  EXPECT_EQ(hv::TimedWaitsBegun(), before) << "a wait that does not block begins none";
+  std::thread t([] {
+    for (int i = 0; i < 3; ++i) Sleep(1000);
+  });
+  for (size_t n = 1; n <= 3; ++n) {
+    while (hv::TimedWaitsBegun() < before + n) std::this_thread::yield();
+    ASSERT_TRUE(hv::WaitForTimedWaiters(1, 5000));
+    EXPECT_EQ(hv::TimedWaitsBegun(), before + n);
+    hv::AdvanceManualClock(1000);
+  }
+  t.join();
+  EXPECT_EQ(hv::TimedWaitsBegun(), before + 3);
+}
+
 TEST_F(ManualClock, ClosingAHandleAnotherThreadWaitsOnIsSafe) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> result{0xDEAD};

@@ -43,6 +43,12 @@
 //                               nothing holds them any more
 //   query_external_tables(repository, name, server, dbname, schema, tbl,
 //         is_oracle)            outside tables registered for queries
+//   entry_acls(entry, inherits)  an entry whose list was written, and
+//                               whether it inherits (rights.h)
+//   entry_aces(entry, position, trustee, scope, allowed, denied)
+//   field_acls(repository, field)   a field list that was written (field
+//                               0: the default list of fields)
+//   field_aces(repository, field, position, trustee, scope, allowed, denied)
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -138,7 +144,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 12;
+  static constexpr int kSchemaVersion = 13;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

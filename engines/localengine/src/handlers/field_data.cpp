@@ -33,6 +33,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "localengine/templates.h"
@@ -280,8 +281,8 @@ Reply ChangeValues(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(field_data) {
-  router.AddPrefixWhen("PROPFIND", "/", Access::kSession, AsksForValues, ReadValues);
-  router.AddPrefixWhen("PROPPATCH", "/", Needs(Access::kSession).XmlBody(kXmlListBodyBytes), ChangesValues, ChangeValues);
+  router.AddPrefixWhen("PROPFIND", "/", Needs().Entry(rights::kRead), AsksForValues, ReadValues);
+  router.AddPrefixWhen("PROPPATCH", "/", Needs().Entry(rights::kWriteProperties).XmlBody(kXmlListBodyBytes), ChangesValues, ChangeValues);
 }
 
 }  // namespace localengine

@@ -460,6 +460,30 @@ TEST_F(RightsTest, FieldListsGuardTheirOwnChanges) {
   EXPECT_NE(own.body.find("/hv/%2bHV/trustee/carol"), std::string::npos) << own.body;
   EXPECT_EQ(own.body.find("bob"), std::string::npos) << own.body;
   EXPECT_EQ(Send(bob_, "PROPFIND", "/+HV/prop/Budget", "Depth: 0\r\n", read).status, 403);
+  // The field's values: read by whom its list lets read, written by none
+  // of the two (carol reads only), so an update of hers stores nothing.
+  Create("/Doc", "document");
+  const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\""
+                         " xmlns:F=\"http://www.halvorn.com/namespaces/cr/fields/\"";
+  auto write = [&](const std::string& cookie, const std::string& value) {
+    return Send(cookie, "PROPPATCH", "/Doc", "",
+                "<?xml version=\"1.0\"?><D:propertyupdate" + ns + "><D:set><D:prop><F:Budget><HV:v>" + value +
+                    "</HV:v></F:Budget></D:prop></D:set></D:propertyupdate>");
+  };
+  auto values = [&](const std::string& cookie) {
+    return Send(cookie, "PROPFIND", "/Doc", "Depth: 0\r\n",
+                "<?xml version=\"1.0\"?><D:propfind" + ns + "><HV:hvprops/></D:propfind>")
+        .body;
+  };
+  RawReply stored = write(admin, "seven");
+  ASSERT_LT(stored.status, 300) << stored.head << stored.body;
+  ASSERT_NE(values(admin).find("seven"), std::string::npos) << values(admin);
+  const std::string before = Snapshot();
+  RawReply refused = write(carol_, "eight");
+  EXPECT_NE(refused.body.find("C0042335"), std::string::npos) << refused.head << refused.body;
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_NE(values(carol_).find("seven"), std::string::npos) << values(carol_);
+  EXPECT_EQ(values(bob_).find("seven"), std::string::npos) << values(bob_);
   // A field list holds no scopes.
   EXPECT_EQ(Send(admin, "ACL", "/+HV/prop/Budget", "", AclBody({{"carol", 1, kFieldRead}}, wf::kFieldRights)).status,
             400);

@@ -14,8 +14,35 @@ bool IsSidString(const wchar_t* text) {
   static const wchar_t kPrefix[] = L"S-1-";
   for (int i = 0; i < 4; ++i)
     if (text[i] != kPrefix[i]) return false;
-  if (!std::iswdigit(text[4])) return false;
-  return text[5] == L'-' || text[5] == L'\0';
+  size_t at = 4;
+  while (std::iswdigit(text[at])) ++at;
+  return at > 4 && (text[at] == L'-' || text[at] == L'\0');
+}
+
+std::wstring AccountNameToSidString(const wchar_t* accountName) {
+  if (accountName == nullptr || *accountName == L'\0') return {};
+  const std::wstring name(accountName);
+  if (name.find_first_of(L"\\@") == std::wstring::npos) return {};
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  wchar_t domain[129];
+  DWORD sidSize = sizeof sid, domainSize = 129;
+  SID_NAME_USE use{};
+  if (!LookupAccountNameW(nullptr, accountName, sid, &sidSize, domain, &domainSize, &use) || !IsValidSid(sid))
+    return {};
+  if (use != SidTypeUser && use != SidTypeGroup && use != SidTypeAlias && use != SidTypeWellKnownGroup) return {};
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text) || text == nullptr) return {};
+  std::wstring result(text);
+  LocalFree(text);
+  for (auto& c : result) c = static_cast<wchar_t>(std::towupper(c));
+  return result;
+}
+
+bool IsHeaderSafeText(const wchar_t* text) {
+  if (text == nullptr) return true;
+  for (; *text != L'\0'; ++text)
+    if (*text < 0x20 || *text == 0x7F) return false;
+  return true;
 }
 
 std::wstring SidStringToAccountName(const wchar_t* sidText) {

@@ -741,10 +741,18 @@ HRESULT IHVEntryImpl::GetAllShortcuts(IDispatch** pVal) {
       return E_NOTIMPL;                                                    \
     });                                                                    \
   }
-HV_ENTRY_LATER_MEMBER(get_Rights)
 HV_ENTRY_LATER_MEMBER(get_ACLDisplayRights, IDispatch*, )
 HV_ENTRY_LATER_MEMBER(get_Activities, Sort_Direction, )
 #undef HV_ENTRY_LATER_MEMBER
+
+HRESULT IHVEntryImpl::get_Rights(IDispatch** pVal) {
+  return OutMember(*this, "get_Rights", pVal, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    if (PartFactories().accessRights == nullptr) return E_NOTIMPL;
+    *pVal = PartFactories().accessRights(*this, FullPathText()).Detach();
+    return S_OK;
+  });
+}
 
 HRESULT IHVEntryImpl::get_EffectiveRights(IDispatch** pVal) {
   return OutMember(*this, "get_EffectiveRights", pVal, [&]() -> HRESULT {

@@ -1,5 +1,6 @@
 // The makers of the objects an entry hands out for its tag assignments (its
-// template and field values: template_hooks.h) and its effective rights.  That class stands in a
+// template and field values: template_hooks.h), its rights and effective
+// rights.  That class stands in a
 // room built on this one, which fills the pointer while its code is loaded
 // (static initialisation); until then TagData answers E_NOTIMPL.
 //
@@ -22,6 +23,8 @@ struct EntryPartFactories {
   // The rights `trustee` holds on `entry` as the server reports them
   // (empty: the caller's own); null when the server reports none.  Throws.
   CComPtr<IDispatch> (*effectiveRights)(IHVHasEntryLock& entry, const std::wstring& trustee) = nullptr;
+  // The access-control list of `entry` at `fullPath`, read.  Throws.
+  CComPtr<IDispatch> (*accessRights)(IHVHasEntryLock& entry, const std::wstring& fullPath) = nullptr;
 };
 
 inline EntryPartFactories& PartFactories() {

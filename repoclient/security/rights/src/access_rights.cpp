@@ -8,6 +8,7 @@
 #include "protocol/error_codes.h"
 #include "protocol/hv_session.h"
 #include "protocol/multistatus.h"
+#include "protocol/path_names.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/self_dispatch.h"
 #include "protocol/trace.h"
@@ -286,6 +287,19 @@ CComPtr<IDispatch> CHVAccessRights::CreateForDispatch(IHVHasEntryLock& entry, co
     // The root's own path is where logins go: its list is addressed by id.
     if (CComQIPtr<IHVEntry> root{object->object_}) root->get_ID(&object->rootId_);
   }
+  object->Load();
+  return dispatch;
+}
+
+CComPtr<IDispatch> CHVAccessRights::CreateForDispatch(IHVObjectImpl& creator, const std::wstring& path) {
+  TraceA("CHVAccessRights::CreateForDispatch");
+  CComObject<CHVAccessRights>* object = nullptr;
+  ThrowIfFailed(CComObject<CHVAccessRights>::CreateInstance(&object));
+  CComPtr<IDispatch> dispatch;
+  object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+  object->InheritConnection(creator);
+  object->object_ = creator.GetSelfDispatch();
+  object->objectPath_ = path.rfind(L"/", 0) == 0 ? SwapPathSeparators(path) : path;
   object->Load();
   return dispatch;
 }

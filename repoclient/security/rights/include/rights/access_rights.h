@@ -116,6 +116,9 @@ class CHVAccessRights : public CComObjectRootEx<CComMultiThreadModel>,
 
   // The list of an entry, read from the server.  Throws.
   static CComPtr<IDispatch> CreateForDispatch(IHVHasEntryLock& entry, const std::wstring& fullPath);
+  // The list of the entry at a repository path, for an object that shows
+  // the entry (a listing's row): the creator becomes the list's object.
+  static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& creator, const std::wstring& path);
 
   // IHVAccessRights
   HRESULT get_Database(IDispatch** pVal) override { return IHVObjectImpl::get_Database(pVal); }

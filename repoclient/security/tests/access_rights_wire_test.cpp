@@ -6,6 +6,7 @@
 #include "protocol/property_dictionary.h"
 #include "protocol/prop_kinds.h"
 #include "rights/access_rights.h"
+#include "rights/effective_rights.h"
 #include "server/database.h"
 #include "server/server_object.h"
 #include "hvtesting/scripted_session.h"
@@ -144,6 +145,42 @@ TEST_F(AccessRightsWireTest, ReadMergesAndUpdateSendsTheWholeExplicitList) {
   CComPtr<IDispatch> inherited;
   ASSERT_EQ(S_OK, rights->get_Item(2, &inherited));
   EXPECT_EQ(rights->RemoveAccessControlEntry(inherited), kHrRemoveOthersAce);
+}
+
+// The trustee a rights question names travels in a header of its own: a
+// text with a line break is refused before anything is sent; a
+// domain-qualified account travels as its SID, a repository user's name as
+// it stands; a response without properties answers no object.
+TEST_F(AccessRightsWireTest, RightsQuestionsNameTheirTrusteeSafely) {
+  CHVDatabase& repo = *CHVDatabase::FromDispatch(repository_);
+  const HttpUrlHvso url(L"/Doc");
+  for (const wchar_t* unsafe : {L"bob\r\nX-HV-Trustee: admin", L"bob\n", L"\x1b"}) {
+    try {
+      CHVEffectiveRights::CreateForDispatch(repo, url, unsafe, wf::kEntryRights);
+      ADD_FAILURE() << "sent for an unsafe trustee";
+    } catch (HRESULT code) {
+      EXPECT_EQ(code, E_INVALIDARG);
+    }
+  }
+  EXPECT_EQ(session_->RequestCount(), 0u);
+  struct Case {
+    const wchar_t* trustee;
+    const wchar_t* sent;
+  } cases[] = {{L"BUILTIN\\Administrators", L"S-1-5-32-544"}, {L"carol", L"carol"}};
+  for (const Case& c : cases) {
+    auto root = std::make_shared<PropVal>(100607, kKindList);
+    PropVal row(100507, kKindElement);
+    row.AddChild(PropVal(210012, HttpUrlHvso(L"/hv/Doc")));
+    root->AddChild(std::move(row));
+    session_->AnswerTree(root);
+    EXPECT_FALSE(CHVEffectiveRights::CreateForDispatch(repo, url, c.trustee, wf::kEntryRights)) << c.trustee;
+    auto sent = session_->Requests().back();
+    EXPECT_EQ(sent.verb, L"XCALCACCESS");
+    std::wstring header;
+    for (const PropVal& h : sent.headers)
+      if (h.id == 200065) header = h.value.bstrVal;
+    EXPECT_EQ(header, c.sent);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,30 @@ std::wstring AccountNameToSidString(const wchar_t* accountName) {
   return result;
 }
 
+namespace {
+std::wstring Uppered(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  return text;
+}
+}  // namespace
+
+size_t FindDomainAccount(const std::wstring& account, const std::vector<std::wstring>& accounts) {
+  const std::wstring upper = Uppered(account);
+  std::wstring sid, name;
+  if (IsSidString(upper.c_str())) {
+    sid = upper;
+    name = SidStringToAccountName(upper.c_str());
+  } else {
+    sid = AccountNameToSidString(upper.c_str());
+    if (sid.empty()) throw static_cast<HRESULT>(0x80040460u);
+  }
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const std::wstring entry = Uppered(accounts[i]);
+    if (entry == upper || (!sid.empty() && entry == sid) || (!name.empty() && entry == name)) return i;
+  }
+  return accounts.size();
+}
+
 bool IsHeaderSafeText(const wchar_t* text) {
   if (text == nullptr) return true;
   for (; *text != L'\0'; ++text)

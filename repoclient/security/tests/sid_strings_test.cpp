@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "hvtesting/temp_dir.h"
+#include "wintypes.h"
 
 namespace repoclient {
 namespace {
@@ -56,6 +57,30 @@ TEST(SidStringsTest, AccountNamesToSidTexts) {
       {nullptr, L""},
   };
   for (const Case& c : cases) EXPECT_EQ(AccountNameToSidString(c.name), c.sid) << (c.name ? c.name : L"(null)");
+  ::unsetenv("HV_ACCOUNT_TABLE");
+}
+
+TEST(SidStringsTest, DomainAccountsFoundInEitherForm) {
+  hv::test::TempDir dir;
+  auto table = dir.path() / "accounts";
+  std::ofstream(table) << "S-1-5-21-7-8-9-1001 user Corp\\jdoe\n";
+  ::setenv("HV_ACCOUNT_TABLE", table.c_str(), 1);
+  const std::vector<std::wstring> bySid = {L"S-1-5-21-7-8-9-1000", L"s-1-5-21-7-8-9-1001"};
+  const std::vector<std::wstring> byName = {L"CORP\\OTHER", L"corp\\jdoe"};
+  EXPECT_EQ(FindDomainAccount(L"Corp\\JDoe", bySid), 1u);
+  EXPECT_EQ(FindDomainAccount(L"S-1-5-21-7-8-9-1001", byName), 1u);
+  EXPECT_EQ(FindDomainAccount(L"S-1-5-21-7-8-9-1001", {}), 0u);
+  // A SID nobody has is still found by its own text.
+  EXPECT_EQ(FindDomainAccount(L"S-1-5-21-7-8-9-4242", {L"x", L"S-1-5-21-7-8-9-4242"}), 1u);
+  EXPECT_EQ(FindDomainAccount(L"S-1-5-21-7-8-9-4242", byName), byName.size());
+  for (const wchar_t* unknown : {L"CORP\\nobody", L"jdoe"}) {
+    try {
+      FindDomainAccount(unknown, {});
+      ADD_FAILURE() << "found " << unknown;
+    } catch (HRESULT code) {
+      EXPECT_EQ(code, static_cast<HRESULT>(0x80040460u));
+    }
+  }
   ::unsetenv("HV_ACCOUNT_TABLE");
 }
 

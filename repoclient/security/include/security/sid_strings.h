@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace repoclient {
 
@@ -31,5 +32,13 @@ bool IsHeaderSafeText(const wchar_t* text);
 // the user name when the account has no domain); empty when the text is no
 // SID or no account has it.
 std::wstring SidStringToAccountName(const wchar_t* sidText);
+
+// The position in `accounts` of the first text that denotes the account
+// `account` names, in either form: the text itself (case ignored), its
+// SID, or its "DOMAIN\NAME"; accounts.size() when none does.  Throws
+// 0x80040460 ("Domain account not found.") for an account name that
+// names no account (a SID text that names none is still found by its own
+// text).
+size_t FindDomainAccount(const std::wstring& account, const std::vector<std::wstring>& accounts);
 
 }  // namespace repoclient

@@ -26,7 +26,11 @@
 //   blanks, and the name "DOMAIN\NAME" or "NAME" (may contain blanks) up to
 //   the end of the line.  Empty lines and lines beginning with "#" are
 //   skipped, and so is a line that does not read (a bad SID or type).  The
-//   file's entries come before the built-in ones.
+//   file's entries come before the built-in ones;
+// - the users and groups of the local system (getpwnam, getgrnam), last:
+//   "<COMPUTER>\<user>" S-1-5-21-a-b-c-r with r = 1000 + uid, and
+//   "<COMPUTER>\<group>" with r = 0x40000000 + gid (a user first where a
+//   user and a group share a name).
 // Names are compared without regard to case.  The table is read at each
 // lookup; nothing is cached.
 //

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 
 namespace localengine {
 
@@ -30,6 +31,13 @@ struct Registered {
   const char* subsystem;
   void (*add)(Router&);
 };
+
+// A prefix route serves entry paths: without rights of its own stated, it
+// needs the read right on the entry its path names.
+Needs EntryRouteNeeds(Needs needs) {
+  if (!needs.rights.stated) needs.rights.entry = rights::kRead;
+  return needs;
+}
 
 std::vector<Registered>& Registrations() {
   static std::vector<Registered> all;
@@ -123,11 +131,12 @@ void Router::Add(std::string verb, std::string path, Needs needs, Handler handle
 }
 
 void Router::AddPrefix(std::string verb, std::string prefix, Needs needs, Handler handler) {
-  prefixRoutes_[Lowered(prefix)][std::move(verb)] = Route_{needs, std::move(handler)};
+  prefixRoutes_[Lowered(prefix)][std::move(verb)] = Route_{EntryRouteNeeds(needs), std::move(handler)};
 }
 
 void Router::AddPrefixWhen(std::string verb, std::string prefix, Needs needs, Predicate when, Handler handler) {
-  guardedRoutes_.push_back({std::move(verb), Lowered(prefix), std::move(when), Route_{needs, std::move(handler)}});
+  guardedRoutes_.push_back(
+      {std::move(verb), Lowered(prefix), std::move(when), Route_{EntryRouteNeeds(needs), std::move(handler)}});
 }
 
 void Router::Intercept(std::string verb, std::string prefix, Interceptor interceptor) {
@@ -246,6 +255,7 @@ Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repo
   if (std::optional<Reply> refused = Check(engine, request, route->needs.access, session)) return std::move(*refused);
   if (route->needs.access != Access::kAnyone) {
     call.session = &session;
+    if (std::optional<Reply> refused = EntryRightsRefusal(call, route->needs.rights)) return std::move(*refused);
     for (const Intercepted& i : interceptors_) {
       if (i.verb != request.verb || lowered.compare(0, i.prefix.size(), i.prefix) != 0) continue;
       if (std::optional<Reply> answer = i.interceptor(call)) return std::move(*answer);

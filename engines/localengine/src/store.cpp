@@ -355,6 +355,35 @@ const char* const kMigrations[] = {
     " AND field = OLD.field AND page IS NULL AND body = OLD.value LIMIT 1); END;"
     "INSERT INTO search_rows(entry, page, field, body) SELECT id, NULL, 0, name FROM entries;"
     "INSERT INTO search_rows(entry, page, field, body) SELECT entry, NULL, field, value FROM entry_field_values;",
+    // 15 -> 16: the access-control lists of entries and template fields
+    // (field 0: a repository's default list for fields)
+    "CREATE TABLE entry_acls("
+    "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
+    "  inherits INTEGER NOT NULL DEFAULT 1);"
+    "CREATE TABLE entry_aces("
+    "  entry INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  trustee TEXT NOT NULL,"
+    "  scope INTEGER NOT NULL,"
+    "  allowed INTEGER NOT NULL,"
+    "  denied INTEGER NOT NULL,"
+    "  PRIMARY KEY(entry, position));"
+    "CREATE TABLE field_acls("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  field INTEGER NOT NULL,"
+    "  PRIMARY KEY(repository, field));"
+    "CREATE TABLE field_aces("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  field INTEGER NOT NULL,"
+    "  position INTEGER NOT NULL,"
+    "  trustee TEXT NOT NULL,"
+    "  scope INTEGER NOT NULL DEFAULT 0,"
+    "  allowed INTEGER NOT NULL,"
+    "  denied INTEGER NOT NULL,"
+    "  PRIMARY KEY(repository, field, position));"
+    "CREATE TRIGGER fields_acl_deleted AFTER DELETE ON fields BEGIN "
+    "DELETE FROM field_aces WHERE repository = OLD.repository AND field = OLD.id; "
+    "DELETE FROM field_acls WHERE repository = OLD.repository AND field = OLD.id; END;",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

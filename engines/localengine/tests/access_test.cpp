@@ -3,9 +3,11 @@
 // and as an administrator, and requests that are refused from their head.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "engine_fixture.h"
+#include "localengine/rights.h"
 
 namespace localengine::testing {
 namespace {
@@ -90,6 +92,69 @@ TEST_F(AccessTest, EveryAdministratorsRouteRefusesAPlainAccount) {
   // The plain account's walk changed nothing only an administrator may.
   EXPECT_EQ(Handle("GET", "/+HV/catalog", admin).status, 200);
   EXPECT_TRUE(engine->store().FindAccount("bob").has_value());
+}
+
+// Every route on entry paths says what it needs of the caller's rights on
+// the entry (or leaves the read right as its need): walked by an account
+// that holds no right at all, each is refused and changes nothing.
+TEST_F(AccessTest, EveryEntryRouteNeedsRightsOnItsEntry) {
+  namespace wf = repoclient::wireformat;
+  using namespace repoclient::wireformat::rights;
+  const std::map<std::pair<std::string, std::string>, uint32_t> expected = {
+      {{"GET", "/"}, kRead},          {{"PUT", "/"}, kWriteContent}, {{"PROPPATCH", "/"}, kWriteProperties},
+      {{"DELETE", "/"}, kDelete},     {{"MOVE", "/"}, kDelete},      {{"COPY", "/"}, kRead},
+      {{"LOCK", "/"}, kWriteProperties}, {{"XREPORT", "/"}, kBrowse}, {{"ACL", "/"}, kWriteAcl},
+      {{"XCALCACCESS", "/"}, kReadAcl}, {{"XDELPAGE", "/"}, kRemovePage}, {{"POST", "/"}, kAddPage},
+  };
+  std::map<std::pair<std::string, std::string>, uint32_t> found;
+  for (const RouteRow& row : engine->router().Table()) {
+    if (row.needs.access != Access::kSession || row.kind == RouteRow::Kind::kPath) continue;
+    if (row.path != "/" && row.path != "/+hv/entry/") continue;
+    const EntryNeeds& r = row.needs.rights;
+    const bool needsNothing = r.entry == 0 && r.parent == 0 && r.special == EntryNeeds::Special::kNone;
+    // Only what names no entry's content may need nothing: a lock's release
+    // and the caller's own rights.
+    if (needsNothing) {
+      EXPECT_TRUE(row.verb == "UNLOCK" || (row.verb == "PROPFIND" && row.kind == RouteRow::Kind::kGuarded))
+          << row.verb << " " << row.path;
+    }
+    if (row.kind == RouteRow::Kind::kPrefix && row.path == "/") found[{row.verb, row.path}] = r.entry;
+  }
+  for (const auto& [route, rights] : expected) EXPECT_EQ(found[route], rights) << route.first;
+
+  // An account without any right on the tree.
+  Request acl;
+  acl.verb = "ACL";
+  acl.path = "/";
+  acl.headers = {{"Cookie", admin}, {"Content-Type", "text/xml"}};
+  acl.body = "<?xml version=\"1.0\"?><D:acl xmlns:D=\"DAV:\"/>";
+  acl.bodyLength = acl.body.size();
+  ASSERT_EQ(engine->Handle(acl).status, 200);
+  Request make;
+  make.verb = "LOCK";
+  make.path = "/Doc";
+  make.headers = {{"Cookie", admin}, {"X-HV-CreateEntry", "document"}};
+  Reply made = engine->Handle(make);
+  ASSERT_EQ(made.status, 200);
+  const std::string id(made.Header("X-HV-ID").value_or(""));
+  Request unlock = make;
+  unlock.verb = "UNLOCK";
+  unlock.headers = {{"Cookie", admin}, {"Lock-Token", std::string(made.Header("Lock-Token").value_or(""))}};
+  ASSERT_EQ(engine->Handle(unlock).status, 200);
+  for (const RouteRow& row : engine->router().Table()) {
+    if (row.needs.access != Access::kSession || row.kind != RouteRow::Kind::kPrefix) continue;
+    const EntryNeeds& r = row.needs.rights;
+    if (r.entry == 0 && r.parent == 0 && r.special == EntryNeeds::Special::kNone) continue;
+    std::string path;
+    if (row.path == "/") path = "/Doc";
+    else if (row.path == "/+hv/entry/") path = "/+HV/entry/" + id;
+    else continue;
+    Reply reply = Handle(row.verb, path, plain);
+    EXPECT_EQ(reply.status, 403) << row.verb << " " << path;
+    EXPECT_EQ(reply.Header("X-HV-ErrorCode"), std::string_view("C0042335")) << row.verb << " " << path;
+  }
+  EXPECT_EQ(Handle("GET", "/Doc", admin).status, 200);
+  (void)wf::kEntryRights;
 }
 
 TEST_F(AccessTest, RequestsAreRefusedBeforeTheirBodyIsRead) {

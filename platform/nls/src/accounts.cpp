@@ -1,11 +1,14 @@
-// The account authority: the well-known accounts, the current user and
-// the table file of HV_ACCOUNT_TABLE; LookupAccountNameW/SidW over them.
+// The account authority: the well-known accounts, the current user, the
+// table file of HV_ACCOUNT_TABLE and the local system's users and groups;
+// LookupAccountNameW/SidW over them.
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +90,55 @@ void ReadTableFile(std::vector<Account>& out) {
   }
 }
 
+// The local system's users and groups are accounts of the computer's
+// domain: a user's RID is 1000 + uid, a group's kGroupRids + gid.
+constexpr unsigned long long kUserRids = 1000, kGroupRids = 0x40000000;
+
+std::wstring ComputerSid() {
+  return L"S-1-5-21-" + std::to_wstring(hv::nls::MachineHash(1)) + L"-" + std::to_wstring(hv::nls::MachineHash(2)) +
+         L"-" + std::to_wstring(hv::nls::MachineHash(3));
+}
+
+// The local user or group of that name (a user first).
+std::optional<Account> SystemAccountNamed(const std::wstring& name) {
+  if (name.empty()) return std::nullopt;
+  const std::string utf8 = hv::nls::Utf8FromWide(name);
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (getpwnam_r(utf8.c_str(), &pw, buf.data(), buf.size(), &user) == 0 && user && user->pw_uid < kGroupRids - kUserRids)
+    return Account{ComputerSid() + L"-" + std::to_wstring(kUserRids + user->pw_uid), SidTypeUser,
+                   hv::nls::NetBiosName(), hv::nls::WideFromUtf8(user->pw_name)};
+  struct group gr {};
+  struct group* found = nullptr;
+  if (getgrnam_r(utf8.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found && found->gr_gid < kGroupRids)
+    return Account{ComputerSid() + L"-" + std::to_wstring(kGroupRids + found->gr_gid), SidTypeGroup,
+                   hv::nls::NetBiosName(), hv::nls::WideFromUtf8(found->gr_name)};
+  return std::nullopt;
+}
+
+// The local user or group of a SID of the computer's domain.
+std::optional<Account> SystemAccountOf(const std::wstring& sid) {
+  const std::wstring domain = ComputerSid() + L"-";
+  if (sid.size() <= domain.size() || _wcsnicmp(sid.c_str(), domain.c_str(), domain.size()) != 0) return std::nullopt;
+  const std::wstring ridText = sid.substr(domain.size());
+  if (ridText.find_first_not_of(L"0123456789") != std::wstring::npos || ridText.size() > 10) return std::nullopt;
+  const unsigned long long rid = std::stoull(ridText);
+  std::vector<char> buf(16384);
+  if (rid >= kGroupRids && rid <= 0xFFFFFFFFull) {
+    struct group gr {};
+    struct group* found = nullptr;
+    if (getgrgid_r(static_cast<gid_t>(rid - kGroupRids), &gr, buf.data(), buf.size(), &found) == 0 && found)
+      return Account{sid, SidTypeGroup, hv::nls::NetBiosName(), hv::nls::WideFromUtf8(found->gr_name)};
+  } else if (rid >= kUserRids) {
+    struct passwd pw {};
+    struct passwd* user = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(rid - kUserRids), &pw, buf.data(), buf.size(), &user) == 0 && user)
+      return Account{sid, SidTypeUser, hv::nls::NetBiosName(), hv::nls::WideFromUtf8(user->pw_name)};
+  }
+  return std::nullopt;
+}
+
 // The whole table, the file's entries first.
 std::vector<Account> Table() {
   std::vector<Account> t;
@@ -111,8 +163,7 @@ std::vector<Account> Table() {
                         {L"S-1-5-32-546", SidTypeAlias, builtin, L"Guests"},
                         {L"S-1-5-32-547", SidTypeAlias, builtin, L"Power Users"},
                     });
-  std::wstring computerSid = L"S-1-5-21-" + std::to_wstring(hv::nls::MachineHash(1)) + L"-" +
-                             std::to_wstring(hv::nls::MachineHash(2)) + L"-" + std::to_wstring(hv::nls::MachineHash(3));
+  std::wstring computerSid = ComputerSid();
   std::wstring computer = hv::nls::NetBiosName();
   t.push_back({computerSid, SidTypeDomain, computer, L""});
   uid_t uid = getuid();
@@ -185,6 +236,13 @@ extern "C" BOOL LookupAccountNameW(LPCWSTR lpSystemName, LPCWSTR lpAccountName, 
       }
     }
   }
+  // Else a user or group of this system, by its name alone or with the
+  // computer's name as its domain.
+  std::optional<Account> system;
+  if (!match && (!qualified || SameText(domain, computer))) {
+    system = SystemAccountNamed(name);
+    if (system) match = &*system;
+  }
   if (!match) {
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
@@ -227,6 +285,11 @@ extern "C" BOOL LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, L
       match = &a;
       break;
     }
+  std::optional<Account> system;
+  if (!match) {
+    system = SystemAccountOf(text);
+    if (system) match = &*system;
+  }
   if (!match) {
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;

@@ -110,6 +110,31 @@ TEST_F(Accounts, CurrentUserIsStableAndOnThisComputer) {
   EXPECT_EQ(ByName(L"OTHERHOST"), L"OTHERHOST|" + domainSid + L"|3");  // the machine part stays
 }
 
+// The system's own users and groups answer as accounts of this computer,
+// both ways.
+TEST_F(Accounts, SystemUsersAndGroupsAreAccountsOfThisComputer) {
+  std::wstring computer = ByName(L"TESTHOST");
+  std::wstring domainSid = computer.substr(9, computer.rfind(L'|') - 9);
+  const std::wstring root = domainSid + L"-1000", adm = domainSid + L"-" + std::to_wstring(0x40000000 + 4);
+  struct Case {
+    const wchar_t* name;
+    std::wstring expected;
+  } cases[] = {
+      {L"TESTHOST\\root", L"TESTHOST|" + root + L"|1"},
+      {L"root", L"TESTHOST|" + root + L"|1"},
+      {L"root@testhost.example.org", L"TESTHOST|" + root + L"|1"},
+      {L"testhost\\adm", L"TESTHOST|" + adm + L"|2"},
+      {L"CORP\\root", L"<error 1332>"},
+      {L"TESTHOST\\no-such-account-here", L"<error 1332>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ByName(c.name), c.expected) << c.name;
+  EXPECT_EQ(BySid(root.c_str()), L"TESTHOST\\root|1");
+  EXPECT_EQ(BySid(adm.c_str()), L"TESTHOST\\adm|2");
+  // An id no user or group has, and another computer's domain.
+  EXPECT_EQ(BySid((domainSid + L"-" + std::to_wstring(1000 + 3999999)).c_str()), L"<error 1332>");
+  EXPECT_EQ(BySid(L"S-1-5-21-9-9-9-1000"), L"<error 1332>");
+}
+
 TEST_F(Accounts, BufferProtocol) {
   DWORD cbSid = 0, cchDomain = 0;
   SID_NAME_USE use;

@@ -741,12 +741,36 @@ HRESULT IHVEntryImpl::GetAllShortcuts(IDispatch** pVal) {
       return E_NOTIMPL;                                                    \
     });                                                                    \
   }
-HV_ENTRY_LATER_MEMBER(get_Rights)
-HV_ENTRY_LATER_MEMBER(get_EffectiveRights)
 HV_ENTRY_LATER_MEMBER(get_ACLDisplayRights, IDispatch*, )
-HV_ENTRY_LATER_MEMBER(get_ACLDisplayRightsByName, BSTR, )
 HV_ENTRY_LATER_MEMBER(get_Activities, Sort_Direction, )
 #undef HV_ENTRY_LATER_MEMBER
+
+HRESULT IHVEntryImpl::get_Rights(IDispatch** pVal) {
+  return OutMember(*this, "get_Rights", pVal, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    if (PartFactories().accessRights == nullptr) return E_NOTIMPL;
+    *pVal = PartFactories().accessRights(*this, FullPathText()).Detach();
+    return S_OK;
+  });
+}
+
+HRESULT IHVEntryImpl::get_EffectiveRights(IDispatch** pVal) {
+  return OutMember(*this, "get_EffectiveRights", pVal, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    if (PartFactories().effectiveRights == nullptr) return E_NOTIMPL;
+    *pVal = PartFactories().effectiveRights(*this, std::wstring()).Detach();
+    return S_OK;
+  });
+}
+
+HRESULT IHVEntryImpl::get_ACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
+  return OutMember(*this, "get_ACLDisplayRightsByName", pVal, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    if (PartFactories().effectiveRights == nullptr) return E_NOTIMPL;
+    *pVal = PartFactories().effectiveRights(*this, Name ? std::wstring(Name, SysStringLen(Name)) : L"").Detach();
+    return S_OK;
+  });
+}
 
 HRESULT IHVEntryImpl::get_TagData(IDispatch** pVal) {
   return OutMember(*this, "get_TagData", pVal, [&]() -> HRESULT {

@@ -8,6 +8,7 @@
 #include "../../server/tests/engine_folder.h"
 #include "entries/document.h"
 #include "entries/folder.h"
+#include "hvtesting/run_tool.h"
 #include "hvtesting/scoped_registry.h"
 #include "protocol/property_dictionary.h"
 
@@ -24,6 +25,14 @@ class EntriesAgainstEngine : public ::testing::Test {
     ASSERT_TRUE(root);
   }
 
+  // Adds an account to the folder while the engine serves it (the
+  // engine's "adduser", its password on standard input).
+  void AddAccount(const char* user, const char* password) {
+    std::string out;
+    std::string command = std::string("printf '") + password + "\\n' | '" + HV_LOCAL_ENGINE + "' adduser --dbpath '" +
+                          engine.dir.path().string() + "' --user " + user + " 2>&1";
+    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
+  }
   // A new login to the folder's repository, and its repository object.
   CComPtr<IDispatch> LogIn() { return engine.NewSession(); }
   CComPtr<IDispatch> RootOf(IDispatch* repository) {

@@ -15,12 +15,6 @@ constexpr HRESULT kPersistentLock = static_cast<HRESULT>(0xC00423CFu);
 
 class SecondAccountAgainstEngine : public EntriesAgainstEngine {
  protected:
-  void AddAccount(const char* user, const char* password) {
-    std::string out;
-    std::string command = std::string("printf '") + password + "\\n' | '" + HV_LOCAL_ENGINE + "' adduser --dbpath '" +
-                          engine.dir.path().string() + "' --user " + user + " 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
-  }
   // A new login as `user`, and its repository object.
   CComPtr<IDispatch> LogInAs(const wchar_t* user, const wchar_t* password, IHVConnection** made) {
     CComPtr<IDispatch> repository = engine.NewSession(user, password);

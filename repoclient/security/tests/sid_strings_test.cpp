@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "hvtesting/temp_dir.h"
+#include "wintypes.h"
 
 namespace repoclient {
 namespace {
@@ -16,8 +17,9 @@ TEST(SidStringsTest, ShapeOfASidText) {
     bool sid;
   } cases[] = {
       {L"S-1-5-21-1-2-3", true}, {L"S-1-5", true},   {L"S-1-0-0", true}, {L"S-1-", false},
-      {L"S-1-55-1", false},      {L"s-1-5-1", false}, {L"S-2-5-1", false}, {L"", false},
-      {L"S-1-x-1", false},       {nullptr, false},
+      {L"S-1-55-1", true},       {L"s-1-5-1", false}, {L"S-2-5-1", false}, {L"", false},
+      {L"S-1-x-1", false},       {nullptr, false},    {L"S-1-16-12288", true}, {L"S-1-16", true},
+      {L"S-1-5x-1", false},      {L"S-1--1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSidString(c.text), c.sid) << (c.text ? c.text : L"(null)");
 }
@@ -34,6 +36,59 @@ TEST(SidStringsTest, AccountNameFromTheAccountTable) {
   EXPECT_EQ(SidStringToAccountName(L"not a sid"), L"");
   EXPECT_EQ(SidStringToAccountName(nullptr), L"");
   ::unsetenv("HV_ACCOUNT_TABLE");
+}
+
+TEST(SidStringsTest, AccountNamesToSidTexts) {
+  hv::test::TempDir dir;
+  auto table = dir.path() / "accounts";
+  std::ofstream(table) << "S-1-5-21-7-8-9-1001 user Corp\\jdoe\n"
+                          "S-1-5-21-7-8-9-1005 computer Corp\\box\n";
+  ::setenv("HV_ACCOUNT_TABLE", table.c_str(), 1);
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* sid;
+  } cases[] = {
+      {L"corp\\JDOE", L"S-1-5-21-7-8-9-1001"},
+      {L"BUILTIN\\Administrators", L"S-1-5-32-544"},  // an alias
+      {L"jdoe", L""},                                   // no domain: not looked up
+      {L"CORP\\box", L""},                             // not an account type
+      {L"CORP\\nobody", L""},
+      {L"", L""},
+      {nullptr, L""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AccountNameToSidString(c.name), c.sid) << (c.name ? c.name : L"(null)");
+  ::unsetenv("HV_ACCOUNT_TABLE");
+}
+
+TEST(SidStringsTest, DomainAccountsFoundInEitherForm) {
+  hv::test::TempDir dir;
+  auto table = dir.path() / "accounts";
+  std::ofstream(table) << "S-1-5-21-7-8-9-1001 user Corp\\jdoe\n";
+  ::setenv("HV_ACCOUNT_TABLE", table.c_str(), 1);
+  const std::vector<std::wstring> bySid = {L"S-1-5-21-7-8-9-1000", L"s-1-5-21-7-8-9-1001"};
+  const std::vector<std::wstring> byName = {L"CORP\\OTHER", L"corp\\jdoe"};
+  EXPECT_EQ(FindDomainAccount(L"Corp\\JDoe", bySid), 1u);
+  EXPECT_EQ(FindDomainAccount(L"S-1-5-21-7-8-9-1001", byName), 1u);
+  EXPECT_EQ(FindDomainAccount(L"S-1-5-21-7-8-9-1001", {}), 0u);
+  // A SID nobody has is still found by its own text.
+  EXPECT_EQ(FindDomainAccount(L"S-1-5-21-7-8-9-4242", {L"x", L"S-1-5-21-7-8-9-4242"}), 1u);
+  EXPECT_EQ(FindDomainAccount(L"S-1-5-21-7-8-9-4242", byName), byName.size());
+  for (const wchar_t* unknown : {L"CORP\\nobody", L"jdoe"}) {
+    try {
+      FindDomainAccount(unknown, {});
+      ADD_FAILURE() << "found " << unknown;
+    } catch (HRESULT code) {
+      EXPECT_EQ(code, static_cast<HRESULT>(0x80040460u));
+    }
+  }
+  ::unsetenv("HV_ACCOUNT_TABLE");
+}
+
+TEST(SidStringsTest, HeaderSafeTexts) {
+  EXPECT_TRUE(IsHeaderSafeText(L"CORP\\J\u00f6rg"));
+  EXPECT_TRUE(IsHeaderSafeText(L""));
+  for (const wchar_t* unsafe : {L"bob\r\nX-HV-Admin: 1", L"bob\n", L"a\tb", L"\x7f"})
+    EXPECT_FALSE(IsHeaderSafeText(unsafe)) << unsafe;
 }
 
 }  // namespace

@@ -139,14 +139,69 @@ inline constexpr uint64_t kAnonymousBodyBytes = 16u << 10;
 // request that does not meet them is answered without reading its body.
 // Bodies that are not XML (a document's file, a page) are bounded by the
 // engine's maxBodyBytes and are read only for a caller the route admits.
+//
+// Entry rights (rights.h has the values): what the caller's rights on
+// entries must hold for a session route, tested after the session and
+// before any interceptor or handler, so that a refused request changes
+// nothing.  Administrators hold every right.
+//
+//   router.AddPrefix("DELETE", "/", Needs().Entry(rights::kDelete), DeleteEntry);
+//   router.AddPrefix("LOCK", "/", Needs().Entry(rights::kWriteProperties).Creates(), LockEntry);
+//
+// - Entry(mask): on the entry the request's path names (a path that names
+//   none is left to the handler's own answer);
+// - InParent(mask): on the folder that holds the path's entry, or would
+//   hold the entry the request makes there;
+// - Creates(): a request with "X-HV-CreateEntry" makes the path's entry:
+//   the parent needs the right to create a document ("document") or a
+//   folder, and Entry's mask does not apply;
+// - Moves() / Copies(): the folder "Destination" names needs the right to
+//   create the kind of entry moved or copied there; a move within one
+//   folder is a rename (Entry's mask is then the rename right).
+// - NoEntryRights(): the route names no entry, or needs no right on it.
+// A prefix route registered without any of these needs the read right on
+// the entry its path names: a new route on entry paths is never open
+// wider than reading them until its registration says what it needs.
+struct EntryNeeds {
+  bool stated = false;
+  uint32_t entry = 0;
+  uint32_t parent = 0;
+  enum class Special { kNone, kCreates, kMoves, kCopies } special = Special::kNone;
+};
+
 struct Needs {
   Access access = Access::kSession;
   uint64_t xmlBody = kXmlBodyBytes;
+  EntryNeeds rights;
 
   Needs() = default;
   Needs(Access a) : access(a), xmlBody(a == Access::kAnyone ? kAnonymousBodyBytes : kXmlBodyBytes) {}  // NOLINT
   Needs& XmlBody(uint64_t bytes) {
     xmlBody = access == Access::kAnyone ? std::min(bytes, kAnonymousBodyBytes) : bytes;
+    return *this;
+  }
+  Needs& Entry(uint32_t mask) {
+    rights.stated = true;
+    rights.entry |= mask;
+    return *this;
+  }
+  Needs& InParent(uint32_t mask) {
+    rights.stated = true;
+    rights.parent |= mask;
+    return *this;
+  }
+  Needs& Creates() { return Special(EntryNeeds::Special::kCreates); }
+  Needs& Moves() { return Special(EntryNeeds::Special::kMoves); }
+  Needs& Copies() { return Special(EntryNeeds::Special::kCopies); }
+  Needs& NoEntryRights() {
+    rights.stated = true;
+    return *this;
+  }
+
+ private:
+  Needs& Special(EntryNeeds::Special special) {
+    rights.stated = true;
+    rights.special = special;
     return *this;
   }
 };

@@ -59,6 +59,12 @@
 //                               index (names, field values, page texts);
 //                               search_index (FTS5) indexes their bodies,
 //                               search_terms lists its words
+//   entry_acls(entry, inherits)  an entry whose list was written, and
+//                               whether it inherits (rights.h)
+//   entry_aces(entry, position, trustee, scope, allowed, denied)
+//   field_acls(repository, field)   a field list that was written (field
+//                               0: the default list of fields)
+//   field_aces(repository, field, position, trustee, scope, allowed, denied)
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -154,7 +160,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 15;
+  static constexpr int kSchemaVersion = 16;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

@@ -46,6 +46,7 @@
 #include "entry_tree.h"
 #include "page_parts.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/prop_val.h"
@@ -601,13 +602,13 @@ std::optional<Reply> ContentRequest(Call& call) {
 }
 
 LOCALENGINE_HANDLERS(content) {
-  router.AddPrefix("POST", "/", Access::kSession, [](Call& call) {
+  router.AddPrefix("POST", "/", Needs().Entry(rights::kAddPage), [](Call& call) {
     if (Query(call.request.query, "op") != std::optional<std::string>("insertpg")) return Invalid();
     return InsertPage(call);
   });
-  router.AddPrefix("XDELPAGE", "/", Access::kSession, [](Call& call) { return ChangePages(call, PageOp::kDelete); });
-  router.AddPrefix("XMOVEPAGE", "/", Access::kSession, [](Call& call) { return ChangePages(call, PageOp::kMove); });
-  router.AddPrefix("XCOPYPAGE", "/", Access::kSession, [](Call& call) { return ChangePages(call, PageOp::kCopy); });
+  router.AddPrefix("XDELPAGE", "/", Needs().Entry(rights::kRemovePage), [](Call& call) { return ChangePages(call, PageOp::kDelete); });
+  router.AddPrefix("XMOVEPAGE", "/", Needs().Entry(rights::kWriteContent), [](Call& call) { return ChangePages(call, PageOp::kMove); });
+  router.AddPrefix("XCOPYPAGE", "/", Needs().Entry(rights::kAddPage), [](Call& call) { return ChangePages(call, PageOp::kCopy); });
 }
 
 }  // namespace localengine

@@ -52,6 +52,7 @@
 #include "recycle_bin.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "localengine/templates.h"
@@ -941,19 +942,19 @@ std::optional<std::string> HeaderUrlPath(std::string_view url) { return UrlPath(
 uint32_t EntryNameRefusal(const std::string& name) { return NameRefusal(name); }
 
 LOCALENGINE_HANDLERS(entries) {
-  router.AddPrefix("XREPORT", "/", Access::kSession, Report);
-  router.AddPrefix("LOCK", "/", Access::kSession, LockEntry);
-  router.AddPrefix("UNLOCK", "/", Access::kSession, UnlockEntry);
-  router.AddPrefix("PROPPATCH", "/", Access::kSession, PatchEntry);
-  router.AddPrefix("MOVE", "/", Access::kSession, MoveEntry);
-  router.AddPrefix("COPY", "/", Access::kSession, CopyEntry);
-  router.AddPrefix("DELETE", "/", Access::kSession, DeleteEntry);
-  router.AddPrefix("XMKLINK", "/", Access::kSession, MakeLink);
-  router.AddPrefix("XHVMKSERIES ", "/", Access::kSession, MakeSeries);
-  router.AddPrefix("XMARKINDEXED", "/+HV/entry/", Access::kSession, MarkIndexed);
-  router.AddPrefix("PROPFIND", "/", Access::kSession, Statistics);
-  router.AddPrefix("GET", "/", Access::kSession, GetEntry);
-  router.AddPrefix("PUT", "/", Access::kSession, PutEntry);
+  router.AddPrefix("XREPORT", "/", Needs().Entry(rights::kBrowse), Report);
+  router.AddPrefix("LOCK", "/", Needs().Entry(rights::kWriteProperties).Creates(), LockEntry);
+  router.AddPrefix("UNLOCK", "/", Needs().NoEntryRights(), UnlockEntry);
+  router.AddPrefix("PROPPATCH", "/", Needs().Entry(rights::kWriteProperties), PatchEntry);
+  router.AddPrefix("MOVE", "/", Needs().Entry(rights::kDelete).Moves(), MoveEntry);
+  router.AddPrefix("COPY", "/", Needs().Entry(rights::kRead).Copies(), CopyEntry);
+  router.AddPrefix("DELETE", "/", Needs().Entry(rights::kDelete), DeleteEntry);
+  router.AddPrefix("XMKLINK", "/", Needs().InParent(rights::kCreateDocument), MakeLink);
+  router.AddPrefix("XHVMKSERIES ", "/", Needs().InParent(rights::kCreateFolder), MakeSeries);
+  router.AddPrefix("XMARKINDEXED", "/+HV/entry/", Needs().Entry(rights::kWriteProperties), MarkIndexed);
+  router.AddPrefix("PROPFIND", "/", Needs().Entry(rights::kRead), Statistics);
+  router.AddPrefix("GET", "/", Needs().Entry(rights::kRead), GetEntry);
+  router.AddPrefix("PUT", "/", Needs().Entry(rights::kWriteContent), PutEntry);
   router.Add("POST", "/+HV/index/doc", Access::kSession, IndexDocument);
 }
 

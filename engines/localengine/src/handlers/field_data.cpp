@@ -17,10 +17,12 @@
 // mark, one value for a single-valued field), a field the repository
 // does not know, or a field named twice in one update (400 with
 // "Operation or command invalid ...") fails the whole update: the field's propstat carries the
-// refusal's code (404 for an unknown field), every other field "Another
+// refusal's code (404 for an unknown field, 403 "Access denied." for one
+// the caller may not write: rights.h), every other field "Another
 // operation on which this operation depends failed.", and nothing is
 // stored.  A change meets the locks others hold on the entry as every
-// change of its properties does (entry_locks.h: kPropertyTests).
+// change of its properties does (entry_locks.h: kPropertyTests).  A
+// read leaves out the fields the caller may not read.
 //
 // Thread safety: the tables are read and written under the store's lock.
 #include <sqlite3.h>
@@ -33,6 +35,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "localengine/templates.h"
@@ -136,8 +139,11 @@ Reply ReadValues(Call& call) {
     if (assigned) templateFields = FieldsOfTemplate(db, assigned->id);
     PropVal fields = Element(L"HV:hvprops");
     std::vector<int64_t> listed;
+    // The values of a field the caller may not read stay out of the reply.
+    const Trustee who = CallerOf(call);
+    auto readable = [&](int64_t id) { return (FieldRightsOf(db, repository, id, who) & rights::kFieldRead) != 0; };
     for (const FieldDefinition& f : templateFields) {
-      fields.AddChild(PropOf(f, ValuesOf(db, *entry, f.id)));
+      if (readable(f.id)) fields.AddChild(PropOf(f, ValuesOf(db, *entry, f.id)));
       listed.push_back(f.id);
     }
     Statement others(db, "SELECT DISTINCT field FROM entry_field_values WHERE entry = ? ORDER BY field");
@@ -146,6 +152,7 @@ Reply ReadValues(Call& call) {
     while (others.Step()) supplemental.push_back(others.Int(0));
     for (int64_t id : supplemental) {
       if (std::find(listed.begin(), listed.end(), id) != listed.end()) continue;
+      if (!readable(id)) continue;
       if (std::optional<FieldDefinition> f = FindFieldById(db, repository, id)) fields.AddChild(PropOf(*f, ValuesOf(db, *entry, id)));
     }
     PropVal prop = Element(L"D:prop");
@@ -173,6 +180,14 @@ Reply ReadValues(Call& call) {
     propstats.push_back(Propstat(prop, "HTTP/1.1 200 OK", 0));
     return Multistatus(Response("/hv" + call.request.path, std::move(propstats)));
   });
+}
+
+// The write right, or the write-once right while the entry holds no value
+// of the field.
+bool FieldWritable(sqlite3* db, int64_t repository, int64_t entry, int64_t field, const Trustee& who) {
+  const uint32_t held = FieldRightsOf(db, repository, field, who);
+  if (held & rights::kFieldWrite) return true;
+  return (held & rights::kFieldWriteOnce) != 0 && ValuesOf(db, entry, field).empty();
 }
 
 struct FieldChange {
@@ -216,6 +231,9 @@ Reply ChangeValues(Call& call) {
         }
         if (!change.field) {
           change.status = 404;
+        } else if (!FieldWritable(db, repository, *entry, change.field->id, CallerOf(call))) {
+          change.status = 403;
+          change.refused = codes::kAccessDenied;
         } else if (!change.remove) {
           if ((change.field->flags & 1) == 0 && change.values.size() > 1) change.refused = kFieldValueRefused;
           for (const std::string& v : change.values)
@@ -280,8 +298,8 @@ Reply ChangeValues(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(field_data) {
-  router.AddPrefixWhen("PROPFIND", "/", Access::kSession, AsksForValues, ReadValues);
-  router.AddPrefixWhen("PROPPATCH", "/", Needs(Access::kSession).XmlBody(kXmlListBodyBytes), ChangesValues, ChangeValues);
+  router.AddPrefixWhen("PROPFIND", "/", Needs().Entry(rights::kRead), AsksForValues, ReadValues);
+  router.AddPrefixWhen("PROPPATCH", "/", Needs().Entry(rights::kWriteProperties).XmlBody(kXmlListBodyBytes), ChangesValues, ChangeValues);
 }
 
 }  // namespace localengine

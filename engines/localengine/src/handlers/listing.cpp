@@ -61,6 +61,7 @@
 #include "entry_tree.h"
 #include "listing.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/column_code_table.h"
@@ -1001,6 +1002,6 @@ std::optional<Reply> BrowseReport(Call& call) {
   return reply;
 }
 
-LOCALENGINE_HANDLERS(listing) { router.AddPrefix("XCLOSE", "/+HV/continuation/", Access::kSession, CloseContinuation); }
+LOCALENGINE_HANDLERS(listing) { router.AddPrefix("XCLOSE", "/+HV/continuation/", Needs().NoEntryRights(), CloseContinuation); }
 
 }  // namespace localengine

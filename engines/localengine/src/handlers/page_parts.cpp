@@ -54,6 +54,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/prop_val.h"
@@ -392,9 +393,9 @@ std::optional<Reply> VersionFileProperties(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(page_parts) {
-  router.AddPrefixWhen("GET", "/", Access::kSession, NamesPagePart, PagePart);
-  router.AddPrefixWhen("PUT", "/", Access::kSession, NamesPagePart, PagePart);
-  router.AddPrefixWhen("PROPPATCH", "/", Access::kSession, NamesPageFlags, PatchFlags);
+  router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead), NamesPagePart, PagePart);
+  router.AddPrefixWhen("PUT", "/", Needs().Entry(rights::kWriteContent), NamesPagePart, PagePart);
+  router.AddPrefixWhen("PROPPATCH", "/", Needs().Entry(rights::kWriteProperties), NamesPageFlags, PatchFlags);
   router.Intercept("PROPFIND", "/+HV/version/", VersionFileProperties);
 }
 

@@ -28,6 +28,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 
@@ -240,9 +241,9 @@ LOCALENGINE_HANDLERS(tags) {
   router.AddPrefix("PUT", kTagPrefix, Access::kAdministrator, PutTag);
   router.Add("DELETE", "/+HV/tag", Access::kAdministrator, DeleteTag);
   router.AddPrefix("DELETE", kTagPrefix, Access::kAdministrator, DeleteTag);
-  router.AddPrefixWhen("GET", "/", Access::kSession, NamesTag, GetAssignments);
-  router.AddPrefixWhen("PUT", "/", Access::kSession, NamesTag, PutAssignment);
-  router.AddPrefixWhen("DELETE", "/", Access::kSession, NamesTag, DeleteAssignment);
+  router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead), NamesTag, GetAssignments);
+  router.AddPrefixWhen("PUT", "/", Needs().Entry(rights::kWriteProperties), NamesTag, PutAssignment);
+  router.AddPrefixWhen("DELETE", "/", Needs().Entry(rights::kWriteProperties), NamesTag, DeleteAssignment);
 }
 
 }  // namespace localengine

@@ -39,6 +39,7 @@
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/prop_kinds.h"
@@ -741,7 +742,7 @@ LOCALENGINE_HANDLERS(versions) {
   router.Add("PUT", "/+HV/linktype", Access::kAdministrator, PutLinkType);
   router.Add("DELETE", "/+HV/linktype", Access::kAdministrator, DeleteLinkType);
   for (const char* verb : {"VERSION-CONTROL", "CHECKOUT", "CHECKIN", "UNCHECKOUT"})
-    router.AddPrefix(verb, "/+HV/entry/", Access::kSession, ChangeState);
+    router.AddPrefix(verb, "/+HV/entry/", Needs().Entry(rights::kWriteContent), ChangeState);
   router.Add("PROPFIND", "/+HV/history/*", Access::kSession, History);
   for (const char* verb : {"PROPFIND", "GET", "LABEL"})
     router.Add(verb, "/+HV/version/*", Access::kSession, VersionRequest);

@@ -1,10 +1,13 @@
-// The maker of the object an entry hands out for its tag assignments (its
-// template and field values: template_hooks.h).  That class stands in a
+// The makers of the objects an entry hands out for its tag assignments (its
+// template and field values: template_hooks.h), its rights and effective
+// rights.  That class stands in a
 // room built on this one, which fills the pointer while its code is loaded
 // (static initialisation); until then TagData answers E_NOTIMPL.
 //
 // Thread safety: written during static initialisation only, read after.
 #pragma once
+
+#include <string>
 
 #include "atlbase.h"
 #include "oaidl.h"
@@ -17,6 +20,11 @@ struct EntryPartFactories {
   // The tag assignments of `entry`; `newEntry`: the entry object created
   // the entry and has not handed out its assignments yet.  Throws.
   CComPtr<IDispatch> (*tagData)(IHVHasEntryLock& entry, bool newEntry) = nullptr;
+  // The rights `trustee` holds on `entry` as the server reports them
+  // (empty: the caller's own); null when the server reports none.  Throws.
+  CComPtr<IDispatch> (*effectiveRights)(IHVHasEntryLock& entry, const std::wstring& trustee) = nullptr;
+  // The access-control list of `entry` at `fullPath`, read.  Throws.
+  CComPtr<IDispatch> (*accessRights)(IHVHasEntryLock& entry, const std::wstring& fullPath) = nullptr;
 };
 
 inline EntryPartFactories& PartFactories() {

@@ -1,0 +1,493 @@
+// Access rights end to end over the wire: lists written with "ACL" as the
+// client writes them, then every action by each account on each entry of
+// a tree against the table of what each may do, the store unchanged
+// wherever a request was refused; inheritance and its breaking; the rights
+// the engine reports equal to those it enforces; field lists.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+
+#include "engine_fixture.h"
+#include "localengine/rights.h"
+#include "protocol/property_dictionary.h"
+#include "wireformat/privileges.h"
+
+namespace localengine::testing {
+namespace {
+
+namespace wf = repoclient::wireformat;
+using namespace repoclient::wireformat::rights;
+
+struct AceText {
+  std::string trustee;  // a name, or a SID ("S-1-...")
+  int scope;
+  uint32_t allowed = 0, denied = 0;
+};
+
+std::string NameOf(ULONG element) {
+  const repoclient::PropDef* def = repoclient::FindPropertyById(element);
+  return def ? std::string(def->qualifiedName.begin(), def->qualifiedName.end()) : "?";
+}
+
+// The privilege elements of a mask; a composite alone as its own element.
+std::string Privileges(uint32_t mask, int kind) {
+  if (wf::IsComposite(mask)) return "<D:privilege><" + NameOf(wf::RightToPrivilege(mask, kind)) + "/></D:privilege>";
+  std::string out;
+  for (uint32_t bit = 1; bit != 0; bit <<= 1)
+    if ((mask & bit) != 0 && wf::RightToPrivilege(bit, kind) != 0)
+      out += "<D:privilege><" + NameOf(wf::RightToPrivilege(bit, kind)) + "/></D:privilege>";
+  return out;
+}
+
+std::string Flags(int scope) {
+  std::string out;
+  const char* names[] = {"HV:no-propagate-inherit", "HV:container-inherit", "HV:inherit-only", "HV:object-inherit"};
+  const uint32_t bits[] = {wf::kNoPropagate, wf::kContainerInherit, wf::kInheritOnly, wf::kObjectInherit};
+  for (int i = 0; i < 4; ++i)
+    if (wf::ScopeFlags(scope) & bits[i]) out += std::string("<") + names[i] + "/>";
+  return out.empty() ? "" : "<HV:ace-flags>" + out + "</HV:ace-flags>";
+}
+
+// A D:acl body as the client writes it: deny elements first, then grants.
+std::string AclBody(const std::vector<AceText>& aces, int kind, const char* inherits = nullptr) {
+  std::string body = "<?xml version=\"1.0\"?><D:acl xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">";
+  for (int pass = 0; pass < 2; ++pass)
+    for (const AceText& ace : aces) {
+      uint32_t mask = pass == 0 ? ace.denied : ace.allowed;
+      if (mask == 0) continue;
+      std::string href = ace.trustee.rfind("S-1-", 0) == 0 ? "/hv/sid/" + ace.trustee : "/hv/+HV/trustee/" + ace.trustee;
+      body += "<D:ace><D:principal><D:href>http://127.0.0.1" + href + "</D:href></D:principal>";
+      body += pass == 0 ? "<D:deny>" + Privileges(mask, kind) + "</D:deny>"
+                        : "<D:grant>" + Privileges(mask, kind) + "</D:grant>";
+      body += Flags(ace.scope) + "</D:ace>";
+    }
+  if (inherits) body += std::string("<HV:inherits-rights>") + inherits + "</HV:inherits-rights>";
+  return body + "</D:acl>";
+}
+
+// Every privilege element of a reply, as the rights of `kind`.
+uint32_t ReplyMask(const std::string& body, int kind) {
+  uint32_t mask = 0;
+  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+    ULONG element = wf::RightToPrivilege(bit, kind);
+    if (element == 0) continue;
+    const std::string name = NameOf(element);
+    if (body.find(name.substr(name.find(':')) + "/>") != std::string::npos) mask |= bit;
+  }
+  return mask;
+}
+
+class RightsTest : public EngineTest {
+ public:
+  void SetUp() override {
+    EngineTest::SetUp();
+    {
+      auto store = Store::Open(dir.path(), false);
+      bob = store->AddAccount("bob", "pl4in", false, "", 1000);
+      carol = store->AddAccount("carol", "pl4in", false, "", 1000);
+    }
+    Start();
+    admin = Cookie(alice, true);
+    bob_ = Cookie(bob, false);
+    carol_ = Cookie(carol, false);
+  }
+  std::string Cookie(const Account& a, bool administrator) {
+    return "sesstoken=" + engine->sessions().Create(a.id, a.name, repository.id, administrator).token;
+  }
+  RawReply Send(const std::string& cookie, const std::string& verb, const std::string& path,
+                const std::string& headers = "", const std::string& body = "") {
+    std::string type = body.rfind("<?xml", 0) == 0 ? "Content-Type: text/xml\r\n" : "";
+    return Exchange(port, verb + " /hv" + path + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n" + headers + type +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  void Create(const std::string& path, const char* kind) {
+    RawReply made = Send(admin, "LOCK", path, std::string("X-HV-CreateEntry: ") + kind + "\r\n");
+    ASSERT_EQ(made.status, 200) << path << "\n" << made.head;
+    ASSERT_EQ(Send(admin, "UNLOCK", path, "Lock-Token: " + made.Header("Lock-Token") + "\r\n").status, 200);
+  }
+  void SetAcl(const std::string& path, const std::vector<AceText>& aces, const char* inherits = nullptr,
+              const std::string& headers = "") {
+    RawReply r = Send(admin, "ACL", path, headers, AclBody(aces, wf::kEntryRights, inherits));
+    ASSERT_EQ(r.status, 200) << path << "\n" << r.head << r.body;
+  }
+  uint32_t Effective(const std::string& cookie, const std::string& path) {
+    RawReply r = Send(cookie, "PROPFIND", path, "Depth: 0\r\n",
+                      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:current-user-privilege-set/>"
+                      "</D:prop></D:propfind>");
+    EXPECT_EQ(r.status, 207) << path << "\n" << r.head;
+    return ReplyMask(r.body, wf::kEntryRights);
+  }
+  // What the store holds of the tree, its lists and values.
+  std::string Snapshot() {
+    return engine->store().WithDatabase([](sqlite3* db) {
+      std::string out;
+      for (const char* sql : {"SELECT id, ifnull(parent, 0), name, type, comment, ifnull(content, 0) FROM entries "
+                              "ORDER BY id",
+                              "SELECT * FROM entry_aces ORDER BY entry, position",
+                              "SELECT * FROM entry_acls ORDER BY entry", "SELECT * FROM field_aces",
+                              "SELECT * FROM entry_field_values"}) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+          for (int i = 0; i < sqlite3_column_count(s); ++i) {
+            const unsigned char* t = sqlite3_column_text(s, i);
+            out += t ? reinterpret_cast<const char*>(t) : "-";
+            out += '|';
+          }
+          out += '\n';
+        }
+        sqlite3_finalize(s);
+      }
+      return out;
+    });
+  }
+  // The tree of the matrix, below `top`:
+  //   top/Shared          bob: the rights of an editor; carol: read; all the subtree
+  //   top/Shared/Doc
+  //   top/Shared/Sub      carol: read denied on the folder alone
+  //   top/Shared/Sub/Inner
+  //   top/Private         inherits nothing; bob: every right on the subtree
+  //   top/Private/Secret
+  // The root: everyone may browse the whole tree.
+  void MakeTree(const std::string& top) {
+    Create(top, "folder");
+    Create(top + "/Shared", "folder");
+    Create(top + "/Shared/Doc", "document");
+    Create(top + "/Shared/Sub", "folder");
+    Create(top + "/Shared/Sub/Inner", "document");
+    Create(top + "/Private", "folder");
+    Create(top + "/Private/Secret", "document");
+    for (const char* doc : {"/Shared/Doc", "/Shared/Sub/Inner", "/Private/Secret"})
+      ASSERT_EQ(Send(admin, "PUT", top + doc, "", "first").status, 200);
+    SetAcl(top + "/Shared", {{"bob", 3, kEditor}, {"carol", 3, kRead}});
+    SetAcl(top + "/Shared/Sub", {{"carol", 1, 0, kRead}});
+    SetAcl(top + "/Private", {{bobSid(), 3, wf::AllRightsOf(wf::kEntryRights)}}, "0");
+  }
+  std::string bobSid() { return engine->AccountSid(bob.id); }
+
+  static constexpr uint32_t kEditor = kBrowse | kRead | kWriteContent | kWriteProperties | kDelete | kRename |
+                                      kCreateDocument | kCreateFolder | kReadAcl;
+  Account bob, carol;
+  std::string admin, bob_, carol_;
+};
+
+TEST_F(RightsTest, EachActionOfEachAccountOnEachEntry) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse}});
+  MakeTree("/T");
+  // An action: a request and, for those that change, what shows it changed.
+  struct Action {
+    char code;
+    std::function<RawReply(RightsTest&, const std::string& cookie, const std::string& path)> send;
+    std::function<void(RightsTest&, const std::string& cookie, const std::string& path)> undo;
+  };
+  const std::string valuesBody = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\" "
+                                 "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><HV:hvprops/></D:propfind>";
+  const std::string commentBody = "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" "
+                                  "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><D:set><D:prop>"
+                                  "<D:comment>changed</D:comment></D:prop></D:set></D:propertyupdate>";
+  const std::vector<Action> actions = {
+      {'r', [](RightsTest& t, auto& c, auto& p) { return t.Send(c, "GET", p); }, nullptr},
+      {'l', [](RightsTest& t, auto& c, auto& p) { return t.Send(c, "XREPORT", p); }, nullptr},
+      {'f', [&](RightsTest& t, auto& c, auto& p) { return t.Send(c, "PROPFIND", p, "Depth: 0\r\n", valuesBody); },
+       nullptr},
+      {'p', [&](RightsTest& t, auto& c, auto& p) { return t.Send(c, "PROPPATCH", p, "", commentBody); }, nullptr},
+      {'c', [](RightsTest& t, auto& c, auto& p) { return t.Send(c, "PUT", p, "", "second"); }, nullptr},
+      {'k',
+       [](RightsTest& t, auto& c, auto& p) { return t.Send(c, "LOCK", p); },
+       nullptr},
+      {'n',
+       [](RightsTest& t, auto& c, auto& p) {
+         return t.Send(c, "MOVE", p, "Destination: " + p + "-renamed\r\n");
+       },
+       [](RightsTest& t, auto&, auto& p) {
+         ASSERT_EQ(t.Send(t.admin, "MOVE", p + "-renamed", "Destination: " + p + "\r\n").status, 200);
+       }},
+      {'a',
+       [](RightsTest& t, auto& c, auto& p) {
+         // The list the entry has: rewriting it leaves the rights as they were.
+         std::vector<AceText> same;
+         if (p == "/T/Private") same = {{t.bobSid(), 3, wf::AllRightsOf(wf::kEntryRights)}};
+         return t.Send(c, "ACL", p, "", AclBody(same, wf::kEntryRights, p == "/T/Private" ? "0" : "1"));
+       },
+       nullptr},
+      {'d', [](RightsTest& t, auto& c, auto& p) { return t.Send(c, "DELETE", p); }, nullptr},
+  };
+  // Allowed actions per account and entry (deepest first, so that the
+  // deletes at the end take the leaves before their folders).
+  struct Row {
+    std::string entry;
+    std::string bob, carol;
+  };
+  const std::vector<Row> table = {
+      {"/T/Shared/Sub/Inner", "rlfpckn-d", "rlf------"},
+      {"/T/Shared/Sub", "rlfpckn-d", "-l-------"},
+      {"/T/Shared/Doc", "rlfpckn-d", "rlf------"},
+      {"/T/Private/Secret", "rlfpcknad", "---------"},
+      {"/T/Private", "rlfpcknad", "---------"},
+      {"/T/Shared", "rlfpckn-d", "rlf------"},
+  };
+  const std::map<char, size_t> column = {{'r', 0}, {'l', 1}, {'f', 2}, {'p', 3}, {'c', 4},
+                                         {'k', 5}, {'n', 6}, {'a', 7}, {'d', 8}};
+  for (const Row& row : table) {
+    for (const auto& [who, cookie, allowed] :
+         {std::tuple{"carol", carol_, row.carol}, std::tuple{"bob", bob_, row.bob}}) {
+      for (const Action& action : actions) {
+        const bool expected = allowed[column.at(action.code)] == action.code;
+        const std::string before = Snapshot();
+        RawReply reply = action.send(*this, cookie, row.entry);
+        const bool refused = reply.status == 403 && reply.Header("X-HV-ErrorCode") == "C0042335";
+        EXPECT_EQ(!refused, expected) << who << " " << action.code << " " << row.entry << ": " << reply.status;
+        if (refused) {
+          EXPECT_EQ(Snapshot(), before) << who << " " << action.code << " " << row.entry;
+          continue;
+        }
+        EXPECT_LT(reply.status, 500) << who << " " << action.code << " " << row.entry;
+        if (action.code == 'k' && reply.status == 200) {
+          EXPECT_EQ(Send(cookie, "UNLOCK", row.entry, "Lock-Token: " + reply.Header("Lock-Token") + "\r\n").status,
+                    200);
+        }
+        if (action.code == 'p') {
+          EXPECT_NE(Snapshot(), before) << who << " " << row.entry;
+        }
+        if (action.undo) action.undo(*this, cookie, row.entry);
+      }
+    }
+  }
+  // Bob's deletes took the entries, the folder above them stays.
+  EXPECT_EQ(Send(admin, "GET", "/T/Private").status, 404);
+  EXPECT_EQ(Send(admin, "GET", "/T/Shared").status, 404);
+  EXPECT_EQ(Send(admin, "XREPORT", "/T").status, 200);
+}
+
+TEST_F(RightsTest, EffectiveRightsAreThoseEnforced) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse}});
+  MakeTree("/T");
+  const uint32_t all = wf::AllRightsOf(wf::kEntryRights);
+  struct Case {
+    const char* path;
+    uint32_t bob, carol;
+  } cases[] = {
+      {"/T", kBrowse, kBrowse},
+      {"/T/Shared", kEditor, kBrowse | kRead},
+      {"/T/Shared/Sub", kEditor, kBrowse},
+      {"/T/Shared/Sub/Inner", kEditor, kBrowse | kRead},
+      {"/T/Private", all, 0},
+      {"/T/Private/Secret", all, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Effective(bob_, c.path), c.bob) << c.path;
+    EXPECT_EQ(Effective(carol_, c.path), c.carol) << c.path;
+    EXPECT_EQ(Effective(admin, c.path), all) << c.path;
+    // What a trustee holds, asked by name or by SID.
+    for (const std::string& trustee : {std::string("carol"), engine->AccountSid(carol.id)}) {
+      RawReply r = Send(admin, "XCALCACCESS", c.path, "X-HV-Trustee: " + trustee + "\r\n");
+      EXPECT_EQ(r.status, 207);
+      EXPECT_EQ(ReplyMask(r.body, wf::kEntryRights), c.carol) << c.path << " " << trustee;
+    }
+    // Reading what the engine says is held agrees with what it lets do.
+    EXPECT_EQ(Send(carol_, "GET", c.path).status == 403, (c.carol & kRead) == 0) << c.path;
+  }
+}
+
+TEST_F(RightsTest, ListsReadBackWithWhatTheyInherit) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse}});
+  MakeTree("/T");
+  const std::string body = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:acl/></D:prop></D:propfind>";
+  RawReply sub = Send(admin, "PROPFIND", "/T/Shared/Sub", "Depth: 0\r\n", body);
+  ASSERT_EQ(sub.status, 207) << sub.head;
+  // Its own deny, then what it has from /T/Shared and the root.
+  EXPECT_NE(sub.body.find("/hv/%2bHV/trustee/carol"), std::string::npos) << sub.body;
+  EXPECT_NE(sub.body.find("/hv/T/Shared</D:href></D:inherited>"), std::string::npos) << sub.body;
+  EXPECT_NE(sub.body.find("<D:href>/hv</D:href></D:inherited>"), std::string::npos) << sub.body;
+  EXPECT_NE(sub.body.find(">1</HV:inherits-rights>"), std::string::npos) << sub.body;
+  RawReply priv = Send(admin, "PROPFIND", "/T/Private", "Depth: 0\r\n", body);
+  EXPECT_EQ(priv.body.find("D:inherited"), std::string::npos) << priv.body;
+  EXPECT_NE(priv.body.find(">0</HV:inherits-rights>"), std::string::npos) << priv.body;
+  EXPECT_NE(priv.body.find("/hv/sid/" + bobSid()), std::string::npos) << priv.body;
+  // Reading a list needs its read right.
+  EXPECT_EQ(Send(carol_, "PROPFIND", "/T/Shared", "Depth: 0\r\n", body).status, 403);
+  EXPECT_EQ(Send(bob_, "PROPFIND", "/T/Shared", "Depth: 0\r\n", body).status, 207);
+}
+
+TEST_F(RightsTest, InheritanceBrokenAndRestored) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse | kRead}});
+  Create("/A", "folder");
+  Create("/A/B", "folder");
+  Create("/A/B/Doc", "document");
+  EXPECT_EQ(Effective(carol_, "/A/B/Doc"), kBrowse | kRead);
+  // B stops inheriting: Doc below it has nothing left.
+  SetAcl("/A/B", {}, "0");
+  EXPECT_EQ(Effective(carol_, "/A/B/Doc"), 0u);
+  EXPECT_EQ(Effective(carol_, "/A/B"), 0u);
+  EXPECT_EQ(Effective(carol_, "/A"), kBrowse | kRead);
+  // Scopes: the folder alone, its immediate children, documents only.
+  struct Case {
+    int scope;
+    uint32_t onB, onDoc, onC, onCDoc;
+  } cases[] = {
+      {1, kWriteProperties, 0, 0, 0},
+      {3, kWriteProperties, kWriteProperties, kWriteProperties, kWriteProperties},
+      {7, kWriteProperties, kWriteProperties, kWriteProperties, 0},
+      {4, 0, kWriteProperties, kWriteProperties, kWriteProperties},
+      {5, 0, 0, kWriteProperties, 0},
+      {6, 0, kWriteProperties, 0, kWriteProperties},
+      {8, 0, kWriteProperties, kWriteProperties, 0},
+      {9, 0, kWriteProperties, 0, 0},
+  };
+  Create("/A/B/C", "folder");
+  Create("/A/B/C/Doc", "document");
+  for (const Case& c : cases) {
+    SetAcl("/A/B", {{"carol", c.scope, kWriteProperties}}, "0");
+    EXPECT_EQ(Effective(carol_, "/A/B"), c.onB) << c.scope;
+    EXPECT_EQ(Effective(carol_, "/A/B/Doc"), c.onDoc) << c.scope;
+    EXPECT_EQ(Effective(carol_, "/A/B/C"), c.onC) << c.scope;
+    EXPECT_EQ(Effective(carol_, "/A/B/C/Doc"), c.onCDoc) << c.scope;
+  }
+  // A nearer deny outweighs a farther grant; a grant on the entry itself
+  // outweighs a deny it inherits.
+  SetAcl("/A/B", {{"carol", 3, kWriteProperties | kRead}}, "1");
+  SetAcl("/A/B/C", {{"carol", 3, 0, kRead}});
+  SetAcl("/A/B/C/Doc", {{"carol", 1, kRead}});
+  EXPECT_EQ(Effective(carol_, "/A/B/C") & kRead, 0u);
+  EXPECT_EQ(Effective(carol_, "/A/B/C/Doc") & kRead, kRead);
+  // Written again with "Depth" "Infinity", B's list replaces those below.
+  SetAcl("/A/B", {{"carol", 3, kWriteProperties | kRead}}, "1", "Depth: Infinity\r\n");
+  EXPECT_EQ(Effective(carol_, "/A/B/C") & kRead, kRead);
+  EXPECT_EQ(Effective(carol_, "/A/B/C/Doc"), kBrowse | kRead | kWriteProperties);
+}
+
+// A composite read from the wire stands for its single rights: written
+// back, a list grants what it granted and no more (the write-owner right
+// shares the composites' bits).
+TEST_F(RightsTest, CompositesGrantTheirSingleRightsOnly) {
+  SetAcl("/", {{"S-1-1-0", 3, kObjectRead}});
+  Create("/Doc", "document");
+  const uint32_t mask = Effective(carol_, "/Doc");
+  EXPECT_EQ(mask, kRead | kSeeAnnotations);
+  EXPECT_EQ(mask & (kWriteOwner | kBrowse), 0u);
+  SetAcl("/", {{"S-1-1-0", 3, kObjectWrite}});
+  EXPECT_EQ(Effective(carol_, "/Doc"), kRead | kSeeAnnotations | kWriteContent | kAnnotate | kWriteProperties |
+                                           kCreateFolder | kCreateDocument);
+}
+
+TEST_F(RightsTest, CreationMoveAndCopyNeedTheFoldersRights) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse | kRead}});
+  Create("/In", "folder");
+  Create("/Out", "folder");
+  Create("/In/Doc", "document");
+  SetAcl("/In", {{"carol", 3, kCreateDocument | kDelete}});
+  struct Case {
+    const char* what;
+    std::string verb, path, headers;
+    bool allowed;
+  } cases[] = {
+      {"a document where she may", "LOCK", "/In/New", "X-HV-CreateEntry: document\r\n", true},
+      {"a folder where she may only make documents", "LOCK", "/In/Folder", "X-HV-CreateEntry: folder\r\n", false},
+      {"a document elsewhere", "LOCK", "/Out/New", "X-HV-CreateEntry: document\r\n", false},
+      {"a move out to where she may not create", "MOVE", "/In/Doc", "Destination: /Out/Doc\r\n", false},
+      {"a rename without the rename right", "MOVE", "/In/Doc", "Destination: /In/Renamed\r\n", false},
+      {"a copy in", "COPY", "/In/Doc", "Destination: /In/Copy\r\n", true},
+      {"a copy out", "COPY", "/In/Doc", "Destination: /Out/Copy\r\n", false},
+      {"a shortcut in", "XMKLINK", "/In/Link", "X-HV-Target: /hv/In/Doc\r\n", true},
+      {"a shortcut out", "XMKLINK", "/Out/Link", "X-HV-Target: /hv/In/Doc\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Snapshot();
+    RawReply r = Send(carol_, c.verb, c.path, c.headers);
+    EXPECT_EQ(r.status != 403, c.allowed) << c.what << ": " << r.status << "\n" << r.head;
+    if (!c.allowed) {
+      EXPECT_EQ(Snapshot(), before) << c.what;
+    }
+    if (c.verb == "LOCK" && r.status == 200)
+      Send(carol_, "UNLOCK", c.path, "Lock-Token: " + r.Header("Lock-Token") + "\r\n");
+  }
+  SetAcl("/Out", {{"carol", 3, kCreateDocument}});
+  EXPECT_EQ(Send(carol_, "MOVE", "/In/Doc", "Destination: /Out/Doc\r\n").status, 200);
+}
+
+TEST_F(RightsTest, BadListsAreRefusedAndChangeNothing) {
+  Create("/Doc", "document");
+  const std::string head = "<?xml version=\"1.0\"?><D:acl xmlns:D=\"DAV:\" "
+                           "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">";
+  const std::string grant = "<D:grant><D:privilege><D:read/></D:privilege></D:grant>";
+  const std::string flags = "<HV:ace-flags><HV:no-propagate-inherit/></HV:ace-flags>";
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"no trustee", head + "<D:ace>" + grant + flags + "</D:ace></D:acl>"},
+      {"a trustee reference of neither form",
+       head + "<D:ace><D:principal><D:href>/hv/users/x</D:href></D:principal>" + grant + flags + "</D:ace></D:acl>"},
+      {"a trustee with a line break",
+       head + "<D:ace><D:principal><D:href>/hv/+HV/trustee/a%0D%0AX-Evil:%201</D:href></D:principal>" + grant +
+           flags + "</D:ace></D:acl>"},
+      {"an entry without scope",
+       head + "<D:ace><D:principal><D:href>/hv/+HV/trustee/bob</D:href></D:principal>" + grant + "</D:ace></D:acl>"},
+      {"another root", "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"/>"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Snapshot();
+    RawReply r = Send(admin, "ACL", "/Doc", "", c.body);
+    EXPECT_EQ(r.status, 400) << c.what << "\n" << r.head;
+    EXPECT_EQ(Snapshot(), before) << c.what;
+  }
+  EXPECT_EQ(Send(admin, "XCALCACCESS", "/Doc", "X-HV-Trustee: \x01x\r\n").status, 400);
+}
+
+TEST_F(RightsTest, FieldListsGuardTheirOwnChanges) {
+  ASSERT_EQ(Send(admin, "PUT", "/+HV/prop/Budget", "Overwrite: F\r\n",
+                 "<?xml version=\"1.0\"?><HV:prop xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                 "<HV:name>Budget</HV:name><HV:type>S</HV:type></HV:prop>")
+                .status / 100,
+            2);
+  const std::string read = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:acl/></D:prop></D:propfind>";
+  // Never written, the default list lets everyone do everything.
+  RawReply open = Send(carol_, "PROPFIND", "/+HV/prop/Budget", "Depth: 0\r\n", read);
+  EXPECT_EQ(open.status, 207);
+  EXPECT_NE(open.body.find("/hv/sid/S-1-1-0"), std::string::npos) << open.body;
+  // The default list: bob reads; the field's own: carol may change it.
+  EXPECT_EQ(Send(admin, "ACL", "/+HV/prop?id=default", "", AclBody({{"bob", 0, kFieldRead}}, wf::kFieldRights)).status,
+            200);
+  EXPECT_EQ(Send(carol_, "PROPFIND", "/+HV/prop/Budget", "Depth: 0\r\n", read).status, 403);
+  EXPECT_EQ(Send(carol_, "ACL", "/+HV/prop/Budget", "", AclBody({}, wf::kFieldRights)).status, 403);
+  EXPECT_EQ(Send(admin, "ACL", "/+HV/prop/Budget", "",
+                 AclBody({{"carol", 0, kFieldRead | kReadAcl | kWriteAcl}}, wf::kFieldRights))
+                .status,
+            200);
+  RawReply own = Send(carol_, "PROPFIND", "/+HV/prop/Budget", "Depth: 0\r\n", read);
+  EXPECT_EQ(own.status, 207);
+  EXPECT_NE(own.body.find("/hv/%2bHV/trustee/carol"), std::string::npos) << own.body;
+  EXPECT_EQ(own.body.find("bob"), std::string::npos) << own.body;
+  EXPECT_EQ(Send(bob_, "PROPFIND", "/+HV/prop/Budget", "Depth: 0\r\n", read).status, 403);
+  // The field's values: read by whom its list lets read, written by none
+  // of the two (carol reads only), so an update of hers stores nothing.
+  Create("/Doc", "document");
+  const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\""
+                         " xmlns:F=\"http://www.halvorn.com/namespaces/cr/fields/\"";
+  auto write = [&](const std::string& cookie, const std::string& value) {
+    return Send(cookie, "PROPPATCH", "/Doc", "",
+                "<?xml version=\"1.0\"?><D:propertyupdate" + ns + "><D:set><D:prop><F:Budget><HV:v>" + value +
+                    "</HV:v></F:Budget></D:prop></D:set></D:propertyupdate>");
+  };
+  auto values = [&](const std::string& cookie) {
+    return Send(cookie, "PROPFIND", "/Doc", "Depth: 0\r\n",
+                "<?xml version=\"1.0\"?><D:propfind" + ns + "><HV:hvprops/></D:propfind>")
+        .body;
+  };
+  RawReply stored = write(admin, "seven");
+  ASSERT_LT(stored.status, 300) << stored.head << stored.body;
+  ASSERT_NE(values(admin).find("seven"), std::string::npos) << values(admin);
+  const std::string before = Snapshot();
+  RawReply refused = write(carol_, "eight");
+  EXPECT_NE(refused.body.find("C0042335"), std::string::npos) << refused.head << refused.body;
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_NE(values(carol_).find("seven"), std::string::npos) << values(carol_);
+  EXPECT_EQ(values(bob_).find("seven"), std::string::npos) << values(bob_);
+  // A field list holds no scopes.
+  EXPECT_EQ(Send(admin, "ACL", "/+HV/prop/Budget", "", AclBody({{"carol", 1, kFieldRead}}, wf::kFieldRights)).status,
+            400);
+}
+
+}  // namespace
+}  // namespace localengine::testing

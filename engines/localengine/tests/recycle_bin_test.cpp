@@ -174,6 +174,30 @@ TEST_F(RecycleBinRoutes, RestoresAndTheirRefusals) {
   EXPECT_EQ(Send(alice_, "MOVE", "/hv/+HV/recyclebin/" + doc, "Destination: /Again\r\n").status, 404);
 }
 
+// An account that is no administrator reaches only what it deleted itself:
+// its listing and purges are limited to it, and another's deleted entries
+// can be neither purged nor restored by it.
+TEST_F(RecycleBinRoutes, AnAccountReachesOnlyWhatItDeleted) {
+  const std::string hers = Create(alice_, "/Hers", "document");
+  Create(bob_, "/His", "document");
+  ASSERT_EQ(Send(alice_, "DELETE", "/hv/Hers").status, 200);
+  ASSERT_EQ(Send(bob_, "DELETE", "/hv/His").status, 200);
+  const std::string aliceSid = engine->AccountSid(alice.id);
+  RawReply listing = Send(bob_, "GET", "/hv/+HV/recyclebin?sort=name");
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.Header("X-HV-RowCount"), "1");
+  EXPECT_EQ(listing.body.find("Hers"), std::string::npos) << listing.body;
+  EXPECT_EQ(Send(bob_, "GET", "/hv/+HV/recyclebin?sid=" + aliceSid).status, 403);
+  RawReply trustees = Send(bob_, "GET", "/hv/+HV/recyclebintrustees");
+  EXPECT_EQ(Count(trustees.body, "<HV:trustee"), 1u) << trustees.body;
+  EXPECT_EQ(Send(bob_, "DELETE", "/hv/+HV/recyclebin/" + hers).status, 403);
+  EXPECT_EQ(Send(bob_, "MOVE", "/hv/+HV/recyclebin/" + hers, "Destination: /Hers\r\n").status, 403);
+  EXPECT_EQ(Send(bob_, "DELETE", "/hv/+HV/recyclebin/all?sid=" + aliceSid).status, 403);
+  ASSERT_EQ(Send(bob_, "DELETE", "/hv/+HV/recyclebin/all").status, 200);
+  EXPECT_EQ(Number("SELECT count(*) FROM recycle_bin"), 1);
+  EXPECT_EQ(Number("SELECT count(*) FROM recycle_bin WHERE entry = " + hers), 1);
+}
+
 TEST_F(RecycleBinRoutes, WithoutTheBinADeleteIsForGood) {
   engine->store().WithDatabase([&](sqlite3* db) {
     sqlite3_exec(db, "INSERT OR REPLACE INTO repository_options(repository, name, value) "

@@ -105,7 +105,7 @@ TEST_F(RecycleBinTest, SidTextsAndTheRead) {
       {L"", S_OK, L"/%2bHV/recyclebin?count=0"},
       {L"S-1-5-18", S_OK, L"/%2bHV/recyclebin?count=0&sid=S-1-5-18"},
       {L"s-1-5-18", kHrInvalidSid, nullptr},
-      {L"S-1-16-12288", kHrInvalidSid, nullptr},
+      {L"S-1-16-12288", S_OK, L"/%2bHV/recyclebin?count=0&sid=S-1-16-12288"},  // an authority of two digits
       {L"S-1-5-x", kHrInvalidSid, nullptr},
   };
   for (const Case& c : cases) {

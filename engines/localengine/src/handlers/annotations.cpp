@@ -45,6 +45,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/error_codes.h"
@@ -300,12 +301,12 @@ void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to) {
 }
 
 LOCALENGINE_HANDLERS(annotations) {
-  const Needs bodies = Needs(Access::kSession).XmlBody(kMostAnnotationBodyBytes);
-  router.AddPrefixWhen("POST", "/", bodies, CreatesAnnotations, Create);
-  router.AddPrefixWhen("PUT", "/", bodies, NamesPageAnnotations, Change);
-  router.AddPrefixWhen("DELETE", "/", Access::kSession, NamesPageAnnotations, Delete);
-  router.AddPrefixWhen("XREPORT", "/+HV/entry/", Access::kSession, ListsAnnotations, Listing);
-  router.AddPrefixWhen("GET", "/+HV/entry/", Access::kSession, ListsAnnotations, Listing);
+  const Needs changes = Needs(Access::kSession).XmlBody(kMostAnnotationBodyBytes).Entry(rights::kAnnotate);
+  router.AddPrefixWhen("POST", "/", changes, CreatesAnnotations, Create);
+  router.AddPrefixWhen("PUT", "/", changes, NamesPageAnnotations, Change);
+  router.AddPrefixWhen("DELETE", "/", Needs().Entry(rights::kAnnotate), NamesPageAnnotations, Delete);
+  router.AddPrefixWhen("XREPORT", "/+HV/entry/", Needs().Entry(rights::kRead), ListsAnnotations, Listing);
+  router.AddPrefixWhen("GET", "/+HV/entry/", Needs().Entry(rights::kRead), ListsAnnotations, Listing);
 }
 
 }  // namespace localengine

@@ -34,6 +34,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/prop_val.h"
@@ -197,10 +198,10 @@ Reply WriteLink(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(entry_links) {
-  router.AddPrefix("XLINK", "/", Access::kSession, Operations);
-  router.AddPrefixWhen("GET", "/", Access::kSession, NamesLinks, ListLinks);
-  router.AddPrefixWhen("GET", "/", Access::kSession, NamesLink, ReadLink);
-  router.AddPrefixWhen("PUT", "/", Access::kSession, NamesLink, WriteLink);
+  router.AddPrefix("XLINK", "/", Needs().Entry(rights::kWriteProperties), Operations);
+  router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead), NamesLinks, ListLinks);
+  router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead), NamesLink, ReadLink);
+  router.AddPrefixWhen("PUT", "/", Needs().Entry(rights::kWriteProperties), NamesLink, WriteLink);
 }
 
 }  // namespace localengine

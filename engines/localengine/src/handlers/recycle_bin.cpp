@@ -23,10 +23,13 @@
 // Thread safety: the tables are read and written under the store's lock.
 #include "recycle_bin.h"
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "../reply_trees.h"
 #include "../request_parts.h"
@@ -35,6 +38,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/http_url.h"
@@ -105,6 +109,40 @@ bool IsContainer(sqlite3* db, int64_t id) {
   return s.Step() && (s.Int(0) == 0 || s.Int(0) == 1);
 }
 
+// Whose deleted entries a caller reaches: an administrator everyone's
+// (nullopt), anyone else their own, by their SID.
+std::optional<std::string> OwnBinOnly(const Call& call) {
+  if (call.session->administrator) return std::nullopt;
+  return call.engine.AccountSid(call.session->account);
+}
+
+bool SameSid(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// The SID a listing or purge of the bin is limited to (the query's "sid",
+// or the caller's own for one who is no administrator), or the refusal of
+// a caller who names another's.
+std::variant<std::optional<std::string>, Reply> BinSid(const Call& call) {
+  std::optional<std::string> sid = Query(call.request, "sid");
+  std::optional<std::string> own = OwnBinOnly(call);
+  if (!own) return sid;
+  if (sid && !SameSid(*sid, *own)) return Reply::Error(403, codes::kAccessDenied);
+  return own;
+}
+
+// Whether the caller may purge or restore the deleted tree `top`: an
+// administrator any, anyone else the ones they deleted.
+bool MayTakeFromBin(const Call& call, sqlite3* db, int64_t top) {
+  std::optional<std::string> own = OwnBinOnly(call);
+  if (!own) return true;
+  Statement s(db, "SELECT sid FROM recycle_bin WHERE entry = ?");
+  s.Bind(1, top);
+  return s.Step() && SameSid(s.Text(0), *own);
+}
+
 // Deletes a deleted tree's rows for good, every entry before the one it
 // lies in (the cascade then has nothing below to follow).
 void Purge(sqlite3* db, int64_t top) {
@@ -149,7 +187,9 @@ Reply ListBin(Call& call) {
   const bool descending = Query(call.request, "order").value_or("asc") == "desc";
   const int64_t offset = Number(Query(call.request, "offset").value_or("0")).value_or(0);
   const int64_t count = std::min<int64_t>(Number(Query(call.request, "count").value_or("1000")).value_or(1000), 1000);
-  const std::optional<std::string> sid = Query(call.request, "sid");
+  auto limited = BinSid(call);
+  if (Reply* refused = std::get_if<Reply>(&limited)) return std::move(*refused);
+  const std::optional<std::string> sid = std::get<std::optional<std::string>>(limited);
   const int64_t now = UnixSeconds();
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     std::string where =
@@ -193,11 +233,13 @@ Reply ListBin(Call& call) {
 }
 
 Reply ListTrustees(Call& call) {
+  const std::optional<std::string> own = OwnBinOnly(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     Statement s(db, "SELECT sid, max(username) FROM recycle_bin WHERE repository = ? GROUP BY sid ORDER BY sid");
     s.Bind(1, repository);
     PropVal col = Element(L"HV:col");
     while (s.Step()) {
+      if (own && !SameSid(s.Text(0), *own)) continue;
       PropVal trustee = Element(L"HV:trustee");
       trustee.AddProperty(TextProperty(L"HV:name", s.Text(1)));
       trustee.AddProperty(TextProperty(L"HV:sid", s.Text(0)));
@@ -210,7 +252,9 @@ Reply ListTrustees(Call& call) {
 // ---- purge and restore ----
 
 Reply PurgeAll(Call& call) {
-  const std::optional<std::string> sid = Query(call.request, "sid");
+  auto limited = BinSid(call);
+  if (Reply* refused = std::get_if<Reply>(&limited)) return std::move(*refused);
+  const std::optional<std::string> sid = std::get<std::optional<std::string>>(limited);
   std::optional<int64_t> cutoff;
   if (std::optional<std::string> text = Query(call.request, "cutoff")) {
     cutoff = CutoffSeconds(*text);
@@ -243,6 +287,7 @@ Reply PurgeOne(Call& call) {
     Transaction change(db);
     std::optional<int64_t> top = BinnedTop(db, repository, key);
     if (!top) return Reply::Error(404, codes::kEntryNotFound);
+    if (!MayTakeFromBin(call, db, *top)) return Reply::Error(403, codes::kAccessDenied);
     Purge(db, *top);
     change.Commit();
     return Reply();
@@ -268,6 +313,12 @@ Reply Restore(Call& call) {
     if (!top) return Reply::Error(404, codes::kEntryNotFound);
     std::optional<int64_t> parent = ResolveEntryId(db, repository, parentPath.empty() ? "/" : parentPath);
     if (!parent || !IsContainer(db, *parent)) return Reply::Error(409, codes::kEntryNotFound);
+    // The deleter (or an administrator) restores, into a folder where they
+    // may make an entry of its kind.
+    if (!MayTakeFromBin(call, db, *top) ||
+        (EntryRightsOf(db, *parent, CallerOf(call)) & (IsContainer(db, *top) ? rights::kCreateFolder
+                                                                              : rights::kCreateDocument)) == 0)
+      return Reply::Error(403, codes::kAccessDenied);
     if (IsEntryLockedByOther(call, *parent)) return Reply::Error(423, kEntryLocked);
     Statement taken(db, "SELECT 1 FROM entries WHERE repository = ? AND parent = ? AND name = ? COLLATE NOCASE");
     taken.Bind(1, repository).Bind(2, *parent).Bind(3, name);

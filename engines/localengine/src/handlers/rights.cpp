@@ -638,8 +638,17 @@ std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& need
       return !entry || (EntryRightsOf(db, *entry, who) & mask) == mask;
     };
     std::optional<int64_t> entry = EntryOfPath(db, repository, path);
-    std::optional<Node> node = entry ? NodeOf(db, *entry) : std::nullopt;
-    std::optional<int64_t> parent = node ? node->parent : EntryOfPath(db, repository, ParentPath(path));
+    // The entry's node as a plain value with a flag (g++ 12 at -O3 reads an
+    // optional node here as maybe uninitialized).
+    bool found = false;
+    Node node;
+    if (entry) {
+      if (std::optional<Node> n = NodeOf(db, *entry)) {
+        node = *n;
+        found = true;
+      }
+    }
+    std::optional<int64_t> parent = found ? node.parent : EntryOfPath(db, repository, ParentPath(path));
     uint32_t onEntry = needs.entry;
     if (needs.special == EntryNeeds::Special::kCreates) {
       if (std::optional<std::string_view> kind = call.request.Header("X-HV-CreateEntry")) {
@@ -653,10 +662,10 @@ std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& need
       std::optional<std::string_view> destination = call.request.Header("Destination");
       std::optional<std::string> target = destination ? HeaderUrlPath(*destination) : std::nullopt;
       std::optional<int64_t> into = target ? EntryOfPath(db, repository, ParentPath(*target)) : std::nullopt;
-      if (node && into) {
-        if (needs.special == EntryNeeds::Special::kMoves && node->parent == into) {
+      if (found && into) {
+        if (needs.special == EntryNeeds::Special::kMoves && node.parent == into) {
           onEntry = rights::kRename;
-        } else if (!holds(into, CreateRight(node->type))) {
+        } else if (!holds(into, CreateRight(node.type))) {
           return Refused();
         }
       }

@@ -65,6 +65,7 @@
 #include "search.h"
 #include "localengine/engine.h"
 #include "localengine/password.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/column_code_table.h"
@@ -92,6 +93,7 @@ constexpr ULONG kIdSearchRequest = 100816, kIdQuery = 100815, kIdFuzzy = 100813,
 struct SearchOperation {
   std::string id;
   Session session;  // the owner's, as it was at the start
+  Trustee caller;   // whose rights decide what the search shows
   std::atomic<bool> cancel{false};
   std::atomic<int> percent{0};
   std::mutex mutex;
@@ -212,7 +214,7 @@ void RunOperation(Engine& engine, SearchOperation& op, const search::SearchNode&
   limits.deadline = std::chrono::steady_clock::now() + kSearchTime;
   limits.cancel = &op.cancel;
   limits.progress = [&op](int percent) { op.percent = std::min(percent, 99); };
-  limits.mayList = [&op](sqlite3* db, int64_t entry) { return MayListEntry(op.session, db, entry); };
+  limits.mayList = [&op](sqlite3* db, int64_t entry) { return MayListEntry(op.caller, db, entry); };
   try {
     search::Outcome outcome = engine.store().WithReader([&](sqlite3* db) {
       return search::RunSearch(db, op.session.repository, command, fuzzy, shortcuts, limits);
@@ -257,6 +259,7 @@ Reply Execute(Call& call) {
   auto op = std::make_shared<SearchOperation>();
   op->id = "s" + HexText(RandomBytes(16));
   op->session = *call.session;
+  op->caller = CallerOf(call);
   std::shared_ptr<search::SearchNode> command;
   try {
     command = search::Parse(*text, dateFormat.size() <= 64 ? dateFormat : std::string());

@@ -1,15 +1,16 @@
 #include "visibility.h"
 
 #include "../sqlite_statement.h"
+#include "localengine/rights.h"
 
 namespace localengine {
 
-// Entries in the recycle bin are out of every search until they are
-// restored.
-bool MayListEntry(const Session&, sqlite3* db, int64_t entry) {
+bool MayListEntry(const Trustee& caller, sqlite3* db, int64_t entry) {
+  // Entries in the recycle bin are out of every search until restored.
   Statement s(db, "SELECT 1 FROM recycled_entries WHERE entry = ?");
   s.Bind(1, entry);
-  return !s.Step();
+  if (s.Step()) return false;
+  return (EntryRightsOf(db, entry, caller) & rights::kBrowse) != 0;
 }
 
 }  // namespace localengine

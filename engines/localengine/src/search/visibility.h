@@ -1,7 +1,7 @@
 // Which entries a session's search may show: every result of a search
 // (its rows, counts, hits and statistics) passes this one test first.
-// A session may list every entry of its repository that is not in the
-// recycle bin; access rights, when the engine keeps them, decide here.
+// A caller may list an entry that is not in the recycle bin and on which it
+// holds the browse right.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,8 @@ struct sqlite3;
 
 namespace localengine {
 
-struct Session;
+struct Trustee;
 
-bool MayListEntry(const Session& session, sqlite3* db, int64_t entry);
+bool MayListEntry(const Trustee& caller, sqlite3* db, int64_t entry);
 
 }  // namespace localengine

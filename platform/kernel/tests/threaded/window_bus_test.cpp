@@ -71,6 +71,10 @@ void StartHost(PROCESS_INFORMATION* pi, HWND* host) {
   ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, pi));
   *host = WaitForWindow(L"BusHost");
   ASSERT_NE(*host, nullptr);
+  // The host's window is there before its children; it makes itself the
+  // foreground window last, once its tree is whole.
+  for (int i = 0; i < 2000 && GetForegroundWindow() != *host; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 class WindowBus : public ::testing::Test {

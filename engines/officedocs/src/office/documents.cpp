@@ -21,8 +21,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultTimeout{120000};
 // A workbook's cells (a repeated cell counts each time) beyond which it is
-// refused rather than held.
-constexpr size_t kMaxCells = 2'000'000;
+// refused rather than held: about 100 bytes each, so a few hundred bytes of
+// repeat counts cannot make it hold more than some 50 MB.
+constexpr size_t kMaxCells = 500'000;
 
 bool ReadAll(const std::filesystem::path& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +66,9 @@ std::string Attribute(const xmlNode* n, const char* local) {
 long long Count(const xmlNode* n, const char* local) {
   std::string v = Attribute(n, local);
   long long c = v.empty() ? 1 : std::atoll(v.c_str());
-  return c < 1 ? 1 : c;
+  // No sheet has more rows or columns than an int holds: a larger count
+  // repeats past its end, and sums of counts stay far from overflowing.
+  return c < 1 ? 1 : std::min<long long>(c, INT32_MAX);
 }
 
 // The text of a paragraph element: its text, spaces, tabs and line breaks.

@@ -2,7 +2,12 @@
 // and the search (started, polled and ended on the server) build and read.
 #pragma once
 
+#include <string_view>
+
+#include "atlcom.h"
+#include "protocol/http_url.h"
 #include "protocol/prop_val.h"
+#include "repoclient.h"
 
 namespace repoclient::operation {
 
@@ -22,6 +27,13 @@ inline PropVal Int(ULONG id, LONG v) {
 inline const PropVal* Child(const PropVal& reply, ULONG id) {
   size_t at = 0;
   return reply.FindChild(id, &at) ? &(*reply.children)[at] : nullptr;
+}
+
+// A POST to `base` followed by the operation's id (its end, its cancel).
+inline void PostToOperation(IHVSession* session, const wchar_t* base, const CComBSTR& id) {
+  HttpUrlHvso url(base);
+  url.AppendSegment(std::wstring_view(id.m_str, id.Length()));
+  session->Send(L"POST", url);
 }
 
 }  // namespace repoclient::operation

@@ -154,10 +154,7 @@ HRESULT CHVQuery::BeginSearch(VARIANT_BOOL WaitUntilFinished) {
 }
 
 void CHVQuery::PostToOperation(const wchar_t* base) {
-  CComPtr<IHVSession> session = GetSession(false);
-  HttpUrlHvso url(base);
-  url.AppendSegment(std::wstring_view(operationId_.m_str, operationId_.Length()));
-  session->Send(L"POST", url);
+  operation::PostToOperation(GetSession(false), base, operationId_);
 }
 
 void CHVQuery::EndOperation() {

@@ -301,10 +301,7 @@ HRESULT CHVSearch::get_TotalHits(LONG* pVal) {
 }
 
 void CHVSearch::PostToOperation(const wchar_t* base) {
-  CComPtr<IHVSession> session = GetSession(false);
-  HttpUrlHvso url(base);
-  url.AppendSegment(std::wstring_view(operationId_.m_str, operationId_.Length()));
-  session->Send(L"POST", url);
+  operation::PostToOperation(GetSession(false), base, operationId_);
 }
 
 HRESULT CHVSearch::Cancel() {

@@ -89,6 +89,10 @@ if(SANITIZE)
   set(flags "-fsanitize=${san}")
 endif()
 set(module ${lib}/halvorn/librepoclient.so)
+# The clients' work folders (their registries and runtime folders) lie
+# deeper than a socket address holds, as a checkout can: local servers and
+# pipes must still be reached there.
+set(deep work-in-a-folder-deeper-than-a-unix-socket-address-holds-as-checkouts-can-be)
 
 # Through CMake.
 # A sanitized tree's libraries need the sanitizers' runtimes of their own
@@ -100,7 +104,7 @@ endif()
 run(${CMAKE_COMMAND} -S ${CLIENT_SOURCE} -B ${CLIENT_BINARY}/cmake -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${PREFIX}
     ${client_compiler} -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
 run(${CMAKE_COMMAND} --build ${CLIENT_BINARY}/cmake)
-run(${CLIENT_BINARY}/cmake/hv_install_client ${PREFIX}/bin/hvregsvr ${module} ${CLIENT_BINARY}/cmake/work)
+run(${CLIENT_BINARY}/cmake/hv_install_client ${PREFIX}/bin/hvregsvr ${module} ${CLIENT_BINARY}/cmake/${deep})
 
 # Through pkg-config.
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -123,5 +127,5 @@ endif()
 file(MAKE_DIRECTORY ${CLIENT_BINARY}/pkg-config)
 set(out ${CLIENT_BINARY}/pkg-config/hv_install_client)
 run(${compiler} ${strict} ${flags} ${CLIENT_SOURCE}/main.cpp -o ${out} ${pc} -Wl,-rpath,${lib} -pthread)
-run(${out} ${PREFIX}/bin/hvregsvr ${module} ${CLIENT_BINARY}/pkg-config/work)
+run(${out} ${PREFIX}/bin/hvregsvr ${module} ${CLIENT_BINARY}/pkg-config/${deep})
 message(STATUS "installed-tree clients ran")

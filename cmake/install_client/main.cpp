@@ -191,6 +191,11 @@ int ListEngineRepositories(const std::string& folder, const std::string& work) {
   if (!init) return 50;
   std::fputs("installed-client-password\n", init);
   if (pclose(init) != 0) return 51;
+  // The folder outlives the program that made it (a build that is gone):
+  // its link to that program dangles, and the client starts the engine that
+  // came with it.
+  const std::string link = db + "/duzezara.exe";
+  if (unlink(link.c_str()) != 0 || symlink((work + "/gone/duzezara.exe").c_str(), link.c_str()) != 0) return 58;
   CLSID applicationClass{};
   if (CLSIDFromProgID(L"repoclient.Application", &applicationClass) != S_OK) return 52;
   CComPtr<IHVApplication> application;

@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <map>
 
 #include "hvruntime_dir.h"
+#include "hvunix_socket.h"
 #include "io_object.h"
 #include "object_names.h"
 #include "pipe_io.h"
@@ -19,8 +19,6 @@
 
 namespace hv::detail {
 namespace {
-
-constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
 
 // The socket path for "\\.\pipe\<name>" (either separator), or "" with
 // *error set.
@@ -35,18 +33,7 @@ std::string SocketPath(LPCWSTR name, DWORD* error) {
   }
   std::string dir = RuntimeSubdirectory("pipes", error);
   if (dir.empty()) return dir;
-  if (dir.size() + 1 + 24 > kSocketPathMax) {
-    *error = ERROR_FILENAME_EXCED_RANGE;
-    return std::string();
-  }
-  return dir + "/" + EncodeObjectName(n.substr(prefix.size()), kSocketPathMax - dir.size() - 1);
-}
-
-sockaddr_un Address(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  return a;
+  return dir + "/" + EncodeObjectName(n.substr(prefix.size()), UnixSocketNameMax(dir));
 }
 
 // The peer's process id when it runs as this user, else -1.
@@ -311,15 +298,14 @@ int Listen(const std::string& path, DWORD* error) {
     *error = ErrorFromErrno(errno);
     return -1;
   }
-  sockaddr_un a = Address(path);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (BindUnixSocket(fd, path) != 0) {
     if (errno != EADDRINUSE) {
       *error = ErrorFromErrno(errno);
       close(fd);
       return -1;
     }
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool served = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool served = ConnectUnixSocket(probe, path) == 0;
     close(probe);
     if (served) {
       *error = ERROR_ACCESS_DENIED;
@@ -327,7 +313,7 @@ int Listen(const std::string& path, DWORD* error) {
       return -1;
     }
     unlink(path.c_str());  // left by a process that ended
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (BindUnixSocket(fd, path) != 0) {
       *error = ErrorFromErrno(errno);
       close(fd);
       return -1;
@@ -353,8 +339,7 @@ HANDLE OpenPipeClient(LPCWSTR name, DWORD, DWORD flags) {
   if (path.empty()) return FailHandle(error, INVALID_HANDLE_VALUE);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return FailHandle(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
-  sockaddr_un a = Address(path);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (ConnectUnixSocket(fd, path) != 0) {
     int e = errno;
     close(fd);
     return FailHandle(e == ENOENT || e == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(e), INVALID_HANDLE_VALUE);

@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <dirent.h>
 
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "hvruntime_dir.h"
+#include "hvunix_socket.h"
 #include "text.h"
 #include "win32_error.h"
 #include "winuser.h"
@@ -422,14 +422,10 @@ void Listen(State& s) {
   std::string dir = BusDir();
   if (dir.empty()) return;
   std::string path = EndpointOf(dir, SelfPid());
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ::unlink(path.c_str());  // left by an ended program that had this pid
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (hv::BindUnixSocket(fd, path) != 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
     return;
   }
@@ -451,14 +447,11 @@ void Listen(State& s) {
 bool Exchange(const Window& w, uint8_t kind, UINT m, WPARAM wp, LPARAM lp, const std::wstring& text, int* fdOut) {
   std::string dir = BusDir();
   std::string path = EndpointOf(dir, w.pid);
-  sockaddr_un addr{};
-  if (dir.empty() || path.size() >= sizeof addr.sun_path) return false;
+  if (dir.empty()) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   pid_t peer = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !PeerIsUser(fd, &peer) ||
+  if (hv::ConnectUnixSocket(fd, path) != 0 || !PeerIsUser(fd, &peer) ||
       static_cast<DWORD>(peer) != w.pid) {
     ::close(fd);
     return false;

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "hvlocalserver.h"
 #include "hvregtext.h"
 #include "hvruntime_dir.h"
+#include "hvunix_socket.h"
 #include "hvutf16.h"
 #include "objbase.h"
 #include "oleauto_activeobject.h"
@@ -121,13 +121,6 @@ void AcceptLoop(int listen_fd) {
 
 int Listen(const std::string& path, DWORD* error) {
   *error = 0;
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = ERROR_FILENAME_EXCED_RANGE;
-    return -1;
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -135,8 +128,8 @@ int Listen(const std::string& path, DWORD* error) {
   }
   // A leftover endpoint of a program that died is replaced.
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    *error = ERROR_ACCESS_DENIED;
+  if (BindUnixSocket(fd, path) != 0 || ::listen(fd, 64) != 0) {
+    *error = errno == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : ERROR_ACCESS_DENIED;
     ::close(fd);
     return -1;
   }
@@ -150,13 +143,9 @@ void CloseEndpoint(const std::string& path, int fd) {
 }
 
 int Connect(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !SameUser(fd)) {
+  if (ConnectUnixSocket(fd, path) != 0 || !SameUser(fd)) {
     ::close(fd);
     return -1;
   }

@@ -75,6 +75,23 @@ const std::wstring* EngineEntry(const std::vector<std::wstring>& list) {
   return nullptr;
 }
 
+// The engine program that came with this client, beside the module that
+// holds this code (the package's private folder holds both; a build tree
+// links it there), or "" when there is none.
+std::wstring EngineBesideThisModule() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&EngineBesideThisModule), &self))
+    return std::wstring();
+  WCHAR module[MAX_PATH];
+  DWORD n = GetModuleFileNameW(self, module, MAX_PATH);
+  std::wstring path(module, n < MAX_PATH ? n : 0);
+  size_t file = path.find_last_of(L"\\/");
+  if (file == std::wstring::npos) return std::wstring();
+  path = path.substr(0, file + 1) + kEngineProgram;
+  return Opens(path) ? path : std::wstring();
+}
+
 }  // namespace
 
 HRESULT CHVDatabaseCollection::InitPath(BSTR path) {
@@ -111,6 +128,13 @@ HRESULT CHVDatabaseCollection::InitPath(BSTR path) {
       if (entry != nullptr) programPath += *entry;
     }
     if (programPath.find(kEngineProgram) == std::wstring::npos) programPath += kEngineProgram;
+    // A folder made by a build or package that is gone names a program
+    // that is no longer there: the engine that came with this client
+    // serves it.
+    if (!fromCache && !Opens(programPath)) {
+      std::wstring beside = EngineBesideThisModule();
+      if (!beside.empty()) programPath = beside;
+    }
     CComPtr<IDispatch> engine = StartLocalEngine(programPath, folder);
     CComQIPtr<IHVServer> server(engine);
     if (!server) return S_OK;

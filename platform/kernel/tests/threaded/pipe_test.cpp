@@ -219,3 +219,31 @@ TEST_F(Pipes, AClientOfAnotherUserIsNotAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A runtime folder deep in a tree leaves an address too little room for
+// the socket's path: pipes there are still made, found and served, under
+// short and long names alike.
+TEST_F(Pipes, ARuntimeFolderLongerThanASocketAddressHoldsStillServes) {
+  const std::string deep = dir_.path() + "/" + std::string(120, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  setenv("HV_RUNTIME_DIR", deep.c_str(), 1);
+  for (const std::wstring& name : {std::wstring(kName), L"\\\\.\\pipe\\" + std::wstring(200, L'n')}) {
+    SCOPED_TRACE(name.size());
+    Handle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 100, nullptr));
+    ASSERT_NE(server.h, INVALID_HANDLE_VALUE) << GetLastError();
+    Handle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(client.h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(client, "deep", 4, &n, nullptr));
+    char buffer[8] = {};
+    ASSERT_TRUE(ReadFile(server, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(std::string(buffer, n), "deep");
+  }
+  setenv("HV_RUNTIME_DIR", dir_.path().c_str(), 1);
+}
+
+}  // namespace

@@ -74,6 +74,11 @@ TEST_F(RecycleBinRoutes, ADeletedTreeIsOutOfSightAndKeptWhole) {
   // Gone by path, id and GUID, and from queries; its pages are kept.
   for (const std::string& target : {std::string("/hv/F/Doc"), "/hv/+HV/entry/" + doc, "/hv/+HV/entry/" + guid})
     EXPECT_EQ(Send(alice_, "XREPORT", target).status, 404) << target;
+  // Nor is it versioned or read by its id on the other routes that take one.
+  for (const char* verb : {"VERSION-CONTROL", "CHECKOUT"})
+    EXPECT_EQ(Send(alice_, verb, "/hv/+HV/entry/" + doc).status, 404) << verb;
+  EXPECT_EQ(Send(alice_, "GET", "/hv/+HV/entry/" + doc + "?ann=1").status, 404);
+  EXPECT_EQ(Number("SELECT count(*) FROM version_control"), 0);
   EXPECT_EQ(Number("SELECT count(*) FROM pages WHERE entry = " + doc), 2);
   // The name is free again.
   Create(alice_, "/F", "folder");

@@ -489,5 +489,53 @@ TEST_F(RightsTest, FieldListsGuardTheirOwnChanges) {
             400);
 }
 
+// A link names its target: it is made only to an entry its maker may see
+// (another is not found), and a listing shows only the links whose other
+// end the caller may see.
+TEST_F(RightsTest, LinksReachOnlyEntriesTheCallerMaySee) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse | kRead | kWriteProperties}});
+  Create("/Open", "document");
+  Create("/Seen", "document");
+  Create("/Hidden", "document");
+  SetAcl("/Hidden", {{"bob", 1, 0, kBrowse}});
+  const std::string ns = " xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"";
+  ASSERT_EQ(Send(admin, "PUT", "/+HV/linktype", "Overwrite: F\r\n",
+                 "<?xml version=\"1.0\"?><HV:linktype" + ns + "><HV:sourcelabel>cites</HV:sourcelabel>"
+                 "<HV:targetlabel>cited by</HV:targetlabel></HV:linktype>")
+                .status,
+            200);
+  auto id = [&](const char* sql) {
+    return engine->store().WithDatabase([&](sqlite3* db) {
+      sqlite3_stmt* s = nullptr;
+      std::string value;
+      if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      sqlite3_finalize(s);
+      return value;
+    });
+  };
+  const std::string type = id("SELECT max(id) FROM link_types");
+  const std::string seen = id("SELECT id FROM entries WHERE name = 'Seen'");
+  const std::string hidden = id("SELECT id FROM entries WHERE name = 'Hidden'");
+  auto link = [&](const std::string& cookie, const std::string& target) {
+    return Send(cookie, "XLINK", "/Open", "",
+                "<?xml version=\"1.0\"?><HV:linkoperations" + ns + "><HV:add><HV:linktypeid>" + type +
+                    "</HV:linktypeid><HV:linkto>" + target + "</HV:linkto></HV:add></HV:linkoperations>");
+  };
+  auto listed = [&](const std::string& cookie) {
+    RawReply r = Send(cookie, "GET", "/Open?links=src");
+    EXPECT_EQ(r.status, 200) << r.head;
+    return std::make_pair(r.body.find(">" + seen + "<") != std::string::npos,
+                          r.body.find(">" + hidden + "<") != std::string::npos);
+  };
+  EXPECT_EQ(link(bob_, hidden).status, 404);
+  EXPECT_EQ(id("SELECT count(*) FROM entry_links"), "0");
+  ASSERT_EQ(link(bob_, seen).status, 200);
+  ASSERT_EQ(link(admin, hidden).status, 200);
+  EXPECT_EQ(listed(admin), std::make_pair(true, true));
+  EXPECT_EQ(listed(bob_), std::make_pair(true, false));
+  EXPECT_EQ(listed(carol_), std::make_pair(true, true));
+}
+
 }  // namespace
 }  // namespace localengine::testing

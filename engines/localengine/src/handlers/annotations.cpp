@@ -248,7 +248,9 @@ Reply Listing(Call& call) {
     if (!type) return Reply::Error(400, codes::kInvalidOperation);
   }
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
-    Statement doc(db, "SELECT 1 FROM entries WHERE id = ? AND repository = ? AND type = ?");
+    Statement doc(db,
+                  "SELECT 1 FROM entries WHERE id = ? AND repository = ? AND type = ?"
+                  " AND id NOT IN (SELECT entry FROM recycled_entries)");
     doc.Bind(1, *entry).Bind(2, call.session->repository).Bind(3, static_cast<int64_t>(kDocumentType));
     if (!doc.Step()) return Reply::Error(404, codes::kEntryNotFound);
     Statement s(db, std::string("SELECT ") + kColumns +

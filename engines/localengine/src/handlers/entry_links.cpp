@@ -19,7 +19,9 @@
 //                               note of that link
 //
 // Links to or from an entry in the recycle bin are not listed; a purge
-// takes them with it.  A change of an entry's links meets the locks others
+// takes them with it.  A link names its target, so it is made only to an
+// entry its maker may see (else the target is not found), and a listing
+// shows only the links whose other end the caller may see.  A change of an entry's links meets the locks others
 // hold on it as every change of its properties does (entry_locks.h).
 //
 // Thread safety: the table is read and written under the store's lock.
@@ -38,6 +40,7 @@
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/prop_val.h"
+#include "../search/visibility.h"
 
 namespace localengine {
 namespace {
@@ -102,6 +105,7 @@ Reply Operations(Call& call) {
   if (!call.xml || call.xml->id != kIdLinkOperations) return BadRequest();
   const bool overwrite = call.request.Header("Overwrite").value_or("T") != "F";
   LockCaller caller(call);
+  const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     Transaction change(db);
     std::optional<int64_t> source = ResolveEntryId(db, repository, call.request.path);
@@ -119,7 +123,9 @@ Reply Operations(Call& call) {
         continue;
       }
       if (!LinkTypeExists(db, repository, key->linkType)) return NotFound();
-      if (!ResolveEntryId(db, repository, "/+HV/entry/" + std::to_string(key->target))) return NotFound();
+      if (!ResolveEntryId(db, repository, "/+HV/entry/" + std::to_string(key->target)) ||
+          !MayListEntry(who, db, key->target))
+        return NotFound();
       const std::string comment = TextOf(Child(&operation, kIdComment)).value_or("");
       if (!overwrite && LinkExists(db, *source, *key)) return Reply::Error(412, kAlreadyExists);
       Statement s(db,
@@ -145,16 +151,17 @@ Reply ListLinks(Call& call) {
     else if (!part.empty()) return BadRequest();
     start = end + 1;
   }
+  const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     std::optional<int64_t> entry = ResolveEntryId(db, repository, call.request.path);
     if (!entry) return NotFound();
     PropVal col = Element(L"HV:col");
     auto add = [&](const char* end, const char* other) {
-      Statement s(db, std::string("SELECT source, link_type, target, comment FROM entry_links WHERE ") + end +
-                          " = ? AND " + other + " NOT IN (SELECT entry FROM recycled_entries)"
-                          " ORDER BY source, link_type, target");
+      Statement s(db, std::string("SELECT source, link_type, target, comment, ") + other +
+                          " FROM entry_links WHERE " + end + " = ? ORDER BY source, link_type, target");
       s.Bind(1, *entry);
-      while (s.Step()) col.AddChild(LinkElement(s.Int(0), s.Int(1), s.Int(2), s.Text(3)));
+      while (s.Step())
+        if (MayListEntry(who, db, s.Int(4))) col.AddChild(LinkElement(s.Int(0), s.Int(1), s.Int(2), s.Text(3)));
     };
     if (asSource) add("source", "target");
     if (asTarget) add("target", "source");

@@ -76,8 +76,11 @@ struct Doc {
   std::optional<int64_t> content;
 };
 
+// What lies in the recycle bin is not there to be versioned or read.
 std::optional<Doc> DocById(sqlite3* db, int64_t repository, int64_t id) {
-  Statement s(db, "SELECT id, type, name, guid, comment, color, content FROM entries WHERE repository = ? AND id = ?");
+  Statement s(db,
+              "SELECT id, type, name, guid, comment, color, content FROM entries WHERE repository = ? AND id = ?"
+              " AND id NOT IN (SELECT entry FROM recycled_entries)");
   s.Bind(1, repository).Bind(2, id);
   if (!s.Step()) return std::nullopt;
   Doc d;

@@ -1,5 +1,6 @@
-// Which entries a session's search may show: every result of a search
-// (its rows, counts, hits and statistics) passes this one test first.
+// Which entries a session may be shown: every result of a search (its
+// rows, counts, hits and statistics) and the other end of every link
+// listed pass this one test first.
 // A caller may list an entry that is not in the recycle bin and on which it
 // holds the browse right.
 #pragma once

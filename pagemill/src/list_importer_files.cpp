@@ -44,12 +44,6 @@ CComPtr<IHVDocumentPages> PagesOf(IHVDocument* document) {
   return CComPtr<IHVDocumentPages>(pages.p);
 }
 
-LONG PageCount(IHVDocumentPages* pages) {
-  LONG count = 0;
-  RaiseIfFailed(pages->get_Count(&count));
-  return count;
-}
-
 CComPtr<IHVPage> PageAt(IHVDocumentPages* pages, LONG index) {
   CComPtr<IDispatch> pageObject;
   RaiseIfFailed(pages->get_Item(index, &pageObject));
@@ -139,6 +133,48 @@ void StoreRectangles(IHVPage* page, const std::vector<HVRectStruct>& rects) {
   RaiseIfFailed(locations->put_AllLocations(array));
   RaiseIfFailed(locations->Update());
 }
+
+// The document's pages from a position on, as the page text writer fills
+// them, counted: the pages that stand there take the text, the others are
+// made.
+class CountedTextPages : public PageTextTarget {
+ public:
+  CountedTextPages(IHVDocumentPages* pages, int32_t position) : pages_(pages), position_(position) {}
+  bool PlacesPages() const override { return true; }
+  bool OpenPage() override {
+    CComPtr<IHVPage> page = TargetPage(pages_, &position_, IMPORT_PAGE_ACTION_OVERWRITE);
+    if (!page) RaiseIfFailed(E_POINTER);
+    CComPtr<IDispatch> textObject, streamObject;
+    RaiseIfFailed(page->get_Text(&textObject));
+    CComQIPtr<IHVText> text(textObject);
+    if (!text) RaiseIfFailed(E_NOINTERFACE);
+    RaiseIfFailed(text->get_WriteStream(&streamObject));
+    CComQIPtr<IHVTextWriteStream> stream(streamObject);
+    if (!stream) RaiseIfFailed(E_NOINTERFACE);
+    RaiseIfFailed(stream->Open(-1));
+    stream_ = stream;
+    ++opened_;
+    return true;
+  }
+  bool IsOpen() const override { return stream_ != nullptr; }
+  void Write(const uint8_t* bytes, size_t count) override {
+    CComQIPtr<IHVWriteStream> stream(stream_);
+    if (WriteStreamChunks(stream, bytes, count) != 0) RaiseMessage(kMsgOutOfMemory);
+  }
+  void ClosePage() override {
+    if (!stream_) return;
+    CComPtr<IHVTextWriteStream> stream;
+    stream.Attach(stream_.Detach());
+    RaiseIfFailed(stream->Close());
+  }
+  int32_t Opened() const { return opened_; }
+
+ private:
+  CComPtr<IHVDocumentPages> pages_;
+  CComPtr<IHVTextWriteStream> stream_;
+  int32_t position_;
+  int32_t opened_ = 0;
+};
 
 }  // namespace
 
@@ -286,13 +322,13 @@ int CListImporter::ImportTextPages(const std::wstring& textPath, int32_t first, 
   } close{locations};
   int32_t code = CodeOf([&] {
     CComPtr<IHVDocumentPages> pages = PagesOf(document_);
+    auto target = std::make_unique<CountedTextPages>(pages, first + 1);
+    CountedTextPages* counted = target.get();
     {
-      PageTextWriter writer(pages, first + 1, IMPORT_PAGE_ACTION_OVERWRITE, importBreak_);
+      PageTextWriter writer(std::move(target), importBreak_);
       writer.ReadTextFile(textPath, nullptr);
+      *written = counted->Opened();
     }
-    LONG after = PageCount(pages);
-    // The pages the text reached: those it made, at least the first.
-    *written = std::max<int32_t>(1, int32_t(after - first));
     if (!locations) return;
     for (int32_t i = 0; i < *written; ++i) {
       CComPtr<IHVPage> page = PageAt(pages, first + i + 1);

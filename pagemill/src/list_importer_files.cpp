@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -320,13 +321,39 @@ int CListImporter::ImportTextPages(const std::wstring& textPath, int32_t first, 
       if (file) std::fclose(file);
     }
   } close{locations};
+  std::FILE* text = std::fopen(hv::FileSystemPath(textPath.c_str()).c_str(), "rb");
+  if (!text) return errno == ENOENT ? int32_t(kMsgPathNotFound) : int32_t(kMsgErrorOpeningFile);
+  struct CloseText {
+    std::FILE* file;
+    ~CloseText() { std::fclose(file); }
+  } closeText{text};
   int32_t code = CodeOf([&] {
     CComPtr<IHVDocumentPages> pages = PagesOf(document_);
     auto target = std::make_unique<CountedTextPages>(pages, first + 1);
     CountedTextPages* counted = target.get();
     {
       PageTextWriter writer(std::move(target), importBreak_);
-      writer.ReadTextFile(textPath, nullptr);
+      // A byte-order mark makes the file UTF-16 in its order; any other
+      // file is single-byte text, each byte the character of its code.
+      int a = std::fgetc(text), b = a == EOF ? EOF : std::fgetc(text);
+      int order = (a == 0xFF && b == 0xFE) ? 1 : (a == 0xFE && b == 0xFF) ? 2 : 0;
+      if (order == 0) {
+        for (int c : {a, b}) {
+          if (c != EOF) writer.AddWideChar(char16_t(c));
+        }
+      }
+      for (;;) {
+        int c = std::fgetc(text);
+        if (c == EOF) break;
+        if (order != 0) {
+          int d = std::fgetc(text);
+          if (d == EOF) break;
+          c = order == 1 ? (c | (d << 8)) : ((c << 8) | d);
+        }
+        writer.AddWideChar(char16_t(c));
+      }
+      if (std::ferror(text)) throw int32_t(kMsgErrorOpeningFile);
+      writer.EndPage();
       *written = counted->Opened();
     }
     if (!locations) return;

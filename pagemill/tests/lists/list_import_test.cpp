@@ -149,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                  // The second version's name is the current name for the third.
                  {"Contract: pages=[301 302] tmpl=Letter{first} v=1", "Contract (2): pages=[501] tmpl=Letter{first} v=2",
                   "Contract (2) (2): pages=[401] tmpl=Letter{first} v=3"}},
+        ListCase{"version_without_a_document_of_that_name_makes_a_first_one",
+                 "VERSION(1)\nDOCUMENT(First)\nSTARTLIST\nsub/p.tif\nENDLIST\nVERSION(x)\nSTARTLIST\nENDLIST\n", S_OK,
+                 {"First: pages=[501]", "First (2): pages=[]"}},
         ListCase{"rename_lines",
                  "DOCUMENT(Report 1)\nSTARTLIST\nsub/p.tif\nENDLIST\nRENAME( Report 1 , Report 2 )\n"
                  "RENAME(missing,new)\nRENAME(Report 2,Report 2)\n",

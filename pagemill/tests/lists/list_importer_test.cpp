@@ -297,6 +297,17 @@ TEST_F(ListImporterTest, AutoDeleteRemovesOnlyTheListsOwnFiles) {
   EXPECT_FALSE(std::filesystem::exists(ListDir() / "list"));
 }
 
+TEST_F(ListImporterTest, TheCompanionFolderIsTheListFilesOwn) {
+  // A list without an extension in a folder with a dot: no companion
+  // folder, and the folder named like the part before that dot stays.
+  std::filesystem::create_directories(ListDir() / "batch");
+  std::filesystem::create_directories(ListDir() / "batch.d");
+  ASSERT_EQ(importer_->put_AutoDelete(VARIANT_TRUE), S_OK);
+  ASSERT_NO_FATAL_FAILURE(WriteList("HALVORN IMPORT LIST\n", "batch.d/list"));
+  EXPECT_EQ(Import(), S_OK);
+  EXPECT_TRUE(std::filesystem::exists(ListDir() / "batch"));
+}
+
 TEST_F(ListImporterTest, BriefcaseLinesReportWhatTheyCouldNotDoAndTheListGoesOn) {
   MakeFile("pkg.bin", "not a package");
   ASSERT_NO_FATAL_FAILURE(WriteList("HALVORN IMPORT LIST\nBRIEFCASE(missing.bin)\nBRIEFCASE(pkg.bin)\n"

@@ -356,8 +356,12 @@ void CListImporter::DispatchLine(Run& run, const std::wstring& line) {
         AddErrorCode(kMsgOutOfMemory);
         failed_ = true;
       }
-      if (!failed_) document_.Release();
-      keepDocument_ = false;
+      // A failed end leaves the document current, for the failure to
+      // delete unless it is one the list reused.
+      if (!failed_) {
+        document_.Release();
+        keepDocument_ = false;
+      }
       run.inList = false;
       break;
     case kLineDocument:

@@ -272,6 +272,12 @@ TEST_F(ListImporterTest, AFieldWriteTheRepositoryRefusesAtTheEndFailsTheImport) 
   EXPECT_EQ(Import(), Result(6441));
   EXPECT_EQ(Errors(), L"9020\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{});
+  // A document the list reuses stays when its end fails so.
+  ASSERT_NO_FATAL_FAILURE(WriteList("HALVORN IMPORT LIST\nDOCUMENT(Kept)\nSTARTLIST\nENDLIST\nSTARTFIELDS\nInvoice\n"
+                                    "12345$C$\nENDFIELDS\nOVERWRITE(1)\nSTARTLIST\nENDLIST\n"));
+  ASSERT_EQ(importer_->put_AutonameCounter(10), S_OK);
+  EXPECT_EQ(Import(), Result(6441));
+  EXPECT_EQ(Entries(), std::vector<std::string>{"Kept: pages=[] tmpl=Invoice{}"});
 }
 
 TEST_F(ListImporterTest, AutoDeleteRemovesOnlyTheListsOwnFiles) {

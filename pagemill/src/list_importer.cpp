@@ -697,7 +697,7 @@ std::wstring CListImporter::FieldValueText(const std::wstring& value, size_t out
   return ExpandTokens(document_, value, outSize, &expanded) ? expanded : std::wstring();
 }
 
-void CListImporter::StoreFieldValues(const std::vector<std::wstring>& values) {
+void CListImporter::StoreFieldValues(const std::vector<std::wstring>& values, bool skipEmpty) {
   CComPtr<IDispatch> fdObject;
   RaiseIfFailed(document_->get_FieldData(&fdObject));
   CComQIPtr<IHVFieldData> fd(fdObject);
@@ -710,6 +710,7 @@ void CListImporter::StoreFieldValues(const std::vector<std::wstring>& values) {
       RaiseIfFailed(template_->get_Count(&count));
       if (i > count || size_t(i) > values.size()) break;
       std::wstring value = values[size_t(i - 1)];
+      if (skipEmpty && value.empty()) continue;
       if (truncate_) {
         CComPtr<IDispatch> fieldObject;
         RaiseIfFailed(template_->get_Item(i, &fieldObject));
@@ -753,7 +754,7 @@ int CListImporter::WriteFieldValues(bool withDefaults) {
     for (std::wstring& value : values) {
       if (!value.empty()) value = FieldValueText(value, withDefaults ? 2 * value.size() + 41 : 4002);
     }
-    StoreFieldValues(values);
+    StoreFieldValues(values, false);
   });
   if (code == 0) return 0;
   AddErrorCode(code);
@@ -767,7 +768,9 @@ int CListImporter::WriteDocumentFields(bool batch) {
     int32_t code = CodeOf([&] {
       std::vector<std::wstring> values;
       for (const std::wstring& v : fieldValues_) values.push_back(FieldValueText(v, 4002));
-      StoreFieldValues(values);
+      // An empty value keeps what the document has (the template's default
+      // given when it was made).
+      StoreFieldValues(values, true);
     });
     // A field write that fails is reported and fails the document rather
     // than leave it without its values unnoticed.

@@ -106,8 +106,9 @@ class CListImporter : public CComObjectRootEx<CComSingleThreadModel>,
   int32_t RenameEntry(IUnknown* entry, const std::wstring& name);
   // A field value with its tokens expanded (empty for an invalid token).
   std::wstring FieldValueText(const std::wstring& value, size_t outSize);
-  // The current template and `values` into the current document's fields.
-  void StoreFieldValues(const std::vector<std::wstring>& values);
+  // The current template and `values` into the current document's fields
+  // (empty ones left out with skipEmpty).
+  void StoreFieldValues(const std::vector<std::wstring>& values, bool skipEmpty);
   // The next line of the list; false at its end, or after an overlong line
   // (which fails the import).
   bool ReadListLine(Run& run, std::wstring* line);

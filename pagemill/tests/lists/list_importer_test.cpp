@@ -280,6 +280,52 @@ TEST_F(ListImporterTest, AFieldWriteTheRepositoryRefusesAtTheEndFailsTheImport) 
   EXPECT_EQ(Entries(), std::vector<std::string>{"Kept: pages=[] tmpl=Invoice{}"});
 }
 
+TEST_F(ListImporterTest, LongValuesAreCutToTheFieldsWidthOnlyWhenAsked) {
+  ASSERT_NO_FATAL_FAILURE(MakeTemplate(L"Invoice", {{L"Number", 6, L""}, {L"Customer", 0, L"Nobody"}}));
+  const std::string list =
+      "HALVORN IMPORT LIST\nSTARTFIELDS\nInvoice\n1234567\n\nENDFIELDS\nDOCUMENT(Wide)\nSTARTLIST\nENDLIST\n";
+  ASSERT_NO_FATAL_FAILURE(WriteList(list));
+  EXPECT_EQ(Import(), Result(6441));
+  EXPECT_EQ(Errors(), L"9020\n");
+  ASSERT_EQ(importer_->put_TruncateLongValues(VARIANT_TRUE), S_OK);
+  EXPECT_EQ(Import(), S_OK) << Narrow(Errors());
+  EXPECT_EQ(Entries(), std::vector<std::string>{"Wide: pages=[] tmpl=Invoice{123456|Nobody}"});
+}
+
+TEST_F(ListImporterTest, SettingsLinesAndTokensTakenLiterally) {
+  ASSERT_NO_FATAL_FAILURE(WriteList("HALVORN IMPORT LIST\nINDEX( 0)\nTEMPLATEDIALOG()\nTEMPLATEDIALOG(x)\nINDEX\n"
+                                    "DOCUMENT(Scan $I$)\nSTARTLIST\nENDLIST\n"));
+  EXPECT_EQ(Import(), S_OK) << Narrow(Errors());
+  VARIANT_BOOL index = VARIANT_TRUE;
+  ASSERT_EQ(importer_->get_Index(&index), S_OK);
+  EXPECT_EQ(index, VARIANT_FALSE);
+  std::vector<std::string> entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  // The document's own id.
+  LONG id = 0;
+  CComPtr<IHVDocument> doc = DocumentAt(std::wstring(entries[0].begin(), entries[0].end() - 10).insert(0, L"\\").c_str());
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->get_ID(&id), S_OK);
+  EXPECT_EQ(entries[0], "Scan " + std::to_string(id) + ": pages=[]");
+  ASSERT_EQ(importer_->put_AutonameParseName(VARIANT_FALSE), S_OK);
+  ASSERT_NO_FATAL_FAILURE(WriteList("HALVORN IMPORT LIST\nDOCUMENT(Literal $C$)\nSTARTLIST\nENDLIST\n"));
+  EXPECT_EQ(Import(), S_OK) << Narrow(Errors());
+  EXPECT_EQ(Entries().back(), "Scan " + std::to_string(id) + ": pages=[]");
+  EXPECT_EQ(Entries().front(), "Literal $C$: pages=[]");
+  LONG counter = 0;
+  ASSERT_EQ(importer_->get_AutonameCounter(&counter), S_OK);
+  EXPECT_EQ(counter, 1);
+}
+
+TEST_F(ListImporterTest, AnElectronicFileThatCannotBeStoredFailsTheList) {
+  ASSERT_EQ(importer_->put_LogImport(1), S_OK);
+  ASSERT_NO_FATAL_FAILURE(WriteList("HALVORN IMPORT LIST\nELECTRONIC(gone.pdf)\nDOCUMENT(Never)\nSTARTLIST\nENDLIST\n"));
+  EXPECT_EQ(Import(), Result(6441));
+  std::wstring line = L"ListImport [Image file error] " + ListDir().wstring() + L"/gone.pdf (error=";
+  EXPECT_NE(Log().find(line), std::wstring::npos) << Narrow(Log());
+  EXPECT_EQ(Log().find(L"Never"), std::wstring::npos);
+}
+
 TEST_F(ListImporterTest, AutoDeleteRemovesOnlyTheListsOwnFiles) {
   ASSERT_NO_FATAL_FAILURE(MakeTiff("a.tif", {301}));
   MakeFile("a.txt", "text\n");

@@ -206,8 +206,8 @@ void CHVBriefcaseImporter::LocalAnswer(BriefcaseRequestRecord& record, Answer&& 
   HRESULT hr = answer(static_cast<HVBriefcaseCommands&>(*input_), record);
   if (hr == kHrWrongBriefcaseRequest) throw hr;
   // The exchange has ended (its last request, or its failure): a document
-  // whose blackouts never reached the repository does not stay.
-  if (FAILED(hr) || record.type == BRIEFCASE_REQUEST_FINISHED) input_->DiscardUnredactedDocument();
+  // left incomplete by it does not stay.
+  if (FAILED(hr) || record.type == BRIEFCASE_REQUEST_FINISHED) input_->DiscardIncompleteDocuments(!input_->ReaderFinished());
   ThrowIfFailed(hr);
 }
 

@@ -86,6 +86,21 @@ LONG RotationOfFlags(uint32_t flags) {
 
 bool IsBlackoutKind(uint8_t kind) { return kind == 4 || kind == 6; }
 
+// A package text value holds its whole field, NUL padding included; the
+// repository gets the text before the first NUL.
+CComVariant StoredValue(const CComVariant& value) {
+  if (value.vt != VT_BSTR) return value;
+  UINT length = SysStringLen(value.bstrVal);
+  UINT end = 0;
+  while (end < length && value.bstrVal[end] != L'\0') ++end;
+  if (end == length) return value;
+  CComVariant trimmed;
+  trimmed.vt = VT_BSTR;
+  trimmed.bstrVal = SysAllocStringLen(value.bstrVal, end);
+  if (trimmed.bstrVal == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+  return trimmed;
+}
+
 }  // namespace
 
 bool HVBriefcaseReplay::NameLess::operator()(const CComBSTR& a, const CComBSTR& b) const {
@@ -96,17 +111,22 @@ HVBriefcaseReplay::HVBriefcaseReplay() { TraceA("HVBriefcaseReplay::HVBriefcaseR
 
 HVBriefcaseReplay::~HVBriefcaseReplay() {
   TraceA("HVBriefcaseReplay::~HVBriefcaseReplay");
-  DiscardUnredactedDocument();
+  DiscardIncompleteDocuments(!ReaderFinished());
   // Streams, pages and the annotation page go before the repository.
   command_.stream.Release();
   command_.annotationPage.Release();
   command_.pages.Release();
 }
 
-void HVBriefcaseReplay::DiscardUnredactedDocument() {
-  if (unredactedDocument_ == 0) return;
-  HRESULT hr = DiscardDocument(unredactedDocument_);
-  if (FAILED(hr)) RecordError(hr);
+void HVBriefcaseReplay::DiscardIncompleteDocuments(bool failed) {
+  int32_t unchecked = failed ? uncheckedDocument_ : 0;
+  uncheckedDocument_ = 0;
+  for (int32_t document : {unredactedDocument_, unchecked}) {
+    if (document <= 0) continue;
+    HRESULT hr = DiscardDocument(document);
+    if (FAILED(hr)) RecordError(hr);
+  }
+  unredactedDocument_ = 0;
 }
 
 HRESULT HVBriefcaseReplay::DiscardDocument(int32_t documentId) {
@@ -125,6 +145,9 @@ HRESULT HVBriefcaseReplay::DiscardDocument(int32_t documentId) {
 }
 
 void HVBriefcaseReplay::ExecuteCommand(int32_t code) {
+  // A command after a document's content means the reader went on past
+  // that record's checksum: the document is whole.
+  if (code != kCommandClosePages && code != kCommandCloseStream) uncheckedDocument_ = 0;
   try {
     switch (code) {
       case kCommandCreateEntry: CreateEntryCommand(); break;
@@ -148,9 +171,11 @@ void HVBriefcaseReplay::ExecuteCommand(int32_t code) {
       case kCommandAddAnnotation: AddAnnotationCommand(); break;
       case kCommandEndAnnotations: EndAnnotationsCommand(); break;
       case kCommandClosePages:
+        uncheckedDocument_ = pagesDocument_;
         pagesDocument_ = 0;
         HVBriefcaseInput::ExecuteCommand(code);
         break;
+      case kCommandCloseStream: CloseStreamCommand(); break;
       default: HVBriefcaseInput::ExecuteCommand(code); break;
     }
   } catch (const CallFailure& failure) {
@@ -244,7 +269,8 @@ void HVBriefcaseReplay::AddTemplateCommand() {
   PropVal properties(kProperties, kKindElement);
   for (const BriefcaseFieldRecord& field : record.fields) {
     PropVal prop(kProp, kKindElement);
-    prop.AddChild(Text(kName, field.name));
+    // A field row is known by its name, an attribute of the row.
+    prop.AddProperty(Text(kName, field.name));
     const wchar_t* letter = LetterOf(field.typeCode);
     CComBSTR letterText(letter);
     prop.AddChild(PropVal(kPropType, letterText));
@@ -441,7 +467,7 @@ void HVBriefcaseReplay::SetEntryFieldsCommand() {
     if (static_cast<size_t>(i) > values.size()) throw kHrIndexOutOfRange;
     CComBSTR name;
     Check(repositoryField->get_Name(&name));
-    Check(fieldData->put_Field(name, values[static_cast<size_t>(i - 1)]));
+    Check(fieldData->put_Field(name, StoredValue(values[static_cast<size_t>(i - 1)])));
   }
   Check(fieldData->Update());
 }
@@ -513,6 +539,7 @@ void HVBriefcaseReplay::SetPageRotationCommand() {
 
 void HVBriefcaseReplay::OpenStreamCommand(bool image) {
   command_.stream.Release();
+  fileDocument_ = 0;
   if (!command_.pages) return;
   CComPtr<IHVPage> page = HeldPage(command_.pageNumber);
   CComPtr<IDispatch> part, stream;
@@ -529,7 +556,9 @@ void HVBriefcaseReplay::OpenStreamCommand(bool image) {
 
 void HVBriefcaseReplay::CreateElectronicFileCommand() {
   command_.stream.Release();
+  fileDocument_ = 0;
   if (command_.documentId == -1) return;
+  fileDocument_ = command_.documentId;
   CComPtr<IHVDocument> document = As<IHVDocument>(EntryById(command_.documentId));
   CComPtr<IDispatch> file;
   Check(document->get_ElectFile(&file));
@@ -542,6 +571,16 @@ void HVBriefcaseReplay::CreateElectronicFileCommand() {
   Check(typed->get_WriteStream(&stream));
   command_.stream = As<IHVWriteStream>(stream);
   Check(command_.stream->Open(command_.streamLength));
+}
+
+void HVBriefcaseReplay::CloseStreamCommand() {
+  // Closed here rather than by the last release, which another holder of
+  // the stream may delay and whose failure nobody would hear of.
+  CComPtr<IHVWriteStream> stream;
+  stream.Attach(command_.stream.Detach());
+  if (fileDocument_ != 0) uncheckedDocument_ = fileDocument_;
+  fileDocument_ = 0;
+  if (stream) Check(stream->Close());
 }
 
 void HVBriefcaseReplay::WriteChunkCommand() {

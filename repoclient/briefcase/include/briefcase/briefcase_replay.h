@@ -14,6 +14,11 @@
 // creation failed gets the id -1, and every later command naming -1 does
 // nothing, so no step of it lands on another entry.
 //
+// Damage: the reader checks a record's checksum after its content has
+// been sent; a document whose record fails it, or during whose record the
+// exchange fails, is deleted rather than kept half made or with damaged
+// bytes.
+//
 // Redactions: a document's pages are stored before their annotations.
 // From the moment a blackout is offered until the page holding it has
 // been stored with its annotations, the document is marked; when that
@@ -35,10 +40,11 @@ class HVBriefcaseReplay : public HVBriefcaseInput {
   HVBriefcaseReplay();
   ~HVBriefcaseReplay() override;
 
-  // Deletes the document whose blackouts were not stored (nothing when
-  // none is marked).  The importer calls it when the exchange has ended;
-  // the destructor calls it too.
-  void DiscardUnredactedDocument();
+  // Deletes the document whose blackouts were not stored and, after a
+  // failure (`failed`), the document whose record the reader had not yet
+  // checked when it failed.  The importer calls it when the exchange has
+  // ended; the destructor calls it too.
+  void DiscardIncompleteDocuments(bool failed);
 
  protected:
   void ExecuteCommand(int32_t code) override;
@@ -60,6 +66,7 @@ class HVBriefcaseReplay : public HVBriefcaseInput {
   void OpenStreamCommand(bool image);
   void CreateElectronicFileCommand();
   void WriteChunkCommand();
+  void CloseStreamCommand();
   void BeginAnnotationsCommand();
   void AddAnnotationCommand();
   void EndAnnotationsCommand();
@@ -79,6 +86,11 @@ class HVBriefcaseReplay : public HVBriefcaseInput {
   int32_t pagesDocument_ = 0;
   // The document whose blackouts have not been stored yet (0: none).
   int32_t unredactedDocument_ = 0;
+  // The document of the held electronic-file stream.
+  int32_t fileDocument_ = 0;
+  // The document whose content was closed last, until the reader goes on
+  // (and so has found its record's checksum right).
+  int32_t uncheckedDocument_ = 0;
 };
 
 // The template field made in the repository for field `position`

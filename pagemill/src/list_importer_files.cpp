@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "automation.h"
 #include "document_importer.h"
 #include "errors.h"
 #include "globalmem.h"
@@ -454,26 +453,9 @@ int CListImporter::StoreElectronicFile(const std::wstring& file, const std::wstr
 
 // ---- BRIEFCASE lines ----
 
-namespace {
-enum BriefcaseRequest : LONG {
-  kRequestData = 1,
-  kRequestSeek = 2,
-  kRequestTell = 3,
-  kRequestMatchTemplates = 4,
-  kRequestWait = 5,
-  kRequestFinished = 6,
-};
-
-LONG LongOf(const CComVariant& v) {
-  CComVariant copy(v);
-  if (FAILED(copy.ChangeType(VT_I4))) throw int32_t(kMsgUnknownError);
-  return copy.lVal;
-}
-}  // namespace
-
-// The repository client's briefcase importer is driven by name: it asks
-// for what it needs next (bytes, a seek, the position, a choice of
-// templates, a pause) until it is finished.
+// The repository client's briefcase importer asks for what it needs next
+// (bytes, a seek, the position, a choice of templates, a pause) until it is
+// finished; the package is read from its file as asked.
 int CListImporter::BriefcaseStep(const std::wstring& line) {
   std::wstring argument = ExtractParenthesized(line);
   int32_t at = 0;
@@ -489,24 +471,25 @@ int CListImporter::BriefcaseStep(const std::wstring& line) {
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw int32_t(kMsgUnknownError);
       if (!volume_) volume_ = TargetVolume();
       if (!folder_) RaiseIfFailed(E_POINTER);
-      CComPtr<IDispatch> importerObject;
+      CComPtr<IDispatch> importerObject, requestObject;
       CComQIPtr<IDispatch> volumeObject(volume_);
-      HRESULT hr = folder_->ImportBriefcase(volumeObject, &importerObject);
-      if (hr == E_NOTIMPL) {
-        AddErrorLine(Formatted(L"Briefcase packages cannot be imported by this repository client: %ls", path), 0);
-      }
-      RaiseIfFailed(hr);
-      CComPtr<IDispatch> importer = importerObject;
-      if (!importer) RaiseIfFailed(E_POINTER);
+      RaiseIfFailed(folder_->ImportBriefcase(volumeObject, &importerObject));
+      CComQIPtr<IHVBriefcaseImporter> importer(importerObject);
+      if (!importer) RaiseIfFailed(E_NOINTERFACE);
       uint64_t position = 0;
-      CComPtr<IDispatch> request = CallObject(importer, L"Start", kMethod, {});
+      RaiseIfFailed(importer->Start(&requestObject));
       for (;;) {
+        CComQIPtr<IHVBriefcaseRequest> request(requestObject);
         if (!request) RaiseIfFailed(E_POINTER);
-        LONG type = LongOf(Call(request, L"Type", kGet, {}));
-        LONG last = LongOf(Call(importer, L"LastError", kGet, {}));
+        requestObject.Release();
+        Briefcase_Request_Type type{};
+        RaiseIfFailed(request->get_Type(&type));
+        LONG last = 0;
+        RaiseIfFailed(importer->get_LastError(&last));
         if (last != 0) warnings.push_back(last);
-        if (type == kRequestData) {
-          LONG wanted = LongOf(Call(request, L"DataAmount", kGet, {}));
+        if (type == BRIEFCASE_REQUEST_DATA) {
+          LONG wanted = 0;
+          RaiseIfFailed(request->get_DataAmount(&wanted));
           // At most what the package still holds, not what the request
           // asks for.
           off_t here = ::lseek(fd, 0, SEEK_CUR);
@@ -527,37 +510,48 @@ int CListImporter::BriefcaseStep(const std::wstring& line) {
             RaiseIfFailed(SafeArrayRedim(array, &bound));
           }
           position += uint64_t(got);
-          request = CallObject(importer, L"WriteData", kMethod, {bytes});
-        } else if (type == kRequestSeek) {
-          LONG offset = LongOf(Call(request, L"SeekOffset", kGet, {}));
-          LONG origin = LongOf(Call(request, L"SeekOrigin", kGet, {}));
-          int whence = origin == 0 ? SEEK_SET : origin == 2 ? SEEK_END : SEEK_CUR;
-          off_t moved = ::lseek(fd, off_t(offset), whence);
+          RaiseIfFailed(importer->WriteData(bytes, &requestObject));
+        } else if (type == BRIEFCASE_REQUEST_SEEK) {
+          LONGLONG offset = 0;
+          Seek_Origin origin{};
+          RaiseIfFailed(request->get_SeekOffset(&offset));
+          RaiseIfFailed(request->get_SeekOrigin(&origin));
+          int whence = origin == SEEK_ORIGIN_SET ? SEEK_SET : origin == SEEK_ORIGIN_END ? SEEK_END : SEEK_CUR;
+          // The low 32 bits, as a signed distance.
+          off_t moved = ::lseek(fd, off_t(int32_t(uint32_t(uint64_t(offset)))), whence);
           if (moved < 0) throw int32_t(kMsgUnknownError);
           position = uint64_t(moved);
-          request = CallObject(importer, L"FinishedSeek", kMethod, {});
-        } else if (type == kRequestTell) {
-          CComVariant where;
-          where.vt = VT_I8;
-          where.llVal = LONGLONG(position);
-          request = CallObject(importer, L"TellLocation", kMethod, {where});
-        } else if (type == kRequestMatchTemplates) {
-          CComPtr<IDispatch> templates = CallObject(request, L"MatchTemplates", kGet, {});
-          LONG n = templates ? LongOf(Call(templates, L"Count", kGet, {})) : 0;
+          RaiseIfFailed(importer->FinishedSeek(&requestObject));
+        } else if (type == BRIEFCASE_REQUEST_TELL_POSITION) {
+          RaiseIfFailed(importer->TellLocation(LONGLONG(position), &requestObject));
+        } else if (type == BRIEFCASE_REQUEST_MATCH_TEMPLATES) {
+          CComPtr<IDispatch> templatesObject;
+          RaiseIfFailed(request->get_MatchTemplates(&templatesObject));
+          CComQIPtr<IHVCollection> templates(templatesObject);
+          LONG n = 0;
+          if (templates) RaiseIfFailed(templates->get_Count(&n));
           for (LONG i = 1; i <= n; ++i) {
-            CComPtr<IDispatch> member = ObjectOf(Call(templates, L"Item", kGet, {CComVariant(i)}));
-            CComVariant match = Call(member, L"MatchTemplate", kGet, {});
-            if (match.vt == VT_DISPATCH && match.pdispVal && CComQIPtr<IHVTemplate>(match.pdispVal)) continue;
-            CComPtr<IDispatch> valid = CallObject(member, L"ValidMatches", kGet, {});
-            if (valid && LongOf(Call(valid, L"Count", kGet, {})) >= 1) {
-              PutProperty(member, L"MatchTemplate", Call(valid, L"Item", kGet, {CComVariant(1)}));
-            }
+            CComVariant item;
+            RaiseIfFailed(templates->get_Item(i, &item));
+            CComQIPtr<IHVBriefcaseTemplate> member(item.vt == VT_DISPATCH ? item.pdispVal : nullptr);
+            if (!member) continue;
+            CComPtr<IDispatch> match, validObject;
+            RaiseIfFailed(member->get_MatchTemplate(&match));
+            if (match && CComQIPtr<IHVTemplate>(match)) continue;
+            RaiseIfFailed(member->get_ValidMatches(&validObject));
+            CComQIPtr<IHVCollection> valid(validObject);
+            LONG count = 0;
+            if (valid) RaiseIfFailed(valid->get_Count(&count));
+            if (count < 1) continue;
+            CComVariant first;
+            RaiseIfFailed(valid->get_Item(1, &first));
+            if (first.vt == VT_DISPATCH) RaiseIfFailed(member->put_MatchTemplate(first.pdispVal));
           }
-          request = CallObject(importer, L"SetMatchTemplates", kMethod, {});
-        } else if (type == kRequestWait) {
+          RaiseIfFailed(importer->SetMatchTemplates(&requestObject));
+        } else if (type == BRIEFCASE_REQUEST_WAIT) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          request = CallObject(importer, L"FinishedWait", kMethod, {});
-        } else if (type == kRequestFinished) {
+          RaiseIfFailed(importer->FinishedWait(&requestObject));
+        } else if (type == BRIEFCASE_REQUEST_FINISHED) {
           break;
         } else {
           throw int32_t(kMsgCancelled);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "briefcase/package_writer.h"
 #include "list_importer.h"
 #include "list_importer_fixture.h"
 #include "page_images.h"
@@ -360,16 +361,40 @@ TEST_F(ListImporterTest, TheCompanionFolderIsTheListFilesOwn) {
   EXPECT_TRUE(std::filesystem::exists(ListDir() / "batch"));
 }
 
-TEST_F(ListImporterTest, BriefcaseLinesReportWhatTheyCouldNotDoAndTheListGoesOn) {
-  MakeFile("pkg.bin", "not a package");
-  ASSERT_NO_FATAL_FAILURE(WriteList("HALVORN IMPORT LIST\nBRIEFCASE(missing.bin)\nBRIEFCASE(pkg.bin)\n"
+// A package of a folder Top with a document Letter of one Group 4 page.
+std::string LetterPackage() {
+  std::vector<uint8_t> page = PageFile(321, 120, 1, 300, 28);
+  repoclient::MemoryPackageSink sink;
+  repoclient::BriefcasePackageWriter w(sink);
+  w.BeginPart(4);
+  w.WriteTemplates({});
+  w.WriteObjects({{1, "Top", 'A', 1, 0}, {2, "Letter", 'B', 2, 0}});
+  w.WriteRelations(1, {{1, 2}});
+  repoclient::BriefcaseDocument letter;
+  letter.objectId = 2;
+  repoclient::BriefcasePage first;
+  first.image.assign(page.begin(), page.end());
+  letter.pages = {first};
+  w.WriteDocument(letter, 'B');
+  w.EndBody();
+  return sink.Bytes();
+}
+
+TEST_F(ListImporterTest, BriefcaseLinesImportTheirPackagesAndTheListGoesOn) {
+  MakeFile("pkg.bin", LetterPackage());
+  CComPtr<IHVFolder> target;
+  ASSERT_EQ(target.CoCreateInstance(L"repoclient.Folder", nullptr, CLSCTX_INPROC_SERVER), S_OK);
+  ASSERT_EQ(target->Create(CComBSTR(L"Target"), Root(), VARIANT_FALSE), S_OK) << ErrorDescription();
+  ASSERT_EQ(importer_->put_Folder(CComQIPtr<IDispatch>(target)), S_OK);
+  ASSERT_NO_FATAL_FAILURE(WriteList("HALVORN IMPORT LIST\nBRIEFCASE(missing.bin)\nFOLDERS(Sub)\nBRIEFCASE(pkg.bin)\n"
                                     "DOCUMENT(After)\nSTARTLIST\nENDLIST\n"));
   EXPECT_EQ(Import(), S_OK);
-  // The repository client has no briefcase importer yet: the line says so.
-  EXPECT_EQ(Errors(), L"The briefcase failed to import properly. (6410)\n"
-                      L"Briefcase packages cannot be imported by this repository client: " +
-                          ListDir().wstring() + L"/pkg.bin\nThe briefcase failed to import properly. (6000)\n");
-  EXPECT_EQ(Entries(), std::vector<std::string>{"After: pages=[]"});
+  // The missing package is reported; the other goes to the importer's
+  // folder (not the list's current one).
+  EXPECT_EQ(Errors(), L"The briefcase failed to import properly. (6410)\n");
+  std::vector<std::string> entries = Entries();
+  EXPECT_EQ(entries, (std::vector<std::string>{"Target/", "  Sub/", "    After: pages=[]", "  Top/",
+                                               "    Letter: pages=[321]"}));
 }
 
 }  // namespace

@@ -271,6 +271,8 @@ int CListImporter::ImportImagePages(int32_t first, const std::wstring& path, int
   int32_t format = info.biBitCount == 1 ? kGroup4 : kTiffJpeg;
   *count = pages;
   int32_t result = 0;
+  CComPtr<IHVDocumentPages> documentPages;
+  if (int32_t code = CodeOf([&] { documentPages = PagesOf(document_); }); code != 0) return code;
   for (int i = 0; i < pages && result == 0 && !failed_; ++i) {
     EncodedPage page;
     if (int r = page.Encode(path, i, format); r != 0) {
@@ -280,7 +282,6 @@ int CListImporter::ImportImagePages(int32_t first, const std::wstring& path, int
       return kMsgDisplayEngineError;
     }
     int32_t code = CodeOf([&] {
-      CComPtr<IHVDocumentPages> documentPages = PagesOf(document_);
       int32_t position = first + i + 1;
       CComPtr<IHVPage> target = TargetPage(documentPages, &position, IMPORT_PAGE_ACTION_OVERWRITE);
       if (!target) RaiseIfFailed(E_POINTER);

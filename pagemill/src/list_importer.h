@@ -2,7 +2,8 @@
 // (import_list.h) into a repository folder: documents named, created,
 // reused or made new versions, with their template and field values, page
 // images, page text with word locations, and electronic files; FOLDERS,
-// VOLUME, RENAME and the other settings lines on the way.  No error object:
+// VOLUME, RENAME and the other settings lines on the way; briefcase
+// packages through the repository client's briefcase importer.  No error object:
 // methods answer HRESULTs (0x80040000 + a result code) and the text of what
 // went wrong collects in ErrorString; LogImport 1 or more also keeps an
 // import log ("ListImport [action] detail (error=n)"), 2 or more copies

@@ -164,13 +164,13 @@ TEST_F(ListImporterTest, TheReferencedFilesInTheListsOrder) {
   MakeFile("a.txt", "x");
   MakeFile("a.loc", "x");
   ASSERT_NO_FATAL_FAILURE(WriteList(
-      "HALVORN IMPORT LIST\nstartlist\n; a comment\na.tif,a.txt,90,a.loc\nsub\\b.tif\n,,,\nEndList\n"
+      "HALVORN IMPORT LIST\nstartlist\n; a comment\na.tif,a.txt,90,a.loc\nsub\\b.tif\n,,,\n\"q,1.tif\"\nEndList\n"
       "c.tif,never,read\nELECTRONIC(doc.pdf,Doc)\nBRIEFCASE(pkg.bin)\nSTARTLIST\n/abs/d.tif\nENDLIST\n"));
   std::wstring in = ListDir().wstring() + L"/";
   CComVariant files;
   ASSERT_EQ(importer_->GetAllReferencedFiles(&files), S_OK);
   EXPECT_EQ(Strings(files), (std::vector<std::wstring>{in + L"a.tif", in + L"a.txt", in + L"a.loc", in + L"sub/b.tif",
-                                                       in + L"doc.pdf", in + L"pkg.bin", L"/abs/d.tif"}));
+                                                       in + L"q,1.tif", in + L"doc.pdf", in + L"pkg.bin", L"/abs/d.tif"}));
   VARIANT_BOOL all = VARIANT_TRUE;
   ASSERT_EQ(importer_->AllReferencedFilesExist(&all), S_OK);
   EXPECT_EQ(all, VARIANT_FALSE);

@@ -29,6 +29,9 @@ class Lists : public ListImporterTest {
     MakeFile("t.txt", "alpha beta\ngamma\n");
     MakeFile("notes.TXT", "note text\n");
     MakeFile("doc.pdf", "%PDF-1");
+    MakeFile("crlf.txt", "one\r\ntwo\fthree\xe9");
+    MakeFile("le.txt", std::string("\xff\xfe" "A\0" "\x01\x04" "\n\0", 8));
+    MakeFile("be.txt", std::string("\xfe\xff" "\0B", 4));
     // Two pages of word rectangles: one word, the end record, two words.
     MakeFile("w.loc", std::string("\x0a\x00\x14\x00\x1e\x00\x28\x00"
                                   "\xff\x00\xff\x00\xff\x00\xff\x00"
@@ -83,6 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "DOCUMENT(Notes)\nSTARTLIST\nnotes.TXT\n,t.txt\nnotes.TXT,180\nENDLIST\n", S_OK,
                  {"Notes: pages=[0/t'note text\\r\\n' 0/t'alpha beta\\r\\ngamma\\r\\n' 0/r180/t'note text\\r\\n']"},
                  "ListImport [Image file error] " + std::string("LISTDIR") + "/notes.TXT (error=6604)"},
+        ListCase{"text_files_by_their_byte_order_marks",
+                 "DOCUMENT(Texts)\nSTARTLIST\n,crlf.txt\n,le.txt\n,be.txt\nENDLIST\n", S_OK,
+                 // A form feed starts a page; UTF-16 characters stay whole.
+                 {"Texts: pages=[0/t'one\\r\\ntwo' 0/t'three?' 0/t'A?\\r\\n' 0/t'B']"}},
         ListCase{"a_missing_image_fails_and_the_document_goes",
                  "DOCUMENT(Done)\nSTARTLIST\na.tif\nENDLIST\nDOCUMENT(Gone)\nSTARTLIST\na.tif\nmissing.tif,t.txt\n"
                  "ENDLIST\n",

@@ -4,6 +4,7 @@
 #include "atlcom.h"
 #include "document_exporter.h"
 #include "document_importer.h"
+#include "list_importer.h"
 #include "ocr_engine.h"
 #include "errors.h"
 #include "log.h"
@@ -31,6 +32,8 @@ using pagemill::CDocumentExporter;
 OBJECT_ENTRY_AUTO(CLSID_DocumentExporter, CDocumentExporter)
 using pagemill::CDocumentImporter;
 OBJECT_ENTRY_AUTO(CLSID_DocumentImporter, CDocumentImporter)
+using pagemill::CListImporter;
+OBJECT_ENTRY_AUTO(CLSID_ListImporter, CListImporter)
 using pagemill::COCREngine;
 OBJECT_ENTRY_AUTO(CLSID_OCREngine, COCREngine)
 using pagemill::CTextExtractor;

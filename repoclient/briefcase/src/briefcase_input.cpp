@@ -104,6 +104,7 @@ int64_t HVBriefcaseInput::Seek(int64_t offset, Seek_Origin origin) {
 
 void HVBriefcaseInput::Finished() {
   // An error a handler recorded before the end stays the exchange's result.
+  readerFinished_ = true;
   ended_ = true;
   commandCode_ = 0;
   requestType_ = BRIEFCASE_REQUEST_FINISHED;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "winnls.h"
+
 namespace repoclient::package {
 
 void SplitChoiceText(std::string_view text, BriefcaseFieldRecord& field) {
@@ -38,6 +40,24 @@ std::string JoinChoiceText(const BriefcaseFieldRecord& field) {
     text += "\r\n";
   }
   return text;
+}
+
+BSTR AnsiToBstr(std::string_view text) {
+  int n = text.empty() ? 0
+                       : MultiByteToWideChar(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(n));
+  if (result == nullptr) throw E_OUTOFMEMORY;
+  if (n > 0) MultiByteToWideChar(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()), result, n);
+  return result;
+}
+
+std::string BstrToAnsi(BSTR text) {
+  int length = static_cast<int>(SysStringLen(text));
+  if (length == 0) return {};
+  int n = WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<size_t>(std::max(n, 0)), '\0');
+  if (n > 0) WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, result.data(), n, nullptr, nullptr);
+  return result;
 }
 
 }  // namespace repoclient::package

@@ -208,10 +208,14 @@ HRESULT CHVFolder::get_RecordFolderProperties(IDispatch** pVal) {
   });
 }
 
-HRESULT CHVFolder::ImportBriefcase(IDispatch*, IDispatch** pVal) {
+CComPtr<IDispatch> (*g_folderBriefcaseImporter)(CHVFolder& folder, IDispatch* targetVolume) = nullptr;
+
+HRESULT CHVFolder::ImportBriefcase(IDispatch* TargetVolume, IDispatch** pVal) {
   return FolderMember(*this, "ImportBriefcase", pVal, [&]() -> HRESULT {
     if (!IsEntityIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    if (g_folderBriefcaseImporter == nullptr) return E_NOTIMPL;
+    *pVal = g_folderBriefcaseImporter(*this, TargetVolume).Detach();
+    return S_OK;
   });
 }
 

@@ -27,7 +27,15 @@ HRESULT CHVDatabase::GetWritableVolumes(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetBriefcaseExporter(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetBriefcaseExporter", pVal, [] {});
+  TraceA("CHVDatabase::GetBriefcaseExporter");
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!IsConnected()) throw kHrNotIdentified;
+    if (BriefcaseExporterMaker() == nullptr) return E_NOTIMPL;
+    *pVal = BriefcaseExporterMaker()(*this).Detach();
+    return S_OK;
+  });
 }
 
 HRESULT CHVDatabase::get_WordStream(BSTR InitialValue, IDispatch** pVal) {

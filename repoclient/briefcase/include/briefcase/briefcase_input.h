@@ -149,6 +149,8 @@ class HVBriefcaseInput : public HVInputStream,
   // Why the exchange ended; the importer reads it and may clear it.
   HRESULT RecordedError() const { return recordedError_; }
   void ClearRecordedError() { recordedError_ = S_OK; }
+  // Whether the reader read the package to its end.
+  bool ReaderFinished() const { return readerFinished_; }
 
   // HVInputStream
   int32_t Read(void* buffer, int32_t size, int32_t count) override;
@@ -234,6 +236,7 @@ class HVBriefcaseInput : public HVInputStream,
   int64_t seekOffset_ = 0;
   Seek_Origin seekOrigin_ = SEEK_ORIGIN_SET;
   HRESULT recordedError_ = S_OK;
+  bool readerFinished_ = false;
   HANDLE requestEvent_ = nullptr;
   HANDLE doneEvent_ = nullptr;
 };

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oleauto.h"
 #include "protocol/error_codes.h"
 
 namespace repoclient {
@@ -178,6 +179,11 @@ void SplitChoiceText(std::string_view text, BriefcaseFieldRecord& field);
 // the choices, each followed by CR LF, the first one equal to the default
 // marked; a default that is no choice is added as a marked piece.
 std::string JoinChoiceText(const BriefcaseFieldRecord& field);
+
+// Package text (the thread's ANSI code page) to a BSTR, NULs included;
+// throws E_OUTOFMEMORY.  And back.
+BSTR AnsiToBstr(std::string_view text);
+std::string BstrToAnsi(BSTR text);
 
 }  // namespace package
 }  // namespace repoclient

@@ -20,6 +20,11 @@ struct FolderListingHooks {
 };
 extern FolderListingHooks g_folderListingHooks;
 
+// The briefcase importer of an identified folder into a target volume (may
+// be null); the briefcase room sets it when it is linked in, and until
+// then ImportBriefcase answers E_NOTIMPL.  Failures are thrown.
+extern CComPtr<IDispatch> (*g_folderBriefcaseImporter)(CHVFolder& folder, IDispatch* targetVolume);
+
 class CHVFolder : public CComObjectRootEx<CComMultiThreadModel>,
                   public CComCoClass<CHVFolder, &CLSID_HVFolder>,
                   public TemplateEntryDispatch<IHVFolder>,

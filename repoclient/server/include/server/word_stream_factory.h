@@ -22,4 +22,14 @@ inline WordStreamFactory& WordStreamMaker() {
   return factory;
 }
 
+// The maker of the briefcase exporter the repository object hands out
+// (IHVDatabase::GetBriefcaseExporter), filled the same way by the briefcase
+// room.
+using BriefcaseExporterFactory = CComPtr<IDispatch> (*)(IHVObjectImpl& repository);
+
+inline BriefcaseExporterFactory& BriefcaseExporterMaker() {
+  static BriefcaseExporterFactory factory = nullptr;
+  return factory;
+}
+
 }  // namespace repoclient

@@ -209,6 +209,22 @@ bool InPlaceWrite::Commit() {
   return true;
 }
 
+bool InPlaceWrite::Mark(uint64_t at) {
+  hasMark_ = false;
+  struct stat st;
+  if (fd_ < 0 || done_ || ::fstat(fd_, &st) != 0 || at < from_ || at > uint64_t(st.st_size)) return false;
+  markAt_ = at;
+  markSize_ = uint64_t(st.st_size);
+  marked_.resize(size_t(markSize_ - at));
+  hasMark_ = ReadAt(fd_, marked_.data(), marked_.size(), at);
+  return hasMark_;
+}
+
+bool InPlaceWrite::UndoToMark() {
+  if (fd_ < 0 || done_ || !hasMark_) return false;
+  return WriteAt(fd_, marked_.data(), marked_.size(), markAt_) && ::ftruncate(fd_, off_t(markSize_)) == 0;
+}
+
 bool InPlaceWrite::Restore() {
   // A journal that cannot be played back stays for a later recovery.
   return PlayBackJournal(journal_, fd_);

@@ -17,6 +17,7 @@
 #include "hvfile/file_path.h"
 #include "in_place_write.h"
 #include "log.h"
+#include "pdf_append.h"
 #include "replaced_file.h"
 #include "result_codes.h"
 
@@ -66,48 +67,13 @@ int TargetResolution(int flags) {
   }
 }
 
-// Where the engine's next page of a PDF file it wrote goes: over the old
-// page tree (object 3, the last object, named by entry 3 of the one cross-
-// reference table), so an append overwrites only the file's tail from
-// there.  False for any file of another layout (the engine refuses to add
-// to those).
-bool PdfAppendStart(const std::string& path, uint64_t* from) {
+// Where the next page of the PDF file at path goes (PdfAppendStart).
+bool PdfAppendStartOf(const std::string& path, uint64_t* from) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  uint64_t size = uint64_t(st.st_size);
-  char tail[64];
-  size_t n = size_t(std::min<uint64_t>(size, sizeof tail));
-  if (::pread(fd, tail, n, off_t(size - n)) != ssize_t(n)) return false;
-  std::string end(tail, n);
-  size_t at = end.rfind("startxref\r\n");
-  if (at == std::string::npos) return false;
-  uint64_t xref = 0;
-  size_t i = at + 11;
-  for (; i < end.size() && end[i] >= '0' && end[i] <= '9'; ++i) xref = xref * 10 + uint64_t(end[i] - '0');
-  if (i == at + 11 || end.compare(i, std::string::npos, "\r\n%%EOF\r\n") != 0 || xref >= size) return false;
-  char head[96];
-  ssize_t got = ::pread(fd, head, sizeof head, off_t(xref));
-  if (got < 8) return false;
-  std::string h(head, size_t(got));
-  if (h.compare(0, 8, "xref\r\n0 ") != 0) return false;
-  size_t line = h.find("\r\n", 8);
-  if (line == std::string::npos) return false;
-  size_t entry = line + 2 + 3 * 20;  // entry 3
-  if (entry + 10 > h.size()) return false;
-  uint64_t offset = 0;
-  for (size_t k = entry; k < entry + 10; ++k) {
-    if (h[k] < '0' || h[k] > '9') return false;
-    offset = offset * 10 + uint64_t(h[k] - '0');
-  }
-  if (offset == 0 || offset >= xref) return false;
-  *from = offset;
-  return true;
+  bool ours = PdfAppendStart(fd, from);
+  ::close(fd);
+  return ours;
 }
 
 // Saves the prepared image into the file at target (links resolved).
@@ -121,7 +87,8 @@ bool PdfAppendStart(const std::string& path, uint64_t* from) {
 // several hard links (renaming would leave the other names with the old
 // content).  Other appends (TIFF) keep the copy: libtiff may change a
 // directory anywhere in the file.  A failed or cancelled write leaves the
-// file as it was either way.
+// file as it was either way.  Inside an append session a PDF page goes
+// into the session's one journalled write instead (pdf_append.h).
 int SaveToTarget(int image, const std::string& target, int engineFormat, bool keep) {
   const RasterEngine& e = Engine();
   struct stat st;
@@ -129,7 +96,12 @@ int SaveToTarget(int image, const std::string& target, int engineFormat, bool ke
   bool append = keep && exists && st.st_size > 0;
   uint64_t from = 0;
   bool inPlace = false;
-  if (append && engineFormat == hv::raster::kFormatPdf && PdfAppendStart(target, &from)) {
+  if (append && engineFormat == hv::raster::kFormatPdf) {
+    int answer = 0;
+    auto save = [&](int fd) { return e.saveFd(image, fd, engineFormat); };
+    if (SaveInAppendSession(target, save, &answer)) return answer;
+  }
+  if (append && engineFormat == hv::raster::kFormatPdf && PdfAppendStartOf(target, &from)) {
     inPlace = true;
   } else if (exists && st.st_nlink > 1) {
     inPlace = true;  // from 0: the whole content is journalled
@@ -264,7 +236,12 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
     // A write through a symbolic link changes the file it points to; a
     // write that a process ended midway is undone first.
     std::string target = ResolveLinks(hv::FileSystemPath(path));
-    if (!target.empty()) RecoverInterruptedWrite(target);
+    if (!target.empty()) {
+      // Any other write flushes what an append session holds first.
+      bool sessionPage = (flags & 1) && engineFormat == hv::raster::kFormatPdf && HasAppendSession(target);
+      if (!sessionPage) FlushAppendSessions(target);
+      if (!AppendSessionHoldsFile(target)) RecoverInterruptedWrite(target);
+    }
     struct stat st;
     if (!target.empty() && ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return HVIMAGE_E_CANNOT_CREATE;
 

@@ -274,7 +274,7 @@ struct PdfRun {
   long dataBytes = 0;
 };
 
-PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = true) {
+PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = true, bool session = false) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   pid_t pid = fork();
@@ -284,10 +284,12 @@ PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = t
     std::wstring wpath(path.begin(), path.end());
     int h = 0;
     HVImage_Create(&h);
+    if (session && HVImage_BeginAppend(wpath.c_str()) != 0) _exit(2);
     for (int i = 0; i < pages; ++i) {
       if (readEachPage || i == 0) HVImage_ReadMem(h, g4.data(), int(g4.size()), 0);
       if (HVImage_WriteFile(h, wpath.c_str(), HVIMAGE_FORMAT_PDF, 1, 0) != 0) _exit(2);
     }
+    if (session && HVImage_EndAppend(wpath.c_str()) != 0) _exit(2);
     HVImage_Destroy(h);
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
@@ -307,7 +309,8 @@ PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = t
 
 // range(0) pages; range(1) 1: each page read from its TIFF bytes before
 // its append (the whole pipeline), 0: one page read once and appended
-// range(0) times (the PDF append alone).
+// range(0) times (the PDF append alone); range(2) 1: the pages added in
+// one append session (flushed once), 0: each append flushed.
 void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   hv::test::TempDir dir("bench-pdf");
   int pages = int(state.range(0));
@@ -315,7 +318,7 @@ void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   for (auto _ : state) {
     std::string path = (dir / "doc.pdf").string();
     std::filesystem::remove(path);
-    run = WritePdfInChild(pages, path, state.range(1) != 0);
+    run = WritePdfInChild(pages, path, state.range(1) != 0, state.range(2) != 0);
   }
   // The Group 4 data of one page as the engine embeds it: the TIFF's strip.
   std::string tiffPath = (dir / "page.tif").string();
@@ -381,7 +384,11 @@ BENCHMARK(BM_JpegToTiffJpeg_Rasterkit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegToTiffJpeg_Leptonica)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Rasterkit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Leptonica)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pdf50PagesOfGroup4)->ArgsProduct({{10, 50, 200}, {1, 0}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pdf50PagesOfGroup4)
+    ->ArgsProduct({{10, 50, 200}, {1, 0}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReadGroup4Page)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PdfOfGroup4_Img2pdf)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 

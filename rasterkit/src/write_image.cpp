@@ -141,7 +141,8 @@ int _PrepareForSave(HVImageProgressState* state, int* slot, int image, int forma
   const RasterEngine& e = Engine();
   Log(L"RASTERKIT: _PrepareForSave -- calling IMG_bitmap_info");
   int w = 0, h = 0, bpp = 0;
-  BITMAPINFOHEADER* info = e.bitmapInfo(image, &w, &h, &bpp);
+  // The header's fields decide; a conversion below reads the pixels.
+  BITMAPINFOHEADER* info = e.bitmapHeader(image, &w, &h, &bpp);
   if (!info) return HVIMAGE_E_ENGINE_FAILED;
   if (info->biXPelsPerMeter == 0 || info->biYPelsPerMeter == 0) {
     LONG r = std::max(info->biXPelsPerMeter, info->biYPelsPerMeter);
@@ -177,6 +178,7 @@ int _PrepareForSave(HVImageProgressState* state, int* slot, int image, int forma
   int answer = 0;
   if (step != Step::kNone) {
     DisarmProgress(state);
+    info = e.bitmapInfo(image, &w, &h, &bpp);  // the packed DIB, its pixels decoded
     int copy = e.importBitmap(info);
     RearmProgress(state);
     if (copy < 0) {
@@ -254,7 +256,7 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
     int w = 0, h = 0, bpp = 0;
     if (int targetDpi = TargetResolution(flags)) {
       Log(L"RASTERKIT: WriteFile -- calling IMG_bitmap_info to check resolution");
-      BITMAPINFOHEADER* info = e.bitmapInfo(prepared.image(), &w, &h, &bpp);
+      BITMAPINFOHEADER* info = e.bitmapHeader(prepared.image(), &w, &h, &bpp);
       LogFormat(kWriteFileLogChars, L"RASTERKIT: WriteFile -- IMG_bitmap_info returned 0x%016llX",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info)));
       if (info) {
@@ -268,7 +270,7 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
           Log(L"RASTERKIT: WriteFile -- IMG_resize_bitmap_interp returned");
           // The smaller image is at the target resolution now.
           if (r == 0) {
-            if (BITMAPINFOHEADER* after = e.bitmapInfo(prepared.image(), &w, &h, &bpp)) {
+            if (BITMAPINFOHEADER* after = e.bitmapHeader(prepared.image(), &w, &h, &bpp)) {
               after->biXPelsPerMeter = after->biYPelsPerMeter = targetDpi;
             }
           }
@@ -277,7 +279,7 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
     }
     if (engineFormat == hv::raster::kFormatPdf) {
       Log(L"RASTERKIT: WriteFile -- calling IMG_bitmap_info to get PDF size");
-      BITMAPINFOHEADER* info = e.bitmapInfo(prepared.image(), &w, &h, &bpp);
+      BITMAPINFOHEADER* info = e.bitmapHeader(prepared.image(), &w, &h, &bpp);
       LogFormat(kWriteFileLogChars, L"RASTERKIT: WriteFile -- IMG_bitmap_info returned 0x%016llX",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info)));
       if (info && info->biXPelsPerMeter > 0 && info->biYPelsPerMeter > 0) {
@@ -326,7 +328,7 @@ HVIMAGE_API HVImageResult HVImage_WriteMem(HVImageHandle handle, HGLOBAL memory,
         std::memset(p, 0, capacity);
         SetQuality(format, quality);
         int w = 0, h = 0, bpp = 0;
-        e.bitmapInfo(image, &w, &h, &bpp);
+        e.bitmapHeader(image, &w, &h, &bpp);
         int answer = bpp == 32 ? e.prepare32Bit(prepared.image()) : 0;
         if (answer == 0) {
           answer = e.saveMem(prepared.image(), p, engineFormat);
@@ -354,7 +356,7 @@ HVIMAGE_API HVImageResult HVImage_WriteAllocMem(HVImageHandle handle, HGLOBAL* m
     if (!size || !memory) return HVIMAGE_E_INVALID_ARGUMENT;
     *memory = nullptr;
     int w = 0, h = 0, bpp = 0;
-    Engine().bitmapInfo(image, &w, &h, &bpp);
+    Engine().bitmapHeader(image, &w, &h, &bpp);
     LogFormat(kAllocMemLogChars, L"RASTERKIT: Estimating the image size: (%d * %d * %d) / 8 + 1000", w, h, bpp);
     int capacity = EstimateEncodedSize(w, h, bpp);
     LogFormat(kAllocMemLogChars, L"RASTERKIT: Estimated image size is %d", capacity);

@@ -139,8 +139,6 @@ class Image {
   void EnsurePixels() const {
     if (pending_ && !pending_->done.load(std::memory_order_acquire)) DecodePending();
   }
-  // False while the pixels of a deferred image are not decoded yet.
-  bool HasPixels() const { return !pending_ || pending_->done.load(std::memory_order_acquire); }
   size_t packedSize() const { return bitsOffset_ + stride_ * size_t(height()); }
 
   // Replaces this image's pixels and shape with another's (its original

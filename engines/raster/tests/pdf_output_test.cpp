@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "engine_calls.h"
 #include "hvtesting/run_tool.h"
@@ -186,6 +187,33 @@ TEST_F(PdfOutput, AGroup4PageIsDecodedOnlyWhenItsPixelsAreNeeded) {
   EXPECT_EQ(Op<BitmapInfoFn>(kOrdBitmapInfo)(damaged, &w, &h, &bpp), nullptr);
   EXPECT_EQ(Op<ImageIntFn>(kOrdRotateBitmap)(damaged, 9000), kEngineCorrupt);
   Delete(damaged);
+}
+
+// A thread keeps what it knows of the table it wrote last, and uses it
+// only for the file that still holds that table: two files added to in
+// turn by one thread come out byte for byte as when every page is added
+// by a thread of its own, which knows nothing.
+TEST_F(PdfOutput, PagesAddedInTurnToTwoFilesMakeTheSameFilesAsFreshWriters) {
+  int small = Import(Pattern(40, 30, 1)), large = Import(Pattern(90, 60, 8));
+  auto addPage = [&](const std::string& name, int image) {
+    int fd = ::open(Path(name).c_str(), O_RDWR | O_CREAT, 0644);
+    int r = Op<SaveFdFn>(kOrdSaveFd)(image, fd, kFormatPdf);
+    ::close(fd);
+    return r;
+  };
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(addPage("a-one-thread.pdf", i % 3 ? small : large), 0);
+    std::thread([&] { EXPECT_EQ(addPage("a-fresh.pdf", i % 3 ? small : large), 0); }).join();
+    if (i % 4 == 3) continue;  // b gets fewer pages
+    ASSERT_EQ(addPage("b-one-thread.pdf", large), 0);
+    std::thread([&] { EXPECT_EQ(addPage("b-fresh.pdf", large), 0); }).join();
+  }
+  EXPECT_EQ(ReadAll(Path("a-one-thread.pdf")), ReadAll(Path("a-fresh.pdf")));
+  EXPECT_EQ(ReadAll(Path("b-one-thread.pdf")), ReadAll(Path("b-fresh.pdf")));
+  if (!hv::test::HaveTool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+  std::string out;
+  EXPECT_EQ(hv::test::RunTool("qpdf --check '" + Path("a-one-thread.pdf") + "'", &out), 0) << out;
+  Delete(small), Delete(large);
 }
 
 // A one-page file as the engine wrote it before its pages held their

@@ -26,11 +26,18 @@
 //   on ext4; after (load 4.5): 0.054 (50 pages) / 0.171 on tmpfs, 0.165 /
 //   0.573 on ext4.  The growth per page in instructions, before and after,
 //   is in pagemill's export benchmark.
-// The read of this dense page (574 KB of Group 4 data) costs 19.7 ms
+// The read of this dense page (574 KB of Group 4 data) cost 19.7 ms
 // (BM_ReadGroup4Page), nearly all in libtiff's Group 4 decoder, as
 // Leptonica's read does; img2pdf embeds the strip without decoding it, so
-// the whole pipeline stays about 4 times img2pdf's time while the append
-// itself is faster than img2pdf.
+// the whole pipeline stayed about 4 times img2pdf's time while the append
+// itself was faster than img2pdf.
+//   now (a single-strip Group 4 page decoded only when its pixels are
+//   needed, which a PDF page never needs; load 14-22, ext4): the read 0.12
+//   ms; with the page read, 10 / 50 / 200 pages: 0.19 / 1.00 / 4.35 s with
+//   each append flushed (the disk busy), 0.052 / 0.137 / 0.426 s in one
+//   append session (flushed once); append alone in a session 0.042 /
+//   0.101 / 0.322 s; img2pdf 0.31 / 0.51 / 1.60 s: 0.27x at 200 pages.
+//   Bytes a page 610 / 586 / 584 (img2pdf 675 / 601 / 589).
 // The inputs are made here, once, with Leptonica.
 //
 // Thumbnail figures (RelWithDebInfo, 15-core machine shared with other

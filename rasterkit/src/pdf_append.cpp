@@ -72,18 +72,22 @@ bool PdfAppendStart(int fd, uint64_t* from) {
   return true;
 }
 
+bool PdfAppendStartOf(const std::string& path, uint64_t* from) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ours = PdfAppendStart(fd, from);
+  ::close(fd);
+  return ours;
+}
+
 bool SaveInAppendSession(const std::string& target, const std::function<int(int fd)>& save, int* answer) {
   std::shared_ptr<Session> s = Find(target);
   if (!s) return false;
   if (!s->write) {
     // The first page added in place journals the file as it is now, which
     // is what a process that ends inside the session leaves.
-    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     uint64_t from = 0;
-    bool ours = PdfAppendStart(fd, &from);
-    ::close(fd);
-    if (!ours) return false;
+    if (!PdfAppendStartOf(target, &from)) return false;
     s->write = std::make_unique<InPlaceWrite>(target, from, false);
     if (s->write->fd() < 0) {
       s->write.reset();

@@ -29,6 +29,8 @@ namespace rasterkit {
 // there.  False for any file of another layout (the engine refuses to add
 // to those).
 bool PdfAppendStart(int fd, uint64_t* from);
+// The same for the file at path.
+bool PdfAppendStartOf(const std::string& path, uint64_t* from);
 
 // Adds a page to the PDF at target (links resolved) inside that target's
 // append session: `save` writes it through the descriptor it is given and

@@ -67,15 +67,6 @@ int TargetResolution(int flags) {
   }
 }
 
-// Where the next page of the PDF file at path goes (PdfAppendStart).
-bool PdfAppendStartOf(const std::string& path, uint64_t* from) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ours = PdfAppendStart(fd, from);
-  ::close(fd);
-  return ours;
-}
-
 // Saves the prepared image into the file at target (links resolved).
 //
 // A new file, or one replaced while it has a single name, is written as a

@@ -201,7 +201,7 @@ HV_EXPORT int IMG_load_file(const char* path) {
 
 // The header of an image, with its pixels decoded first when `pixels`
 // (callers of the packed DIB read the rows behind the header).
-BITMAPINFOHEADER* HeaderOf(int image, int* width, int* height, int* bitsPerPixel, bool pixels) {
+static BITMAPINFOHEADER* HeaderOfImage(int image, int* width, int* height, int* bitsPerPixel, bool pixels) {
   if (width) *width = 0;
   if (height) *height = 0;
   if (bitsPerPixel) *bitsPerPixel = 0;
@@ -219,11 +219,11 @@ BITMAPINFOHEADER* HeaderOf(int image, int* width, int* height, int* bitsPerPixel
 }
 
 HV_EXPORT BITMAPINFOHEADER* IMG_bitmap_info(int image, int* width, int* height, int* bitsPerPixel) {
-  return HeaderOf(image, width, height, bitsPerPixel, true);
+  return HeaderOfImage(image, width, height, bitsPerPixel, true);
 }
 
 HV_EXPORT BITMAPINFOHEADER* IMG_bitmap_header(int image, int* width, int* height, int* bitsPerPixel) {
-  return HeaderOf(image, width, height, bitsPerPixel, false);
+  return HeaderOfImage(image, width, height, bitsPerPixel, false);
 }
 
 HV_EXPORT int IMG_crop_bitmap(int image, int left, int top, int width, int height) {

@@ -86,7 +86,10 @@ HVIMAGE_API HVImageResult HVImage_SetLoggingFunc(HVImageLogFunc function);
 HVIMAGE_API HVImageResult HVImage_SetCallback(HVImageProgressFunc function, int value);
 
 // ---- reading ----
-// Page from 0.  Replaces (and frees) the handle's image.
+// Page from 0.  Replaces (and frees) the handle's image.  A TIFF page of
+// one Group 4 strip is decoded only when its pixels are first used (a PDF
+// page takes the strip as it is, a query needs only the header), so damage
+// inside such a strip is refused by that first use, not by the read.
 HVIMAGE_API HVImageResult HVImage_ReadFile(HVImageHandle handle, const wchar_t* path, int page);
 // data: the bytes of an image file, count of them (copied; not kept).
 HVIMAGE_API HVImageResult HVImage_ReadMem(HVImageHandle handle, const void* data, int count, int page);

@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,13 +100,6 @@ bool ParseDigits(const char* p, size_t n, uint64_t& out) {
   return true;
 }
 
-// What a page writes, and the table an append reads: buffers kept by each
-// thread from page to page (the table grows with the document, and a new
-// block for it at every page cost more than filling it); one held beyond
-// a few megabytes is let go after the page.
-thread_local std::string t_pageBytes;
-thread_local std::vector<char> t_tableBytes;
-
 // The table and page list of the last page this thread wrote.  The next
 // page added to the same file finds that file's table byte for byte the
 // same, and then neither parses the table nor formats again the entries
@@ -118,13 +112,31 @@ struct LastLayout {
   std::string kids;                // the page tree's list of `pages` pages
   size_t pages = 0;
 };
-thread_local LastLayout t_last;
+
+// What a thread keeps from page to page: the bytes a page writes, the
+// table an append reads (the table grows with the document, and a new
+// block for it at every page cost more than filling it) and the last
+// layout.  Held through one pointer, so that the engine's block of
+// thread-locals stays small; buffers beyond a few megabytes are let go
+// after the page.
+struct PdfBuffers {
+  std::string page;
+  std::vector<char> table;
+  LastLayout last;
+};
+thread_local std::unique_ptr<PdfBuffers> t_buffers;
+
+PdfBuffers& Buffers() {
+  if (!t_buffers) t_buffers = std::make_unique<PdfBuffers>();
+  return *t_buffers;
+}
 
 void TrimBuffers() {
   constexpr size_t kKeep = size_t(8) << 20;
-  if (t_pageBytes.capacity() > kKeep) std::string().swap(t_pageBytes);
-  if (t_tableBytes.capacity() > kKeep) std::vector<char>().swap(t_tableBytes);
-  if (t_last.entries.capacity() > kKeep) t_last = LastLayout();
+  PdfBuffers& b = Buffers();
+  if (b.page.capacity() > kKeep) std::string().swap(b.page);
+  if (b.table.capacity() > kKeep) std::vector<char>().swap(b.table);
+  if (b.last.entries.capacity() > kKeep) b.last = LastLayout();
 }
 
 // The object offsets of a PDF of this layout held by the sink (entry 0 is
@@ -154,13 +166,14 @@ std::vector<uint64_t> ReadLayout(ByteSink& sink, bool* known) {
   uint64_t n = 0;
   if (nStop == std::string::npos || !ParseDigits(h.data() + 8, nStop - 8, n)) Fail(kEngineUnknownFormat);
   if (n < 4 || (n - 4) % 7 != 0 || n > (size - xref) / 20) Fail(kEngineUnknownFormat);
-  std::vector<char>& table = t_tableBytes;
+  std::vector<char>& table = Buffers().table;
+  const LastLayout& last = Buffers().last;
   table.resize(size_t(n) * 20);
   sink.Seek(xref + nStop + 2);
   if (sink.Read(table.data(), table.size()) != table.size()) Fail(kEngineUnknownFormat);
-  if (*known = table == t_last.entries; *known) {
+  if (*known = table == last.entries; *known) {
     // What this thread wrote last, and checked then.
-    std::vector<uint64_t> offsets = t_last.offsets;
+    std::vector<uint64_t> offsets = last.offsets;
     char obj[8] = {};
     sink.Seek(offsets[3]);
     if (sink.Read(obj, 7) != 7 || std::memcmp(obj, "3 0 obj", 7) != 0) Fail(kEngineUnknownFormat);
@@ -244,7 +257,9 @@ void EncodePdf(const Image& image, ByteSink& sink, bool append, double widthPt, 
   } else {
     sink.Seek(0);
   }
-  ObjectWriter out(sink, offsets, t_pageBytes);
+  PdfBuffers& buffers = Buffers();
+  LastLayout& last = buffers.last;
+  ObjectWriter out(sink, offsets, buffers.page);
   if (!append) {
     out.Text("%PDF-1.4\r\n%\xE2\xE3\xCF\xD3\r\n");
     offsets.assign(1, 0);
@@ -271,13 +286,13 @@ void EncodePdf(const Image& image, ByteSink& sink, bool append, double widthPt, 
   Progress(1).Step();
 
   size_t count = pages + 1;
-  std::string& kids = t_last.kids;
-  if (t_last.pages != pages) {
+  std::string& kids = last.kids;
+  if (last.pages != pages) {
     kids.clear();
     for (size_t i = 0; i < pages; ++i) kids += Int(int64_t(4 + 7 * i)) + " 0 R ";
   }
   kids += Int(int64_t(4 + 7 * pages)) + " 0 R ";
-  t_last.pages = count;
+  last.pages = count;
   out.Simple(3, std::string("<<") + kEol + "/Type /Pages" + kEol + "/Count " + Int(int64_t(count)) + kEol + "/Kids [" +
                     kEol + kids + "]" + kEol + ">>" + kEol);
 
@@ -296,11 +311,11 @@ void EncodePdf(const Image& image, ByteSink& sink, bool append, double widthPt, 
   // Every append writes the whole table again, so its entries are put
   // together by hand, and those of the table read that stayed as they
   // were (all but the page tree's and the last free one's) are copied.
-  size_t same = known ? t_last.entries.size() / 20 : 0;
+  size_t same = known ? last.entries.size() / 20 : 0;
   for (size_t i = 0; i < n; ++i) {
     bool used = i > 0 && offsets[i] != 0;
-    if (i < same && (used ? offsets[i] == t_last.offsets[i] : t_last.offsets[i] == 0 && nextFree[i] == t_last.nextFree[i])) {
-      table.append(&t_last.entries[i * 20], 20);
+    if (i < same && (used ? offsets[i] == last.offsets[i] : last.offsets[i] == 0 && nextFree[i] == last.nextFree[i])) {
+      table.append(&last.entries[i * 20], 20);
       continue;
     }
     char entry[20];
@@ -309,9 +324,9 @@ void EncodePdf(const Image& image, ByteSink& sink, bool append, double widthPt, 
     std::memcpy(entry + 10, used ? " 00000 n\r\n" : (i ? " 00001 f\r\n" : " 65535 f\r\n"), 10);
     table.append(entry, sizeof entry);
   }
-  t_last.entries.assign(table.begin() + long(entriesAt), table.end());
-  t_last.offsets = offsets;
-  t_last.nextFree = std::move(nextFree);
+  last.entries.assign(table.begin() + long(entriesAt), table.end());
+  last.offsets = offsets;
+  last.nextFree = std::move(nextFree);
   table += std::string("trailer") + kEol + "<<" + kEol + "/Size " + Int(int64_t(n)) + kEol + "/Root 1 0 R" + kEol +
            "/Info 2 0 R" + kEol + ">>" + kEol + "startxref" + kEol + Int(int64_t(xref)) + kEol + "%%EOF" + kEol;
   out.Flush();

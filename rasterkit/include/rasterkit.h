@@ -147,7 +147,8 @@ HVIMAGE_API HGLOBAL HVImage_DeallocMem(HGLOBAL memory);
 // back at its next read or write); a page that fails leaves the pages
 // before it, as outside a session; any other write to the file flushes
 // what the session added first.  Other bytes written to the file inside
-// the session (through another descriptor) are flushed with the pages.
+// the session (through another descriptor) are flushed with the pages,
+// also when no page was added in place.
 // BeginAppend: 3006 for a null path or a file that has a session already.
 // EndAppend: 3006 without a session, 3012 when the flush failed (the file
 // is then as it was when the session began).

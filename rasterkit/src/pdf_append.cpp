@@ -170,8 +170,16 @@ HVIMAGE_API HVImageResult HVImage_EndAppend(const wchar_t* path) {
       s = std::move(it->second);
       g_sessions.erase(it);
     }
-    bool ok = !s->write || s->write->Commit();
-    s->write.reset();
+    bool ok = true;
+    if (s->write) {
+      ok = s->write->Commit();
+      s->write.reset();
+    } else if (int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      // No page was added in place (a file of one page): what was written
+      // to it since, through other descriptors, is flushed all the same.
+      ok = ::fsync(fd) == 0;
+      ::close(fd);
+    }
     int answer = ok ? 0 : int(hv::raster::kEngineCannotCreate);
     LogFormat(kWriteFileLogChars, L"RASTERKIT: EndAppend -- returning %d", answer);
     return TranslateEngineResult(answer);

@@ -241,6 +241,13 @@ bool RecoverInterruptedWrite(const std::string& target) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   int fd = OpenNoIntr(target.c_str(), O_RDWR);
+  if (fd < 0 && errno == ENOENT) {
+    // The file was removed since: its journal holds bytes of a file that
+    // is gone, and played into a new file of that name it would tear it.
+    ::unlink(path.c_str());
+    SyncFolder(path);
+    return true;
+  }
   if (fd < 0) return false;
   // A writer still at work holds the lock: its journal is not ours to play.
   bool ok = !Lock(fd, false) || PlayBackJournal(path, fd);

@@ -11,7 +11,8 @@
 // touched.  Commit flushes the file and removes the journal; without a
 // commit (a failed or cancelled write) the old bytes and length are put
 // back.  A journal left by a process that ended mid-write is played back
-// by RecoverInterruptedWrite before the file is next read or written.
+// by RecoverInterruptedWrite before the file is next read or written; the
+// journal of a file that was removed since is removed with it.
 // The writer holds an exclusive lock (flock) on the file from before the
 // journal exists until after it is gone, and a recovery plays a journal
 // back only under that lock, so it never undoes a write still at work.

@@ -118,6 +118,31 @@ TEST_F(InPlace, AnAppendEndedByTheProcessIsUndoneBeforeTheNextUse) {
   HVImage_Destroy(h), HVImage_Destroy(r);
 }
 
+// A journal outlives its file when the file is removed after the writer
+// ended (as an export that starts again removes the file it makes): a new
+// file of that name must not get the old file's bytes played into it.
+TEST_F(InPlace, TheJournalOfARemovedFileIsDroppedWithIt) {
+  int h = HandleOf(hv::test::PackedDib(120, 90, 1));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  int steps = StepsOfAnAppend(*this, h, "doc.pdf");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_calls = 0, g_stopAt = steps, g_endProcess = true;
+    HVImage_SetCallback(StepHook, 0);
+    Append(h, "doc.pdf");
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(std::filesystem::exists(Path(".doc.pdf.hvjournal")));
+  std::filesystem::remove(Path("doc.pdf"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  EXPECT_EQ(FilesInFolder(), 1u);
+  ExpectCheckedPdf("doc.pdf", 2);
+  HVImage_Destroy(h);
+}
+
 TEST_F(InPlace, AJournalCutShortIsDroppedAndTheFileKept) {
   int h = HandleOf(hv::test::PackedDib(40, 30, 1));
   ASSERT_EQ(Append(h, "doc.pdf"), 0);

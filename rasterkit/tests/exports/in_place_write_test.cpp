@@ -66,6 +66,21 @@ int StoppedAppend(InPlace& t, int handle, const std::string& n, int steps) {
   return r;
 }
 
+// One more page in a child process that ends at the page's step `steps`,
+// as a crash or a kill would; true when it ended there.
+bool AppendEndedByTheProcess(InPlace& t, int handle, const std::string& n, int steps) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    g_calls = 0, g_stopAt = steps, g_endProcess = true;
+    HVImage_SetCallback(StepHook, 0);
+    t.Append(handle, n);
+    _exit(1);  // not reached: the step ends the process
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(InPlace, AStoppedAppendLeavesTheOldPdfWhole) {
   int h = HandleOf(hv::test::PackedDib(120, 90, 1));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
@@ -85,17 +100,7 @@ TEST_F(InPlace, AnAppendEndedByTheProcessIsUndoneBeforeTheNextUse) {
   ASSERT_EQ(Append(h, "doc.pdf"), 0);
   int steps = StepsOfAnAppend(*this, h, "doc.pdf");
   std::vector<uint8_t> before = ReadAll(Path("doc.pdf"));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_calls = 0, g_stopAt = steps, g_endProcess = true;
-    HVImage_SetCallback(StepHook, 0);
-    Append(h, "doc.pdf");
-    _exit(1);  // not reached: the step ends the process
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(AppendEndedByTheProcess(*this, h, "doc.pdf", steps));
   EXPECT_NE(ReadAll(Path("doc.pdf")), before);  // torn: the new page's objects are in
   EXPECT_TRUE(std::filesystem::exists(Path(".doc.pdf.hvjournal")));
   std::vector<uint8_t> torn = ReadAll(Path("doc.pdf"));
@@ -125,16 +130,7 @@ TEST_F(InPlace, TheJournalOfARemovedFileIsDroppedWithIt) {
   int h = HandleOf(hv::test::PackedDib(120, 90, 1));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
   int steps = StepsOfAnAppend(*this, h, "doc.pdf");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_calls = 0, g_stopAt = steps, g_endProcess = true;
-    HVImage_SetCallback(StepHook, 0);
-    Append(h, "doc.pdf");
-    _exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(AppendEndedByTheProcess(*this, h, "doc.pdf", steps));
   ASSERT_TRUE(std::filesystem::exists(Path(".doc.pdf.hvjournal")));
   std::filesystem::remove(Path("doc.pdf"));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);

@@ -21,6 +21,9 @@ namespace rasterkit {
 namespace {
 
 struct Session {
+  // Held while the session's write is used: a write of another file on
+  // another thread may look at it (FlushAppendSessions).
+  std::mutex lock;
   // Open from the first page added in place until the session ends or a
   // write of another kind comes.
   std::unique_ptr<InPlaceWrite> write;
@@ -83,6 +86,7 @@ bool PdfAppendStartOf(const std::string& path, uint64_t* from) {
 bool SaveInAppendSession(const std::string& target, const std::function<int(int fd)>& save, int* answer) {
   std::shared_ptr<Session> s = Find(target);
   if (!s) return false;
+  std::lock_guard<std::mutex> guard(s->lock);
   if (!s->write) {
     // The first page added in place journals the file as it is now, which
     // is what a process that ends inside the session leaves.
@@ -118,25 +122,26 @@ void FlushAppendSessions(const std::string& target) {
   if (::stat(target.c_str(), &st) != 0) return;
   // The file may be named otherwise than in its session (a hard link):
   // its lock would keep this process's own write waiting for ever.
-  std::vector<std::shared_ptr<Session>> holding;
+  std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard<std::mutex> lock(g_lock);
-    for (const auto& [name, s] : g_sessions) {
-      struct stat held;
-      if (s->write && ::fstat(s->write->fd(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
-        holding.push_back(s);
-      }
-    }
+    for (const auto& entry : g_sessions) sessions.push_back(entry.second);
   }
-  for (const auto& s : holding) {
-    s->write->Commit();  // a failed flush puts the old content back
-    s->write.reset();
+  for (const auto& s : sessions) {
+    std::lock_guard<std::mutex> guard(s->lock);
+    struct stat held;
+    if (s->write && ::fstat(s->write->fd(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+      s->write->Commit();  // a failed flush puts the old content back
+      s->write.reset();
+    }
   }
 }
 
 bool AppendSessionHoldsFile(const std::string& target) {
   std::shared_ptr<Session> s = Find(target);
-  return s && s->write;
+  if (!s) return false;
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->write != nullptr;
 }
 
 }  // namespace rasterkit
@@ -171,6 +176,7 @@ HVIMAGE_API HVImageResult HVImage_EndAppend(const wchar_t* path) {
       g_sessions.erase(it);
     }
     bool ok = true;
+    std::lock_guard<std::mutex> guard(s->lock);
     if (s->write) {
       ok = s->write->Commit();
       s->write.reset();

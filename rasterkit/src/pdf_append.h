@@ -13,8 +13,10 @@
 // puts the file back as it was before the session; a page that fails
 // inside a session leaves the pages before it, as it does outside one.
 //
-// Thread safety: the table of sessions is guarded by one lock; one thread
-// at a time writes to a file (as with any write of the library).
+// Thread safety: the table of sessions is guarded by one lock and each
+// session's write by its own (a write of one file looks at the sessions
+// of all, for its other names); one thread at a time writes to a file (as
+// with any write of the library).
 #pragma once
 
 #include <cstdint>

@@ -9,25 +9,32 @@
 //
 // Figures (RelWithDebInfo, 15-core machine shared with other builds;
 // letter pages of 2550 x 3300 pixels at 300 dots per inch, a 10.4 KB
-// Group 4 TIFF each; ms a page for 50 / 200 pages; one run each):
-//   load 4.5, ext4 (/tmp): without a text layer 3.27 / 3.22, with 200 words
-//   a page 2.85 / 2.80; img2pdf 5.49 / 1.91.  200 pages: 644 ms (560 with
-//   the text layer) against img2pdf's 381 ms, 1.69x (1.47x).
-//   load 4.5, tmpfs (TMPDIR=/dev/shm): 1.40 / 1.38 and 1.17 / 1.61;
-//   img2pdf 4.99 / 1.59.  200 pages: 276 ms against 319 ms, 0.87x.
-//   load 21: ext4 17.0 / 16.8 against img2pdf's 5.2 / 2.0 (8.5x); tmpfs
-//   0.92 / 0.95 (1000 pages: 1.19) against 4.65 / 2.24 (0.42x).
-// What the export pays beyond img2pdf on a disk is the imaging library's
-// in-place append, which flushes the file and its journal four times a
-// page (CPU time at load 21: 3.3 / 2.1 ms a page).  Bytes a page beyond
-// the image data: 930-957 (img2pdf 574-586); the text layer adds 62 bytes
-// a word (12.6 KB for 200 words).
-// Growth with the page count, in instructions (callgrind, the whole run,
-// pages without a text layer), per page added from 50 to 200 and from 200
-// to 1000 pages: before the table's entries were put together by hand and
-// the journal's buffer left uncleared, 10.69 M and 16.10 M (+51 %); after,
-// 9.73 M and 11.46 M (+18 %, what is left being the table written again
-// with every append, 20 bytes an object).
+// Group 4 TIFF each; ms a page, medians of 3 to 5 repetitions):
+//   before (each page decoded; each append flushed the file and its
+//   journal four times): load 4.5, ext4 (/tmp): 3.27 / 3.22 for 50 / 200
+//   pages (2.85 / 2.80 with a text layer of 200 words a page), img2pdf
+//   5.49 / 1.91: 1.69x at 200 pages (1.47x); tmpfs (TMPDIR=/dev/shm):
+//   1.40 / 1.38, 0.87x.  At load 8-15 on ext4: 23.6 a page at 200 pages
+//   against img2pdf's 2.85 (8.3x); CPU 2.5 a page, two thirds of it the
+//   decoding of the page.
+//   after (the pages of one PDF in one append session of the imaging
+//   library, flushed once; a Group 4 page that is not changed never
+//   decoded; the table of an append neither parsed nor formatted again by
+//   the thread that wrote it): load 13, ext4: 0.29 / 0.24 / 0.31 for 50 /
+//   200 / 1000 pages (CPU 0.18 / 0.17 / 0.19), with the text layer 0.64 /
+//   0.67 / 0.55; img2pdf 5.97 / 2.38.  200 pages: 48.6 ms (135 with the
+//   text layer) against img2pdf's 476 ms, 0.10x (0.28x).  tmpfs: 0.11 /
+//   0.11 / 0.19 (0.35 / 0.43 / 0.54 with the text layer), img2pdf 5.74 /
+//   2.20: 0.05x at 200 pages.
+// What a page costs now is the PDF writer's text layer (about 2 us a word)
+// and the fixed cost of a document (creating its file and the session's
+// flushes, some 5 to 25 ms on a busy disk).
+// Bytes a page beyond the image data: 930-957 (img2pdf 574-586), which the
+// layout sets: the imaging library's own page, content and seven table
+// entries a page (584 bytes a page when its file stands alone), and the
+// writer's new page, content stream and two entries on top, the library's
+// page left in the file unreferenced.  The text layer adds 62 bytes a word
+// (12.6 KB for 200 words).
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 

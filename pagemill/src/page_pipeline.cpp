@@ -142,6 +142,17 @@ void WritePageFile(const PreparedPage& page, int32_t format, const std::wstring&
       HVImage_WriteFile(page.image.get(), path.c_str(), ImagingFormatFor(format, page.bitsPerPixel), 0, quality));
 }
 
+MultiPageFile::MultiPageFile(std::wstring path, int32_t format, int quality)
+    : path_(std::move(path)), format_(format), quality_(quality) {
+  // Without a session (one is open on the file already) every page is
+  // flushed on its own: slower, as safe.
+  if (format_ == kFormatPdf) session_ = HVImage_BeginAppend(path_.c_str()) == 0;
+}
+
+MultiPageFile::~MultiPageFile() {
+  if (session_) HVImage_EndAppend(path_.c_str());
+}
+
 void MultiPageFile::Append(const PreparedPage& page, std::shared_ptr<PageWords> words, long pageNumber) {
   PagemillLog::Get().Write(kLogDebug, 0, FormatText(L"Generating Image: Appending image for page %ld", pageNumber));
   HVImageHandle h = page.image.get();
@@ -168,8 +179,18 @@ void MultiPageFile::Finish(bool blackout) {
     RaiseWithDescription(MessageHresult(kMsgNoDataAvailable), LoadMessage(kMsgNoImageData));
   }
   if (format_ == kFormatPdf) {
-    DiskFile file(path_.c_str());
-    PdfWriter().WriteDocument(pdfPages_, file, blackout);
+    {
+      DiskFile file(path_.c_str());
+      PdfWriter().WriteDocument(pdfPages_, file, blackout);
+    }
+    if (session_) {
+      session_ = false;
+      int result = HVImage_EndAppend(path_.c_str());
+      if (result != 0) {
+        LogResult(L"Received error while saving image page", result);
+        RaiseWithDescription(MessageHresult(kImagingWriteFailed), LoadMessage(kMsgErrorWritingToDisk));
+      }
+    }
   }
   pdfPages_.clear();
 }

@@ -91,15 +91,23 @@ std::vector<uint8_t> EncodePage(const PreparedPage& page, int32_t format, int qu
 // The page written to `path` in the exporter's format (the file replaced).
 void WritePageFile(const PreparedPage& page, int32_t format, const std::wstring& path, int quality);
 
-// Appends pages to one multi-page file, then finishes a PDF.
+// Appends pages to one multi-page file, then finishes a PDF.  A PDF's
+// pages and its finished structure are flushed to disk once, when it is
+// finished (or when the object goes), in one append session of the
+// imaging library: a process that ends before leaves the file as it was
+// after its first page.
 class MultiPageFile {
  public:
-  MultiPageFile(std::wstring path, int32_t format, int quality) : path_(std::move(path)), format_(format), quality_(quality) {}
+  MultiPageFile(std::wstring path, int32_t format, int quality);
+  ~MultiPageFile();
+  MultiPageFile(const MultiPageFile&) = delete;
+  MultiPageFile& operator=(const MultiPageFile&) = delete;
   // Appends the page; `words` feed a PDF's text layer (may be none).
   // Raises on any failed append (the file keeps the pages before it).
   void Append(const PreparedPage& page, std::shared_ptr<PageWords> words, long pageNumber);
   size_t pages() const { return written_; }
-  // Raises 101 when no page was written; finishes a PDF.
+  // Raises 101 when no page was written; finishes a PDF (raising
+  // kImagingWriteFailed when it cannot be flushed).
   void Finish(bool blackout);
 
  private:
@@ -108,6 +116,7 @@ class MultiPageFile {
   int quality_;
   size_t written_ = 0;
   std::vector<PdfPageInfo> pdfPages_;
+  bool session_ = false;  // an append session is open on path_
 };
 
 // A private folder (mode 0700) made in `parent` for one export's temporary

@@ -26,11 +26,18 @@
 //   on ext4; after (load 4.5): 0.054 (50 pages) / 0.171 on tmpfs, 0.165 /
 //   0.573 on ext4.  The growth per page in instructions, before and after,
 //   is in pagemill's export benchmark.
-// The read of this dense page (574 KB of Group 4 data) costs 19.7 ms
+// The read of this dense page (574 KB of Group 4 data) cost 19.7 ms
 // (BM_ReadGroup4Page), nearly all in libtiff's Group 4 decoder, as
 // Leptonica's read does; img2pdf embeds the strip without decoding it, so
-// the whole pipeline stays about 4 times img2pdf's time while the append
-// itself is faster than img2pdf.
+// the whole pipeline stayed about 4 times img2pdf's time while the append
+// itself was faster than img2pdf.
+//   now (a single-strip Group 4 page decoded only when its pixels are
+//   needed, which a PDF page never needs; load 14-22, ext4): the read 0.12
+//   ms; with the page read, 10 / 50 / 200 pages: 0.19 / 1.00 / 4.35 s with
+//   each append flushed (the disk busy), 0.052 / 0.137 / 0.426 s in one
+//   append session (flushed once); append alone in a session 0.042 /
+//   0.101 / 0.322 s; img2pdf 0.31 / 0.51 / 1.60 s: 0.27x at 200 pages.
+//   Bytes a page 610 / 586 / 584 (img2pdf 675 / 601 / 589).
 // The inputs are made here, once, with Leptonica.
 //
 // Thumbnail figures (RelWithDebInfo, 15-core machine shared with other
@@ -274,7 +281,7 @@ struct PdfRun {
   long dataBytes = 0;
 };
 
-PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = true) {
+PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = true, bool session = false) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   pid_t pid = fork();
@@ -284,10 +291,12 @@ PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = t
     std::wstring wpath(path.begin(), path.end());
     int h = 0;
     HVImage_Create(&h);
+    if (session && HVImage_BeginAppend(wpath.c_str()) != 0) _exit(2);
     for (int i = 0; i < pages; ++i) {
       if (readEachPage || i == 0) HVImage_ReadMem(h, g4.data(), int(g4.size()), 0);
       if (HVImage_WriteFile(h, wpath.c_str(), HVIMAGE_FORMAT_PDF, 1, 0) != 0) _exit(2);
     }
+    if (session && HVImage_EndAppend(wpath.c_str()) != 0) _exit(2);
     HVImage_Destroy(h);
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
@@ -307,7 +316,8 @@ PdfRun WritePdfInChild(int pages, const std::string& path, bool readEachPage = t
 
 // range(0) pages; range(1) 1: each page read from its TIFF bytes before
 // its append (the whole pipeline), 0: one page read once and appended
-// range(0) times (the PDF append alone).
+// range(0) times (the PDF append alone); range(2) 1: the pages added in
+// one append session (flushed once), 0: each append flushed.
 void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   hv::test::TempDir dir("bench-pdf");
   int pages = int(state.range(0));
@@ -315,7 +325,7 @@ void BM_Pdf50PagesOfGroup4(benchmark::State& state) {
   for (auto _ : state) {
     std::string path = (dir / "doc.pdf").string();
     std::filesystem::remove(path);
-    run = WritePdfInChild(pages, path, state.range(1) != 0);
+    run = WritePdfInChild(pages, path, state.range(1) != 0, state.range(2) != 0);
   }
   // The Group 4 data of one page as the engine embeds it: the TIFF's strip.
   std::string tiffPath = (dir / "page.tif").string();
@@ -381,7 +391,11 @@ BENCHMARK(BM_JpegToTiffJpeg_Rasterkit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegToTiffJpeg_Leptonica)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Rasterkit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Leptonica)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pdf50PagesOfGroup4)->ArgsProduct({{10, 50, 200}, {1, 0}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pdf50PagesOfGroup4)
+    ->ArgsProduct({{10, 50, 200}, {1, 0}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReadGroup4Page)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PdfOfGroup4_Img2pdf)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 

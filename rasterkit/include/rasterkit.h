@@ -17,7 +17,8 @@
 //
 // Files: a write over an existing file goes to a temporary file in the
 // same folder that replaces the old file only once it is complete, so a
-// failed write leaves the old file as it was.
+// failed write leaves the old file as it was (pages added to a PDF are
+// written in place under a journal with the same effect).
 //
 // Thread safety: every function may be called from any thread; the handle
 // table is guarded by one lock.  The log and progress functions and the
@@ -85,7 +86,10 @@ HVIMAGE_API HVImageResult HVImage_SetLoggingFunc(HVImageLogFunc function);
 HVIMAGE_API HVImageResult HVImage_SetCallback(HVImageProgressFunc function, int value);
 
 // ---- reading ----
-// Page from 0.  Replaces (and frees) the handle's image.
+// Page from 0.  Replaces (and frees) the handle's image.  A TIFF page of
+// one Group 4 strip is decoded only when its pixels are first used (a PDF
+// page takes the strip as it is, a query needs only the header), so damage
+// inside such a strip is refused by that first use, not by the read.
 HVIMAGE_API HVImageResult HVImage_ReadFile(HVImageHandle handle, const wchar_t* path, int page);
 // data: the bytes of an image file, count of them (copied; not kept).
 HVIMAGE_API HVImageResult HVImage_ReadMem(HVImageHandle handle, const void* data, int count, int page);
@@ -134,3 +138,19 @@ HVIMAGE_API HVImageResult HVImage_WriteAllocMem(HVImageHandle handle, HGLOBAL* m
                                                 HVImageFormat format, int quality);
 // Null on success.
 HVIMAGE_API HGLOBAL HVImage_DeallocMem(HGLOBAL memory);
+
+// ---- append sessions ----
+// Pages added to one PDF (HVImage_WriteFile, flag bit 0) between
+// HVImage_BeginAppend and HVImage_EndAppend are flushed to disk once, by
+// HVImage_EndAppend, instead of once a page.  A process that ends inside
+// a session leaves the file as it was when the session began (it is put
+// back at its next read or write); a page that fails leaves the pages
+// before it, as outside a session; any other write to the file flushes
+// what the session added first.  Other bytes written to the file inside
+// the session (through another descriptor) are flushed with the pages,
+// also when no page was added in place.
+// BeginAppend: 3006 for a null path or a file that has a session already.
+// EndAppend: 3006 without a session, 3012 when the flush failed (the file
+// is then as it was when the session began).
+HVIMAGE_API HVImageResult HVImage_BeginAppend(const wchar_t* path);
+HVIMAGE_API HVImageResult HVImage_EndAppend(const wchar_t* path);

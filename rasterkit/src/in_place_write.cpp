@@ -209,6 +209,22 @@ bool InPlaceWrite::Commit() {
   return true;
 }
 
+bool InPlaceWrite::Mark(uint64_t at) {
+  hasMark_ = false;
+  struct stat st;
+  if (fd_ < 0 || done_ || ::fstat(fd_, &st) != 0 || at < from_ || at > uint64_t(st.st_size)) return false;
+  markAt_ = at;
+  markSize_ = uint64_t(st.st_size);
+  marked_.resize(size_t(markSize_ - at));
+  hasMark_ = ReadAt(fd_, marked_.data(), marked_.size(), at);
+  return hasMark_;
+}
+
+bool InPlaceWrite::UndoToMark() {
+  if (fd_ < 0 || done_ || !hasMark_) return false;
+  return WriteAt(fd_, marked_.data(), marked_.size(), markAt_) && ::ftruncate(fd_, off_t(markSize_)) == 0;
+}
+
 bool InPlaceWrite::Restore() {
   // A journal that cannot be played back stays for a later recovery.
   return PlayBackJournal(journal_, fd_);
@@ -225,6 +241,13 @@ bool RecoverInterruptedWrite(const std::string& target) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   int fd = OpenNoIntr(target.c_str(), O_RDWR);
+  if (fd < 0 && errno == ENOENT) {
+    // The file was removed since: its journal holds bytes of a file that
+    // is gone, and played into a new file of that name it would tear it.
+    ::unlink(path.c_str());
+    SyncFolder(path);
+    return true;
+  }
   if (fd < 0) return false;
   // A writer still at work holds the lock: its journal is not ours to play.
   bool ok = !Lock(fd, false) || PlayBackJournal(path, fd);

@@ -11,12 +11,18 @@
 // touched.  Commit flushes the file and removes the journal; without a
 // commit (a failed or cancelled write) the old bytes and length are put
 // back.  A journal left by a process that ended mid-write is played back
-// by RecoverInterruptedWrite before the file is next read or written.
+// by RecoverInterruptedWrite before the file is next read or written; the
+// journal of a file that was removed since is removed with it.
 // The writer holds an exclusive lock (flock) on the file from before the
 // journal exists until after it is gone, and a recovery plays a journal
 // back only under that lock, so it never undoes a write still at work.
 // Readers that take no lock can see a write half done, as with any change
 // made in place.
+//
+// One write may hold several changes (the pages of an append session):
+// the journal keeps the content from before the first, Mark notes the
+// content from an offset on as it is before the next, and UndoToMark puts
+// that back after a change that failed, so the changes before it stand.
 //
 // Thread safety: one object per write; two writers of one file at a time
 // are not supported (as with any write of the library).
@@ -24,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rasterkit {
 
@@ -43,6 +50,11 @@ class InPlaceWrite {
   // Flushes the file and removes the journal.  False when the flush failed;
   // the old content is then put back.
   bool Commit();
+  // Keeps the bytes from `at` (not below the write's lowest offset) to the
+  // end and the length as they are now; false when they cannot be read.
+  bool Mark(uint64_t at);
+  // Puts the marked bytes and length back; false when that fails.
+  bool UndoToMark();
 
  private:
   bool Restore();
@@ -52,6 +64,10 @@ class InPlaceWrite {
   uint64_t from_ = 0;
   uint64_t oldSize_ = 0;
   bool done_ = false;
+  bool hasMark_ = false;
+  uint64_t markAt_ = 0;
+  uint64_t markSize_ = 0;
+  std::vector<char> marked_;
 };
 
 // The journal's path for a target.

@@ -17,9 +17,10 @@ struct Info {
   int width = 0, height = 0, bpp = 0;
 };
 
+// The header's fields (the pixels are not needed for them).
 Info ReadInfo(int image) {
   Info i;
-  i.header = Engine().bitmapInfo(image, &i.width, &i.height, &i.bpp);
+  i.header = Engine().bitmapHeader(image, &i.width, &i.height, &i.bpp);
   return i;
 }
 

@@ -28,6 +28,7 @@ RasterEngine Load() {
   Bind(module, e.displayBitmap, kOrdDisplayBitmap, ok);
   Bind(module, e.deleteBitmap, kOrdDeleteBitmap, ok);
   Bind(module, e.bitmapInfo, kOrdBitmapInfo, ok);
+  Bind(module, e.bitmapHeader, kOrdBitmapHeader, ok);
   Bind(module, e.crop, kOrdCropBitmap, ok);
   Bind(module, e.prepareDC, kOrdPrepareDC, ok);
   Bind(module, e.loadPage, kOrdLoadPage, ok);

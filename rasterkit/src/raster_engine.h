@@ -14,6 +14,9 @@ struct RasterEngine {
   hv::raster::DisplayBitmapFn displayBitmap = nullptr;
   hv::raster::DeleteBitmapFn deleteBitmap = nullptr;
   hv::raster::BitmapInfoFn bitmapInfo = nullptr;
+  // The header alone, for callers that read or set only its fields: the
+  // pixels of a page read but not decoded yet stay so.
+  hv::raster::BitmapInfoFn bitmapHeader = nullptr;
   hv::raster::CropBitmapFn crop = nullptr;
   hv::raster::PrepareDCFn prepareDC = nullptr;
   hv::raster::LoadPageFn loadPage = nullptr;

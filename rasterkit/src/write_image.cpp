@@ -17,6 +17,7 @@
 #include "hvfile/file_path.h"
 #include "in_place_write.h"
 #include "log.h"
+#include "pdf_append.h"
 #include "replaced_file.h"
 #include "result_codes.h"
 
@@ -66,50 +67,6 @@ int TargetResolution(int flags) {
   }
 }
 
-// Where the engine's next page of a PDF file it wrote goes: over the old
-// page tree (object 3, the last object, named by entry 3 of the one cross-
-// reference table), so an append overwrites only the file's tail from
-// there.  False for any file of another layout (the engine refuses to add
-// to those).
-bool PdfAppendStart(const std::string& path, uint64_t* from) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  uint64_t size = uint64_t(st.st_size);
-  char tail[64];
-  size_t n = size_t(std::min<uint64_t>(size, sizeof tail));
-  if (::pread(fd, tail, n, off_t(size - n)) != ssize_t(n)) return false;
-  std::string end(tail, n);
-  size_t at = end.rfind("startxref\r\n");
-  if (at == std::string::npos) return false;
-  uint64_t xref = 0;
-  size_t i = at + 11;
-  for (; i < end.size() && end[i] >= '0' && end[i] <= '9'; ++i) xref = xref * 10 + uint64_t(end[i] - '0');
-  if (i == at + 11 || end.compare(i, std::string::npos, "\r\n%%EOF\r\n") != 0 || xref >= size) return false;
-  char head[96];
-  ssize_t got = ::pread(fd, head, sizeof head, off_t(xref));
-  if (got < 8) return false;
-  std::string h(head, size_t(got));
-  if (h.compare(0, 8, "xref\r\n0 ") != 0) return false;
-  size_t line = h.find("\r\n", 8);
-  if (line == std::string::npos) return false;
-  size_t entry = line + 2 + 3 * 20;  // entry 3
-  if (entry + 10 > h.size()) return false;
-  uint64_t offset = 0;
-  for (size_t k = entry; k < entry + 10; ++k) {
-    if (h[k] < '0' || h[k] > '9') return false;
-    offset = offset * 10 + uint64_t(h[k] - '0');
-  }
-  if (offset == 0 || offset >= xref) return false;
-  *from = offset;
-  return true;
-}
-
 // Saves the prepared image into the file at target (links resolved).
 //
 // A new file, or one replaced while it has a single name, is written as a
@@ -121,7 +78,8 @@ bool PdfAppendStart(const std::string& path, uint64_t* from) {
 // several hard links (renaming would leave the other names with the old
 // content).  Other appends (TIFF) keep the copy: libtiff may change a
 // directory anywhere in the file.  A failed or cancelled write leaves the
-// file as it was either way.
+// file as it was either way.  Inside an append session a PDF page goes
+// into the session's one journalled write instead (pdf_append.h).
 int SaveToTarget(int image, const std::string& target, int engineFormat, bool keep) {
   const RasterEngine& e = Engine();
   struct stat st;
@@ -129,7 +87,12 @@ int SaveToTarget(int image, const std::string& target, int engineFormat, bool ke
   bool append = keep && exists && st.st_size > 0;
   uint64_t from = 0;
   bool inPlace = false;
-  if (append && engineFormat == hv::raster::kFormatPdf && PdfAppendStart(target, &from)) {
+  if (append && engineFormat == hv::raster::kFormatPdf) {
+    int answer = 0;
+    auto save = [&](int fd) { return e.saveFd(image, fd, engineFormat); };
+    if (SaveInAppendSession(target, save, &answer)) return answer;
+  }
+  if (append && engineFormat == hv::raster::kFormatPdf && PdfAppendStartOf(target, &from)) {
     inPlace = true;
   } else if (exists && st.st_nlink > 1) {
     inPlace = true;  // from 0: the whole content is journalled
@@ -169,7 +132,8 @@ int _PrepareForSave(HVImageProgressState* state, int* slot, int image, int forma
   const RasterEngine& e = Engine();
   Log(L"RASTERKIT: _PrepareForSave -- calling IMG_bitmap_info");
   int w = 0, h = 0, bpp = 0;
-  BITMAPINFOHEADER* info = e.bitmapInfo(image, &w, &h, &bpp);
+  // The header's fields decide; a conversion below reads the pixels.
+  BITMAPINFOHEADER* info = e.bitmapHeader(image, &w, &h, &bpp);
   if (!info) return HVIMAGE_E_ENGINE_FAILED;
   if (info->biXPelsPerMeter == 0 || info->biYPelsPerMeter == 0) {
     LONG r = std::max(info->biXPelsPerMeter, info->biYPelsPerMeter);
@@ -205,6 +169,7 @@ int _PrepareForSave(HVImageProgressState* state, int* slot, int image, int forma
   int answer = 0;
   if (step != Step::kNone) {
     DisarmProgress(state);
+    info = e.bitmapInfo(image, &w, &h, &bpp);  // the packed DIB, its pixels decoded
     int copy = e.importBitmap(info);
     RearmProgress(state);
     if (copy < 0) {
@@ -264,7 +229,12 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
     // A write through a symbolic link changes the file it points to; a
     // write that a process ended midway is undone first.
     std::string target = ResolveLinks(hv::FileSystemPath(path));
-    if (!target.empty()) RecoverInterruptedWrite(target);
+    if (!target.empty()) {
+      // Any other write flushes what an append session holds first.
+      bool sessionPage = (flags & 1) && engineFormat == hv::raster::kFormatPdf && HasAppendSession(target);
+      if (!sessionPage) FlushAppendSessions(target);
+      if (!AppendSessionHoldsFile(target)) RecoverInterruptedWrite(target);
+    }
     struct stat st;
     if (!target.empty() && ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return HVIMAGE_E_CANNOT_CREATE;
 
@@ -277,7 +247,7 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
     int w = 0, h = 0, bpp = 0;
     if (int targetDpi = TargetResolution(flags)) {
       Log(L"RASTERKIT: WriteFile -- calling IMG_bitmap_info to check resolution");
-      BITMAPINFOHEADER* info = e.bitmapInfo(prepared.image(), &w, &h, &bpp);
+      BITMAPINFOHEADER* info = e.bitmapHeader(prepared.image(), &w, &h, &bpp);
       LogFormat(kWriteFileLogChars, L"RASTERKIT: WriteFile -- IMG_bitmap_info returned 0x%016llX",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info)));
       if (info) {
@@ -291,7 +261,7 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
           Log(L"RASTERKIT: WriteFile -- IMG_resize_bitmap_interp returned");
           // The smaller image is at the target resolution now.
           if (r == 0) {
-            if (BITMAPINFOHEADER* after = e.bitmapInfo(prepared.image(), &w, &h, &bpp)) {
+            if (BITMAPINFOHEADER* after = e.bitmapHeader(prepared.image(), &w, &h, &bpp)) {
               after->biXPelsPerMeter = after->biYPelsPerMeter = targetDpi;
             }
           }
@@ -300,7 +270,7 @@ HVIMAGE_API HVImageResult HVImage_WriteFile(HVImageHandle handle, const wchar_t*
     }
     if (engineFormat == hv::raster::kFormatPdf) {
       Log(L"RASTERKIT: WriteFile -- calling IMG_bitmap_info to get PDF size");
-      BITMAPINFOHEADER* info = e.bitmapInfo(prepared.image(), &w, &h, &bpp);
+      BITMAPINFOHEADER* info = e.bitmapHeader(prepared.image(), &w, &h, &bpp);
       LogFormat(kWriteFileLogChars, L"RASTERKIT: WriteFile -- IMG_bitmap_info returned 0x%016llX",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info)));
       if (info && info->biXPelsPerMeter > 0 && info->biYPelsPerMeter > 0) {
@@ -349,7 +319,7 @@ HVIMAGE_API HVImageResult HVImage_WriteMem(HVImageHandle handle, HGLOBAL memory,
         std::memset(p, 0, capacity);
         SetQuality(format, quality);
         int w = 0, h = 0, bpp = 0;
-        e.bitmapInfo(image, &w, &h, &bpp);
+        e.bitmapHeader(image, &w, &h, &bpp);
         int answer = bpp == 32 ? e.prepare32Bit(prepared.image()) : 0;
         if (answer == 0) {
           answer = e.saveMem(prepared.image(), p, engineFormat);
@@ -377,7 +347,7 @@ HVIMAGE_API HVImageResult HVImage_WriteAllocMem(HVImageHandle handle, HGLOBAL* m
     if (!size || !memory) return HVIMAGE_E_INVALID_ARGUMENT;
     *memory = nullptr;
     int w = 0, h = 0, bpp = 0;
-    Engine().bitmapInfo(image, &w, &h, &bpp);
+    Engine().bitmapHeader(image, &w, &h, &bpp);
     LogFormat(kAllocMemLogChars, L"RASTERKIT: Estimating the image size: (%d * %d * %d) / 8 + 1000", w, h, bpp);
     int capacity = EstimateEncodedSize(w, h, bpp);
     LogFormat(kAllocMemLogChars, L"RASTERKIT: Estimated image size is %d", capacity);

@@ -8,6 +8,7 @@
 // page keeps its compressed strip with the image for PDF output.
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -219,7 +220,49 @@ int TiffPageCount(const uint8_t* data, size_t size) {
   return int(TIFFNumberOfDirectories(t.get()));
 }
 
-Decoded DecodeTiff(const uint8_t* data, size_t size, int page, bool infoOnly) {
+namespace {
+
+Decoded DecodeTiffPage(const uint8_t* data, size_t size, int page, bool infoOnly, bool defer);
+
+// A TIFF of one page whose one strip is `strip`, Group 4 coded: what a
+// deferred page is decoded from, so that the file it came from (perhaps
+// of many pages) is not kept for it.
+std::vector<uint8_t> TiffOfStrip(const std::vector<uint8_t>& strip, int width, int height, bool blackIs1) {
+  MemorySink sink;
+  TiffHandle t(sink, "w");
+  TIFF* tif = t.get();
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_CCITTFAX4));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(blackIs1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_MINISWHITE));
+  TIFFSetField(tif, TIFFTAG_FILLORDER, uint16_t(FILLORDER_MSB2LSB));
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(height));
+  if (TIFFWriteRawStrip(tif, 0, const_cast<uint8_t*>(strip.data()), tmsize_t(strip.size())) < 0 ||
+      !TIFFWriteDirectory(tif) || !t.Close()) {
+    Fail(t.sinkFailure() ? t.sinkFailure() : kEngineFailed);
+  }
+  return sink.bytes();
+}
+
+// The pixels of a deferred Group 4 page, decoded without reporting
+// progress: they are decoded inside whatever operation first needs them.
+std::unique_ptr<Image> DecodeStrip(const std::vector<uint8_t>& strip, int width, int height, bool blackIs1) {
+  ThreadSettings& s = Settings();
+  struct Quiet {
+    ThreadSettings& s;
+    void* state;
+    ProgressCallback callback;
+    ~Quiet() { s.progressState = state, s.progress = callback; }
+  } quiet{s, s.progressState, s.progress};
+  s.progressState = nullptr, s.progress = nullptr;
+  std::vector<uint8_t> tiff = TiffOfStrip(strip, width, height, blackIs1);
+  return DecodeTiffPage(tiff.data(), tiff.size(), 0, false, false).image;
+}
+
+Decoded DecodeTiffPage(const uint8_t* data, size_t size, int page, bool infoOnly, bool defer) {
   TiffHandle t(data, size);
   TIFF* tif = t.get();
   if (page < 0) Fail(kEngineBadPage);
@@ -236,16 +279,32 @@ Decoded DecodeTiff(const uint8_t* data, size_t size, int page, bool infoOnly) {
     uint64_t off = TIFFGetStrileOffset(tif, s), count = TIFFGetStrileByteCount(tif, s);
     if (off > size || count > size - off) Fail(kEngineCorrupt);
   }
+  bool blackIs1 = false;
+  std::vector<uint8_t> g4 = out.spec.bpp == 1 ? EmbeddableGroup4(tif, &blackIs1) : std::vector<uint8_t>{};
+  if (defer && !g4.empty() && l.path == Path::kBilevel) {
+    // Decoded when first needed: a page passed on as it is (into a PDF)
+    // never is.  The strip's damage then shows where its pixels are used.
+    auto strip = std::make_shared<const std::vector<uint8_t>>(g4);
+    int w = out.spec.width, h = out.spec.height;
+    out.image = Image::CreateDeferred(out.spec, [strip, w, h, blackIs1] { return DecodeStrip(*strip, w, h, blackIs1); });
+    out.image->SetOriginal(Original::kGroup4, std::move(g4), blackIs1);
+    Progress(1).Step();
+    return out;
+  }
   out.image = Image::Create(out.spec);
   if (l.spp == 0) {
     ReadThroughRgba(tif, t, *out.image);
   } else {
     ReadScanlines(tif, t, l, *out.image);
   }
-  bool blackIs1 = false;
-  std::vector<uint8_t> g4 = out.image->bpp() == 1 ? EmbeddableGroup4(tif, &blackIs1) : std::vector<uint8_t>{};
   if (!g4.empty()) out.image->SetOriginal(Original::kGroup4, std::move(g4), blackIs1);
   return out;
+}
+
+}  // namespace
+
+Decoded DecodeTiff(const uint8_t* data, size_t size, int page, bool infoOnly) {
+  return DecodeTiffPage(data, size, page, infoOnly, true);
 }
 
 namespace {

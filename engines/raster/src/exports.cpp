@@ -199,13 +199,16 @@ HV_EXPORT int IMG_load_file(const char* path) {
   });
 }
 
-HV_EXPORT BITMAPINFOHEADER* IMG_bitmap_info(int image, int* width, int* height, int* bitsPerPixel) {
+// The header of an image, with its pixels decoded first when `pixels`
+// (callers of the packed DIB read the rows behind the header).
+static BITMAPINFOHEADER* HeaderOfImage(int image, int* width, int* height, int* bitsPerPixel, bool pixels) {
   if (width) *width = 0;
   if (height) *height = 0;
   if (bitsPerPixel) *bitsPerPixel = 0;
   BITMAPINFOHEADER* header = nullptr;
   Guard([&] {
     auto img = Find(image);
+    if (pixels) img->EnsurePixels();
     if (width) *width = img->width();
     if (height) *height = img->height();
     if (bitsPerPixel) *bitsPerPixel = img->bpp();
@@ -213,6 +216,14 @@ HV_EXPORT BITMAPINFOHEADER* IMG_bitmap_info(int image, int* width, int* height, 
     return 0;
   });
   return header;
+}
+
+HV_EXPORT BITMAPINFOHEADER* IMG_bitmap_info(int image, int* width, int* height, int* bitsPerPixel) {
+  return HeaderOfImage(image, width, height, bitsPerPixel, true);
+}
+
+HV_EXPORT BITMAPINFOHEADER* IMG_bitmap_header(int image, int* width, int* height, int* bitsPerPixel) {
+  return HeaderOfImage(image, width, height, bitsPerPixel, false);
 }
 
 HV_EXPORT int IMG_crop_bitmap(int image, int left, int top, int width, int height) {
@@ -495,6 +506,7 @@ HV_ORDINAL_EXPORTS(
     HV_ORDINAL(kOrdDeleteBitmap, IMG_delete_bitmap),
     HV_ORDINAL(kOrdLoadFile, IMG_load_file),
     HV_ORDINAL(kOrdBitmapInfo, IMG_bitmap_info),
+    HV_ORDINAL(kOrdBitmapHeader, IMG_bitmap_header),
     HV_ORDINAL(kOrdCropBitmap, IMG_crop_bitmap),
     HV_ORDINAL(kOrdPrepareDC, IMG_prepare_dc),
     HV_ORDINAL(kOrdSaveFile, IMG_save_file),

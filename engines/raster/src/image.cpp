@@ -37,17 +37,49 @@ BITMAPINFOHEADER HeaderOf(const ImageSpec& spec) {
   return h;
 }
 
-std::unique_ptr<Image> Image::Create(const ImageSpec& spec) {
+std::unique_ptr<Image> Image::Allocate(const ImageSpec& spec) {
   CheckSpec(spec);
   std::unique_ptr<Image> img(new Image());
   img->stride_ = size_t(DibStride(uint64_t(spec.width), spec.bpp));
   size_t colours = spec.bpp <= 8 ? spec.palette.size() : 0;
   img->bitsOffset_ = 40 + 4 * colours;
   size_t total = img->bitsOffset_ + img->stride_ * size_t(spec.height);
-  img->block_.assign((total + 7) / 8, 0);
+  img->block_.resize((total + 7) / 8);
+  std::memset(img->block_.data(), 0, img->bitsOffset_);
   *img->header() = HeaderOf(spec);
   if (colours) std::memcpy(img->palette(), spec.palette.data(), 4 * colours);
   return img;
+}
+
+std::unique_ptr<Image> Image::Create(const ImageSpec& spec) {
+  std::unique_ptr<Image> img = Allocate(spec);
+  std::memset(img->bytes() + img->bitsOffset_, 0, img->block_.size() * 8 - img->bitsOffset_);
+  return img;
+}
+
+std::unique_ptr<Image> Image::CreateDeferred(const ImageSpec& spec, PixelSource source) {
+  std::unique_ptr<Image> img = Allocate(spec);
+  img->pending_ = std::make_shared<Pending>();
+  img->pending_->source = std::move(source);
+  return img;
+}
+
+void Image::DecodePending() const {
+  std::lock_guard<std::mutex> guard(pending_->lock);
+  if (pending_->done.load(std::memory_order_relaxed)) return;
+  std::unique_ptr<Image> decoded = pending_->source();
+  // The source must give what the header already says.
+  if (!decoded || decoded->width() != width() || decoded->height() != height() || decoded->bpp() != bpp() ||
+      decoded->colours() != colours() || decoded->packedSize() != packedSize() ||
+      std::memcmp(decoded->palette(), palette(), 4 * size_t(colours())) != 0) {
+    Fail(kEngineCorrupt);
+  }
+  // The storage is complete already, so the header's address (which
+  // callers may hold) stays as it is.
+  auto* self = const_cast<Image*>(this);
+  std::memcpy(self->bytes() + bitsOffset_, decoded->bits(), block_.size() * 8 - bitsOffset_);
+  pending_->source = nullptr;
+  pending_->done.store(true, std::memory_order_release);
 }
 
 std::unique_ptr<Image> Image::FromPackedDib(const void* packed) {
@@ -140,6 +172,7 @@ void Image::Assign(std::unique_ptr<Image> other) {
 }
 
 std::unique_ptr<Image> Image::Clone() const {
+  EnsurePixels();
   std::unique_ptr<Image> img(new Image());
   img->block_ = block_;
   img->bitsOffset_ = bitsOffset_;

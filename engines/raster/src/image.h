@@ -6,12 +6,25 @@
 // Any change of the pixels drops the kept compressed data: callers that
 // change pixels go through Assign, MutableBits or DropOriginal.
 //
-// Thread safety: one thread changes an image at a time.
+// An image may be made before its pixels are decoded (CreateDeferred): a
+// Group 4 page that is only passed on as its compressed data (into a PDF)
+// is then never decoded.  Its header and colour table are there from the
+// start; the first access to the pixels (bits, rows, the packed DIB, a
+// copy) decodes them, and throws the decoder's EngineError when the data
+// turns out damaged.
+//
+// Thread safety: one thread changes an image at a time; the decoding of
+// deferred pixels is guarded, so readers on several threads may share an
+// image.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "wingdi.h"
@@ -19,6 +32,31 @@
 namespace hv::raster {
 
 enum class Original { kNone, kJpeg, kGroup4 };
+
+// Storage whose elements are left uninitialised when it grows, so that the
+// rows of an image whose pixels come later are not cleared twice.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+class Image;
+// Decodes the pixels of a deferred image: a complete image of its shape.
+using PixelSource = std::function<std::unique_ptr<Image>()>;
 
 // Shape of an image before its pixels exist.
 struct ImageSpec {
@@ -52,6 +90,9 @@ class Image {
   // kEngineTooLarge beyond the decoded-size limit, kEngineBadArgument for a
   // depth or size outside what images can be.
   static std::unique_ptr<Image> Create(const ImageSpec& spec);
+  // An image of that shape whose pixels `source` decodes when they are
+  // first needed (same errors as Create).
+  static std::unique_ptr<Image> CreateDeferred(const ImageSpec& spec, PixelSource source);
   // Checks a shape against the limits without allocating (same errors).
   static void CheckSpec(const ImageSpec& spec);
   // A copy of a caller's packed DIB (40-byte or larger header; 1, 4, 8, 16,
@@ -77,8 +118,12 @@ class Image {
   const BITMAPINFOHEADER* header() const { return reinterpret_cast<const BITMAPINFOHEADER*>(block_.data()); }
   RGBQUAD* palette() { return reinterpret_cast<RGBQUAD*>(bytes() + 40); }
   const RGBQUAD* palette() const { return reinterpret_cast<const RGBQUAD*>(bytes() + 40); }
-  const uint8_t* bits() const { return bytes() + bitsOffset_; }
+  const uint8_t* bits() const {
+    EnsurePixels();
+    return bytes() + bitsOffset_;
+  }
   uint8_t* MutableBits() {
+    EnsurePixels();
     DropOriginal();
     return bytes() + bitsOffset_;
   }
@@ -86,7 +131,14 @@ class Image {
   const uint8_t* Row(int y) const { return bits() + size_t(height() - 1 - y) * stride_; }
   uint8_t* MutableRow(int y) { return MutableBits() + size_t(height() - 1 - y) * stride_; }
   // The whole packed DIB.
-  const void* packed() const { return block_.data(); }
+  const void* packed() const {
+    EnsurePixels();
+    return block_.data();
+  }
+  // Decodes deferred pixels now (a no-op for any other image).
+  void EnsurePixels() const {
+    if (pending_ && !pending_->done.load(std::memory_order_acquire)) DecodePending();
+  }
   size_t packedSize() const { return bitsOffset_ + stride_ * size_t(height()); }
 
   // Replaces this image's pixels and shape with another's (its original
@@ -119,11 +171,29 @@ class Image {
   bool ZeroIsBlack() const;
 
  private:
+  struct Pending {
+    PixelSource source;
+    std::mutex lock;
+    std::atomic<bool> done{false};
+  };
+
   Image() = default;
   uint8_t* bytes() { return reinterpret_cast<uint8_t*>(block_.data()); }
   const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(block_.data()); }
+  static std::unique_ptr<Image> Allocate(const ImageSpec& spec);
+  void DecodePending() const;
 
-  std::vector<uint64_t> block_;  // 8-byte aligned storage of the packed DIB
+ public:
+  // Images move (Assign); a copy is made by Clone.
+  Image(Image&&) = default;
+  Image& operator=(Image&&) = default;
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+ private:
+  // 8-byte aligned storage of the packed DIB
+  std::vector<uint64_t, UninitialisedAllocator<uint64_t>> block_;
+  std::shared_ptr<Pending> pending_;  // pixels still to decode
   size_t bitsOffset_ = 0;
   size_t stride_ = 0;
   Original original_ = Original::kNone;

@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,50 @@ bool ParseDigits(const char* p, size_t n, uint64_t& out) {
   return true;
 }
 
+// The table and page list of the last page this thread wrote.  The next
+// page added to the same file finds that file's table byte for byte the
+// same, and then neither parses the table nor formats again the entries
+// that stayed as they were: without this, both grew with the document and
+// a page of a document of a thousand pages cost twice one of a hundred.
+struct LastLayout {
+  std::vector<char> entries;       // the table's entries as written, 20 bytes an object
+  std::vector<uint64_t> offsets;   // 0 for a free entry
+  std::vector<uint64_t> nextFree;  // for a free entry, the one it names
+  std::string kids;                // the page tree's list of `pages` pages
+  size_t pages = 0;
+};
+
+// What a thread keeps from page to page: the bytes a page writes, the
+// table an append reads (the table grows with the document, and a new
+// block for it at every page cost more than filling it) and the last
+// layout.  Held through one pointer, so that the engine's block of
+// thread-locals stays small; buffers beyond a few megabytes are let go
+// after the page.
+struct PdfBuffers {
+  std::string page;
+  std::vector<char> table;
+  LastLayout last;
+};
+thread_local std::unique_ptr<PdfBuffers> t_buffers;
+
+PdfBuffers& Buffers() {
+  if (!t_buffers) t_buffers = std::make_unique<PdfBuffers>();
+  return *t_buffers;
+}
+
+void TrimBuffers() {
+  constexpr size_t kKeep = size_t(8) << 20;
+  PdfBuffers& b = Buffers();
+  if (b.page.capacity() > kKeep) std::string().swap(b.page);
+  if (b.table.capacity() > kKeep) std::vector<char>().swap(b.table);
+  if (b.last.entries.capacity() > kKeep) b.last = LastLayout();
+}
+
 // The object offsets of a PDF of this layout held by the sink (entry 0 is
-// the free entry).  Throws kEngineUnknownFormat for any other content.
-std::vector<uint64_t> ReadLayout(ByteSink& sink) {
+// the free entry); *known: its table is the one this thread wrote last.
+// Throws kEngineUnknownFormat for any other content.
+std::vector<uint64_t> ReadLayout(ByteSink& sink, bool* known) {
+  *known = false;
   uint64_t size = sink.Size();
   size_t tail = size_t(std::min<uint64_t>(size, 64));
   std::string end(tail, '\0');
@@ -124,9 +166,19 @@ std::vector<uint64_t> ReadLayout(ByteSink& sink) {
   uint64_t n = 0;
   if (nStop == std::string::npos || !ParseDigits(h.data() + 8, nStop - 8, n)) Fail(kEngineUnknownFormat);
   if (n < 4 || (n - 4) % 7 != 0 || n > (size - xref) / 20) Fail(kEngineUnknownFormat);
-  std::vector<char> table(size_t(n) * 20);
+  std::vector<char>& table = Buffers().table;
+  const LastLayout& last = Buffers().last;
+  table.resize(size_t(n) * 20);
   sink.Seek(xref + nStop + 2);
   if (sink.Read(table.data(), table.size()) != table.size()) Fail(kEngineUnknownFormat);
+  if (*known = table == last.entries; *known) {
+    // What this thread wrote last, and checked then.
+    std::vector<uint64_t> offsets = last.offsets;
+    char obj[8] = {};
+    sink.Seek(offsets[3]);
+    if (sink.Read(obj, 7) != 7 || std::memcmp(obj, "3 0 obj", 7) != 0) Fail(kEngineUnknownFormat);
+    return offsets;
+  }
   std::vector<uint64_t> offsets(static_cast<size_t>(n));
   for (size_t i = 0; i < n; ++i) {
     const char* e = &table[i * 20];
@@ -151,27 +203,41 @@ std::vector<uint64_t> ReadLayout(ByteSink& sink) {
   return offsets;
 }
 
+// Collects what is written from the sink's position on, and hands it to
+// the sink in one write at each Flush: a page is two writes (its objects,
+// then the page tree and the table), not one per piece.
 class ObjectWriter {
  public:
-  ObjectWriter(ByteSink& sink, std::vector<uint64_t>& offsets) : sink_(sink), offsets_(offsets) {}
+  ObjectWriter(ByteSink& sink, std::vector<uint64_t>& offsets, std::string& buffer)
+      : sink_(sink), offsets_(offsets), buf_(buffer) {
+    buf_.clear();
+  }
   void Begin(size_t number) {
     if (offsets_.size() <= number) offsets_.resize(number + 1, 0);
-    offsets_[number] = sink_.Tell();
+    offsets_[number] = Tell();
     Text(Int(int64_t(number)) + " 0 obj" + kEol);
   }
-  void Text(const std::string& s) { sink_.Write(s.data(), s.size()); }
-  void Bytes(const std::vector<uint8_t>& b) { sink_.Write(b.data(), b.size()); }
+  void Text(const std::string& s) { buf_.append(s); }
+  void Bytes(const std::vector<uint8_t>& b) { buf_.append(reinterpret_cast<const char*>(b.data()), b.size()); }
   void End() { Text(std::string("endobj") + kEol); }
   void Simple(size_t number, const std::string& body) {
     Begin(number);
     Text(body);
     End();
   }
+  uint64_t Tell() const { return sink_.Tell() + buf_.size(); }
+  std::string& buffer() { return buf_; }
+  void Flush() {
+    sink_.Write(buf_.data(), buf_.size());
+    buf_.clear();
+  }
 
  private:
   ByteSink& sink_;
   std::vector<uint64_t>& offsets_;
+  std::string& buf_;
 };
+
 
 }  // namespace
 
@@ -182,15 +248,20 @@ void EncodePdf(const Image& image, ByteSink& sink, bool append, double widthPt, 
   double h = heightPt > 0 ? heightPt : image.height() * 72.0 / dpiY;
 
   std::vector<uint64_t> offsets;
-  ObjectWriter out(sink, offsets);
   size_t pages = 0;
+  bool known = false;
   if (append) {
-    offsets = ReadLayout(sink);
+    offsets = ReadLayout(sink, &known);
     pages = (offsets.size() - 4) / 7;
     sink.Seek(offsets[3]);  // the new page goes where the page tree was
   } else {
     sink.Seek(0);
-    sink.Write("%PDF-1.4\r\n%\xE2\xE3\xCF\xD3\r\n");
+  }
+  PdfBuffers& buffers = Buffers();
+  LastLayout& last = buffers.last;
+  ObjectWriter out(sink, offsets, buffers.page);
+  if (!append) {
+    out.Text("%PDF-1.4\r\n%\xE2\xE3\xCF\xD3\r\n");
     offsets.assign(1, 0);
     out.Simple(1, std::string("<<") + kEol + "/Type /Catalog" + kEol + "/Pages 3 0 R" + kEol + ">>" + kEol);
     out.Simple(2, std::string("<<") + kEol + "/Producer (hvrasterengine)" + kEol + ">>" + kEol);
@@ -211,39 +282,56 @@ void EncodePdf(const Image& image, ByteSink& sink, bool append, double widthPt, 
   out.Begin(base + 2);
   out.Text("<</Length " + Int(int64_t(content.size())) + ">>" + kEol + "stream" + kEol + content + "endstream" + kEol);
   out.End();
+  out.Flush();
   Progress(1).Step();
 
   size_t count = pages + 1;
-  std::string kids;
-  for (size_t i = 0; i < count; ++i) kids += Int(int64_t(4 + 7 * i)) + " 0 R ";
+  std::string& kids = last.kids;
+  if (last.pages != pages) {
+    kids.clear();
+    for (size_t i = 0; i < pages; ++i) kids += Int(int64_t(4 + 7 * i)) + " 0 R ";
+  }
+  kids += Int(int64_t(4 + 7 * pages)) + " 0 R ";
+  last.pages = count;
   out.Simple(3, std::string("<<") + kEol + "/Type /Pages" + kEol + "/Count " + Int(int64_t(count)) + kEol + "/Kids [" +
                     kEol + kids + "]" + kEol + ">>" + kEol);
 
   size_t n = 4 + 7 * count;
-  uint64_t xref = sink.Tell();
+  uint64_t xref = out.Tell();
   // Each free entry names the next free object, the last one 0.
   std::vector<uint64_t> nextFree(n, 0);
   for (size_t i = n, following = 0; i-- > 0;) {
     nextFree[i] = following;
     if (i == 0 || offsets[i] == 0) following = i;
   }
-  std::string table = std::string("xref") + kEol + "0 " + Int(int64_t(n)) + kEol;
+  std::string& table = out.buffer();
+  table += std::string("xref") + kEol + "0 " + Int(int64_t(n)) + kEol;
   table.reserve(table.size() + 20 * n + 128);
+  size_t entriesAt = table.size();
   // Every append writes the whole table again, so its entries are put
-  // together by hand: formatting them one by one was most of what a page
-  // cost beyond its own objects once a document had some hundred pages.
+  // together by hand, and those of the table read that stayed as they
+  // were (all but the page tree's and the last free one's) are copied.
+  size_t same = known ? last.entries.size() / 20 : 0;
   for (size_t i = 0; i < n; ++i) {
     bool used = i > 0 && offsets[i] != 0;
+    if (i < same && (used ? offsets[i] == last.offsets[i] : last.offsets[i] == 0 && nextFree[i] == last.nextFree[i])) {
+      table.append(&last.entries[i * 20], 20);
+      continue;
+    }
     char entry[20];
     uint64_t v = used ? offsets[i] : nextFree[i];
     for (int d = 9; d >= 0; --d, v /= 10) entry[d] = char('0' + v % 10);
     std::memcpy(entry + 10, used ? " 00000 n\r\n" : (i ? " 00001 f\r\n" : " 65535 f\r\n"), 10);
     table.append(entry, sizeof entry);
   }
+  last.entries.assign(table.begin() + long(entriesAt), table.end());
+  last.offsets = offsets;
+  last.nextFree = std::move(nextFree);
   table += std::string("trailer") + kEol + "<<" + kEol + "/Size " + Int(int64_t(n)) + kEol + "/Root 1 0 R" + kEol +
            "/Info 2 0 R" + kEol + ">>" + kEol + "startxref" + kEol + Int(int64_t(xref)) + kEol + "%%EOF" + kEol;
-  sink.Write(table.data(), table.size());
+  out.Flush();
   sink.Truncate();
+  TrimBuffers();
 }
 
 }  // namespace hv::raster

@@ -57,7 +57,11 @@ TEST_P(BadInput, DamagedContentNeverCrashes) {
     for (int i = 0; i < flips; ++i) damaged[rng() % damaged.size()] = uint8_t(rng());
     int r = LoadMem(damaged);
     if (r > 0) {
-      Delete(r);  // damage the codec cannot see decodes to some picture
+      // Damage the codec cannot see decodes to some picture, or is refused
+      // when the pixels of a page read without decoding are first asked for.
+      int w = 0, h = 0, bpp = 0;
+      Op<BitmapInfoFn>(kOrdBitmapInfo)(r, &w, &h, &bpp);
+      Delete(r);
     } else {
       EXPECT_LT(r, 0);
     }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "engine_calls.h"
 #include "hvtesting/run_tool.h"
@@ -134,6 +135,85 @@ TEST_F(PdfOutput, AChangedImageIsCodedAgainAndForeignFilesAreNotAppendedTo) {
   ::close(fd);
   EXPECT_EQ(LoadMem(pdf), kEngineUnknownFormat);  // PDF is written, not read
   Delete(bilevel), Delete(g4);
+}
+
+// A Group 4 page read from a TIFF is decoded only when its pixels are
+// needed: its header answers at once, it goes into a PDF as its strip,
+// and the pixels, once asked for, are those it was coded from.  A strip
+// damaged beyond decoding is therefore refused where its pixels are
+// first used, not when it is read.
+TEST_F(PdfOutput, AGroup4PageIsDecodedOnlyWhenItsPixelsAreNeeded) {
+  hv::test::PackedDib pattern = Pattern(300, 200, 1);
+  int bilevel = Import(pattern);
+  std::vector<uint8_t> tiff = SaveMem(bilevel, kFormatTiffG4);
+  Delete(bilevel);
+  auto header = Op<BitmapInfoFn>(kOrdBitmapHeader);
+  int w = 0, h = 0, bpp = 0;
+
+  int page = LoadMem(tiff);
+  ASSERT_GT(page, 0);
+  ASSERT_NE(header(page, &w, &h, &bpp), nullptr);
+  EXPECT_EQ(w, 300);
+  EXPECT_EQ(h, 200);
+  EXPECT_EQ(bpp, 1);
+  std::string pdf = Path("page.pdf");
+  int fd = ::open(pdf.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_EQ(Op<SaveFdFn>(kOrdSaveFd)(page, fd, kFormatPdf), 0);
+  ::close(fd);
+  std::vector<uint8_t> file = ReadAll(pdf);
+  EXPECT_NE(std::string(file.begin(), file.end()).find("/CCITTFaxDecode"), std::string::npos);
+  hv::test::PackedDib decoded = Pixels(page);
+  int wrong = 0;
+  for (int y = 0; y < 200; ++y) {
+    for (int x = 0; x < 300; ++x) wrong += decoded.Colour(x, y) != pattern.Colour(x, y);
+  }
+  EXPECT_EQ(wrong, 0);
+  Delete(page);
+
+  // The same file with its strip overwritten by code words no decoder takes.
+  std::string damagedPath = Path("damaged.tif");
+  std::ofstream(damagedPath, std::ios::binary).write(reinterpret_cast<const char*>(tiff.data()), long(tiff.size()));
+  {
+    TIFF* t = TIFFOpen(damagedPath.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint64_t at = TIFFGetStrileOffset(t, 0), n = TIFFGetStrileByteCount(t, 0);
+    TIFFClose(t);
+    ASSERT_LE(at + n, tiff.size());
+    std::fill(tiff.begin() + long(at), tiff.begin() + long(at + n), uint8_t(0));
+  }
+  int damaged = LoadMem(tiff);
+  ASSERT_GT(damaged, 0);
+  EXPECT_NE(header(damaged, &w, &h, &bpp), nullptr);
+  EXPECT_EQ(Op<BitmapInfoFn>(kOrdBitmapInfo)(damaged, &w, &h, &bpp), nullptr);
+  EXPECT_EQ(Op<ImageIntFn>(kOrdRotateBitmap)(damaged, 9000), kEngineCorrupt);
+  Delete(damaged);
+}
+
+// A thread keeps what it knows of the table it wrote last, and uses it
+// only for the file that still holds that table: two files added to in
+// turn by one thread come out byte for byte as when every page is added
+// by a thread of its own, which knows nothing.
+TEST_F(PdfOutput, PagesAddedInTurnToTwoFilesMakeTheSameFilesAsFreshWriters) {
+  int small = Import(Pattern(40, 30, 1)), large = Import(Pattern(90, 60, 8));
+  auto addPage = [&](const std::string& name, int image) {
+    int fd = ::open(Path(name).c_str(), O_RDWR | O_CREAT, 0644);
+    int r = Op<SaveFdFn>(kOrdSaveFd)(image, fd, kFormatPdf);
+    ::close(fd);
+    return r;
+  };
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(addPage("a-one-thread.pdf", i % 3 ? small : large), 0);
+    std::thread([&] { EXPECT_EQ(addPage("a-fresh.pdf", i % 3 ? small : large), 0); }).join();
+    if (i % 4 == 3) continue;  // b gets fewer pages
+    ASSERT_EQ(addPage("b-one-thread.pdf", large), 0);
+    std::thread([&] { EXPECT_EQ(addPage("b-fresh.pdf", large), 0); }).join();
+  }
+  EXPECT_EQ(ReadAll(Path("a-one-thread.pdf")), ReadAll(Path("a-fresh.pdf")));
+  EXPECT_EQ(ReadAll(Path("b-one-thread.pdf")), ReadAll(Path("b-fresh.pdf")));
+  if (!hv::test::HaveTool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+  std::string out;
+  EXPECT_EQ(hv::test::RunTool("qpdf --check '" + Path("a-one-thread.pdf") + "'", &out), 0) << out;
+  Delete(small), Delete(large);
 }
 
 // A one-page file as the engine wrote it before its pages held their

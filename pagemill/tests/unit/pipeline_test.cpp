@@ -3,10 +3,13 @@
 // and scale, every output format, multi-page TIFF and PDF files, and a
 // failed append.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "errors.h"
+#include "hvtesting/run_tool.h"
 #include "hvtesting/temp_dir.h"
 #include "page_images.h"
 #include "page_pipeline.h"
@@ -126,6 +129,43 @@ TEST(Pipeline, AFailedAppendFailsTheExport) {
   } catch (const _com_error& e) {
     EXPECT_EQ(e.Error(), HRESULT(0x80040BC4u));
   }
+}
+
+// A PDF's pages are flushed to disk once, when it is finished: until then
+// the imaging library's journal keeps the file as it was after its first
+// page, which is what a process that ends before leaves.
+TEST(Pipeline, APdfIsFlushedWhenFinishedAndAnEndedExportLeavesItsFirstPage) {
+  hv::test::TempDir dir("pm-session");
+  std::filesystem::path target = dir / "out.pdf", journal = dir / ".out.pdf.hvjournal";
+  {
+    MultiPageFile file(target.wstring(), kFormatPdf, 90);
+    for (int i = 0; i < 3; ++i) file.Append(Prepare(kSources[0], {kFormatPdf}), nullptr, i + 1);
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    file.Finish(false);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
+  std::string out;
+  EXPECT_TRUE(test::QpdfCheck(target, &out)) << out;
+  std::filesystem::remove(target);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MultiPageFile file(target.wstring(), kFormatPdf, 90);
+    for (int i = 0; i < 3; ++i) file.Append(Prepare(kSources[0], {kFormatPdf}), nullptr, i + 1);
+    _exit(0);  // before Finish, as a crash would
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  ImageHandle reader;
+  HVImage_ReadFile(reader.get(), target.wstring().c_str(), 0);  // puts the journal back first
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_TRUE(test::QpdfCheck(target, &out)) << out;
+  if (!hv::test::HaveTool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+  out.clear();
+  hv::test::RunTool("qpdf --show-npages '" + target.string() + "'", &out);
+  EXPECT_EQ(std::atoi(out.c_str()), 1) << out;
 }
 
 TEST(Pipeline, NoPageWrittenFailsWithNoImageData) {

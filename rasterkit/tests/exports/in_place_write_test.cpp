@@ -57,15 +57,36 @@ int StepsOfAnAppend(InPlace& t, int handle, const std::string& n) {
   return g_calls;
 }
 
+// One more page, stopped at its step `steps` (the last one).
+int StoppedAppend(InPlace& t, int handle, const std::string& n, int steps) {
+  g_calls = 0, g_stopAt = steps, g_endProcess = false;
+  HVImage_SetCallback(StepHook, 0);
+  int r = t.Append(handle, n);
+  HVImage_SetCallback(nullptr, 0);
+  return r;
+}
+
+// One more page in a child process that ends at the page's step `steps`,
+// as a crash or a kill would; true when it ended there.
+bool AppendEndedByTheProcess(InPlace& t, int handle, const std::string& n, int steps) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    g_calls = 0, g_stopAt = steps, g_endProcess = true;
+    HVImage_SetCallback(StepHook, 0);
+    t.Append(handle, n);
+    _exit(1);  // not reached: the step ends the process
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(InPlace, AStoppedAppendLeavesTheOldPdfWhole) {
   int h = HandleOf(hv::test::PackedDib(120, 90, 1));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
   int steps = StepsOfAnAppend(*this, h, "doc.pdf");
   std::vector<uint8_t> before = ReadAll(Path("doc.pdf"));
-  g_calls = 0, g_stopAt = steps, g_endProcess = false;
-  HVImage_SetCallback(StepHook, 0);
-  EXPECT_EQ(Append(h, "doc.pdf"), 23);
-  HVImage_SetCallback(nullptr, 0);
+  EXPECT_EQ(StoppedAppend(*this, h, "doc.pdf", steps), 23);
   EXPECT_EQ(ReadAll(Path("doc.pdf")), before);
   EXPECT_EQ(FilesInFolder(), 1u);  // no journal is left
   ExpectCheckedPdf("doc.pdf", 3);
@@ -79,17 +100,7 @@ TEST_F(InPlace, AnAppendEndedByTheProcessIsUndoneBeforeTheNextUse) {
   ASSERT_EQ(Append(h, "doc.pdf"), 0);
   int steps = StepsOfAnAppend(*this, h, "doc.pdf");
   std::vector<uint8_t> before = ReadAll(Path("doc.pdf"));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_calls = 0, g_stopAt = steps, g_endProcess = true;
-    HVImage_SetCallback(StepHook, 0);
-    Append(h, "doc.pdf");
-    _exit(1);  // not reached: the step ends the process
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(AppendEndedByTheProcess(*this, h, "doc.pdf", steps));
   EXPECT_NE(ReadAll(Path("doc.pdf")), before);  // torn: the new page's objects are in
   EXPECT_TRUE(std::filesystem::exists(Path(".doc.pdf.hvjournal")));
   std::vector<uint8_t> torn = ReadAll(Path("doc.pdf"));
@@ -112,6 +123,22 @@ TEST_F(InPlace, AnAppendEndedByTheProcessIsUndoneBeforeTheNextUse) {
   HVImage_Destroy(h), HVImage_Destroy(r);
 }
 
+// A journal outlives its file when the file is removed after the writer
+// ended (as an export that starts again removes the file it makes): a new
+// file of that name must not get the old file's bytes played into it.
+TEST_F(InPlace, TheJournalOfARemovedFileIsDroppedWithIt) {
+  int h = HandleOf(hv::test::PackedDib(120, 90, 1));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  int steps = StepsOfAnAppend(*this, h, "doc.pdf");
+  ASSERT_TRUE(AppendEndedByTheProcess(*this, h, "doc.pdf", steps));
+  ASSERT_TRUE(std::filesystem::exists(Path(".doc.pdf.hvjournal")));
+  std::filesystem::remove(Path("doc.pdf"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  EXPECT_EQ(FilesInFolder(), 1u);
+  ExpectCheckedPdf("doc.pdf", 2);
+  HVImage_Destroy(h);
+}
+
 TEST_F(InPlace, AJournalCutShortIsDroppedAndTheFileKept) {
   int h = HandleOf(hv::test::PackedDib(40, 30, 1));
   ASSERT_EQ(Append(h, "doc.pdf"), 0);
@@ -122,6 +149,101 @@ TEST_F(InPlace, AJournalCutShortIsDroppedAndTheFileKept) {
   EXPECT_EQ(FilesInFolder(), 1u);
   EXPECT_GT(ReadAll(Path("doc.pdf")).size(), before.size());
   ExpectCheckedPdf("doc.pdf", 2);
+  HVImage_Destroy(h);
+}
+
+// Append sessions: the pages of one document flushed once, at the end.
+class Session : public InPlace {
+ public:
+  int Begin(const std::string& n) { return HVImage_BeginAppend(WPath(n).c_str()); }
+  int End(const std::string& n) { return HVImage_EndAppend(WPath(n).c_str()); }
+  bool Journalled(const std::string& n) { return std::filesystem::exists(Path("." + n + ".hvjournal")); }
+};
+
+TEST_F(Session, PagesAddedInASessionAreWholeAtItsEnd) {
+  int h = HandleOf(hv::test::PackedDib(120, 90, 1));
+  ASSERT_EQ(Begin("doc.pdf"), 0);
+  EXPECT_EQ(Begin("doc.pdf"), HVIMAGE_E_INVALID_ARGUMENT);  // one session a file
+  ASSERT_EQ(Append(h, "doc.pdf"), 0);  // the first page makes the file
+  EXPECT_FALSE(Journalled("doc.pdf"));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  // The session's write holds the file; readers see the pages so far.
+  EXPECT_TRUE(Journalled("doc.pdf"));
+  ExpectCheckedPdf("doc.pdf", 4);
+  ASSERT_EQ(End("doc.pdf"), 0);
+  EXPECT_EQ(FilesInFolder(), 1u);
+  ExpectCheckedPdf("doc.pdf", 4);
+  EXPECT_EQ(End("doc.pdf"), HVIMAGE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(HVImage_BeginAppend(nullptr), HVIMAGE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(HVImage_EndAppend(nullptr), HVIMAGE_E_INVALID_ARGUMENT);
+  // A new session adds to the file as it stands.
+  ASSERT_EQ(Begin("doc.pdf"), 0);
+  ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  ASSERT_EQ(End("doc.pdf"), 0);
+  ExpectCheckedPdf("doc.pdf", 5);
+  HVImage_Destroy(h);
+}
+
+TEST_F(Session, AProcessEndedInsideASessionLeavesTheFileAsItWasBefore) {
+  int h = HandleOf(hv::test::PackedDib(120, 90, 1));
+  ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  std::vector<uint8_t> before = ReadAll(Path("doc.pdf"));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (Begin("doc.pdf") != 0) _exit(1);
+    for (int i = 0; i < 3; ++i) {
+      if (Append(h, "doc.pdf") != 0) _exit(1);
+    }
+    _exit(0);  // without ending the session
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(ReadAll(Path("doc.pdf")).size(), before.size());
+  EXPECT_TRUE(Journalled("doc.pdf"));
+  int r = 0;
+  HVImage_Create(&r);
+  HVImage_ReadFile(r, WPath("doc.pdf").c_str(), 0);
+  EXPECT_EQ(ReadAll(Path("doc.pdf")), before);
+  EXPECT_FALSE(Journalled("doc.pdf"));
+  ExpectCheckedPdf("doc.pdf", 1);
+  HVImage_Destroy(h), HVImage_Destroy(r);
+}
+
+TEST_F(Session, APageThatFailsInsideASessionLeavesThePagesBeforeIt) {
+  int h = HandleOf(hv::test::PackedDib(120, 90, 1));
+  ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  int steps = StepsOfAnAppend(*this, h, "doc.pdf");
+  ASSERT_EQ(Begin("doc.pdf"), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  std::vector<uint8_t> before = ReadAll(Path("doc.pdf"));
+  EXPECT_EQ(StoppedAppend(*this, h, "doc.pdf", steps), 23);
+  EXPECT_EQ(ReadAll(Path("doc.pdf")), before);
+  ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  ASSERT_EQ(End("doc.pdf"), 0);
+  EXPECT_EQ(FilesInFolder(), 1u);
+  ExpectCheckedPdf("doc.pdf", 5);
+  HVImage_Destroy(h);
+}
+
+// A write to the file that is not a page of its session, under its own
+// name or another one, flushes the session's pages first instead of
+// waiting for the session's lock.
+TEST_F(Session, AnotherWriteOfTheFileFlushesTheSessionFirst) {
+  int h = HandleOf(hv::test::PackedDib(120, 90, 1));
+  ASSERT_EQ(Begin("doc.pdf"), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Append(h, "doc.pdf"), 0);
+  std::filesystem::create_hard_link(Path("doc.pdf"), Path("other.pdf"));
+  ASSERT_EQ(Append(h, "other.pdf"), 0);
+  EXPECT_FALSE(Journalled("doc.pdf"));
+  ExpectCheckedPdf("doc.pdf", 4);
+  ASSERT_EQ(Append(h, "doc.pdf"), 0);  // the session goes on
+  EXPECT_TRUE(Journalled("doc.pdf"));
+  ASSERT_EQ(HVImage_WriteFile(h, WPath("doc.pdf").c_str(), HVIMAGE_FORMAT_PDF, 0, 0), 0);
+  ASSERT_EQ(End("doc.pdf"), 0);
+  EXPECT_EQ(FilesInFolder(), 2u);  // the two names, no journal
+  ExpectCheckedPdf("other.pdf", 1);
   HVImage_Destroy(h);
 }
 

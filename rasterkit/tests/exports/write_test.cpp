@@ -197,6 +197,47 @@ TEST_F(Writing, FlagBitZeroAppendsPagesToTiffAndPdf) {
   HVImage_Destroy(h);
 }
 
+// A Group 4 page that is not changed goes into a PDF as its coded data,
+// without being decoded: a page whose strip holds code words no decoder
+// takes reads, answers its size and goes into the PDF as it is; the first
+// use of its pixels (a thumbnail) is what refuses it.
+TEST_F(Writing, AGroup4PageGoesIntoAPdfWithoutBeingDecoded) {
+  int h = HandleOf(hv::test::PackedDib(200, 100, 1));
+  ASSERT_EQ(HVImage_WriteFile(h, WPath("page.tif").c_str(), HVIMAGE_FORMAT_TIFF_G4, 0, 0), 0);
+  std::vector<uint8_t> tiff = ReadAll(Path("page.tif"));
+  ASSERT_GT(tiff.size(), 8u);
+  ASSERT_EQ(tiff[0], 'I');
+  auto u16 = [&](size_t at) { return uint32_t(tiff[at] | (tiff[at + 1] << 8)); };
+  auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  size_t ifd = u32(4), stripAt = 0, stripBytes = 0;
+  for (uint32_t i = 0, n = u16(ifd); i < n; ++i) {
+    size_t e = ifd + 2 + 12 * i;
+    uint32_t value = u16(e + 2) == 3 ? u16(e + 8) : u32(e + 8);  // one SHORT or LONG
+    if (u16(e) == 273) stripAt = value;
+    if (u16(e) == 279) stripBytes = value;
+  }
+  ASSERT_GT(stripBytes, 0u);
+  ASSERT_LE(stripAt + stripBytes, tiff.size());
+  std::fill(tiff.begin() + long(stripAt), tiff.begin() + long(stripAt + stripBytes), uint8_t(0));
+  WriteAll(Path("damaged.tif"), tiff);
+
+  int page = 0;
+  HVImage_Create(&page);
+  ASSERT_EQ(HVImage_ReadFile(page, WPath("damaged.tif").c_str(), 0), 0);
+  int width = 0;
+  EXPECT_EQ(HVImage_QueryImage(page, 1, &width), 0);
+  EXPECT_EQ(width, 200);
+  ASSERT_EQ(HVImage_WriteFile(page, WPath("page.pdf").c_str(), HVIMAGE_FORMAT_PDF, 0, 0), 0);
+  std::vector<uint8_t> pdf = ReadAll(Path("page.pdf"));
+  std::string text(pdf.begin(), pdf.end());
+  EXPECT_NE(text.find("/CCITTFaxDecode"), std::string::npos);
+  EXPECT_NE(text.find("/Length " + std::to_string(stripBytes) + ">>"), std::string::npos);
+  unsigned char thumb[3000];
+  int size = int(sizeof thumb), tw = 0, th = 0;
+  EXPECT_NE(HVImage_GetThumbData(page, thumb, &size, &tw, &th), 0);
+  HVImage_Destroy(h), HVImage_Destroy(page);
+}
+
 TEST_F(Writing, MemoryWritesReportTheSizeAndABufferThatIsTooSmall) {
   int h = HandleOf(hv::test::PackedDib(50, 40, 24));
   HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, 100);

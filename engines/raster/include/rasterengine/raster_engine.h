@@ -82,6 +82,7 @@ enum Ordinal : int {
   kOrdSetPdfOutput = 157,       // IMGLOW_set_pdf_output (double width, double height in points)
   kOrdResizeSmooth = 159,       // (image, width, height): area-averaged
   kOrdMergeBitmap = 168,        // (image, other, mode 1 copy / 2 darken, x, y)
+  kOrdBitmapHeader = 200,       // as 6, the header alone: a page's pixels not decoded yet stay so
 };
 
 // ---- engine format numbers (the ones this engine reads or writes) ----

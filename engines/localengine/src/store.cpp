@@ -21,6 +21,7 @@
 
 #include "localengine/content_store.h"
 #include "localengine/password.h"
+#include "localengine/rights.h"
 
 namespace localengine {
 
@@ -471,6 +472,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool cre
   store->Exec("PRAGMA foreign_keys=ON");
   store->Exec(kCacheSize);
   sqlite3_busy_timeout(db, 5000);
+  InstallRightsFunctions(db);
   store->Migrate();
   ContentStore(folder / "content").RemoveLeftovers();
   return store;
@@ -499,6 +501,7 @@ Store::Held::Held(Store& store, Which which) : lock_(which == kReader ? store.re
       throw StoreError("cannot open " + file.string() + " for reading: " + text);
     }
     sqlite3_busy_timeout(db, 5000);
+    InstallRightsFunctions(db);
     store.reader_ = db;
     store.readerStatements_ = std::make_unique<StatementCache>();
   }

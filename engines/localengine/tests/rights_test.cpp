@@ -260,6 +260,81 @@ TEST_F(RightsTest, EachActionOfEachAccountOnEachEntry) {
   EXPECT_EQ(Send(admin, "XREPORT", "/T").status, 200);
 }
 
+// A folder listing holds the rows its caller may browse, and only those:
+// its count and every window (read plainly, or through a continuation
+// and the windows it reads ahead) are those of a folder holding just the
+// rows shown; a query finds no more.
+TEST_F(RightsTest, ListingsHoldWhatTheCallerMayBrowse) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse | kRead}});
+  Create("/T", "folder");
+  std::vector<std::string> names, shown;
+  for (int i = 0; i < 12; ++i) names.push_back("doc" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  for (int i = 0; i < 4; ++i) names.push_back("fold" + std::to_string(i));
+  for (const std::string& name : names) Create("/T/" + name, name[0] == 'd' ? "document" : "folder");
+  // Carol may not browse the documents of /T, but for two that let her;
+  // one folder of its own hides itself from her, another has a list that
+  // does not name her.
+  SetAcl("/T", {{"carol", 6, 0, kBrowse}});
+  SetAcl("/T/doc04", {{"carol", 1, kBrowse}});
+  SetAcl("/T/doc08", {{"carol", 1, kBrowse}});
+  SetAcl("/T/fold2", {{"carol", 1, 0, kBrowse}});
+  SetAcl("/T/fold1", {{"bob", 1, kRead}});
+  Create("/M", "folder");
+  for (const char* name : {"doc04", "doc08", "fold0", "fold1", "fold3"})
+    Create(std::string("/M/") + name, name[0] == 'd' ? "document" : "folder");
+  auto list = [&](const std::string& cookie, const std::string& path, const char* sort, bool ascending, int first,
+                  int last, std::string* continuation) {
+    std::string query;
+    if (continuation) query = continuation->empty() ? "?continue=T" : "?continuationguid=" + *continuation + "&continue=T";
+    RawReply r = Send(cookie, "XREPORT", path + query, "",
+                      std::string("<?xml version=\"1.0\"?><HV:browse xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                                  "<HV:columns><HV:column_displayname/></HV:columns><HV:sortby><") +
+                          sort + "/></HV:sortby><HV:sortasc>" + (ascending ? "T" : "F") +
+                          "</HV:sortasc><HV:window>" + std::to_string(first) + "," + std::to_string(last) +
+                          "</HV:window><HV:depth>1</HV:depth></HV:browse>");
+    EXPECT_EQ(r.status, 200) << path << "\n" << r.head;
+    if (continuation && continuation->empty()) *continuation = r.Header("X-HV-ContinuationGUID");
+    return r.body;
+  };
+  struct Order {
+    const char* sort;
+    bool ascending;
+  } orders[] = {{"HV:column_displayname", true}, {"HV:column_displayname", false}, {"HV:column_id", true}};
+  for (const Order& o : orders) {
+    std::string continuation;
+    for (int first : {0, 2, 4, 6}) {
+      const std::string expected = list(admin, "/M", o.sort, o.ascending, first, first + 1, nullptr);
+      EXPECT_EQ(list(carol_, "/T", o.sort, o.ascending, first, first + 1, nullptr), expected)
+          << o.sort << " " << o.ascending << " at " << first;
+      EXPECT_EQ(list(carol_, "/T", o.sort, o.ascending, first, first + 1, &continuation), expected)
+          << o.sort << " " << o.ascending << " at " << first << " (continued)";
+    }
+    // Bob's list names him nowhere here: he sees every row, as the
+    // administrator does.
+    EXPECT_EQ(list(bob_, "/T", o.sort, o.ascending, 0, -1, nullptr),
+              list(admin, "/T", o.sort, o.ascending, 0, -1, nullptr));
+  }
+  const std::string all = list(carol_, "/T", "HV:column_displayname", true, 0, -1, nullptr);
+  for (const std::string& name : names) {
+    const bool visible = name == "doc04" || name == "doc08" || name == "fold0" || name == "fold1" || name == "fold3";
+    EXPECT_EQ(all.find(name) != std::string::npos, visible) << name;
+  }
+  // A query of hers finds the documents she may browse and no other.
+  RawReply started = Send(carol_, "SEARCH", "/+HV/query/execute", "",
+                          "<?xml version=\"1.0\"?><D:searchrequest xmlns:D=\"DAV:\" "
+                          "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><HV:query>SELECT NAME FROM DOCUMENTS"
+                          "</HV:query></D:searchrequest>");
+  ASSERT_EQ(started.status, 200) << started.head << started.body;
+  const size_t open = started.body.find("<HV:opid>") + 9;
+  const std::string op = started.body.substr(open, started.body.find('<', open) - open);
+  RawReply rows = Send(carol_, "GET", "/+HV/query/result/" + op + "?num=100");
+  ASSERT_EQ(rows.status, 200) << rows.head << rows.body;
+  EXPECT_NE(rows.body.find("doc04"), std::string::npos) << rows.body;
+  EXPECT_NE(rows.body.find("doc08"), std::string::npos) << rows.body;
+  EXPECT_EQ(rows.body.find("doc00"), std::string::npos) << rows.body;
+  EXPECT_EQ(rows.body.find("doc11"), std::string::npos) << rows.body;
+}
+
 TEST_F(RightsTest, EffectiveRightsAreThoseEnforced) {
   SetAcl("/", {{"S-1-1-0", 3, kBrowse}});
   MakeTree("/T");

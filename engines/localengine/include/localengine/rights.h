@@ -56,6 +56,28 @@ uint32_t FieldRightsOf(sqlite3* db, int64_t repository, int64_t field, const Tru
 // them (the router calls it before the route's interceptors and handler).
 std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& needs);
 
+// Listings show what their caller may browse.  A listing's statements
+// keep the rows its caller holds the browse right on with the SQL
+// condition BrowsableChildren gives (or hv_may_browse(e.id), the test of
+// one row), so that their counts and windows count only those rows; the
+// caller is the one of the BrowsingAs in scope on the thread that steps
+// them (no caller: every row).  InstallRightsFunctions puts
+// hv_may_browse on a connection.
+class BrowsingAs {
+ public:
+  explicit BrowsingAs(const Trustee& who);
+  ~BrowsingAs();
+  BrowsingAs(const BrowsingAs&) = delete;
+  BrowsingAs& operator=(const BrowsingAs&) = delete;
+
+ private:
+  const Trustee* previous_;
+};
+void InstallRightsFunctions(sqlite3* db);
+// The condition (" AND ...", empty for none) on the rows "e" of the
+// contents of `folder` that keeps those `who` may browse.
+std::string BrowsableChildren(sqlite3* db, int64_t folder, const Trustee& who);
+
 // The field ACL requests of "/+HV/prop" ("id" = a field's id or "default",
 // or a field's name below it): the reply to their "PROPFIND".
 Reply FieldAccessControlList(const Call& call);

@@ -19,6 +19,9 @@
 //   PROPFIND, ACL /+HV/prop?id=N|default, /+HV/prop/<name>   a template
 //                          field's list, or the default list of fields
 //
+// Listings and queries keep the rows their caller may browse with
+// BrowsableChildren and hv_may_browse (rights.h).
+//
 // A body that is not a well-formed list (an entry without trustee, a
 // trustee reference of neither trustee form, a text with control
 // characters) gets 400 "Operation or command invalid ..." and nothing
@@ -600,18 +603,19 @@ Trustee CallerOf(const Call& call) {
   return who;
 }
 
-uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who) {
-  if (who.administrator) return wf::AllRightsOf(wf::kEntryRights);
-  std::optional<Node> node = NodeOf(db, entry);
-  if (!node) return 0;
+namespace {
+
+// The rights `who` holds on `node` (an entry, or one that would stand
+// there).
+uint32_t RightsAt(sqlite3* db, const Node& node, const Trustee& who) {
   uint32_t decided = 0, allowed = 0;
   auto level = [&](const std::vector<const Ace*>& aces) { Decide(aces, decided, allowed); };
-  std::vector<Ace> own = OwnAces(db, *node);
+  std::vector<Ace> own = OwnAces(db, node);
   std::vector<const Ace*> naming;
   for (const Ace& ace : own)
-    if (Names(ace, who) && Reaches(ace, 0, node->type)) naming.push_back(&ace);
+    if (Names(ace, who) && Reaches(ace, 0, node.type)) naming.push_back(&ace);
   level(naming);
-  std::vector<Inherited> inherited = InheritedAces(db, *node);
+  std::vector<Inherited> inherited = InheritedAces(db, node);
   for (size_t i = 0; i < inherited.size();) {
     // One folder's entries decide together.
     std::vector<const Ace*> fromOne;
@@ -621,6 +625,15 @@ uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who) {
     level(fromOne);
   }
   return allowed;
+}
+
+}  // namespace
+
+uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who) {
+  if (who.administrator) return wf::AllRightsOf(wf::kEntryRights);
+  std::optional<Node> node = NodeOf(db, entry);
+  if (!node) return 0;
+  return RightsAt(db, *node, who);
 }
 
 uint32_t FieldRightsOf(sqlite3* db, int64_t repository, int64_t field, const Trustee& who) {
@@ -695,6 +708,53 @@ Reply FieldAccessControlList(const Call& call) {
     properties.push_back(std::move(acl));
     return MultiStatus(call, std::move(properties));
   });
+}
+
+// ---- listings filtered by the browse right ----
+
+namespace {
+thread_local const Trustee* browsingAs = nullptr;
+
+// hv_may_browse(entry): 1 when the caller of the listing this thread reads
+// (BrowsingAs) holds the browse right on the entry, or when no caller is
+// set; else 0.
+void MayBrowseFunction(sqlite3_context* context, int, sqlite3_value** values) {
+  const Trustee* who = browsingAs;
+  if (who == nullptr || who->administrator) return sqlite3_result_int(context, 1);
+  try {
+    const int64_t entry = sqlite3_value_int64(values[0]);
+    sqlite3_result_int(context, (EntryRightsOf(sqlite3_context_db_handle(context), entry, *who) & rights::kBrowse) != 0);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+}  // namespace
+
+BrowsingAs::BrowsingAs(const Trustee& who) : previous_(browsingAs) { browsingAs = &who; }
+BrowsingAs::~BrowsingAs() { browsingAs = previous_; }
+
+void InstallRightsFunctions(sqlite3* db) {
+  sqlite3_create_function_v2(db, "hv_may_browse", 1, SQLITE_UTF8, nullptr, MayBrowseFunction, nullptr, nullptr,
+                             nullptr);
+}
+
+std::string BrowsableChildren(sqlite3* db, int64_t folder, const Trustee& who) {
+  if (who.administrator) return {};
+  // A child without a list of its own holds what the folders above give a
+  // child of its kind: decided once for a folder and once for a document.
+  Node child;
+  child.id = -1;
+  child.parent = folder;
+  child.type = kFolder;
+  const bool folders = (RightsAt(db, child, who) & rights::kBrowse) != 0;
+  child.type = -2;
+  const bool documents = (RightsAt(db, child, who) & rights::kBrowse) != 0;
+  const char* plain = folders && documents ? "1" : folders ? "e.type IN (0, 1)" : documents ? "e.type NOT IN (0, 1)" : "0";
+  Statement own(db, "SELECT 1 FROM entry_acls a JOIN entries c ON c.id = a.entry WHERE c.parent = ? LIMIT 1");
+  own.Bind(1, folder);
+  if (!own.Step()) return folders && documents ? std::string() : std::string(" AND ") + plain;
+  return std::string(" AND CASE WHEN e.id IN (SELECT entry FROM entry_acls) THEN hv_may_browse(e.id) ELSE ") + plain +
+         " END";
 }
 
 LOCALENGINE_HANDLERS(rights) {

@@ -537,7 +537,8 @@ TEST_F(Volumes, RightsAddressTheDefaultListTheVolumeByIdOrByName) {
   ASSERT_EQ(CComQIPtr<IHVVolumeRights>(rights)->get_Object(&secured), S_OK);
   EXPECT_TRUE(secured.IsEqualObject(volume));
   LONG count = 0;
-  EXPECT_EQ(CComQIPtr<IHVVolumeRights>(rights)->get_Count(&count), E_NOTIMPL);
+  EXPECT_EQ(CComQIPtr<IHVVolumeRights>(rights)->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 0);
   EXPECT_EQ(CHVVolumeRights::FromDispatch(rights)->DisplayName(nullptr), L"Vol");
 
   // Two responses are not one list.

@@ -126,6 +126,7 @@ class RightsTest : public EngineTest {
                               "ORDER BY id",
                               "SELECT * FROM entry_aces ORDER BY entry, position",
                               "SELECT * FROM entry_acls ORDER BY entry", "SELECT * FROM field_aces",
+                              "SELECT * FROM template_aces", "SELECT * FROM volume_aces",
                               "SELECT * FROM entry_field_values"}) {
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
@@ -562,6 +563,75 @@ TEST_F(RightsTest, FieldListsGuardTheirOwnChanges) {
   // A field list holds no scopes.
   EXPECT_EQ(Send(admin, "ACL", "/+HV/prop/Budget", "", AclBody({{"carol", 1, kFieldRead}}, wf::kFieldRights)).status,
             400);
+}
+
+// The lists of templates and volumes: the default list stands for a
+// template without its own, a template's own list replaces it; reading a
+// template needs the read right, its list the read-acl right, a change of
+// it the write-acl right; a named trustee's rights are asked with
+// XCALCACCESS; volume lists take volume rights and no scopes.
+TEST_F(RightsTest, TemplateAndVolumeListsGuardTheirDefinitions) {
+  ASSERT_EQ(Send(admin, "PUT", "/+HV/pset/Invoice", "Overwrite: F\r\n",
+                 "<?xml version=\"1.0\"?><HV:pset xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                 "<HV:name>Invoice</HV:name></HV:pset>")
+                .status / 100,
+            2);
+  const std::string read = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:acl/></D:prop></D:propfind>";
+  // Never written, the lists let everyone do everything.
+  EXPECT_EQ(Send(carol_, "GET", "/+HV/pset/Invoice").status, 200);
+  EXPECT_EQ(Send(admin, "ACL", "/+HV/pset?id=default", "", AclBody({{"bob", 0, kTemplateRead}}, wf::kTemplateRights))
+                .status,
+            200);
+  EXPECT_EQ(Send(carol_, "GET", "/+HV/pset/Invoice").status, 403);
+  EXPECT_EQ(Send(bob_, "GET", "/+HV/pset/Invoice").status, 200);
+  EXPECT_EQ(Send(admin, "ACL", "/+HV/pset/Invoice", "",
+                 AclBody({{"carol", 0, kTemplateRead | kReadAcl}}, wf::kTemplateRights))
+                .status,
+            200);
+  struct Case {
+    const char* what;
+    std::string cookie, verb, path, headers, body;
+    int status;
+  } cases[] = {
+      {"carol reads the template her list lets her", carol_, "GET", "/+HV/pset/Invoice", "", "", 200},
+      {"bob, whom the default no longer reaches", bob_, "GET", "/+HV/pset/Invoice", "", "", 403},
+      {"carol reads the list", carol_, "PROPFIND", "/+HV/pset/Invoice", "Depth: 0\r\n", read, 207},
+      {"bob may not read it", bob_, "PROPFIND", "/+HV/pset/Invoice", "Depth: 0\r\n", read, 403},
+      {"carol may not change it", carol_, "ACL", "/+HV/pset/Invoice", "",
+       AclBody({{"carol", 0, kTemplateRead | kTemplateModify | kWriteAcl}}, wf::kTemplateRights), 403},
+      {"carol asks what bob holds", carol_, "XCALCACCESS", "/+HV/pset/Invoice", "X-HV-Trustee: bob\r\n", "", 207},
+      {"bob may not ask", bob_, "XCALCACCESS", "/+HV/pset/Invoice", "X-HV-Trustee: carol\r\n", "", 403},
+      {"a volume list with a scope", admin, "ACL", "/+HV/vol?id=default", "",
+       AclBody({{"carol", 1, kVolumeRead}}, wf::kVolumeRights), 400},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Snapshot();
+    RawReply r = Send(c.cookie, c.verb, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head << r.body;
+    if (r.status >= 400) {
+      EXPECT_EQ(Snapshot(), before) << c.what;
+    }
+    if (c.verb == "PROPFIND" && r.status == 207) {
+      EXPECT_NE(r.body.find("/hv/%2bHV/trustee/carol"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("bob"), std::string::npos) << r.body;
+    }
+    if (c.verb == "XCALCACCESS" && r.status == 207) {
+      EXPECT_EQ(ReplyMask(r.body, wf::kTemplateRights), 0u) << r.body;
+    }
+  }
+  // The default volume list: what the caller holds follows it.
+  const std::string privileges = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+                                 "<D:current-user-privilege-set/></D:prop></D:propfind>";
+  EXPECT_EQ(Send(admin, "ACL", "/+HV/vol?id=default", "",
+                 AclBody({{"carol", 0, kVolumeRead | kVolumeAppend}}, wf::kVolumeRights))
+                .status,
+            200);
+  RawReply held = Send(carol_, "PROPFIND", "/+HV/vol?id=default", "Depth: 0\r\n", privileges);
+  EXPECT_EQ(held.status, 207);
+  EXPECT_EQ(ReplyMask(held.body, wf::kVolumeRights), kVolumeRead | kVolumeAppend) << held.body;
+  EXPECT_EQ(ReplyMask(Send(bob_, "PROPFIND", "/+HV/vol?id=default", "Depth: 0\r\n", privileges).body,
+                      wf::kVolumeRights),
+            0u);
 }
 
 }  // namespace

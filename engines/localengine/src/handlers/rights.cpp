@@ -530,12 +530,45 @@ Reply TrusteePrivileges(Call& call) {
   return PrivilegeReply(call, 210056, TrusteeNamed(call.engine, std::string(*named)));
 }
 
-// ---- field lists ----
+// ---- the lists of definitions: fields, volumes and templates ----
 
-// The field a "/+HV/prop" request names: 0 for the default list; none
-// for a field the repository does not have.
-std::optional<int64_t> AddressedField(const Call& call, sqlite3* db, int64_t repository) {
-  const std::string prefix = "/+HV/prop/";
+// Where a kind of definition keeps its lists.
+struct DefinitionList {
+  const char* prefix;   // its requests' path
+  int kind;             // the rights its entries hold
+  const char* objects;  // the definitions' table
+  const char* acls;     // the lists written
+  const char* aces;     // their entries
+  const char* key;      // the definition's column there
+};
+constexpr DefinitionList kDefinitionLists[] = {
+    {"/+HV/prop", wf::kFieldRights, "fields", "field_acls", "field_aces", "field"},
+    {"/+HV/vol", wf::kVolumeRights, "volumes", "volume_acls", "volume_aces", "volume"},
+    {"/+HV/pset", wf::kTemplateRights, "templates", "template_acls", "template_aces", "template"},
+};
+
+const DefinitionList& ListOfKind(int kind) {
+  for (const DefinitionList& list : kDefinitionLists)
+    if (list.kind == kind) return list;
+  throw std::logic_error("no such list");
+}
+
+// The list a request's path names (its prefix, alone or followed by a
+// name); none for another path.
+const DefinitionList* ListOfPath(const std::string& path) {
+  const std::string upper = Uppered(path);
+  for (const DefinitionList& list : kDefinitionLists) {
+    const std::string prefix = Uppered(list.prefix);
+    if (upper == prefix || upper.rfind(prefix + "/", 0) == 0) return &list;
+  }
+  return nullptr;
+}
+
+// The definition a request names: 0 for the default list; none for one
+// the repository does not have.
+std::optional<int64_t> AddressedObject(const DefinitionList& list, const Call& call, sqlite3* db,
+                                       int64_t repository) {
+  const std::string prefix = std::string(list.prefix) + "/";
   std::string name;
   if (call.request.path.size() > prefix.size()) name = call.request.path.substr(prefix.size());
   if (name.empty()) {
@@ -544,47 +577,90 @@ std::optional<int64_t> AddressedField(const Call& call, sqlite3* db, int64_t rep
     if (*id == "default") return 0;
     std::optional<int64_t> number = Number(*id);
     if (!number) return std::nullopt;
-    Statement s(db, "SELECT id FROM fields WHERE repository = ? AND id = ?");
+    Statement s(db, std::string("SELECT id FROM ") + list.objects + " WHERE repository = ? AND id = ?");
     s.Bind(1, repository).Bind(2, *number);
     if (!s.Step()) return std::nullopt;
     return s.Int(0);
   }
-  Statement s(db, "SELECT id FROM fields WHERE repository = ? AND name = ?");
+  Statement s(db, std::string("SELECT id FROM ") + list.objects + " WHERE repository = ? AND name = ?");
   s.Bind(1, repository).Bind(2, name);
   if (!s.Step()) return std::nullopt;
   return s.Int(0);
 }
 
-bool FieldListWritten(sqlite3* db, int64_t repository, int64_t field) {
-  Statement s(db, "SELECT 1 FROM field_acls WHERE repository = ? AND field = ?");
-  s.Bind(1, repository).Bind(2, field);
+bool ListWritten(const DefinitionList& list, sqlite3* db, int64_t repository, int64_t object) {
+  Statement s(db, std::string("SELECT 1 FROM ") + list.acls + " WHERE repository = ? AND " + list.key + " = ?");
+  s.Bind(1, repository).Bind(2, object);
   return s.Step();
 }
 
-// A field's list as it stands (the default's for a field without one; the
-// open list for a default never written).
-std::vector<Ace> FieldAces(sqlite3* db, int64_t repository, int64_t field) {
-  if (field != 0 && !FieldListWritten(db, repository, field)) field = 0;
-  if (field == 0 && !FieldListWritten(db, repository, 0))
-    return {Ace{kEveryone, 0, wf::AllRightsOf(wf::kFieldRights), 0}};
-  return AcesOf(db, "field_aces", "field", field, repository);
+// A definition's list as it stands (the default's for one without its
+// own; the open list for a default never written).
+std::vector<Ace> DefinitionAces(const DefinitionList& list, sqlite3* db, int64_t repository, int64_t object) {
+  if (object != 0 && !ListWritten(list, db, repository, object)) object = 0;
+  if (object == 0 && !ListWritten(list, db, repository, 0))
+    return {Ace{kEveryone, 0, wf::AllRightsOf(list.kind), 0}};
+  return AcesOf(db, list.aces, list.key, object, repository);
 }
 
-Reply WriteFieldAcl(Call& call) {
-  std::optional<ParsedAcl> parsed = ParseAcl(call.xml.get(), wf::kFieldRights);
+uint32_t ListRightsOf(const DefinitionList& list, sqlite3* db, int64_t repository, int64_t object,
+                      const Trustee& who) {
+  if (who.administrator) return wf::AllRightsOf(list.kind);
+  return ListRights(DefinitionAces(list, db, repository, object), who);
+}
+
+Reply WriteListOfDefinition(Call& call) {
+  const DefinitionList* list = ListOfPath(call.request.path);
+  if (list == nullptr) return NotFound();
+  std::optional<ParsedAcl> parsed = ParseAcl(call.xml.get(), list->kind);
   if (!parsed) return BadRequest();
   const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
-    std::optional<int64_t> field = AddressedField(call, db, repository);
-    if (!field) return NotFound();
-    if ((FieldRightsOf(db, repository, *field, who) & rights::kWriteAcl) == 0) return Refused();
+    std::optional<int64_t> object = AddressedObject(*list, call, db, repository);
+    if (!object) return NotFound();
+    if ((ListRightsOf(*list, db, repository, *object, who) & rights::kWriteAcl) == 0) return Refused();
     Transaction change(db);
-    StoreAces(db, "field_aces", "field", *field, parsed->aces, repository);
-    Statement mark(db, "INSERT OR IGNORE INTO field_acls(repository, field) VALUES(?, ?)");
-    mark.Bind(1, repository).Bind(2, *field);
+    StoreAces(db, list->aces, list->key, *object, parsed->aces, repository);
+    Statement mark(db, std::string("INSERT OR IGNORE INTO ") + list->acls + "(repository, " + list->key +
+                           ") VALUES(?, ?)");
+    mark.Bind(1, repository).Bind(2, *object);
     mark.Step();
     change.Commit();
     return Reply{};
+  });
+}
+
+// XCALCACCESS of a definition: the rights of the trustee "X-HV-Trustee"
+// names, for a caller who may read the list.
+Reply TrusteePrivilegesOnDefinition(Call& call) {
+  const DefinitionList* list = ListOfPath(call.request.path);
+  std::optional<std::string_view> named = call.request.Header("X-HV-Trustee");
+  if (list == nullptr) return NotFound();
+  if (!named || !IsCleanText(std::string(*named))) return BadRequest();
+  const Trustee trustee = TrusteeNamed(call.engine, std::string(*named));
+  const Trustee who = CallerOf(call);
+  return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
+    std::optional<int64_t> object = AddressedObject(*list, call, db, repository);
+    if (!object) return NotFound();
+    if ((ListRightsOf(*list, db, repository, *object, who) & rights::kReadAcl) == 0) return Refused();
+    std::vector<PropVal> properties;
+    properties.push_back(PrivilegeList(210056, ListRightsOf(*list, db, repository, *object, trustee), list->kind));
+    return MultiStatus(call, std::move(properties));
+  });
+}
+
+// A request that reads one definition (GET of a volume or a template)
+// needs the read right its list gives; refused otherwise.
+std::optional<Reply> ReadOfDefinitionRefusal(Call& call, const DefinitionList& list, uint32_t read) {
+  if (call.session == nullptr || call.session->administrator || ListOfPath(call.request.path) != &list)
+    return std::nullopt;
+  const Trustee who = CallerOf(call);
+  return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
+    std::optional<int64_t> object = AddressedObject(list, call, db, repository);
+    // What names no definition is the route's to answer.
+    if (!object || *object == 0) return std::nullopt;
+    if ((ListRightsOf(list, db, repository, *object, who) & read) == 0) return Refused();
+    return std::nullopt;
   });
 }
 
@@ -637,8 +713,11 @@ uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who) {
 }
 
 uint32_t FieldRightsOf(sqlite3* db, int64_t repository, int64_t field, const Trustee& who) {
-  if (who.administrator) return wf::AllRightsOf(wf::kFieldRights);
-  return ListRights(FieldAces(db, repository, field), who);
+  return ListRightsOf(ListOfKind(wf::kFieldRights), db, repository, field, who);
+}
+
+uint32_t DefinitionRightsOf(sqlite3* db, int kind, int64_t repository, int64_t object, const Trustee& who) {
+  return ListRightsOf(ListOfKind(kind), db, repository, object, who);
 }
 
 std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& needs) {
@@ -689,20 +768,29 @@ std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& need
   });
 }
 
-Reply FieldAccessControlList(const Call& call) {
+Reply WriteDefinitionAcl(Call& call) { return WriteListOfDefinition(call); }
+Reply DefinitionTrusteePrivileges(Call& call) { return TrusteePrivilegesOnDefinition(call); }
+std::optional<Reply> DefinitionReadRefusal(Call& call, int kind, uint32_t read) {
+  return ReadOfDefinitionRefusal(call, ListOfKind(kind), read);
+}
+
+Reply DefinitionAccessControlList(const Call& call) {
+  const DefinitionList* list = ListOfPath(call.request.path);
+  if (list == nullptr) return NotFound();
   const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
-    std::optional<int64_t> field = AddressedField(call, db, repository);
+    std::optional<int64_t> object = AddressedObject(*list, call, db, repository);
     if (AsksFor(call.xml.get(), kIdCurrentPrivileges)) {
       std::vector<PropVal> properties;
-      properties.push_back(PrivilegeList(kIdCurrentPrivileges, field ? FieldRightsOf(db, repository, *field, who) : 0,
-                                         wf::kFieldRights));
+      properties.push_back(PrivilegeList(
+          kIdCurrentPrivileges, object ? ListRightsOf(*list, db, repository, *object, who) : 0, list->kind));
       return MultiStatus(call, std::move(properties));
     }
     PropVal acl = ElementOf(kIdAcl);
-    if (field) {
-      if ((FieldRightsOf(db, repository, *field, who) & rights::kReadAcl) == 0) return Refused();
-      for (const Ace& ace : FieldAces(db, repository, *field)) AddAceElements(acl, ace, wf::kFieldRights, nullptr);
+    if (object) {
+      if ((ListRightsOf(*list, db, repository, *object, who) & rights::kReadAcl) == 0) return Refused();
+      for (const Ace& ace : DefinitionAces(*list, db, repository, *object))
+        AddAceElements(acl, ace, list->kind, nullptr);
     }
     std::vector<PropVal> properties;
     properties.push_back(std::move(acl));
@@ -762,8 +850,8 @@ LOCALENGINE_HANDLERS(rights) {
   router.AddPrefixWhen("PROPFIND", "/", Needs().NoEntryRights(), AsksForPrivileges, OwnPrivileges);
   router.AddPrefix("ACL", "/", Needs().Entry(rights::kWriteAcl), WriteEntryAcl);
   router.AddPrefix("XCALCACCESS", "/", Needs().Entry(rights::kReadAcl), TrusteePrivileges);
-  router.Add("ACL", "/+HV/prop", Needs().NoEntryRights(), WriteFieldAcl);
-  router.Add("ACL", "/+HV/prop/*", Needs().NoEntryRights(), WriteFieldAcl);
+  router.Add("ACL", "/+HV/prop", Needs().NoEntryRights(), WriteDefinitionAcl);
+  router.Add("ACL", "/+HV/prop/*", Needs().NoEntryRights(), WriteDefinitionAcl);
 }
 
 }  // namespace localengine

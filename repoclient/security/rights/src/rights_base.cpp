@@ -70,6 +70,16 @@ bool IsRepositoryAuthoritySid(const std::wstring& text) {
   return std::count(text.begin(), text.end(), L'-') == 8;
 }
 
+template <class Out>
+HRESULT Guard(const GUID& iid, const char* trace, Out* result, const std::function<HRESULT()>& body) {
+  TraceA("%s", trace);
+  if (result == nullptr) return E_POINTER;
+  *result = Out();
+  return GuardComMethod(iid, body);
+}
+
+}  // namespace
+
 // The "Name" of a trustee object (a user, group or Windows account);
 // E_INVALIDARG for none or an object without one.
 HRESULT TrusteeNameOf(IDispatch* trustee, CComBSTR& name) {
@@ -85,16 +95,6 @@ HRESULT TrusteeNameOf(IDispatch* trustee, CComBSTR& name) {
   name = result.bstrVal;
   return S_OK;
 }
-
-template <class Out>
-HRESULT Guard(const GUID& iid, const char* trace, Out* result, const std::function<HRESULT()>& body) {
-  TraceA("%s", trace);
-  if (result == nullptr) return E_POINTER;
-  *result = Out();
-  return GuardComMethod(iid, body);
-}
-
-}  // namespace
 
 // ---- CHVAccessControlEntry ----
 

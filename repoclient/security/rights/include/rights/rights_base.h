@@ -51,6 +51,10 @@ inline constexpr HRESULT kHrScopeMismatch = static_cast<HRESULT>(0x80040479u);
 inline constexpr HRESULT kHrNoSuchAce = static_cast<HRESULT>(0x8004047Au);
 inline constexpr HRESULT kHrRightNotApplicable = static_cast<HRESULT>(0x8004047Bu);
 
+// The "Name" of a trustee object (a user, group or Windows account);
+// E_INVALIDARG for none or an object without one.
+HRESULT TrusteeNameOf(IDispatch* trustee, CComBSTR& name);
+
 class CHVAccessControlEntry : public CComObjectRootEx<CComMultiThreadModel>,
                               public CComCoClass<CHVAccessControlEntry, &CLSID_HVAccessControlEntry>,
                               public ISupportErrorInfoImpl<&IID_IHVAccessControlEntry>,

@@ -343,7 +343,14 @@ void IHVRightsImpl::CheckScope(LONG scope) {
 std::wstring IHVRightsImpl::PathOfObject(IDispatch*) { return objectPath_; }
 
 bool IHVRightsImpl::IsConnected() {
-  if (objectPath_.empty() && object_) objectPath_ = PathOfObject(object_);
+  if (objectPath_.empty() && object_) {
+    // An object whose path cannot be read leaves the list unidentified.
+    try {
+      objectPath_ = PathOfObject(object_);
+    } catch (...) {
+      return false;
+    }
+  }
   return !objectPath_.empty();
 }
 

@@ -7,9 +7,7 @@
 namespace localengine {
 
 Reply EmptyAccessControlList(const Call& call) {
-  std::string lowered = call.request.path.substr(0, 9);
-  for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lowered == "/+hv/prop" && call.session != nullptr) return FieldAccessControlList(call);
+  if (call.session != nullptr) return DefinitionAccessControlList(call);
   repoclient::wireformat::MultistatusResponse response;
   response.href = Wide("/hv" + call.request.path);
   Reply r;

@@ -21,6 +21,7 @@
 
 #include "localengine/content_store.h"
 #include "localengine/password.h"
+#include "localengine/rights.h"
 
 namespace localengine {
 
@@ -384,6 +385,40 @@ const char* const kMigrations[] = {
     "CREATE TRIGGER fields_acl_deleted AFTER DELETE ON fields BEGIN "
     "DELETE FROM field_aces WHERE repository = OLD.repository AND field = OLD.id; "
     "DELETE FROM field_acls WHERE repository = OLD.repository AND field = OLD.id; END;",
+    // 16 -> 17: the access-control lists of volumes and templates (0: a
+    // repository's default list for new volumes, or for templates)
+    "CREATE TABLE volume_acls("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  volume INTEGER NOT NULL,"
+    "  PRIMARY KEY(repository, volume));"
+    "CREATE TABLE volume_aces("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  volume INTEGER NOT NULL,"
+    "  position INTEGER NOT NULL,"
+    "  trustee TEXT NOT NULL,"
+    "  scope INTEGER NOT NULL DEFAULT 0,"
+    "  allowed INTEGER NOT NULL,"
+    "  denied INTEGER NOT NULL,"
+    "  PRIMARY KEY(repository, volume, position));"
+    "CREATE TABLE template_acls("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  template INTEGER NOT NULL,"
+    "  PRIMARY KEY(repository, template));"
+    "CREATE TABLE template_aces("
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  template INTEGER NOT NULL,"
+    "  position INTEGER NOT NULL,"
+    "  trustee TEXT NOT NULL,"
+    "  scope INTEGER NOT NULL DEFAULT 0,"
+    "  allowed INTEGER NOT NULL,"
+    "  denied INTEGER NOT NULL,"
+    "  PRIMARY KEY(repository, template, position));"
+    "CREATE TRIGGER volumes_acl_deleted AFTER DELETE ON volumes BEGIN "
+    "DELETE FROM volume_aces WHERE repository = OLD.repository AND volume = OLD.id; "
+    "DELETE FROM volume_acls WHERE repository = OLD.repository AND volume = OLD.id; END;"
+    "CREATE TRIGGER templates_acl_deleted AFTER DELETE ON templates BEGIN "
+    "DELETE FROM template_aces WHERE repository = OLD.repository AND template = OLD.id; "
+    "DELETE FROM template_acls WHERE repository = OLD.repository AND template = OLD.id; END;",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -471,6 +506,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool cre
   store->Exec("PRAGMA foreign_keys=ON");
   store->Exec(kCacheSize);
   sqlite3_busy_timeout(db, 5000);
+  InstallRightsFunctions(db);
   store->Migrate();
   ContentStore(folder / "content").RemoveLeftovers();
   return store;
@@ -499,6 +535,7 @@ Store::Held::Held(Store& store, Which which) : lock_(which == kReader ? store.re
       throw StoreError("cannot open " + file.string() + " for reading: " + text);
     }
     sqlite3_busy_timeout(db, 5000);
+    InstallRightsFunctions(db);
     store.reader_ = db;
     store.readerStatements_ = std::make_unique<StatementCache>();
   }

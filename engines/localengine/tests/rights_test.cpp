@@ -126,6 +126,7 @@ class RightsTest : public EngineTest {
                               "ORDER BY id",
                               "SELECT * FROM entry_aces ORDER BY entry, position",
                               "SELECT * FROM entry_acls ORDER BY entry", "SELECT * FROM field_aces",
+                              "SELECT * FROM template_aces", "SELECT * FROM volume_aces",
                               "SELECT * FROM entry_field_values"}) {
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
@@ -258,6 +259,81 @@ TEST_F(RightsTest, EachActionOfEachAccountOnEachEntry) {
   EXPECT_EQ(Send(admin, "GET", "/T/Private").status, 404);
   EXPECT_EQ(Send(admin, "GET", "/T/Shared").status, 404);
   EXPECT_EQ(Send(admin, "XREPORT", "/T").status, 200);
+}
+
+// A folder listing holds the rows its caller may browse, and only those:
+// its count and every window (read plainly, or through a continuation
+// and the windows it reads ahead) are those of a folder holding just the
+// rows shown; a query finds no more.
+TEST_F(RightsTest, ListingsHoldWhatTheCallerMayBrowse) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse | kRead}});
+  Create("/T", "folder");
+  std::vector<std::string> names, shown;
+  for (int i = 0; i < 12; ++i) names.push_back("doc" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  for (int i = 0; i < 4; ++i) names.push_back("fold" + std::to_string(i));
+  for (const std::string& name : names) Create("/T/" + name, name[0] == 'd' ? "document" : "folder");
+  // Carol may not browse the documents of /T, but for two that let her;
+  // one folder of its own hides itself from her, another has a list that
+  // does not name her.
+  SetAcl("/T", {{"carol", 6, 0, kBrowse}});
+  SetAcl("/T/doc04", {{"carol", 1, kBrowse}});
+  SetAcl("/T/doc08", {{"carol", 1, kBrowse}});
+  SetAcl("/T/fold2", {{"carol", 1, 0, kBrowse}});
+  SetAcl("/T/fold1", {{"bob", 1, kRead}});
+  Create("/M", "folder");
+  for (const char* name : {"doc04", "doc08", "fold0", "fold1", "fold3"})
+    Create(std::string("/M/") + name, name[0] == 'd' ? "document" : "folder");
+  auto list = [&](const std::string& cookie, const std::string& path, const char* sort, bool ascending, int first,
+                  int last, std::string* continuation) {
+    std::string query;
+    if (continuation) query = continuation->empty() ? "?continue=T" : "?continuationguid=" + *continuation + "&continue=T";
+    RawReply r = Send(cookie, "XREPORT", path + query, "",
+                      std::string("<?xml version=\"1.0\"?><HV:browse xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                                  "<HV:columns><HV:column_displayname/></HV:columns><HV:sortby><") +
+                          sort + "/></HV:sortby><HV:sortasc>" + (ascending ? "T" : "F") +
+                          "</HV:sortasc><HV:window>" + std::to_string(first) + "," + std::to_string(last) +
+                          "</HV:window><HV:depth>1</HV:depth></HV:browse>");
+    EXPECT_EQ(r.status, 200) << path << "\n" << r.head;
+    if (continuation && continuation->empty()) *continuation = r.Header("X-HV-ContinuationGUID");
+    return r.body;
+  };
+  struct Order {
+    const char* sort;
+    bool ascending;
+  } orders[] = {{"HV:column_displayname", true}, {"HV:column_displayname", false}, {"HV:column_id", true}};
+  for (const Order& o : orders) {
+    std::string continuation;
+    for (int first : {0, 2, 4, 6}) {
+      const std::string expected = list(admin, "/M", o.sort, o.ascending, first, first + 1, nullptr);
+      EXPECT_EQ(list(carol_, "/T", o.sort, o.ascending, first, first + 1, nullptr), expected)
+          << o.sort << " " << o.ascending << " at " << first;
+      EXPECT_EQ(list(carol_, "/T", o.sort, o.ascending, first, first + 1, &continuation), expected)
+          << o.sort << " " << o.ascending << " at " << first << " (continued)";
+    }
+    // Bob's list names him nowhere here: he sees every row, as the
+    // administrator does.
+    EXPECT_EQ(list(bob_, "/T", o.sort, o.ascending, 0, -1, nullptr),
+              list(admin, "/T", o.sort, o.ascending, 0, -1, nullptr));
+  }
+  const std::string all = list(carol_, "/T", "HV:column_displayname", true, 0, -1, nullptr);
+  for (const std::string& name : names) {
+    const bool visible = name == "doc04" || name == "doc08" || name == "fold0" || name == "fold1" || name == "fold3";
+    EXPECT_EQ(all.find(name) != std::string::npos, visible) << name;
+  }
+  // A query of hers finds the documents she may browse and no other.
+  RawReply started = Send(carol_, "SEARCH", "/+HV/query/execute", "",
+                          "<?xml version=\"1.0\"?><D:searchrequest xmlns:D=\"DAV:\" "
+                          "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><HV:query>SELECT NAME FROM DOCUMENTS"
+                          "</HV:query></D:searchrequest>");
+  ASSERT_EQ(started.status, 200) << started.head << started.body;
+  const size_t open = started.body.find("<HV:opid>") + 9;
+  const std::string op = started.body.substr(open, started.body.find('<', open) - open);
+  RawReply rows = Send(carol_, "GET", "/+HV/query/result/" + op + "?num=100");
+  ASSERT_EQ(rows.status, 200) << rows.head << rows.body;
+  EXPECT_NE(rows.body.find("doc04"), std::string::npos) << rows.body;
+  EXPECT_NE(rows.body.find("doc08"), std::string::npos) << rows.body;
+  EXPECT_EQ(rows.body.find("doc00"), std::string::npos) << rows.body;
+  EXPECT_EQ(rows.body.find("doc11"), std::string::npos) << rows.body;
 }
 
 TEST_F(RightsTest, EffectiveRightsAreThoseEnforced) {
@@ -535,6 +611,75 @@ TEST_F(RightsTest, LinksReachOnlyEntriesTheCallerMaySee) {
   EXPECT_EQ(listed(admin), std::make_pair(true, true));
   EXPECT_EQ(listed(bob_), std::make_pair(true, false));
   EXPECT_EQ(listed(carol_), std::make_pair(true, true));
+}
+
+// The lists of templates and volumes: the default list stands for a
+// template without its own, a template's own list replaces it; reading a
+// template needs the read right, its list the read-acl right, a change of
+// it the write-acl right; a named trustee's rights are asked with
+// XCALCACCESS; volume lists take volume rights and no scopes.
+TEST_F(RightsTest, TemplateAndVolumeListsGuardTheirDefinitions) {
+  ASSERT_EQ(Send(admin, "PUT", "/+HV/pset/Invoice", "Overwrite: F\r\n",
+                 "<?xml version=\"1.0\"?><HV:pset xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                 "<HV:name>Invoice</HV:name></HV:pset>")
+                .status / 100,
+            2);
+  const std::string read = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:acl/></D:prop></D:propfind>";
+  // Never written, the lists let everyone do everything.
+  EXPECT_EQ(Send(carol_, "GET", "/+HV/pset/Invoice").status, 200);
+  EXPECT_EQ(Send(admin, "ACL", "/+HV/pset?id=default", "", AclBody({{"bob", 0, kTemplateRead}}, wf::kTemplateRights))
+                .status,
+            200);
+  EXPECT_EQ(Send(carol_, "GET", "/+HV/pset/Invoice").status, 403);
+  EXPECT_EQ(Send(bob_, "GET", "/+HV/pset/Invoice").status, 200);
+  EXPECT_EQ(Send(admin, "ACL", "/+HV/pset/Invoice", "",
+                 AclBody({{"carol", 0, kTemplateRead | kReadAcl}}, wf::kTemplateRights))
+                .status,
+            200);
+  struct Case {
+    const char* what;
+    std::string cookie, verb, path, headers, body;
+    int status;
+  } cases[] = {
+      {"carol reads the template her list lets her", carol_, "GET", "/+HV/pset/Invoice", "", "", 200},
+      {"bob, whom the default no longer reaches", bob_, "GET", "/+HV/pset/Invoice", "", "", 403},
+      {"carol reads the list", carol_, "PROPFIND", "/+HV/pset/Invoice", "Depth: 0\r\n", read, 207},
+      {"bob may not read it", bob_, "PROPFIND", "/+HV/pset/Invoice", "Depth: 0\r\n", read, 403},
+      {"carol may not change it", carol_, "ACL", "/+HV/pset/Invoice", "",
+       AclBody({{"carol", 0, kTemplateRead | kTemplateModify | kWriteAcl}}, wf::kTemplateRights), 403},
+      {"carol asks what bob holds", carol_, "XCALCACCESS", "/+HV/pset/Invoice", "X-HV-Trustee: bob\r\n", "", 207},
+      {"bob may not ask", bob_, "XCALCACCESS", "/+HV/pset/Invoice", "X-HV-Trustee: carol\r\n", "", 403},
+      {"a volume list with a scope", admin, "ACL", "/+HV/vol?id=default", "",
+       AclBody({{"carol", 1, kVolumeRead}}, wf::kVolumeRights), 400},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Snapshot();
+    RawReply r = Send(c.cookie, c.verb, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head << r.body;
+    if (r.status >= 400) {
+      EXPECT_EQ(Snapshot(), before) << c.what;
+    }
+    if (c.verb == "PROPFIND" && r.status == 207) {
+      EXPECT_NE(r.body.find("/hv/%2bHV/trustee/carol"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("bob"), std::string::npos) << r.body;
+    }
+    if (c.verb == "XCALCACCESS" && r.status == 207) {
+      EXPECT_EQ(ReplyMask(r.body, wf::kTemplateRights), 0u) << r.body;
+    }
+  }
+  // The default volume list: what the caller holds follows it.
+  const std::string privileges = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+                                 "<D:current-user-privilege-set/></D:prop></D:propfind>";
+  EXPECT_EQ(Send(admin, "ACL", "/+HV/vol?id=default", "",
+                 AclBody({{"carol", 0, kVolumeRead | kVolumeAppend}}, wf::kVolumeRights))
+                .status,
+            200);
+  RawReply held = Send(carol_, "PROPFIND", "/+HV/vol?id=default", "Depth: 0\r\n", privileges);
+  EXPECT_EQ(held.status, 207);
+  EXPECT_EQ(ReplyMask(held.body, wf::kVolumeRights), kVolumeRead | kVolumeAppend) << held.body;
+  EXPECT_EQ(ReplyMask(Send(bob_, "PROPFIND", "/+HV/vol?id=default", "Depth: 0\r\n", privileges).body,
+                      wf::kVolumeRights),
+            0u);
 }
 
 }  // namespace

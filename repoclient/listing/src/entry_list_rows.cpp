@@ -60,6 +60,8 @@ bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
 }
 
 EffectiveRightsFromMask g_effectiveRightsFromMask = nullptr;
+AccessRightsOfPath g_accessRightsOfPath = nullptr;
+EntryRightsAtUrl g_entryRightsAtUrl = nullptr;
 
 IHVEntryListImpl::IHVEntryListImpl() {
   TraceA("IHVEntryListImpl::IHVEntryListImpl");

@@ -548,15 +548,18 @@ HRESULT IHVEntryListImpl::DeleteEntry(LONG) {
   return E_NOTIMPL;
 }
 
-// The rights objects belong to the rights subsystem: until it is linked
-// in, these answer E_NOTIMPL after their own checks.
+// The rights objects belong to the rights subsystem (entry_list.h: its
+// hooks): until it is linked in, these answer E_NOTIMPL after their own
+// checks.  ACLDisplayRights of a trustee object waits for the trustee
+// objects.
 HRESULT IHVEntryListImpl::get_Rights(LONG Row, IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return Member("get_Rights", [&] {
     RequireIdentified();
-    EntryPathOfRow(Row);
-    throw static_cast<HRESULT>(E_NOTIMPL);
+    const std::wstring path = EntryPathOfRow(Row);
+    if (g_accessRightsOfPath == nullptr) throw static_cast<HRESULT>(E_NOTIMPL);
+    *pVal = g_accessRightsOfPath(*this, path).Detach();
   });
 }
 
@@ -574,8 +577,9 @@ HRESULT IHVEntryListImpl::get_EffectiveRights(LONG Row, IDispatch** pVal) {
       }
       return;
     }
-    EntryPathOfRow(Row);
-    throw static_cast<HRESULT>(E_NOTIMPL);
+    const std::wstring path = EntryPathOfRow(Row);
+    if (g_entryRightsAtUrl == nullptr) throw static_cast<HRESULT>(E_NOTIMPL);
+    *pVal = g_entryRightsAtUrl(*this, HttpUrlEntryPath(path.c_str()), L"").Detach();
   });
 }
 
@@ -590,13 +594,15 @@ HRESULT IHVEntryListImpl::get_ACLDisplayRights(LONG Row, IDispatch* Trustee, IDi
   });
 }
 
-HRESULT IHVEntryListImpl::get_ACLDisplayRightsByName(LONG Row, BSTR, IDispatch** pVal) {
+HRESULT IHVEntryListImpl::get_ACLDisplayRightsByName(LONG Row, BSTR Name, IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return Member("get_ACLDisplayRightsByName", [&] {
     RequireIdentified();
-    EntryPathOfRow(Row);
-    throw static_cast<HRESULT>(E_NOTIMPL);
+    const std::wstring path = EntryPathOfRow(Row);
+    if (g_entryRightsAtUrl == nullptr) throw static_cast<HRESULT>(E_NOTIMPL);
+    const std::wstring name = Name ? std::wstring(Name, SysStringLen(Name)) : std::wstring();
+    *pVal = g_entryRightsAtUrl(*this, HttpUrlEntryPath(path.c_str()), name).Detach();
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "oleauto.h"
 #include "protocol/com_errors.h"
+#include "rights/effective_rights.h"
 #include "protocol/multistatus.h"
 #include "protocol/object_helpers.h"
 #include "protocol/prop_kinds.h"
@@ -106,6 +107,30 @@ HRESULT LaterRightsMember(IHVObjectImpl& object, REFIID iid, IDispatch** pVal) {
   return GuardComMethod(iid, [&]() -> HRESULT {
     if (!object.IsIdentified()) throw kHrNotIdentified;
     return E_NOTIMPL;
+  });
+}
+
+HRESULT EffectiveRightsMember(IHVObjectImpl& object, REFIID iid, int kind, std::optional<ULONG> mask,
+                              IDispatch** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(iid, [&]() -> HRESULT {
+    if (!object.IsIdentified()) throw kHrNotIdentified;
+    *pVal = (mask ? CHVEffectiveRights::CreateForDispatch(kind, *mask)
+                  : CHVEffectiveRights::CreateForDispatch(object, object.GetObjectUrl(), L"", kind))
+                .Detach();
+    return S_OK;
+  });
+}
+
+HRESULT DisplayRightsByNameMember(IHVObjectImpl& object, REFIID iid, int kind, BSTR name, IDispatch** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(iid, [&]() -> HRESULT {
+    if (!object.IsIdentified()) throw kHrNotIdentified;
+    const std::wstring text = name ? std::wstring(name, SysStringLen(name)) : std::wstring();
+    *pVal = CHVEffectiveRights::CreateForDispatch(object, object.GetObjectUrl(), text, kind).Detach();
+    return S_OK;
   });
 }
 

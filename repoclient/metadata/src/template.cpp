@@ -261,15 +261,18 @@ HRESULT CHVTemplate::get_Rights(IDispatch** pVal) {
 
 HRESULT CHVTemplate::get_EffectiveRights(IDispatch** pVal) {
   TraceA("CHVTemplate::get_EffectiveRights");
-  return LaterRightsMember(*this, IID_IHVTemplate, pVal);
+  return EffectiveRightsMember(*this, IID_IHVTemplate, 3,
+                               IsPropertyLoaded(metadata_ids::kAccessMask) ? std::optional<ULONG>(accessMask_)
+                                                                          : std::nullopt,
+                               pVal);
 }
 HRESULT CHVTemplate::get_ACLDisplayRights(IDispatch*, IDispatch** pVal) {
   TraceA("CHVTemplate::get_ACLDisplayRights");
   return LaterRightsMember(*this, IID_IHVTemplate, pVal);
 }
-HRESULT CHVTemplate::get_ACLDisplayRightsByName(BSTR, IDispatch** pVal) {
+HRESULT CHVTemplate::get_ACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
   TraceA("CHVTemplate::get_ACLDisplayRightsByName");
-  return LaterRightsMember(*this, IID_IHVTemplate, pVal);
+  return DisplayRightsByNameMember(*this, IID_IHVTemplate, 3, Name, pVal);
 }
 
 OBJECT_ENTRY_AUTO(CLSID_HVTemplate, CHVTemplate)

@@ -11,6 +11,7 @@
 #include "protocol/text_codec.h"
 #include "protocol/trace.h"
 #include "protocol/self_dispatch.h"
+#include "rights/field_rights.h"
 
 namespace repoclient {
 
@@ -328,19 +329,25 @@ HRESULT CHVTemplateField::GetAllTemplates(IDispatch** pVal) {
 
 HRESULT CHVTemplateField::get_EffectiveRights(IDispatch** pVal) {
   TraceA("CHVTemplateField::get_EffectiveRights");
-  return LaterRightsMember(*this, IID_IHVTemplateField, pVal);
+  return EffectiveRightsMember(*this, IID_IHVTemplateField, 2,
+                               HasAccessMask() ? std::optional<ULONG>(AccessMask()) : std::nullopt, pVal);
 }
 HRESULT CHVTemplateField::get_Rights(IDispatch** pVal) {
   TraceA("CHVTemplateField::get_Rights");
-  return LaterRightsMember(*this, IID_IHVTemplateField, pVal);
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVTemplateField, [&]() -> HRESULT {
+    *pVal = CHVFieldRights::CreateForDispatch(*this).Detach();
+    return S_OK;
+  });
 }
 HRESULT CHVTemplateField::get_ACLDisplayRights(IDispatch*, IDispatch** pVal) {
   TraceA("CHVTemplateField::get_ACLDisplayRights");
   return LaterRightsMember(*this, IID_IHVTemplateField, pVal);
 }
-HRESULT CHVTemplateField::get_ACLDisplayRightsByName(BSTR, IDispatch** pVal) {
+HRESULT CHVTemplateField::get_ACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
   TraceA("CHVTemplateField::get_ACLDisplayRightsByName");
-  return LaterRightsMember(*this, IID_IHVTemplateField, pVal);
+  return DisplayRightsByNameMember(*this, IID_IHVTemplateField, 2, Name, pVal);
 }
 
 OBJECT_ENTRY_AUTO(CLSID_HVTemplateField, CHVTemplateField)

@@ -7,6 +7,7 @@
 #include "../../server/tests/engine_folder.h"
 #include "entries/document.h"
 #include "entries/entry_impl.h"
+#include "hvtesting/run_tool.h"
 #include "hvtesting/scoped_registry.h"
 #include "metadata/factories.h"
 #include "metadata/merged_field.h"
@@ -258,6 +259,73 @@ TEST_F(TemplatesAgainstEngine, MergedFieldsReplaceTheirFieldsInTheTemplates) {
   LONG loose = 0;
   CComQIPtr<IHVCollection>(unassigned)->get_Count(&loose);
   EXPECT_EQ(loose, 2);
+}
+
+// A field's list written through its rights object decides what another
+// account holds on the field, as the engine reckons it and as the client
+// reads it back; the default field list stands for the fields without
+// one of their own.
+TEST_F(TemplatesAgainstEngine, FieldListsWrittenThroughTheObjectsDecideTheRightsHeld) {
+  {
+    std::string out;
+    std::string command = std::string("printf 'carol-pw\\n' | '") + HV_LOCAL_ENGINE + "' adduser --dbpath '" +
+                          engine.dir.path().string() + "' --user carol 2>&1";
+    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
+  }
+  auto budget = NewField(L"Budget", FIELD_TYPE_STRING, CComVariant(L""));
+  ASSERT_TRUE(budget);
+  CComPtr<IDispatch> carol = engine.NewSession(L"carol", L"carol-pw");
+  auto codes = [&](IDispatch* rights) {
+    CComBSTR text;
+    EXPECT_EQ(CComQIPtr<IHVEffectiveRights>(rights)->get_RightsString(&text), S_OK);
+    return std::wstring(text.m_str ? text.m_str : L"");
+  };
+  auto carolsRights = [&] {
+    CComPtr<IDispatch> field, rights;
+    EXPECT_EQ(Db(carol)->GetTemplateFieldByName(CComBSTR(L"Budget"), &field), S_OK);
+    EXPECT_EQ(CComQIPtr<IHVTemplateField>(field)->get_EffectiveRights(&rights), S_OK);
+    return codes(rights);
+  };
+  // Never written: the default list lets everyone do everything.
+  EXPECT_EQ(carolsRights(), L"DelRAcWAcWOwFRdFWrFWOFMd");
+  CComPtr<IDispatch> defaults;
+  ASSERT_EQ(Db(first)->get_DefaultFieldRights(&defaults), S_OK);
+  LONG count = 0;
+  ASSERT_EQ(CComQIPtr<IHVFieldRights>(defaults)->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 1);
+
+  // The field's own list: carol reads the field, no more.
+  CComPtr<IDispatch> made;
+  ASSERT_EQ(budget->get_Rights(&made), S_OK);
+  CComQIPtr<IHVFieldRights> list(made);
+  for (LONG n = 0; list->get_Count(&n) == S_OK && n > 0;) {
+    CComPtr<IDispatch> ace;
+    ASSERT_EQ(list->get_Item(1, &ace), S_OK);
+    ASSERT_EQ(list->RemoveAccessControlEntry(ace), S_OK);
+  }
+  CComPtr<IDispatch> ace;
+  ASSERT_EQ(list->AddAccessControlEntryByName(CComBSTR(L"carol"), 0, &ace), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVAccessControlEntry>(ace)->put_Allow(1 /* FIELD_READ */, VARIANT_TRUE), S_OK);
+  ASSERT_EQ(list->Update(), S_OK);
+  EXPECT_EQ(carolsRights(), L"---RAc------FRd---------");
+  CComPtr<IDispatch> asked;
+  ASSERT_EQ(budget->get_ACLDisplayRightsByName(CComBSTR(L"carol"), &asked), S_OK);
+  EXPECT_EQ(codes(asked), L"---RAc------FRd---------");
+  // Read back, the list is what was written.
+  CComPtr<IDispatch> again;
+  ASSERT_EQ(budget->get_Rights(&again), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVFieldRights>(again)->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 1);
+  // Carol may read the list but not change it: the engine refuses and the
+  // list stays.
+  CComPtr<IDispatch> field, hers;
+  ASSERT_EQ(Db(carol)->GetTemplateFieldByName(CComBSTR(L"Budget"), &field), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVTemplateField>(field)->get_Rights(&hers), S_OK);
+  CComPtr<IDispatch> grab;
+  ASSERT_EQ(CComQIPtr<IHVFieldRights>(hers)->get_Item(1, &grab), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVAccessControlEntry>(grab)->AllowAll(VARIANT_TRUE), S_OK);
+  EXPECT_EQ(CComQIPtr<IHVFieldRights>(hers)->Update(), static_cast<HRESULT>(0xC0042335u));
+  EXPECT_EQ(carolsRights(), L"---RAc------FRd---------");
 }
 
 }  // namespace

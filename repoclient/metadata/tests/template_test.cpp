@@ -9,6 +9,7 @@
 #include "metadata/template_field.h"
 #include "metadata/template_rights.h"
 #include "metadata_test_support.h"
+#include "protocol/multistatus.h"
 
 namespace repoclient::testing {
 namespace {
@@ -202,12 +203,20 @@ TEST_F(TemplateTest, ListingsAndRights) {
     CComQIPtr<IHVTemplate>(item.pdispVal)->get_Count(&count);
     EXPECT_EQ(count, 1);
   }
+  // A list's reply: a multistatus of one response.
+  auto oneResponse = [&] {
+    PropVal reply(kIdMultiStatus, kKindElement);
+    reply.AddChild(PropVal(kIdResponse, kKindElement));
+    session_->AnswerTree(Tree(reply));
+  };
+  oneResponse();
   CComPtr<IDispatch> rights;
   ASSERT_EQ(Database()->get_DefaultTemplateRights(&rights), S_OK);
   EXPECT_EQ(LastRequest().verb, L"PROPFIND");
   EXPECT_EQ(LastRequest().target, L"/%2bHV/pset?id=default");
   EXPECT_EQ(CHVTemplateRights::FromDispatch(rights)->ObjectPath(), L"_DEFPROPSET");
   auto t = Known(TemplateElement(12, L"Invoice", {}));
+  oneResponse();
   CComPtr<IDispatch> own;
   ASSERT_EQ(t->get_Rights(&own), S_OK);
   EXPECT_EQ(LastRequest().target, L"/%2bHV/pset?id=12");

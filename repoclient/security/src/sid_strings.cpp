@@ -69,10 +69,22 @@ bool IsHeaderSafeText(const wchar_t* text) {
   return true;
 }
 
+bool IsNullAuthoritySid(void* sid) {
+  const PSID_IDENTIFIER_AUTHORITY authority = GetSidIdentifierAuthority(static_cast<PSID>(sid));
+  if (authority == nullptr) return false;
+  for (BYTE b : authority->Value)
+    if (b != 0) return false;
+  return true;
+}
+
 std::wstring SidStringToAccountName(const wchar_t* sidText) {
   if (sidText == nullptr) return {};
   PSID sid = nullptr;
   if (!ConvertStringSidToSidW(sidText, &sid) || sid == nullptr) return {};
+  if (!IsValidSid(sid) || IsNullAuthoritySid(sid)) {
+    LocalFree(sid);
+    return {};
+  }
   DWORD nameLength = 0, domainLength = 0;
   SID_NAME_USE use{};
   LookupAccountSidW(nullptr, sid, nullptr, &nameLength, nullptr, &domainLength, &use);

@@ -183,5 +183,42 @@ TEST_F(AccessRightsWireTest, RightsQuestionsNameTheirTrusteeSafely) {
   }
 }
 
+// The rights of a trustee object: asked by its "Name" as it stands, with
+// no other header; no object, or one without a name, sends nothing.
+TEST_F(AccessRightsWireTest, ATrusteeObjectIsAskedForByItsName) {
+  CHVDatabase& repo = *CHVDatabase::FromDispatch(repository_);
+  const HttpUrlHvso url(L"/Doc");
+  CComPtr<IDispatch> nameless = CHVAccessControlEntry::Create(nullptr, wf::kEntryRights, nullptr).p;
+  for (IDispatch* bad : {static_cast<IDispatch*>(nullptr), nameless.p}) {
+    try {
+      CHVEffectiveRights::CreateForDispatch(repo, url, bad, wf::kEntryRights);
+      ADD_FAILURE() << "sent for no trustee";
+    } catch (HRESULT code) {
+      EXPECT_EQ(code, E_INVALIDARG);
+    }
+  }
+  EXPECT_EQ(session_->RequestCount(), 0u);
+  auto root = std::make_shared<PropVal>(100607, kKindList);
+  PropVal row(100507, kKindElement);
+  PropVal set = El(210056);
+  PropVal privilege = El(210021);
+  privilege.AddChild(El(100341));  // D:read
+  set.AddChild(std::move(privilege));
+  row.AddChild(std::move(set));
+  root->AddChild(std::move(row));
+  session_->AnswerTree(root);
+  // The repository object answers "Name" ("Repo") as a trustee would.
+  CComPtr<IDispatch> rights = CHVEffectiveRights::CreateForDispatch(repo, url, repository_, wf::kEntryRights);
+  ASSERT_TRUE(rights);
+  VARIANT_BOOL held = VARIANT_FALSE;
+  CComQIPtr<IHVEffectiveRights>(rights)->get_HasRight(kRead, &held);
+  EXPECT_EQ(held, VARIANT_TRUE);
+  auto sent = session_->Requests().back();
+  EXPECT_EQ(sent.verb, L"XCALCACCESS");
+  ASSERT_EQ(sent.headers.size(), 1u);
+  EXPECT_EQ(sent.headers[0].id, 200065u);
+  EXPECT_STREQ(sent.headers[0].value.bstrVal, L"Repo");
+}
+
 }  // namespace
 }  // namespace repoclient::testing

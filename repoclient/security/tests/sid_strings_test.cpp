@@ -6,7 +6,10 @@
 #include <fstream>
 
 #include "hvtesting/temp_dir.h"
+#include "globalmem.h"
+#include "sddl.h"
 #include "wintypes.h"
+#include "winsecurity.h"
 
 namespace repoclient {
 namespace {
@@ -33,9 +36,22 @@ TEST(SidStringsTest, AccountNameFromTheAccountTable) {
   EXPECT_EQ(SidStringToAccountName(L"S-1-5-21-7-8-9-1001"), L"CORP\\JDOE");
   EXPECT_EQ(SidStringToAccountName(L"S-1-5-21-7-8-9-1002"), L"PLAIN");
   EXPECT_EQ(SidStringToAccountName(L"S-1-5-21-7-8-9-1003"), L"");
+  // The null authority names no account; the local system does.
+  EXPECT_EQ(SidStringToAccountName(L"S-1-0-0"), L"");
+  EXPECT_EQ(SidStringToAccountName(L"S-1-5-18"), L"NT AUTHORITY\\SYSTEM");
   EXPECT_EQ(SidStringToAccountName(L"not a sid"), L"");
   EXPECT_EQ(SidStringToAccountName(nullptr), L"");
   ::unsetenv("HV_ACCOUNT_TABLE");
+}
+
+TEST(SidStringsTest, NullAuthority) {
+  for (const auto& [text, null] : {std::pair{L"S-1-0-0", true}, std::pair{L"S-1-5-18", false},
+                                   std::pair{L"S-1-1-0", false}, std::pair{L"S-1-0", true}}) {
+    PSID sid = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(text, &sid)) << text;
+    EXPECT_EQ(IsNullAuthoritySid(sid), null) << text;
+    LocalFree(sid);
+  }
 }
 
 TEST(SidStringsTest, AccountNamesToSidTexts) {

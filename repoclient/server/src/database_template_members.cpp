@@ -9,6 +9,9 @@
 #include "protocol/trace.h"
 #include "server/database.h"
 #include "server/metadata_hooks.h"
+#include "protocol/http_url.h"
+#include "rights/effective_rights.h"
+#include "rights/field_rights.h"
 
 namespace repoclient {
 
@@ -121,11 +124,44 @@ HRESULT CHVDatabase::get_DefaultTemplateRights(IDispatch** pVal) {
   });
 }
 
-// ---- effective and display rights: the trustee subsystem's objects ----
+// ---- the default lists' effective and display rights ----
 
-#define HV_LATER_RIGHTS_MEMBER(member, trace)                                        \
-  HRESULT CHVDatabase::member(IDispatch** pVal) {                                    \
-    return MetadataMember(*this, trace, pVal, []() { return CComPtr<IDispatch>(); }); \
+namespace {
+
+// The default list of a kind: its URL ("id" = "default") and the kind of
+// its rights.
+HttpUrlHvso DefaultListUrl(const wchar_t* path) {
+  HttpUrlHvso url(path);
+  url.AddQueryParam(L"id", L"default");
+  return url;
+}
+
+// A member whose result may be null (a reply without properties): S_OK.
+template <class Make>
+HRESULT RightsMember(CHVDatabase& repository, const char* trace, IDispatch** result, Make&& make) {
+  TraceA("%s", trace);
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!repository.GetSession(true)) throw kHrNotIdentified;
+    *result = make().Detach();
+    return S_OK;
+  });
+}
+
+std::wstring TextOf(BSTR text) { return text ? std::wstring(text, SysStringLen(text)) : std::wstring(); }
+
+}  // namespace
+
+HRESULT CHVDatabase::get_DefaultFieldRights(IDispatch** pVal) {
+  return MetadataMember(*this, "CHVDatabase::get_DefaultFieldRights", pVal,
+                        [&] { return CHVFieldRights::CreateForDispatch(*this, CHVFieldRights::DefaultList{}); });
+}
+
+#define HV_DEFAULT_EFFECTIVE_RIGHTS(member, trace, path, kind)                                            \
+  HRESULT CHVDatabase::member(IDispatch** pVal) {                                                         \
+    return RightsMember(*this, trace, pVal,                                                               \
+                        [&] { return CHVEffectiveRights::CreateForDispatch(*this, DefaultListUrl(path), L"", kind); }); \
   }
 #define HV_LATER_TRUSTEE_MEMBER(member, trace)                                                  \
   HRESULT CHVDatabase::member(IDispatch* Trustee, IDispatch** pVal) {                           \
@@ -134,28 +170,32 @@ HRESULT CHVDatabase::get_DefaultTemplateRights(IDispatch** pVal) {
       return CComPtr<IDispatch>();                                                               \
     });                                                                                          \
   }
-#define HV_LATER_NAMED_MEMBER(member, trace)                                      \
-  HRESULT CHVDatabase::member(BSTR Name, IDispatch** pVal) {                      \
-    return MetadataMember(*this, trace, pVal, [&]() {                              \
-      CheckTrusteeName(Name);                                                      \
-      return CComPtr<IDispatch>();                                                 \
-    });                                                                            \
+#define HV_DEFAULT_DISPLAY_RIGHTS(member, trace, path, kind)                                                 \
+  HRESULT CHVDatabase::member(BSTR Name, IDispatch** pVal) {                                                 \
+    return RightsMember(*this, trace, pVal, [&] {                                                            \
+      CheckTrusteeName(Name);                                                                                \
+      return CHVEffectiveRights::CreateForDispatch(*this, DefaultListUrl(path), TextOf(Name), kind);         \
+    });                                                                                                      \
   }
 
-HV_LATER_RIGHTS_MEMBER(get_DefaultVolumeEffectiveRights, "CHVDatabase::get_DefaultVolumeEffectiveRights")
+HV_DEFAULT_EFFECTIVE_RIGHTS(get_DefaultVolumeEffectiveRights, "CHVDatabase::get_DefaultVolumeEffectiveRights",
+                            L"/+HV/vol", 1)
 HV_LATER_TRUSTEE_MEMBER(get_DefaultVolumeACLDisplayRights, "CHVDatabase::get_DefaultVolumeACLDisplayRights")
-HV_LATER_NAMED_MEMBER(get_DefaultVolumeACLDisplayRightsByName, "CHVDatabase::get_DefaultVolumeACLDisplayRightsByName")
-HV_LATER_RIGHTS_MEMBER(get_DefaultFieldRights, "CHVDatabase::get_DefaultFieldRights")
-HV_LATER_RIGHTS_MEMBER(get_DefaultFieldEffectiveRights, "CHVDatabase::get_DefaultFieldEffectiveRights")
+HV_DEFAULT_DISPLAY_RIGHTS(get_DefaultVolumeACLDisplayRightsByName,
+                          "CHVDatabase::get_DefaultVolumeACLDisplayRightsByName", L"/+HV/vol", 1)
+HV_DEFAULT_EFFECTIVE_RIGHTS(get_DefaultFieldEffectiveRights, "CHVDatabase::get_DefaultFieldEffectiveRights",
+                            L"/+HV/prop", 2)
 HV_LATER_TRUSTEE_MEMBER(get_DefaultFieldACLDisplayRights, "CHVDatabase::get_DefaultFieldACLDisplayRights")
-HV_LATER_NAMED_MEMBER(get_DefaultFieldACLDisplayRightsByName, "CHVDatabase::get_DefaultFieldACLDisplayRightsByName")
-HV_LATER_RIGHTS_MEMBER(get_DefaultTemplateEffectiveRights, "CHVDatabase::get_DefaultTemplateEffectiveRights")
+HV_DEFAULT_DISPLAY_RIGHTS(get_DefaultFieldACLDisplayRightsByName, "CHVDatabase::get_DefaultFieldACLDisplayRightsByName",
+                          L"/+HV/prop", 2)
+HV_DEFAULT_EFFECTIVE_RIGHTS(get_DefaultTemplateEffectiveRights, "CHVDatabase::get_DefaultTemplateEffectiveRights",
+                            L"/+HV/pset", 3)
 HV_LATER_TRUSTEE_MEMBER(get_DefaultTemplateACLDisplayRights, "CHVDatabase::get_DefaultTemplateACLDisplayRights")
-HV_LATER_NAMED_MEMBER(get_DefaultTemplateACLDisplayRightsByName,
-                      "CHVDatabase::get_DefaultTemplateACLDisplayRightsByName")
+HV_DEFAULT_DISPLAY_RIGHTS(get_DefaultTemplateACLDisplayRightsByName,
+                          "CHVDatabase::get_DefaultTemplateACLDisplayRightsByName", L"/+HV/pset", 3)
 
-#undef HV_LATER_RIGHTS_MEMBER
+#undef HV_DEFAULT_EFFECTIVE_RIGHTS
 #undef HV_LATER_TRUSTEE_MEMBER
-#undef HV_LATER_NAMED_MEMBER
+#undef HV_DEFAULT_DISPLAY_RIGHTS
 
 }  // namespace repoclient

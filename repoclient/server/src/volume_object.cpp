@@ -7,6 +7,7 @@
 #include "protocol/self_dispatch.h"
 #include "entries/volume_hooks.h"
 #include "server/volume_collection.h"
+#include "rights/effective_rights.h"
 #include "server/volume_rights.h"
 #include "server/volume_stats.h"
 
@@ -336,17 +337,18 @@ void CHVVolume::RequireSettledServerObject() {
   if (attachPending_ || !HasServerObject()) throw kHrNotIdentified;
 }
 
-// The effective-rights objects belong to the trustee subsystem.
 HRESULT CHVVolume::get_EffectiveRights(IDispatch** pVal) {
   TraceA("CHVVolume::get_EffectiveRights");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVVolume, [&]() -> HRESULT {
     RequireSettledServerObject();
-    return E_NOTIMPL;
+    *pVal = CHVEffectiveRights::CreateForDispatch(*this, GetObjectUrl(), L"", 1).Detach();
+    return S_OK;
   });
 }
 
+// The rights of a trustee object wait for the trustee objects.
 HRESULT CHVVolume::get_ACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
   TraceA("CHVVolume::get_ACLDisplayRights");
   if (pVal == nullptr) return E_POINTER;
@@ -358,13 +360,15 @@ HRESULT CHVVolume::get_ACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
   });
 }
 
-HRESULT CHVVolume::get_ACLDisplayRightsByName(BSTR, IDispatch** pVal) {
+HRESULT CHVVolume::get_ACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
   TraceA("CHVVolume::get_ACLDisplayRightsByName");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVVolume, [&]() -> HRESULT {
     RequireSettledServerObject();
-    return E_NOTIMPL;
+    const std::wstring name = Name ? std::wstring(Name, SysStringLen(Name)) : std::wstring();
+    *pVal = CHVEffectiveRights::CreateForDispatch(*this, GetObjectUrl(), name, 1).Detach();
+    return S_OK;
   });
 }
 

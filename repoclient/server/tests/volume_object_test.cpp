@@ -537,7 +537,8 @@ TEST_F(Volumes, RightsAddressTheDefaultListTheVolumeByIdOrByName) {
   ASSERT_EQ(CComQIPtr<IHVVolumeRights>(rights)->get_Object(&secured), S_OK);
   EXPECT_TRUE(secured.IsEqualObject(volume));
   LONG count = 0;
-  EXPECT_EQ(CComQIPtr<IHVVolumeRights>(rights)->get_Count(&count), E_NOTIMPL);
+  EXPECT_EQ(CComQIPtr<IHVVolumeRights>(rights)->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 0);
   EXPECT_EQ(CHVVolumeRights::FromDispatch(rights)->DisplayName(nullptr), L"Vol");
 
   // Two responses are not one list.
@@ -547,6 +548,22 @@ TEST_F(Volumes, RightsAddressTheDefaultListTheVolumeByIdOrByName) {
   session->AnswerTree(two);
   CComPtr<IDispatch> none;
   EXPECT_EQ(Repository()->get_DefaultVolumeRights(&none), kHrBadResponse);
+
+  // The volume's effective rights: the caller's, or a named trustee's, at
+  // the volume's address, as volume rights.
+  struct Case {
+    const wchar_t* trustee;
+    const wchar_t* verb;
+  } cases[] = {{nullptr, L"PROPFIND"}, {L"carol", L"XCALCACCESS"}};
+  for (const Case& c : cases) {
+    oneResponse();
+    CComPtr<IDispatch> held;
+    ASSERT_EQ(c.trustee ? volume->get_ACLDisplayRightsByName(CComBSTR(c.trustee), &held)
+                        : volume->get_EffectiveRights(&held),
+              S_OK);
+    EXPECT_EQ(session->Requests().back().verb + L" " + session->Requests().back().target,
+              std::wstring(c.verb) + L" /%2bHV/vol?id=12");
+  }
 }
 
 }  // namespace

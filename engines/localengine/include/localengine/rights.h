@@ -17,9 +17,11 @@
 // the whole tree, so a new repository is open as it always was until its
 // administrator writes the root's list.
 //
-// Field lists: one list per template field and the repository's default
-// list for fields without one of their own (never written: Everyone every
-// right).  Administrators hold every right on everything.
+// Lists of definitions: one list per template field, volume and template,
+// and for each kind the repository's default list for those without one
+// of their own (never written: Everyone every right).  Reading a volume or
+// a template needs its read right.  Administrators hold every right on
+// everything.
 //
 // Thread safety: the functions taking a sqlite3* run under the store's
 // lock.
@@ -56,8 +58,44 @@ uint32_t FieldRightsOf(sqlite3* db, int64_t repository, int64_t field, const Tru
 // them (the router calls it before the route's interceptors and handler).
 std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& needs);
 
-// The field ACL requests of "/+HV/prop" ("id" = a field's id or "default",
-// or a field's name below it): the reply to their "PROPFIND".
-Reply FieldAccessControlList(const Call& call);
+// Listings show what their caller may browse.  A listing's statements
+// keep the rows its caller holds the browse right on with the SQL
+// condition BrowsableChildren gives (or hv_may_browse(e.id), the test of
+// one row), so that their counts and windows count only those rows; the
+// caller is the one of the BrowsingAs in scope on the thread that steps
+// them (no caller: every row).  InstallRightsFunctions puts
+// hv_may_browse on a connection.
+class BrowsingAs {
+ public:
+  explicit BrowsingAs(const Trustee& who);
+  ~BrowsingAs();
+  BrowsingAs(const BrowsingAs&) = delete;
+  BrowsingAs& operator=(const BrowsingAs&) = delete;
+
+ private:
+  const Trustee* previous_;
+};
+void InstallRightsFunctions(sqlite3* db);
+// The condition (" AND ...", empty for none) on the rows "e" of the
+// contents of `folder` that keeps those `who` may browse.
+std::string BrowsableChildren(sqlite3* db, int64_t folder, const Trustee& who);
+
+// The rights `who` holds on a definition of `kind` (rights::kind: field,
+// volume or template) of `repository`; object 0: its default list.
+uint32_t DefinitionRightsOf(sqlite3* db, int kind, int64_t repository, int64_t object, const Trustee& who);
+
+// The lists of definitions at "/+HV/prop" (fields), "/+HV/vol" (volumes)
+// and "/+HV/pset" (templates), each addressed by "id" = its id or
+// "default", or by its name below the path: the reply to their
+// "PROPFIND" (the list, or the caller's rights).
+Reply DefinitionAccessControlList(const Call& call);
+// Their "ACL" (the caller needs the list's write-acl right) and
+// "XCALCACCESS" (a named trustee's rights, for a caller with its read-acl
+// right).
+Reply WriteDefinitionAcl(Call& call);
+Reply DefinitionTrusteePrivileges(Call& call);
+// The refusal of a request that reads one definition of `kind` (its id
+// or name in the path) when the caller lacks `read` on it.
+std::optional<Reply> DefinitionReadRefusal(Call& call, int kind, uint32_t read);
 
 }  // namespace localengine

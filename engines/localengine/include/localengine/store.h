@@ -65,6 +65,11 @@
 //   field_acls(repository, field)   a field list that was written (field
 //                               0: the default list of fields)
 //   field_aces(repository, field, position, trustee, scope, allowed, denied)
+//   volume_acls(repository, volume), volume_aces(repository, volume, ...)
+//   template_acls(repository, template), template_aces(repository,
+//                               template, ...)   the lists of volumes and
+//                               templates as those of fields (0: the
+//                               default list)
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -160,7 +165,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 16;
+  static constexpr int kSchemaVersion = 17;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

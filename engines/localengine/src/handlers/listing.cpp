@@ -12,6 +12,11 @@
 //                     "X-HV-ContinuationGUID"; "XCLOSE
 //                     /+HV/continuation/<id>" closes it
 //
+// A listing's rows are the entries its caller may browse: the condition
+// (rights.h, BrowsableChildren) stands inside every statement that counts
+// or reads its rows, so its totals, windows and the windows read ahead
+// count the rows the caller sees and no others.
+//
 // Replies are "lst" listings whose total row count is counted afresh for
 // every window, so a change of the folder between two windows shows in
 // the next one.  By id ("/+HV/entry/<id>") the reply names the entry's
@@ -156,13 +161,14 @@ struct Asked {
   int64_t repository = 0;
   std::string path;
   Browse browse;
+  Trustee caller;  // the rows are those the caller may browse
 };
 
 // The same request's text: two requests with the same key get the same
 // reply from the same state of the database.
 std::string KeyOf(const Asked& asked) {
   const Browse& b = asked.browse;
-  std::string key = std::to_string(asked.repository) + '\n' + asked.path + '\n';
+  std::string key = std::to_string(asked.repository) + '\n' + asked.caller.sid + '\n' + asked.path + '\n';
   auto column = [&](const Column& c) {
     key += std::to_string(c.code) + ':';
     for (wchar_t ch : c.field) key += std::to_string(static_cast<uint32_t>(ch)) + '.';
@@ -669,6 +675,7 @@ struct Frame {
   bool nameOrder;
   const RowShape& shape;
   RowWriter& writer;
+  std::string caller;  // whose browse right keeps the rows
 };
 
 // Writes the rows of a contents listing and returns its total.
@@ -681,6 +688,7 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
   const int64_t repository = asked.repository;
   std::optional<int64_t> target = ResolveEntryId(db, repository, asked.path);
   if (!target) return Reply::Error(404, codes::kEntryNotFound);
+  const BrowsingAs browsing(asked.caller);
   const bool namedById = asked.path.rfind("/+HV/", 0) == 0;
 
   // The reply's columns: those asked for that the engine keeps, and
@@ -734,7 +742,9 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
     if (browse.filter == 1) where += browse.includeShortcuts ? " AND e.type IN (-2, -1)" : " AND e.type = -2";
     else if (browse.filter == 2) where += " AND e.type IN (0, 1)";
     else if (!browse.includeShortcuts) where += " AND e.type <> -1";
-    total = rows(Frame{db, repository, *target, where, OrderBy(browse.sort, browse.ascending), nameOrder, shape, writer});
+    where += BrowsableChildren(db, *target, asked.caller);
+    total = rows(Frame{db, repository, *target, where, OrderBy(browse.sort, browse.ascending), nameOrder, shape, writer,
+                       asked.caller.sid});
   }
 
   out.SetTotalRows(static_cast<uint32_t>(total));
@@ -802,7 +812,7 @@ int64_t ContinuationRows(const Frame& f, Engine& engine, const std::string& id, 
   }
   Snapshot& snapshot = open->second;
   snapshot.used = ++table.counter;
-  const std::string signature = std::to_string(f.folder) + f.where + f.order;
+  const std::string signature = std::to_string(f.folder) + f.where + f.order + '\n' + f.caller;
   const auto stamp = ChangeStamp(f.db);
   if (snapshot.signature != signature || snapshot.stamp != stamp) {
     snapshot.anchors.clear();
@@ -920,7 +930,7 @@ void Continuations::Run() {
 }
 
 Reply Listing(Call& call, const Browse& browse, const std::string& continuation) {
-  const Asked asked{call.session->repository, call.request.path, browse};
+  const Asked asked{call.session->repository, call.request.path, browse, CallerOf(call)};
   if (!continuation.empty() && browse.depth == 1) AwaitReadAhead(call.engine, continuation, asked);
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     ReadTransaction reading(db);

@@ -53,6 +53,7 @@
 #include "hvutf16.h"
 #include "localengine/engine.h"
 #include "localengine/password.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/base64.h"
@@ -89,6 +90,7 @@ struct Operation {
   std::string id;
   std::string token;  // the owning session's
   int64_t repository = 0;
+  Trustee caller;  // the rows are those the caller may browse
   uint32_t code = 0;
   std::string detail;  // where the query is wrong
   std::vector<query::OutputColumn> columns;
@@ -187,6 +189,7 @@ void Run(Engine& engine, Operation& op, const std::string& text) {
       }
     }
     query::CompiledQuery compiled = query::Compile(parsed, db, op.repository, kMaxRows + 1);
+    const BrowsingAs browsing(op.caller);
     Statement_ statement(db, compiled.sql);
     sqlite3_stmt* s = statement.get();
     for (size_t i = 0; i < compiled.bindings.size(); ++i) {
@@ -298,6 +301,7 @@ Reply Execute(Call& call) {
   op->id = "q" + HexText(RandomBytes(16));
   op->token = call.session->token;
   op->repository = call.session->repository;
+  op->caller = CallerOf(call);
   try {
     Run(call.engine, *op, *text);
   } catch (const query::QueryError& e) {

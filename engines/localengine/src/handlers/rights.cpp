@@ -19,6 +19,9 @@
 //   PROPFIND, ACL /+HV/prop?id=N|default, /+HV/prop/<name>   a template
 //                          field's list, or the default list of fields
 //
+// Listings and queries keep the rows their caller may browse with
+// BrowsableChildren and hv_may_browse (rights.h).
+//
 // A body that is not a well-formed list (an entry without trustee, a
 // trustee reference of neither trustee form, a text with control
 // characters) gets 400 "Operation or command invalid ..." and nothing
@@ -527,12 +530,45 @@ Reply TrusteePrivileges(Call& call) {
   return PrivilegeReply(call, 210056, TrusteeNamed(call.engine, std::string(*named)));
 }
 
-// ---- field lists ----
+// ---- the lists of definitions: fields, volumes and templates ----
 
-// The field a "/+HV/prop" request names: 0 for the default list; none
-// for a field the repository does not have.
-std::optional<int64_t> AddressedField(const Call& call, sqlite3* db, int64_t repository) {
-  const std::string prefix = "/+HV/prop/";
+// Where a kind of definition keeps its lists.
+struct DefinitionList {
+  const char* prefix;   // its requests' path
+  int kind;             // the rights its entries hold
+  const char* objects;  // the definitions' table
+  const char* acls;     // the lists written
+  const char* aces;     // their entries
+  const char* key;      // the definition's column there
+};
+constexpr DefinitionList kDefinitionLists[] = {
+    {"/+HV/prop", wf::kFieldRights, "fields", "field_acls", "field_aces", "field"},
+    {"/+HV/vol", wf::kVolumeRights, "volumes", "volume_acls", "volume_aces", "volume"},
+    {"/+HV/pset", wf::kTemplateRights, "templates", "template_acls", "template_aces", "template"},
+};
+
+const DefinitionList& ListOfKind(int kind) {
+  for (const DefinitionList& list : kDefinitionLists)
+    if (list.kind == kind) return list;
+  throw std::logic_error("no such list");
+}
+
+// The list a request's path names (its prefix, alone or followed by a
+// name); none for another path.
+const DefinitionList* ListOfPath(const std::string& path) {
+  const std::string upper = Uppered(path);
+  for (const DefinitionList& list : kDefinitionLists) {
+    const std::string prefix = Uppered(list.prefix);
+    if (upper == prefix || upper.rfind(prefix + "/", 0) == 0) return &list;
+  }
+  return nullptr;
+}
+
+// The definition a request names: 0 for the default list; none for one
+// the repository does not have.
+std::optional<int64_t> AddressedObject(const DefinitionList& list, const Call& call, sqlite3* db,
+                                       int64_t repository) {
+  const std::string prefix = std::string(list.prefix) + "/";
   std::string name;
   if (call.request.path.size() > prefix.size()) name = call.request.path.substr(prefix.size());
   if (name.empty()) {
@@ -541,47 +577,90 @@ std::optional<int64_t> AddressedField(const Call& call, sqlite3* db, int64_t rep
     if (*id == "default") return 0;
     std::optional<int64_t> number = Number(*id);
     if (!number) return std::nullopt;
-    Statement s(db, "SELECT id FROM fields WHERE repository = ? AND id = ?");
+    Statement s(db, std::string("SELECT id FROM ") + list.objects + " WHERE repository = ? AND id = ?");
     s.Bind(1, repository).Bind(2, *number);
     if (!s.Step()) return std::nullopt;
     return s.Int(0);
   }
-  Statement s(db, "SELECT id FROM fields WHERE repository = ? AND name = ?");
+  Statement s(db, std::string("SELECT id FROM ") + list.objects + " WHERE repository = ? AND name = ?");
   s.Bind(1, repository).Bind(2, name);
   if (!s.Step()) return std::nullopt;
   return s.Int(0);
 }
 
-bool FieldListWritten(sqlite3* db, int64_t repository, int64_t field) {
-  Statement s(db, "SELECT 1 FROM field_acls WHERE repository = ? AND field = ?");
-  s.Bind(1, repository).Bind(2, field);
+bool ListWritten(const DefinitionList& list, sqlite3* db, int64_t repository, int64_t object) {
+  Statement s(db, std::string("SELECT 1 FROM ") + list.acls + " WHERE repository = ? AND " + list.key + " = ?");
+  s.Bind(1, repository).Bind(2, object);
   return s.Step();
 }
 
-// A field's list as it stands (the default's for a field without one; the
-// open list for a default never written).
-std::vector<Ace> FieldAces(sqlite3* db, int64_t repository, int64_t field) {
-  if (field != 0 && !FieldListWritten(db, repository, field)) field = 0;
-  if (field == 0 && !FieldListWritten(db, repository, 0))
-    return {Ace{kEveryone, 0, wf::AllRightsOf(wf::kFieldRights), 0}};
-  return AcesOf(db, "field_aces", "field", field, repository);
+// A definition's list as it stands (the default's for one without its
+// own; the open list for a default never written).
+std::vector<Ace> DefinitionAces(const DefinitionList& list, sqlite3* db, int64_t repository, int64_t object) {
+  if (object != 0 && !ListWritten(list, db, repository, object)) object = 0;
+  if (object == 0 && !ListWritten(list, db, repository, 0))
+    return {Ace{kEveryone, 0, wf::AllRightsOf(list.kind), 0}};
+  return AcesOf(db, list.aces, list.key, object, repository);
 }
 
-Reply WriteFieldAcl(Call& call) {
-  std::optional<ParsedAcl> parsed = ParseAcl(call.xml.get(), wf::kFieldRights);
+uint32_t ListRightsOf(const DefinitionList& list, sqlite3* db, int64_t repository, int64_t object,
+                      const Trustee& who) {
+  if (who.administrator) return wf::AllRightsOf(list.kind);
+  return ListRights(DefinitionAces(list, db, repository, object), who);
+}
+
+Reply WriteListOfDefinition(Call& call) {
+  const DefinitionList* list = ListOfPath(call.request.path);
+  if (list == nullptr) return NotFound();
+  std::optional<ParsedAcl> parsed = ParseAcl(call.xml.get(), list->kind);
   if (!parsed) return BadRequest();
   const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
-    std::optional<int64_t> field = AddressedField(call, db, repository);
-    if (!field) return NotFound();
-    if ((FieldRightsOf(db, repository, *field, who) & rights::kWriteAcl) == 0) return Refused();
+    std::optional<int64_t> object = AddressedObject(*list, call, db, repository);
+    if (!object) return NotFound();
+    if ((ListRightsOf(*list, db, repository, *object, who) & rights::kWriteAcl) == 0) return Refused();
     Transaction change(db);
-    StoreAces(db, "field_aces", "field", *field, parsed->aces, repository);
-    Statement mark(db, "INSERT OR IGNORE INTO field_acls(repository, field) VALUES(?, ?)");
-    mark.Bind(1, repository).Bind(2, *field);
+    StoreAces(db, list->aces, list->key, *object, parsed->aces, repository);
+    Statement mark(db, std::string("INSERT OR IGNORE INTO ") + list->acls + "(repository, " + list->key +
+                           ") VALUES(?, ?)");
+    mark.Bind(1, repository).Bind(2, *object);
     mark.Step();
     change.Commit();
     return Reply{};
+  });
+}
+
+// XCALCACCESS of a definition: the rights of the trustee "X-HV-Trustee"
+// names, for a caller who may read the list.
+Reply TrusteePrivilegesOnDefinition(Call& call) {
+  const DefinitionList* list = ListOfPath(call.request.path);
+  std::optional<std::string_view> named = call.request.Header("X-HV-Trustee");
+  if (list == nullptr) return NotFound();
+  if (!named || !IsCleanText(std::string(*named))) return BadRequest();
+  const Trustee trustee = TrusteeNamed(call.engine, std::string(*named));
+  const Trustee who = CallerOf(call);
+  return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
+    std::optional<int64_t> object = AddressedObject(*list, call, db, repository);
+    if (!object) return NotFound();
+    if ((ListRightsOf(*list, db, repository, *object, who) & rights::kReadAcl) == 0) return Refused();
+    std::vector<PropVal> properties;
+    properties.push_back(PrivilegeList(210056, ListRightsOf(*list, db, repository, *object, trustee), list->kind));
+    return MultiStatus(call, std::move(properties));
+  });
+}
+
+// A request that reads one definition (GET of a volume or a template)
+// needs the read right its list gives; refused otherwise.
+std::optional<Reply> ReadOfDefinitionRefusal(Call& call, const DefinitionList& list, uint32_t read) {
+  if (call.session == nullptr || call.session->administrator || ListOfPath(call.request.path) != &list)
+    return std::nullopt;
+  const Trustee who = CallerOf(call);
+  return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
+    std::optional<int64_t> object = AddressedObject(list, call, db, repository);
+    // What names no definition is the route's to answer.
+    if (!object || *object == 0) return std::nullopt;
+    if ((ListRightsOf(list, db, repository, *object, who) & read) == 0) return Refused();
+    return std::nullopt;
   });
 }
 
@@ -600,18 +679,19 @@ Trustee CallerOf(const Call& call) {
   return who;
 }
 
-uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who) {
-  if (who.administrator) return wf::AllRightsOf(wf::kEntryRights);
-  std::optional<Node> node = NodeOf(db, entry);
-  if (!node) return 0;
+namespace {
+
+// The rights `who` holds on `node` (an entry, or one that would stand
+// there).
+uint32_t RightsAt(sqlite3* db, const Node& node, const Trustee& who) {
   uint32_t decided = 0, allowed = 0;
   auto level = [&](const std::vector<const Ace*>& aces) { Decide(aces, decided, allowed); };
-  std::vector<Ace> own = OwnAces(db, *node);
+  std::vector<Ace> own = OwnAces(db, node);
   std::vector<const Ace*> naming;
   for (const Ace& ace : own)
-    if (Names(ace, who) && Reaches(ace, 0, node->type)) naming.push_back(&ace);
+    if (Names(ace, who) && Reaches(ace, 0, node.type)) naming.push_back(&ace);
   level(naming);
-  std::vector<Inherited> inherited = InheritedAces(db, *node);
+  std::vector<Inherited> inherited = InheritedAces(db, node);
   for (size_t i = 0; i < inherited.size();) {
     // One folder's entries decide together.
     std::vector<const Ace*> fromOne;
@@ -623,9 +703,21 @@ uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who) {
   return allowed;
 }
 
+}  // namespace
+
+uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who) {
+  if (who.administrator) return wf::AllRightsOf(wf::kEntryRights);
+  std::optional<Node> node = NodeOf(db, entry);
+  if (!node) return 0;
+  return RightsAt(db, *node, who);
+}
+
 uint32_t FieldRightsOf(sqlite3* db, int64_t repository, int64_t field, const Trustee& who) {
-  if (who.administrator) return wf::AllRightsOf(wf::kFieldRights);
-  return ListRights(FieldAces(db, repository, field), who);
+  return ListRightsOf(ListOfKind(wf::kFieldRights), db, repository, field, who);
+}
+
+uint32_t DefinitionRightsOf(sqlite3* db, int kind, int64_t repository, int64_t object, const Trustee& who) {
+  return ListRightsOf(ListOfKind(kind), db, repository, object, who);
 }
 
 std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& needs) {
@@ -676,20 +768,29 @@ std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& need
   });
 }
 
-Reply FieldAccessControlList(const Call& call) {
+Reply WriteDefinitionAcl(Call& call) { return WriteListOfDefinition(call); }
+Reply DefinitionTrusteePrivileges(Call& call) { return TrusteePrivilegesOnDefinition(call); }
+std::optional<Reply> DefinitionReadRefusal(Call& call, int kind, uint32_t read) {
+  return ReadOfDefinitionRefusal(call, ListOfKind(kind), read);
+}
+
+Reply DefinitionAccessControlList(const Call& call) {
+  const DefinitionList* list = ListOfPath(call.request.path);
+  if (list == nullptr) return NotFound();
   const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
-    std::optional<int64_t> field = AddressedField(call, db, repository);
+    std::optional<int64_t> object = AddressedObject(*list, call, db, repository);
     if (AsksFor(call.xml.get(), kIdCurrentPrivileges)) {
       std::vector<PropVal> properties;
-      properties.push_back(PrivilegeList(kIdCurrentPrivileges, field ? FieldRightsOf(db, repository, *field, who) : 0,
-                                         wf::kFieldRights));
+      properties.push_back(PrivilegeList(
+          kIdCurrentPrivileges, object ? ListRightsOf(*list, db, repository, *object, who) : 0, list->kind));
       return MultiStatus(call, std::move(properties));
     }
     PropVal acl = ElementOf(kIdAcl);
-    if (field) {
-      if ((FieldRightsOf(db, repository, *field, who) & rights::kReadAcl) == 0) return Refused();
-      for (const Ace& ace : FieldAces(db, repository, *field)) AddAceElements(acl, ace, wf::kFieldRights, nullptr);
+    if (object) {
+      if ((ListRightsOf(*list, db, repository, *object, who) & rights::kReadAcl) == 0) return Refused();
+      for (const Ace& ace : DefinitionAces(*list, db, repository, *object))
+        AddAceElements(acl, ace, list->kind, nullptr);
     }
     std::vector<PropVal> properties;
     properties.push_back(std::move(acl));
@@ -697,13 +798,60 @@ Reply FieldAccessControlList(const Call& call) {
   });
 }
 
+// ---- listings filtered by the browse right ----
+
+namespace {
+thread_local const Trustee* browsingAs = nullptr;
+
+// hv_may_browse(entry): 1 when the caller of the listing this thread reads
+// (BrowsingAs) holds the browse right on the entry, or when no caller is
+// set; else 0.
+void MayBrowseFunction(sqlite3_context* context, int, sqlite3_value** values) {
+  const Trustee* who = browsingAs;
+  if (who == nullptr || who->administrator) return sqlite3_result_int(context, 1);
+  try {
+    const int64_t entry = sqlite3_value_int64(values[0]);
+    sqlite3_result_int(context, (EntryRightsOf(sqlite3_context_db_handle(context), entry, *who) & rights::kBrowse) != 0);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+}  // namespace
+
+BrowsingAs::BrowsingAs(const Trustee& who) : previous_(browsingAs) { browsingAs = &who; }
+BrowsingAs::~BrowsingAs() { browsingAs = previous_; }
+
+void InstallRightsFunctions(sqlite3* db) {
+  sqlite3_create_function_v2(db, "hv_may_browse", 1, SQLITE_UTF8, nullptr, MayBrowseFunction, nullptr, nullptr,
+                             nullptr);
+}
+
+std::string BrowsableChildren(sqlite3* db, int64_t folder, const Trustee& who) {
+  if (who.administrator) return {};
+  // A child without a list of its own holds what the folders above give a
+  // child of its kind: decided once for a folder and once for a document.
+  Node child;
+  child.id = -1;
+  child.parent = folder;
+  child.type = kFolder;
+  const bool folders = (RightsAt(db, child, who) & rights::kBrowse) != 0;
+  child.type = -2;
+  const bool documents = (RightsAt(db, child, who) & rights::kBrowse) != 0;
+  const char* plain = folders && documents ? "1" : folders ? "e.type IN (0, 1)" : documents ? "e.type NOT IN (0, 1)" : "0";
+  Statement own(db, "SELECT 1 FROM entry_acls a JOIN entries c ON c.id = a.entry WHERE c.parent = ? LIMIT 1");
+  own.Bind(1, folder);
+  if (!own.Step()) return folders && documents ? std::string() : std::string(" AND ") + plain;
+  return std::string(" AND CASE WHEN e.id IN (SELECT entry FROM entry_acls) THEN hv_may_browse(e.id) ELSE ") + plain +
+         " END";
+}
+
 LOCALENGINE_HANDLERS(rights) {
   router.AddPrefixWhen("PROPFIND", "/", Needs().Entry(rights::kReadAcl), AsksForAcl, ReadEntryAcl);
   router.AddPrefixWhen("PROPFIND", "/", Needs().NoEntryRights(), AsksForPrivileges, OwnPrivileges);
   router.AddPrefix("ACL", "/", Needs().Entry(rights::kWriteAcl), WriteEntryAcl);
   router.AddPrefix("XCALCACCESS", "/", Needs().Entry(rights::kReadAcl), TrusteePrivileges);
-  router.Add("ACL", "/+HV/prop", Needs().NoEntryRights(), WriteFieldAcl);
-  router.Add("ACL", "/+HV/prop/*", Needs().NoEntryRights(), WriteFieldAcl);
+  router.Add("ACL", "/+HV/prop", Needs().NoEntryRights(), WriteDefinitionAcl);
+  router.Add("ACL", "/+HV/prop/*", Needs().NoEntryRights(), WriteDefinitionAcl);
 }
 
 }  // namespace localengine

@@ -94,9 +94,10 @@ class Compiler {
         AddOutput(out, r, item.alias.empty() ? item.column.name : item.alias, item.asClob, item.column.position);
       }
     }
-    // What lies in the recycle bin is out of the tree the query reads.
+    // What lies in the recycle bin is out of the tree the query reads, and
+    // so is what the caller may not browse.
     sql += "e.id FROM entries e WHERE e.repository = ? AND e.parent IS NOT NULL"
-           " AND e.id NOT IN (SELECT entry FROM recycled_entries)";
+           " AND e.id NOT IN (SELECT entry FROM recycled_entries) AND hv_may_browse(e.id)";
     // The repository's parameter comes after the select list's.
     Bind(out, repository_);
     switch (q.source) {

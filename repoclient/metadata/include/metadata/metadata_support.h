@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "protocol/com_errors.h"
@@ -85,6 +86,15 @@ void AssignText(CComBSTR& field, const VARIANT& value);
 // makes: E_POINTER, 0x80040304 for an object that is not addressable,
 // then E_NOTIMPL with a null result.
 HRESULT LaterRightsMember(IHVObjectImpl& object, REFIID iid, IDispatch** pVal);
+
+// The rights members of a template or field (rights `kind` 3 or 2) at the
+// object's URL: E_POINTER, 0x80040304 for an object that is not
+// addressable.  The caller's rights come from the access mask a listing
+// brought (`mask`, when given) without a request; a named trustee's (a
+// null name counts as empty) from the server.
+HRESULT EffectiveRightsMember(IHVObjectImpl& object, REFIID iid, int kind, std::optional<ULONG> mask,
+                              IDispatch** pVal);
+HRESULT DisplayRightsByNameMember(IHVObjectImpl& object, REFIID iid, int kind, BSTR name, IDispatch** pVal);
 
 // The id and name of a reply row (its child elements, then its
 // attributes; attributes only when `attributesOnly`); a row with neither

@@ -9,9 +9,11 @@
 // of this class and takes their pending changes into its own update
 // (GetArrayOfChanges).
 //
-// The field's rights objects belong to the trustee subsystem: Rights,
-// EffectiveRights and the two display-rights members answer E_NOTIMPL
-// after their checks until it exists.
+// The field's rights: Rights is its access-control list (CHVFieldRights),
+// EffectiveRights the caller's rights (from the access mask a listing
+// brought, else from the server), ACLDisplayRightsByName a named
+// trustee's; ACLDisplayRights of a trustee object answers E_NOTIMPL after
+// its checks until the trustee objects exist.
 //
 // Thread safety: threading model "Both"; the object base serialises its
 // own state.

@@ -30,8 +30,12 @@ bool IsHeaderSafeText(const wchar_t* text);
 
 // The Windows account of a SID text as "DOMAIN\USER" in upper case (only
 // the user name when the account has no domain); empty when the text is no
-// SID or no account has it.
+// SID, the SID is one of the null authority, or no account has it.
 std::wstring SidStringToAccountName(const wchar_t* sidText);
+
+// Whether a SID's identifier authority is the null authority (0-0-0-0-0-0,
+// the null SID S-1-0-0 among them).  `sid` must be valid.
+bool IsNullAuthoritySid(void* sid);
 
 // The position in `accounts` of the first text that denotes the account
 // `account` names, in either form: the text itself (case ignored), its

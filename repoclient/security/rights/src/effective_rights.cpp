@@ -10,6 +10,7 @@
 #include "protocol/object_base.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/trace.h"
+#include "rights/rights_base.h"
 #include "security/sid_strings.h"
 #include "wireformat/privileges.h"
 
@@ -96,6 +97,23 @@ CComPtr<IDispatch> CHVEffectiveRights::CreateForDispatch(IHVObjectImpl& object, 
     headers.push_back(Header(kHeaderTrustee, named.c_str()));
     verb = L"XCALCACCESS";
   }
+  return Ask(object, verb, url, headers, context, kind);
+}
+
+CComPtr<IDispatch> CHVEffectiveRights::CreateForDispatch(IHVObjectImpl& object, const HttpUrlHvso& url,
+                                                         IDispatch* trustee, int kind) {
+  TraceA("CHVEffectiveRights::CreateForDispatch");
+  CComBSTR name;
+  ThrowIfFailed(TrusteeNameOf(trustee, name));
+  const std::wstring named = name.m_str ? std::wstring(name.m_str, name.Length()) : std::wstring();
+  if (!IsHeaderSafeText(named.c_str())) throw static_cast<HRESULT>(E_INVALIDARG);
+  PropVal::List headers{Header(kHeaderTrustee, named.c_str())};
+  RequestContext context;
+  return Ask(object, L"XCALCACCESS", url, headers, context, kind);
+}
+
+CComPtr<IDispatch> CHVEffectiveRights::Ask(IHVObjectImpl& object, const wchar_t* verb, const HttpUrlHvso& url,
+                                           PropVal::List& headers, RequestContext& context, int kind) {
   object.GetSession(false)->SendRequest(verb, url, headers, context, 0);
   if (!context.tree) throw kHrBadResponse;
   CheckMultiStatusReply(*context.tree);

@@ -32,6 +32,10 @@ inline constexpr uint32_t kBrowse = 1, kRead = 2, kWriteContent = 4, kAddPage = 
                           kCreateDocument = 8192, kSetEventDate = 16384, kClose = 32768;
 // Template-field rights.
 inline constexpr uint32_t kFieldRead = 1, kFieldWrite = 2, kFieldWriteOnce = 4, kFieldModify = 8;
+// Volume rights.
+inline constexpr uint32_t kVolumeRead = 1, kVolumeWrite = 2, kVolumeAppend = 4, kVolumeCreateDocument = 8;
+// Template rights.
+inline constexpr uint32_t kTemplateRead = 1, kTemplateModify = 2;
 }  // namespace rights
 
 // Every single right of a kind, the four common ones included.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "atlcom.h"
+#include "protocol/object_base.h"
 #include "repoclient.h"
 
 namespace repoclient {
@@ -51,6 +52,10 @@ class CHVEffectiveRights : public CComObjectRootEx<CComMultiThreadModel>,
   // E_INVALIDARG for a trustee text that cannot travel in a header.
   static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& object, const HttpUrlHvso& url,
                                               const std::wstring& trustee, int kind);
+  // The same for a trustee object, by its "Name" as it stands (no SID in
+  // its place); E_INVALIDARG for none or an object without a name.
+  static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& object, const HttpUrlHvso& url, IDispatch* trustee,
+                                              int kind);
 
   // The codes of a kind's rights in order; empty for another kind.
   static std::wstring RightsStringOf(int kind, uint32_t mask);
@@ -59,6 +64,9 @@ class CHVEffectiveRights : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT get_RightsString(BSTR* pVal) override;
 
  private:
+  static CComPtr<IDispatch> Ask(IHVObjectImpl& object, const wchar_t* verb, const HttpUrlHvso& url,
+                                PropVal::List& headers, RequestContext& context, int kind);
+
   std::set<uint32_t> rights_;
   int kind_ = 0;
 };

@@ -300,3 +300,34 @@ TEST_F(LocalImport, APackageDamagedMidwayKeepsWhatCameBeforeAndReportsTheRest) {
 
 }  // namespace
 }  // namespace repoclient::briefcase_test
+
+namespace repoclient::briefcase_test {
+namespace {
+
+class EngineExport : public LocalImport {};
+
+TEST_F(EngineExport, ATreeExportedAndImportedElsewhereIsEqualEntryByEntryAndByteByByte) {
+  // The source: the sample tree replayed into a repository of its own
+  // (every kind of content, fields of every type, a shortcut).
+  Repository source;
+  ASSERT_NO_FATAL_FAILURE(source.Open());
+  Sample s = SamplePackage();
+  CComPtr<IHVBriefcaseImporter> seed = ImporterOf(source.Root());
+  ASSERT_EQ(S_OK, DriveImport(seed, s.package).result);
+  seed->Dispose();
+  std::vector<std::string> expected = DescribeTree(source.database, source.Root());
+  ASSERT_EQ(SampleTree(s), expected);
+
+  CComPtr<IDispatch> top;
+  ASSERT_EQ(S_OK, source.database->GetEntryByPath(CComBSTR(L"\\Top"), &top));
+  CComQIPtr<IHVFolder> folder(top);
+  std::string package = ExportPackage(source.database, {folder});
+  ASSERT_GT(package.size(), s.tiff.size() + s.png.size() + s.jpeg.size());
+
+  ImportOutcome outcome = Import(package);
+  ASSERT_EQ(S_OK, outcome.result) << outcome.failure;
+  EXPECT_EQ(expected, Tree());
+}
+
+}  // namespace
+}  // namespace repoclient::briefcase_test

@@ -462,8 +462,13 @@ Reply Export(Call& call) {
   std::string package;
   try {
     package = store.WithReader([&](sqlite3* db) {
+      // One read transaction: the package shows the tree at one moment.
       Statement begin(db, "BEGIN");
       begin.Step();
+      struct EndRead {
+        sqlite3* db;
+        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+      } end{db};
       PackageBuilder builder(store, db, call);
       if (entries != nullptr && entries->children) {
         for (const PropVal& item : *entries->children) {
@@ -483,10 +488,7 @@ Reply Export(Call& call) {
           builder.Add(*id, recursion == "infinity" ? -1 : 1);
         }
       }
-      std::string bytes = builder.Write();
-      Statement end(db, "COMMIT");
-      end.Step();
-      return bytes;
+      return builder.Write();
     });
   } catch (HRESULT) {
     return Reply::Error(400, codes::kInvalidOperation);

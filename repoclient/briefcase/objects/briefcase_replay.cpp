@@ -161,14 +161,21 @@ HVBriefcaseReplay::~HVBriefcaseReplay() {
 }
 
 void HVBriefcaseReplay::DiscardIncompleteDocuments(bool failed) {
-  int32_t unchecked = failed ? uncheckedDocument_ : 0;
+  std::set<int32_t> incomplete{unredactedDocument_};
+  if (failed) {
+    // The document being written when the exchange ended, and the one
+    // whose record was not yet found whole.
+    incomplete.insert(uncheckedDocument_);
+    if (command_.pages) incomplete.insert(pagesDocument_);
+    if (command_.stream) incomplete.insert(fileDocument_);
+  }
   uncheckedDocument_ = 0;
-  for (int32_t document : {unredactedDocument_, unchecked}) {
+  unredactedDocument_ = 0;
+  for (int32_t document : incomplete) {
     if (document <= 0) continue;
     HRESULT hr = DiscardDocument(document);
     if (FAILED(hr)) RecordError(hr);
   }
-  unredactedDocument_ = 0;
 }
 
 HRESULT HVBriefcaseReplay::DiscardDocument(int32_t documentId) {

@@ -300,3 +300,62 @@ TEST_F(LocalImport, APackageDamagedMidwayKeepsWhatCameBeforeAndReportsTheRest) {
 
 }  // namespace
 }  // namespace repoclient::briefcase_test
+
+namespace repoclient::briefcase_test {
+namespace {
+
+TEST_F(LocalImport, AnImportCancelledAtAnyRequestLeavesNoHalfWrittenDocument) {
+  Sample s = SamplePackage();
+  std::vector<std::string> whole = SampleTree(s);
+  CComPtr<IHVBriefcaseImporter> counting = ImporterOf(target.Root());
+  const size_t requests = DriveImport(counting, s.package).progress.size();
+  counting->Dispose();
+  ASSERT_GT(requests, 20u);
+  for (size_t stop = 10; stop < requests; stop += requests / 12) {
+    SCOPED_TRACE(stop);
+    CComPtr<IHVFolder> into = target.NewFolder(target.Root(), (L"Cut " + std::to_wstring(stop)).c_str());
+    CComPtr<IHVBriefcaseImporter> importer = ImporterOf(into);
+    DriveImport(importer, s.package, nullptr, static_cast<int>(stop));
+    EXPECT_EQ(S_OK, importer->Cancel());
+    importer->Dispose();
+    // A document is there whole (its word locations come last, in a part
+    // of their own), or without any content.
+    for (const std::string& line : DescribeTree(target.database, into)) {
+      if (line.find(" file=") != std::string::npos) {
+        EXPECT_EQ(whole[2], line);
+      }
+      if (line.find(" document") == std::string::npos || line.find(" | page") == std::string::npos) continue;
+      std::string withoutWords = whole[4];
+      withoutWords.erase(withoutWords.find(" word="), std::string(" word=10,20,40,28 word=65535,2,65536,3").size());
+      EXPECT_TRUE(line == whole[4] || line == withoutWords) << line.substr(0, 200);
+    }
+  }
+}
+
+class EngineExport : public LocalImport {};
+
+TEST_F(EngineExport, ATreeExportedAndImportedElsewhereIsEqualEntryByEntryAndByteByByte) {
+  // The source: the sample tree replayed into a repository of its own
+  // (every kind of content, fields of every type, a shortcut).
+  Repository source;
+  ASSERT_NO_FATAL_FAILURE(source.Open());
+  Sample s = SamplePackage();
+  CComPtr<IHVBriefcaseImporter> seed = ImporterOf(source.Root());
+  ASSERT_EQ(S_OK, DriveImport(seed, s.package).result);
+  seed->Dispose();
+  std::vector<std::string> expected = DescribeTree(source.database, source.Root());
+  ASSERT_EQ(SampleTree(s), expected);
+
+  CComPtr<IDispatch> top;
+  ASSERT_EQ(S_OK, source.database->GetEntryByPath(CComBSTR(L"\\Top"), &top));
+  CComQIPtr<IHVFolder> folder(top);
+  std::string package = ExportPackage(source.database, {folder});
+  ASSERT_GT(package.size(), s.tiff.size() + s.png.size() + s.jpeg.size());
+
+  ImportOutcome outcome = Import(package);
+  ASSERT_EQ(S_OK, outcome.result) << outcome.failure;
+  EXPECT_EQ(expected, Tree());
+}
+
+}  // namespace
+}  // namespace repoclient::briefcase_test

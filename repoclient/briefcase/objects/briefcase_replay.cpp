@@ -101,6 +101,48 @@ CComVariant StoredValue(const CComVariant& value) {
   return trimmed;
 }
 
+
+// ---- annotation members by name ----
+
+// The annotation kinds' own interfaces are reached through IDispatch, by
+// member name: a kind served only by the common annotation class has none
+// of them, and gets its values through that class instead.
+DISPID MemberId(IDispatch* object, const wchar_t* name) {
+  DISPID id = DISPID_UNKNOWN;
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  if (FAILED(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) return DISPID_UNKNOWN;
+  return id;
+}
+
+void PutMember(IDispatch* object, const wchar_t* name, VARIANT value) {
+  DISPID id = MemberId(object, name);
+  if (id == DISPID_UNKNOWN) throw static_cast<HRESULT>(DISP_E_UNKNOWNNAME);
+  DISPID put = DISPID_PROPERTYPUT;
+  DISPPARAMS params{&value, &put, 1, 1};
+  Check(object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr));
+}
+
+CComPtr<IDispatch> ObjectMember(IDispatch* object, const wchar_t* name) {
+  DISPID id = MemberId(object, name);
+  if (id == DISPID_UNKNOWN) throw static_cast<HRESULT>(DISP_E_UNKNOWNNAME);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  CComVariant result;
+  Check(object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET | DISPATCH_METHOD, &none, &result,
+                       nullptr, nullptr));
+  if (result.vt != VT_DISPATCH || result.pdispVal == nullptr) throw static_cast<HRESULT>(E_NOINTERFACE);
+  return result.pdispVal;
+}
+
+CComVariant LongValue(LONG v) { return CComVariant(v); }
+
+void SetRectangle(IDispatch* rectangleObject, LONG left, LONG top, LONG right, LONG bottom) {
+  CComPtr<IHVRectangle> rectangle = As<IHVRectangle>(rectangleObject);
+  Check(rectangle->put_Left(left));
+  Check(rectangle->put_Top(top));
+  Check(rectangle->put_Right(right));
+  Check(rectangle->put_Bottom(bottom));
+}
+
 }  // namespace
 
 bool HVBriefcaseReplay::NameLess::operator()(const CComBSTR& a, const CComBSTR& b) const {
@@ -119,14 +161,21 @@ HVBriefcaseReplay::~HVBriefcaseReplay() {
 }
 
 void HVBriefcaseReplay::DiscardIncompleteDocuments(bool failed) {
-  int32_t unchecked = failed ? uncheckedDocument_ : 0;
+  std::set<int32_t> incomplete{unredactedDocument_};
+  if (failed) {
+    // The document being written when the exchange ended, and the one
+    // whose record was not yet found whole.
+    incomplete.insert(uncheckedDocument_);
+    if (command_.pages) incomplete.insert(pagesDocument_);
+    if (command_.stream) incomplete.insert(fileDocument_);
+  }
   uncheckedDocument_ = 0;
-  for (int32_t document : {unredactedDocument_, unchecked}) {
+  unredactedDocument_ = 0;
+  for (int32_t document : incomplete) {
     if (document <= 0) continue;
     HRESULT hr = DiscardDocument(document);
     if (FAILED(hr)) RecordError(hr);
   }
-  unredactedDocument_ = 0;
 }
 
 HRESULT HVBriefcaseReplay::DiscardDocument(int32_t documentId) {
@@ -645,25 +694,20 @@ void HVBriefcaseReplay::AddAnnotationCommand() {
     }
     throw CallFailure{hr};
   }
-  content::IHVAnnotationImpl* impl = content::AnnotationImplOf(made);
-  auto* annotation = dynamic_cast<content::CHVAnnotation*>(impl);
-  if (annotation == nullptr) throw static_cast<HRESULT>(E_NOINTERFACE);
-  content::AnnotationRecord values = annotation->Values();
-  bool keep = true;
+  // The values as the package gives them.
+  content::AnnotationRecord values;
   switch (kind) {
     case 1: {
       values.position = {static_cast<int32_t>(U16(body)), static_cast<int32_t>(U16(body + 2))};
       const char* text = reinterpret_cast<const char*>(body + 4);
-      size_t textLength = strnlen(text, length - 4);
       CComBSTR wide;
-      wide.Attach(package::AnsiToBstr(std::string_view(text, textLength)));
+      wide.Attach(package::AnsiToBstr(std::string_view(text, strnlen(text, length - 4))));
       values.text = std::wstring(wide.m_str == nullptr ? L"" : wide.m_str, wide.Length());
       break;
     }
     case 3:
     case 4:
       values.color = U32(body);
-      values.rects.clear();
       for (uint32_t i = 0; i < rectangles; ++i) {
         const uint8_t* r = body + 8 + 8 * i;
         int32_t left = static_cast<int32_t>(U16(r)), top = static_cast<int32_t>(U16(r + 2));
@@ -673,7 +717,6 @@ void HVBriefcaseReplay::AddAnnotationCommand() {
         if (top > 32767) top = 0;
         values.rects.push_back({left, top, std::max(right, left), std::max(bottom, top)});
       }
-      keep = !values.rects.empty();
       break;
     case 5:
     case 6:
@@ -685,17 +728,75 @@ void HVBriefcaseReplay::AddAnnotationCommand() {
       values.rect = {static_cast<int32_t>(U16(body)), static_cast<int32_t>(U16(body + 2)), 0, 0};
       values.color = U32(body + 4);
       static constexpr int32_t kStampRotation[] = {0, 270, 180, 90};
-      if (body[8] < 4) values.rotation = kStampRotation[body[8]];
+      values.rotation = body[8] < 4 ? kStampRotation[body[8]] : -1;
       values.bitmap.assign(body + 9, body + 57);
       values.bitmap.insert(values.bitmap.end(), body + 59, body + 59 + stampTail);
       break;
     }
   }
-  if (!keep) {
+  if ((kind == 3 || kind == 4) && values.rects.empty()) {
     Check(command_.annotationPage->RemoveAnnotation(made));
     return;
   }
-  annotation->SetKindValues(values);
+  const wchar_t* probe = kind == 1 ? L"Position" : kind == 7 || kind == 21 ? L"Rectangle" : L"Start";
+  if (MemberId(made, probe) != DISPID_UNKNOWN) {
+    SetKindMembers(made, kind, values);
+    return;
+  }
+  // The common annotation class: the values go to it as a whole.
+  auto* annotation = dynamic_cast<content::CHVAnnotation*>(content::AnnotationImplOf(made));
+  if (annotation == nullptr) throw static_cast<HRESULT>(E_NOINTERFACE);
+  content::AnnotationRecord current = annotation->Values();
+  current.position = values.position;
+  if (values.text) current.text = values.text;
+  if (kind != 1) current.color = values.color;  // a note keeps its own colour
+  if (kind == 3 || kind == 4) current.rects = values.rects;
+  if (kind == 5 || kind == 6) current.start = values.start, current.end = values.end;
+  if (kind == 7 || kind == 21) {
+    current.rect = values.rect;
+    if (values.rotation >= 0) current.rotation = values.rotation;
+    current.bitmap = values.bitmap;
+  }
+  annotation->SetKindValues(current);
+}
+
+void HVBriefcaseReplay::SetKindMembers(IDispatch* made, uint8_t kind, const content::AnnotationRecord& values) {
+  switch (kind) {
+    case 1: {
+      CComPtr<IDispatch> point = ObjectMember(made, L"Position");
+      PutMember(point, L"x", LongValue(values.position.x));
+      PutMember(point, L"y", LongValue(values.position.y));
+      PutMember(made, L"Text", CComVariant(values.text.value_or(L"").c_str()));
+      break;
+    }
+    case 3:
+    case 4:
+      PutMember(made, L"Color", LongValue(static_cast<LONG>(values.color)));
+      for (const wireformat::AnnotationRect& r : values.rects)
+        SetRectangle(ObjectMember(made, L"AddRectangle"), r.left, r.top, r.right, r.bottom);
+      break;
+    case 5:
+    case 6:
+      PutMember(made, L"Color", LongValue(static_cast<LONG>(values.color)));
+      PutMember(made, L"Start", LongValue(values.start));
+      PutMember(made, L"End", LongValue(values.end));
+      break;
+    default: {
+      SetRectangle(ObjectMember(made, L"Rectangle"), values.rect.left, values.rect.top, 0, 0);
+      PutMember(made, L"Color", LongValue(static_cast<LONG>(values.color)));
+      if (values.rotation >= 0) PutMember(made, L"Rotation", LongValue(values.rotation));
+      CComVariant data;
+      data.vt = VT_ARRAY | VT_UI1;
+      data.parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(values.bitmap.size()));
+      if (data.parray == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+      void* bytes = nullptr;
+      ThrowIfFailed(SafeArrayAccessData(data.parray, &bytes));
+      if (!values.bitmap.empty()) std::memcpy(bytes, values.bitmap.data(), values.bitmap.size());
+      SafeArrayUnaccessData(data.parray);
+      PutMember(made, L"Data", data);
+      break;
+    }
+  }
 }
 
 void HVBriefcaseReplay::EndAnnotationsCommand() {

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "briefcase/briefcase_input.h"
+#include "content/annotation.h"
 
 namespace repoclient {
 
@@ -70,6 +71,8 @@ class HVBriefcaseReplay : public HVBriefcaseInput {
   void BeginAnnotationsCommand();
   void AddAnnotationCommand();
   void EndAnnotationsCommand();
+  // The kind's values through its own interface's members (by name).
+  void SetKindMembers(IDispatch* made, uint8_t kind, const content::AnnotationRecord& values);
 
   CComPtr<IDispatch> EntryById(int32_t id);
   CComPtr<IHVPage> HeldPage(int32_t number);

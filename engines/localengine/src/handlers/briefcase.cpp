@@ -1,0 +1,543 @@
+// Briefcase packages built by the engine:
+//
+//   XHVBEXPORT /hv/+HV/briefcase     the HV:exportbriefcase body's entries
+//                                    and folders (HV:entries, each
+//                                    HV:entry's HV:entryuri and
+//                                    HV:recursion) as a package of the
+//                                    library's own format, in the reply
+//                                    body; "X-HV-OperationID" names the
+//                                    export's operation
+//   GET /hv/+HV/op/<id>              HV:opstatus of that operation (it has
+//                                    ended when its reply was made)
+//   POST /hv/+HV/cancelop/<id>       nothing left to stop
+//   DELETE /hv/+HV/op/<id>           forgets the operation
+//
+// The package: a part of version 4 with the templates of the exported
+// documents, the objects (folders, documents, shortcuts whose target is
+// exported too), their relations and one "DOC" record per document (its
+// field values, its pages with images, texts, rotations and annotations,
+// or its electronic file), then, when a page has word locations, a part of
+// version 8 with the "LOC" records.  It is written with the library's own
+// package writer, so the client's reader reads what the engine writes.
+//
+// Rights: the caller sees in the package only the entries it may read
+// (rights::kRead); folders it may not read are left out with all below
+// them.  Annotations the caller may not see (private ones of others) are
+// left out.
+//
+// Thread safety: the package is read in one read transaction on the
+// store's reading connection; the operation table has its own mutex.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../reply_trees.h"
+#include "../request_parts.h"
+#include "../request_values.h"
+#include "../sqlite_statement.h"
+#include "briefcase/package_format.h"
+#include "briefcase/package_writer.h"
+#include "entry_tree.h"
+#include "localengine/engine.h"
+#include "localengine/rights.h"
+#include "localengine/sessions.h"
+#include "localengine/store.h"
+#include "localengine/templates.h"
+#include "oleauto.h"
+#include "protocol/date_text.h"
+#include "protocol/prop_val_reader.h"
+#include "protocol/text_codec.h"
+#include "winbase.h"
+#include "wireformat/annotation_wire.h"
+
+namespace localengine {
+namespace {
+
+using repoclient::BriefcaseAnnotation;
+using repoclient::BriefcaseDocument;
+using repoclient::BriefcaseFieldRecord;
+using repoclient::BriefcaseLocationRecord;
+using repoclient::BriefcasePackageObject;
+using repoclient::BriefcasePackageWriter;
+using repoclient::BriefcasePage;
+using repoclient::BriefcaseRelation;
+using repoclient::BriefcaseTemplateRecord;
+using repoclient::BriefcaseWordLocation;
+using repoclient::MemoryPackageSink;
+using repoclient::PropVal;
+using repoclient::wireformat::AnnotationRecord;
+namespace pkg = repoclient::package;
+
+constexpr int64_t kFolderType = 0;
+constexpr int64_t kDocumentType = -2;
+constexpr int64_t kShortcutType = -1;
+constexpr ULONG kEntries = 210070, kEntry = 100505, kEntryUri = 210071, kRecursion = 210072;
+
+// ---- operations ----
+
+struct BriefcaseOperation {
+  std::string id;
+  int64_t session = 0;
+};
+
+class BriefcaseOperations {
+ public:
+  std::string Add(int64_t session) {
+    std::lock_guard hold(mutex_);
+    std::string id = "b" + std::to_string(++counter_);
+    if (list_.size() >= 64) list_.pop_front();
+    list_.push_back({id, session});
+    return id;
+  }
+  bool Has(int64_t session, const std::string& id) {
+    std::lock_guard hold(mutex_);
+    for (const BriefcaseOperation& op : list_)
+      if (op.id == id && op.session == session) return true;
+    return false;
+  }
+  bool Remove(int64_t session, const std::string& id) {
+    std::lock_guard hold(mutex_);
+    for (auto it = list_.begin(); it != list_.end(); ++it)
+      if (it->id == id && it->session == session) {
+        list_.erase(it);
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<BriefcaseOperation> list_;
+  uint64_t counter_ = 0;
+};
+
+bool IsBriefcaseOperationId(const std::string& id) {
+  return id.size() > 1 && id[0] == 'b' && id.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// ---- reading the tree ----
+
+struct ExportEntry {
+  int64_t id = 0, parent = 0, type = 0, linkTo = 0, content = 0;
+  std::string name;
+};
+
+std::optional<ExportEntry> EntryRow(sqlite3* db, int64_t repository, int64_t id) {
+  Statement s(db, "SELECT id, ifnull(parent, 0), type, ifnull(link_to, 0), ifnull(content, 0), name FROM entries "
+                  "WHERE id = ? AND repository = ?");
+  s.Bind(1, id).Bind(2, repository);
+  if (!s.Step()) return std::nullopt;
+  return ExportEntry{s.Int(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4), s.Text(5)};
+}
+
+std::vector<int64_t> ChildrenOf(sqlite3* db, int64_t id) {
+  Statement s(db, "SELECT id FROM entries WHERE parent = ? ORDER BY id");
+  s.Bind(1, id);
+  std::vector<int64_t> out;
+  while (s.Step()) out.push_back(s.Int(0));
+  return out;
+}
+
+// The entry id of an HV:entryuri ("/+HV/entry/<id>", with or without the
+// server's address in front).
+std::optional<int64_t> EntryIdOfUri(const std::string& uri) {
+  size_t at = uri.rfind("/+HV/entry/");
+  if (at == std::string::npos) return std::nullopt;
+  return Number(uri.substr(at + 11));
+}
+
+// The package text of a name: ANSI, trimmed to what the object field
+// holds.
+std::string PackageName(const std::string& utf8, size_t capacity) {
+  std::wstring wide = Wide(utf8);
+  CComBSTR text(static_cast<int>(wide.size()), wide.data());
+  std::string narrow = pkg::BstrToAnsi(text);
+  if (narrow.size() > capacity) narrow.resize(capacity);
+  return narrow;
+}
+
+std::string ReadContent(Store& store, int64_t content) {
+  if (content <= 0) return {};
+  std::ifstream in(store.ContentPath(static_cast<uint64_t>(content)), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// UTF-16LE page text as package text.
+std::string PackageText(const std::string& utf16) {
+  std::wstring wide;
+  for (size_t i = 0; i + 1 < utf16.size(); i += 2)
+    wide.push_back(static_cast<wchar_t>(static_cast<uint8_t>(utf16[i]) | static_cast<uint8_t>(utf16[i + 1]) << 8));
+  CComBSTR text(static_cast<int>(wide.size()), wide.data());
+  return pkg::BstrToAnsi(text);
+}
+
+// The package flags of a page: its rotation in the package's code.
+uint32_t PackageFlags(int64_t flags) {
+  static constexpr uint32_t kCode[] = {0, 2, 1, 3};  // stored bits -> package code
+  return kCode[flags & 3];
+}
+
+std::string Le16(uint32_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
+std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
+uint16_t Clamp16(int32_t v) { return static_cast<uint16_t>(std::clamp(v, 0, 0xFFFF)); }
+
+// The package record of a stored annotation; none for the kinds the
+// format does not carry.
+std::optional<BriefcaseAnnotation> PackageAnnotation(const AnnotationRecord& r) {
+  namespace ann = repoclient::wireformat::ann;
+  BriefcaseAnnotation a;
+  uint8_t kind = 0;
+  if (r.type == ann::kStickyNote) {
+    kind = 1;
+    std::wstring text = r.text.value_or(L"");
+    CComBSTR wide(static_cast<int>(text.size()), text.data());
+    std::string narrow = pkg::BstrToAnsi(wide);
+    if (narrow.size() > pkg::kMaxAnnotationRecord - 16) narrow.resize(pkg::kMaxAnnotationRecord - 16);
+    a.body = Le16(Clamp16(r.position.x)) + Le16(Clamp16(r.position.y)) + narrow + std::string(1, '\0');
+  } else if ((r.type == ann::kHighlight || r.type == ann::kBlackout) && r.start >= 0 && r.rects.empty()) {
+    kind = r.type == ann::kHighlight ? 5 : 6;
+    a.body = Le16(Clamp16(r.start)) + Le16(Clamp16(r.end)) + std::string(8, '\0') + Le32(r.color);
+  } else if (r.type == ann::kHighlight || r.type == ann::kBlackout) {
+    kind = r.type == ann::kHighlight ? 3 : 4;
+    size_t count = std::min<size_t>(r.rects.size(), (pkg::kMaxAnnotationRecord - 16) / 8);
+    a.body = Le32(r.color) + Le16(0) + Le16(static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+      const auto& rect = r.rects[i];
+      a.body += Le16(Clamp16(rect.left)) + Le16(Clamp16(rect.top)) + Le16(Clamp16(rect.right)) +
+                Le16(Clamp16(rect.bottom));
+    }
+  } else if (r.type == ann::kStamp) {
+    kind = 7;
+    static constexpr uint8_t kRotation[] = {0, 3, 2, 1};  // 0, 90, 180, 270 degrees
+    int quarter = ((r.rotation % 360) + 360) % 360 / 90;
+    std::string data(r.bitmap.begin(), r.bitmap.end());
+    data.resize(std::max<size_t>(data.size(), 48), '\0');
+    std::string tail = data.substr(48, std::min<size_t>(data.size() - 48, pkg::kMaxAnnotationRecord - 80));
+    a.body = Le16(Clamp16(r.rect.left)) + Le16(Clamp16(r.rect.top)) + Le32(r.color) +
+             static_cast<char>(kRotation[quarter]) + data.substr(0, 48) + Le16(static_cast<uint32_t>(tail.size())) +
+             tail;
+  } else {
+    return std::nullopt;
+  }
+  a.tag = std::string("AN") + static_cast<char>(kind);
+  return a;
+}
+
+std::optional<AnnotationRecord> StoredAnnotation(const std::string& body, int64_t type) {
+  AnnotationRecord r;
+  try {
+    repoclient::PropValReader reader;
+    reader.Parse(body.data(), body.size());
+    reader.Finish();
+    std::shared_ptr<PropVal> tree = reader.GetResult();
+    if (!tree || repoclient::wireformat::ReadAnnotation(*tree, repoclient::wireformat::AnnotationForm::kReply, r) !=
+                     repoclient::wireformat::AnnotationRead::kRead)
+      return std::nullopt;
+  } catch (HRESULT) {
+    return std::nullopt;
+  }
+  r.type = static_cast<int32_t>(type);
+  return r;
+}
+
+// A field's package record, and its value of a stored wire text.
+BriefcaseFieldRecord PackageField(const FieldDefinition& f) {
+  BriefcaseFieldRecord field;
+  field.name = PackageName(f.name, pkg::kFieldNameField - 1);
+  switch (f.type) {
+    case 'I': field.typeCode = pkg::kFieldNumber, field.dataWidth = 4; break;
+    case 'H': field.typeCode = pkg::kFieldShort, field.dataWidth = 2; break;
+    case 'D': field.typeCode = pkg::kFieldDate, field.dataWidth = 4; break;
+    case 'L':
+      field.typeCode = pkg::kFieldChoice;
+      field.dataWidth = static_cast<uint32_t>(std::clamp<int64_t>(f.maxLength, 1, 255)) + 1;
+      for (const std::string& v : f.list) field.choices.push_back(PackageName(v, 255));
+      break;
+    default:
+      field.typeCode = pkg::kFieldText;
+      field.dataWidth = static_cast<uint32_t>(std::clamp<int64_t>(f.maxLength, 1, 255)) + 1;
+      break;
+  }
+  return field;
+}
+
+CComVariant PackageValue(const FieldDefinition& f, const BriefcaseFieldRecord& field, const std::string* wire) {
+  CComVariant v;
+  v.vt = VT_NULL;
+  if (wire == nullptr || wire->empty()) {
+    if (pkg::IsTextField(field.typeCode)) return CComVariant(L"");
+    return v;
+  }
+  if (pkg::IsTextField(field.typeCode)) {
+    std::wstring plain;
+    std::wstring wide = Wide(*wire);
+    if (!repoclient::UnescapeBackslashHex(wide, plain)) plain = wide;
+    CComBSTR text(static_cast<int>(plain.size()), plain.data());
+    std::string narrow = pkg::BstrToAnsi(text);
+    if (narrow.size() > field.dataWidth - 1) narrow.resize(field.dataWidth - 1);
+    CComBSTR back;
+    back.Attach(pkg::AnsiToBstr(narrow));
+    return CComVariant(back);
+  }
+  if (field.typeCode == pkg::kFieldNumber || field.typeCode == pkg::kFieldShort) {
+    std::optional<int64_t> n = Number(*wire);
+    int64_t limit = field.typeCode == pkg::kFieldNumber ? 0xFFFFFFFEll : 0xFFFEll;
+    if (!n || *n > limit) return v;
+    if (field.typeCode == pkg::kFieldNumber) {
+      v.vt = VT_UI4;
+      v.ulVal = static_cast<ULONG>(*n);
+    } else {
+      v.vt = VT_UI2;
+      v.uiVal = static_cast<USHORT>(*n);
+    }
+    return v;
+  }
+  FILETIME time = repoclient::ParseDateTimeText(repoclient::kDateRfc1123, (Wide(*wire) + L" 00:00:00 GMT").c_str());
+  SYSTEMTIME parts{};
+  double date = 0;
+  if (repoclient::IsNullFileTime(time) || !FileTimeToSystemTime(&time, &parts)) return v;
+  parts.wHour = parts.wMinute = parts.wSecond = parts.wMilliseconds = 0;
+  if (!SystemTimeToVariantTime(&parts, &date)) return v;
+  v.vt = VT_DATE;
+  v.date = date;
+  return v;
+}
+
+// ---- the package ----
+
+class PackageBuilder {
+ public:
+  PackageBuilder(Store& store, sqlite3* db, const Call& call)
+      : store_(store), db_(db), repository_(call.session->repository), caller_(CallerOf(call)) {}
+
+  // Adds `id` and, by `depth` (-1: all), what lies below a folder.
+  void Add(int64_t id, int depth) {
+    if (taken_.count(id) != 0) return;
+    std::optional<ExportEntry> entry = EntryRow(db_, repository_, id);
+    if (!entry || (EntryRightsOf(db_, id, caller_) & rights::kRead) == 0) return;
+    taken_.insert(id);
+    entries_.push_back(*entry);
+    if (entry->type == kFolderType && depth != 0)
+      for (int64_t child : ChildrenOf(db_, id)) Add(child, depth < 0 ? -1 : depth - 1);
+  }
+
+  std::string Write() {
+    MemoryPackageSink sink;
+    BriefcasePackageWriter w(sink);
+    std::vector<BriefcasePackageObject> objects;
+    std::vector<BriefcaseRelation> relations;
+    std::vector<const ExportEntry*> documents;
+    for (const ExportEntry& e : entries_) {
+      BriefcasePackageObject o;
+      o.id = static_cast<uint32_t>(e.id);
+      o.name = PackageName(e.name, pkg::kObjectNameField - 1);
+      o.kind = e.type == kFolderType ? 'A' : 'B';
+      o.linkId = o.id;
+      if (e.type == kShortcutType) {
+        if (taken_.count(e.linkTo) == 0) continue;  // its target is not in the package
+        o.linkId = static_cast<uint32_t>(e.linkTo);
+      }
+      objects.push_back(o);
+      if (taken_.count(e.parent) != 0)
+        relations.push_back({static_cast<uint32_t>(e.parent), static_cast<uint32_t>(e.id)});
+      if (e.type == kDocumentType) documents.push_back(&e);
+    }
+    std::vector<BriefcaseDocument> records;
+    std::vector<BriefcaseLocationRecord> locations;
+    for (const ExportEntry* e : documents) records.push_back(Document(*e, locations));
+    std::vector<BriefcaseTemplateRecord> templates;
+    for (const auto& [id, record] : templates_) templates.push_back(record);
+    w.BeginPart(4);
+    w.WriteTemplates(templates);
+    w.WriteObjects(objects);
+    w.WriteRelations(0, relations);
+    for (const BriefcaseDocument& d : records) w.WriteDocument(d, 'B');
+    w.EndBody();
+    if (!locations.empty()) {
+      w.BeginPart(8);
+      w.WriteObjects({});
+      w.WriteRelations(0, {});
+      for (const BriefcaseLocationRecord& l : locations) w.WriteLocation(l);
+      w.EndBody();
+    }
+    return sink.Bytes();
+  }
+
+ private:
+  BriefcaseDocument Document(const ExportEntry& e, std::vector<BriefcaseLocationRecord>& locations) {
+    BriefcaseDocument d;
+    d.objectId = static_cast<uint32_t>(e.id);
+    if (std::optional<AssignedTemplate> assigned = TemplateOfEntry(db_, e.id);
+        assigned && assigned->id > 0 && assigned->id < 0x7FFF) {
+      const BriefcaseTemplateRecord& record = TemplateRecord(*assigned);
+      d.templateId = static_cast<uint16_t>(assigned->id);
+      std::vector<FieldDefinition> fields = FieldsOfTemplate(db_, assigned->id);
+      std::map<int64_t, std::string> values;
+      Statement s(db_, "SELECT field, value FROM entry_field_values WHERE entry = ? AND position = 0");
+      s.Bind(1, e.id);
+      while (s.Step()) values[s.Int(0)] = s.Text(1);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        auto found = values.find(fields[i].id);
+        d.values.push_back(PackageValue(fields[i], record.fields[i], found == values.end() ? nullptr : &found->second));
+      }
+    }
+    Statement file(db_, "SELECT mimetype, extension FROM electronic_files WHERE entry = ?");
+    file.Bind(1, e.id);
+    if (e.content > 0 && file.Step()) {
+      d.electronic = true;
+      d.file.mimeType = file.Text(0).substr(0, pkg::kMaxMimeType);
+      d.file.extension = file.Text(1).substr(0, pkg::kMaxExtension);
+      d.file.data = ReadContent(store_, e.content);
+      return d;
+    }
+    Statement pages(db_, "SELECT id, flags, ifnull(image, 0), ifnull(text, 0), ifnull(locations, 0) FROM pages "
+                         "WHERE entry = ? ORDER BY position");
+    pages.Bind(1, e.id);
+    BriefcaseLocationRecord record;
+    record.objectId = d.objectId;
+    while (pages.Step()) {
+      BriefcasePage page;
+      page.flags = PackageFlags(pages.Int(1));
+      page.image = ReadContent(store_, pages.Int(2));
+      page.text = PackageText(ReadContent(store_, pages.Int(3)));
+      Statement notes(db_, "SELECT type, body, private, creator FROM annotations WHERE page = ? ORDER BY id");
+      notes.Bind(1, pages.Int(0));
+      while (notes.Step()) {
+        if (notes.Int(2) != 0 && notes.Text(3) != caller_.sid && !caller_.administrator) continue;
+        std::optional<AnnotationRecord> stored = StoredAnnotation(notes.Text(1), notes.Int(0));
+        if (!stored) continue;
+        if (std::optional<BriefcaseAnnotation> a = PackageAnnotation(*stored)) page.annotations.push_back(*a);
+      }
+      std::string words = ReadContent(store_, pages.Int(4));
+      if (!words.empty()) {
+        repoclient::BriefcaseLocationPage located;
+        located.index = static_cast<uint16_t>(d.pages.size());
+        for (size_t i = 0; i + pkg::kWordLocationSize <= words.size(); i += pkg::kWordLocationSize) {
+          auto u16 = [&](size_t at) {
+            return static_cast<uint16_t>(static_cast<uint8_t>(words[i + at]) | static_cast<uint8_t>(words[i + at + 1]) << 8);
+          };
+          located.items.push_back({u16(0), u16(2), u16(4), u16(6)});
+        }
+        record.pages.push_back(std::move(located));
+      }
+      d.pages.push_back(std::move(page));
+    }
+    if (!record.pages.empty()) {
+      record.pageCount = static_cast<uint16_t>(std::min<size_t>(d.pages.size(), 0xFFFE));
+      locations.push_back(std::move(record));
+    }
+    return d;
+  }
+
+  const BriefcaseTemplateRecord& TemplateRecord(const AssignedTemplate& assigned) {
+    auto found = templates_.find(assigned.id);
+    if (found != templates_.end()) return found->second;
+    BriefcaseTemplateRecord record;
+    record.id = static_cast<int32_t>(assigned.id);
+    record.name = PackageName(assigned.name, pkg::kTemplateNameField - 1);
+    for (const FieldDefinition& f : FieldsOfTemplate(db_, assigned.id)) record.fields.push_back(PackageField(f));
+    return templates_.emplace(assigned.id, std::move(record)).first->second;
+  }
+
+  Store& store_;
+  sqlite3* db_;
+  int64_t repository_;
+  Trustee caller_;
+  std::set<int64_t> taken_;
+  std::vector<ExportEntry> entries_;
+  std::map<int64_t, BriefcaseTemplateRecord> templates_;
+};
+
+Reply Export(Call& call) {
+  const PropVal* entries = Child(call.xml.get(), kEntries);
+  Store& store = call.engine.store();
+  std::string package;
+  try {
+    package = store.WithReader([&](sqlite3* db) {
+      // One read transaction: the package shows the tree at one moment.
+      Statement begin(db, "BEGIN");
+      begin.Step();
+      struct EndRead {
+        sqlite3* db;
+        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+      } end{db};
+      PackageBuilder builder(store, db, call);
+      if (entries != nullptr && entries->children) {
+        for (const PropVal& item : *entries->children) {
+          if (item.id != kEntry) continue;
+          // The reader shows an entry URL as a repository path ("\+HV\entry\2").
+          std::string text = TextOf(Child(&item, kEntryUri)).value_or("");
+          std::replace(text.begin(), text.end(), '\\', '/');
+          std::string uri;
+          std::optional<int64_t> id;
+          if (DecodePath(text, uri, false) == PathDecoding::kDecoded) id = EntryIdOfUri(uri);
+          if (!id) {
+            std::optional<std::string> path = HeaderUrlPath(uri);
+            if (path) id = ResolveEntryId(db, call.session->repository, *path);
+          }
+          if (!id) continue;
+          std::string recursion = TextOf(Child(&item, kRecursion)).value_or("infinity");
+          builder.Add(*id, recursion == "infinity" ? -1 : 1);
+        }
+      }
+      return builder.Write();
+    });
+  } catch (HRESULT) {
+    return Reply::Error(400, codes::kInvalidOperation);
+  }
+  Reply reply;
+  reply.Set("Content-Type", "application/octet-stream");
+  reply.Set("X-HV-OperationID", call.engine.State<BriefcaseOperations>().Add(call.session->number));
+  reply.body = std::move(package);
+  return reply;
+}
+
+std::optional<Reply> Poll(Call& call) {
+  std::string id = Below(call.request, "/+HV/op/");
+  if (!IsBriefcaseOperationId(id)) return std::nullopt;
+  if (!call.engine.State<BriefcaseOperations>().Has(call.session->number, id))
+    return Reply::Error(404, codes::kEntryNotFound);
+  PropVal status = Element(L"HV:opstatus");
+  status.AddChild(Int32Property(L"HV:errorcode", 0));
+  status.AddChild(Int32Property(L"HV:percent", 100));
+  return Reply::Xml(200, XmlDocument(status));
+}
+
+std::optional<Reply> CancelOperation(Call& call) {
+  std::string id = Below(call.request, "/+HV/cancelop/");
+  if (!IsBriefcaseOperationId(id)) return std::nullopt;
+  if (!call.engine.State<BriefcaseOperations>().Has(call.session->number, id))
+    return Reply::Error(404, codes::kEntryNotFound);
+  Reply r;
+  r.status = 204;
+  return r;
+}
+
+Reply DeleteOperation(Call& call) {
+  std::string id = Below(call.request, "/+HV/op/");
+  if (!call.engine.State<BriefcaseOperations>().Remove(call.session->number, id))
+    return Reply::Error(404, codes::kEntryNotFound);
+  Reply r;
+  r.status = 204;
+  return r;
+}
+
+}  // namespace
+
+LOCALENGINE_HANDLERS(briefcase) {
+  // The rights of each exported entry are tested as the package is made.
+  router.Add("XHVBEXPORT", "/+HV/briefcase", Needs().NoEntryRights(), Export);
+  router.Intercept("GET", "/+HV/op/", Poll);
+  router.Intercept("POST", "/+HV/cancelop/", CancelOperation);
+  router.Add("DELETE", "/+HV/op/*", Needs().NoEntryRights(), DeleteOperation);
+}
+
+}  // namespace localengine

@@ -1,0 +1,117 @@
+// Briefcase export and import through the module against local engines:
+// a package of N documents of ten pages each (a small PNG, a line of text
+// and a highlight per page), imported by the local road into a folder of
+// its own, and the repository's folder exported by the engine.  Each run
+// reports documents per second and how much the process's peak resident
+// size grew; the growth should not follow the package's size.
+//
+// The default run is short (20 documents); the full measure is
+//   HV_BRIEFCASE_BENCH_DOCS=1000 repoclient_briefcase_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "briefcase/package_writer.h"
+#include "hvtesting/process_status.h"
+#include "../module_tests/module_engine.h"
+
+namespace repoclient::briefcase_test {
+namespace {
+
+std::string Le16(uint32_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
+
+std::string BenchPackage(int documents) {
+  std::string image = PngImage(7);
+  MemoryPackageSink sink;
+  BriefcasePackageWriter w(sink);
+  w.BeginPart(4);
+  w.WriteTemplates({});
+  std::vector<BriefcasePackageObject> objects{{1, "Batch", 'A', 1, 0}};
+  std::vector<BriefcaseRelation> relations;
+  for (int i = 0; i < documents; ++i) {
+    uint32_t id = static_cast<uint32_t>(i + 2);
+    objects.push_back({id, "Document " + std::to_string(i), 'B', id, 0});
+    relations.push_back({1, id});
+  }
+  w.WriteObjects(objects);
+  w.WriteRelations(0, relations);
+  for (int i = 0; i < documents; ++i) {
+    BriefcaseDocument d;
+    d.objectId = static_cast<uint32_t>(i + 2);
+    for (int p = 0; p < 10; ++p) {
+      BriefcasePage page;
+      page.image = image;
+      page.text = "page " + std::to_string(p) + " of document " + std::to_string(i);
+      BriefcaseAnnotation highlight;
+      highlight.tag = std::string("AN") + '\x03';
+      highlight.body = std::string(4, '\0') + Le16(0) + Le16(1) + Le16(1) + Le16(1) + Le16(20) + Le16(10);
+      page.annotations.push_back(highlight);
+      d.pages.push_back(std::move(page));
+    }
+    w.WriteDocument(d, 'B');
+  }
+  w.EndBody();
+  return sink.Bytes();
+}
+
+struct World {
+  World() {
+    source.Open();
+    target.Open();
+  }
+  Module module;
+  Repository source, target;
+};
+
+World& TheWorld() {
+  static World* world = new World;
+  return *world;
+}
+
+void BM_ImportLocal(benchmark::State& state) {
+  World& world = TheWorld();
+  const int documents = static_cast<int>(state.range(0));
+  std::string package = BenchPackage(documents);
+  uint64_t baseline = hv::test::PeakResidentBytes();
+  for (auto _ : state) {
+    CComPtr<IHVBriefcaseImporter> importer = ImporterOf(world.target.Root());
+    ImportOutcome outcome = DriveImport(importer, package);
+    importer->Dispose();
+    if (FAILED(outcome.result)) state.SkipWithError(outcome.failure.c_str());
+  }
+  state.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(documents) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["package_MB"] = static_cast<double>(package.size()) / (1 << 20);
+  state.counters["peak_growth_MB"] = static_cast<double>(hv::test::PeakResidentBytes() - baseline) / (1 << 20);
+}
+
+void BM_ExportEngine(benchmark::State& state) {
+  World& world = TheWorld();
+  const int documents = static_cast<int>(state.range(0));
+  // The folder to export: the package replayed once into the source.
+  CComPtr<IHVFolder> folder = world.source.NewFolder(world.source.Root(), (L"Export " + std::to_wstring(documents)).c_str());
+  CComPtr<IHVBriefcaseImporter> importer = ImporterOf(folder);
+  DriveImport(importer, BenchPackage(documents));
+  importer->Dispose();
+  uint64_t baseline = hv::test::PeakResidentBytes();
+  size_t bytes = 0;
+  for (auto _ : state) bytes = ExportPackage(world.source.database, {folder}).size();
+  state.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(documents) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["package_MB"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["peak_growth_MB"] = static_cast<double>(hv::test::PeakResidentBytes() - baseline) / (1 << 20);
+}
+
+int DocumentsOfRun() {
+  const char* given = std::getenv("HV_BRIEFCASE_BENCH_DOCS");
+  return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 20;
+}
+
+BENCHMARK(BM_ImportLocal)->Arg(DocumentsOfRun())->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ExportEngine)->Arg(DocumentsOfRun())->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace repoclient::briefcase_test
+
+BENCHMARK_MAIN();

@@ -62,12 +62,6 @@ IHVAnnotationImpl::~IHVAnnotationImpl() {
   pageLock_.Release();
 }
 
-template <class Body>
-HRESULT IHVAnnotationImpl::Member(const char* name, Body&& body) {
-  TraceA("IHVAnnotationImpl::%s", name);
-  return GuardComMethod(GetInterfaceId(), std::forward<Body>(body));
-}
-
 HRESULT IHVAnnotationImpl::get_ID(LONG* pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = id();

@@ -28,6 +28,8 @@ AnnotationRecord Stored(int32_t type, int32_t id) {
   if (type == ann::kHighlight || type == ann::kBlackout) r.rects = {{1, 1, 5, 5}};
   if (type == ann::kBitmap) r.bitmap = {1, 2, 3};
   if (type == ann::kTextbox || type == ann::kCallout) r.text = L"t";
+  // The kinds of a box refuse to be saved without width and height.
+  r.rect = {1, 1, 5, 5};
   return r;
 }
 
@@ -94,7 +96,7 @@ class AnnotationsTest : public ContentTest {
     EXPECT_EQ(S_OK, page->get_Annotation(static_cast<Annotation_Type>(type), index, &a)) << type << " " << index;
     return CComQIPtr<IHVAnnotation>(a);
   }
-  static CHVAnnotation* Generic(IUnknown* a) { return dynamic_cast<CHVAnnotation*>(AnnotationImplOf(a)); }
+  static IHVAnnotationImpl* Generic(IUnknown* a) { return AnnotationImplOf(a); }
   std::vector<hv::test::ScriptedSession::Request> Since(size_t before) {
     auto all = session_->Requests();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};

@@ -384,6 +384,24 @@ const char* const kMigrations[] = {
     "CREATE TRIGGER fields_acl_deleted AFTER DELETE ON fields BEGIN "
     "DELETE FROM field_aces WHERE repository = OLD.repository AND field = OLD.id; "
     "DELETE FROM field_acls WHERE repository = OLD.repository AND field = OLD.id; END;",
+    // 16 -> 17: the files of attachment annotations, and the repository's
+    // public and personal stamps (a personal one belongs to its owner's SID;
+    // owner '' for a public one)
+    "CREATE TABLE attachment_bodies("
+    "  annotation INTEGER PRIMARY KEY REFERENCES annotations(id) ON DELETE CASCADE,"
+    "  content INTEGER NOT NULL REFERENCES contents(id));"
+    "CREATE TRIGGER attachment_bodies_changed AFTER UPDATE OF content ON attachment_bodies "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) VALUES(OLD.content); END;"
+    "CREATE TRIGGER attachment_bodies_deleted AFTER DELETE ON attachment_bodies "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) VALUES(OLD.content); END;"
+    "CREATE TABLE stamps("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  public INTEGER NOT NULL,"
+    "  owner TEXT NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  UNIQUE(repository, public, owner, name));",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

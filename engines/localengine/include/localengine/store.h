@@ -65,6 +65,11 @@
 //   field_acls(repository, field)   a field list that was written (field
 //                               0: the default list of fields)
 //   field_aces(repository, field, position, trustee, scope, allowed, denied)
+//   attachment_bodies(annotation, content)   the file of an attachment
+//                               annotation (gone with the annotation)
+//   stamps(id, repository, public, owner, name, data)   the public stamps
+//                               and each account's personal ones (owner:
+//                               its SID), one-bit bitmaps without file header
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -160,7 +165,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 16;
+  static constexpr int kSchemaVersion = 17;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

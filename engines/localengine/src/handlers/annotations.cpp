@@ -272,8 +272,10 @@ Reply Listing(Call& call) {
   });
 }
 
+// "l=1" names an attachment's file (attachments.cpp).
 bool NamesPageAnnotations(const Request& request, const PropVal*) {
-  return Query(request, "pgid") && Query(request, "ann") && !Query(request, "ppart");
+  return Query(request, "pgid") && Query(request, "ann") && !Query(request, "ppart") &&
+         Query(request, "l") != std::optional<std::string>("1");
 }
 
 bool CreatesAnnotations(const Request& request, const PropVal*) {
@@ -291,6 +293,24 @@ PropVal PageAnnotationsElement(sqlite3* db, int64_t page) {
   while (s.Step())
     if (std::optional<AnnotationRecord> r = RecordOf(s)) list.AddChild(repoclient::wireformat::AnnotationReplyElement(*r));
   return list;
+}
+
+std::optional<AnnotationRecord> StoredAnnotation(sqlite3* db, int64_t page, int64_t id) {
+  Statement s(db, std::string("SELECT ") + kColumns + " FROM annotations a WHERE a.id = ? AND a.page = ?");
+  s.Bind(1, id).Bind(2, page);
+  if (!s.Step()) return std::nullopt;
+  return RecordOf(s);
+}
+
+int64_t AddAnnotation(sqlite3* db, int64_t page, const AnnotationRecord& r, const std::string& creator) {
+  const int64_t now = UnixSeconds();
+  Insert(db, page, r, creator, now, now);
+  return sqlite3_last_insert_rowid(db);
+}
+
+void StoreAnnotationValues(sqlite3* db, int64_t id, const AnnotationRecord& r) {
+  Statement u(db, "UPDATE annotations SET modified = ?, body = ? WHERE id = ?");
+  u.Bind(1, UnixSeconds()).Bind(2, BodyOf(r)).Bind(3, id).Step();
 }
 
 void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to) {

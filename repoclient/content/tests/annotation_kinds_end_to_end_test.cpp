@@ -10,6 +10,7 @@
 
 #include "content/annotation_kinds.h"
 #include "content/attachment.h"
+#include "content/common_stamp.h"
 #include "content/page.h"
 #include "engine_content_fixture.h"
 #include "hvtesting/packed_dib.h"
@@ -168,26 +169,21 @@ class KindsAgainstEngine : public ContentAgainstEngine {
     IHVObjectImpl* impl = CHVDatabase::FromDispatch(object);
     return impl != nullptr ? impl->GetSession(false) : nullptr;
   }
-  // A stored public stamp made with a request of the session; its id.
-  LONG StoreStamp(const wchar_t* name, const std::vector<uint8_t>& dib) {
-    auto body = std::make_shared<PropVal>(kIdPublicStamp, kKindElement);
-    PropVal n(10001);
-    n.value.vt = VT_BSTR;
-    n.value.bstrVal = SysAllocString(name);
-    body->AddProperty(std::move(n));
-    PropVal data(kIdStampData);
-    CComVariant bytes = Bytes(dib);
-    VariantCopy(&data.value, &bytes);
-    body->AddProperty(std::move(data));
-    RequestContext context;
-    context.tree = body;
-    PropVal::List headers;
-    Session()->SendRequest(L"PUT", HttpUrlHvso((std::wstring(L"/+HV/stamp/public/") + name).c_str()), headers,
-                           context, 0);
-    EXPECT_TRUE(context.tree);
-    const PropVal* id = context.tree ? FindValue(*context.tree, 10009) : nullptr;
-    EXPECT_TRUE(id);
-    return id != nullptr ? id->value.lVal : 0;
+  // A new stored stamp made through its class; its id.
+  LONG StoreStamp(const wchar_t* name, const std::vector<uint8_t>& dib, bool isPublic = true) {
+    CComPtr<IHVCommonStamp> stamp;
+    EXPECT_EQ(S_OK, CHVCommonStamp::CreateInstance(&stamp));
+    EXPECT_EQ(S_OK, stamp->put_Data(Bytes(dib)));
+    EXPECT_EQ(S_OK, stamp->Create(repository, CComBSTR(name), isPublic ? VARIANT_TRUE : VARIANT_FALSE)) << name;
+    LONG id = 0;
+    EXPECT_EQ(S_OK, stamp->get_ID(&id));
+    return id;
+  }
+  static std::vector<uint8_t> Dib(int width, int height, int seed) {
+    hv::test::PackedDib dib(width, height, 1);
+    dib.Fill([seed](int x, int y) { return static_cast<uint32_t>((x + y + seed) % 2); });
+    return std::vector<uint8_t>(static_cast<const uint8_t*>(dib.data()),
+                                static_cast<const uint8_t*>(dib.data()) + dib.size());
   }
 };
 
@@ -309,9 +305,7 @@ TEST_F(KindsAgainstEngine, AnAttachmentOfFiftyMegabytesGoesUpAndDownByteForByte)
 }
 
 TEST_F(KindsAgainstEngine, AStampIsPlacedByItsStoredIdAndReadBackWithItsBitmap) {
-  hv::test::PackedDib dib(16, 8, 1);
-  dib.Fill([](int x, int y) { return static_cast<uint32_t>((x + y) % 2); });
-  std::vector<uint8_t> bytes(static_cast<const uint8_t*>(dib.data()), static_cast<const uint8_t*>(dib.data()) + dib.size());
+  const std::vector<uint8_t> bytes = Dib(16, 8, 0);
   const LONG stampId = StoreStamp(L"Approved", bytes);
   ASSERT_GT(stampId, 0);
 
@@ -337,11 +331,8 @@ TEST_F(KindsAgainstEngine, AStampIsPlacedByItsStoredIdAndReadBackWithItsBitmap) 
 // Setting only the stored stamp's id of a saved stamp is sent at the next
 // update (it was lost: the setter did not mark the annotation changed).
 TEST_F(KindsAgainstEngine, ANewStampIdOfASavedStampIsSent) {
-  hv::test::PackedDib dib(8, 8, 1);
-  std::vector<uint8_t> bytes(static_cast<const uint8_t*>(dib.data()), static_cast<const uint8_t*>(dib.data()) + dib.size());
-  const LONG first = StoreStamp(L"First", bytes);
-  dib.Set(0, 0, 1);
-  std::vector<uint8_t> other(static_cast<const uint8_t*>(dib.data()), static_cast<const uint8_t*>(dib.data()) + dib.size());
+  const LONG first = StoreStamp(L"First", Dib(8, 8, 0));
+  const std::vector<uint8_t> other = Dib(8, 8, 1);
   const LONG second = StoreStamp(L"Second", other);
   CComQIPtr<IHVDocument> doc = WithPage(L"Restamped");
   CComQIPtr<IHVPage> page = PageOf(doc, 1);
@@ -358,6 +349,57 @@ TEST_F(KindsAgainstEngine, ANewStampIdOfASavedStampIsSent) {
   ASSERT_EQ(S_OK, PageOf(Reload(L"\\Restamped"), 1)->get_Annotation(ANN_STAMP, 1, &back));
   EXPECT_EQ(Get(back, L"StampID").lVal, second);
   EXPECT_EQ(BytesOf(Get(back, L"Data")), other);
+}
+
+TEST_F(KindsAgainstEngine, StoredStampsAreMadeFoundRenamedListedAndDeleted) {
+  const LONG approved = StoreStamp(L"Approved", Dib(16, 16, 0));
+  const LONG mine = StoreStamp(L"Mine", Dib(8, 8, 1), false);
+  CComQIPtr<IHVDatabase> db(repository);
+  CComPtr<IDispatch> byName, byId, wrongKind;
+  ASSERT_EQ(S_OK, db->GetPublicStampByName(CComBSTR(L"Approved"), &byName));
+  LONG id = 0;
+  CComQIPtr<IHVCommonStamp>(byName)->get_ID(&id);
+  EXPECT_EQ(id, approved);
+  EXPECT_EQ(kHrStampOfOtherKind, db->GetPersonalStampByID(approved, &wrongKind));
+  ASSERT_EQ(S_OK, db->GetPersonalStampByID(mine, &byId));
+  CComQIPtr<IHVCommonStamp> personal(byId);
+  CComBSTR owner;
+  ASSERT_EQ(S_OK, personal->get_OwnerSID(&owner));
+  EXPECT_EQ(std::wstring(owner.m_str, 4), L"S-1-");
+  CComVariant data;
+  ASSERT_EQ(S_OK, personal->get_Data(&data));
+  EXPECT_EQ(BytesOf(data), Dib(8, 8, 1));
+  // Renamed and given another bitmap with one update.
+  ASSERT_EQ(S_OK, personal->put_Name(CComBSTR(L"Still mine")));
+  ASSERT_EQ(S_OK, personal->put_Data(Bytes(Dib(8, 8, 0))));
+  ASSERT_EQ(S_OK, personal->Update());
+  CComPtr<IDispatch> renamed;
+  ASSERT_EQ(S_OK, db->GetPersonalStampByName(CComBSTR(L"Still mine"), &renamed));
+  data.Clear();
+  CComQIPtr<IHVCommonStamp>(renamed)->get_Data(&data);
+  EXPECT_EQ(BytesOf(data), Dib(8, 8, 0));
+  // A second stamp of one name is refused.
+  CComPtr<IHVCommonStamp> twin;
+  ASSERT_EQ(S_OK, CHVCommonStamp::CreateInstance(&twin));
+  twin->put_Data(Bytes(Dib(8, 8, 0)));
+  EXPECT_NE(S_OK, twin->Create(repository, CComBSTR(L"Approved"), VARIANT_TRUE));
+  // Listed, then deleted.
+  CComPtr<IDispatch> all;
+  ASSERT_EQ(S_OK, db->GetAllPublicStamps(&all));
+  CComQIPtr<IHVCollection> list(all);
+  LONG count = 0;
+  list->get_Count(&count);
+  EXPECT_EQ(count, 1);
+  CComVariant item;
+  ASSERT_EQ(S_OK, list->get_Item(1, &item));
+  ASSERT_EQ(item.vt, VT_DISPATCH);
+  IDispatch* first = item.pdispVal;
+  CComBSTR name;
+  CComQIPtr<IHVCommonStamp>(first)->get_Name(&name);
+  EXPECT_EQ(std::wstring(name), L"Approved");
+  ASSERT_EQ(S_OK, CComQIPtr<IHVCommonStamp>(first)->Delete());
+  CComPtr<IDispatch> gone;
+  EXPECT_NE(S_OK, db->GetPublicStampByID(approved, &gone));
 }
 
 }  // namespace

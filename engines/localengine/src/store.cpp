@@ -401,7 +401,17 @@ const char* const kMigrations[] = {
     "  owner TEXT NOT NULL,"
     "  name TEXT NOT NULL,"
     "  data BLOB NOT NULL,"
-    "  UNIQUE(repository, public, owner, name));",
+    "  UNIQUE(repository, public, owner, name));"
+    // the texts a sticky note that keeps its history had before (written by
+    // `writer` at `written`; `replaced_by` changed it)
+    "CREATE TABLE sticky_note_revisions("
+    "  annotation INTEGER NOT NULL REFERENCES annotations(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  written INTEGER NOT NULL,"
+    "  writer TEXT NOT NULL,"
+    "  text TEXT NOT NULL,"
+    "  replaced_by TEXT NOT NULL,"
+    "  PRIMARY KEY(annotation, position));",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -7,6 +7,7 @@
 #include "content/content_ids.h"
 #include "content/page.h"
 #include "content/page_text.h"
+#include "content/sticky_note_history.h"
 #include "globalmem.h"
 #include "protocol/hv_session.h"
 #include "protocol/http_url.h"
@@ -451,7 +452,11 @@ HRESULT CHVStickyNote::get_RevisionHistory(IDispatch** pVal) {
   *pVal = nullptr;
   return Kind("CHVStickyNote::get_RevisionHistory", [&]() -> HRESULT {
     if (id() == 0) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    CHVStickyNoteHistory* history = CreateCollectionObject<CHVStickyNoteHistory>();
+    CComPtr<IDispatch> dispatch(history->GetSelfDispatch());
+    history->Init(*this);
+    *pVal = dispatch.Detach();
+    return S_OK;
   });
 }
 

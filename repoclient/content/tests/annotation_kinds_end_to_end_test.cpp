@@ -11,6 +11,7 @@
 #include "content/annotation_kinds.h"
 #include "content/attachment.h"
 #include "content/common_stamp.h"
+#include "content/sticky_note_history.h"
 #include "content/page.h"
 #include "engine_content_fixture.h"
 #include "hvtesting/packed_dib.h"
@@ -400,6 +401,56 @@ TEST_F(KindsAgainstEngine, StoredStampsAreMadeFoundRenamedListedAndDeleted) {
   ASSERT_EQ(S_OK, CComQIPtr<IHVCommonStamp>(first)->Delete());
   CComPtr<IDispatch> gone;
   EXPECT_NE(S_OK, db->GetPublicStampByID(approved, &gone));
+}
+
+TEST_F(KindsAgainstEngine, ANoteThatKeepsItsHistoryListsItsEarlierTexts) {
+  CComQIPtr<IHVDocument> doc = WithPage(L"Noted");
+  CComQIPtr<IHVPage> page = PageOf(doc, 1);
+  CComPtr<IDispatch> a;
+  ASSERT_EQ(S_OK, page->AddAnnotation(ANN_STICKYNOTE, &a));
+  CComQIPtr<IHVStickyNote> note(a);
+  LONG revisions = 0;
+  EXPECT_EQ(kHrNotIdentified, note->get_Revisions(&revisions)) << "not saved yet";
+  ASSERT_EQ(S_OK, note->put_KeepHistory(VARIANT_TRUE));
+  for (const wchar_t* text : {L"one", L"two", L"three"}) {
+    ASSERT_EQ(S_OK, note->put_Text(CComBSTR(text)));
+    ASSERT_EQ(S_OK, page->Update()) << text;
+  }
+  CComPtr<IDispatch> back;
+  ASSERT_EQ(S_OK, PageOf(Reload(L"\\Noted"), 1)->get_Annotation(ANN_STICKYNOTE, 1, &back));
+  CComQIPtr<IHVStickyNote> read(back);
+  ASSERT_EQ(S_OK, read->get_Revisions(&revisions));
+  EXPECT_EQ(revisions, 2);
+  CComPtr<IDispatch> historyObject;
+  ASSERT_EQ(S_OK, read->get_RevisionHistory(&historyObject));
+  CComQIPtr<IHVCollection> history(historyObject);
+  LONG count = 0;
+  history->get_Count(&count);
+  ASSERT_EQ(count, 2);
+  std::vector<std::wstring> texts;
+  for (LONG i = 1; i <= count; ++i) {
+    CComVariant item;
+    ASSERT_EQ(S_OK, history->get_Item(i, &item));
+    CComQIPtr<IHVStickyNoteRevision> revision(item.pdispVal);
+    CComBSTR text, sid, user;
+    revision->get_Text(&text);
+    texts.emplace_back(text.m_str ? text.m_str : L"");
+    ASSERT_EQ(S_OK, revision->get_SID(&sid));
+    EXPECT_EQ(std::wstring(sid.m_str, 4), L"S-1-");
+    EXPECT_EQ(S_OK, revision->get_UserName(&user));
+    DATE when = 0;
+    revision->get_Timestamp(&when);
+    EXPECT_GT(when, 40000.0);
+    CComPtr<IDispatch> owner;
+    EXPECT_EQ(S_OK, revision->get_StickyNote(&owner));
+    EXPECT_FALSE(owner);
+    EXPECT_EQ(kHrNoConnectionSet, revision->Update());
+  }
+  EXPECT_EQ(texts, (std::vector<std::wstring>{L"one", L"two"}));
+  CComPtr<IHVStickyNoteRevision> unbound;
+  ASSERT_EQ(S_OK, CHVStickyNoteRevision::CreateInstance(&unbound));
+  CComBSTR text;
+  EXPECT_EQ(kHrNotIdentified, unbound->get_Text(&text));
 }
 
 }  // namespace

@@ -70,6 +70,9 @@
 //   stamps(id, repository, public, owner, name, data)   the public stamps
 //                               and each account's personal ones (owner:
 //                               its SID), one-bit bitmaps without file header
+//   sticky_note_revisions(annotation, position, written, writer, text,
+//         replaced_by)          the earlier texts of a sticky note that keeps
+//                               its history (gone with the annotation)
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal

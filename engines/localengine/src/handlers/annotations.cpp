@@ -44,6 +44,7 @@
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "sticky_notes.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -202,7 +203,7 @@ Reply Create(Call& call) {
 Reply Change(Call& call) {
   std::optional<std::vector<AnnotationRecord>> changed = RequestAnnotations(call, annid::kAnnotations);
   if (!changed) return Reply::Error(400, codes::kInvalidOperation);
-  return ChangeAnnotations(call, [&](sqlite3* db, const PageTarget& target, const std::string&) -> Reply {
+  return ChangeAnnotations(call, [&](sqlite3* db, const PageTarget& target, const std::string& sid) -> Reply {
     const int64_t now = UnixSeconds();
     for (AnnotationRecord& r : *changed) {
       Statement s(db, std::string("SELECT ") + kColumns + " FROM annotations a WHERE a.id = ? AND a.page = ?");
@@ -211,7 +212,7 @@ Reply Change(Call& call) {
       std::optional<AnnotationRecord> stored = RecordOf(s);
       if (!stored || stored->type != r.type) return Reply::Error(400, codes::kInvalidOperation);
       r.size = stored->size;
-      r.revisions = stored->revisions;
+      r.revisions = stored->revisions + (KeepReplacedText(db, r.id, *stored, r, sid) ? 1 : 0);
       r.stampOwnerSid = stored->stampOwnerSid;
       Statement u(db, "UPDATE annotations SET modified = ?, protected = ?, private = ?, comment = ?, body = ? "
                       "WHERE id = ?");

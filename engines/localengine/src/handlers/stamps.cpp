@@ -42,6 +42,7 @@ namespace {
 using repoclient::PropVal;
 
 constexpr ULONG kIdName = 10001, kIdStampData = 100730;
+constexpr uint32_t kAlreadyExists = 0xC004232A;  // "Object already exists."
 
 PropVal StampData(const std::string& bytes) {
   PropVal p = Element(L"HV:stampdata");
@@ -165,7 +166,7 @@ Reply ChangeStamp(Call& call, int64_t id) {
     if (name) {
       Statement u(db, "UPDATE OR IGNORE stamps SET name = ? WHERE id = ?");
       u.Bind(1, *name).Bind(2, id).Step();
-      if (sqlite3_changes(db) == 0) return Reply::Error(412, codes::kInvalidOperation);
+      if (sqlite3_changes(db) == 0) return Reply::Error(412, kAlreadyExists);
     }
     if (*data) {
       Statement u(db, "UPDATE stamps SET data = ? WHERE id = ?");
@@ -198,7 +199,7 @@ Reply PutStamp(Call& call) {
     Statement insert(db, "INSERT OR IGNORE INTO stamps(repository, public, owner, name, data) VALUES(?, ?, ?, ?, ?)");
     insert.Bind(1, call.session->repository).Bind(2, static_cast<int64_t>(named->first)).Bind(3, owner);
     insert.Bind(4, named->second).BindBlob(5, **data).Step();
-    if (sqlite3_changes(db) == 0) return Reply::Error(412, codes::kInvalidOperation);
+    if (sqlite3_changes(db) == 0) return Reply::Error(412, kAlreadyExists);
     Statement s(db, std::string(kSelect) + "AND id = ?");
     s.Bind(1, call.session->repository).Bind(2, sqlite3_last_insert_rowid(db));
     s.Step();

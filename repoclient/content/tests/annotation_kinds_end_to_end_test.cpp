@@ -305,6 +305,31 @@ TEST_F(KindsAgainstEngine, AnAttachmentOfFiftyMegabytesGoesUpAndDownByteForByte)
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 25l * 1024) << "KiB";
 }
 
+TEST_F(KindsAgainstEngine, ACopiedPageKeepsItsAttachmentsFile) {
+  CComQIPtr<IHVDocument> doc = WithPage(L"Original");
+  CComQIPtr<IHVPage> page = PageOf(doc, 1);
+  CComPtr<IDispatch> a;
+  ASSERT_EQ(S_OK, page->AddAnnotation(ANN_ATTACHMENT, &a));
+  CComQIPtr<IHVAttachmentWriteStream> up(ObjectOf(a, L"WriteStream"));
+  ASSERT_EQ(S_OK, up->Open(5));
+  ASSERT_EQ(S_OK, up->Write(Bytes({'h', 'e', 'l', 'l', 'o'})));
+  ASSERT_EQ(S_OK, up->Close());
+  ASSERT_EQ(S_OK, page->Update());
+  CComQIPtr<IHVDocument> target = WithPage(L"Copy");
+  CComQIPtr<IHVDocumentPages> pages = PagesOf(Reload(L"\\Original"));
+  Mark(pages, {1});
+  ASSERT_EQ(S_OK, pages->CopyMarkedPages(1, PagesOf(target)));
+  CComPtr<IDispatch> copy;
+  ASSERT_EQ(S_OK, PageOf(Reload(L"\\Copy"), 1)->get_Annotation(ANN_ATTACHMENT, 1, &copy));
+  CComQIPtr<IHVAttachmentReadStream> down(ObjectOf(copy, L"ReadStream"));
+  ASSERT_TRUE(down);
+  ASSERT_EQ(S_OK, down->Open());
+  CComVariant data;
+  ASSERT_EQ(S_OK, down->ReadData(64, &data));
+  EXPECT_EQ(BytesOf(data), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  down->Close();
+}
+
 TEST_F(KindsAgainstEngine, AStampIsPlacedByItsStoredIdAndReadBackWithItsBitmap) {
   const std::vector<uint8_t> bytes = Dib(16, 8, 0);
   const LONG stampId = StoreStamp(L"Approved", bytes);

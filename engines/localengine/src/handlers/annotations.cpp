@@ -315,10 +315,14 @@ void StoreAnnotationValues(sqlite3* db, int64_t id, const AnnotationRecord& r) {
 }
 
 void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to) {
+  Statement last(db, "SELECT ifnull(max(id), 0) FROM annotations");
+  last.Step();
+  const int64_t before = last.Int(0);
   Statement s(db, "INSERT INTO annotations(page, type, creator, created, modified, protected, private, comment, body) "
                   "SELECT ?, type, creator, created, modified, protected, private, comment, body FROM annotations "
                   "WHERE page = ? ORDER BY id");
   s.Bind(1, to).Bind(2, from).Step();
+  CopyAttachmentFiles(db, from, to, before);
 }
 
 LOCALENGINE_HANDLERS(annotations) {

@@ -25,6 +25,11 @@ repoclient::PropVal PageAnnotationsElement(sqlite3* db, int64_t page);
 // the same values and dates).
 void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to);
 
+// The files of the attachments of page row `from` for their copies on page
+// row `to`, the annotations made there after id `before` (in the same
+// order) (attachments.cpp).
+void CopyAttachmentFiles(sqlite3* db, int64_t from, int64_t to, int64_t before);
+
 // The annotation `id` of page row `page`, or none.
 std::optional<repoclient::wireformat::AnnotationRecord> StoredAnnotation(sqlite3* db, int64_t page, int64_t id);
 // A new annotation of page row `page` made by `creator` now; its id.

@@ -12,7 +12,8 @@
 //                                 update).  The reply's "X-HV-ID" names the
 //                                 annotation.
 //
-// The file goes with its annotation.  Reading needs the read right on the
+// The file goes with its annotation; a copied page's attachments share
+// their originals' files.  Reading needs the read right on the
 // document, writing the right to annotate it and the lock tests of a
 // content change (entry_locks.h: kContentTests).  An annotation of another
 // kind, or one the page does not have, is refused (nothing changes).
@@ -145,6 +146,16 @@ bool NamesAttachmentFile(const Request& request, const PropVal*) {
 }
 
 }  // namespace
+
+void CopyAttachmentFiles(sqlite3* db, int64_t from, int64_t to, int64_t before) {
+  // The k-th annotation of the source page became the k-th one made on the
+  // target page; a copy shares its original's stored file.
+  Statement s(db, "INSERT INTO attachment_bodies(annotation, content) SELECT n.id, b.content FROM "
+                  "(SELECT id, row_number() OVER (ORDER BY id) AS k FROM annotations WHERE page = ?1) o "
+                  "JOIN (SELECT id, row_number() OVER (ORDER BY id) AS k FROM annotations WHERE page = ?2 AND id > ?3) n "
+                  "ON n.k = o.k JOIN attachment_bodies b ON b.annotation = o.id");
+  s.Bind(1, from).Bind(2, to).Bind(3, before).Step();
+}
 
 LOCALENGINE_HANDLERS(attachments) {
   router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead), NamesAttachmentFile, ReadFile);

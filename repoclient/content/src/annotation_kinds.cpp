@@ -242,22 +242,7 @@ HRESULT KindAnnotation::Child(IUnknown* child, IDispatch** out) {
 
 HRESULT KindAnnotation::GetVariant(VARIANT* out, const std::vector<uint8_t>& bytes) {
   if (out == nullptr) return E_POINTER;
-  VariantInit(out);
-  SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-  if (a == nullptr) return E_OUTOFMEMORY;
-  if (!bytes.empty()) {
-    void* data = nullptr;
-    HRESULT hr = SafeArrayAccessData(a, &data);
-    if (FAILED(hr)) {
-      SafeArrayDestroy(a);
-      return hr;
-    }
-    std::copy(bytes.begin(), bytes.end(), static_cast<uint8_t*>(data));
-    SafeArrayUnaccessData(a);
-  }
-  out->vt = VT_ARRAY | VT_UI1;
-  out->parray = a;
-  return S_OK;
+  return BytesToVariant(bytes, out);
 }
 
 std::vector<uint8_t> KindAnnotation::BytesOf(const VARIANT& value) {

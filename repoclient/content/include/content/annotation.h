@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "atlcom.h"
 #include "protocol/com_errors.h"
@@ -193,6 +194,8 @@ MadeAnnotation CreateDefaultAnnotation(int32_t kind, LONG tempId);
 // 0x80040486 when the file cannot be opened or read, 0x80040448 when it is
 // too short for the header to be skipped.
 void LoadBitmapFile(const wchar_t* path, VARIANT& out, bool skipFileHeader);
+// *out := a VT_ARRAY | VT_UI1 copy of `bytes` (*out is not cleared first).
+HRESULT BytesToVariant(const std::vector<uint8_t>& bytes, VARIANT* out);
 
 // The private interface through which AnnotationImplOf finds the base.
 // {99899214-41cc-4ffa-9cdc-383ee4d6fba5}

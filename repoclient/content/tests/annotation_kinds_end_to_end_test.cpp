@@ -302,6 +302,7 @@ TEST_F(KindsAgainstEngine, AnAttachmentOfFiftyMegabytesGoesUpAndDownByteForByte)
   getrusage(RUSAGE_SELF, &after);
   // The peak grows by far less than the file: it moved in chunks.  (A
   // loose bound: the chunks and the allocator's slack are a few MB.)
+  RecordProperty("peak_growth_kib", static_cast<int>(after.ru_maxrss - before.ru_maxrss));
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 25l * 1024) << "KiB";
 }
 

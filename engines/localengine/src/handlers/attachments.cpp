@@ -22,6 +22,7 @@
 // own store step, which is one transaction under the store's lock.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,6 +78,17 @@ std::optional<int64_t> AnnotationOf(const Request& request) {
   return id;
 }
 
+// The content type of a file: the annotation's MIME type when it is a
+// plain header value (it is the caller's text: a line break in it would
+// end the header), else "application/octet-stream".
+std::string ContentTypeOf(const AnnotationRecord& r) {
+  const std::string type = Utf8(r.mimeType);
+  const bool plain = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+  });
+  return plain ? type : "application/octet-stream";
+}
+
 Reply ReadFile(Call& call) {
   std::optional<int64_t> id = AnnotationOf(call.request);
   if (!id || *id == 0) return Reply::Error(400, codes::kInvalidOperation);
@@ -89,7 +101,7 @@ Reply ReadFile(Call& call) {
     s.Bind(1, target.annotation);
     if (!s.Step()) return Reply::Error(404, kPortionMissing);
     Reply r;
-    r.Set("Content-Type", target.values.mimeType.empty() ? "application/octet-stream" : Utf8(target.values.mimeType));
+    r.Set("Content-Type", ContentTypeOf(target.values));
     r.bodyFile = store.ContentPath(static_cast<uint64_t>(s.Int(0)));
     return r;
   });

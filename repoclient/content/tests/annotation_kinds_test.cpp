@@ -394,5 +394,64 @@ TEST_F(KindsTest, AStoredStampChecksItsBitmapAndItsKind) {
   EXPECT_EQ(kHrNotIdentified, stamp->put_Name(CComBSTR(L"x")));
 }
 
+std::shared_ptr<PropVal> StampReply(ULONG root, LONG id) {
+  auto reply = std::make_shared<PropVal>(root, kKindElement);
+  reply->AddProperty(I4(10009, id));
+  reply->AddProperty(Text(10001, L"Seal"));
+  return reply;
+}
+
+TEST_F(KindsTest, AStoredStampSendsOnlyWhatChanged) {
+  CComPtr<IHVCommonStamp> stamp;
+  ASSERT_EQ(S_OK, CHVCommonStamp::CreateInstance(&stamp));
+  CComVariant bitmap = Bytes({40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 1, 0, 0x80, 0});
+  ASSERT_EQ(S_OK, stamp->put_Data(bitmap));
+  session_->AnswerTree(StampReply(kIdPublicStamp, 12));
+  ASSERT_EQ(S_OK, stamp->Create(hub_.AsDispatch(), CComBSTR(L"Seal"), VARIANT_TRUE));
+  hv::test::ScriptedSession::Request made = Last();
+  EXPECT_EQ(made.verb, L"PUT");
+  EXPECT_EQ(made.target, L"/%2bHV/stamp/public/Seal");
+  ASSERT_TRUE(made.body);
+  EXPECT_EQ(made.body->id, kIdPublicStamp);
+  size_t at = 0;
+  EXPECT_TRUE(made.body->FindProperty(kIdStampData, &at));
+  EXPECT_NE(FindPropVal(made.headers, 200050), made.headers.end()) << "Overwrite: F";
+  LONG id = 0;
+  ASSERT_EQ(S_OK, stamp->get_ID(&id));
+  EXPECT_EQ(id, 12);
+  // The same bitmap again: nothing to send.
+  const size_t before = session_->RequestCount();
+  ASSERT_EQ(S_OK, stamp->put_Data(bitmap));
+  ASSERT_EQ(S_OK, stamp->Update());
+  EXPECT_EQ(session_->RequestCount(), before);
+  // One byte more differs: sent to the stamp's id.
+  CComVariant other = Bytes({40, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 1, 0, 0x80, 1});
+  ASSERT_EQ(S_OK, stamp->put_Data(other));
+  session_->AnswerTree(StampReply(kIdPublicStamp, 12));
+  ASSERT_EQ(S_OK, stamp->Update());
+  EXPECT_EQ(Last().target, L"/%2bHV/stamp?id=12");
+  // A reply of the other kind is refused.
+  ASSERT_EQ(S_OK, stamp->put_Name(CComBSTR(L"Other")));
+  session_->AnswerTree(StampReply(kIdPersonalStamp, 12));
+  EXPECT_EQ(kHrStampOfOtherKind, stamp->Update());
+  // A stored stamp, deleted, is no longer bound.
+  session_->AnswerTree(StampReply(kIdPublicStamp, 14));
+  CComQIPtr<IHVCommonStamp> stored(CHVCommonStamp::CreateForDispatch(connection_, 14, true));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(Last().target, L"/%2bHV/stamp?id=14&l=1");
+  session_->AddAnswer({});
+  ASSERT_EQ(S_OK, stored->Delete());
+  EXPECT_EQ(Last().verb, L"DELETE");
+  CComBSTR name;
+  EXPECT_EQ(S_OK, stored->get_Name(&name));
+  EXPECT_FALSE(name);
+  CComVariant data;
+  EXPECT_EQ(kHrNotIdentified, stored->get_Data(&data));
+  EXPECT_EQ(kHrNotIdentified, stored->Update());
+  // Asked for as a personal stamp, a public one is refused.
+  session_->AnswerTree(StampReply(kIdPublicStamp, 14));
+  EXPECT_THROW(CHVCommonStamp::CreateForDispatch(connection_, 14, false), HRESULT);
+}
+
 }  // namespace
 }  // namespace repoclient::content::testing

@@ -106,6 +106,11 @@ class KindAnnotation : public IHVAnnotationImpl {
   static HRESULT Child(CHVPoint* child, IDispatch** out) { return Child(static_cast<IHVPoint*>(child), out); }
   static HRESULT Child(CHVRectangle* child, IDispatch** out) { return Child(static_cast<IHVRectangle*>(child), out); }
   static HRESULT Child(IUnknown* child, IDispatch** out);
+  // As Child, but a null out pointer hands out nothing and succeeds (the
+  // rectangle annotation's and the text box's Rectangle).
+  static HRESULT ChildOrNothing(CHVRectangle* child, IDispatch** out) {
+    return out == nullptr ? S_OK : Child(child, out);
+  }
   static HRESULT GetVariant(VARIANT* out, const std::vector<uint8_t>& bytes);
   // A byte array's bytes; E_INVALIDARG for another kind of value.
   static std::vector<uint8_t> BytesOf(const VARIANT& value);
@@ -191,7 +196,7 @@ HV_KIND_CLASS(CHVStickyNote, IHVStickyNote) {
 HV_KIND_CLASS(CHVTextboxAnnotation, IHVTextboxAnnotation) {
   HV_KIND_MEMBERS(CHVTextboxAnnotation, IHVTextboxAnnotation)
   CHVTextboxAnnotation();
-  HRESULT get_Rectangle(IDispatch** pVal) override { return Child(rect_, pVal); }
+  HRESULT get_Rectangle(IDispatch** pVal) override { return ChildOrNothing(rect_, pVal); }
   HRESULT get_LineColor(OLE_COLOR* pVal) override { return Get(pVal, v_.lineColor); }
   HRESULT put_LineColor(OLE_COLOR v) override;
   HRESULT get_FillColor(OLE_COLOR* pVal) override { return Get(pVal, v_.fillColor); }
@@ -244,7 +249,7 @@ HV_KIND_CLASS(CHVLineAnnotation, IHVLineAnnotation) {
 HV_KIND_CLASS(CHVRectangleAnnotation, IHVRectangleAnnotation) {
   HV_KIND_MEMBERS(CHVRectangleAnnotation, IHVRectangleAnnotation)
   CHVRectangleAnnotation();
-  HRESULT get_Rectangle(IDispatch** pVal) override { return Child(rect_, pVal); }
+  HRESULT get_Rectangle(IDispatch** pVal) override { return ChildOrNothing(rect_, pVal); }
   HRESULT get_BoxStyle(Box_Style* pVal) override { return Get(pVal, v_.boxStyle); }
   HRESULT put_BoxStyle(Box_Style v) override;
   HRESULT get_FillColor(OLE_COLOR* pVal) override { return Get(pVal, v_.fillColor); }

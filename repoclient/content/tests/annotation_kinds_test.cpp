@@ -8,6 +8,7 @@
 #include "content/annotation_kinds.h"
 #include "content/attachment.h"
 #include "content/common_stamp.h"
+#include "content/page_text.h"
 
 namespace repoclient::content::testing {
 namespace {
@@ -244,6 +245,45 @@ TEST_F(KindsTest, LinkedRectanglesMergeIntoLines) {
   linked->put_End(3);
   EXPECT_EQ(E_INVALIDARG, linked->LinkRectangles(nullptr));
   EXPECT_EQ(E_INVALIDARG, linked->LinkRectangles(page));
+}
+
+TEST_F(KindsTest, LinkingTakesTheWordsOfTheTextRange) {
+  CComQIPtr<IHVPage> page = Page(PageWith({}));
+  CComPtr<IDispatch> textObject;
+  ASSERT_EQ(S_OK, page->get_Text(&textObject));
+  CComQIPtr<IHVText> text(textObject);
+  ASSERT_TRUE(text);
+  // "abc def ghi": the words at 0-2, 4-6 and 8-10.
+  ASSERT_EQ(S_OK, text->AppendWord(CHVWord::CreateForDispatch({10, 100, 50, 120}, L"abc", L" ")));
+  ASSERT_EQ(S_OK, text->AppendWord(CHVWord::CreateForDispatch({60, 100, 120, 120}, L"def", L" ")));
+  ASSERT_EQ(S_OK, text->AppendWord(CHVWord::CreateForDispatch({200, 100, 260, 120}, L"ghi", L"")));
+  CComQIPtr<IHVLinkedAnnotation> linked = Added<IHVLinkedAnnotation>(page, ANN_UNDERLINE);
+  const struct {
+    LONG start, end;
+    std::vector<HVRectStruct> rects;
+  } cases[] = {
+      {0, 3, {{10, 100, 50, 120}}},
+      {2, 6, {{10, 100, 120, 120}}},
+      {3, 6, {{60, 100, 120, 120}}},
+      {4, 11, {{60, 100, 120, 120}, {200, 100, 260, 120}}},
+      {20, 30, {}},
+  };
+  for (const auto& c : cases) {
+    linked->put_Start(c.start);
+    linked->put_End(c.end);
+    ASSERT_EQ(S_OK, linked->LinkRectangles(text)) << c.start;
+    LONG count = -1;
+    linked->get_RectangleCount(&count);
+    ASSERT_EQ(count, static_cast<LONG>(c.rects.size())) << c.start << "-" << c.end;
+    for (size_t i = 0; i < c.rects.size(); ++i) {
+      CComPtr<IDispatch> r;
+      linked->get_Rectangle(static_cast<LONG>(i) + 1, &r);
+      HVRectStruct got{};
+      CComQIPtr<IHVRectangle>(r)->get_Dimensions(&got);
+      EXPECT_EQ(got.Left, c.rects[i].Left) << c.start;
+      EXPECT_EQ(got.Right, c.rects[i].Right) << c.start;
+    }
+  }
 }
 
 TEST_F(KindsTest, ValueGettersRefuseANullOutPointer) {

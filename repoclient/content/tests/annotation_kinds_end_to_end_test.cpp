@@ -3,7 +3,6 @@
 // read back equal by a fresh page; an attachment's file streamed up and
 // down; a stored stamp placed by its id and read back with its bitmap.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <functional>
 #include <random>
@@ -15,6 +14,7 @@
 #include "content/page.h"
 #include "engine_content_fixture.h"
 #include "hvtesting/packed_dib.h"
+#include "hvtesting/process_status.h"
 #include "protocol/hv_session.h"
 #include "protocol/prop_kinds.h"
 
@@ -255,8 +255,7 @@ TEST_F(KindsAgainstEngine, AnAttachmentOfFiftyMegabytesGoesUpAndDownByteForByte)
   constexpr DWORD kChunk = 1u << 20;
   // The bytes of position i, the same up and down.
   auto byteAt = [](LONGLONG i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); };
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
+  [[maybe_unused]] const uint64_t before = hv::test::PeakResidentBytes();
   {
     CComQIPtr<IHVAttachmentWriteStream> up(ObjectOf(a, L"WriteStream"));
     ASSERT_TRUE(up);
@@ -298,12 +297,14 @@ TEST_F(KindsAgainstEngine, AnAttachmentOfFiftyMegabytesGoesUpAndDownByteForByte)
   EXPECT_EQ(S_OK, down->Close());
   EXPECT_EQ(at, kSize);
   EXPECT_TRUE(same);
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The peak grows by far less than the file: it moved in chunks.  (A
-  // loose bound: the chunks and the allocator's slack are a few MB.)
-  RecordProperty("peak_growth_kib", static_cast<int>(after.ru_maxrss - before.ru_maxrss));
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 25l * 1024) << "KiB";
+  // loose bound: the chunks and the allocator's slack are a few MB; the
+  // sanitizers keep freed memory, so they are left out.)
+  const uint64_t growth = hv::test::PeakResidentBytes() - before;
+  RecordProperty("peak_growth_kib", static_cast<int>(growth >> 10));
+  EXPECT_LT(growth, 25ull << 20);
+#endif
 }
 
 TEST_F(KindsAgainstEngine, ACopiedPageKeepsItsAttachmentsFile) {

@@ -85,6 +85,10 @@ TEST_F(Classes, EachProgIdMakesItsClass) {
       {L"repoclient.VersionData.1", IID_IHVLockable, CLSID_HVVersionData},
       {L"repoclient.VersionGroup", IID_IHVVersionGroup, CLSID_HVVersionGroup},
       {L"repoclient.VersionGroup.1", IID_IHVObject, CLSID_HVVersionGroup},
+      {L"repoclient.CommonStamp", IID_IHVCommonStamp, CLSID_HVCommonStamp},
+      {L"repoclient.CommonStamp.1", IID_IHVObject, CLSID_HVCommonStamp},
+      {L"repoclient.StickyNoteRevision", IID_IHVStickyNoteRevision, CLSID_HVStickyNoteRevision},
+      {L"repoclient.StickyNoteRevision.1", IID_IHVObject, CLSID_HVStickyNoteRevision},
   };
   for (const Case& c : cases) {
     CLSID clsid{};

@@ -419,6 +419,34 @@ const char* const kMigrations[] = {
     "CREATE TRIGGER templates_acl_deleted AFTER DELETE ON templates BEGIN "
     "DELETE FROM template_aces WHERE repository = OLD.repository AND template = OLD.id; "
     "DELETE FROM template_acls WHERE repository = OLD.repository AND template = OLD.id; END;",
+    // 17 -> 18: the files of attachment annotations, and the repository's
+    // public and personal stamps (a personal one belongs to its owner's SID;
+    // owner '' for a public one)
+    "CREATE TABLE attachment_bodies("
+    "  annotation INTEGER PRIMARY KEY REFERENCES annotations(id) ON DELETE CASCADE,"
+    "  content INTEGER NOT NULL REFERENCES contents(id));"
+    "CREATE TRIGGER attachment_bodies_changed AFTER UPDATE OF content ON attachment_bodies "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) VALUES(OLD.content); END;"
+    "CREATE TRIGGER attachment_bodies_deleted AFTER DELETE ON attachment_bodies "
+    "BEGIN INSERT OR IGNORE INTO released_contents(id) VALUES(OLD.content); END;"
+    "CREATE TABLE stamps("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  public INTEGER NOT NULL,"
+    "  owner TEXT NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  UNIQUE(repository, public, owner, name));"
+    // the texts a sticky note that keeps its history had before (written by
+    // `writer` at `written`; `replaced_by` changed it)
+    "CREATE TABLE sticky_note_revisions("
+    "  annotation INTEGER NOT NULL REFERENCES annotations(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  written INTEGER NOT NULL,"
+    "  writer TEXT NOT NULL,"
+    "  text TEXT NOT NULL,"
+    "  replaced_by TEXT NOT NULL,"
+    "  PRIMARY KEY(annotation, position));",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -62,12 +62,6 @@ IHVAnnotationImpl::~IHVAnnotationImpl() {
   pageLock_.Release();
 }
 
-template <class Body>
-HRESULT IHVAnnotationImpl::Member(const char* name, Body&& body) {
-  TraceA("IHVAnnotationImpl::%s", name);
-  return GuardComMethod(GetInterfaceId(), std::forward<Body>(body));
-}
-
 HRESULT IHVAnnotationImpl::get_ID(LONG* pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = id();
@@ -374,20 +368,26 @@ void LoadBitmapFile(const wchar_t* path, VARIANT& out, bool skipFileHeader) {
   }
   if (std::ferror(file.get())) throw kHrFileRead;
   VariantClear(&out);
+  ThrowIfFailed(BytesToVariant(bytes, &out));
+}
+
+HRESULT BytesToVariant(const std::vector<uint8_t>& bytes, VARIANT* out) {
+  VariantInit(out);
   SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-  if (a == nullptr) throw static_cast<HRESULT>(E_FAIL);
+  if (a == nullptr) return E_OUTOFMEMORY;
   if (!bytes.empty()) {
     void* data = nullptr;
     HRESULT hr = SafeArrayAccessData(a, &data);
     if (FAILED(hr)) {
       SafeArrayDestroy(a);
-      throw hr;
+      return hr;
     }
     std::copy(bytes.begin(), bytes.end(), static_cast<uint8_t*>(data));
     SafeArrayUnaccessData(a);
   }
-  out.vt = VT_ARRAY | VT_UI1;
-  out.parray = a;
+  out->vt = VT_ARRAY | VT_UI1;
+  out->parray = a;
+  return S_OK;
 }
 
 // ---- CHVAnnotation ----

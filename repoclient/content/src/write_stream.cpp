@@ -142,7 +142,7 @@ void IHVWriteStreamImpl::SessionStreamWrite(const uint8_t* bytes, DWORD count) {
   written_ += sent;
 }
 
-bool IHVWriteStreamImpl::SessionStreamClose() {
+bool IHVWriteStreamImpl::SessionStreamClose(PropVal::List* replyHeaders) {
   if (requestId_ == 0) return false;
   // Dropped first: the session takes the request out of its table before
   // it finishes it (see the read base).
@@ -151,6 +151,7 @@ bool IHVWriteStreamImpl::SessionStreamClose() {
   PropVal::List headers;
   RequestContext context;
   GetSession(false)->EndRequest(id, headers, context);
+  if (replyHeaders != nullptr) *replyHeaders = std::move(headers);
   return true;
 }
 

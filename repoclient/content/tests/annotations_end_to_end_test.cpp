@@ -88,7 +88,7 @@ class AnnotationsAgainstEngine : public ContentAgainstEngine {
     }
     return doc;
   }
-  static CHVAnnotation* Generic(IUnknown* a) { return dynamic_cast<CHVAnnotation*>(AnnotationImplOf(a)); }
+  static IHVAnnotationImpl* Generic(IUnknown* a) { return AnnotationImplOf(a); }
   // Every annotation of the page by id.
   static std::map<LONG, AnnotationRecord> ById(IHVPage* page) {
     std::map<LONG, AnnotationRecord> all;

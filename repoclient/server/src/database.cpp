@@ -14,6 +14,7 @@
 #include "server/connection.h"
 #include "server/database_collection.h"
 #include "server/later_member.h"
+#include "server/stamp_factory.h"
 #include "server/server_object.h"
 #include "server/wmi_steps.h"
 
@@ -644,11 +645,17 @@ void CheckStampName(BSTR name) {
 }  // namespace
 
 HRESULT CHVDatabase::GetPublicStampByName(BSTR name, IDispatch** result) {
-  return LaterMember(*this, "CHVDatabase::GetPublicStampByName", result, [&] { CheckStampName(name); });
+  return StampMember(*this, "CHVDatabase::GetPublicStampByName", result, [&] {
+    CheckStampName(name);
+    return StampMakers().byName ? StampMakers().byName(*this, name, true) : nullptr;
+  });
 }
 
 HRESULT CHVDatabase::GetPersonalStampByName(BSTR name, IDispatch** result) {
-  return LaterMember(*this, "CHVDatabase::GetPersonalStampByName", result, [&] { CheckStampName(name); });
+  return StampMember(*this, "CHVDatabase::GetPersonalStampByName", result, [&] {
+    CheckStampName(name);
+    return StampMakers().byName ? StampMakers().byName(*this, name, false) : nullptr;
+  });
 }
 
 HRESULT CHVDatabase::GetActivitiesByGUID(BSTR entryGuid, Sort_Direction, IDispatch** result) {

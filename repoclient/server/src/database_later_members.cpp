@@ -10,6 +10,7 @@
 #include "server/later_member.h"
 #include "server/options.h"
 #include "server/volume_members.h"
+#include "server/stamp_factory.h"
 #include "server/word_stream_factory.h"
 
 namespace repoclient {
@@ -105,19 +106,23 @@ HRESULT CHVDatabase::GetNotificationManager(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetAllPublicStamps(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllPublicStamps", pVal, [] {});
+  return StampMember(*this, "CHVDatabase::GetAllPublicStamps", pVal,
+                     [&] { return StampMakers().all ? StampMakers().all(*this, true) : nullptr; });
 }
 
 HRESULT CHVDatabase::GetAllPersonalStamps(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllPersonalStamps", pVal, [] {});
+  return StampMember(*this, "CHVDatabase::GetAllPersonalStamps", pVal,
+                     [&] { return StampMakers().all ? StampMakers().all(*this, false) : nullptr; });
 }
 
 HRESULT CHVDatabase::GetPublicStampByID(LONG ID, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetPublicStampByID", pVal, [] {});
+  return StampMember(*this, "CHVDatabase::GetPublicStampByID", pVal,
+                     [&] { return StampMakers().byId ? StampMakers().byId(*this, ID, true) : nullptr; });
 }
 
 HRESULT CHVDatabase::GetPersonalStampByID(LONG ID, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetPersonalStampByID", pVal, [] {});
+  return StampMember(*this, "CHVDatabase::GetPersonalStampByID", pVal,
+                     [&] { return StampMakers().byId ? StampMakers().byId(*this, ID, false) : nullptr; });
 }
 
 RecycleBinHooks g_recycleBinHooks;

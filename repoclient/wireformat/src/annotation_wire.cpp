@@ -439,6 +439,12 @@ T Limited(T v, T low, T high) {
   return std::clamp(v, low, high);
 }
 
+// A 16-bit value (thickness, opacity) limited as the signed number the
+// kinds' members give and take: -4 is below 0, not 65532.
+uint16_t LimitedShort(uint16_t v, int16_t low, int16_t high) {
+  return static_cast<uint16_t>(std::clamp(static_cast<int16_t>(v), low, high));
+}
+
 }  // namespace
 
 PropVal AnnotationRectElement(const AnnotationRect& r) {
@@ -549,20 +555,20 @@ void LimitAnnotationValues(AnnotationRecord& r) {
       if (r.color != 0) r.color = 0xFFFFFF;
       break;
     case ann::kTextbox: case ann::kCallout:
-      r.thickness = Limited<uint16_t>(r.thickness, 0, 255);
-      r.opacity = Limited<uint16_t>(r.opacity, 0, 100);
+      r.thickness = LimitedShort(r.thickness, 0, 255);
+      r.opacity = LimitedShort(r.opacity, 0, 100);
       r.textSize = Limited<int32_t>(r.textSize, 1, 1638);
       break;
-    case ann::kLine:
-      r.thickness = Limited<uint16_t>(r.thickness, 1, 255);
-      r.opacity = Limited<uint16_t>(r.opacity, 0, 100);
+    case ann::kLine: case ann::kPolygon: case ann::kFreehand:
+      r.thickness = LimitedShort(r.thickness, 1, 255);
+      r.opacity = LimitedShort(r.opacity, 0, 100);
       break;
-    case ann::kRectangle: case ann::kPolygon: case ann::kFreehand:
-      r.thickness = Limited<uint16_t>(r.thickness, 0, 255);
-      r.opacity = Limited<uint16_t>(r.opacity, 0, 100);
+    case ann::kRectangle:
+      r.thickness = LimitedShort(r.thickness, 0, 255);
+      r.opacity = LimitedShort(r.opacity, 0, 100);
       break;
     case ann::kBitmap: case ann::kStamp:
-      r.opacity = Limited<uint16_t>(r.opacity, 0, 100);
+      r.opacity = LimitedShort(r.opacity, 0, 100);
       break;
     default:
       break;

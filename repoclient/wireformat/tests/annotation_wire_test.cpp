@@ -469,7 +469,10 @@ TEST_F(AnnotationWire, KindsLimitTheirValuesBeforeWriting) {
       {ann::kLine, 0, 500, 12, 1, 100, 12},        {ann::kLine, 300, 50, 12, 255, 50, 12},
       {ann::kTextbox, 300, 101, 0, 255, 100, 1},   {ann::kCallout, 7, 7, 5000, 7, 7, 1638},
       {ann::kRectangle, 0, 0, 12, 0, 0, 12},       {ann::kPolygon, 256, 100, 12, 255, 100, 12},
-      {ann::kBitmap, 300, 101, 12, 300, 100, 12},  {ann::kStamp, 0, 65535, 12, 0, 100, 12},
+      {ann::kBitmap, 300, 101, 12, 300, 100, 12},
+      // 16-bit values are the members' signed shorts: 65535 is -1.
+      {ann::kStamp, 0, 65535, 12, 0, 0, 12},       {ann::kRectangle, 0xFFFC, 0xFFFF, 12, 0, 0, 12},
+      {ann::kFreehand, 0, 100, 12, 1, 100, 12},    {ann::kPolygon, 0xFFFF, 150, 12, 1, 100, 12},
   };
   for (const auto& c : cases) {
     AnnotationRecord r = DefaultAnnotation(c.type);

@@ -70,6 +70,14 @@
 //                               template, ...)   the lists of volumes and
 //                               templates as those of fields (0: the
 //                               default list)
+//   attachment_bodies(annotation, content)   the file of an attachment
+//                               annotation (gone with the annotation)
+//   stamps(id, repository, public, owner, name, data)   the public stamps
+//                               and each account's personal ones (owner:
+//                               its SID), one-bit bitmaps without file header
+//   sticky_note_revisions(annotation, position, written, writer, text,
+//         replaced_by)          the earlier texts of a sticky note that keeps
+//                               its history (gone with the annotation)
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -165,7 +173,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 17;
+  static constexpr int kSchemaVersion = 18;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

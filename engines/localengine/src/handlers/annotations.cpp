@@ -44,6 +44,7 @@
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "sticky_notes.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -202,7 +203,7 @@ Reply Create(Call& call) {
 Reply Change(Call& call) {
   std::optional<std::vector<AnnotationRecord>> changed = RequestAnnotations(call, annid::kAnnotations);
   if (!changed) return Reply::Error(400, codes::kInvalidOperation);
-  return ChangeAnnotations(call, [&](sqlite3* db, const PageTarget& target, const std::string&) -> Reply {
+  return ChangeAnnotations(call, [&](sqlite3* db, const PageTarget& target, const std::string& sid) -> Reply {
     const int64_t now = UnixSeconds();
     for (AnnotationRecord& r : *changed) {
       Statement s(db, std::string("SELECT ") + kColumns + " FROM annotations a WHERE a.id = ? AND a.page = ?");
@@ -211,7 +212,7 @@ Reply Change(Call& call) {
       std::optional<AnnotationRecord> stored = RecordOf(s);
       if (!stored || stored->type != r.type) return Reply::Error(400, codes::kInvalidOperation);
       r.size = stored->size;
-      r.revisions = stored->revisions;
+      r.revisions = stored->revisions + (KeepReplacedText(db, r.id, *stored, r, sid) ? 1 : 0);
       r.stampOwnerSid = stored->stampOwnerSid;
       Statement u(db, "UPDATE annotations SET modified = ?, protected = ?, private = ?, comment = ?, body = ? "
                       "WHERE id = ?");
@@ -274,8 +275,10 @@ Reply Listing(Call& call) {
   });
 }
 
+// "l=1" names an attachment's file (attachments.cpp).
 bool NamesPageAnnotations(const Request& request, const PropVal*) {
-  return Query(request, "pgid") && Query(request, "ann") && !Query(request, "ppart");
+  return Query(request, "pgid") && Query(request, "ann") && !Query(request, "ppart") &&
+         Query(request, "l") != std::optional<std::string>("1");
 }
 
 bool CreatesAnnotations(const Request& request, const PropVal*) {
@@ -295,11 +298,33 @@ PropVal PageAnnotationsElement(sqlite3* db, int64_t page) {
   return list;
 }
 
+std::optional<AnnotationRecord> StoredAnnotation(sqlite3* db, int64_t page, int64_t id) {
+  Statement s(db, std::string("SELECT ") + kColumns + " FROM annotations a WHERE a.id = ? AND a.page = ?");
+  s.Bind(1, id).Bind(2, page);
+  if (!s.Step()) return std::nullopt;
+  return RecordOf(s);
+}
+
+int64_t AddAnnotation(sqlite3* db, int64_t page, const AnnotationRecord& r, const std::string& creator) {
+  const int64_t now = UnixSeconds();
+  Insert(db, page, r, creator, now, now);
+  return sqlite3_last_insert_rowid(db);
+}
+
+void StoreAnnotationValues(sqlite3* db, int64_t id, const AnnotationRecord& r) {
+  Statement u(db, "UPDATE annotations SET modified = ?, body = ? WHERE id = ?");
+  u.Bind(1, UnixSeconds()).Bind(2, BodyOf(r)).Bind(3, id).Step();
+}
+
 void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to) {
+  Statement last(db, "SELECT ifnull(max(id), 0) FROM annotations");
+  last.Step();
+  const int64_t before = last.Int(0);
   Statement s(db, "INSERT INTO annotations(page, type, creator, created, modified, protected, private, comment, body) "
                   "SELECT ?, type, creator, created, modified, protected, private, comment, body FROM annotations "
                   "WHERE page = ? ORDER BY id");
   s.Bind(1, to).Bind(2, from).Step();
+  CopyAttachmentFiles(db, from, to, before);
 }
 
 LOCALENGINE_HANDLERS(annotations) {

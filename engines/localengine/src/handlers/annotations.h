@@ -9,8 +9,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "protocol/prop_val.h"
+#include "wireformat/annotation_wire.h"
 
 namespace localengine {
 
@@ -21,5 +24,19 @@ repoclient::PropVal PageAnnotationsElement(sqlite3* db, int64_t page);
 // Copies every annotation of page row `from` to page row `to` (new ids,
 // the same values and dates).
 void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to);
+
+// The files of the attachments of page row `from` for their copies on page
+// row `to`, the annotations made there after id `before` (in the same
+// order) (attachments.cpp).
+void CopyAttachmentFiles(sqlite3* db, int64_t from, int64_t to, int64_t before);
+
+// The annotation `id` of page row `page`, or none.
+std::optional<repoclient::wireformat::AnnotationRecord> StoredAnnotation(sqlite3* db, int64_t page, int64_t id);
+// A new annotation of page row `page` made by `creator` now; its id.
+int64_t AddAnnotation(sqlite3* db, int64_t page, const repoclient::wireformat::AnnotationRecord& r,
+                      const std::string& creator);
+// The kind values of annotation `id` replaced by those of `r` (the common
+// columns stay; the change date is now).
+void StoreAnnotationValues(sqlite3* db, int64_t id, const repoclient::wireformat::AnnotationRecord& r);
 
 }  // namespace localengine

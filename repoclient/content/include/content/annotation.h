@@ -27,10 +27,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "atlcom.h"
+#include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
 #include "protocol/object_base.h"
+#include "protocol/trace.h"
 #include "repoclient.h"
 #include "wireformat/annotation_wire.h"
 
@@ -84,6 +87,11 @@ class IHVAnnotationImpl {
   // from the base, the kind's from the kind.  For drawing the annotation
   // and for the tests.
   virtual AnnotationRecord Values() = 0;
+  // Replaces the kind values (the common ones of `values` are not used),
+  // as the kinds' setters do: the protection check first, and while the
+  // geometry is protected a change of a rectangle, point or position is
+  // refused with 0x80040452.
+  virtual void SetKindValues(const AnnotationRecord& values) = 0;
 
   // ---- recording (each replaces an earlier entry of the same id and
   // sets dirty) ----
@@ -116,6 +124,9 @@ class IHVAnnotationImpl {
   void SetPage(LONG pageNum, BSTR pageId);
   bool dirty() const { return dirty_; }
   IHVLock* pageLock() const { return pageLock_; }
+  IHVSession* session() const { return session_; }
+  IHVDatabase* database() const { return database_; }
+  BSTR pageId() const { return pageId_; }
   friend void SetAnnotationConnection(IHVAnnotationImpl& annotation, IHVDatabase* database, IHVLock* lock,
                                       IHVSession* session);
 
@@ -127,7 +138,10 @@ class IHVAnnotationImpl {
   void SetDirty() { dirty_ = true; }
   // The body of a COM member under the class's interface id.
   template <class Body>
-  HRESULT Member(const char* name, Body&& body);
+  HRESULT Member(const char* name, Body&& body) {
+    TraceA("IHVAnnotationImpl::%s", name);
+    return GuardComMethod(GetInterfaceId(), std::forward<Body>(body));
+  }
 
  private:
   CComPtr<IHVLock> pageLock_;
@@ -180,10 +194,36 @@ MadeAnnotation CreateDefaultAnnotation(int32_t kind, LONG tempId);
 // 0x80040486 when the file cannot be opened or read, 0x80040448 when it is
 // too short for the header to be skipped.
 void LoadBitmapFile(const wchar_t* path, VARIANT& out, bool skipFileHeader);
+// *out := a VT_ARRAY | VT_UI1 copy of `bytes` (*out is not cleared first).
+HRESULT BytesToVariant(const std::vector<uint8_t>& bytes, VARIANT* out);
 
 // The private interface through which AnnotationImplOf finds the base.
 // {99899214-41cc-4ffa-9cdc-383ee4d6fba5}
 inline constexpr GUID kIidAnnotationImpl = {0x99899214, 0x41cc, 0x4ffa, {0x9c, 0xdc, 0x38, 0x3e, 0xe4, 0xd6, 0xfb, 0xa5}};
+
+// The IHVAnnotation members of a class, forwarded to the base (they serve
+// the kind's own interface too, whose first members they are).
+#define HV_ANNOTATION_FORWARDERS                                                                      \
+  HRESULT get_ID(LONG* p) override { return IHVAnnotationImpl::get_ID(p); }                          \
+  HRESULT get_Type(Annotation_Type* p) override { return IHVAnnotationImpl::get_Type(p); }           \
+  HRESULT get_Comment(BSTR* p) override { return IHVAnnotationImpl::get_Comment(p); }                \
+  HRESULT put_Comment(BSTR v) override { return IHVAnnotationImpl::put_Comment(v); }                 \
+  HRESULT get_Created(DATE* p) override { return IHVAnnotationImpl::get_Created(p); }                \
+  HRESULT get_LastModified(DATE* p) override { return IHVAnnotationImpl::get_LastModified(p); }      \
+  HRESULT get_CreatorName(BSTR* p) override { return IHVAnnotationImpl::get_CreatorName(p); }        \
+  HRESULT get_CreatorSID(BSTR* p) override { return IHVAnnotationImpl::get_CreatorSID(p); }          \
+  HRESULT get_Protected(VARIANT_BOOL* p) override { return IHVAnnotationImpl::get_Protected(p); }    \
+  HRESULT put_Protected(VARIANT_BOOL v) override { return IHVAnnotationImpl::put_Protected(v); }     \
+  HRESULT get_PageNum(LONG* p) override { return IHVAnnotationImpl::get_PageNum(p); }                \
+  HRESULT get_IsPrivate(VARIANT_BOOL* p) override { return IHVAnnotationImpl::get_IsPrivate(p); }    \
+  HRESULT put_IsPrivate(VARIANT_BOOL v) override { return IHVAnnotationImpl::put_IsPrivate(v); }
+
+// The COM map entry through which AnnotationImplOf finds the base.
+#define HV_ANNOTATION_IMPL_ENTRY                                                          \
+  {&kIidAnnotationImpl, nullptr, [](void* self, REFIID, void** ppv) -> HRESULT {          \
+     *ppv = static_cast<IHVAnnotationImpl*>(static_cast<_ComMapClass*>(self));            \
+     return S_OK;                                                                         \
+   }},
 
 // Every kind through IHVAnnotation; its values are the codec's record.
 class CHVAnnotation : public CComObjectRootEx<CComMultiThreadModel>,
@@ -200,19 +240,7 @@ class CHVAnnotation : public CComObjectRootEx<CComMultiThreadModel>,
 
   static MadeAnnotation Create(const AnnotationRecord& values);
 
-  HRESULT get_ID(LONG* p) override { return IHVAnnotationImpl::get_ID(p); }
-  HRESULT get_Type(Annotation_Type* p) override { return IHVAnnotationImpl::get_Type(p); }
-  HRESULT get_Comment(BSTR* p) override { return IHVAnnotationImpl::get_Comment(p); }
-  HRESULT put_Comment(BSTR v) override { return IHVAnnotationImpl::put_Comment(v); }
-  HRESULT get_Created(DATE* p) override { return IHVAnnotationImpl::get_Created(p); }
-  HRESULT get_LastModified(DATE* p) override { return IHVAnnotationImpl::get_LastModified(p); }
-  HRESULT get_CreatorName(BSTR* p) override { return IHVAnnotationImpl::get_CreatorName(p); }
-  HRESULT get_CreatorSID(BSTR* p) override { return IHVAnnotationImpl::get_CreatorSID(p); }
-  HRESULT get_Protected(VARIANT_BOOL* p) override { return IHVAnnotationImpl::get_Protected(p); }
-  HRESULT put_Protected(VARIANT_BOOL v) override { return IHVAnnotationImpl::put_Protected(v); }
-  HRESULT get_PageNum(LONG* p) override { return IHVAnnotationImpl::get_PageNum(p); }
-  HRESULT get_IsPrivate(VARIANT_BOOL* p) override { return IHVAnnotationImpl::get_IsPrivate(p); }
-  HRESULT put_IsPrivate(VARIANT_BOOL v) override { return IHVAnnotationImpl::put_IsPrivate(v); }
+  HV_ANNOTATION_FORWARDERS
 
   void AppendAnnotationProperties() override;
   bool HasInvalidRectangle() override;
@@ -224,11 +252,7 @@ class CHVAnnotation : public CComObjectRootEx<CComMultiThreadModel>,
   void ProtectGeometry() override { geometryLocked_ = true; }
   AnnotationRecord Values() override;
 
-  // Replaces the kind values (the common ones of `values` are not used),
-  // as the kinds' setters do: the protection check first, and while the
-  // geometry is protected a change of a rectangle, point or position is
-  // refused with 0x80040452.
-  void SetKindValues(const AnnotationRecord& values);
+  void SetKindValues(const AnnotationRecord& values) override;
 
  private:
   static HRESULT ImplEntry(void* self, REFIID riid, void** ppv);

@@ -53,8 +53,9 @@ class IHVWriteStreamImpl : public virtual IHVHasEntryLock {
   // `verb` of `url` with `headers`, announcing `size` body bytes.
   void SessionStreamOpen(const wchar_t* verb, const HttpUrlHvso& url, PropVal::List& headers, LONGLONG size);
   void SessionStreamWrite(const uint8_t* bytes, DWORD count);
-  // Ends the request; true when one was ended.
-  bool SessionStreamClose();
+  // Ends the request; true when one was ended.  The reply's headers go
+  // to `replyHeaders` when it is given.
+  bool SessionStreamClose(PropVal::List* replyHeaders = nullptr);
 
   LONGLONG written_ = 0;
   bool streamFlag_ = false;

@@ -25,4 +25,20 @@ HRESULT LaterMember(CHVDatabase& repository, const char* trace, IDispatch** resu
   });
 }
 
+// The frame of the stamp members: LaterMember's, then the object that
+// `make` returns (null: E_NOTIMPL, the stamp classes are not loaded).
+template <class Make>
+HRESULT StampMember(CHVDatabase& repository, const char* trace, IDispatch** result, Make&& make) {
+  if (trace != nullptr) TraceA("%s", trace);
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!repository.IsConnected()) throw kHrNotIdentified;
+    CComPtr<IDispatch> object = make();
+    if (!object) return E_NOTIMPL;
+    *result = object.Detach();
+    return S_OK;
+  });
+}
+
 }  // namespace repoclient

@@ -384,6 +384,9 @@ const char* const kMigrations[] = {
     "CREATE TRIGGER fields_acl_deleted AFTER DELETE ON fields BEGIN "
     "DELETE FROM field_aces WHERE repository = OLD.repository AND field = OLD.id; "
     "DELETE FROM field_acls WHERE repository = OLD.repository AND field = OLD.id; END;",
+    // 16 -> 17: a document's pages with their image and text, so that a
+    // search's statistics sum many documents' pages from the index alone
+    "CREATE INDEX pages_entry_contents ON pages(entry, image, text);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

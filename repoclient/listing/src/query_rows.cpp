@@ -1,5 +1,6 @@
 #include "query_rows.h"
 
+#include <cstring>
 #include <deque>
 
 #include "listing/query_result.h"
@@ -177,12 +178,15 @@ class PlainScanner {
   void SkipSpace() {
     while (at_ < s_.size() && IsSpace(s_[at_])) ++at_;
   }
-  bool Take(std::string_view text) {
-    if (s_.compare(at_, text.size(), text) != 0) return false;
-    at_ += text.size();
+  // The literal `text` next (taken); its length known here, the
+  // comparison is a few instructions.
+  template <size_t N>
+  bool Take(const char (&text)[N]) {
+    constexpr size_t n = N - 1;
+    if (s_.size() - at_ < n || std::memcmp(s_.data() + at_, text, n) != 0) return false;
+    at_ += n;
     return true;
   }
-  bool Peek(std::string_view text) const { return s_.compare(at_, text.size(), text) == 0; }
 
   // A name of plain characters (a prefix's colon included).
   std::string_view Name() {
@@ -231,7 +235,7 @@ class PlainScanner {
     size_t copied = start;  // bytes before this are in `decoded`
     while (at_ < s_.size() && s_[at_] != stop) {
       const unsigned char c = static_cast<unsigned char>(s_[at_]);
-      if (c == '<' || c == '\r' || (attribute && (c == '\t' || c == '\n'))) return false;
+      if (c == '<' || (attribute && (c == '\t' || c == '\n'))) return false;
       if (c == '>' && at_ >= start + 2 && s_[at_ - 1] == ']' && s_[at_ - 2] == ']') return false;
       if (c == '&') {
         if (decoded == nullptr) decoded = &texts_.emplace_back();
@@ -270,13 +274,11 @@ class PlainScanner {
  private:
   // An entity or character reference at '&', appended as its character.
   bool Reference(std::string& out) {
-    static constexpr std::pair<std::string_view, char> kEntities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    for (const auto& [name, c] : kEntities) {
-      if (Take(name)) {
-        out += c;
-        return true;
-      }
+    const char entity = Take("&lt;") ? '<' : Take("&gt;") ? '>' : Take("&amp;") ? '&' : Take("&quot;") ? '"'
+                      : Take("&apos;") ? '\'' : 0;
+    if (entity != 0) {
+      out += entity;
+      return true;
     }
     if (!Take("&#")) return false;
     const bool hex = Take("x");
@@ -353,7 +355,7 @@ bool QueryRows::ReadBatch(std::string_view body) {
 bool QueryRows::ReadPlain(std::string_view body) {
   if (!DictionaryIsPlain()) return false;
   PlainScanner scan(body);
-  if (!scan.Take(R"(<?xml version="1.0" encoding="UTF-8"?>)")) scan.Take(R"(<?xml version="1.0"?>)");
+  if (!scan.Take("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) scan.Take("<?xml version=\"1.0\"?>");
   scan.SkipSpace();
   if (!scan.Take("<HV:query-result")) return false;
   std::string_view name, value, end;
@@ -380,6 +382,8 @@ bool QueryRows::ReadPlain(std::string_view body) {
 
   std::vector<Scanned> cells;
   std::vector<size_t> ends;
+  cells.reserve(body.size() / 64);
+  ValueElement lastElement{"", 0};
   if (end == ">") {
     for (;;) {
       scan.SkipSpace();
@@ -410,9 +414,16 @@ bool QueryRows::ReadPlain(std::string_view body) {
           scan.SkipSpace();
           if (!scan.Take("<HV:")) return false;
           const std::string_view local = scan.Name();
-          for (const ValueElement& e : kValueElements)
-            if (e.local == local) cell.element = e.id;
-          if (cell.element == 0) return false;
+          // The columns of a batch repeat their elements: the last one
+          // is tried first.
+          if (local == lastElement.local) {
+            cell.element = lastElement.id;
+          } else {
+            for (const ValueElement& e : kValueElements)
+              if (e.local == local) lastElement = e;
+            if (local != lastElement.local) return false;
+            cell.element = lastElement.id;
+          }
           scan.SkipSpace();
           if (scan.Take(">")) {
             if (!scan.Text('<', false, &cell.value) || !scan.Take("</HV:") || scan.Name() != local) return false;

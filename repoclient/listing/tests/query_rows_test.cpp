@@ -196,6 +196,38 @@ TEST(QueryRows, BothRoadsGiveTheSameRowsAndFailures) {
   }
 }
 
+TEST(QueryRows, MutatedBatchesReadTheSameOnBothRoads) {
+  // Bytes changed, cut, doubled or put in at random places of a plain
+  // batch: whatever the document has become, the roads agree.
+  const std::string base = Doc(Row(kTypical) + Row(Cell("a&amp;b", 5, "colstr", "x &#233;\ty")) + "<HV:srhrow/>");
+  const char pieces[] = "<>/&;#\"' \t\r\n=:x0-]\xC3\xA9\x80\x01";
+  uint32_t state = 47;
+  auto next = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  size_t plain = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string body = base;
+    for (uint32_t k = 0, edits = 1 + next(3); k < edits; ++k) {
+      const size_t at = next(static_cast<uint32_t>(body.size()));
+      switch (next(4)) {
+        case 0: body[at] = pieces[next(sizeof pieces - 1)]; break;
+        case 1: body.insert(at, 1, pieces[next(sizeof pieces - 1)]); break;
+        case 2: body.erase(at, 1 + next(8)); break;
+        default: body.insert(at, body.substr(next(static_cast<uint32_t>(body.size())), 1 + next(12))); break;
+      }
+    }
+    const Outcome fast = ReadFromBytes(body);
+    const Outcome tree = ReadThroughTheTree(body);
+    plain += fast.plain;
+    ASSERT_EQ(fast.error, tree.error) << body;
+    ASSERT_EQ(fast.rows, tree.rows) << body;
+  }
+  // Some of them stayed plain and were read from their bytes.
+  EXPECT_GT(plain, 50u);
+}
+
 TEST(QueryRows, ARowsFailureKeepsTheRowsBeforeIt) {
   const Outcome out = ReadFromBytes(Doc(Row(kTypical) + Row(kTypical) + Row(Cell("A", 6, "colstr", "x")) + Row(kTypical)));
   EXPECT_TRUE(out.rows.size() == 2 && out.rows[0].size() == 12) << out.rows.size();

@@ -455,9 +455,11 @@ namespace {
 
 // The texts of the repository's entries that hold a term of `terms`, with
 // their hits and which terms they hold, by entry (in the order of the
-// entries, each entry's texts in the order of their rows).
-std::map<int64_t, Met> CountHits(sqlite3* db, int64_t repository, const std::vector<Term>& terms,
-                                 bool includeShortcuts, const RunLimits& limits) {
+// entries, each entry's texts in the order of their rows): of the entries
+// in `only` when given, else of at most `most` entries (none past that).
+std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository, const std::vector<Term>& terms,
+                                                bool includeShortcuts, const RunLimits& limits,
+                                                const std::set<int64_t>* only, size_t most) {
   PhraseTerms phrases;
   phrases.terms = &terms;
   std::string expression;
@@ -482,8 +484,12 @@ std::map<int64_t, Met> CountHits(sqlite3* db, int64_t repository, const std::vec
     int64_t counted[2] = {0, 0};
     if (sqlite3_column_bytes(s.get(), 2) == sizeof counted)
       std::memcpy(counted, sqlite3_column_blob(s.get(), 2), sizeof counted);
-    Met& m = met[sqlite3_column_int64(s.get(), 0)];
-    if (m.texts.empty()) {
+    const int64_t entry = sqlite3_column_int64(s.get(), 0);
+    if (only && only->count(entry) == 0) continue;
+    auto [at, added] = met.try_emplace(entry);
+    if (added && met.size() > most) return std::nullopt;
+    Met& m = at->second;
+    if (m.texts.empty() && !only) {
       m.type = sqlite3_column_int(s.get(), 3);
       const unsigned char* name = sqlite3_column_text(s.get(), 4);
       m.name.assign(name ? reinterpret_cast<const char*>(name) : "",
@@ -501,11 +507,7 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
   std::string commandSql = compiler.Sql(command, true);
   auto marking = std::make_shared<Marking>();
   Outcome outcome;
-  std::map<int64_t, Met> met;
-  if (!compiler.terms.empty()) {
-    RegisterMarked(db);
-    met = CountHits(db, repository, compiler.terms, includeShortcuts, limits);
-  }
+  if (!compiler.terms.empty()) RegisterMarked(db);
   auto add = [&](int64_t id, int type, std::string name) {
     if (limits.mayList && !limits.mayList(db, id)) return true;
     if (outcome.found.size() == kMaxResults) {
@@ -515,12 +517,16 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
     outcome.found.push_back(Found{id, type, std::move(name), 0, false, {}});
     return true;
   };
+  std::optional<std::map<int64_t, Met>> met;
   if (FollowsFromTerms(command) && !compiler.terms.empty() && compiler.terms.size() <= 64) {
     // The entries are those whose texts together hold what the command
-    // asks: one pass.
-    for (auto& [id, m] : met)
-      if (Holds(command, compiler.termOf, m.held) && !add(id, m.type, std::move(m.name))) break;
-  } else {
+    // asks: one pass (while the entries met stay within bounds).
+    met = CountHits(db, repository, compiler.terms, includeShortcuts, limits, nullptr, kMostEntriesMet);
+    if (met)
+      for (auto& [id, m] : *met)
+        if (Holds(command, compiler.termOf, m.held) && !add(id, m.type, std::move(m.name))) break;
+  }
+  if (!met) {
     std::string sql = "SELECT id, type, name FROM entries WHERE repository = ? AND type IN (";
     sql += includeShortcuts ? "-2, -1, 0, 1" : "-2, 0, 1";
     sql += ") AND parent IS NOT NULL AND id IN (" + commandSql + ") ORDER BY id";
@@ -534,13 +540,18 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
     }
     while (s.Step())
       if (!add(s.Int(0), static_cast<int>(s.Int(1)), s.Text(2))) break;
+    std::set<int64_t> found;
+    for (const Found& f : outcome.found) found.insert(f.entry);
+    if (!compiler.terms.empty() && !found.empty())
+      met = CountHits(db, repository, compiler.terms, includeShortcuts, limits, &found, found.size());
   }
   if (limits.progress) limits.progress(50);
   // Each found entry's hits, its texts in the order of their rows: at most
   // kMaxHitsPerEntry an entry, and no text counted once kMaxHits are.
   for (Found& found : outcome.found) {
-    auto it = met.find(found.entry);
-    if (it == met.end()) continue;
+    if (!met) break;
+    auto it = met->find(found.entry);
+    if (it == met->end()) continue;
     for (const TextHits& text : it->second.texts) {
       if (text.hits == 0) continue;
       if (found.hitCount >= static_cast<int32_t>(kMaxHitsPerEntry) || outcome.hits >= kMaxHits) {

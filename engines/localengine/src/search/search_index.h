@@ -53,6 +53,9 @@ inline constexpr size_t kMaxHits = 1000000;
 inline constexpr size_t kMaxHitsPerEntry = 10000;
 // The most words one fuzzy word stands for.
 inline constexpr size_t kMaxFuzzyTerms = 64;
+// The most entries the one-pass search keeps while it reads the texts
+// (past that the command's statement finds the entries).
+inline constexpr size_t kMostEntriesMet = 4 * kMaxResults;
 
 // The page's text changed (text: the new body, UTF-16LE, none when the
 // text was removed): its rows in the index follow.  Run in the change's

@@ -447,6 +447,9 @@ const char* const kMigrations[] = {
     "  text TEXT NOT NULL,"
     "  replaced_by TEXT NOT NULL,"
     "  PRIMARY KEY(annotation, position));",
+    // 18 -> 19: a document's pages with their image and text, so that a
+    // search's statistics sum many documents' pages from the index alone
+    "CREATE INDEX pages_entry_contents ON pages(entry, image, text);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "protocol/date_text.h"
 #include "protocol/property_dictionary.h"
 #include "query/query_reply.h"
 #include "reply_trees.h"
@@ -74,6 +75,23 @@ TEST(QueryReply, BatchesAreTheGeneralWritersDocument) {
   EXPECT_EQ(XmlDocument(Tree(columns, rows)), fast);
   // A window of the rows.
   EXPECT_EQ(XmlDocument(Tree(columns, {rows[1]})), query::ResultBatchXml(columns, rows, 1, 5));
+}
+
+TEST(QueryReply, DatesAreWrittenAsTheSessionsFormattingWritesThem) {
+  const int64_t cases[] = {0,           1,           -1,          951782400,    951868799,   951917100,
+                           68256000000, 4102444800,  -2208988800, -11644473599, -11644473600, -11644473601,
+                           253402300799, 253402300800, 1798761599, -62135596800};
+  for (int64_t seconds : cases) {
+    SCOPED_TRACE(seconds);
+    const int64_t ticks = seconds * 10000000LL + 116444736000000000LL;
+    FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
+    wchar_t text[40];
+    const int n = ticks > 0 ? repoclient::FormatFileTime(text, 40, repoclient::kDateRfc1123, true, ft) : 0;
+    const std::string expected = n > 0 ? std::string(text, text + n) : "Sat, 30 Dec 1899 00:00:00 GMT";
+    std::string out;
+    query::AppendHttpDate(out, seconds);
+    EXPECT_EQ(expected, out);
+  }
 }
 
 TEST(QueryReply, WhatXmlCannotCarryIsReplaced) {

@@ -203,5 +203,66 @@ TEST_F(SearchTest, TheResultListingAnswersItsWindowWithTheEndLeftOut) {
   EXPECT_NE(std::string::npos, Element(poll.body, "HV:errorstrings").find("at 8")) << poll.body;
 }
 
+TEST_F(SearchTest, HitCountsAgreeWithTheMarkedHitsAndStatisticsSumTheDocuments) {
+  const std::string repo = std::to_string(repository.id);
+  const std::string root = "(SELECT id FROM entries WHERE parent IS NULL AND repository = " + repo + ")";
+  ASSERT_EQ("", Sql("INSERT INTO entries(repository, parent, name, type, guid, created, modified) VALUES"
+                    "(" + repo + ", " + root + ", 'red apple red', -2, 'g1', 0, 0),"
+                    "(" + repo + ", " + root + ", 'green apple pie', -2, 'g2', 0, 0),"
+                    "(" + repo + ", " + root + ", 'red red red', -2, 'g3', 0, 0),"
+                    "(" + repo + ", " + root + ", 'red folder', 0, 'g4', 0, 0);"
+                    "INSERT INTO fields(repository, name, type) VALUES(" + repo + ", 'Client', 'S');"
+                    "INSERT INTO entry_field_values(entry, field, position, value) SELECT e.id, f.id, 0, "
+                    "CASE e.guid WHEN 'g1' THEN 'red fox' ELSE 'apple' END FROM entries e, fields f "
+                    "WHERE e.guid IN ('g1', 'g2');"
+                    "INSERT INTO pages(entry, position, page_key) SELECT id, 1, guid || '-1' FROM entries "
+                    "WHERE guid IN ('g1', 'g3');"
+                    "INSERT INTO pages(entry, position, page_key) SELECT id, 2, guid || '-2' FROM entries "
+                    "WHERE guid = 'g1';"));
+  const std::string g1 = Value("SELECT id FROM entries WHERE guid = 'g1'");
+  struct Case {
+    const char* command;
+    int fuzzy, letters;
+    const char* total;
+    const char* documents;
+  } cases[] = {
+      // g1: "red apple red" + "red fox"; g2: "green apple pie" + "apple"; g3: "red red red"; g4 a folder.
+      {"red", 0, 0, "7", "2"},
+      {"\"red apple\"", 0, 0, "2", "1"},
+      {"\"red red\"", 0, 0, "3", "1"},
+      {"red AND apple", 0, 0, "4", "1"},
+      {"red OR apple", 0, 0, "10", "3"},
+      {"apple NOT pie", 0, 0, "1", "1"},
+      {"[Client] contains red", 0, 0, "1", "1"},
+      {"[Client] = apple", 0, 0, "0", "1"},
+      {"app*", 0, 0, "3", "2"},
+      {"aple", 2, 1, "3", "2"},
+      {"zebra", 0, 0, "0", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string id = Begin(c.command, true, c.fuzzy, c.letters);
+    EXPECT_EQ(c.total, Hits(id));
+    const std::string stats = Send("GET", "/+HV/search/stats/" + id + "?docid=-1").body;
+    EXPECT_EQ(c.documents, Element(stats, "HV:doc-count"));
+    // Every document's count is what its marked hits are.
+    int sum = 0;
+    for (const char* guid : {"g1", "g2", "g3", "g4"}) {
+      const std::string doc = Value(std::string("SELECT id FROM entries WHERE guid = '") + guid + "'");
+      const std::string count = Element(Send("GET", "/+HV/search/hitcount/" + id + "?docid=" + doc).body, "HV:hit-count");
+      const std::string marked =
+          Element(Send("GET", "/+HV/search/contexthit/" + id + "?docid=" + doc + "&start=0&num=-1").body, "HV:hit-count");
+      EXPECT_EQ(count, marked) << guid;
+      sum += std::stoi(count);
+    }
+    EXPECT_EQ(c.total, std::to_string(sum));
+  }
+  // The statistics sum every document's pages, and one document's alone.
+  const std::string id = Begin("red", true);
+  EXPECT_EQ("3", Element(Send("GET", "/+HV/search/stats/" + id + "?docid=-1").body, "HV:page-count"));
+  EXPECT_EQ("2", Element(Send("GET", "/+HV/search/stats/" + id + "?docid=" + g1).body, "HV:page-count"));
+  EXPECT_EQ("1", Element(Send("GET", "/+HV/search/stats/" + id + "?docid=-1").body, "HV:folder-count"));
+}
+
 }  // namespace
 }  // namespace localengine::testing

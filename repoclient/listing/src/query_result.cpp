@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "listing/query_lobs.h"
+#include "query_rows.h"
 #include "protocol/com_errors.h"
 #include "protocol/multistatus.h"
 #include "protocol/prop_val.h"
@@ -14,29 +15,11 @@ namespace repoclient {
 namespace {
 
 constexpr ULONG kIdQueryHeader = 100843, kIdSrhCol = 100842, kIdColName = 100844, kIdColType = 100845,
-                kIdQueryResult = 100846, kIdSrhRow = 100841, kIdColIsNull = 100878, kIdResultDone = 200075;
+                kIdResultDone = 200075;
 
 constexpr HRESULT kHrSearchNotCompleted = Hr(0x80040383u);
 constexpr HRESULT kHrInvalidColumnName = Hr(0x80040384u);
 constexpr HRESULT kHrInvalidConversion = Hr(0x80040385u);
-
-// The value element of a row for each result type (0: none).
-ULONG ValueElement(Query_Data_Type type) {
-  switch (type) {
-    case QUERY_DATA_TYPE_INT: return 100847;
-    case QUERY_DATA_TYPE_STRING: return 100848;
-    case QUERY_DATA_TYPE_DATE: return 100849;
-    case QUERY_DATA_TYPE_BOOL: return 100850;
-    case QUERY_DATA_TYPE_TRUSTEE: return 100851;
-    case QUERY_DATA_TYPE_INT8: return 100852;
-    case QUERY_DATA_TYPE_DECIMAL: return 100853;
-    case QUERY_DATA_TYPE_PATH: return 100854;
-    case QUERY_DATA_TYPE_CLOB: return 100866;
-    case QUERY_DATA_TYPE_BLOB: return 100867;
-    case QUERY_DATA_TYPE_SID: return 100876;
-    default: return 0;
-  }
-}
 
 // The value of a reply record as `vt` (an element without text is an
 // empty text); one that does not convert is a bad reply.
@@ -98,7 +81,7 @@ bool QueryNameLess::operator()(const CComBSTR& a, const CComBSTR& b) const {
 
 // ---- result ----
 
-CHVQueryResult::CHVQueryResult() { TraceA("CHVQueryResult::CHVQueryResult"); }
+CHVQueryResult::CHVQueryResult() : rows_(std::make_unique<QueryRows>()) { TraceA("CHVQueryResult::CHVQueryResult"); }
 CHVQueryResult::~CHVQueryResult() { TraceA("CHVQueryResult::~CHVQueryResult"); }
 
 CComPtr<IDispatch> CHVQueryResult::CreateForDispatch(IHVObjectImpl& connection, IHVQuery* query) {
@@ -142,18 +125,22 @@ void CHVQueryResult::FetchRows(LONG count) {
   url.AddQueryParam(L"num", std::to_wstring(count));
   PropVal::List headers;
   RequestContext context;
+  // The batch is read from the reply's bytes (query_rows.h), not from a
+  // record tree of its thousands of elements.
+  context.keepXmlBody = true;
   GetSession(false)->SendRequest(L"GET", url, headers, context, 0);
-  if (!context.tree) throw kHrBadResponse;
-  CheckMultiStatusReply(*context.tree);
-  const PropVal& reply = *context.tree;
-  if (reply.id != kIdQueryResult) throw kHrBadResponse;
-  if (reply.children) {
-    for (const PropVal& row : *reply.children) {
-      if (row.id != kIdSrhRow) continue;
-      rows_.push_back(CHVQueryRow::Create(row, *this, query_));
-      ++rowsInBatch_;
-    }
+  if (context.tree) {
+    // Not an XML reply (a listing or report body): no batch.
+    CheckMultiStatusReply(*context.tree);
+    throw kHrBadResponse;
   }
+  if (context.xmlBody.empty()) throw kHrBadResponse;
+  struct Count {
+    QueryRows& rows;
+    LONG& inBatch;
+    ~Count() { inBatch = static_cast<LONG>(rows.RowCount()); }
+  } count_{*rows_, rowsInBatch_};
+  rows_->ReadBatch(context.xmlBody);
   auto done = FindPropVal(headers, kIdResultDone);
   if (done == headers.end()) {
     moreRows_ = true;
@@ -175,7 +162,7 @@ HRESULT CHVQueryResult::Next(VARIANT_BOOL* pVal) {
     if (!query_) throw kHrNoConnectionSet;
     if (moreRows_ && cursor_ >= rowsInBatch_) {
       cursor_ = rowsInBatch_ = 0;
-      rows_.clear();
+      rows_->Clear();
       FetchRows(kBatchSize);
     }
     if (cursor_ < rowsInBatch_) {
@@ -229,33 +216,33 @@ HRESULT CHVQueryResult::get_ColumnCount(LONG* pVal) {
   return S_OK;
 }
 
-IHVQueryRow* CHVQueryResult::CurrentRow() {
-  if (cursor_ < 1 || cursor_ > static_cast<LONG>(rows_.size())) throw static_cast<HRESULT>(E_INVALIDARG);
-  return rows_[static_cast<size_t>(cursor_ - 1)];
+size_t CHVQueryResult::CurrentRow() {
+  if (cursor_ < 1 || cursor_ > static_cast<LONG>(rows_->RowCount())) throw static_cast<HRESULT>(E_INVALIDARG);
+  return static_cast<size_t>(cursor_ - 1);
 }
 
 HRESULT CHVQueryResult::GetColumnByIndex(LONG Index, IDispatch** pVal) {
   TraceA("CHVQueryResult::GetColumnByIndex");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  IHVQueryRow* row = nullptr;
+  size_t row = 0;
   HRESULT hr = GuardComMethod(IID_IHVQueryResult, [&]() -> HRESULT {
     row = CurrentRow();
     return S_OK;
   });
-  return FAILED(hr) ? hr : row->GetColumnByIndex(Index, pVal);
+  return FAILED(hr) ? hr : CHVQueryRow::ColumnByIndex(*rows_, row, *this, query_, Index, pVal);
 }
 
 HRESULT CHVQueryResult::GetColumnByName(BSTR Name, IDispatch** pVal) {
   TraceA("CHVQueryResult::GetColumnByName");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  IHVQueryRow* row = nullptr;
+  size_t row = 0;
   HRESULT hr = GuardComMethod(IID_IHVQueryResult, [&]() -> HRESULT {
     row = CurrentRow();
     return S_OK;
   });
-  return FAILED(hr) ? hr : row->GetColumnByName(Name, pVal);
+  return FAILED(hr) ? hr : CHVQueryRow::ColumnByName(*rows_, row, *this, query_, Name, pVal);
 }
 
 // ---- row ----
@@ -269,60 +256,58 @@ CComPtr<IHVQueryRow> CHVQueryRow::Create(const PropVal& row, IHVObjectImpl& conn
   CComPtr<IHVQueryRow> result(object);
   object->InheritConnection(connection);
   object->query_ = query;
-  object->ReadColumns(row);
+  object->row_ = std::make_unique<QueryRows>();
+  object->row_->ReadRecord(row);
   return result;
 }
 
-void CHVQueryRow::ReadColumns(const PropVal& row) {
-  if (row.id != kIdSrhRow || !row.children) return;
-  for (const PropVal& column : *row.children) {
-    CComVariant name = RequiredProperty(column, kIdColName, VT_BSTR);
-    CComVariant type = RequiredProperty(column, kIdColType, VT_I4);
-    CComVariant isNull = RequiredProperty(column, kIdColIsNull, VT_I4);
-    Query_Data_Type kind = ToQueryDataType(type.lVal);
-    if (kind == QUERY_DATA_TYPE_UNKNOWN) throw kHrInvalidConversion;
-    const PropVal& element = column.GetRequiredChild(ValueElement(kind));
-    CComVariant value;
-    switch (kind) {
-      case QUERY_DATA_TYPE_INT: value = RequiredValue(element, VT_I4); break;
-      case QUERY_DATA_TYPE_DATE: value = RequiredValue(element, VT_DATE); break;
-      case QUERY_DATA_TYPE_BOOL: value = RequiredValue(element, VT_BOOL); break;
-      case QUERY_DATA_TYPE_INT8: value = RequiredValue(element, VT_I8); break;
-      default: value = RequiredValue(element, VT_BSTR); break;
-    }
-    columns_.push_back(CHVQueryColumn::CreateForDispatch(value, kind, *this, query_, isNull.lVal));
-    names_.emplace_back(name.bstrVal);
-  }
-}
-
-HRESULT CHVQueryRow::GetColumnByIndex(LONG Index, IDispatch** pVal) {
+HRESULT CHVQueryRow::ColumnByIndex(QueryRows& rows, size_t row, IHVObjectImpl& owner, IHVQuery* query, LONG Index,
+                                   IDispatch** pVal) {
   TraceA("CHVQueryRow::GetColumnByIndex");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVQueryRow, [&]() -> HRESULT {
-    if (Index < 1 || Index > static_cast<LONG>(columns_.size())) throw kHrIndexOutOfRange;
-    *pVal = CComPtr<IDispatch>(columns_[static_cast<size_t>(Index - 1)]).Detach();
+    QueryCell* begin = row < rows.RowCount() ? rows.RowBegin(row) : nullptr;
+    const LONG count = begin ? static_cast<LONG>(rows.RowEnd(row) - begin) : 0;
+    if (Index < 1 || Index > count) throw kHrIndexOutOfRange;
+    QueryCell& cell = begin[Index - 1];
+    if (!cell.column)
+      cell.column = CHVQueryColumn::CreateForDispatch(std::move(cell.value), cell.type, owner, query, cell.isNull);
+    *pVal = CComPtr<IDispatch>(cell.column).Detach();
     return S_OK;
   });
 }
 
-HRESULT CHVQueryRow::GetColumnByName(BSTR Name, IDispatch** pVal) {
+HRESULT CHVQueryRow::ColumnByName(QueryRows& rows, size_t row, IHVObjectImpl& owner, IHVQuery* query, BSTR Name,
+                                  IDispatch** pVal) {
   TraceA("CHVQueryRow::GetColumnByName");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVQueryRow, [&]() -> HRESULT {
-    // The index by name is made when first asked for (a repeated name
-    // points to its last column).
-    if (indexByName_.empty())
-      for (size_t i = 0; i < names_.size(); ++i) indexByName_[names_[i]] = i;
-    CComBSTR key;
-    key.m_str = Name;
-    auto it = indexByName_.find(key);
-    key.m_str = nullptr;
-    if (it == indexByName_.end()) throw kHrIndexOutOfRange;
-    *pVal = CComPtr<IDispatch>(columns_[it->second]).Detach();
-    return S_OK;
+    if (row >= rows.RowCount()) throw kHrIndexOutOfRange;
+    // The last column of that name, compared as the result's names are.
+    QueryCell* begin = rows.RowBegin(row);
+    QueryCell* found = nullptr;
+    for (QueryCell* cell = rows.RowEnd(row); cell-- != begin;) {
+      if (VarBstrCmp(rows.NameOf(*cell).m_str, Name, LOCALE_USER_DEFAULT, 0) == static_cast<HRESULT>(VARCMP_EQ)) {
+        found = cell;
+        break;
+      }
+    }
+    if (found == nullptr) throw kHrIndexOutOfRange;
+    const LONG index = static_cast<LONG>(found - begin) + 1;
+    return ColumnByIndex(rows, row, owner, query, index, pVal);
   });
+}
+
+HRESULT CHVQueryRow::GetColumnByIndex(LONG Index, IDispatch** pVal) {
+  if (!row_) row_ = std::make_unique<QueryRows>();
+  return ColumnByIndex(*row_, 0, *this, query_, Index, pVal);
+}
+
+HRESULT CHVQueryRow::GetColumnByName(BSTR Name, IDispatch** pVal) {
+  if (!row_) row_ = std::make_unique<QueryRows>();
+  return ColumnByName(*row_, 0, *this, query_, Name, pVal);
 }
 
 // ---- column ----
@@ -330,7 +315,7 @@ HRESULT CHVQueryRow::GetColumnByName(BSTR Name, IDispatch** pVal) {
 CHVQueryColumn::CHVQueryColumn() { TraceA("CHVQueryColumn::CHVQueryColumn"); }
 CHVQueryColumn::~CHVQueryColumn() { TraceA("CHVQueryColumn::~CHVQueryColumn"); }
 
-CComPtr<IDispatch> CHVQueryColumn::CreateForDispatch(const VARIANT& value, Query_Data_Type type,
+CComPtr<IDispatch> CHVQueryColumn::CreateForDispatch(CComVariant&& value, Query_Data_Type type,
                                                      IHVObjectImpl& connection, IHVQuery* query, LONG nullFlag) {
   CComObject<CHVQueryColumn>* object = nullptr;
   ThrowIfFailed(CComObject<CHVQueryColumn>::CreateInstance(&object));
@@ -339,7 +324,7 @@ CComPtr<IDispatch> CHVQueryColumn::CreateForDispatch(const VARIANT& value, Query
   object->query_ = query;
   object->type_ = type;
   object->null_ = nullFlag;
-  ThrowIfFailed(object->value_.Copy(&value));
+  ThrowIfFailed(object->value_.Attach(&value));
   return dispatch;
 }
 

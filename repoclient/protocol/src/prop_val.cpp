@@ -742,6 +742,8 @@ void RequestContext::Reset() {
   stream.reset();
   keepListingRows = false;
   keptListing.reset();
+  keepXmlBody = false;
+  xmlBody.clear();
 }
 
 }  // namespace repoclient

@@ -1,6 +1,7 @@
 // One request of a session: the writer (cookie, repository headers, body
 // from the RequestContext), the re-login on 401 and the reply dispatcher
 // (XML, listing and report readers by content type, else a raw spool).
+#include <algorithm>
 #include <sstream>
 
 #include "protocol/date_text.h"
@@ -146,6 +147,7 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
                       RequestContext& context, std::shared_ptr<LazySpoolBuf>& spoolSlot, bool bodyConsumed,
                       ReplyRoad road) {
   const bool keepListingRows = context.keepListingRows;
+  const bool keepXmlBody = context.keepXmlBody;
   context.Reset();
   PropVal::List list;
   HRESULT result = ThrowServerError(transport.Reply(), status, headers != nullptr ? &list : nullptr, record.get(), road);
@@ -179,6 +181,15 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
   };
   if (bodyConsumed) {
     // The head alone decides.
+  } else if (keepXmlBody && status != 207 && type == L"application/xml") {
+    std::string& body = context.xmlBody;
+    if (const int64_t announced = transport.Reply().contentLength; announced > 0)
+      body.reserve(static_cast<size_t>(std::min<int64_t>(announced, LazySpoolBuf::kReplyThreshold)));
+    auto toBody = [&body](const uint8_t* bytes, size_t n) {
+      body.append(reinterpret_cast<const char*>(bytes), n);
+      return true;
+    };
+    receiveInto(toBody);
   } else if (status == 207 || type == L"application/xml") {
     PropValReader reader;
     // A 207's responses become their rows while they are read.

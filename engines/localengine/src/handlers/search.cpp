@@ -354,6 +354,20 @@ const search::Found* FoundOf(const SearchOperation& op, int64_t entry) {
   return it == op.byEntry.end() ? nullptr : &op.outcome.found[it->second];
 }
 
+// The found document `entry` with its hits marked (when first asked for,
+// under the operation's mutex); null when it is not among the results.
+const search::Found* MarkedOf(Call& call, SearchOperation& op, int64_t entry) {
+  auto it = op.byEntry.find(entry);
+  if (it == op.byEntry.end()) return nullptr;
+  search::Found& found = op.outcome.found[it->second];
+  if (!found.marked)
+    call.engine.store().WithReader([&](sqlite3* db) {
+      search::MarkHits(db, op.outcome, found);
+      return 0;
+    });
+  return &found;
+}
+
 int64_t SignedQuery(Call& call, const char* name, int64_t otherwise) {
   std::optional<std::string> text = Query(call.request, name);
   if (!text || text->empty()) return otherwise;
@@ -368,7 +382,7 @@ Reply HitCount(Call& call) {
     if (doc < 0) {
       hits = static_cast<int64_t>(op.outcome.hits);
     } else if (const search::Found* found = FoundOf(op, doc)) {
-      hits = static_cast<int64_t>(found->hits.size());
+      hits = found->hitCount;
     }
     return Reply::Xml(200, XmlDocument(Int32Property(L"HV:hit-count", static_cast<int32_t>(hits))));
   });
@@ -385,35 +399,40 @@ Reply Stats(Call& call) {
     }
     int32_t documents = 0, folders = 0, shortcuts = 0;
     int64_t pages = 0, images = 0, texts = 0, files = 0;
-    call.engine.store().WithReader([&](sqlite3* db) {
-      Statement pageSizes(db,
-                          "SELECT count(*), ifnull(sum(ci.length), 0), ifnull(sum(ct.length), 0) FROM pages p "
-                          "LEFT JOIN contents ci ON ci.id = p.image LEFT JOIN contents ct ON ct.id = p.text "
-                          "WHERE p.entry = ?");
-      Statement fileSize(db,
-                         "SELECT ifnull(c.length, 0) FROM entries e JOIN contents c ON c.id = e.content "
-                         "WHERE e.id = ?");
-      for (const search::Found* f : chosen) {
-        if (f->type == -2) {
-          ++documents;
-          pageSizes.Reset();
-          pageSizes.Bind(1, f->entry);
-          if (pageSizes.Step()) {
-            pages += pageSizes.Int(0);
-            images += pageSizes.Int(1);
-            texts += pageSizes.Int(2);
-          }
-          fileSize.Reset();
-          fileSize.Bind(1, f->entry);
-          if (fileSize.Step()) files += fileSize.Int(0);
-        } else if (f->type == -1) {
-          ++shortcuts;
-        } else {
-          ++folders;
-        }
+    // The documents' pages and files are summed by one statement over the
+    // list of their ids (each document's pages found by its id, as one
+    // document's are).
+    std::string ids = "[";
+    for (const search::Found* f : chosen) {
+      if (f->type == -2) {
+        ++documents;
+        if (ids.size() > 1) ids += ',';
+        ids += std::to_string(f->entry);
+      } else if (f->type == -1) {
+        ++shortcuts;
+      } else {
+        ++folders;
       }
-      return 0;
-    });
+    }
+    ids += ']';
+    if (documents > 0)
+      call.engine.store().WithReader([&](sqlite3* db) {
+        Statement sizes(db,
+                        "WITH chosen(id) AS (SELECT value FROM json_each(?1)) "
+                        "SELECT count(p.id), ifnull(sum(ci.length), 0), ifnull(sum(ct.length), 0), "
+                        "(SELECT ifnull(sum(c.length), 0) FROM chosen CROSS JOIN entries e ON e.id = chosen.id "
+                        "JOIN contents c ON c.id = e.content) "
+                        "FROM chosen CROSS JOIN pages p ON p.entry = chosen.id LEFT JOIN contents ci ON ci.id = p.image "
+                        "LEFT JOIN contents ct ON ct.id = p.text");
+        sizes.Bind(1, ids);
+        if (sizes.Step()) {
+          pages = sizes.Int(0);
+          images = sizes.Int(1);
+          texts = sizes.Int(2);
+          files = sizes.Int(3);
+        }
+        return 0;
+      });
     PropVal stats = Element(L"HV:search-stats");
     stats.AddChild(Int32Property(L"HV:doc-count", documents));
     stats.AddChild(Int32Property(L"HV:folder-count", folders));
@@ -455,7 +474,7 @@ Reply Result(Call& call) {
     const PropVal* ascending = Child(browse.get(), kIdSortAsc);
     const bool up = !(ascending && ascending->value.vt == VT_BOOL && ascending->value.boolVal == VARIANT_FALSE);
     auto key = [&](size_t i) -> std::pair<int64_t, std::string> {
-      if (sortCode == 40) return {static_cast<int64_t>(found[i].hits.size()), {}};
+      if (sortCode == 40) return {static_cast<int64_t>(found[i].hitCount), {}};
       if (sortCode == 2) {
         std::string name = found[i].name;
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -469,7 +488,7 @@ Reply Result(Call& call) {
     std::vector<int32_t> hits;
     for (size_t i = from; i < to; ++i) {
       ids.push_back(found[order[i]].entry);
-      hits.push_back(static_cast<int32_t>(found[order[i]].hits.size()));
+      hits.push_back(found[order[i]].hitCount);
     }
     const PropVal* columns = Child(browse.get(), kIdColumns);
     std::string body = call.engine.store().WithReader([&](sqlite3* db) {
@@ -511,7 +530,7 @@ Reply ContextHits(Call& call) {
   const int64_t num = SignedQuery(call, "num", -1);
   return WithResult(call, "/+HV/search/contexthit/", [&](SearchOperation& op) {
     PropVal root = Element(L"HV:context-hits");
-    const search::Found* found = FoundOf(op, doc);
+    const search::Found* found = MarkedOf(call, op, doc);
     const size_t total = found ? found->hits.size() : 0;
     root.AddChild(Int32Property(L"HV:hit-count", static_cast<int32_t>(total)));
     const size_t from = std::min<size_t>(static_cast<size_t>(start), total);
@@ -565,7 +584,7 @@ Reply Words(Call& call) {
   const int64_t count = SignedQuery(call, "count", -1);
   return WithResult(call, "/+HV/search/words/", [&](SearchOperation& op) {
     PropVal root = Element(L"HV:word-founds");
-    const search::Found* found = FoundOf(op, doc);
+    const search::Found* found = MarkedOf(call, op, doc);
     if (found == nullptr) return Reply::Xml(200, XmlDocument(root));
     std::vector<size_t> onPage;
     for (size_t i = 0; i < found->hits.size(); ++i)
@@ -601,7 +620,7 @@ Reply Words(Call& call) {
 
 Reply WordIndex(Call& call) {
   return WithResult(call, "/+HV/search/wordfoundindex/", [&](SearchOperation& op) {
-    const search::Found* found = FoundOf(op, op.cursorEntry);
+    const search::Found* found = MarkedOf(call, op, op.cursorEntry);
     PropVal indexes = Element(L"HV:indexes");
     indexes.AddChild(Int32Property(L"HV:index-in-document", op.cursorInDocument));
     indexes.AddChild(Int32Property(L"HV:index-in-page", op.cursorInPage));
@@ -615,7 +634,7 @@ Reply FieldHits(Call& call) {
   return WithResult(call, "/+HV/search/prophit/", [&](SearchOperation& op) {
     PropVal root = Element(L"HV:prop-hits");
     std::set<int64_t> fields;
-    if (const search::Found* found = FoundOf(op, doc))
+    if (const search::Found* found = MarkedOf(call, op, doc))
       for (const search::Hit& hit : found->hits)
         if (hit.field != 0) fields.insert(hit.field);
     for (int64_t field : fields) root.AddChild(Int32Property(L"HV:propid", static_cast<int32_t>(field)));

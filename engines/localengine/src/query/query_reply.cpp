@@ -47,8 +47,9 @@ void AppendInteger(std::string& out, int64_t v) {
   out.append(buffer, end);
 }
 
-// "Thu, 01 Jan 1970 00:00:01 GMT" of seconds since 1970.
-void AppendDate(std::string& out, int64_t seconds) {
+// The date text as the session's date formatting writes it, for the dates
+// outside the years written below.
+void AppendFormattedDate(std::string& out, int64_t seconds) {
   const int64_t ticks = seconds * 10000000LL + 116444736000000000LL;
   FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
   wchar_t text[40];
@@ -58,6 +59,11 @@ void AppendDate(std::string& out, int64_t seconds) {
     return;
   }
   for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(text[i]));
+}
+
+void AppendTwoDigits(std::string& out, int64_t v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
 }
 
 void AppendElement(std::string& out, std::string_view name, std::string_view text) {
@@ -75,6 +81,47 @@ void AppendElement(std::string& out, std::string_view name, std::string_view tex
 }
 
 }  // namespace
+
+void AppendHttpDate(std::string& out, int64_t seconds) {
+  // Years 1601-9999 straight from the day count (the civil calendar of
+  // the days since 1970); a batch has thousands of dates.
+  constexpr int64_t kFirst = -11644473600;  // 1601-01-01
+  constexpr int64_t kEnd = 253402300800;    // 10000-01-01
+  if (seconds <= kFirst || seconds >= kEnd) return AppendFormattedDate(out, seconds);
+  int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int64_t weekday = ((days % 7) + 7) % 7;
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  out += kDays[weekday];
+  out += ", ";
+  AppendTwoDigits(out, day);
+  out += ' ';
+  out += kMonths[month - 1];
+  out += ' ';
+  AppendTwoDigits(out, year / 100);
+  AppendTwoDigits(out, year % 100);
+  out += ' ';
+  AppendTwoDigits(out, rest / 3600);
+  out += ':';
+  AppendTwoDigits(out, rest / 60 % 60);
+  out += ':';
+  AppendTwoDigits(out, rest % 60);
+  out += " GMT";
+}
 
 void AppendXmlText(std::string& out, std::string_view s, bool attribute) {
   for (size_t i = 0; i < s.size();) {
@@ -138,7 +185,7 @@ std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::
           if (cell.null)
             value = "Sat, 30 Dec 1899 00:00:00 GMT";
           else
-            AppendDate(value, cell.integer);
+            AppendHttpDate(value, cell.integer);
           AppendElement(out, "HV:coldate", value);
           break;
         default: {

@@ -39,6 +39,11 @@ using Row = std::vector<Cell>;
 std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::vector<Row>& rows, size_t first,
                            size_t count);
 
+// Appends the date text of `seconds` since 1970 (UTC) as the session's
+// date formatting writes it ("Thu, 01 Jan 1970 00:00:01 GMT"); before
+// 1601 the placeholder 1899-12-30 00:00.
+void AppendHttpDate(std::string& out, int64_t seconds);
+
 // Appends `utf8` escaped as the XML writer escapes element text or (with
 // `attribute`) attribute values, with U+FFFD for what XML cannot carry.
 void AppendXmlText(std::string& out, std::string_view utf8, bool attribute);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -36,6 +37,7 @@ struct Term {
   bool prefix = false;
   std::optional<int64_t> field;  // only in this field's values
   std::string expression;        // its FTS5 expression: the texts that hold it
+  size_t phrases = 1;            // the FTS5 phrases of the expression
 };
 
 class Compiler {
@@ -66,6 +68,8 @@ class Compiler {
 
   std::vector<Value> binds;
   std::vector<Term> terms;
+  // The term of each word, phrase or field word node outside NOT.
+  std::map<const SearchNode*, size_t> termOf;
 
  private:
   std::optional<int64_t> FieldId(const std::string& name) {
@@ -114,6 +118,7 @@ class Compiler {
         if (!expression.empty()) expression += " OR ";
         expression += FtsString(form);
       }
+      term.phrases = term.sequence[0].size();
     } else {
       std::string phrase;
       for (const std::string& w : node.words) {
@@ -124,7 +129,10 @@ class Compiler {
       expression = FtsString(phrase) + (node.prefix ? "*" : "");
     }
     term.expression = expression;
-    if (positive) terms.push_back(std::move(term));
+    if (positive) {
+      termOf[&node] = terms.size();
+      terms.push_back(std::move(term));
+    }
     binds.emplace_back(expression);
     std::string sql =
         "SELECT r.entry AS entry FROM search_index JOIN search_rows r ON r.id = search_index.rowid "
@@ -295,14 +303,233 @@ Outcome RunSearch(sqlite3* db, int64_t repository, const SearchNode& command, co
 
 namespace {
 
+// ---- counting hits from the index ----
+
+// What the counting function needs of a search: the term of each phrase
+// of the counting expression, in the order they stand in it.
+struct PhraseTerms {
+  const std::vector<Term>* terms = nullptr;
+  std::vector<size_t> termOfPhrase;
+};
+
+constexpr char kPhraseTermsType[] = "hv_phrase_terms";
+
+// hv_marked(search_index, field, terms): the hits of the current text, as
+// MarkText marks them (every word of an occurrence of a term that may be
+// in this text, each word once), and which terms it holds (bit i: term i,
+// the first 64); a 16-byte blob of the two as native 64-bit integers.
+void MarkedWords(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int count,
+                 sqlite3_value** values) {
+  const auto* phrases =
+      count == 2 ? static_cast<const PhraseTerms*>(sqlite3_value_pointer(values[1], kPhraseTermsType)) : nullptr;
+  if (phrases == nullptr) {
+    sqlite3_result_error(context, "hv_marked: (field, terms)", -1);
+    return;
+  }
+  const int64_t field = sqlite3_value_int64(values[0]);
+  int instances = 0;
+  if (int rc = api->xInstCount(fts, &instances); rc != SQLITE_OK) {
+    sqlite3_result_error_code(context, rc);
+    return;
+  }
+  std::vector<int> words;
+  uint64_t held = 0;
+  for (int i = 0; i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    if (int rc = api->xInst(fts, i, &phrase, &column, &offset); rc != SQLITE_OK) {
+      sqlite3_result_error_code(context, rc);
+      return;
+    }
+    if (phrase < 0 || static_cast<size_t>(phrase) >= phrases->termOfPhrase.size()) continue;
+    const size_t t = phrases->termOfPhrase[static_cast<size_t>(phrase)];
+    const Term& term = (*phrases->terms)[t];
+    if (term.field && *term.field != field) continue;
+    if (t < 64) held |= uint64_t{1} << t;
+    const int size = api->xPhraseSize(fts, phrase);
+    for (int k = 0; k < size; ++k) words.push_back(offset + k);
+  }
+  std::sort(words.begin(), words.end());
+  const int64_t result[2] = {static_cast<int64_t>(std::unique(words.begin(), words.end()) - words.begin()),
+                             static_cast<int64_t>(held)};
+  sqlite3_result_blob(context, result, sizeof result, SQLITE_TRANSIENT);
+}
+
+// Registers hv_marked on the index of `db` (again on each call: cheap).
+void RegisterMarked(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &s, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(s, 1, &api, "fts5_api_ptr", nullptr);
+    sqlite3_step(s);
+  }
+  sqlite3_finalize(s);
+  if (api == nullptr || api->xCreateFunction(api, "hv_marked", nullptr, MarkedWords, nullptr) != SQLITE_OK)
+    throw StoreError("search: the index's functions cannot be registered");
+}
+
+// A command whose entries follow from which of its terms their texts
+// hold: words, phrases and field words (CONTAINS) joined by AND and OR,
+// at most 64 terms.
+bool FollowsFromTerms(const SearchNode& node) {
+  switch (node.kind) {
+    case SearchNode::Kind::kAnd:
+    case SearchNode::Kind::kOr:
+      for (const auto& part : node.parts)
+        if (!FollowsFromTerms(*part)) return false;
+      return true;
+    case SearchNode::Kind::kNot: return false;
+    case SearchNode::Kind::kWord:
+    case SearchNode::Kind::kPhrase: return true;
+    case SearchNode::Kind::kField: return node.comparison == "contains";
+  }
+  return false;
+}
+
+bool Holds(const SearchNode& node, const std::map<const SearchNode*, size_t>& termOf, uint64_t held) {
+  switch (node.kind) {
+    case SearchNode::Kind::kAnd:
+      for (const auto& part : node.parts)
+        if (!Holds(*part, termOf, held)) return false;
+      return true;
+    case SearchNode::Kind::kOr:
+      for (const auto& part : node.parts)
+        if (Holds(*part, termOf, held)) return true;
+      return false;
+    case SearchNode::Kind::kField: return node.parts.empty() ? false : Holds(*node.parts[0], termOf, held);
+    case SearchNode::Kind::kWord:
+    case SearchNode::Kind::kPhrase: {
+      auto it = termOf.find(&node);  // none: a field no template has
+      return it != termOf.end() && (held >> it->second & 1) != 0;
+    }
+    case SearchNode::Kind::kNot: return false;
+  }
+  return false;
+}
+
+// One text that holds a term: its row and hits.
+struct TextHits {
+  int64_t row = 0;
+  int64_t hits = 0;
+};
+
+// An entry met by the counting pass.
+struct Met {
+  int type = 0;
+  std::string name;
+  uint64_t held = 0;
+  std::vector<TextHits> texts;  // in the order of their rows
+};
+
+class RawStatement {
+ public:
+  RawStatement(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s_, nullptr) != SQLITE_OK) {
+      std::string text = std::string("prepare: ") + sqlite3_errmsg(db);
+      sqlite3_finalize(s_);
+      throw StoreError(text);
+    }
+  }
+  ~RawStatement() { sqlite3_finalize(s_); }
+  RawStatement(const RawStatement&) = delete;
+  RawStatement& operator=(const RawStatement&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+  bool Step() {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw StoreError(std::string("step: ") + sqlite3_errmsg(db_));
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+}  // namespace
+
+struct Marking {
+  std::vector<Term> terms;
+};
+
+namespace {
+
+// The texts of the repository's entries that hold a term of `terms`, with
+// their hits and which terms they hold, by entry (in the order of the
+// entries, each entry's texts in the order of their rows): of the entries
+// in `only` when given, else of at most `most` entries (none past that).
+std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository, const std::vector<Term>& terms,
+                                                bool includeShortcuts, const RunLimits& limits,
+                                                const std::set<int64_t>* only, size_t most) {
+  PhraseTerms phrases;
+  phrases.terms = &terms;
+  std::string expression;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    if (!expression.empty()) expression += " OR ";
+    expression += "(" + terms[t].expression + ")";
+    phrases.termOfPhrase.insert(phrases.termOfPhrase.end(), terms[t].phrases, t);
+  }
+  std::string sql =
+      "SELECT r.entry, r.id, hv_marked(search_index, r.field, ?2), e.type, e.name FROM search_index "
+      "JOIN search_rows r ON r.id = search_index.rowid JOIN entries e ON e.id = r.entry "
+      "WHERE search_index MATCH ?1 AND e.repository = ?3 AND e.parent IS NOT NULL AND e.type IN (";
+  sql += includeShortcuts ? "-2, -1, 0, 1)" : "-2, 0, 1)";
+  RawStatement s(db, sql);
+  sqlite3_bind_text(s.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_pointer(s.get(), 2, &phrases, kPhraseTermsType, nullptr);
+  sqlite3_bind_int64(s.get(), 3, repository);
+  std::map<int64_t, Met> met;
+  size_t rows = 0;
+  while (s.Step()) {
+    if (++rows % 1024 == 0) CheckGoOn(limits);
+    int64_t counted[2] = {0, 0};
+    if (sqlite3_column_bytes(s.get(), 2) == sizeof counted)
+      std::memcpy(counted, sqlite3_column_blob(s.get(), 2), sizeof counted);
+    const int64_t entry = sqlite3_column_int64(s.get(), 0);
+    if (only && only->count(entry) == 0) continue;
+    auto [at, added] = met.try_emplace(entry);
+    if (added && met.size() > most) return std::nullopt;
+    Met& m = at->second;
+    if (m.texts.empty() && !only) {
+      m.type = sqlite3_column_int(s.get(), 3);
+      const unsigned char* name = sqlite3_column_text(s.get(), 4);
+      m.name.assign(name ? reinterpret_cast<const char*>(name) : "",
+                    static_cast<size_t>(sqlite3_column_bytes(s.get(), 4)));
+    }
+    m.held |= static_cast<uint64_t>(counted[1]);
+    m.texts.push_back(TextHits{sqlite3_column_int64(s.get(), 1), counted[0]});
+  }
+  return met;
+}
+
 Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fuzzy& fuzzy, bool includeShortcuts,
             const RunLimits& limits) {
   Compiler compiler(db, repository, fuzzy);
-  std::string sql = "SELECT id, type, name FROM entries WHERE repository = ? AND type IN (";
-  sql += includeShortcuts ? "-2, -1, 0, 1" : "-2, 0, 1";
-  sql += ") AND parent IS NOT NULL AND id IN (" + compiler.Sql(command, true) + ") ORDER BY id";
+  std::string commandSql = compiler.Sql(command, true);
+  auto marking = std::make_shared<Marking>();
   Outcome outcome;
-  {
+  if (!compiler.terms.empty()) RegisterMarked(db);
+  auto add = [&](int64_t id, int type, std::string name) {
+    if (limits.mayList && !limits.mayList(db, id)) return true;
+    if (outcome.found.size() == kMaxResults) {
+      outcome.truncated = true;
+      return false;
+    }
+    outcome.found.push_back(Found{id, type, std::move(name), 0, false, {}});
+    return true;
+  };
+  std::optional<std::map<int64_t, Met>> met;
+  if (FollowsFromTerms(command) && !compiler.terms.empty() && compiler.terms.size() <= 64) {
+    // The entries are those whose texts together hold what the command
+    // asks: one pass (while the entries met stay within bounds).
+    met = CountHits(db, repository, compiler.terms, includeShortcuts, limits, nullptr, kMostEntriesMet);
+    if (met)
+      for (auto& [id, m] : *met)
+        if (Holds(command, compiler.termOf, m.held) && !add(id, m.type, std::move(m.name))) break;
+  }
+  if (!met) {
+    std::string sql = "SELECT id, type, name FROM entries WHERE repository = ? AND type IN (";
+    sql += includeShortcuts ? "-2, -1, 0, 1" : "-2, 0, 1";
+    sql += ") AND parent IS NOT NULL AND id IN (" + commandSql + ") ORDER BY id";
     Statement s(db, sql);
     s.Bind(1, repository);
     int at = 2;
@@ -311,64 +538,55 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
       else s.Bind(at, std::get<std::string>(v));
       ++at;
     }
-    while (s.Step()) {
-      const int64_t id = s.Int(0);
-      if (limits.mayList && !limits.mayList(db, id)) continue;
-      if (outcome.found.size() == kMaxResults) {
-        outcome.truncated = true;
-        break;
-      }
-      outcome.found.push_back(Found{id, static_cast<int>(s.Int(1)), s.Text(2), {}});
-    }
+    while (s.Step())
+      if (!add(s.Int(0), static_cast<int>(s.Int(1)), s.Text(2))) break;
+    std::set<int64_t> found;
+    for (const Found& f : outcome.found) found.insert(f.entry);
+    if (!compiler.terms.empty() && !found.empty())
+      met = CountHits(db, repository, compiler.terms, includeShortcuts, limits, &found, found.size());
   }
-  if (limits.progress) limits.progress(10);
-  // The texts that hold a word of the command (the index says which), each
-  // marked once with every word, in the order of the found entries.
-  if (!compiler.terms.empty()) {
-    std::map<int64_t, size_t> place;
-    for (size_t i = 0; i < outcome.found.size(); ++i) place[outcome.found[i].entry] = i;
-    std::map<std::pair<size_t, int64_t>, bool> rows;  // (found entry, row)
-    Statement holding(db, "SELECT r.id, r.entry FROM search_index JOIN search_rows r ON r.id = search_index.rowid "
-                          "WHERE search_index MATCH ?");
-    for (const Term& term : compiler.terms) {
-      holding.Reset();
-      holding.Bind(1, term.expression);
-      while (holding.Step()) {
-        auto at = place.find(holding.Int(1));
-        if (at != place.end()) rows.emplace(std::make_pair(at->second, holding.Int(0)), true);
-      }
-      CheckGoOn(limits);
-    }
-    Statement text(db, "SELECT ifnull(p.position, 0), r.field, r.body FROM search_rows r LEFT JOIN pages p ON "
-                       "p.id = r.page WHERE r.id = ?");
-    size_t done = 0;
-    for (const auto& [key, unused] : rows) {
-      Found& found = outcome.found[key.first];
-      if (++done % 256 == 0) {
-        CheckGoOn(limits);
-        if (limits.progress) limits.progress(10 + static_cast<int>(89 * done / rows.size()));
-      }
-      if (found.hits.size() >= kMaxHitsPerEntry || outcome.hits >= kMaxHits) {
+  if (limits.progress) limits.progress(50);
+  // Each found entry's hits, its texts in the order of their rows: at most
+  // kMaxHitsPerEntry an entry, and no text counted once kMaxHits are.
+  for (Found& found : outcome.found) {
+    if (!met) break;
+    auto it = met->find(found.entry);
+    if (it == met->end()) continue;
+    for (const TextHits& text : it->second.texts) {
+      if (text.hits == 0) continue;
+      if (found.hitCount >= static_cast<int32_t>(kMaxHitsPerEntry) || outcome.hits >= kMaxHits) {
         outcome.truncated = outcome.truncated || outcome.hits >= kMaxHits;
         continue;
       }
-      text.Reset();
-      text.Bind(1, key.second);
-      if (!text.Step()) continue;
-      const size_t before = found.hits.size();
-      MarkText(compiler.terms, key.second, static_cast<int32_t>(text.Int(0)), text.Int(1), text.Text(2), found.hits);
-      if (found.hits.size() > kMaxHitsPerEntry) found.hits.resize(kMaxHitsPerEntry);
-      outcome.hits += found.hits.size() - before;
+      const int64_t before = found.hitCount;
+      found.hitCount = static_cast<int32_t>(std::min<int64_t>(before + text.hits, kMaxHitsPerEntry));
+      outcome.hits += static_cast<size_t>(found.hitCount - before);
     }
-    // A found entry's hits in the order of its pages.
-    for (Found& found : outcome.found)
-      std::stable_sort(found.hits.begin(), found.hits.end(),
-                       [](const Hit& a, const Hit& b) { return a.page != b.page ? a.page < b.page : a.row < b.row; });
   }
+  marking->terms = std::move(compiler.terms);
+  outcome.marking = std::move(marking);
   return outcome;
 }
 
 }  // namespace
+
+void MarkHits(sqlite3* db, const Outcome& outcome, Found& found) {
+  if (found.marked) return;
+  std::vector<Hit> hits;
+  if (outcome.marking && found.hitCount > 0) {
+    Statement text(db, "SELECT r.id, ifnull(p.position, 0), r.field, r.body FROM search_rows r LEFT JOIN pages p ON "
+                       "p.id = r.page WHERE r.entry = ? ORDER BY r.id");
+    text.Bind(1, found.entry);
+    while (hits.size() < static_cast<size_t>(found.hitCount) && text.Step())
+      MarkText(outcome.marking->terms, text.Int(0), static_cast<int32_t>(text.Int(1)), text.Int(2), text.Text(3), hits);
+    if (hits.size() > static_cast<size_t>(found.hitCount)) hits.resize(static_cast<size_t>(found.hitCount));
+    // In the order of its pages.
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const Hit& a, const Hit& b) { return a.page != b.page ? a.page < b.page : a.row < b.row; });
+  }
+  found.hits = std::move(hits);
+  found.marked = true;
+}
 
 size_t EditDistance(const std::string& a, const std::string& b, size_t most) {
   if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > most) return most + 1;

@@ -7,12 +7,17 @@
 // split and folded as SplitWords does (search_parser.h), which is what the
 // index's "ascii" tokenizer does too.
 //
-// A search (RunSearch) finds the entries its command names with one
-// statement over the index, then marks the hits (the words of the command,
-// outside NOT, in each found entry's texts) with their place: the page,
-// the offset and length in the page text (UTF-16 units, as clients count),
-// and the word's number among the page's words (whitespace-separated, the
-// numbering of the page's word locations), which gives its rectangle.
+// A search (RunSearch) finds the entries its command names and counts
+// their hits (the words of the command, outside NOT, in each found entry's
+// texts) from the index's own word positions, without reading a text: a
+// command of words, phrases and field words joined by AND and OR takes one
+// pass over the texts that hold one of its words, any other command a
+// statement for the entries and that pass for the counts.  A document's
+// hits are marked when first asked for (MarkHits), with their place: the
+// page, the offset and length in the page text (UTF-16 units, as clients
+// count), and the word's number among the page's words
+// (whitespace-separated, the numbering of the page's word locations),
+// which gives its rectangle.
 //
 // Bounds: kMaxResults entries and kMaxHits hits in all (the rest is left
 // out and `truncated` set), kMaxHitsPerEntry per entry, the time the
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +53,9 @@ inline constexpr size_t kMaxHits = 1000000;
 inline constexpr size_t kMaxHitsPerEntry = 10000;
 // The most words one fuzzy word stands for.
 inline constexpr size_t kMaxFuzzyTerms = 64;
+// The most entries the one-pass search keeps while it reads the texts
+// (past that the command's statement finds the entries).
+inline constexpr size_t kMostEntriesMet = 4 * kMaxResults;
 
 // The page's text changed (text: the new body, UTF-16LE, none when the
 // text was removed): its rows in the index follow.  Run in the change's
@@ -73,13 +82,19 @@ struct Found {
   int64_t entry = 0;
   int type = 0;  // the entry's type (-2 document, -1 shortcut, 0 folder, 1 series)
   std::string name;
-  std::vector<Hit> hits;
+  int32_t hitCount = 0;  // its hits, counted when the search ran
+  bool marked = false;   // `hits` made (MarkHits)
+  std::vector<Hit> hits;  // in the order of its pages, at most hitCount
 };
+
+// What the marking of a document's hits needs of its search.
+struct Marking;
 
 struct Outcome {
   std::vector<Found> found;
   size_t hits = 0;
   bool truncated = false;
+  std::shared_ptr<const Marking> marking;
 };
 
 struct RunLimits {
@@ -104,6 +119,11 @@ class SearchStopped : public std::runtime_error {
 // Throws SearchStopped, StoreError.
 Outcome RunSearch(sqlite3* db, int64_t repository, const SearchNode& command, const Fuzzy& fuzzy,
                   bool includeShortcuts, const RunLimits& limits);
+
+// Marks the hits of `found`, a document of `outcome`, in its texts as
+// they are now on `db` (once: later calls keep what the first made).
+// Throws StoreError.
+void MarkHits(sqlite3* db, const Outcome& outcome, Found& found);
 
 // The edit distance of two words, or a value above `most` once it is
 // certain to exceed it.

@@ -12,6 +12,10 @@
 //
 // Each keeps the query's IHVQuery and reads its UUID for every request, so
 // a query whose operation was dropped cuts its results off from the server.
+// The result keeps its batch as plain values (query_rows.h), read straight
+// from the reply's bytes when it has the plain form; a row's column objects
+// are made when first asked for, and the same object is handed out again
+// while the batch is held.
 // A batch reply without the header "X-HV-HVQLResultDone", or with it not 0,
 // lets the cursor ask for another batch once this one is used up; with 0
 // the cursor ends after it.  Names compare case-sensitively.
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,8 @@
 #include "repoclient.h"
 
 namespace repoclient {
+
+class QueryRows;
 
 // The result type of a server type code of a column.
 Query_Data_Type ToQueryDataType(LONG serverType);
@@ -82,12 +89,12 @@ class CHVQueryResult : public CComObjectRootEx<CComMultiThreadModel>,
  private:
   void ReadHeader();
   void FetchRows(LONG count);
-  IHVQueryRow* CurrentRow();
+  size_t CurrentRow();  // 0-based
 
   CComPtr<IHVQuery> query_;
   LONG rowsInBatch_ = 0;
   LONG cursor_ = 0;
-  std::vector<CComPtr<IHVQueryRow>> rows_;
+  std::unique_ptr<QueryRows> rows_;
   bool moreRows_ = true;
   LONG columnCount_ = 0;
   std::map<CComBSTR, Query_Data_Type, QueryNameLess> typesByName_;
@@ -117,6 +124,14 @@ class CHVQueryRow : public CComObjectRootEx<CComMultiThreadModel>,
   // The row of the reply element `row` (HV:srhrow); failures are thrown.
   static CComPtr<IHVQueryRow> Create(const PropVal& row, IHVObjectImpl& connection, IHVQuery* query);
 
+  // The members of a row held in `rows` (row `row`), for this class and
+  // the result's current row: the column objects are made when first
+  // asked for, on `owner`'s connection.
+  static HRESULT ColumnByIndex(QueryRows& rows, size_t row, IHVObjectImpl& owner, IHVQuery* query, LONG Index,
+                               IDispatch** pVal);
+  static HRESULT ColumnByName(QueryRows& rows, size_t row, IHVObjectImpl& owner, IHVQuery* query, BSTR Name,
+                              IDispatch** pVal);
+
   bool IsIdentified() override { return true; }
   GUID GetInterfaceId() override { return IID_IHVQueryRow; }
   CComPtr<IDispatch> GetSelfDispatch() override { return CComPtr<IDispatch>(static_cast<IHVQueryRow*>(this)); }
@@ -127,12 +142,8 @@ class CHVQueryRow : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT GetColumnByName(BSTR Name, IDispatch** pVal) override;
 
  private:
-  void ReadColumns(const PropVal& row);
-
   CComPtr<IHVQuery> query_;
-  std::vector<CComPtr<IDispatch>> columns_;
-  std::vector<CComBSTR> names_;  // of the columns, in order
-  std::map<CComBSTR, size_t, QueryNameLess> indexByName_;
+  std::unique_ptr<QueryRows> row_;  // one row, or none
 };
 
 class CHVQueryColumn : public CComObjectRootEx<CComMultiThreadModel>,
@@ -154,8 +165,8 @@ class CHVQueryColumn : public CComObjectRootEx<CComMultiThreadModel>,
   CHVQueryColumn();
   ~CHVQueryColumn() override;
 
-  // A column holding a copy of `value`; failures are thrown.
-  static CComPtr<IDispatch> CreateForDispatch(const VARIANT& value, Query_Data_Type type, IHVObjectImpl& connection,
+  // A column holding `value`, which it takes over; failures are thrown.
+  static CComPtr<IDispatch> CreateForDispatch(CComVariant&& value, Query_Data_Type type, IHVObjectImpl& connection,
                                               IHVQuery* query, LONG nullFlag);
 
   bool IsIdentified() override { return true; }

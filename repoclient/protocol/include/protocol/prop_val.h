@@ -52,6 +52,7 @@
 #include <type_traits>
 #include <memory>
 #include <string_view>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -473,6 +474,11 @@ struct RequestContext {
   // out: its reader, the reply tree then holding the total alone.
   bool keepListingRows = false;
   std::shared_ptr<EntryListReader> keptListing;
+  // in: an XML reply that is not a 207 is kept as its bytes in `xmlBody`
+  // (bounded as the tree's reading is) instead of being read into `tree`,
+  // for a caller with a reader of its own; reset with the rest.
+  bool keepXmlBody = false;
+  std::string xmlBody;
 };
 
 }  // namespace repoclient

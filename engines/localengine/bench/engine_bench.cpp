@@ -8,11 +8,17 @@
 // and does nothing else, with the engine's threading: an acceptor thread,
 // and each connection on a thread of its own running its own I/O context.
 // Printed: requests per second of both, the engine's share of the ceiling,
-// and the 50th and 99th percentile latency of each.  Last, the slow-client
+// and the 50th and 99th percentile latency of each.  The machine may be
+// shared: the two take turns in rounds of half a second, and the share is
+// the median of the rounds' shares.  Last, the slow-client
 // case: the 16 sessions again while a thousand other connections sit on
 // the engine with half-sent heads.
 //
-//   localengine_bench [seconds per run, default 3]
+//   localengine_bench [seconds per run, default 3] [engine | fixed]
+//
+// With "engine" (or "fixed") only the engine (or the fixed-reply server)
+// is loaded, with 16 sessions for the whole time: the runs to attach a
+// profiler or strace to, or to time.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -155,10 +161,11 @@ struct Result {
   double perSecond = 0;
   double p50us = 0, p99us = 0;
   uint64_t failures = 0;
+  std::vector<uint32_t> latencies;  // of every request, in microseconds
 };
 
 // Each of the first `sessions` clients sends requests[i] again and again.
-Result Load(int sessions, const std::vector<std::string>& requests, std::chrono::seconds duration,
+Result Load(int sessions, const std::vector<std::string>& requests, std::chrono::milliseconds duration,
             const std::vector<int>& connections) {
   std::vector<std::vector<uint32_t>> latencies(sessions);
   std::atomic<uint64_t> failures{0};
@@ -168,7 +175,7 @@ Result Load(int sessions, const std::vector<std::string>& requests, std::chrono:
   for (int i = 0; i < sessions; ++i)
     threads.emplace_back([&, i] {
       std::string pending;
-      latencies[i].reserve(1 << 20);
+      latencies[i].reserve(1 << 18);
       while (Clock::now() < start) std::this_thread::yield();
       for (;;) {
         const auto t0 = Clock::now();
@@ -184,15 +191,29 @@ Result Load(int sessions, const std::vector<std::string>& requests, std::chrono:
       }
     });
   for (auto& t : threads) t.join();
-  std::vector<uint32_t> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
   Result r;
+  for (auto& l : latencies) r.latencies.insert(r.latencies.end(), l.begin(), l.end());
   r.failures = failures;
-  if (all.empty()) return r;
-  r.perSecond = static_cast<double>(all.size()) / static_cast<double>(duration.count());
-  r.p50us = all[all.size() / 2];
-  r.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.perSecond = static_cast<double>(r.latencies.size()) * 1000.0 / static_cast<double>(duration.count());
+  return r;
+}
+
+// The rounds' rates (their median) and the percentiles of all their
+// requests together.
+Result Summary(std::vector<Result>& rounds) {
+  Result r;
+  std::vector<double> rates;
+  for (Result& round : rounds) {
+    rates.push_back(round.perSecond);
+    r.failures += round.failures;
+    r.latencies.insert(r.latencies.end(), round.latencies.begin(), round.latencies.end());
+  }
+  std::sort(rates.begin(), rates.end());
+  std::sort(r.latencies.begin(), r.latencies.end());
+  if (rates.empty() || r.latencies.empty()) return r;
+  r.perSecond = rates[rates.size() / 2];
+  r.p50us = r.latencies[r.latencies.size() / 2];
+  r.p99us = r.latencies[std::min(r.latencies.size() - 1, r.latencies.size() * 99 / 100)];
   return r;
 }
 
@@ -205,13 +226,21 @@ void Print(const char* what, const Result& r) {
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
+  const std::string only = argc > 2 ? argv[2] : "";
+  // The machine is shared: the two servers take turns in short rounds, so
+  // that a change of the load falls on both alike; the share printed is
+  // the median of the rounds' shares.
+  const int rounds = std::max<int>(1, static_cast<int>(duration.count()) * 2);
+  const std::chrono::milliseconds round(500);
 
   hv::test::TempDir dir("engine-bench");
   {
     auto store = localengine::Store::Open(dir.path(), true);
     store->SetMeta("sid-authority", "1-2-3");
     store->AddRepository("Repo", "Repo");
-    store->AddAccount("alice", "s3cret", true);
+    // Few hash rounds: the 64 logins are the setup, not what is measured
+    // (at the default work factor they took seconds of the run's CPU).
+    store->AddAccount("alice", "s3cret", true, {}, 1000);
   }
   localengine::EngineOptions options;
   options.folder = dir.path();
@@ -243,20 +272,40 @@ int main(int argc, char** argv) {
   std::vector<int> fixedConnections;
   for (int i = 0; i < kMostSessions; ++i) fixedConnections.push_back(Connect(fixed.port()));
 
-  std::printf("%lld s per run, %u cores\n", static_cast<long long>(duration.count()),
-              std::thread::hardware_concurrency());
+  if (only == "engine" || only == "fixed") {
+    const bool isEngine = only == "engine";
+    std::vector<Result> runs{Load(16, pings, duration, isEngine ? engineConnections : fixedConnections)};
+    Result measured = Summary(runs);
+    Print(isEngine ? "16 sessions, local engine (ping):" : "16 sessions, fixed-reply server:", measured);
+    for (int fd : engineConnections) ::close(fd);
+    for (int fd : fixedConnections) ::close(fd);
+    engine.Stop();
+    return measured.failures ? 1 : 0;
+  }
+
+  std::printf("%lld s per run (rounds of %lld ms), %u cores\n", static_cast<long long>(duration.count()),
+              static_cast<long long>(round.count()), std::thread::hardware_concurrency());
   bool failed = false;
   for (int sessions : {16, kMostSessions}) {
     // Warm both up, then measure.
     Load(sessions, pings, std::chrono::seconds(1), engineConnections);
     Load(sessions, pings, std::chrono::seconds(1), fixedConnections);
-    Result ceiling = Load(sessions, pings, duration, fixedConnections);
-    Result measured = Load(sessions, pings, duration, engineConnections);
+    std::vector<Result> ceilings, engines;
+    std::vector<double> shares;
+    for (int i = 0; i < rounds; ++i) {
+      ceilings.push_back(Load(sessions, pings, round, fixedConnections));
+      engines.push_back(Load(sessions, pings, round, engineConnections));
+      if (ceilings.back().perSecond > 0) shares.push_back(engines.back().perSecond / ceilings.back().perSecond);
+    }
+    std::sort(shares.begin(), shares.end());
+    Result ceiling = Summary(ceilings);
+    Result measured = Summary(engines);
     std::printf("%d sessions:\n", sessions);
     Print("  fixed-reply Beast server:", ceiling);
     Print("  local engine (ping):", measured);
-    std::printf("  engine / ceiling: %.0f %%\n",
-                ceiling.perSecond > 0 ? 100.0 * measured.perSecond / ceiling.perSecond : 0.0);
+    std::printf("  engine / ceiling: %.0f %% (median of %d rounds; lowest %.0f %%, highest %.0f %%)\n",
+                shares.empty() ? 0.0 : 100.0 * shares[shares.size() / 2], rounds,
+                shares.empty() ? 0.0 : 100.0 * shares.front(), shares.empty() ? 0.0 : 100.0 * shares.back());
     failed = failed || measured.failures || ceiling.failures;
   }
 
@@ -271,7 +320,8 @@ int main(int argc, char** argv) {
     ::send(fd, half, sizeof half - 1, MSG_NOSIGNAL);
     slow.push_back(fd);
   }
-  Result crowded = Load(16, pings, duration, engineConnections);
+  std::vector<Result> crowdedRuns{Load(16, pings, duration, engineConnections)};
+  Result crowded = Summary(crowdedRuns);
   std::printf("16 sessions beside %zu slow connections:\n", slow.size());
   Print("  local engine (ping):", crowded);
   failed = failed || crowded.failures;

@@ -14,11 +14,13 @@
 // case: the 16 sessions again while a thousand other connections sit on
 // the engine with half-sent heads.
 //
-//   localengine_bench [seconds per run, default 3] [engine | fixed]
+//   localengine_bench [seconds per run, default 3] [engine | fixed | bodies]
 //
 // With "engine" (or "fixed") only the engine (or the fixed-reply server)
 // is loaded, with 16 sessions for the whole time: the runs to attach a
-// profiler or strace to, or to time.
+// profiler or strace to, or to time.  With "bodies": a 100 MiB upload and
+// download of a document's file, the engine's CPU time for each, against
+// writing the same bytes with fsync and a plain file server's download.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -26,7 +28,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,6 +228,158 @@ void Print(const char* what, const Result& r) {
               r.failures ? "   (some requests failed)" : "");
 }
 
+// ---- file bodies: a large upload and download ----
+
+double CpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads a reply whose body is `expected` bytes and drops the body; its status.
+int ReadLargeReply(int fd, uint64_t expected) {
+  std::string head;
+  std::vector<char> buffer(1 << 20);
+  uint64_t body = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return 0;
+    size_t used = 0;
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(buffer.data(), static_cast<size_t>(n));
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body = head.size() - end - 4;
+      used = static_cast<size_t>(n);
+    }
+    body += static_cast<size_t>(n) - used;
+    if (body >= expected) return std::atoi(head.c_str() + 9);
+  }
+}
+
+struct Timed {
+  double wall = 0, engineCpu = 0;
+};
+
+// Runs `client` on a thread of its own: the wall time, and the process's
+// CPU time less the client thread's (what the engine spent).
+template <class Client>
+Timed TimeAgainstEngine(Client client) {
+  Timed t;
+  const double before = CpuSeconds(RUSAGE_SELF);
+  double clientCpu = 0;
+  const auto start = Clock::now();
+  std::thread([&] {
+    const double own = CpuSeconds(RUSAGE_THREAD);
+    client();
+    clientCpu = CpuSeconds(RUSAGE_THREAD) - own;
+  }).join();
+  t.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  t.engineCpu = CpuSeconds(RUSAGE_SELF) - before - clientCpu;
+  return t;
+}
+
+// A plain file server for one request: the head read, then the file by
+// sendfile (what a server that only serves files does at best).
+void ServeFileOnce(int listener, const std::filesystem::path& file) {
+  int fd = ::accept(listener, nullptr, nullptr);
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const off_t size = static_cast<off_t>(std::filesystem::file_size(file));
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  SendAll(fd, reply.data(), reply.size());
+  for (off_t at = 0; at < size;)
+    if (::sendfile(fd, in, &at, static_cast<size_t>(size - at)) <= 0) break;
+  ::close(in);
+  ::close(fd);
+}
+
+int Bodies(localengine::Engine& engine, uint16_t port, const std::filesystem::path& folder) {
+  constexpr uint64_t kSize = 100u << 20;
+  const auto account = engine.store().FindAccount("alice");
+  const auto repository = engine.store().FindRepository("Repo");
+  const std::string cookie =
+      "sesstoken=" + engine.sessions().Create(account->id, account->name, repository->id, true).token;
+  int fd = Connect(port);
+  std::string pending;
+  if (Exchange(fd, "LOCK /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\nX-HV-CreateEntry: document\r\n\r\n",
+               pending) != 200) {
+    std::fprintf(stderr, "the document was not made\n");
+    return 1;
+  }
+  std::vector<char> piece(1 << 20);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 2654435761u) >> 13);
+  int status = 0;
+  Timed up = TimeAgainstEngine([&] {
+    const std::string head = "PUT /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                             "\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+    SendAll(fd, head.data(), head.size());
+    for (uint64_t sent = 0; sent < kSize; sent += piece.size()) SendAll(fd, piece.data(), piece.size());
+    status = Exchange(fd, "", pending);
+  });
+  if (status != 200 && status != 201 && status != 204) {
+    std::fprintf(stderr, "the upload failed (%d)\n", status);
+    return 1;
+  }
+  Timed down = TimeAgainstEngine([&] {
+    const std::string head = "GET /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n";
+    SendAll(fd, head.data(), head.size());
+    status = ReadLargeReply(fd, kSize);
+  });
+  ::close(fd);
+  if (status != 200) {
+    std::fprintf(stderr, "the download failed (%d)\n", status);
+    return 1;
+  }
+  // The same bytes written to a file of the folder and synced, as dd
+  // with conv=fsync does.
+  const std::filesystem::path plain = folder / "plain.bin";
+  const auto startWrite = Clock::now();
+  {
+    int out = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (uint64_t written = 0; written < kSize; written += piece.size())
+      if (::write(out, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+    ::fsync(out);
+    ::close(out);
+  }
+  const double writeWall = std::chrono::duration<double>(Clock::now() - startWrite).count();
+  // The same file from a plain file server.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  std::thread server([&] { ServeFileOnce(listener, plain); });
+  const auto startRead = Clock::now();
+  int client = Connect(ntohs(a.sin_port));
+  SendAll(client, "GET / HTTP/1.1\r\n\r\n", 18);
+  ReadLargeReply(client, kSize);
+  const double readWall = std::chrono::duration<double>(Clock::now() - startRead).count();
+  server.join();
+  ::close(client);
+  ::close(listener);
+  std::printf("100 MiB upload:   %6.3f s, engine CPU %6.3f s; write and fsync of the same bytes %6.3f s (%.2fx)\n",
+              up.wall, up.engineCpu, writeWall, up.wall / writeWall);
+  std::printf("100 MiB download: %6.3f s, engine CPU %6.3f s; plain file server %6.3f s (engine at %.0f %%)\n",
+              down.wall, down.engineCpu, readWall, 100.0 * readWall / down.wall);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +430,12 @@ int main(int argc, char** argv) {
   std::vector<int> fixedConnections;
   for (int i = 0; i < kMostSessions; ++i) fixedConnections.push_back(Connect(fixed.port()));
 
+  if (only == "bodies") {
+    for (int fd : engineConnections) ::close(fd);
+    const int failed = Bodies(engine, enginePort, dir.path());
+    engine.Stop();
+    return failed;
+  }
   if (only == "engine" || only == "fixed") {
     const bool isEngine = only == "engine";
     std::vector<Result> runs{Load(16, pings, duration, isEngine ? engineConnections : fixedConnections)};

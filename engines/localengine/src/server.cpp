@@ -9,6 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +34,10 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// The largest piece of a body a read takes, and of a file a send.
+constexpr size_t kBodyPiece = 64 * 1024;
+constexpr off_t kFilePiece = 4 << 20;
 
 // How long, and how much, a closing connection reads and drops.
 constexpr std::chrono::seconds kLingerTime{2};
@@ -275,6 +282,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (head_->is_done()) return Dispatch(head_->get(), std::string(), {}, 0);
     auto length = head_->content_length();
     StartProgress();
+    // Room for the largest piece a read takes (the buffer would otherwise
+    // stay near the head's size, and a body come in a few hundred bytes a
+    // read).
+    buffer_.reserve(static_cast<size_t>(std::min<uint64_t>(length.value_or(kBodyPiece), kBodyPiece)));
     if (length && *length <= options_.memoryBodyBytes) {
       stringBody_.emplace(std::move(*head_));
       stringBody_->body_limit(std::min<uint64_t>(options_.memoryBodyBytes, bodyLimit_));
@@ -395,6 +406,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       self->ReadHead();
     };
     StartProgress();
+    if constexpr (kPlain) {
+      if (!reply.bodyFile.empty()) return SendFile(std::move(reply), request, keepAlive, version, std::move(finish));
+    }
     if (!reply.bodyFile.empty()) {
       fileReply_.emplace(static_cast<http::status>(reply.status), version);
       beast::error_code ec;
@@ -413,6 +427,64 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     stringReply_->body() = std::move(reply.body);
     Fill(*stringReply_, reply, keepAlive);
     WritePieces(std::make_shared<http::response_serializer<http::string_body>>(*stringReply_), std::move(finish));
+  }
+
+  // A file reply on a plain connection: the head, then the file by the
+  // kernel's copy (sendfile), as much as the socket takes at a time.
+  struct FileToSend {
+    int fd = -1;
+    off_t offset = 0;
+    off_t size = 0;
+    ~FileToSend() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  template <class Done>
+  void SendFile(Reply reply, const Request& request, bool keepAlive, unsigned version, Done done) {
+    auto file = std::make_shared<FileToSend>();
+    file->fd = ::open(reply.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
+      Reply failed = Reply::Error(500, codes::kDatabaseError);
+      failed.Set("Server", "Halvorn/8.0 (local engine)");
+      return Write(std::move(failed), request, keepAlive, version);
+    }
+    file->size = st.st_size;
+    auto head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(reply.status), version);
+    Fill(*head, reply, keepAlive);
+    head->content_length(static_cast<uint64_t>(file->size));
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    WritePieces(serializer, [self = this->shared_from_this(), head, serializer, file, done](beast::error_code ec) mutable {
+      if (ec) return done(ec);
+      self->SendFileBody(std::move(file), std::move(done));
+    });
+  }
+
+  template <class Done>
+  void SendFileBody(std::shared_ptr<FileToSend> file, Done done) {
+    const int socket = Lowest().socket().native_handle();
+    while (file->offset < file->size) {
+      const ssize_t n = ::sendfile(socket, file->fd, &file->offset,
+                                   static_cast<size_t>(std::min<off_t>(file->size - file->offset, kFilePiece)));
+      if (n > 0) {
+        Progress(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Lowest().socket().async_wait(tcp::socket::wait_write,
+                                     [self = this->shared_from_this(), file, done](beast::error_code ec) mutable {
+                                       if (ec) return done(ec);
+                                       self->SendFileBody(std::move(file), std::move(done));
+                                     });
+        return;
+      }
+      // A failing write, or a file shorter than its size said: the
+      // connection cannot carry on.
+      return done(n < 0 ? beast::error_code(errno, boost::system::system_category()) : beast::error_code(net::error::eof));
+    }
+    done(beast::error_code());
   }
 
   template <class Message>

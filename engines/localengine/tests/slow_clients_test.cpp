@@ -3,6 +3,7 @@
 // out.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -50,14 +51,22 @@ std::string ReadReply(int fd) {
   return got;
 }
 
-// A reply larger than the sockets' buffers take.
+// A reply larger than the sockets' buffers take, from memory or from a
+// file (sent by another road).
 constexpr size_t kLargeReply = 32u << 20;
+std::filesystem::path g_largeFile;
 
 LOCALENGINE_HANDLERS(slow_clients_test) {
   router.Add("GET", "/+HV/test-large", Access::kAnyone, [](Call&) {
     Reply r;
     r.Set("Content-Type", "application/octet-stream");
     r.body.assign(kLargeReply, 'r');
+    return r;
+  });
+  router.Add("GET", "/+HV/test-large-file", Access::kAnyone, [](Call&) {
+    Reply r;
+    r.Set("Content-Type", "application/octet-stream");
+    r.bodyFile = g_largeFile;
     return r;
   });
 }
@@ -124,17 +133,22 @@ TEST_F(SlowClientsTest, AHeadAfterAnsweredRequestsHasTheShortTimeToo) {
 
 TEST_F(SlowClientsTest, AReplyThatIsNotReadIsClosedByItsProgress) {
   StartWith(10s);
-  int fd = Connect(port);
-  ASSERT_TRUE(SendAll(fd, "GET /hv/+HV/test-large HTTP/1.1\r\nHost: x\r\n\r\n"));
-  // Not a byte read for more than an interval: what the sockets took is
-  // all that was sent, and the engine gives up on the rest.
-  std::this_thread::sleep_for(2500ms);
-  bool closed = false;
-  std::string got = ReadUntilClosed(fd, &closed);
-  ::close(fd);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
-  EXPECT_LT(got.size(), kLargeReply);
+  g_largeFile = dir / "large.bin";
+  std::ofstream(g_largeFile, std::ios::binary) << std::string(kLargeReply, 'f');
+  for (const char* path : {"/hv/+HV/test-large", "/hv/+HV/test-large-file"}) {
+    SCOPED_TRACE(path);
+    int fd = Connect(port);
+    ASSERT_TRUE(SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Not a byte read for more than an interval: what the sockets took is
+    // all that was sent, and the engine gives up on the rest.
+    std::this_thread::sleep_for(2500ms);
+    bool closed = false;
+    std::string got = ReadUntilClosed(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_LT(got.size(), kLargeReply);
+  }
 }
 
 TEST_F(SlowClientsTest, BodiesAreTimedByTheirProgress) {

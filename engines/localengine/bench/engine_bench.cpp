@@ -21,6 +21,25 @@
 // profiler or strace to, or to time.  With "bodies": a 100 MiB upload and
 // download of a document's file, the engine's CPU time for each, against
 // writing the same bytes with fsync and a plain file server's download.
+//
+// Figures (RelWithDebInfo, 3 s runs, the machine shared by eight builds:
+// load average 18-60 on 15 cores; the share is the median of a run's six
+// rounds, the range over three runs):
+//                 before      now
+//   16 sessions   53-70 %     89 % (70-95 %); p99 0.2-0.3 ms at load 20,
+//                             3-5 ms at load 50 (the fixed server's alike)
+//   64 sessions   63-75 %     98 % (90-106 %); p99 0.7-1 ms at load 20,
+//                             7-9 ms at load 50
+// Per request the engine made 2 timerfd_settime calls and ran 3 epoll
+// waits (strace -c); now 1 epoll wait, 1 recvmsg and 1 sendmsg, as the
+// fixed-reply server.  Its CPU per request is now the fixed server's
+// within the noise (process CPU over the requests of a run, clients
+// included: 13-16 us user, 27-30 us system for both).
+// Bodies (100 MiB, ext4, load 45-52):
+//   upload     engine CPU 0.56-0.59 s -> 0.25 s; 3.4-5.3x -> 1.3-1.5x a
+//              synced write of the same bytes
+//   download   engine CPU 0.36-0.39 s -> 0.02-0.03 s; 7-9 % -> 52-67 % of
+//              a plain file server (sendfile of the whole file)
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>

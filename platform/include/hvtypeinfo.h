@@ -15,7 +15,10 @@
 // every function here may be called from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "oaidl.h"
@@ -134,10 +137,16 @@ struct MemberDesc {
   Thunk thunk;             // null when the member cannot be called through Invoke
 };
 
+struct DirectEntry;
+
 // Lookup structures built on first use by the type information layer.
 struct RuntimeSlot {
   std::once_flag once;
   void* state = nullptr;
+  // The interface's table of direct calls (FindDirect), published once it
+  // is built; `direct_mask` is written before it.
+  const DirectEntry* direct = nullptr;
+  uint32_t direct_mask = 0;
   constexpr RuntimeSlot() = default;
   RuntimeSlot(const RuntimeSlot&) = delete;
   RuntimeSlot& operator=(const RuntimeSlot&) = delete;
@@ -305,6 +314,74 @@ HRESULT GetIDsOfNames(const InterfaceDesc& itf, LPOLESTR* names, UINT count, DIS
 // value left in them cannot leak.
 HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                VARIANT* result, EXCEPINFO* excep, UINT* argerr);
+// Invoke without its direct call: every call bound by the rules above (the
+// same answers).  For a caller that has tried the direct call already.
+HRESULT InvokeBound(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
+                    VARIANT* result, EXCEPINFO* excep, UINT* argerr);
+
+// ---- the direct call ---------------------------------------------------------------
+
+// A member Invoke calls without binding or converting anything: [in] values
+// of plain types (no VARIANT, DECIMAL or SCODE; nothing by reference) and
+// at most a trailing [retval] of such a type, up to kParams parameters.  It
+// applies when the caller passes every argument by position with exactly
+// its declared VARTYPE; the arguments are then copied into the thunk's
+// frame as they are, and the member writes its [retval] straight into the
+// caller's result.  Each interface keeps a table of them by the dispid's
+// low bits (a dispid whose slot another holds takes the general path).
+struct DirectEntry {
+  static constexpr uint16_t kParams = 8;
+  static constexpr VARTYPE kLargestPlain = 0xFF;
+  // Calls the member with the caller's arguments (`Accepts` held).
+  using Invoker = HRESULT (*)(IUnknown* self, const VARIANTARG* rgvarg, const DirectEntry& e, VARIANT* result,
+                              EXCEPINFO* excep);
+
+  DISPID id = 0;
+  // Bit f set: a call whose flags' low four bits are f takes this member
+  // (the same member the general rules pick); 0 in an empty slot.
+  uint16_t accept = 0;
+  uint8_t inputs = 0;          // [in] parameters, all before the [retval]
+  // The [retval]'s VARTYPE (VT_EMPTY when there is none), and the VARTYPE
+  // each rgvarg[j] must have: the [in]s' in reverse order (rgvarg holds
+  // the last argument first).  A plain value's VARTYPE fits a byte, which
+  // keeps an entry at 32 bytes.
+  uint8_t retval = VT_EMPTY;
+  uint8_t expect[kParams] = {};
+  Thunk thunk = nullptr;
+  Invoker invoke = nullptr;
+
+  // The caller's arguments are exactly the declared ones, by position.
+  [[gnu::always_inline]] bool Accepts(const DISPPARAMS& dp) const {
+    // cArgs and cNamedArgs side by side: `inputs` and none named.
+    static_assert(offsetof(DISPPARAMS, cNamedArgs) == offsetof(DISPPARAMS, cArgs) + sizeof(UINT));
+    uint64_t counts;
+    std::memcpy(&counts, &dp.cArgs, sizeof counts);
+    if (counts != inputs) return false;
+    const VARIANTARG* a = dp.rgvarg;
+    if (inputs != 0 && !a) return false;
+    // Unrolled: no loop state, so that the caller needs no registers of
+    // its own saved.
+    switch (inputs) {
+      case 8: if (a[7].vt != expect[7]) return false; [[fallthrough]];
+      case 7: if (a[6].vt != expect[6]) return false; [[fallthrough]];
+      case 6: if (a[5].vt != expect[5]) return false; [[fallthrough]];
+      case 5: if (a[4].vt != expect[4]) return false; [[fallthrough]];
+      case 4: if (a[3].vt != expect[3]) return false; [[fallthrough]];
+      case 3: if (a[2].vt != expect[2]) return false; [[fallthrough]];
+      case 2: if (a[1].vt != expect[1]) return false; [[fallthrough]];
+      case 1: return a[0].vt == expect[0];
+      default: return true;
+    }
+  }
+};
+
+static_assert(sizeof(DirectEntry) == 32);
+
+// The direct call of `id` for `flags` on `itf` that takes `params`, or
+// null (the general path decides: no such call, other arguments, or the
+// table is not built yet).
+[[gnu::always_inline]] inline const DirectEntry* FindDirect(const InterfaceDesc& itf, DISPID id, WORD flags,
+                                                            const DISPPARAMS* params);
 
 // ---- loaded libraries --------------------------------------------------------------
 
@@ -326,5 +403,31 @@ const InterfaceDesc* FindLoadedInterface(REFIID iid);
 // when neither has it.  How a program that links no description of an
 // interface still calls it on an object of another process.
 const InterfaceDesc* FindRegisteredInterface(REFIID iid);
+
+inline const DirectEntry* FindDirect(const InterfaceDesc& itf, DISPID id, WORD flags, const DISPPARAMS* params) {
+  RuntimeSlot& slot = *itf.runtime;
+  const DirectEntry* table = std::atomic_ref<const DirectEntry*>(slot.direct).load(std::memory_order_acquire);
+  if (!table) [[unlikely]]
+    return nullptr;
+  const DirectEntry& e = table[static_cast<uint32_t>(id) & slot.direct_mask];
+  if (e.id != id || !((e.accept >> (flags & 15)) & 1) || !params || !e.Accepts(*params)) return nullptr;
+  return &e;
+}
+
+// Invoke with its common call made inline: what IDispatchImpl::Invoke
+// answers with.  The same answers as Invoke.
+[[gnu::always_inline]] inline HRESULT InvokeInline(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid,
+                                                   WORD flags, DISPPARAMS* params, VARIANT* result,
+                                                   EXCEPINFO* excep, UINT* argerr) {
+  HRESULT hr;
+  if (const DirectEntry* e = FindDirect(itf, id, flags, params)) [[likely]]
+    hr = e->invoke(self, params->rgvarg, *e, result, excep);
+  else
+    hr = InvokeBound(itf, self, id, lcid, flags, params, result, excep, argerr);
+  // Plain calls, not jumps: a jump onward with arguments on the stack has
+  // the compiler hold them all in registers on the common path too.
+  asm("" : "+r"(hr));
+  return hr;
+}
 
 }  // namespace hv::idl

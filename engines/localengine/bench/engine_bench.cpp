@@ -8,11 +8,38 @@
 // and does nothing else, with the engine's threading: an acceptor thread,
 // and each connection on a thread of its own running its own I/O context.
 // Printed: requests per second of both, the engine's share of the ceiling,
-// and the 50th and 99th percentile latency of each.  Last, the slow-client
+// and the 50th and 99th percentile latency of each.  The machine may be
+// shared: the two take turns in rounds of half a second, and the share is
+// the median of the rounds' shares.  Last, the slow-client
 // case: the 16 sessions again while a thousand other connections sit on
 // the engine with half-sent heads.
 //
-//   localengine_bench [seconds per run, default 3]
+//   localengine_bench [seconds per run, default 3] [engine | fixed | bodies]
+//
+// With "engine" (or "fixed") only the engine (or the fixed-reply server)
+// is loaded, with 16 sessions for the whole time: the runs to attach a
+// profiler or strace to, or to time.  With "bodies": a 100 MiB upload and
+// download of a document's file, the engine's CPU time for each, against
+// writing the same bytes with fsync and a plain file server's download.
+//
+// Figures (RelWithDebInfo, 3 s runs, the machine shared by eight builds:
+// load average 18-60 on 15 cores; the share is the median of a run's six
+// rounds, the range over three runs):
+//                 before      now
+//   16 sessions   53-70 %     89 % (70-95 %); p99 0.2-0.3 ms at load 20,
+//                             3-5 ms at load 50 (the fixed server's alike)
+//   64 sessions   63-75 %     98 % (90-106 %); p99 0.7-1 ms at load 20,
+//                             7-9 ms at load 50
+// Per request the engine made 2 timerfd_settime calls and ran 3 epoll
+// waits (strace -c); now 1 epoll wait, 1 recvmsg and 1 sendmsg, as the
+// fixed-reply server.  Its CPU per request is now the fixed server's
+// within the noise (process CPU over the requests of a run, clients
+// included: 13-16 us user, 27-30 us system for both).
+// Bodies (100 MiB, ext4, load 45-52):
+//   upload     engine CPU 0.56-0.59 s -> 0.25 s; 3.4-5.3x -> 1.3-1.5x a
+//              synced write of the same bytes
+//   download   engine CPU 0.36-0.39 s -> 0.02-0.03 s; 7-9 % -> 52-67 % of
+//              a plain file server (sendfile of the whole file)
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -20,7 +47,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +58,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,10 +186,11 @@ struct Result {
   double perSecond = 0;
   double p50us = 0, p99us = 0;
   uint64_t failures = 0;
+  std::vector<uint32_t> latencies;  // of every request, in microseconds
 };
 
 // Each of the first `sessions` clients sends requests[i] again and again.
-Result Load(int sessions, const std::vector<std::string>& requests, std::chrono::seconds duration,
+Result Load(int sessions, const std::vector<std::string>& requests, std::chrono::milliseconds duration,
             const std::vector<int>& connections) {
   std::vector<std::vector<uint32_t>> latencies(sessions);
   std::atomic<uint64_t> failures{0};
@@ -168,7 +200,7 @@ Result Load(int sessions, const std::vector<std::string>& requests, std::chrono:
   for (int i = 0; i < sessions; ++i)
     threads.emplace_back([&, i] {
       std::string pending;
-      latencies[i].reserve(1 << 20);
+      latencies[i].reserve(1 << 18);
       while (Clock::now() < start) std::this_thread::yield();
       for (;;) {
         const auto t0 = Clock::now();
@@ -184,15 +216,29 @@ Result Load(int sessions, const std::vector<std::string>& requests, std::chrono:
       }
     });
   for (auto& t : threads) t.join();
-  std::vector<uint32_t> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
   Result r;
+  for (auto& l : latencies) r.latencies.insert(r.latencies.end(), l.begin(), l.end());
   r.failures = failures;
-  if (all.empty()) return r;
-  r.perSecond = static_cast<double>(all.size()) / static_cast<double>(duration.count());
-  r.p50us = all[all.size() / 2];
-  r.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.perSecond = static_cast<double>(r.latencies.size()) * 1000.0 / static_cast<double>(duration.count());
+  return r;
+}
+
+// The rounds' rates (their median) and the percentiles of all their
+// requests together.
+Result Summary(std::vector<Result>& rounds) {
+  Result r;
+  std::vector<double> rates;
+  for (Result& round : rounds) {
+    rates.push_back(round.perSecond);
+    r.failures += round.failures;
+    r.latencies.insert(r.latencies.end(), round.latencies.begin(), round.latencies.end());
+  }
+  std::sort(rates.begin(), rates.end());
+  std::sort(r.latencies.begin(), r.latencies.end());
+  if (rates.empty() || r.latencies.empty()) return r;
+  r.perSecond = rates[rates.size() / 2];
+  r.p50us = r.latencies[r.latencies.size() / 2];
+  r.p99us = r.latencies[std::min(r.latencies.size() - 1, r.latencies.size() * 99 / 100)];
   return r;
 }
 
@@ -201,17 +247,177 @@ void Print(const char* what, const Result& r) {
               r.failures ? "   (some requests failed)" : "");
 }
 
+// ---- file bodies: a large upload and download ----
+
+double CpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads a reply whose body is `expected` bytes and drops the body; its status.
+int ReadLargeReply(int fd, uint64_t expected) {
+  std::string head;
+  std::vector<char> buffer(1 << 20);
+  uint64_t body = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return 0;
+    size_t used = 0;
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(buffer.data(), static_cast<size_t>(n));
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body = head.size() - end - 4;
+      used = static_cast<size_t>(n);
+    }
+    body += static_cast<size_t>(n) - used;
+    if (body >= expected) return std::atoi(head.c_str() + 9);
+  }
+}
+
+struct Timed {
+  double wall = 0, engineCpu = 0;
+};
+
+// Runs `client` on a thread of its own: the wall time, and the process's
+// CPU time less the client thread's (what the engine spent).
+template <class Client>
+Timed TimeAgainstEngine(Client client) {
+  Timed t;
+  const double before = CpuSeconds(RUSAGE_SELF);
+  double clientCpu = 0;
+  const auto start = Clock::now();
+  std::thread([&] {
+    const double own = CpuSeconds(RUSAGE_THREAD);
+    client();
+    clientCpu = CpuSeconds(RUSAGE_THREAD) - own;
+  }).join();
+  t.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  t.engineCpu = CpuSeconds(RUSAGE_SELF) - before - clientCpu;
+  return t;
+}
+
+// A plain file server for one request: the head read, then the file by
+// sendfile (what a server that only serves files does at best).
+void ServeFileOnce(int listener, const std::filesystem::path& file) {
+  int fd = ::accept(listener, nullptr, nullptr);
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const off_t size = static_cast<off_t>(std::filesystem::file_size(file));
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  SendAll(fd, reply.data(), reply.size());
+  for (off_t at = 0; at < size;)
+    if (::sendfile(fd, in, &at, static_cast<size_t>(size - at)) <= 0) break;
+  ::close(in);
+  ::close(fd);
+}
+
+int Bodies(localengine::Engine& engine, uint16_t port, const std::filesystem::path& folder) {
+  constexpr uint64_t kSize = 100u << 20;
+  const auto account = engine.store().FindAccount("alice");
+  const auto repository = engine.store().FindRepository("Repo");
+  const std::string cookie =
+      "sesstoken=" + engine.sessions().Create(account->id, account->name, repository->id, true).token;
+  int fd = Connect(port);
+  std::string pending;
+  if (Exchange(fd, "LOCK /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\nX-HV-CreateEntry: document\r\n\r\n",
+               pending) != 200) {
+    std::fprintf(stderr, "the document was not made\n");
+    return 1;
+  }
+  std::vector<char> piece(1 << 20);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 2654435761u) >> 13);
+  int status = 0;
+  Timed up = TimeAgainstEngine([&] {
+    const std::string head = "PUT /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                             "\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+    SendAll(fd, head.data(), head.size());
+    for (uint64_t sent = 0; sent < kSize; sent += piece.size()) SendAll(fd, piece.data(), piece.size());
+    status = Exchange(fd, "", pending);
+  });
+  if (status != 200 && status != 201 && status != 204) {
+    std::fprintf(stderr, "the upload failed (%d)\n", status);
+    return 1;
+  }
+  Timed down = TimeAgainstEngine([&] {
+    const std::string head = "GET /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n";
+    SendAll(fd, head.data(), head.size());
+    status = ReadLargeReply(fd, kSize);
+  });
+  ::close(fd);
+  if (status != 200) {
+    std::fprintf(stderr, "the download failed (%d)\n", status);
+    return 1;
+  }
+  // The same bytes written to a file of the folder and synced, as dd
+  // with conv=fsync does.
+  const std::filesystem::path plain = folder / "plain.bin";
+  const auto startWrite = Clock::now();
+  {
+    int out = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (uint64_t written = 0; written < kSize; written += piece.size())
+      if (::write(out, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+    ::fsync(out);
+    ::close(out);
+  }
+  const double writeWall = std::chrono::duration<double>(Clock::now() - startWrite).count();
+  // The same file from a plain file server.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  std::thread server([&] { ServeFileOnce(listener, plain); });
+  const auto startRead = Clock::now();
+  int client = Connect(ntohs(a.sin_port));
+  SendAll(client, "GET / HTTP/1.1\r\n\r\n", 18);
+  ReadLargeReply(client, kSize);
+  const double readWall = std::chrono::duration<double>(Clock::now() - startRead).count();
+  server.join();
+  ::close(client);
+  ::close(listener);
+  std::printf("100 MiB upload:   %6.3f s, engine CPU %6.3f s; write and fsync of the same bytes %6.3f s (%.2fx)\n",
+              up.wall, up.engineCpu, writeWall, up.wall / writeWall);
+  std::printf("100 MiB download: %6.3f s, engine CPU %6.3f s; plain file server %6.3f s (engine at %.0f %%)\n",
+              down.wall, down.engineCpu, readWall, 100.0 * readWall / down.wall);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
+  const std::string only = argc > 2 ? argv[2] : "";
+  // The machine is shared: the two servers take turns in short rounds, so
+  // that a change of the load falls on both alike; the share printed is
+  // the median of the rounds' shares.
+  const int rounds = std::max<int>(1, static_cast<int>(duration.count()) * 2);
+  const std::chrono::milliseconds round(500);
 
   hv::test::TempDir dir("engine-bench");
   {
     auto store = localengine::Store::Open(dir.path(), true);
     store->SetMeta("sid-authority", "1-2-3");
     store->AddRepository("Repo", "Repo");
-    store->AddAccount("alice", "s3cret", true);
+    // Few hash rounds: the 64 logins are the setup, not what is measured
+    // (at the default work factor they took seconds of the run's CPU).
+    store->AddAccount("alice", "s3cret", true, {}, 1000);
   }
   localengine::EngineOptions options;
   options.folder = dir.path();
@@ -243,20 +449,46 @@ int main(int argc, char** argv) {
   std::vector<int> fixedConnections;
   for (int i = 0; i < kMostSessions; ++i) fixedConnections.push_back(Connect(fixed.port()));
 
-  std::printf("%lld s per run, %u cores\n", static_cast<long long>(duration.count()),
-              std::thread::hardware_concurrency());
+  if (only == "bodies") {
+    for (int fd : engineConnections) ::close(fd);
+    const int failed = Bodies(engine, enginePort, dir.path());
+    engine.Stop();
+    return failed;
+  }
+  if (only == "engine" || only == "fixed") {
+    const bool isEngine = only == "engine";
+    std::vector<Result> runs{Load(16, pings, duration, isEngine ? engineConnections : fixedConnections)};
+    Result measured = Summary(runs);
+    Print(isEngine ? "16 sessions, local engine (ping):" : "16 sessions, fixed-reply server:", measured);
+    for (int fd : engineConnections) ::close(fd);
+    for (int fd : fixedConnections) ::close(fd);
+    engine.Stop();
+    return measured.failures ? 1 : 0;
+  }
+
+  std::printf("%lld s per run (rounds of %lld ms), %u cores\n", static_cast<long long>(duration.count()),
+              static_cast<long long>(round.count()), std::thread::hardware_concurrency());
   bool failed = false;
   for (int sessions : {16, kMostSessions}) {
     // Warm both up, then measure.
     Load(sessions, pings, std::chrono::seconds(1), engineConnections);
     Load(sessions, pings, std::chrono::seconds(1), fixedConnections);
-    Result ceiling = Load(sessions, pings, duration, fixedConnections);
-    Result measured = Load(sessions, pings, duration, engineConnections);
+    std::vector<Result> ceilings, engines;
+    std::vector<double> shares;
+    for (int i = 0; i < rounds; ++i) {
+      ceilings.push_back(Load(sessions, pings, round, fixedConnections));
+      engines.push_back(Load(sessions, pings, round, engineConnections));
+      if (ceilings.back().perSecond > 0) shares.push_back(engines.back().perSecond / ceilings.back().perSecond);
+    }
+    std::sort(shares.begin(), shares.end());
+    Result ceiling = Summary(ceilings);
+    Result measured = Summary(engines);
     std::printf("%d sessions:\n", sessions);
     Print("  fixed-reply Beast server:", ceiling);
     Print("  local engine (ping):", measured);
-    std::printf("  engine / ceiling: %.0f %%\n",
-                ceiling.perSecond > 0 ? 100.0 * measured.perSecond / ceiling.perSecond : 0.0);
+    std::printf("  engine / ceiling: %.0f %% (median of %d rounds; lowest %.0f %%, highest %.0f %%)\n",
+                shares.empty() ? 0.0 : 100.0 * shares[shares.size() / 2], rounds,
+                shares.empty() ? 0.0 : 100.0 * shares.front(), shares.empty() ? 0.0 : 100.0 * shares.back());
     failed = failed || measured.failures || ceiling.failures;
   }
 
@@ -271,7 +503,8 @@ int main(int argc, char** argv) {
     ::send(fd, half, sizeof half - 1, MSG_NOSIGNAL);
     slow.push_back(fd);
   }
-  Result crowded = Load(16, pings, duration, engineConnections);
+  std::vector<Result> crowdedRuns{Load(16, pings, duration, engineConnections)};
+  Result crowded = Summary(crowdedRuns);
   std::printf("16 sessions beside %zu slow connections:\n", slow.size());
   Print("  local engine (ping):", crowded);
   failed = failed || crowded.failures;

@@ -9,6 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +35,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// The largest piece of a body a read takes, and of a file a send.
+constexpr size_t kBodyPiece = 64 * 1024;
+constexpr off_t kFilePiece = 4 << 20;
+
 // How long, and how much, a closing connection reads and drops.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr uint64_t kLingerBytes = 1 << 20;
@@ -41,14 +48,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   Connection(Engine& engine, Stream stream, bool secure, std::shared_ptr<std::atomic<int64_t>> waiting)
       : engine_(engine), options_(engine.options()), stream_(std::move(stream)), secure_(secure),
-        waiting_(std::move(waiting)) {}
+        timer_(stream_.get_executor()), waiting_(std::move(waiting)) {}
 
   void Start() {
     Waiting(true);
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (kPlain) {
+      // For the writes tried before waiting (WritePieces); the I/O
+      // context's own operations do not depend on it.
+      beast::error_code ignored;
+      Lowest().socket().non_blocking(true, ignored);
       ReadHead();
     } else {
-      Lowest().expires_after(options_.headTimeout);
+      Deadline(options_.headTimeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return self->Close();
         self->ReadHead();
@@ -63,7 +74,42 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
  private:
+  static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Every step of a connection (a head, a body's or a reply's interval,
+  // the wait between requests, the linger) has a deadline, past which the
+  // connection closes and its pending operation fails.  One timer serves
+  // them all and is moved only when a deadline comes earlier than the
+  // time it is set for: when it fires before the deadline it is set again
+  // for the deadline.  So the steps of a request cost no timer calls (a
+  // timer set and cancelled per operation took two system calls and two
+  // handler runs a request).
+  void Deadline(std::chrono::steady_clock::duration after) { DeadlineAt(std::chrono::steady_clock::now() + after); }
+  void DeadlineAt(std::chrono::steady_clock::time_point at) {
+    deadline_ = at;
+    if (at < armed_) Arm(at);
+  }
+  void Arm(std::chrono::steady_clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+  void OnTimer() {
+    const auto now = std::chrono::steady_clock::now();
+    // A wait that ended after the timer was set again is stale.
+    if (timer_.expiry() > now) return;
+    armed_ = std::chrono::steady_clock::time_point::max();
+    if (now < deadline_) return Arm(deadline_);
+    // Past the deadline: the pending operation ends with the socket.
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    beast::error_code ignored;
+    Lowest().socket().close(ignored);
+  }
 
   void ReadHead() {
     logVerb_.clear();
@@ -77,7 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (buffer_.size() == 0 && answered_ > 0) {
       // Kept alive: the next request may be a while; once it begins, its
       // head has the short time every head has.
-      Lowest().expires_after(options_.idleTimeout);
+      Deadline(options_.idleTimeout);
       stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
         if (ec) return self->Close();
         self->buffer_.commit(n);
@@ -89,7 +135,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void ReadHeadOnly() {
-    Lowest().expires_after(options_.headTimeout);
+    // A head already in the buffer (a request that came in one piece, as
+    // most do) is parsed here and now: through the read it would take a
+    // handler run and a poll of its own.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(head_->put(buffer_.data(), ec));
+      if (ec ? ec != http::error::need_more : head_->is_header_done()) return OnHead(ec);
+    }
+    Deadline(options_.headTimeout);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
@@ -112,7 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void StartProgress() {
     windowStart_ = std::chrono::steady_clock::now();
     windowBytes_ = 0;
-    Lowest().expires_at(windowStart_ + options_.progressInterval);
+    DeadlineAt(windowStart_ + options_.progressInterval);
   }
   void Progress(size_t n) {
     windowBytes_ += n;
@@ -133,6 +187,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   template <class Serializer, class Done>
   void WritePieces(std::shared_ptr<Serializer> serializer, Done done) {
+    if constexpr (kPlain) {
+      // What the socket takes at once is written here (its descriptor is
+      // non-blocking): only the rest waits for the socket.  A small reply
+      // so costs one send and no handler run.
+      beast::error_code ec;
+      while (!serializer->is_done()) {
+        const size_t n = http::write_some(Lowest().socket(), *serializer, ec);
+        if (ec) break;
+        Progress(n);
+      }
+      if (!ec) return done(ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return done(ec);
+    }
     http::async_write_some(stream_, *serializer,
                            [self = this->shared_from_this(), serializer, done](beast::error_code ec, size_t n) mutable {
                              if (ec) return done(ec);
@@ -168,6 +235,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       refusal.Set("Server", "Halvorn/8.0 (local engine)");
       return Refuse(std::move(refusal));
     }
+    // A request without a body is decided once, where its route is taken
+    // (Route checks the same session and what the route needs, with the
+    // same answers): deciding from the head is what keeps a body from
+    // being read for a caller the route refuses.
+    if (head_->is_done()) return Dispatch(head_->get(), std::string(), {}, 0);
     Admission admission = engine_.Admit(request_);
     if (admission.refusal) return Refuse(std::move(*admission.refusal));
     bodyLimit_ = std::min<uint64_t>(options_.maxBodyBytes, admission.body);
@@ -177,7 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto expect = head.find(http::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue") && !head_->is_done()) {
       continueReply_.emplace(http::status::continue_, head.version());
-      Lowest().expires_after(options_.progressInterval);
+      Deadline(options_.progressInterval);
       http::async_write(stream_, *continueReply_, [self = this->shared_from_this()](beast::error_code failed, size_t) {
         if (failed) return self->Close();
         self->ReadBody();
@@ -210,6 +282,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (head_->is_done()) return Dispatch(head_->get(), std::string(), {}, 0);
     auto length = head_->content_length();
     StartProgress();
+    // Room for the largest piece a read takes (the buffer would otherwise
+    // stay near the head's size, and a body come in a few hundred bytes a
+    // read).
+    buffer_.reserve(static_cast<size_t>(std::min<uint64_t>(length.value_or(kBodyPiece), kBodyPiece)));
     if (length && *length <= options_.memoryBodyBytes) {
       stringBody_.emplace(std::move(*head_));
       stringBody_->body_limit(std::min<uint64_t>(options_.memoryBodyBytes, bodyLimit_));
@@ -330,6 +406,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       self->ReadHead();
     };
     StartProgress();
+    if constexpr (kPlain) {
+      if (!reply.bodyFile.empty()) return SendFile(std::move(reply), request, keepAlive, version, std::move(finish));
+    }
     if (!reply.bodyFile.empty()) {
       fileReply_.emplace(static_cast<http::status>(reply.status), version);
       beast::error_code ec;
@@ -350,6 +429,64 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     WritePieces(std::make_shared<http::response_serializer<http::string_body>>(*stringReply_), std::move(finish));
   }
 
+  // A file reply on a plain connection: the head, then the file by the
+  // kernel's copy (sendfile), as much as the socket takes at a time.
+  struct FileToSend {
+    int fd = -1;
+    off_t offset = 0;
+    off_t size = 0;
+    ~FileToSend() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  template <class Done>
+  void SendFile(Reply reply, const Request& request, bool keepAlive, unsigned version, Done done) {
+    auto file = std::make_shared<FileToSend>();
+    file->fd = ::open(reply.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
+      Reply failed = Reply::Error(500, codes::kDatabaseError);
+      failed.Set("Server", "Halvorn/8.0 (local engine)");
+      return Write(std::move(failed), request, keepAlive, version);
+    }
+    file->size = st.st_size;
+    auto head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(reply.status), version);
+    Fill(*head, reply, keepAlive);
+    head->content_length(static_cast<uint64_t>(file->size));
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    WritePieces(serializer, [self = this->shared_from_this(), head, serializer, file, done](beast::error_code ec) mutable {
+      if (ec) return done(ec);
+      self->SendFileBody(std::move(file), std::move(done));
+    });
+  }
+
+  template <class Done>
+  void SendFileBody(std::shared_ptr<FileToSend> file, Done done) {
+    const int socket = Lowest().socket().native_handle();
+    while (file->offset < file->size) {
+      const ssize_t n = ::sendfile(socket, file->fd, &file->offset,
+                                   static_cast<size_t>(std::min<off_t>(file->size - file->offset, kFilePiece)));
+      if (n > 0) {
+        Progress(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Lowest().socket().async_wait(tcp::socket::wait_write,
+                                     [self = this->shared_from_this(), file, done](beast::error_code ec) mutable {
+                                       if (ec) return done(ec);
+                                       self->SendFileBody(std::move(file), std::move(done));
+                                     });
+        return;
+      }
+      // A failing write, or a file shorter than its size said: the
+      // connection cannot carry on.
+      return done(n < 0 ? beast::error_code(errno, boost::system::system_category()) : beast::error_code(net::error::eof));
+    }
+    done(beast::error_code());
+  }
+
   template <class Message>
   static void Fill(Message& message, const Reply& reply, bool keepAlive) {
     for (const HeaderField& h : reply.headers) message.insert(h.name, h.value);
@@ -358,16 +495,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void Shutdown() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (kPlain) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       // What the client still sends (a refused request's body) is read and
       // dropped for a moment, so that closing does not reset the
       // connection before the client has read the reply.
-      Lowest().expires_after(kLingerTime);
+      Deadline(kLingerTime);
       Drain(0);
     } else {
-      Lowest().expires_after(std::chrono::seconds(5));
+      Deadline(std::chrono::seconds(5));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
     }
   }
@@ -384,6 +521,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     DropBodyFile();
     beast::error_code ec;
     Lowest().socket().close(ec);
+    // Nothing is left to time: the timer's wait goes, so that the
+    // connection's thread ends now rather than at its deadline.
+    deadline_ = armed_ = std::chrono::steady_clock::time_point::max();
+    timer_.cancel();
   }
 
   Engine& engine_;
@@ -393,6 +534,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   beast::flat_buffer buffer_;
   ConnectionState state_;
   std::array<char, 4096> drain_;
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();  // the timer's
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> stringBody_;
   std::optional<http::request_parser<http::file_body>> fileBody_;

@@ -72,9 +72,12 @@ class KeptConnection {
   KeptConnection& operator=(const KeptConnection&) = delete;
 
   // The reply's status; 0 when the connection failed or closed.
-  int Ask(const std::string& request) {
-    if (!connected_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      return 0;
+  int Ask(const std::string& request) { return Send(request) ? Next() : 0; }
+  bool Send(const std::string& bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next reply's status (of a request sent before).
+  int Next() {
     size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
       if (!Receive()) return 0;
@@ -120,6 +123,23 @@ TEST_F(ServingTest, ConnectionsAreServedAcrossKeepAliveAndStopWithThem) {
   engine->Stop();
   engine.reset();
   for (auto& c : open) EXPECT_EQ(c->Ask(kAsk), 0);
+}
+
+TEST_F(ServingTest, RequestsSentTogetherAreEachAnswered) {
+  Start();
+  const std::string ping =
+      "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: sesstoken=" +
+      engine->sessions().Create(alice.id, alice.name, repository.id).token + "\r\n\r\n";
+  KeptConnection c(port);
+  // Three whole requests in one send, then a fourth whose head comes in
+  // two pieces; one without a session among them.
+  ASSERT_TRUE(c.Send(ping + kAsk + ping + ping.substr(0, 20)));
+  EXPECT_EQ(c.Next(), 200);
+  EXPECT_EQ(c.Next(), 401);
+  EXPECT_EQ(c.Next(), 200);
+  ASSERT_TRUE(c.Send(ping.substr(20)));
+  EXPECT_EQ(c.Next(), 200);
+  EXPECT_EQ(c.Ask(ping), 200);
 }
 
 TEST_F(ServingTest, ARequestHeldInItsHandlerHoldsUpNoOtherConnection) {

@@ -3,6 +3,7 @@
 // out.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -50,6 +51,26 @@ std::string ReadReply(int fd) {
   return got;
 }
 
+// A reply larger than the sockets' buffers take, from memory or from a
+// file (sent by another road).
+constexpr size_t kLargeReply = 32u << 20;
+std::filesystem::path g_largeFile;
+
+LOCALENGINE_HANDLERS(slow_clients_test) {
+  router.Add("GET", "/+HV/test-large", Access::kAnyone, [](Call&) {
+    Reply r;
+    r.Set("Content-Type", "application/octet-stream");
+    r.body.assign(kLargeReply, 'r');
+    return r;
+  });
+  router.Add("GET", "/+HV/test-large-file", Access::kAnyone, [](Call&) {
+    Reply r;
+    r.Set("Content-Type", "application/octet-stream");
+    r.bodyFile = g_largeFile;
+    return r;
+  });
+}
+
 class SlowClientsTest : public EngineTest {
  protected:
   void StartWith(std::chrono::seconds head, size_t connections = 0) {
@@ -86,6 +107,48 @@ TEST_F(SlowClientsTest, AHeadHasAShortTimeAndAKeptConnectionALongerOne) {
   ASSERT_TRUE(SendAll(kept, ping));
   EXPECT_EQ(ReadReply(kept).rfind("HTTP/1.1 200", 0), 0u);
   ::close(kept);
+}
+
+TEST_F(SlowClientsTest, AHeadAfterAnsweredRequestsHasTheShortTimeToo) {
+  StartWith(1s);
+  int kept = Connect(port);
+  const std::string ping = "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(SendAll(kept, ping));
+    ASSERT_EQ(ReadReply(kept).rfind("HTTP/1.1 200", 0), 0u);
+    // Idle past a head's time once, so that the connection waits for its
+    // next request by the longer time first.
+    if (i == 1) std::this_thread::sleep_for(1500ms);
+  }
+  // The kept connection may be idle for a minute, but a head that has
+  // begun has its second.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(kept, "OPTIONS /hv/ HTTP/1.1\r\nHo"));
+  bool closed = false;
+  ReadUntilClosed(kept, &closed);
+  ::close(kept);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(SlowClientsTest, AReplyThatIsNotReadIsClosedByItsProgress) {
+  StartWith(10s);
+  g_largeFile = dir / "large.bin";
+  std::ofstream(g_largeFile, std::ios::binary) << std::string(kLargeReply, 'f');
+  for (const char* path : {"/hv/+HV/test-large", "/hv/+HV/test-large-file"}) {
+    SCOPED_TRACE(path);
+    int fd = Connect(port);
+    ASSERT_TRUE(SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Not a byte read for more than an interval: what the sockets took is
+    // all that was sent, and the engine gives up on the rest.
+    std::this_thread::sleep_for(2500ms);
+    bool closed = false;
+    std::string got = ReadUntilClosed(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_LT(got.size(), kLargeReply);
+  }
 }
 
 TEST_F(SlowClientsTest, BodiesAreTimedByTheirProgress) {

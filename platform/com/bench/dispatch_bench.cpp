@@ -1,7 +1,8 @@
 // A two-argument method called directly through the vtable and late-bound
 // through IDispatchImpl::Invoke by dispid; GetIDsOfNames over interfaces
 // of 10 and 1000 members.  The goals: Invoke within 25 times the direct
-// call, and name lookup that does not grow with the member count.  The
+// call (now: at most 8 times a real vtable call by instructions), and name
+// lookup that does not grow with the member count.  The
 // Invoke variations (an EXCEPINFO, a BSTR argument, converted and named
 // arguments) watch the other paths.
 //
@@ -16,9 +17,32 @@
 //   InvokeCoerced            ~80 ns              ~80 ns (binding path)
 //   InvokeNamed              ~39 ns              ~38 ns (binding path)
 //   NameLookup10/1000        ~37 ns each         ~37 ns each (best runs)
-// Instructions per Invoke (callgrind, the thunk's and the member's 9
-// included): InvokeByDispid 209 -> 118, with EXCEPINFO 215 -> 123, BSTR
-// 198 -> 124, converted 1452 -> 1466, named 664 -> 617.  Where the 118 go:
+// Instructions per loop iteration (callgrind: the benchmark function's
+// inclusive count over the member's calls; the loop's own 11 included),
+// against DirectCall's real vtable call (12; the target is built without
+// speculative devirtualization, which before inlined Invoke into the loop
+// and so understated it):
+//                       before                  now
+//   InvokeByDispid      141.2 (11.8x)           112.2 (9.4x)
+//   InvokeWithExcepinfo 145.7                   116.4
+//   InvokeBstrArgument  146.6                   116.3
+//   InvokeCoerced       1494                    1453 (binding path)
+//   InvokeNamed         640                     631 (binding path)
+// What changed: IDispatchImpl::Invoke finds the member in a table of direct
+// calls indexed by the dispid's low bits and checks the arguments inline
+// (no call into the library, no nine-argument call), then calls one small
+// invoker per argument count, which copies the arguments and calls the
+// thunk; a call it does not take goes straight to the binding path.
+// Where the 112 go: 59 in IDispatchImpl::Invoke (finding the entry and
+// testing the flags 20, the counts and the two arguments' types 20, its
+// frame and the call 19), 31 in the invoker (copying 4, the EXCEPINFO and
+// result tests, the result's tag, its frame), 9 thunk and member, 11 the
+// loop, 2 the call to Invoke.  The goal of 8x (96) needs the invoker's
+// work folded into Invoke without the frame both carry now.
+// The earlier rounds' figures, instructions per Invoke (callgrind, the
+// thunk's and the member's 9 included): InvokeByDispid 209 -> 118, with
+// EXCEPINFO 215 -> 123, BSTR 198 -> 124, converted 1452 -> 1466, named
+// 664 -> 617.  Where the 118 go:
 // 22 prologue and epilogue (six saved registers, three arguments on the
 // stack), 12 entry checks, 15 runtime load and dispid probe, 7 choosing
 // the member, 27 checking and copying the two arguments, 27 result setup,
@@ -65,6 +89,7 @@ void DirectCall(benchmark::State& state) {
   p->Release();
 }
 BENCHMARK(DirectCall);
+
 
 void InvokeByDispid(benchmark::State& state) {
   IBench* p = MakeBench();

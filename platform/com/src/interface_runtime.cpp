@@ -1,5 +1,6 @@
 #include "interface_runtime.h"
 
+#include <algorithm>
 #include <cctype>
 #include <unordered_map>
 
@@ -16,27 +17,47 @@ uint64_t HashName(std::string_view s) {
 bool PlainValue(const TypeRef& t, uint8_t pointers) {
   if (t.pointers != pointers) return false;
   if (t.kind == Kind::kEnum) return true;
-  return t.kind == Kind::kValue && t.vt != VT_VARIANT && t.vt != VT_DECIMAL && t.vt != VT_ERROR;
+  return t.kind == Kind::kValue && t.vt != VT_VARIANT && t.vt != VT_DECIMAL && t.vt != VT_ERROR &&
+         t.vt <= DirectEntry::kLargestPlain;
 }
 
-DirectCall DirectCallOf(const MemberDesc& m) {
-  DirectCall c;
-  if (!m.thunk || m.param_count > DirectCall::kParams || (m.flags & kMemberVararg) ||
+// The direct call of `m` (its thunk, the [in] types and the [retval]'s);
+// false when the member needs the general path.
+bool DirectCallOf(const MemberDesc& m, DirectEntry* out) {
+  DirectEntry c;
+  if (!m.thunk || m.param_count > DirectEntry::kParams || (m.flags & kMemberVararg) ||
       m.invkind == INVOKE_PROPERTYPUT || m.invkind == INVOKE_PROPERTYPUTREF)
-    return c;
+    return false;
   for (uint16_t i = 0; i < m.param_count; ++i) {
     const ParamDesc& p = m.params[i];
     bool last = i + 1 == m.param_count;
     if (p.flags == kParamIn && PlainValue(*p.type, 0)) {
-      c.in[c.inputs++] = ValueVt(*p.type);
+      c.expect[c.inputs++] = static_cast<uint8_t>(ValueVt(*p.type));
     } else if (last && p.flags == (kParamOut | kParamRetval) && PlainValue(*p.type, 1)) {
-      c.retval = ValueVt(*p.type);
+      c.retval = static_cast<uint8_t>(ValueVt(*p.type));
     } else {
-      return DirectCall{};
+      return false;
     }
   }
+  std::reverse(c.expect, c.expect + c.inputs);
   c.thunk = m.thunk;
-  return c;
+  c.invoke = DirectInvoker(c.inputs, c.retval != VT_EMPTY);
+  *out = c;
+  return true;
+}
+
+// The flags (their low four bits) for which Invoke's rules pick a member
+// of kind `kind` of `e`: a put never; a method when asked for; a property
+// get when asked for and no method of the entry is asked for as well.
+uint16_t AcceptedFlags(const DispidEntry& e, INVOKEKIND kind) {
+  uint16_t accept = 0;
+  for (unsigned f = 0; f < 16; ++f) {
+    if (f & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) continue;
+    bool picked = kind == INVOKE_FUNC ? (f & DISPATCH_METHOD) != 0
+                                      : (f & DISPATCH_PROPERTYGET) && !(e.func && (f & DISPATCH_METHOD));
+    if (picked) accept |= static_cast<uint16_t>(1u << f);
+  }
+  return accept;
 }
 
 void Collect(const InterfaceDesc& itf, std::vector<const MemberDesc*>* out) {
@@ -65,14 +86,8 @@ InterfaceRuntime::InterfaceRuntime(const InterfaceDesc& itf) {
     if (added) entries.push_back(DispidEntry{m->dispid, true});
     DispidEntry& e = entries[it->second];
     switch (m->invkind) {
-      case INVOKE_FUNC:
-        e.func = m;
-        e.func_call = DirectCallOf(*m);
-        break;
-      case INVOKE_PROPERTYGET:
-        e.get = m;
-        e.get_call = DirectCallOf(*m);
-        break;
+      case INVOKE_FUNC: e.func = m; break;
+      case INVOKE_PROPERTYGET: e.get = m; break;
       case INVOKE_PROPERTYPUT: e.put = m; break;
       case INVOKE_PROPERTYPUTREF: e.putref = m; break;
     }
@@ -99,10 +114,46 @@ InterfaceRuntime::InterfaceRuntime(const InterfaceDesc& itf) {
     while (by_name_[n].second >= 0) n = (n + 1) & mask_;
     by_name_[n] = {hash, static_cast<int32_t>(h)};
   }
+  // The direct calls: each entry's method where it has one that needs no
+  // binding, else its property get.  The table grows (to a bound) until no
+  // two of them share a slot.
+  std::vector<DirectEntry> direct;
+  for (const DispidEntry& e : entries) {
+    DirectEntry d;
+    if (e.func && DirectCallOf(*e.func, &d)) {
+      d.accept = AcceptedFlags(e, INVOKE_FUNC);
+    } else if (e.get && DirectCallOf(*e.get, &d)) {
+      d.accept = AcceptedFlags(e, INVOKE_PROPERTYGET);
+    } else {
+      continue;
+    }
+    d.id = e.id;
+    direct.push_back(d);
+  }
+  uint32_t directSize = 8;
+  while (directSize < direct.size() * 2) directSize *= 2;
+  for (const uint32_t bound = directSize * 16;; directSize *= 2) {
+    direct_.assign(directSize, DirectEntry{});
+    bool collided = false;
+    for (const DirectEntry& d : direct) {
+      DirectEntry& slot = direct_[static_cast<uint32_t>(d.id) & (directSize - 1)];
+      if (slot.accept != 0) {
+        collided = true;
+        continue;
+      }
+      slot = d;
+    }
+    if (!collided || directSize >= bound) break;
+  }
+  slot_ = itf.runtime;
+  slot_->direct_mask = directSize - 1;
+  std::atomic_ref<const DirectEntry*>(slot_->direct).store(direct_.data(), std::memory_order_release);
   type_info_ = MakeInterfaceTypeInfo(itf);
 }
 
-InterfaceRuntime::~InterfaceRuntime() = default;
+InterfaceRuntime::~InterfaceRuntime() {
+  std::atomic_ref<const DirectEntry*>(slot_->direct).store(nullptr, std::memory_order_release);
+}
 
 const DispidEntry* InterfaceRuntime::FindName(const OLECHAR* name) const {
   char buf[256];

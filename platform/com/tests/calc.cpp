@@ -116,8 +116,10 @@ HRESULT Calc::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* i
 }
 HRESULT Calc::Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei,
                      UINT* argerr) {
-  return hv::idl::Invoke(hv::idl::Described<ICalc>::desc, static_cast<ICalc*>(this), id, lcid, flags, params, result,
-                         ei, argerr);
+  const hv::idl::InterfaceDesc& desc = hv::idl::Described<ICalc>::desc;
+  if (invoke_inline)
+    return hv::idl::InvokeInline(desc, static_cast<ICalc*>(this), id, lcid, flags, params, result, ei, argerr);
+  return hv::idl::Invoke(desc, static_cast<ICalc*>(this), id, lcid, flags, params, result, ei, argerr);
 }
 
 HRESULT Calc::Add(LONG a, LONG b, LONG* sum) {

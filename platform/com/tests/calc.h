@@ -51,6 +51,9 @@ class Calc final : public ICalc {
   HRESULT Scale(DECIMAL d, DECIMAL* twice, CY* cy) override;
   HRESULT Describe(LONG code, BSTR* text) override;
 
+  // Invoke answers as IDispatchImpl does (its common call inline), else
+  // through the library's Invoke.
+  bool invoke_inline = false;
   std::wstring name;
   std::wstring last_width;  // how Format saw its optional VARIANT
   int calls = 0;

@@ -75,9 +75,14 @@ class Args {
   DISPPARAMS dp_{};
 };
 
-class Dispatch : public ::testing::Test {
+// Every case both ways: through the library's Invoke, and as
+// IDispatchImpl::Invoke answers (its common call made inline).
+class Dispatch : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { calc_ = new Calc; }
+  void SetUp() override {
+    calc_ = new Calc;
+    calc_->invoke_inline = GetParam();
+  }
   void TearDown() override {
     VariantClear(&result_);
     calc_->Release();
@@ -106,7 +111,7 @@ class Dispatch : public ::testing::Test {
   VARIANT result_{};
 };
 
-TEST_F(Dispatch, NamesResolveWithoutRegardToCaseWithTheirParameters) {
+TEST_P(Dispatch, NamesResolveWithoutRegardToCaseWithTheirParameters) {
   OLECHAR m[] = L"fORMAT", p1[] = L"PRECISION", p2[] = L"text", bad[] = L"nope";
   LPOLESTR names[] = {m, p1, p2, bad};
   DISPID ids[4];
@@ -125,7 +130,7 @@ TEST_F(Dispatch, NamesResolveWithoutRegardToCaseWithTheirParameters) {
   EXPECT_EQ(Id(L"name"), 2);
 }
 
-TEST_F(Dispatch, PositionalArgumentsComeLastFirstAndAreConverted) {
+TEST_P(Dispatch, PositionalArgumentsComeLastFirstAndAreConverted) {
   Args exact({I4(2), I4(40)});
   ASSERT_EQ(Method(L"Add", exact), S_OK);
   EXPECT_EQ(result_.vt, VT_I4);
@@ -140,7 +145,7 @@ TEST_F(Dispatch, PositionalArgumentsComeLastFirstAndAreConverted) {
   EXPECT_EQ(result_.lVal, 3);
 }
 
-TEST_F(Dispatch, ConversionFailuresNameTheArgument) {
+TEST_P(Dispatch, ConversionFailuresNameTheArgument) {
   struct Case {
     VARIANT second;
     HRESULT expected;
@@ -154,7 +159,7 @@ TEST_F(Dispatch, ConversionFailuresNameTheArgument) {
   EXPECT_EQ(calc_->calls, 0);
 }
 
-TEST_F(Dispatch, ArgumentCountsAreChecked) {
+TEST_P(Dispatch, ArgumentCountsAreChecked) {
   Args too_many({I4(1), I4(2), I4(3)});
   EXPECT_EQ(Method(L"Add", too_many), DISP_E_BADPARAMCOUNT);
   Args too_few({I4(1)});
@@ -169,7 +174,7 @@ TEST_F(Dispatch, ArgumentCountsAreChecked) {
   EXPECT_EQ(calc_->calls, 0);
 }
 
-TEST_F(Dispatch, OptionalAndDefaultArguments) {
+TEST_P(Dispatch, OptionalAndDefaultArguments) {
   Args only_text({Str(L"t")});
   ASSERT_EQ(Method(L"Format", only_text), S_OK);
   EXPECT_EQ(ResultText(), L"t/2/!");
@@ -185,7 +190,7 @@ TEST_F(Dispatch, OptionalAndDefaultArguments) {
   EXPECT_EQ(ResultText(), L"n/5/#");
 }
 
-TEST_F(Dispatch, NamedArgumentsThatNameNothingAreRefused) {
+TEST_P(Dispatch, NamedArgumentsThatNameNothingAreRefused) {
   UINT argerr = 99;
   Args bad({Str(L"n")}, {{2, I4(5)}, {17, I4(1)}});
   EXPECT_EQ(Method(L"Format", bad, &argerr), DISP_E_PARAMNOTFOUND);
@@ -197,7 +202,7 @@ TEST_F(Dispatch, NamedArgumentsThatNameNothingAreRefused) {
   EXPECT_EQ(Method(L"Format", twice, &argerr), DISP_E_PARAMNOTFOUND);
 }
 
-TEST_F(Dispatch, PropertiesShareADispidAcrossKinds) {
+TEST_P(Dispatch, PropertiesShareADispidAcrossKinds) {
   Args put({}, {{DISPID_PROPERTYPUT, Str(L"calc")}});
   ASSERT_EQ(Call(2, DISPATCH_PROPERTYPUT, put), S_OK);
   EXPECT_EQ(calc_->name, L"calc");
@@ -216,7 +221,7 @@ TEST_F(Dispatch, PropertiesShareADispidAcrossKinds) {
   EXPECT_EQ(Call(424242, DISPATCH_METHOD, none), DISP_E_MEMBERNOTFOUND);
 }
 
-TEST_F(Dispatch, PutRefPassesTheObjectAndGetReturnsIt) {
+TEST_P(Dispatch, PutRefPassesTheObjectAndGetReturnsIt) {
   Calc* peer = new Calc;
   VARIANT obj;
   VariantInit(&obj);
@@ -249,7 +254,7 @@ TEST_F(Dispatch, PutRefPassesTheObjectAndGetReturnsIt) {
   wrong.get()->rgvarg[0].vt = VT_EMPTY;  // not ours to release
 }
 
-TEST_F(Dispatch, OutArgumentsByTypedReferenceOrByVariant) {
+TEST_P(Dispatch, OutArgumentsByTypedReferenceOrByVariant) {
   BSTR first = SysAllocString(L"stale");  // freed by Invoke before the member writes
   VARIANT count;
   VariantInit(&count);
@@ -268,7 +273,7 @@ TEST_F(Dispatch, OutArgumentsByTypedReferenceOrByVariant) {
   EXPECT_EQ(argerr, 1u);
 }
 
-TEST_F(Dispatch, InOutArgumentsAreReadAndReplaced) {
+TEST_P(Dispatch, InOutArgumentsAreReadAndReplaced) {
   LONG a = 7;
   VARIANT b = Str(L"four");
   Args args({ByRef(VT_I4, &a), ByRef(VT_VARIANT, &b)});
@@ -288,7 +293,7 @@ TEST_F(Dispatch, InOutArgumentsAreReadAndReplaced) {
   SysFreeString(bb);
 }
 
-TEST_F(Dispatch, FailuresCarryTheErrorObjectIntoExcepinfo) {
+TEST_P(Dispatch, FailuresCarryTheErrorObjectIntoExcepinfo) {
   Args args({I4(static_cast<LONG>(0x80040304))});
   EXCEPINFO ei;
   ASSERT_EQ(Call(8, DISPATCH_METHOD, args, nullptr, &ei), DISP_E_EXCEPTION);
@@ -314,7 +319,7 @@ TEST_F(Dispatch, FailuresCarryTheErrorObjectIntoExcepinfo) {
 // Arguments of exactly the declared types take a direct call, anything
 // else the binding path: both must answer alike, and free a [retval] the
 // member wrote when there is no result or the member failed.
-TEST_F(Dispatch, DirectAndBoundCallsAnswerAlike) {
+TEST_P(Dispatch, DirectAndBoundCallsAnswerAlike) {
   const HRESULT failure = static_cast<HRESULT>(0x80040305);
   for (HRESULT code : {S_OK, failure}) {
     for (bool exact : {true, false}) {
@@ -359,7 +364,7 @@ TEST_F(Dispatch, DirectAndBoundCallsAnswerAlike) {
 
 // Members a direct call could make still follow the binding rules when the
 // caller names arguments or asks for a method or a property get.
-TEST_F(Dispatch, DirectlyCallableMembersKeepTheBindingRules) {
+TEST_P(Dispatch, DirectlyCallableMembersKeepTheBindingRules) {
   Args named({I4(2)}, {{1, I4(40)}});
   ASSERT_EQ(Method(L"Add", named), S_OK);
   EXPECT_EQ(result_.lVal, 42);
@@ -393,8 +398,11 @@ class Sparse final : public ISparse {
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei,
                  UINT* argerr) override {
-    return hv::idl::Invoke(hv::idl::Described<ISparse>::desc, this, id, lcid, flags, params, result, ei, argerr);
+    const hv::idl::InterfaceDesc& desc = hv::idl::Described<ISparse>::desc;
+    if (invoke_inline) return hv::idl::InvokeInline(desc, this, id, lcid, flags, params, result, ei, argerr);
+    return hv::idl::Invoke(desc, this, id, lcid, flags, params, result, ei, argerr);
   }
+  bool invoke_inline = false;
   HRESULT A(LONG* v) override { return *v = 1, S_OK; }
   HRESULT B(LONG* v) override { return *v = 2, S_OK; }
   HRESULT C(LONG* v) override { return *v = 3, S_OK; }
@@ -411,25 +419,30 @@ TEST(DispatchTable, FindsSparseDispidsAndNothingElse) {
     LONG value;  // 0: no such member
     const wchar_t* name;
   };
-  for (Case c : {Case{0x10000, 1, L"A"}, Case{0x20000, 2, L"B"}, Case{0x30000, 3, L"C"}, Case{-100, 4, L"D"},
-                 Case{DISPID_VALUE, 0, nullptr}, Case{1, 0, nullptr}, Case{0x40000, 0, nullptr},
-                 Case{-2, 0, nullptr}}) {
-    SCOPED_TRACE(c.id);
-    result.vt = VT_I2;
-    EXPECT_EQ(sparse.Invoke(c.id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
-              c.value ? S_OK : DISP_E_MEMBERNOTFOUND);
-    EXPECT_EQ(result.vt, c.value ? VT_I4 : VT_EMPTY);
-    BSTR name = nullptr;
-    EXPECT_EQ(ti->GetDocumentation(c.id, &name, nullptr, nullptr, nullptr), c.value ? S_OK : TYPE_E_ELEMENTNOTFOUND);
-    if (c.value) {
-      EXPECT_EQ(result.lVal, c.value);
-      EXPECT_STREQ(name, c.name);
+  // Dispids that share their low bits share a slot of the table of
+  // direct calls: each is still found, inline or not.
+  for (int round = 0; round < 4; ++round) {
+    for (Case c : {Case{0x10000, 1, L"A"}, Case{0x20000, 2, L"B"}, Case{0x30000, 3, L"C"}, Case{-100, 4, L"D"},
+                   Case{DISPID_VALUE, 0, nullptr}, Case{1, 0, nullptr}, Case{0x40000, 0, nullptr},
+                   Case{-2, 0, nullptr}}) {
+      sparse.invoke_inline = round % 2;
+      SCOPED_TRACE(testing::Message() << c.id << (sparse.invoke_inline ? " inline" : ""));
+      result.vt = VT_I2;
+      EXPECT_EQ(sparse.Invoke(c.id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
+                c.value ? S_OK : DISP_E_MEMBERNOTFOUND);
+      EXPECT_EQ(result.vt, c.value ? VT_I4 : VT_EMPTY);
+      BSTR name = nullptr;
+      EXPECT_EQ(ti->GetDocumentation(c.id, &name, nullptr, nullptr, nullptr), c.value ? S_OK : TYPE_E_ELEMENTNOTFOUND);
+      if (c.value) {
+        EXPECT_EQ(result.lVal, c.value);
+        EXPECT_STREQ(name, c.name);
+      }
+      SysFreeString(name);
     }
-    SysFreeString(name);
   }
 }
 
-TEST_F(Dispatch, ItemByNameAndValueAndNewEnum) {
+TEST_P(Dispatch, ItemByNameAndValueAndNewEnum) {
   // What every collection enumerator does: "Item" by name, property get, one VT_I4.
   Args index({I4(2)});
   ASSERT_EQ(Call(Id(L"Item"), DISPATCH_PROPERTYGET, index), S_OK);
@@ -452,7 +465,7 @@ TEST_F(Dispatch, ItemByNameAndValueAndNewEnum) {
   e->Release();
 }
 
-TEST_F(Dispatch, VarargsLcidEnumsRecordsArraysAndDecimals) {
+TEST_P(Dispatch, VarargsLcidEnumsRecordsArraysAndDecimals) {
   Args sum({R8(0.5), I4(1), Str(L"2.5"), R8(3)});
   ASSERT_EQ(Method(L"Sum", sum), S_OK);
   EXPECT_EQ(result_.vt, VT_R8);
@@ -509,7 +522,7 @@ TEST_F(Dispatch, VarargsLcidEnumsRecordsArraysAndDecimals) {
   EXPECT_EQ(result_.cyVal.int64, 210000);
 }
 
-TEST_F(Dispatch, MalformedParametersAreRefused) {
+TEST_P(Dispatch, MalformedParametersAreRefused) {
   DISPPARAMS bad{nullptr, nullptr, 2, 0};
   EXPECT_EQ(calc_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &bad, nullptr, nullptr, nullptr), E_INVALIDARG);
   DISPPARAMS more_named{nullptr, nullptr, 0, 1};
@@ -523,6 +536,9 @@ TEST_F(Dispatch, MalformedParametersAreRefused) {
   EXPECT_EQ(calc_->Invoke(5, IID_NULL, 0, DISPATCH_METHOD, split.get(), nullptr, nullptr, nullptr), S_OK);
   SysFreeString(first);
 }
+
+INSTANTIATE_TEST_SUITE_P(Invoke, Dispatch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Inline" : "Library"; });
 
 }  // namespace
 }  // namespace hv::test

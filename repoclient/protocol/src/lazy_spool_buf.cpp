@@ -41,7 +41,9 @@ std::string TempFolder() {
 basic_LazySpoolBuf<char>::basic_LazySpoolBuf(uint32_t threshold, uint32_t firstCapacity)
     : threshold_(threshold), capacity_(std::max<uint32_t>(firstCapacity, 1)) {
   if (threshold_ != 0 && capacity_ > threshold_) capacity_ = threshold_;
-  block_ = std::make_unique<char[]>(capacity_);
+  // Not cleared: only what is written is ever read (a cleared first block
+  // cost every reply 64 KiB of stores).
+  block_ = std::make_unique_for_overwrite<char[]>(capacity_);
   setp(block_.get(), block_.get() + capacity_);
 }
 
@@ -85,7 +87,7 @@ void basic_LazySpoolBuf<char>::Grow() {
   size_t used = static_cast<size_t>(pptr() - pbase());
   size_t grown = capacity_ * 2;
   if (threshold_ != 0 && grown > threshold_) grown = threshold_;
-  auto bigger = std::make_unique<char[]>(grown);
+  auto bigger = std::make_unique_for_overwrite<char[]>(grown);
   std::memcpy(bigger.get(), block_.get(), used);
   block_ = std::move(bigger);
   capacity_ = grown;

@@ -1,4 +1,5 @@
 #include "server/connection.h"
+#include "server/database.h"
 #include "server/tag_factories.h"
 #include "protocol/self_dispatch.h"
 
@@ -905,9 +906,15 @@ HRESULT CHVConnection::Later(const char* trace, IDispatch** result, Checks&& che
 }
 
 HRESULT CHVConnection::GetGroupNames(IDispatch** result) {
-  return Later("CHVConnection::GetGroupNames", result, [&] {
+  TraceA("CHVConnection::GetGroupNames");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
     if (!IsConnected()) throw kHrNotIdentified;
     RequireOwnLogin();
+    if (g_trusteeHooks.sessionGroups == nullptr) return E_NOTIMPL;
+    *result = g_trusteeHooks.sessionGroups(*this).Detach();
+    return S_OK;
   });
 }
 HRESULT CHVConnection::GetAuthorizedTags(IDispatch** result) {

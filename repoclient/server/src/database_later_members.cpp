@@ -5,6 +5,11 @@
 // writes its trace line, answers a null result pointer with E_POINTER,
 // makes its own checks (a repository without a session: 0x80040304) and
 // then answers E_NOTIMPL with a null result, until its subsystem wires it.
+#include <functional>
+
+#include "winnls.h"
+
+#include "protocol/multistatus.h"
 #include "protocol/trace.h"
 #include "server/database.h"
 #include "server/later_member.h"
@@ -14,9 +19,56 @@
 
 namespace repoclient {
 
-HRESULT CHVDatabase::GetAllUsers(IDispatch** pVal) { return GetAllUsersEx(VARIANT_FALSE, pVal); }
+// Both lists with every field of their rows.
+HRESULT CHVDatabase::GetAllUsers(IDispatch** pVal) { return GetAllUsersEx(VARIANT_TRUE, pVal); }
 
-HRESULT CHVDatabase::GetAllGroups(IDispatch** pVal) { return GetAllGroupsEx(VARIANT_FALSE, pVal); }
+HRESULT CHVDatabase::GetAllGroups(IDispatch** pVal) { return GetAllGroupsEx(VARIANT_TRUE, pVal); }
+
+TrusteeHooks g_trusteeHooks;
+
+namespace {
+// The trustee of one "GET" on `url`: a group or a user by the reply's
+// HV:tt (lower-cased), filled from the reply.
+HRESULT SingleTrustee(CHVDatabase& self, const char* trace, IDispatch** pVal, const HttpUrlHvso& url) {
+  if (trace != nullptr) TraceA("%s", trace);
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!self.IsConnected()) throw kHrNotIdentified;
+    if (g_trusteeHooks.fromReply == nullptr) return E_NOTIMPL;
+    RequestContext context;
+    self.GetSession(false)->Send(L"GET", url, context);
+    if (context.tree) CheckMultiStatusReply(*context.tree);
+    TraceA("CHVDatabase::GetTrustee");
+    const PropVal* reply = context.tree.get();
+    if (reply == nullptr || reply->GetChildCount() == 0) throw kHrBadResponse;
+    size_t at = 0;
+    if (!reply->FindChild(100329, &at)) throw kHrBadResponse;  // HV:tt
+    const VARIANT& type = (*reply->children)[at].value;
+    if (type.vt != VT_BSTR) throw kHrBadResponse;
+    std::wstring lower(type.bstrVal ? type.bstrVal : L"", SysStringLen(type.bstrVal));
+    if (!lower.empty()) CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+    CComBSTR text(static_cast<int>(lower.size()), lower.data()), group(L"group"), user(L"user");
+    const bool isGroup = VarBstrCmp(text, group, LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
+    if (!isGroup && VarBstrCmp(text, user, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) throw kHrBadResponse;
+    *pVal = g_trusteeHooks.fromReply(self, *reply, isGroup).Detach();
+    return S_OK;
+  });
+}
+
+template <class Make>
+HRESULT TrusteeList(CHVDatabase& self, const char* trace, IDispatch** pVal, Make make) {
+  TraceA("%s", trace);
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!self.IsConnected()) throw kHrNotIdentified;
+    if (make == nullptr) return E_NOTIMPL;
+    *pVal = make().Detach();
+    return S_OK;
+  });
+}
+}  // namespace
 
 HRESULT CHVDatabase::GetAllVolumes(IDispatch** pVal) {
   return VolumeMember(*this, "CHVDatabase::GetAllVolumes", pVal, [&] { return VolumeList(*this, 0); });
@@ -43,14 +95,19 @@ HRESULT CHVDatabase::get_WordStream(BSTR InitialValue, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetTrusteeByName(BSTR Name, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetTrusteeByName", pVal, [&] {
-    UINT length = SysStringLen(Name);
-    if (length < 1 || length > 47) throw kHrInvalidObjectName;
-  });
+  UINT length = SysStringLen(Name);
+  if (length < 1 || length > 47) {
+    return LaterMember(*this, "CHVDatabase::GetTrusteeByName", pVal, [] { throw kHrInvalidObjectName; });
+  }
+  HttpUrlHvso url(L"/+HV/trustee");
+  url.AppendSegment(std::wstring_view(Name, length));
+  return SingleTrustee(*this, "CHVDatabase::GetTrusteeByName", pVal, url);
 }
 
 HRESULT CHVDatabase::GetTrusteeByID(LONG ID, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetTrusteeByID", pVal, [] {});
+  HttpUrlHvso url(L"/+HV/trustee");
+  url.AddQueryParam(L"id", std::to_wstring(ID));
+  return SingleTrustee(*this, "CHVDatabase::GetTrusteeByID", pVal, url);
 }
 
 HRESULT CHVDatabase::GetVolumeByName(BSTR Name, IDispatch** pVal) {
@@ -143,7 +200,9 @@ HRESULT CHVDatabase::GetTrusteeBySID(BSTR SID, IDispatch** pVal) {
   *pVal = nullptr;
   // A SID that is none of the repository's own names a Windows account.
   if (!IsRepositorySidString(SID)) return LookupDomainAccount(SID, pVal);
-  return LaterMember(*this, nullptr, pVal, [] {});
+  HttpUrlHvso url(L"/+HV/trustee");
+  url.AppendSegment(std::wstring_view(SID, SysStringLen(SID)));
+  return SingleTrustee(*this, nullptr, pVal, url);
 }
 
 HRESULT CHVDatabase::LookupDomainAccount(BSTR Name, IDispatch** pVal) {
@@ -151,11 +210,15 @@ HRESULT CHVDatabase::LookupDomainAccount(BSTR Name, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetAllUsersEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllUsersEx", pVal, [] {});
+  return TrusteeList(*this, "CHVDatabase::GetAllUsersEx", pVal,
+                     g_trusteeHooks.users ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.users(*this, Preload); })
+                                          : nullptr);
 }
 
 HRESULT CHVDatabase::GetAllGroupsEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllGroupsEx", pVal, [] {});
+  return TrusteeList(*this, "CHVDatabase::GetAllGroupsEx", pVal,
+                     g_trusteeHooks.groups ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.groups(*this, Preload); })
+                                           : nullptr);
 }
 
 QueryHooks g_queryHooks;

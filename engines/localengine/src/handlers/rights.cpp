@@ -85,7 +85,7 @@ bool SameText(std::string_view a, std::string_view b) {
 
 bool Names(const Ace& ace, const Trustee& who) {
   return SameText(ace.trustee, who.sid) || (!who.name.empty() && SameText(ace.trustee, who.name)) ||
-         ace.trustee == kEveryone || ace.trustee == kAuthenticatedUsers;
+         ace.trustee == kEveryone || ace.trustee == kAuthenticatedUsers || NamesGroupOf(ace.trustee, who);
 }
 
 std::vector<Ace> AcesOf(sqlite3* db, const char* table, const char* key, int64_t id, int64_t repository = -1) {
@@ -602,6 +602,7 @@ Trustee CallerOf(const Call& call) {
 
 uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who) {
   if (who.administrator) return wf::AllRightsOf(wf::kEntryRights);
+  WithGroups(db, who);
   std::optional<Node> node = NodeOf(db, entry);
   if (!node) return 0;
   uint32_t decided = 0, allowed = 0;
@@ -625,6 +626,7 @@ uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who) {
 
 uint32_t FieldRightsOf(sqlite3* db, int64_t repository, int64_t field, const Trustee& who) {
   if (who.administrator) return wf::AllRightsOf(wf::kFieldRights);
+  WithGroups(db, who);
   return ListRights(FieldAces(db, repository, field), who);
 }
 

@@ -1,0 +1,201 @@
+// Users and groups against the local engine: an administrator makes them
+// through the objects, the new user logs in and changes its password,
+// group membership decides what the rights of a folder allow, and a plain
+// account's changes to trustees are refused and change nothing.
+#include <gtest/gtest.h>
+
+#include "../../entries/tests/engine_test_support.h"
+#include "protocol/prop_kinds.h"
+#include "trustees/group.h"
+#include "trustees/trustee_hooks.h"
+#include "trustees/user.h"
+#include "wireformat/privileges.h"
+
+namespace repoclient::testing {
+namespace {
+
+namespace wf = wireformat;
+using namespace wireformat::rights;
+
+constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0xC0042335u);
+
+class TrusteesAgainstEngine : public EntriesAgainstEngine {
+ protected:
+  TrusteesAgainstEngine() { InstallTrusteeHooks(); }
+  CComQIPtr<IHVUser> NewUser(IDispatch* repository, const wchar_t* name, const wchar_t* password, HRESULT* made) {
+    CComPtr<IHVUser> user;
+    EXPECT_EQ(S_OK, CHVUser::CreateInstance(&user));
+    EXPECT_EQ(S_OK, user->put_AccountPassword(nullptr, CComBSTR(password)));
+    *made = user->Create(repository, CComBSTR(name));
+    return CComQIPtr<IHVUser>(user);
+  }
+  CComQIPtr<IHVTrustee> Trustee(IDispatch* repository, const wchar_t* name) {
+    CComPtr<IDispatch> found;
+    lastError = CComQIPtr<IHVDatabase>(repository)->GetTrusteeByName(CComBSTR(name), &found);
+    return CComQIPtr<IHVTrustee>(found);
+  }
+  // The list of `path` grants `trustee` browsing and reading over its tree.
+  void GrantRead(const wchar_t* path, const wchar_t* trustee) {
+    PropVal acl(210016, kKindElement);
+    PropVal ace(210017, kKindElement);
+    PropVal principal(210018, kKindElement);
+    principal.AddChild(PropVal(210012, HttpUrlHvso((std::wstring(L"/hv/+HV/trustee/") + trustee).c_str())));
+    ace.AddChild(std::move(principal));
+    PropVal grant(210019, kKindElement);
+    for (uint32_t bit : {kBrowse, kRead}) {
+      PropVal privilege(210021, kKindElement);
+      privilege.AddChild(PropVal(wf::RightToPrivilege(bit, wf::kEntryRights), kKindElement));
+      grant.AddChild(std::move(privilege));
+    }
+    ace.AddChild(std::move(grant));
+    PropVal flags(100429, kKindElement);
+    for (ULONG element : wf::FlagElements(wf::ScopeFlags(3))) flags.AddChild(PropVal(element, kKindElement));
+    ace.AddChild(std::move(flags));
+    acl.AddChild(std::move(ace));
+    RequestContext context;
+    context.tree = std::make_shared<PropVal>(std::move(acl));
+    PropVal::List headers;
+    std::wstring url = path;
+    for (wchar_t& c : url)
+      if (c == L'\\') c = L'/';
+    ASSERT_NO_THROW(CHVDatabase::FromDispatch(first)->GetSession(false)->SendRequest(
+        L"ACL", HttpUrlHvso(url.c_str()), headers, context, 0));
+  }
+  // A repository object of its own (a list of its own, so that no other
+  // login rebinds it), logged in as `user`; null when the login fails.
+  CComPtr<IDispatch> Separate(const wchar_t* user, const wchar_t* password) {
+    CComPtr<IDispatch> list = CHVDatabaseCollection::CreateEmpty();
+    CComBSTR path(engine.dir.path().wstring().c_str());
+    EXPECT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
+    CComVariant item;
+    EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
+    CComPtr<IHVConnection> login;
+    if (FAILED(EngineFolder::Connect(item.pdispVal, user, password, login))) return nullptr;
+    logins.push_back(login);
+    return item.pdispVal;
+  }
+  // Whether `user` may read the document (a fresh login each time).
+  bool Reads(const wchar_t* user, const wchar_t* password, const wchar_t* path) {
+    CComPtr<IDispatch> repository = Separate(user, password);
+    return repository && Load(repository, path) != nullptr;
+  }
+  std::vector<CComPtr<IHVConnection>> logins;
+};
+
+TEST_F(TrusteesAgainstEngine, UsersAndGroupsMadeThroughTheObjectsLogInAndDecideRights) {
+  HRESULT made = E_FAIL;
+  CComQIPtr<IHVUser> bob = NewUser(first, L"bob", L"bob-pw-1", &made);
+  ASSERT_EQ(S_OK, made);
+  LONG bobId = 0;
+  ASSERT_EQ(S_OK, bob->get_ID(&bobId));
+  EXPECT_GT(bobId, 0);
+
+  CComPtr<IHVGroup> staff;
+  ASSERT_EQ(S_OK, CHVGroup::CreateInstance(&staff));
+  ASSERT_EQ(S_OK, staff->put_Description(CComBSTR(L"everyone at work")));
+  ASSERT_EQ(S_OK, staff->Create(first, CComBSTR(L"staff")));
+
+  // The folder is open to the group only.
+  CComQIPtr<IHVFolder> closed = NewFolder(root, L"Closed");
+  CComQIPtr<IHVDocument> doc = NewDocument(closed, L"Doc");
+  ASSERT_TRUE(doc);
+  doc->UnlockObject();
+  GrantRead(L"\\", L"admin");
+  GrantRead(L"\\Closed", L"staff");
+  EXPECT_FALSE(Reads(L"bob", L"bob-pw-1", L"\\Closed\\Doc"));
+
+  ASSERT_EQ(S_OK, staff->AddTrustee(bob));
+  ASSERT_EQ(S_OK, staff->Update());
+  EXPECT_TRUE(Reads(L"bob", L"bob-pw-1", L"\\Closed\\Doc"));
+
+  // The engine's view read back: the members, the user's groups.
+  CComQIPtr<IHVGroup> again(Trustee(first, L"staff"));
+  ASSERT_TRUE(again) << std::hex << lastError;
+  LONG count = 0;
+  ASSERT_EQ(S_OK, again->get_Count(&count));
+  EXPECT_EQ(1, count);
+  CComBSTR description;
+  ASSERT_EQ(S_OK, again->get_Description(&description));
+  EXPECT_STREQ(L"everyone at work", description.m_str);
+  CComPtr<IDispatch> names;
+  ASSERT_EQ(S_OK, bob->GetGroupNames(&names));
+  CComBSTR groupName;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVGroupNameCollection>(names)->get_Item(1, &groupName));
+  EXPECT_STREQ(L"staff", groupName.m_str);
+
+  // Out of the group, out of the folder.
+  ASSERT_EQ(S_OK, again->RemoveTrustee(bob));
+  ASSERT_EQ(S_OK, again->Update());
+  EXPECT_FALSE(Reads(L"bob", L"bob-pw-1", L"\\Closed\\Doc"));
+}
+
+TEST_F(TrusteesAgainstEngine, AUsersOwnPasswordChangeEndsItsOtherSessions) {
+  HRESULT made = E_FAIL;
+  NewUser(first, L"carol", L"carol-pw-1", &made);
+  ASSERT_EQ(S_OK, made);
+  CComPtr<IDispatch> older = Separate(L"carol", L"carol-pw-1");
+  CComPtr<IDispatch> mine = Separate(L"carol", L"carol-pw-1");
+  ASSERT_TRUE(Load(older, L"\\"));
+
+  // Her own user from the list without preload: its SID is not known yet,
+  // and the change still takes the road of her own password.
+  CComPtr<IDispatch> users;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(mine)->GetAllUsersEx(VARIANT_FALSE, &users));
+  CComQIPtr<IHVUser> self;
+  LONG count = 0;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVCollection>(users)->get_Count(&count));
+  for (LONG i = 1; i <= count && !self; ++i) {
+    CComVariant item;
+    ASSERT_EQ(S_OK, CComQIPtr<IHVCollection>(users)->get_Item(i, &item));
+    CComQIPtr<IHVUser> user(item.pdispVal);
+    CComBSTR name;
+    ASSERT_EQ(S_OK, user->get_Name(&name));
+    if (name == L"carol") self = user;
+  }
+  ASSERT_TRUE(self);
+  ASSERT_EQ(S_OK, self->put_AccountPassword(CComBSTR(L"wrong"), CComBSTR(L"carol-pw-2")));
+  EXPECT_EQ(static_cast<HRESULT>(0xC0041903u), self->Update());
+  ASSERT_EQ(S_OK, self->put_AccountPassword(CComBSTR(L"carol-pw-1"), CComBSTR(L"carol-pw-2")));
+  ASSERT_EQ(S_OK, self->Update());
+
+  // The session that changed it goes on; the older one ended.
+  EXPECT_TRUE(Load(mine, L"\\"));
+  EXPECT_FALSE(Load(older, L"\\"));
+  EXPECT_FALSE(Separate(L"carol", L"carol-pw-1"));
+  EXPECT_TRUE(Separate(L"carol", L"carol-pw-2"));
+}
+
+TEST_F(TrusteesAgainstEngine, APlainAccountsTrusteeChangesAreRefusedAndChangeNothing) {
+  HRESULT made = E_FAIL;
+  NewUser(first, L"dave", L"dave-pw", &made);
+  ASSERT_EQ(S_OK, made);
+  CComPtr<IHVGroup> staff;
+  ASSERT_EQ(S_OK, CHVGroup::CreateInstance(&staff));
+  ASSERT_EQ(S_OK, staff->Create(first, CComBSTR(L"staff")));
+  CComPtr<IDispatch> daves = Separate(L"dave", L"dave-pw");
+  ASSERT_TRUE(daves);
+
+  NewUser(daves, L"eve", L"eve-pw", &made);
+  EXPECT_EQ(kAccessDenied, made);
+  EXPECT_FALSE(Trustee(first, L"eve"));
+
+  CComQIPtr<IHVGroup> group(Trustee(daves, L"staff"));
+  ASSERT_TRUE(group);
+  ASSERT_EQ(S_OK, group->AddTrustee(Trustee(daves, L"dave")));
+  EXPECT_EQ(kAccessDenied, group->Update());
+  CComQIPtr<IHVTrustee> own(Trustee(daves, L"dave"));
+  ASSERT_EQ(S_OK, own->put_Description(CComBSTR(L"mine now")));
+  EXPECT_EQ(kAccessDenied, own->Update());
+  EXPECT_EQ(kAccessDenied, CComQIPtr<IHVTrustee>(Trustee(daves, L"staff"))->Delete());
+
+  CComQIPtr<IHVGroup> seen(Trustee(first, L"staff"));
+  LONG count = -1;
+  ASSERT_EQ(S_OK, seen->get_Count(&count));
+  EXPECT_EQ(0, count);
+  CComBSTR description;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVTrustee>(Trustee(first, L"dave"))->get_Description(&description));
+  EXPECT_EQ(0u, description.Length());
+}
+
+}  // namespace
+}  // namespace repoclient::testing

@@ -1,0 +1,29 @@
+#include "trustees/trustee_hooks.h"
+
+#include "server/database.h"
+#include "trustees/group.h"
+#include "trustees/user.h"
+
+namespace repoclient {
+
+void InstallTrusteeHooks() {
+  g_trusteeHooks.fromReply = [](IHVObjectImpl& creator, const PropVal& reply, bool group) {
+    return group ? CHVGroup::CreateForDispatch(creator, reply) : CHVUser::CreateForDispatch(creator, reply);
+  };
+  g_trusteeHooks.users = [](IHVObjectImpl& creator, VARIANT_BOOL preload) {
+    return CHVUserCollection::ForRepository(creator, preload);
+  };
+  g_trusteeHooks.groups = [](IHVObjectImpl& creator, VARIANT_BOOL preload) {
+    return CHVGroupCollection::ForRepository(creator, preload);
+  };
+  g_trusteeHooks.sessionGroups = [](IHVObjectImpl& connection) { return CHVGroupNameCollection::ForSession(connection); };
+}
+
+namespace {
+const bool g_trusteeHooksSet = [] {
+  InstallTrusteeHooks();
+  return true;
+}();
+}  // namespace
+
+}  // namespace repoclient

@@ -9,6 +9,7 @@
 #include "trustees/group.h"
 #include "trustees/trustee_hooks.h"
 #include "trustees/user.h"
+#include "trustees/watermarks.h"
 #include "wireformat/privileges.h"
 
 namespace repoclient::testing {
@@ -122,6 +123,26 @@ TEST_F(TrusteesAgainstEngine, UsersAndGroupsMadeThroughTheObjectsLogInAndDecideR
   CComBSTR groupName;
   ASSERT_EQ(S_OK, CComQIPtr<IHVGroupNameCollection>(names)->get_Item(1, &groupName));
   EXPECT_STREQ(L"staff", groupName.m_str);
+
+  // The group's watermarks are in force for its members; its attributes
+  // are kept.
+  CComPtr<IDispatch> marks;
+  ASSERT_EQ(S_OK, again->get_Watermarks(&marks));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVGroupWatermarks>(marks)->AddWatermark(CComBSTR(L"Internal")));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVGroupWatermarks>(marks)->Update());
+  ASSERT_EQ(S_OK, again->put_Attribute(CComBSTR(L"Floor"), CComBSTR(L"3 \\ north")));
+  ASSERT_EQ(S_OK, again->Update());
+  CComPtr<IDispatch> bobs = Separate(L"bob", L"bob-pw-1");
+  CComPtr<IDispatch> current;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(bobs)->get_CurrentConnection(&current));
+  CComPtr<IDispatch> effective;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVConnection>(current)->GetEffectiveWatermarks(&effective));
+  CComBSTR text;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVGroupWatermarks>(effective)->get_Item(1, &text));
+  EXPECT_STREQ(L"Internal", text.m_str);
+  CComBSTR floor;
+  ASSERT_EQ(S_OK, Trustee(bobs, L"staff")->get_Attribute(CComBSTR(L"FLOOR"), &floor));
+  EXPECT_STREQ(L"3 \\ north", floor.m_str);
 
   // Out of the group, out of the folder.
   ASSERT_EQ(S_OK, again->RemoveTrustee(bob));

@@ -12,6 +12,7 @@
 #include "trustees/group.h"
 #include "trustees/trustee_hooks.h"
 #include "trustees/user.h"
+#include "trustees/watermarks.h"
 
 namespace repoclient::testing {
 namespace {
@@ -253,6 +254,42 @@ TEST_F(TrusteesWireTest, AttributesAreReadOnceAndChangesSentAsOnePropertyUpdate)
   EXPECT_STREQ(L"Desk", (*set.children)[0].name);
   const PropVal& removed = (*(*update.children)[1].children)[0];
   EXPECT_STREQ(L"Site", (*removed.children)[0].name);
+}
+
+TEST_F(TrusteesWireTest, WatermarksAreReadOnceAndSentOneRequestPerText) {
+  auto marks = std::make_shared<PropVal>(100484, kKindElement);
+  PropVal mark(210095, kKindElement);
+  mark.AddProperty(Text(100034, L"Draft"));
+  marks->AddChild(std::move(mark));
+  session_->AnswerTree(marks);
+  CComQIPtr<IHVGroup> group = GroupWith({});
+  CComPtr<IDispatch> made;
+  ASSERT_EQ(S_OK, group->get_Watermarks(&made));
+  CComQIPtr<IHVGroupWatermarks> list(made);
+  LONG count = 0;
+  ASSERT_EQ(S_OK, list->get_Count(&count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(static_cast<HRESULT>(0x80040412u), list->AddWatermark(CComBSTR(L"Draft")));
+  ASSERT_EQ(S_OK, list->AddWatermark(CComBSTR(L"draft")));  // letter case counts
+  ASSERT_EQ(S_OK, list->AddWatermark(CComBSTR(L"Secret")));
+  ASSERT_EQ(S_OK, list->RemoveWatermark(CComBSTR(L"Secret")));
+  ASSERT_EQ(S_OK, list->Update());
+  EXPECT_EQ(Targets(), (std::vector<std::wstring>{L"GET /%2bHV/watermark?trusteeid=5",
+                                                  L"POST /%2bHV/addwatermark?trusteeid=5&watermark=draft",
+                                                  L"POST /%2bHV/delwatermark?trusteeid=5&watermark=Secret"}));
+}
+
+// A group the server has not numbered has no watermark list to address:
+// nothing is asked with an empty owner key.
+TEST_F(TrusteesWireTest, AnOwnerWithoutKeyIsRefusedBeforeAnyRequest) {
+  PropVal named(kTrustee, kKindElement);
+  named.AddChild(Text(kName, L"staff"));
+  CComQIPtr<IHVGroup> group(CHVGroup::CreateForDispatch(Repository(), named));
+  auto unnumbered = std::make_shared<PropVal>(TrusteeRow(0, L"staff", L"group"));
+  session_->AnswerTree(unnumbered);
+  CComPtr<IDispatch> marks;
+  EXPECT_EQ(kHrNotIdentified, group->get_Watermarks(&marks));
+  EXPECT_EQ(Targets(), (std::vector<std::wstring>{L"GET /%2bHV/trustee/staff"}));
 }
 
 }  // namespace

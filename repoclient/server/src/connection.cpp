@@ -932,7 +932,15 @@ HRESULT CHVConnection::GetAvailableAuditReasons(Audit_Event, IDispatch** result)
   return Later("CHVConnection::GetAvailableAuditReasons", result, [&] { RequireOwnLogin(); });
 }
 HRESULT CHVConnection::GetEffectiveWatermarks(IDispatch** result) {
-  return Later("CHVConnection::GetEffectiveWatermarks", result, [&] { RequireOwnLogin(); });
+  TraceA("CHVConnection::GetEffectiveWatermarks");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    RequireOwnLogin();
+    if (g_trusteeHooks.sessionWatermarks == nullptr) return E_NOTIMPL;
+    *result = g_trusteeHooks.sessionWatermarks(*this).Detach();
+    return S_OK;
+  });
 }
 HRESULT CHVConnection::get_Trustee(IDispatch** result) {
   // The trustee is made from the session's SID.

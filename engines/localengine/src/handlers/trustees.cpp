@@ -22,7 +22,17 @@
 //   POST /hv/+HV/assigntag?trustee=T&tag=X, /+HV/unassigntag: a trustee's tags
 //   POST /hv/+HV/changepasswd          the caller's own password: the body's
 //                                      HV:oldpasswd must be the present one
-//   GET /hv/+HV/sess/cur?fields=groups the groups of the caller
+//   GET /hv/+HV/sess/cur?fields=groups the groups of the caller;
+//                                      "fields=watermarks" the watermarks in
+//                                      force for it (its own and its groups')
+//   PROPFIND /hv/+HV/trustee...        a trustee's named attributes (a
+//                                      multistatus of one response holding
+//                                      HV:hvprops); PROPPATCH sets and
+//                                      removes them (D:propertyupdate of
+//                                      field elements named by the attribute)
+//   GET /hv/+HV/watermark?trusteeid=N|sid=S   a trustee's or a Windows
+//                                      account's watermark texts;
+//   POST /hv/+HV/addwatermark?watermark=T&trusteeid=N|sid=S, delwatermark
 //
 // Passwords travel as the Base64 text of their UTF-16LE code units; a new
 // one is hashed as every account's (salted PBKDF2) and ends the user's
@@ -44,6 +54,7 @@
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "protocol/prop_kinds.h"
+#include "wireformat/xml_reply_writer.h"
 
 namespace localengine {
 namespace {
@@ -61,6 +72,10 @@ constexpr uint32_t kPasswordChangeDisallowed = 0x10;
 constexpr size_t kMaxName = 256;     // bytes of a trustee name
 constexpr size_t kMaxMembers = 4096;  // names of one member request
 constexpr const char* kTrusteePrefix = "/+HV/trustee/";
+constexpr ULONG kIdPropFind = 210014, kIdHvProps = 100359, kIdPropertyUpdate = 210033, kIdSet = 210034,
+                kIdRemove = 210035, kIdDProp = 210015, kIdTemplateField = 100407;
+constexpr size_t kMaxAttribute = 64u << 10;  // bytes of one attribute value
+constexpr size_t kMaxWatermark = 4096;       // bytes of one watermark text
 
 struct TrusteeRow {
   int64_t id = 0;
@@ -604,13 +619,152 @@ Reply ChangePassword(Call& call) {
   return Reply();
 }
 
-// "GET /+HV/sess/cur?fields=groups": the groups the caller belongs to,
-// directly or not; other requests of the path go on to the session's.
+// ---- attributes ----
+
+bool Always(const Request&, const PropVal*) { return true; }
+
+Reply GetAttributes(Call& call) {
+  return call.engine.store().WithDatabase([&](sqlite3* db) {
+    std::optional<TrusteeRow> t = Addressed(call, db);
+    if (!t) return NotFound();
+    PropVal props(Element(L"HV:hvprops").id, repoclient::kKindList);
+    Statement s(db, "SELECT name, value FROM trustee_attributes WHERE owner = ? ORDER BY name");
+    s.Bind(1, call.engine.AccountSid(t->id));
+    while (s.Step()) {
+      PropVal prop = Element(L"HV:prop");
+      prop.AddProperty(TextProperty(L"HV:name", s.Text(0)));
+      prop.AddChild(TextProperty(L"HV:v", s.Text(1)));
+      props.AddChild(std::move(prop));
+    }
+    repoclient::wireformat::MultistatusResponse response;
+    response.href = Wide("/hv" + call.request.path);
+    response.properties.push_back(std::move(props));
+    return Reply::Xml(207, XmlDocument(repoclient::wireformat::MultistatusTree({response})));
+  });
+}
+
+// The field elements of the D:prop of a D:set or D:remove; false for
+// another kind of element.
+bool FieldsOf(const PropVal* part, std::vector<std::pair<std::string, std::string>>& out) {
+  const PropVal* prop = Child(part, kIdDProp);
+  if (prop == nullptr || !prop->children) return true;
+  for (const PropVal& field : *prop->children) {
+    if (field.id != kIdTemplateField || field.name == nullptr) return false;
+    // The element's text, as the reader hands field values over.
+    std::string value = TextOf(&field).value_or("");
+    if (value.empty()) {
+      const PropVal* v = Child(&field, Element(L"HV:v").id);
+      value = TextOf(v != nullptr ? v : Child(&field, kIdName)).value_or("");
+    }
+    if (value.size() > kMaxAttribute) return false;
+    out.emplace_back(Utf8(std::wstring(field.name, SysStringLen(field.name))), std::move(value));
+  }
+  return true;
+}
+
+Reply PatchAttributes(Call& call) {
+  if (!call.xml || call.xml->id != kIdPropertyUpdate) return BadRequest();
+  std::vector<std::pair<std::string, std::string>> set, removed;
+  if (!FieldsOf(Child(call.xml.get(), kIdSet), set) || !FieldsOf(Child(call.xml.get(), kIdRemove), removed))
+    return BadRequest();
+  return call.engine.store().WithDatabase([&](sqlite3* db) {
+    std::optional<TrusteeRow> t = Addressed(call, db);
+    if (!t) return NotFound();
+    const std::string owner = call.engine.AccountSid(t->id);
+    Transaction change(db);
+    for (const auto& [name, value] : set) {
+      if (name.empty() || name.size() > kMaxName) return BadRequest();
+      Statement s(db,
+                  "INSERT INTO trustee_attributes(owner, name, value) VALUES(?, ?, ?) "
+                  "ON CONFLICT(owner, name) DO UPDATE SET value = excluded.value");
+      s.Bind(1, owner).Bind(2, name).Bind(3, value).Step();
+    }
+    for (const auto& [name, value] : removed) {
+      Statement s(db, "DELETE FROM trustee_attributes WHERE owner = ? AND name = ?");
+      s.Bind(1, owner).Bind(2, name).Step();
+    }
+    change.Commit();
+    return Reply();
+  });
+}
+
+// ---- watermarks ----
+
+// The owner key of a watermark request: the trustee of "trusteeid" (its
+// SID), or the Windows account of "sid" (upper-cased); none for neither.
+std::optional<std::string> WatermarkOwner(Call& call, sqlite3* db) {
+  if (std::optional<std::string> id = Query(call.request, "trusteeid")) {
+    std::optional<int64_t> number = Number(*id);
+    if (!number || !TrusteeById(db, *number)) return std::nullopt;
+    return call.engine.AccountSid(*number);
+  }
+  std::optional<std::string> sid = Query(call.request, "sid");
+  if (!sid || sid->empty() || sid->size() > kMaxName) return std::nullopt;
+  std::string owner = *sid;
+  for (char& c : owner) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return owner;
+}
+
+PropVal WatermarksOf(sqlite3* db, const std::vector<std::string>& owners) {
+  PropVal list = Element(L"HV:watermarks");
+  std::vector<std::string> seen;
+  for (const std::string& owner : owners) {
+    Statement s(db, "SELECT text FROM watermarks WHERE owner = ? ORDER BY rowid");
+    s.Bind(1, owner);
+    while (s.Step()) {
+      std::string text = s.Text(0);
+      if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+      seen.push_back(text);
+      PropVal mark = Element(L"HV:watermark");
+      mark.AddProperty(TextProperty(L"HV:text", text));
+      list.AddChild(std::move(mark));
+    }
+  }
+  return list;
+}
+
+Reply GetWatermarks(Call& call) {
+  return call.engine.store().WithDatabase([&](sqlite3* db) {
+    std::optional<std::string> owner = WatermarkOwner(call, db);
+    if (!owner) return NotFound();
+    return Reply::Xml(200, XmlDocument(WatermarksOf(db, {*owner})));
+  });
+}
+
+Reply ChangeWatermark(Call& call, bool add) {
+  std::optional<std::string> text = Query(call.request, "watermark");
+  if (!text || text->empty() || text->size() > kMaxWatermark) return BadRequest();
+  return call.engine.store().WithDatabase([&](sqlite3* db) {
+    std::optional<std::string> owner = WatermarkOwner(call, db);
+    if (!owner) return NotFound();
+    Transaction change(db);
+    Statement s(db, add ? "INSERT OR IGNORE INTO watermarks(owner, text) VALUES(?, ?)"
+                        : "DELETE FROM watermarks WHERE owner = ? AND text = ?");
+    s.Bind(1, *owner).Bind(2, *text).Step();
+    change.Commit();
+    return Reply();
+  });
+}
+
+Reply AddWatermark(Call& call) { return ChangeWatermark(call, true); }
+Reply DeleteWatermark(Call& call) { return ChangeWatermark(call, false); }
+
+// "GET /+HV/sess/cur" with "fields" = "groups" (the groups the caller
+// belongs to, directly or not) or "watermarks" (its own and its groups');
+// other requests of the path go on to the session's.
 std::optional<Reply> CurrentGroups(Call& call) {
-  if (call.request.path != "/+HV/sess/cur" || Query(call.request, "fields") != "groups") return std::nullopt;
+  std::optional<std::string> fields = Query(call.request, "fields");
+  if (call.request.path != "/+HV/sess/cur" || (fields != "groups" && fields != "watermarks")) return std::nullopt;
   return call.engine.store().WithDatabase([&](sqlite3* db) {
     PropVal root = Element(L"HV:trustee");
-    root.AddChild(TrusteeList(call.engine, db, L"HV:groups", GroupsOf(db, call.session->account)));
+    const std::vector<int64_t> groups = GroupsOf(db, call.session->account);
+    if (*fields == "groups") {
+      root.AddChild(TrusteeList(call.engine, db, L"HV:groups", groups));
+    } else {
+      std::vector<std::string> owners{call.engine.AccountSid(call.session->account)};
+      for (int64_t group : groups) owners.push_back(call.engine.AccountSid(group));
+      root.AddChild(WatermarksOf(db, owners));
+    }
     return Reply::Xml(200, XmlDocument(root));
   });
 }
@@ -630,6 +784,12 @@ LOCALENGINE_HANDLERS(trustees) {
   router.Add("POST", "/+HV/unassigntag", Access::kAdministrator, UnassignTag);
   router.Add("POST", "/+HV/changepasswd", Access::kSession, ChangePassword);
   router.Intercept("GET", "/+HV/sess/cur", CurrentGroups);
+  // Guarded, so that they come before the entries' field routes on "/".
+  router.AddPrefixWhen("PROPFIND", "/+HV/trustee", Access::kSession, Always, GetAttributes);
+  router.AddPrefixWhen("PROPPATCH", "/+HV/trustee", Access::kAdministrator, Always, PatchAttributes);
+  router.Add("GET", "/+HV/watermark", Access::kSession, GetWatermarks);
+  router.Add("POST", "/+HV/addwatermark", Access::kAdministrator, AddWatermark);
+  router.Add("POST", "/+HV/delwatermark", Access::kAdministrator, DeleteWatermark);
 }
 
 }  // namespace localengine

@@ -8,6 +8,7 @@
 #include "protocol/trace.h"
 #include "security/sid_strings.h"
 #include "trustees/user.h"
+#include "trustees/watermarks.h"
 
 namespace repoclient {
 
@@ -193,8 +194,10 @@ HRESULT CHVGroup::get_Watermarks(IDispatch** pVal) {
   TraceA("CHVGroup::get_Watermarks");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  // The watermark lists come with the group watermarks.
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVGroup, [&]() -> HRESULT {
+    *pVal = CHVGroupWatermarks::ForTrustee(*this).Detach();
+    return S_OK;
+  });
 }
 
 // ---- lists ----

@@ -3,6 +3,7 @@
 #include "server/database.h"
 #include "trustees/group.h"
 #include "trustees/user.h"
+#include "trustees/watermarks.h"
 
 namespace repoclient {
 
@@ -17,6 +18,7 @@ void InstallTrusteeHooks() {
     return CHVGroupCollection::ForRepository(creator, preload);
   };
   g_trusteeHooks.sessionGroups = [](IHVObjectImpl& connection) { return CHVGroupNameCollection::ForSession(connection); };
+  g_trusteeHooks.sessionWatermarks = [](IHVObjectImpl& connection) { return CHVGroupWatermarks::ForSession(connection); };
 }
 
 namespace {

@@ -62,13 +62,14 @@ extern RecycleBinHooks g_recycleBinHooks;
 // The users and groups the repository's trustee members hand out, set by
 // the trustee subsystem when it is linked in (E_NOTIMPL until then):
 // the user or group of a single-trustee reply (filled from it, no
-// request), the lists of all users and all groups, and the group names of
-// a connection's own user.  Failures are thrown.
+// request), the lists of all users and all groups, and the group names and
+// watermarks of a connection's own user.  Failures are thrown.
 struct TrusteeHooks {
   CComPtr<IDispatch> (*fromReply)(IHVObjectImpl& creator, const PropVal& reply, bool group) = nullptr;
   CComPtr<IDispatch> (*users)(IHVObjectImpl& creator, VARIANT_BOOL preload) = nullptr;
   CComPtr<IDispatch> (*groups)(IHVObjectImpl& creator, VARIANT_BOOL preload) = nullptr;
   CComPtr<IDispatch> (*sessionGroups)(IHVObjectImpl& connection) = nullptr;
+  CComPtr<IDispatch> (*sessionWatermarks)(IHVObjectImpl& connection) = nullptr;
 };
 extern TrusteeHooks g_trusteeHooks;
 

@@ -9,6 +9,7 @@
 #include "trustees/group.h"
 #include "trustees/trustee_hooks.h"
 #include "trustees/user.h"
+#include "trustees/user_area.h"
 #include "trustees/watermarks.h"
 #include "wireformat/privileges.h"
 
@@ -216,6 +217,56 @@ TEST_F(TrusteesAgainstEngine, APlainAccountsTrusteeChangesAreRefusedAndChangeNot
   CComBSTR description;
   ASSERT_EQ(S_OK, CComQIPtr<IHVTrustee>(Trustee(first, L"dave"))->get_Description(&description));
   EXPECT_EQ(0u, description.Length());
+}
+
+TEST_F(TrusteesAgainstEngine, AUsersAreasKeepTheEntriesAddedThroughTheObjects) {
+  HRESULT made = E_FAIL;
+  NewUser(first, L"erin", L"erin-pw", &made);
+  ASSERT_EQ(S_OK, made);
+  CComQIPtr<IHVDocument> a = NewDocument(root, L"A");
+  CComQIPtr<IHVDocument> b = NewDocument(root, L"B");
+  ASSERT_TRUE(a && b);
+  a->UnlockObject();
+  b->UnlockObject();
+  CComPtr<IDispatch> erins = Separate(L"erin", L"erin-pw");
+  CComQIPtr<IHVUser> erin(Trustee(erins, L"erin"));
+  ASSERT_TRUE(erin);
+
+  CComPtr<IHVUserArea> area;
+  ASSERT_EQ(S_OK, CHVUserArea::CreateInstance(&area));
+  ASSERT_EQ(S_OK, area->Create(erins, erin, CComBSTR(L"Reading")));
+  LONG id = 0;
+  ASSERT_EQ(S_OK, area->get_ID(&id));
+  EXPECT_GT(id, 0);
+  ASSERT_EQ(S_OK, area->AddEntry(Load(erins, L"\\A")));
+  ASSERT_EQ(S_OK, area->AddEntry(Load(erins, L"\\B")));
+  ASSERT_EQ(S_OK, area->Update());
+  ASSERT_EQ(S_OK, area->RemoveEntry(Load(erins, L"\\A")));
+  ASSERT_EQ(S_OK, area->Update());
+
+  CComPtr<IDispatch> areas;
+  ASSERT_EQ(S_OK, erin->GetUserAreas(&areas));
+  LONG count = 0;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVCollection>(areas)->get_Count(&count));
+  EXPECT_EQ(1, count);
+  CComPtr<IDispatch> byName;
+  ASSERT_EQ(S_OK, erin->GetUserAreaByName(CComBSTR(L"Reading"), &byName));
+  CComPtr<IDispatch> entries;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVUserArea>(byName)->GetEntries(&entries));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVCollection>(entries)->get_Count(&count));
+  ASSERT_EQ(1, count);
+  CComVariant item;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVCollection>(entries)->get_Item(1, &item));
+  EXPECT_EQ(L"\\B", PathOf(CComQIPtr<IHVEntry>(item.pdispVal)));
+
+  // Another account does not reach it.
+  NewUser(first, L"fred", L"fred-pw", &made);
+  ASSERT_EQ(S_OK, made);
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(static_cast<HRESULT>(0xC0042402u),
+            CComQIPtr<IHVDatabase>(Separate(L"fred", L"fred-pw"))->GetUserAreaByID(id, &none));
+  ASSERT_EQ(S_OK, area->Delete());
+  EXPECT_EQ(kHrNotIdentified, area->get_ID(&id));
 }
 
 }  // namespace

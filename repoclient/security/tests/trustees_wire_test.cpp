@@ -12,6 +12,7 @@
 #include "trustees/group.h"
 #include "trustees/trustee_hooks.h"
 #include "trustees/user.h"
+#include "trustees/user_area.h"
 #include "trustees/watermarks.h"
 
 namespace repoclient::testing {
@@ -290,6 +291,40 @@ TEST_F(TrusteesWireTest, AnOwnerWithoutKeyIsRefusedBeforeAnyRequest) {
   CComPtr<IDispatch> marks;
   EXPECT_EQ(kHrNotIdentified, group->get_Watermarks(&marks));
   EXPECT_EQ(Targets(), (std::vector<std::wstring>{L"GET /%2bHV/trustee/staff"}));
+}
+
+TEST_F(TrusteesWireTest, AUsersAreaIsReadByNameWithItsOwnerAndThenAddressedById) {
+  PropVal row = TrusteeRow(9, L"bob", L"user");
+  row.AddChild(Text(kSid, L"S-1-5-21-1-2-3-1009"));
+  CComQIPtr<IHVUser> bob(CHVUser::CreateForDispatch(Repository(), row));
+  auto area = std::make_shared<PropVal>(CHVUserArea::kUserArea, kKindElement);
+  area->AddProperty(Int(kId, 4));
+  area->AddProperty(Text(kName, L"Inbox"));
+  session_->AnswerTree(area);
+  CComPtr<IDispatch> made, none;
+  ASSERT_EQ(S_OK, bob->GetUserAreaByName(CComBSTR(L"Inbox"), &made));
+  EXPECT_EQ(kHrNotIdentified, bob->GetUserAreaByName(CComBSTR(L""), &none));
+  EXPECT_EQ(kHrNotIdentified, bob->GetUserAreaByID(0, &none));
+  CComQIPtr<IHVUserArea> inbox(made);
+  ASSERT_EQ(S_OK, inbox->put_Name(CComBSTR(L"Later")));
+  ASSERT_EQ(S_OK, inbox->Update());
+  EXPECT_EQ(Targets(), (std::vector<std::wstring>{L"GET /%2bHV/uarea/Inbox?sid=S-1-5-21-1-2-3-1009",
+                                                  L"POST /%2bHV/uarea?id=4&sid=S-1-5-21-1-2-3-1009"}));
+  EXPECT_EQ(L"Later", RowText(*session_->Requests()[1].body, kName));
+}
+
+// A delete the server refuses in a multistatus leaves the area as it was.
+TEST_F(TrusteesWireTest, ARefusedAreaDeleteKeepsTheArea) {
+  CComQIPtr<IHVUserArea> area(CHVUserArea::CreateForDispatch(4, Repository(), L"", L"Inbox"));
+  EXPECT_EQ(0u, session_->RequestCount());  // id and name known: nothing read
+  session_->AnswerMultiStatusFailure(static_cast<HRESULT>(0xC0042335u));
+  EXPECT_EQ(static_cast<HRESULT>(0xC0042335u), area->Delete());
+  LONG id = 0;
+  ASSERT_EQ(S_OK, area->get_ID(&id));
+  EXPECT_EQ(4, id);
+  ASSERT_EQ(S_OK, area->Delete());
+  EXPECT_EQ(kHrNotIdentified, area->get_ID(&id));
+  EXPECT_EQ(Targets(), (std::vector<std::wstring>{L"DELETE /%2bHV/uarea?id=4", L"DELETE /%2bHV/uarea?id=4"}));
 }
 
 }  // namespace

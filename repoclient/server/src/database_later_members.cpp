@@ -282,17 +282,27 @@ HRESULT CHVDatabase::GetSourceVolumes(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetUserAreaByName(BSTR Name, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetUserAreaByName", pVal, [&] {
-    if (SysStringLen(Name) == 0) throw kHrInvalidObjectName;
-  });
+  if (SysStringLen(Name) == 0)
+    return LaterMember(*this, "CHVDatabase::GetUserAreaByName", pVal, [] { throw kHrInvalidObjectName; });
+  const std::wstring name(Name, SysStringLen(Name));
+  return TrusteeList(*this, "CHVDatabase::GetUserAreaByName", pVal,
+                     g_trusteeHooks.userArea
+                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.userArea(*this, 0, name); })
+                         : nullptr);
 }
 
 HRESULT CHVDatabase::GetUserAreaByID(LONG ID, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetUserAreaByID", pVal, [] {});
+  return TrusteeList(*this, "CHVDatabase::GetUserAreaByID", pVal,
+                     g_trusteeHooks.userArea
+                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.userArea(*this, ID, {}); })
+                         : nullptr);
 }
 
 HRESULT CHVDatabase::GetAllUserAreas(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllUserAreas", pVal, [] {});
+  return TrusteeList(*this, "CHVDatabase::GetAllUserAreas", pVal,
+                     g_trusteeHooks.allUserAreas
+                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.allUserAreas(*this); })
+                         : nullptr);
 }
 
 HRESULT CHVDatabase::GetAllArchivedAuditLogs(IDispatch** pVal) {

@@ -3,6 +3,7 @@
 #include "server/database.h"
 #include "trustees/group.h"
 #include "trustees/user.h"
+#include "trustees/user_area.h"
 #include "trustees/watermarks.h"
 
 namespace repoclient {
@@ -18,6 +19,10 @@ void InstallTrusteeHooks() {
     return CHVGroupCollection::ForRepository(creator, preload);
   };
   g_trusteeHooks.sessionGroups = [](IHVObjectImpl& connection) { return CHVGroupNameCollection::ForSession(connection); };
+  g_trusteeHooks.userArea = [](IHVObjectImpl& creator, LONG id, const std::wstring& name) {
+    return CHVUserArea::CreateForDispatch(id, creator, {}, name);
+  };
+  g_trusteeHooks.allUserAreas = [](IHVObjectImpl& creator) { return CHVUserAreaCollection::Create(creator, {}); };
   g_trusteeHooks.sessionWatermarks = [](IHVObjectImpl& connection) { return CHVGroupWatermarks::ForSession(connection); };
 }
 

@@ -12,6 +12,7 @@
 #include "protocol/trace.h"
 #include "rights/flag_property.h"
 #include "server/database.h"
+#include "trustees/user_area.h"
 
 namespace repoclient {
 
@@ -250,20 +251,41 @@ HRESULT CHVUser::GetRecycleBin(IDispatch** pVal) {
 }
 
 namespace {
-// The user areas come with the user-area classes.
-HRESULT UserAreaMember(CHVUser& user, IDispatch** pVal) {
+// The frame of the user-area members: the user must exist; its SID is
+// the owner of what `make` makes.
+template <class Make>
+HRESULT UserAreaMember(CHVUser& user, const char* name, IDispatch** pVal, Make&& make) {
+  TraceA("CHVUser::%s", name);
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVUser, [&]() -> HRESULT {
     if (!user.Exists()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    user.EnsurePropertyLoaded(kSid);
+    *pVal = make(BstrText(user.CachedSid())).Detach();
+    return S_OK;
   });
 }
 }  // namespace
 
-HRESULT CHVUser::GetUserAreas(IDispatch** pVal) { return UserAreaMember(*this, pVal); }
-HRESULT CHVUser::GetUserAreaByName(BSTR, IDispatch** pVal) { return UserAreaMember(*this, pVal); }
-HRESULT CHVUser::GetUserAreaByID(LONG, IDispatch** pVal) { return UserAreaMember(*this, pVal); }
+HRESULT CHVUser::GetUserAreas(IDispatch** pVal) {
+  return UserAreaMember(*this, "GetUserAreas", pVal,
+                        [&](const std::wstring& sid) { return CHVUserAreaCollection::Create(*this, sid); });
+}
+
+HRESULT CHVUser::GetUserAreaByName(BSTR Name, IDispatch** pVal) {
+  return UserAreaMember(*this, "GetUserAreaByName", pVal, [&](const std::wstring& sid) {
+    // An area of no name is none of the user's.
+    if (SysStringLen(Name) == 0) throw kHrNotIdentified;
+    return CHVUserArea::CreateForDispatch(0, *this, sid, BstrText(Name));
+  });
+}
+
+HRESULT CHVUser::GetUserAreaByID(LONG ID, IDispatch** pVal) {
+  return UserAreaMember(*this, "GetUserAreaByID", pVal, [&](const std::wstring& sid) {
+    if (ID <= 0) throw kHrNotIdentified;
+    return CHVUserArea::CreateForDispatch(ID, *this, sid, {});
+  });
+}
 
 OBJECT_ENTRY_AUTO(CLSID_HVUser, CHVUser)
 

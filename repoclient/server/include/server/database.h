@@ -70,6 +70,10 @@ struct TrusteeHooks {
   CComPtr<IDispatch> (*groups)(IHVObjectImpl& creator, VARIANT_BOOL preload) = nullptr;
   CComPtr<IDispatch> (*sessionGroups)(IHVObjectImpl& connection) = nullptr;
   CComPtr<IDispatch> (*sessionWatermarks)(IHVObjectImpl& connection) = nullptr;
+  // A user area of no particular owner by id (name empty) or by name; the
+  // areas of every owner.
+  CComPtr<IDispatch> (*userArea)(IHVObjectImpl& creator, LONG id, const std::wstring& name) = nullptr;
+  CComPtr<IDispatch> (*allUserAreas)(IHVObjectImpl& creator) = nullptr;
 };
 extern TrusteeHooks g_trusteeHooks;
 

@@ -4,8 +4,12 @@
 // account's changes to trustees are refused and change nothing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "../../entries/tests/engine_test_support.h"
 #include "protocol/prop_kinds.h"
+#include "trustees/domain_account_lists.h"
 #include "trustees/group.h"
 #include "trustees/trustee_hooks.h"
 #include "trustees/user.h"
@@ -267,6 +271,58 @@ TEST_F(TrusteesAgainstEngine, AUsersAreasKeepTheEntriesAddedThroughTheObjects) {
             CComQIPtr<IHVDatabase>(Separate(L"fred", L"fred-pw"))->GetUserAreaByID(id, &none));
   ASSERT_EQ(S_OK, area->Delete());
   EXPECT_EQ(kHrNotIdentified, area->get_ID(&id));
+}
+
+// A Windows account of the platform's account table stands in for a
+// domain account.
+TEST_F(TrusteesAgainstEngine, DomainAccountSettingsAndLogonListsAreKeptAndOnlyAnAdministratorChangesThem) {
+  hv::test::TempDir dir;
+  std::ofstream(dir.path() / "accounts") << "S-1-5-21-7-8-9-1001 user Corp\\ann\n";
+  ::setenv("HV_ACCOUNT_TABLE", (dir.path() / "accounts").c_str(), 1);
+  CComPtr<IHVDomainAccount> ann;
+  ASSERT_EQ(S_OK, CHVDomainAccount::CreateInstance(&ann));
+  ASSERT_EQ(S_OK, ann->put_Privilege(PRIVILEGE_TAG, VARIANT_TRUE));
+  ASSERT_EQ(S_OK, ann->Create(first, CComBSTR(L"CORP\\ann")));
+
+  CComPtr<IDispatch> made;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(first)->get_SecuredDomainAccounts(&made));
+  LONG count = 0;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVSecuredDomainAccountCollection>(made)->get_Count(&count));
+  ASSERT_EQ(1, count);
+  CComPtr<IDispatch> item;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVSecuredDomainAccountCollection>(made)->get_Item(1, &item));
+  VARIANT_BOOL held = VARIANT_FALSE;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDomainAccount>(item)->get_Privilege(PRIVILEGE_TAG, &held));
+  EXPECT_EQ(VARIANT_TRUE, held);
+
+  CComPtr<IDispatch> list;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(first)->get_DeniedDomainAccounts(&list));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDeniedDomainAccountCollection>(list)->AddAccount(CComBSTR(L"S-1-5-21-7-8-9-1001")));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDeniedDomainAccountCollection>(list)->Update());
+
+  HRESULT user = E_FAIL;
+  NewUser(first, L"gus", L"gus-pw", &user);
+  ASSERT_EQ(S_OK, user);
+  CComPtr<IDispatch> guss = Separate(L"gus", L"gus-pw");
+  CComPtr<IDispatch> theirs;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(guss)->get_DeniedDomainAccounts(&theirs));
+  CComBSTR shown;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDeniedDomainAccountCollection>(theirs)->get_Item(1, &shown));
+  EXPECT_STREQ(L"CORP\\ANN", shown.m_str);
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDeniedDomainAccountCollection>(theirs)->RemoveAccount(CComBSTR(L"corp\\ANN")));
+  EXPECT_EQ(kAccessDenied, CComQIPtr<IHVDeniedDomainAccountCollection>(theirs)->Update());
+  CComPtr<IDispatch> again;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(first)->LookupDomainAccount(CComBSTR(L"S-1-5-21-7-8-9-1001"), &again));
+  VARIANT_BOOL denied = VARIANT_FALSE;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDomainAccount>(again)->get_IsDenied(&denied));
+  EXPECT_EQ(VARIANT_TRUE, denied);
+
+  ASSERT_EQ(S_OK, ann->Delete());
+  CComPtr<IDispatch> none;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(first)->get_SecuredDomainAccounts(&none));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVSecuredDomainAccountCollection>(none)->get_Count(&count));
+  EXPECT_EQ(0, count);
+  ::unsetenv("HV_ACCOUNT_TABLE");
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // reads and updates send, and what a reply becomes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_session.h"
+#include "hvtesting/temp_dir.h"
 #include "metadata/tag.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/property_dictionary.h"
 #include "server/database.h"
 #include "server/server_object.h"
+#include "trustees/domain_account_lists.h"
 #include "trustees/group.h"
 #include "trustees/trustee_hooks.h"
 #include "trustees/user.h"
@@ -325,6 +330,85 @@ TEST_F(TrusteesWireTest, ARefusedAreaDeleteKeepsTheArea) {
   ASSERT_EQ(S_OK, area->Delete());
   EXPECT_EQ(kHrNotIdentified, area->get_ID(&id));
   EXPECT_EQ(Targets(), (std::vector<std::wstring>{L"DELETE /%2bHV/uarea?id=4", L"DELETE /%2bHV/uarea?id=4"}));
+}
+
+// Two Windows accounts of the platform's account table.
+class DomainAccountsWireTest : public TrusteesWireTest {
+ protected:
+  DomainAccountsWireTest() {
+    std::ofstream(dir_.path() / "accounts") << "S-1-5-21-7-8-9-1001 user Corp\\ann\n"
+                                            << "S-1-5-21-7-8-9-1002 user Corp\\ben\n";
+    ::setenv("HV_ACCOUNT_TABLE", (dir_.path() / "accounts").c_str(), 1);
+  }
+  ~DomainAccountsWireTest() override { ::unsetenv("HV_ACCOUNT_TABLE"); }
+  static std::shared_ptr<PropVal> Accounts(std::initializer_list<const wchar_t*> sids) {
+    auto col = std::make_shared<PropVal>(kCol, kKindElement);
+    for (const wchar_t* sid : sids) {
+      PropVal account(CHVDomainAccount::kWinAcct, kKindElement);
+      account.AddProperty(Text(kSid, sid));
+      col->AddChild(std::move(account));
+    }
+    return col;
+  }
+  hv::test::TempDir dir_;
+};
+
+// A refused grant is reported even when the revocation after it would
+// pass: each request's statuses are checked before the next is sent.
+TEST_F(DomainAccountsWireTest, AGrantedListReportsTheFirstRefusedRequest) {
+  session_->AnswerTree(Accounts({L"S-1-5-21-7-8-9-1001"}));
+  CComPtr<IDispatch> made;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(repository_)->get_TrustedDomainAccounts(&made));
+  CComQIPtr<IHVGrantedDomainAccountCollection> granted(made);
+  CComBSTR shown;
+  ASSERT_EQ(S_OK, granted->get_Item(1, &shown));
+  EXPECT_STREQ(L"CORP\\ANN", shown.m_str);
+  EXPECT_EQ(static_cast<HRESULT>(0x80040412u), granted->AddAccount(CComBSTR(L"S-1-5-21-7-8-9-1001")));
+  EXPECT_EQ(static_cast<HRESULT>(0x80040460u), granted->AddAccount(CComBSTR(L"CORP\\nobody")));
+  ASSERT_EQ(S_OK, granted->AddAccount(CComBSTR(L"corp\\ben")));
+  ASSERT_EQ(S_OK, granted->RemoveAccount(CComBSTR(L"S-1-5-21-7-8-9-1001")));
+  session_->AnswerMultiStatusFailure(static_cast<HRESULT>(0xC0042335u));
+  EXPECT_EQ(static_cast<HRESULT>(0xC0042335u), granted->Update());
+  EXPECT_EQ(Targets(), (std::vector<std::wstring>{L"GET /%2bHV/winacct?type=granted", L"POST /%2bHV/winauth?op=grant"}));
+  const PropVal& body = *session_->Requests()[1].body;
+  ASSERT_EQ(1u, body.GetChildCount());
+  EXPECT_EQ(L"S-1-5-21-7-8-9-1002", RowText((*body.children)[0], kName));
+  // The refused additions stay pending with the removal.
+  ASSERT_EQ(S_OK, granted->Update());
+  EXPECT_EQ(Targets(2), (std::vector<std::wstring>{L"POST /%2bHV/winauth?op=grant", L"POST /%2bHV/winauth?op=revokegrant"}));
+}
+
+// Settings the server refuses in the reply's statuses fail the update.
+TEST_F(DomainAccountsWireTest, AnAccountsSettingsAreSavedAndARefusalReported) {
+  auto read = std::make_shared<PropVal>(CHVDomainAccount::kWinAcct, kKindElement);
+  read->AddProperty(Text(kSid, L"S-1-5-21-7-8-9-1001"));
+  read->AddChild(Int(kUif, 0));
+  read->AddChild(Int(kPriv, 0));
+  session_->AnswerTree(read);
+  CComPtr<IDispatch> made;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(repository_)->LookupDomainAccount(CComBSTR(L"Corp\\ann"), &made));
+  CComQIPtr<IHVDomainAccount> ann(made);
+  CComBSTR name, sid;
+  ASSERT_EQ(S_OK, ann->get_Name(&name));
+  ASSERT_EQ(S_OK, ann->get_SID(&sid));
+  EXPECT_STREQ(L"Corp\\ann", name.m_str);  // as the caller wrote it
+  EXPECT_STREQ(L"S-1-5-21-7-8-9-1001", sid.m_str);
+  Trustee_Type type = TRUSTEE_HV;
+  ASSERT_EQ(S_OK, ann->get_TrusteeType(&type));
+  EXPECT_EQ(TRUSTEE_DOMAIN, type);
+  VARIANT_BOOL secured = VARIANT_FALSE;
+  ASSERT_EQ(S_OK, ann->get_IsSecured(&secured));
+  EXPECT_EQ(VARIANT_TRUE, secured);
+  ASSERT_EQ(S_OK, ann->put_FeatureRight(FEATURE_RIGHT_SCAN, VARIANT_TRUE));
+  session_->AnswerMultiStatusFailure(static_cast<HRESULT>(0xC0042335u));
+  EXPECT_EQ(static_cast<HRESULT>(0xC0042335u), ann->Update());
+  ASSERT_EQ(S_OK, ann->Update());
+  auto requests = session_->Requests();
+  ASSERT_EQ(3u, requests.size());
+  EXPECT_EQ(L"POST /%2bHV/setacctsec", requests[2].verb + L" " + requests[2].target);
+  const PropVal& account = (*requests[2].body->children)[0];
+  EXPECT_EQ(L"S-1-5-21-7-8-9-1001", RowText(account, kSid));
+  EXPECT_EQ(1, RowLong(account, kUif));
 }
 
 }  // namespace

@@ -124,15 +124,24 @@ HRESULT CHVDatabase::GetVolumeByID(LONG ID, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::get_TrustedDomainAccounts(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::get_TrustedDomainAccounts", pVal, [] {});
+  return TrusteeList(*this, "CHVDatabase::get_TrustedDomainAccounts", pVal,
+                     g_trusteeHooks.domainAccounts
+                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.domainAccounts(*this, 0); })
+                         : nullptr);
 }
 
 HRESULT CHVDatabase::get_DeniedDomainAccounts(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::get_DeniedDomainAccounts", pVal, [] {});
+  return TrusteeList(*this, "CHVDatabase::get_DeniedDomainAccounts", pVal,
+                     g_trusteeHooks.domainAccounts
+                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.domainAccounts(*this, 1); })
+                         : nullptr);
 }
 
 HRESULT CHVDatabase::get_SecuredDomainAccounts(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::get_SecuredDomainAccounts", pVal, [] {});
+  return TrusteeList(*this, "CHVDatabase::get_SecuredDomainAccounts", pVal,
+                     g_trusteeHooks.domainAccounts
+                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.domainAccounts(*this, 2); })
+                         : nullptr);
 }
 
 HRESULT CHVDatabase::GetVolumeDefinition(BSTR ExportPath, IDispatch** pVal) {
@@ -206,7 +215,10 @@ HRESULT CHVDatabase::GetTrusteeBySID(BSTR SID, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::LookupDomainAccount(BSTR Name, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::LookupDomainAccount", pVal, [] {});
+  return TrusteeList(*this, "CHVDatabase::LookupDomainAccount", pVal,
+                     g_trusteeHooks.domainAccount
+                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.domainAccount(*this, Name); })
+                         : nullptr);
 }
 
 HRESULT CHVDatabase::GetAllUsersEx(VARIANT_BOOL Preload, IDispatch** pVal) {

@@ -48,6 +48,7 @@
 #include "../request_parts.h"
 #include "../request_values.h"
 #include "../sqlite_statement.h"
+#include "trustee_values.h"
 #include "localengine/engine.h"
 #include "localengine/password.h"
 #include "localengine/rights.h"
@@ -336,25 +337,6 @@ void RecordPasswordChanged(sqlite3* db, int64_t account) {
 
 // ---- changes ----
 
-std::optional<uint32_t> Unsigned(const PropVal* record) {
-  if (record == nullptr) return std::nullopt;
-  if (record->value.vt == VT_UI4) return record->value.ulVal;
-  if (record->value.vt == VT_I4) return static_cast<uint32_t>(record->value.lVal);
-  std::optional<int64_t> n = IntegerOf(record);
-  if (!n || *n < INT32_MIN || *n > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*n);
-}
-
-std::optional<bool> Flag(const PropVal* record) {
-  if (record == nullptr) return std::nullopt;
-  if (record->value.vt == VT_BOOL) return record->value.boolVal != VARIANT_FALSE;
-  if (std::optional<std::string> text = TextOf(record)) {
-    if (*text == "true" || *text == "1" || *text == "T") return true;
-    if (*text == "false" || *text == "0" || *text == "F") return false;
-  }
-  return std::nullopt;
-}
-
 // The settings of the body over `t`; false for a value that does not read.
 bool ApplySettings(const PropVal* body, TrusteeRow& t) {
   if (const PropVal* r = Child(body, kIdDescrip)) {
@@ -369,7 +351,7 @@ bool ApplySettings(const PropVal* body, TrusteeRow& t) {
   for (Mask m : {Mask{kIdFlags, &t.flags}, Mask{kIdPriv, &t.privileges}, Mask{kIdUif, &t.features},
                  Mask{kIdAuditMask, &t.auditMask}})
     if (const PropVal* r = Child(body, m.id)) {
-      std::optional<uint32_t> v = Unsigned(r);
+      std::optional<uint32_t> v = UnsignedValue(r);
       if (!v) return false;
       *m.field = *v;
     }
@@ -379,12 +361,12 @@ bool ApplySettings(const PropVal* body, TrusteeRow& t) {
   };
   for (Bool b : {Bool{kIdReadOnly, &t.readOnly}, Bool{kIdAuditAssigned, &t.auditAssigned}})
     if (const PropVal* r = Child(body, b.id)) {
-      std::optional<bool> v = Flag(r);
+      std::optional<bool> v = FlagValue(r);
       if (!v) return false;
       *b.field = *v;
     }
   if (const PropVal* r = Child(body, kIdTempPassword)) {
-    std::optional<uint32_t> v = Unsigned(r);
+    std::optional<uint32_t> v = UnsignedValue(r);
     if (!v) return false;
     t.tempPassword = static_cast<int32_t>(*v);
   }
@@ -564,8 +546,7 @@ Reply ChangeTrusteeTag(Call& call, bool assign) {
       if (!t) return NotFound();
       owner = call.engine.AccountSid(t->id);
     } else {
-      owner = *sid;
-      for (char& c : owner) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      owner = UpperAscii(*sid);
     }
     Statement tag(db, "SELECT id FROM tags WHERE repository = ? AND name = ?");
     tag.Bind(1, call.session->repository).Bind(2, *tagName);
@@ -623,13 +604,26 @@ Reply ChangePassword(Call& call) {
 
 bool Always(const Request&, const PropVal*) { return true; }
 
+// Whose attributes a request names: the trustee of "/+HV/trustee...", or
+// the Windows account of "/+HV/winacct?sid=S"; by the SID text.
+std::optional<std::string> AttributeOwner(Call& call, sqlite3* db) {
+  if (call.request.path.rfind("/+HV/winacct", 0) == 0) {
+    std::optional<std::string> sid = Query(call.request, "sid");
+    if (!sid || sid->empty() || sid->size() > kMaxName) return std::nullopt;
+    return UpperAscii(*sid);
+  }
+  std::optional<TrusteeRow> t = Addressed(call, db);
+  if (!t) return std::nullopt;
+  return call.engine.AccountSid(t->id);
+}
+
 Reply GetAttributes(Call& call) {
   return call.engine.store().WithDatabase([&](sqlite3* db) {
-    std::optional<TrusteeRow> t = Addressed(call, db);
-    if (!t) return NotFound();
+    std::optional<std::string> owner = AttributeOwner(call, db);
+    if (!owner) return NotFound();
     PropVal props(Element(L"HV:hvprops").id, repoclient::kKindList);
     Statement s(db, "SELECT name, value FROM trustee_attributes WHERE owner = ? ORDER BY name");
-    s.Bind(1, call.engine.AccountSid(t->id));
+    s.Bind(1, *owner);
     while (s.Step()) {
       PropVal prop = Element(L"HV:prop");
       prop.AddProperty(TextProperty(L"HV:name", s.Text(0)));
@@ -668,9 +662,9 @@ Reply PatchAttributes(Call& call) {
   if (!FieldsOf(Child(call.xml.get(), kIdSet), set) || !FieldsOf(Child(call.xml.get(), kIdRemove), removed))
     return BadRequest();
   return call.engine.store().WithDatabase([&](sqlite3* db) {
-    std::optional<TrusteeRow> t = Addressed(call, db);
-    if (!t) return NotFound();
-    const std::string owner = call.engine.AccountSid(t->id);
+    std::optional<std::string> found = AttributeOwner(call, db);
+    if (!found) return NotFound();
+    const std::string owner = *found;
     Transaction change(db);
     for (const auto& [name, value] : set) {
       if (name.empty() || name.size() > kMaxName) return BadRequest();
@@ -700,9 +694,7 @@ std::optional<std::string> WatermarkOwner(Call& call, sqlite3* db) {
   }
   std::optional<std::string> sid = Query(call.request, "sid");
   if (!sid || sid->empty() || sid->size() > kMaxName) return std::nullopt;
-  std::string owner = *sid;
-  for (char& c : owner) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return owner;
+  return UpperAscii(*sid);
 }
 
 PropVal WatermarksOf(sqlite3* db, const std::vector<std::string>& owners) {
@@ -787,6 +779,8 @@ LOCALENGINE_HANDLERS(trustees) {
   // Guarded, so that they come before the entries' field routes on "/".
   router.AddPrefixWhen("PROPFIND", "/+HV/trustee", Access::kSession, Always, GetAttributes);
   router.AddPrefixWhen("PROPPATCH", "/+HV/trustee", Access::kAdministrator, Always, PatchAttributes);
+  router.AddPrefixWhen("PROPFIND", "/+HV/winacct", Access::kSession, Always, GetAttributes);
+  router.AddPrefixWhen("PROPPATCH", "/+HV/winacct", Access::kAdministrator, Always, PatchAttributes);
   router.Add("GET", "/+HV/watermark", Access::kSession, GetWatermarks);
   router.Add("POST", "/+HV/addwatermark", Access::kAdministrator, AddWatermark);
   router.Add("POST", "/+HV/delwatermark", Access::kAdministrator, DeleteWatermark);

@@ -31,6 +31,7 @@
 #include "../reply_trees.h"
 #include "../request_values.h"
 #include "../sqlite_statement.h"
+#include "trustee_values.h"
 #include "listing.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
@@ -57,24 +58,19 @@ struct Area {
   std::string name;
 };
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The owner the request names ("sid"), else the caller; none when the
 // caller may not reach that owner's areas.
 std::optional<std::string> OwnerOf(Call& call) {
-  const std::string own = Upper(call.engine.AccountSid(call.session->account));
+  const std::string own = UpperAscii(call.engine.AccountSid(call.session->account));
   std::optional<std::string> sid = Query(call.request, "sid");
   if (!sid || sid->empty()) return own;
-  std::string owner = Upper(*sid);
+  std::string owner = UpperAscii(*sid);
   if (owner != own && !call.session->administrator) return std::nullopt;
   return owner;
 }
 
 bool Reaches(Call& call, const Area& area) {
-  return call.session->administrator || area.owner == Upper(call.engine.AccountSid(call.session->account));
+  return call.session->administrator || area.owner == UpperAscii(call.engine.AccountSid(call.session->account));
 }
 
 std::optional<Area> ReadArea(Statement& s) {
@@ -100,7 +96,7 @@ std::optional<Area> Addressed(Call& call, sqlite3* db) {
   s.Bind(1, call.session->repository).Bind(2, *number);
   std::optional<Area> area = ReadArea(s);
   if (!area || !Reaches(call, *area)) return std::nullopt;
-  if (std::optional<std::string> sid = Query(call.request, "sid"); sid && !sid->empty() && Upper(*sid) != area->owner)
+  if (std::optional<std::string> sid = Query(call.request, "sid"); sid && !sid->empty() && UpperAscii(*sid) != area->owner)
     return std::nullopt;
   return area;
 }

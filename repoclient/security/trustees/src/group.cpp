@@ -290,6 +290,18 @@ CComPtr<IDispatch> CHVGroupNameCollection::ForSession(IHVObjectImpl& connection)
   return dispatch;
 }
 
+CComPtr<IDispatch> CHVGroupNameCollection::ForAccount(IHVObjectImpl& account, const std::wstring& sid) {
+  CComObject<CHVGroupNameCollection>* list = nullptr;
+  ThrowIfFailed(CComObject<CHVGroupNameCollection>::CreateInstance(&list));
+  CComPtr<IDispatch> dispatch = list->GetSelfDispatch();
+  list->InheritConnection(account);
+  HttpUrlHvso url(L"/+HV/winacct");
+  url.AddQueryParam(L"sid", sid);
+  url.AddQueryParam(L"fields", L"groups");
+  list->LoadFromServer(url);
+  return dispatch;
+}
+
 void CHVGroupNameCollection::LoadFromServer(const HttpUrlHvso& url) {
   std::shared_ptr<PropVal> tree = Get(*this, url);
   size_t at = 0;

@@ -120,6 +120,10 @@ void IHVTrusteeImpl::SetInternalName(const std::wstring& name) {
   name_.Attach(SysAllocStringLen(name.data(), static_cast<UINT>(name.size())));
 }
 
+void IHVTrusteeImpl::SetSid(const std::wstring& sid) {
+  sid_.Attach(SysAllocStringLen(sid.data(), static_cast<UINT>(sid.size())));
+}
+
 void IHVTrusteeImpl::LoadIfExists(ULONG id) {
   if (Exists()) EnsurePropertyLoaded(id);
 }
@@ -288,7 +292,8 @@ void IHVTrusteeImpl::SendTags() {
     const wchar_t* path = set == &tagsToUnassign_ ? L"/+HV/unassigntag" : L"/+HV/assigntag";
     while (!set->empty()) {
       HttpUrlHvso url(path);
-      url.AddQueryParam(L"trustee", TextOf(name_));
+      auto [key, value] = TagOwner();
+      url.AddQueryParam(key, value);
       url.AddQueryParam(L"tag", *set->begin());
       RequestContext context;
       session->Send(L"POST", url, context);

@@ -1,6 +1,7 @@
 #include "trustees/trustee_hooks.h"
 
 #include "server/database.h"
+#include "trustees/domain_account_lists.h"
 #include "trustees/group.h"
 #include "trustees/user.h"
 #include "trustees/user_area.h"
@@ -23,6 +24,14 @@ void InstallTrusteeHooks() {
     return CHVUserArea::CreateForDispatch(id, creator, {}, name);
   };
   g_trusteeHooks.allUserAreas = [](IHVObjectImpl& creator) { return CHVUserAreaCollection::Create(creator, {}); };
+  g_trusteeHooks.domainAccount = [](IHVObjectImpl& creator, BSTR account) {
+    return CHVDomainAccount::CreateForDispatch(creator, account);
+  };
+  g_trusteeHooks.domainAccounts = [](IHVObjectImpl& creator, int which) {
+    if (which == 0) return CHVGrantedDomainAccountCollection::CreateForDispatch(creator);
+    if (which == 1) return CHVDeniedDomainAccountCollection::CreateForDispatch(creator);
+    return CHVSecuredDomainAccountCollection::CreateForDispatch(creator);
+  };
   g_trusteeHooks.sessionWatermarks = [](IHVObjectImpl& connection) { return CHVGroupWatermarks::ForSession(connection); };
 }
 

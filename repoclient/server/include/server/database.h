@@ -74,6 +74,10 @@ struct TrusteeHooks {
   // areas of every owner.
   CComPtr<IDispatch> (*userArea)(IHVObjectImpl& creator, LONG id, const std::wstring& name) = nullptr;
   CComPtr<IDispatch> (*allUserAreas)(IHVObjectImpl& creator) = nullptr;
+  // The Windows account of a name or textual SID, read; the lists of the
+  // accounts granted (0), denied (1) and secured (2).
+  CComPtr<IDispatch> (*domainAccount)(IHVObjectImpl& creator, BSTR account) = nullptr;
+  CComPtr<IDispatch> (*domainAccounts)(IHVObjectImpl& creator, int which) = nullptr;
 };
 extern TrusteeHooks g_trusteeHooks;
 

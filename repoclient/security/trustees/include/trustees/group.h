@@ -130,6 +130,8 @@ class CHVGroupNameCollection : public CComObjectRootEx<CComMultiThreadModel>,
   // the session's own user ("/+HV/sess/cur").
   static CComPtr<IDispatch> ForTrustee(IHVTrusteeImpl& trustee);
   static CComPtr<IDispatch> ForSession(IHVObjectImpl& connection);
+  // The groups of the Windows account of `sid`.
+  static CComPtr<IDispatch> ForAccount(IHVObjectImpl& account, const std::wstring& sid);
 
   HRESULT get_Database(IDispatch** pVal) override { return IHVObjectImpl::get_Database(pVal); }
   HRESULT Update() override { return IHVObjectImpl::Update(); }

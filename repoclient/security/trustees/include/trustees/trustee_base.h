@@ -138,7 +138,9 @@ class IHVTrusteeImpl : public HasTags {
   void SendPropertiesToServer(const ListPtr& first, const ListPtr& second, PropVal::List& headers,
                               std::shared_ptr<PropVal>& reply) override;
 
-  bool Exists() const { return id_ > 0; }
+  // A repository trustee exists once it has an id; a Windows account
+  // once it has a SID.
+  virtual bool Exists() const { return id_ > 0; }
   // The factories' setters: no pending change, nothing loaded.
   void SetInternalName(const std::wstring& name);
   void SetInternalId(LONG id) { id_ = id; }
@@ -155,11 +157,22 @@ class IHVTrusteeImpl : public HasTags {
   // Loads `id` when the trustee exists.
   void LoadIfExists(ULONG id);
 
+  // The query parameter that names the trustee in tag requests.
+  virtual std::pair<std::wstring, std::wstring> TagOwner() { return {L"trustee", BstrText(name_)}; }
+  void SendTags();
+  void SendAttributes(PropVal::List& headers);
+  void SetSid(const std::wstring& sid);
+  void SetName(const std::wstring& name) { SetInternalName(name); }
+  ULONG& Features() { return features_; }
+  ULONG& Privileges() { return privileges_; }
+  VARIANT_BOOL& ReadOnly() { return readOnly_; }
+  PropVal& LinkedAccounts() { return linkedAccounts_; }
+  AuditFlagsState& OwnAuditFlags() { return auditFlags_; }
+  bool HasAttributeChanges() const { return !changedAttributes_.empty() || !removedAttributes_.empty(); }
+
  private:
   void ReadTags(const PropVal& tags);
   void ReadAttributes(const PropVal& response);
-  void SendTags();
-  void SendAttributes(PropVal::List& headers);
 
   LONG id_ = 0;
   CComBSTR sid_;

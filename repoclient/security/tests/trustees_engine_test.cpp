@@ -317,6 +317,17 @@ TEST_F(TrusteesAgainstEngine, DomainAccountSettingsAndLogonListsAreKeptAndOnlyAn
   ASSERT_EQ(S_OK, CComQIPtr<IHVDomainAccount>(again)->get_IsDenied(&denied));
   EXPECT_EQ(VARIANT_TRUE, denied);
 
+  // Linked to a repository user, seen from the user's next read.
+  CComPtr<IDispatch> links;
+  ASSERT_EQ(S_OK, Trustee(first, L"gus")->get_LinkedDomainAccounts(&links));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVLinkedDomainAccountCollection>(links)->AddAccount(CComBSTR(L"Corp\\Ann")));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVLinkedDomainAccountCollection>(links)->Update());
+  CComPtr<IDispatch> reread;
+  ASSERT_EQ(S_OK, Trustee(first, L"gus")->get_LinkedDomainAccounts(&reread));
+  CComBSTR linked;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVLinkedDomainAccountCollection>(reread)->get_Item(1, &linked));
+  EXPECT_STREQ(L"CORP\\ANN", linked.m_str);
+
   ASSERT_EQ(S_OK, ann->Delete());
   CComPtr<IDispatch> none;
   ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(first)->get_SecuredDomainAccounts(&none));

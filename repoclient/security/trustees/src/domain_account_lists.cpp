@@ -141,6 +141,64 @@ HRESULT DomainAccountTextList<Interface, Kind>::RemoveAccount(BSTR Account) {
 
 template class DomainAccountTextList<IHVDeniedDomainAccountCollection, DeniedList>;
 template class DomainAccountTextList<IHVGrantedDomainAccountCollection, GrantedList>;
+template class DomainAccountTextList<IHVLinkedDomainAccountCollection, LinkedList>;
+
+// ---- the accounts linked to a trustee ----
+
+CComPtr<IDispatch> CHVLinkedDomainAccountCollection::ForTrustee(IHVTrusteeImpl& trustee, const PropVal& linked) {
+  CComObject<CHVLinkedDomainAccountCollection>* list = nullptr;
+  ThrowIfFailed(CComObject<CHVLinkedDomainAccountCollection>::CreateInstance(&list));
+  CComPtr<IDispatch> dispatch = list->GetSelfDispatch();
+  list->InheritConnection(trustee);
+  list->owner_ = CComQIPtr<IHVTrustee>(trustee.GetSelfDispatch());
+  if (!list->owner_) throw static_cast<HRESULT>(E_INVALIDARG);
+  list->ownerIsUser_ = trustee.IsUserClass() != VARIANT_FALSE;
+  HRESULT hr = linked.id == kLinkedAccts ? list->Read(linked) : list->Read(0);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  return dispatch;
+}
+
+void CHVLinkedDomainAccountCollection::GetPropertiesFromServer(PropVal::List&, RequestContext& context) {
+  LONG id = 0;
+  HRESULT hr = owner_->get_ID(&id);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  HttpUrlHvso url(L"/+HV/trustee");
+  url.AddQueryParam(L"id", std::to_wstring(id));
+  url.AddQueryParam(L"fields", L"linkedaccts");
+  GetTree(*this, url, context);
+}
+
+bool CHVLinkedDomainAccountCollection::ReadProperty(const PropVal& record) {
+  if (record.id == kTrustee || record.id == kName) return true;
+  if (record.id != kLinkedAccts) return false;
+  if (record.children)
+    for (const PropVal& row : *record.children) {
+      size_t at = 0;
+      if (!row.FindProperty(kName, &at) && !row.FindChild(kName, &at)) throw kHrBadResponse;
+      accounts_.push_back(ShownText(RowText(row, kName)));
+    }
+  return true;
+}
+
+void CHVLinkedDomainAccountCollection::SendPropertiesToServer(const ListPtr&, const ListPtr&, PropVal::List&,
+                                                              std::shared_ptr<PropVal>&) {
+  if (!owner_) return;
+  CComBSTR name;
+  HRESULT hr = owner_->get_Name(&name);
+  if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  CComPtr<IHVSession> session = GetSession(false);
+  for (NameSet* set : {&additions_, &removals_}) {
+    if (set->empty()) continue;
+    HttpUrlHvso url(set == &additions_ ? L"/+HV/linkacct" : L"/+HV/unlinkacct");
+    url.AddQueryParam(ownerIsUser_ ? L"user" : L"group", BstrText(name));
+    RequestContext context;
+    context.tree = BuildWinAccountList(std::vector<std::wstring>(set->begin(), set->end()));
+    std::shared_ptr<PropVal> body = context.tree;
+    session->Send(L"POST", url, context);
+    if (context.tree && context.tree != body) CheckMultiStatusReply(*context.tree);
+    set->clear();
+  }
+}
 
 // ---- the secured accounts ----
 
@@ -196,5 +254,6 @@ HRESULT CHVSecuredDomainAccountCollection::get_Item(LONG Index, IDispatch** pVal
 OBJECT_ENTRY_AUTO(CLSID_HVDeniedDomainAccountCollection, CHVDeniedDomainAccountCollection)
 OBJECT_ENTRY_AUTO(CLSID_HVGrantedDomainAccountCollection, CHVGrantedDomainAccountCollection)
 OBJECT_ENTRY_AUTO(CLSID_HVSecuredDomainAccountCollection, CHVSecuredDomainAccountCollection)
+OBJECT_ENTRY_AUTO(CLSID_HVLinkedDomainAccountCollection, CHVLinkedDomainAccountCollection)
 
 }  // namespace repoclient

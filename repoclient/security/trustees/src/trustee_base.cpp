@@ -8,6 +8,7 @@
 #include "protocol/text_codec.h"
 #include "protocol/trace.h"
 #include "rights/flag_property.h"
+#include "trustees/domain_account_lists.h"
 #include "trustees/group.h"
 
 namespace repoclient {
@@ -662,8 +663,8 @@ HRESULT IHVTrusteeImpl::TrusteeLinkedDomainAccounts(IDispatch** pVal) {
   *pVal = nullptr;
   return GuardComMethod(GetInterfaceId(), [&]() -> HRESULT {
     if (!Exists()) throw kHrNotIdentified;
-    // The domain-account lists come with the domain accounts.
-    return E_NOTIMPL;
+    *pVal = CHVLinkedDomainAccountCollection::ForTrustee(*this, linkedAccounts_).Detach();
+    return S_OK;
   });
 }
 

@@ -23,6 +23,7 @@
 #define IDR_HVDENIEDDOMAINACCOUNTCOLLECTION 215
 #define IDR_HVGRANTEDDOMAINACCOUNTCOLLECTION 217
 #define IDR_HVSECUREDDOMAINACCOUNTCOLLECTION 218
+#define IDR_HVLINKEDDOMAINACCOUNTCOLLECTION 220
 
 namespace repoclient {
 
@@ -31,6 +32,12 @@ struct DeniedList {
   static constexpr const wchar_t* kType = L"denied";
   static constexpr const wchar_t* kAdd = L"deny";
   static constexpr const wchar_t* kRemove = L"revokedeny";
+  static constexpr bool kRootChecked = false;
+};
+struct LinkedList {
+  static constexpr const wchar_t* kType = L"";
+  static constexpr const wchar_t* kAdd = L"";
+  static constexpr const wchar_t* kRemove = L"";
   static constexpr bool kRootChecked = false;
 };
 struct GrantedList {
@@ -65,7 +72,7 @@ class DomainAccountTextList : public IDispatchImpl<Interface>, public IDispatchI
   // The list of the repository, read at once.
   static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& repository);
 
- private:
+ protected:
   std::vector<std::wstring> accounts_;
   NameSet additions_;
   NameSet removals_;
@@ -99,6 +106,37 @@ class CHVGrantedDomainAccountCollection
     COM_INTERFACE_ENTRY2(IDispatch, IHVGrantedDomainAccountCollection)
     COM_INTERFACE_ENTRY(ISupportErrorInfo)
   END_COM_MAP()
+};
+
+// The Windows accounts linked to one repository user or group: read from
+// the trustee's own HV:linkedaccts when it has one, else with "GET
+// /+HV/trustee?id=N&fields=linkedaccts"; sent as "/+HV/linkacct" and
+// "/+HV/unlinkacct" with "user" or "group" = the owner's name.
+class CHVLinkedDomainAccountCollection
+    : public CComObjectRootEx<CComMultiThreadModel>,
+      public CComCoClass<CHVLinkedDomainAccountCollection, &CLSID_HVLinkedDomainAccountCollection>,
+      public ISupportErrorInfoImpl<&IID_IHVLinkedDomainAccountCollection, &IID_IHVObject>,
+      public DomainAccountTextList<IHVLinkedDomainAccountCollection, LinkedList> {
+ public:
+  DECLARE_REGISTRY_RESOURCEID(IDR_HVLINKEDDOMAINACCOUNTCOLLECTION)
+  BEGIN_COM_MAP(CHVLinkedDomainAccountCollection)
+    COM_INTERFACE_ENTRY(IHVLinkedDomainAccountCollection)
+    COM_INTERFACE_ENTRY(IHVObject)
+    COM_INTERFACE_ENTRY2(IDispatch, IHVLinkedDomainAccountCollection)
+    COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  END_COM_MAP()
+
+  static CComPtr<IDispatch> ForTrustee(IHVTrusteeImpl& trustee, const PropVal& linked);
+
+  ULONG GetElementId() override { return trustee_ids::kTrustee; }
+  void GetPropertiesFromServer(PropVal::List& headers, RequestContext& context) override;
+  bool ReadProperty(const PropVal& record) override;
+  void SendPropertiesToServer(const ListPtr& first, const ListPtr& second, PropVal::List& headers,
+                              std::shared_ptr<PropVal>& reply) override;
+
+ private:
+  CComPtr<IHVTrustee> owner_;
+  bool ownerIsUser_ = true;
 };
 
 class CHVSecuredDomainAccountCollection

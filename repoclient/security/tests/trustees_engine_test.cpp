@@ -327,6 +327,20 @@ TEST_F(TrusteesAgainstEngine, DomainAccountSettingsAndLogonListsAreKeptAndOnlyAn
   CComBSTR linked;
   ASSERT_EQ(S_OK, CComQIPtr<IHVLinkedDomainAccountCollection>(reread)->get_Item(1, &linked));
   EXPECT_STREQ(L"CORP\\ANN", linked.m_str);
+  CComPtr<IDispatch> account, trustees;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(first)->LookupDomainAccount(CComBSTR(L"Corp\\Ann"), &account));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDomainAccount>(account)->get_LinkedTrustees(&trustees));
+  CComVariant gus;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVCollection>(trustees)->get_Item(1, &gus));
+  CComBSTR gusName;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVUser>(gus.pdispVal)->get_Name(&gusName));
+  EXPECT_STREQ(L"gus", gusName.m_str);
+  // The session's own trustee: a Windows-style SID of the engine's makes
+  // it a domain account.
+  CComPtr<IDispatch> current, own;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(guss)->get_CurrentConnection(&current));
+  ASSERT_EQ(S_OK, CComQIPtr<IHVConnection>(current)->get_Trustee(&own));
+  EXPECT_TRUE(CComQIPtr<IHVSecurableTrustee>(own));
 
   ASSERT_EQ(S_OK, ann->Delete());
   CComPtr<IDispatch> none;

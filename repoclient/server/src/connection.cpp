@@ -943,8 +943,28 @@ HRESULT CHVConnection::GetEffectiveWatermarks(IDispatch** result) {
   });
 }
 HRESULT CHVConnection::get_Trustee(IDispatch** result) {
-  // The trustee is made from the session's SID.
-  return Later("CHVConnection::get_Trustee", result, [&] { EnsurePropertyLoaded(kIdSid); });
+  TraceA("CHVConnection::get_Trustee");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    // The trustee is made from the session's SID: a repository user by
+    // the id its SID carries, any other account as a Windows account.
+    EnsurePropertyLoaded(kIdSid);
+    std::lock_guard<std::recursive_mutex> hold(sharedLock_);
+    if (!trustee_) {
+      if (g_trusteeHooks.userById == nullptr || g_trusteeHooks.domainAccount == nullptr) return E_NOTIMPL;
+      if (IsRepositorySid()) {
+        LONG id = 0;
+        HRESULT hr = get_UserID(&id);
+        if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+        trustee_ = g_trusteeHooks.userById(*this, id);
+      } else {
+        trustee_ = g_trusteeHooks.domainAccount(*this, sid_);
+      }
+    }
+    *result = CComPtr<IDispatch>(trustee_).Detach();
+    return S_OK;
+  });
 }
 HRESULT CHVConnection::get_CertificateInfo(IDispatch** result) {
   TraceA("CHVConnection::get_CertificateInfo");

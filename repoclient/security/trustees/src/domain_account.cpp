@@ -328,7 +328,10 @@ HRESULT CHVDomainAccount::get_LinkedTrustees(IDispatch** pVal) {
   TraceA("CHVDomainAccount::get_LinkedTrustees");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return E_NOTIMPL;
+  return GuardComMethod(IID_IHVDomainAccount, [&]() -> HRESULT {
+    *pVal = CHVTrusteeCollection::ForAccount(*this, LinkedAccounts(), BstrText(CachedSid())).Detach();
+    return S_OK;
+  });
 }
 
 HRESULT CHVDomainAccount::get_Watermarks(IDispatch** pVal) {

@@ -258,6 +258,38 @@ CComPtr<IDispatch> CHVUserCollection::instantiateChild(const PropVal& row, LONG)
   return CHVUser::CreateForDispatch(*this, row);
 }
 
+CComPtr<IDispatch> CHVTrusteeCollection::ForAccount(IHVObjectImpl& account, const PropVal& linked,
+                                                   const std::wstring& sid) {
+  CHVTrusteeCollection* list = CreateCollectionObject<CHVTrusteeCollection>();
+  CComPtr<IDispatch> dispatch = list->GetSelfDispatch();
+  list->InheritConnection(account);
+  if (linked.id == kLinkedAccts) {
+    list->SetRows(linked.children ? linked.children : std::make_shared<PropVal::List>());
+    return dispatch;
+  }
+  HttpUrlHvso url(L"/+HV/winacct");
+  url.AddQueryParam(L"sid", sid);
+  url.AddQueryParam(L"fields", L"linkedaccts");
+  std::shared_ptr<PropVal> tree = Get(*list, url);
+  size_t at = 0;
+  if (!tree->FindChild(kLinkedAccts, &at)) throw kHrBadResponse;
+  const PropVal& rows = (*tree->children)[at];
+  if (rows.children)
+    for (const PropVal& row : *rows.children)
+      if (row.id != kTrustee) throw kHrBadResponse;
+  list->SetRows(rows.children ? rows.children : std::make_shared<PropVal::List>());
+  return dispatch;
+}
+
+CComPtr<IDispatch> CHVTrusteeCollection::instantiateChild(const PropVal& row, LONG) {
+  size_t at = 0;
+  if (!row.FindChild(kTt, &at)) throw kHrBadResponse;
+  CComBSTR type(CaseFolded(RowText(row, kTt), false).c_str()), user(L"user"), group(L"group");
+  if (VarBstrCmp(type, user, LOCALE_USER_DEFAULT, 0) == VARCMP_EQ) return CHVUser::CreateForDispatch(*this, row);
+  if (VarBstrCmp(type, group, LOCALE_USER_DEFAULT, 0) == VARCMP_EQ) return CHVGroup::CreateForDispatch(*this, row);
+  throw kHrUnknownError;
+}
+
 // ---- group names ----
 
 CComPtr<IDispatch> CHVGroupNameCollection::GetSelfDispatch() {

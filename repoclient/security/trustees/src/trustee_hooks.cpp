@@ -32,6 +32,7 @@ void InstallTrusteeHooks() {
     if (which == 1) return CHVDeniedDomainAccountCollection::CreateForDispatch(creator);
     return CHVSecuredDomainAccountCollection::CreateForDispatch(creator);
   };
+  g_trusteeHooks.userById = [](IHVObjectImpl& creator, LONG id) { return CHVUser::CreateForDispatch(creator, id); };
   g_trusteeHooks.sessionWatermarks = [](IHVObjectImpl& connection) { return CHVGroupWatermarks::ForSession(connection); };
 }
 

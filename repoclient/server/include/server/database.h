@@ -78,6 +78,8 @@ struct TrusteeHooks {
   // accounts granted (0), denied (1) and secured (2).
   CComPtr<IDispatch> (*domainAccount)(IHVObjectImpl& creator, BSTR account) = nullptr;
   CComPtr<IDispatch> (*domainAccounts)(IHVObjectImpl& creator, int which) = nullptr;
+  // A repository user by its id.
+  CComPtr<IDispatch> (*userById)(IHVObjectImpl& creator, LONG id) = nullptr;
 };
 extern TrusteeHooks g_trusteeHooks;
 

@@ -110,6 +110,18 @@ class CHVUserCollection : public CHVCollection<PropVal> {
   CComPtr<IDispatch> instantiateChild(const PropVal& row, LONG index) override;
 };
 
+// The repository users and groups linked to one Windows account: the
+// account's own HV:linkedaccts when it has one, else "GET /+HV/winacct"
+// with "sid" and "fields" = "linkedaccts".
+class CHVTrusteeCollection : public CHVCollection<PropVal> {
+ public:
+  static CComPtr<IDispatch> ForAccount(IHVObjectImpl& account, const PropVal& linked, const std::wstring& sid);
+  bool AllowsNoSession() override { return true; }
+
+ protected:
+  CComPtr<IDispatch> instantiateChild(const PropVal& row, LONG index) override;
+};
+
 class CHVGroupNameCollection : public CComObjectRootEx<CComMultiThreadModel>,
                                public CComCoClass<CHVGroupNameCollection, &CLSID_HVGroupNameCollection>,
                                public ISupportErrorInfoImpl<&IID_IHVGroupNameCollection, &IID_IHVObject>,

@@ -13,7 +13,9 @@
 #include "trustees/group.h"
 #include "trustees/trustee_hooks.h"
 #include "trustees/user.h"
+#include "listing/listing_params.h"
 #include "trustees/user_area.h"
+#include "trustees/user_area_listing.h"
 #include "trustees/watermarks.h"
 #include "wireformat/privileges.h"
 
@@ -262,6 +264,24 @@ TEST_F(TrusteesAgainstEngine, AUsersAreasKeepTheEntriesAddedThroughTheObjects) {
   CComVariant item;
   ASSERT_EQ(S_OK, CComQIPtr<IHVCollection>(entries)->get_Item(1, &item));
   EXPECT_EQ(L"\\B", PathOf(CComQIPtr<IHVEntry>(item.pdispVal)));
+
+  // The listing of the area, page by page.
+  CComPtr<IHVEntryListingParams> params;
+  ASSERT_EQ(S_OK, CHVEntryListingParameters::CreateInstance(&params));
+  ASSERT_EQ(S_OK, params->AddStandardColumn(COLUMN_TYPE_NAME));
+  CComPtr<IDispatch> listing;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVUserArea>(byName)->GetEntryListing(params, 10, &listing));
+  CComQIPtr<IHVUserAreaEntryListing> rows(listing);
+  ASSERT_TRUE(rows);
+  LONG rowCount = 0;
+  ASSERT_EQ(S_OK, rows->get_RowCount(&rowCount));
+  EXPECT_EQ(1, rowCount);
+  Listing_Type type = LISTING_TYPE_SINGLE_ENTRY;
+  ASSERT_EQ(S_OK, rows->get_ListingType(&type));
+  EXPECT_EQ(LISTING_TYPE_ENTRY, type);
+  CComPtr<IDispatch> areaBack;
+  ASSERT_EQ(S_OK, rows->get_UserArea(&areaBack));
+  EXPECT_TRUE(areaBack.IsEqualObject(byName));
 
   // Another account does not reach it.
   NewUser(first, L"fred", L"fred-pw", &made);

@@ -1,6 +1,7 @@
 #include "trustees/user_area.h"
 
 #include "listing/entry_collection.h"
+#include "trustees/user_area_listing.h"
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
 #include "protocol/multistatus.h"
@@ -220,13 +221,15 @@ HRESULT CHVUserArea::RemoveEntry(IDispatch* Entry) {
   });
 }
 
-HRESULT CHVUserArea::GetEntryListing(IDispatch*, LONG, IDispatch** pVal) {
+HRESULT CHVUserArea::GetEntryListing(IDispatch* EntryListingParams, LONG RowsToPreload, IDispatch** pVal) {
   TraceA("CHVUserArea::GetEntryListing");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVUserArea, [&]() -> HRESULT {
     if (!IsIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    CComQIPtr<IHVUserArea> self(GetSelfDispatch());
+    *pVal = CHVUserAreaEntryListing::CreateForDispatch(*this, self, EntryListingParams, RowsToPreload).Detach();
+    return S_OK;
   });
 }
 

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_session.h"
 #include "hvtesting/temp_dir.h"
 #include "metadata/tag.h"
+#include "protocol/base64.h"
 #include "protocol/prop_kinds.h"
+#include "protocol/trace.h"
 #include "protocol/property_dictionary.h"
 #include "server/database.h"
 #include "server/server_object.h"
@@ -123,6 +128,27 @@ TEST_F(TrusteesWireTest, CreateSendsOnePutOfEverythingSetBeforeAndTakesTheIdFrom
   EXPECT_EQ(1u, session_->RequestCount());
 }
 
+// No trace line carries a password, set or sent, in the clear or as the
+// Base64 text of its UTF-16LE units the request would carry.
+TEST_F(TrusteesWireTest, APasswordNeverReachesTheTrace) {
+  hv::test::TempDir dir;
+  const std::filesystem::path trace = dir.path() / "trace.log";
+  SetTraceFile(trace.wstring().c_str());
+  CComQIPtr<IHVUser> bob(CHVUser::CreateForDispatch(Repository(), TrusteeRow(9, L"bob", L"user")));
+  ASSERT_EQ(S_OK, bob->put_AccountPassword(CComBSTR(L"old-secret"), CComBSTR(L"new-secret")));
+  bob->Update();  // whichever road it takes here, or fails on
+  CloseTraceFile();
+  std::ifstream in(trace);
+  const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find("IHVObjectImpl::Update"), std::string::npos);
+  const uint8_t units[] = {'n', 0, 'e', 0, 'w', 0, '-', 0, 's', 0, 'e', 0, 'c', 0, 'r', 0, 'e', 0, 't', 0};
+  char* encoded = nullptr;
+  ASSERT_GT(Base64Encode(units, sizeof units, &encoded), 0);
+  EXPECT_EQ(lines.find(encoded), std::string::npos);
+  EXPECT_EQ(lines.find("new-secret"), std::string::npos);
+  free(encoded);
+}
+
 TEST_F(TrusteesWireTest, RenameAndDeleteAddressTheTrusteeById) {
   CComQIPtr<IHVTrustee> bob = User(L"bob");
   ASSERT_EQ(S_OK, bob->put_Name(CComBSTR(L"robert")));
@@ -134,6 +160,32 @@ TEST_F(TrusteesWireTest, RenameAndDeleteAddressTheTrusteeById) {
   EXPECT_EQ(L"robert", RowText(*put.body, kName));
   LONG id = 1;
   EXPECT_EQ(kHrNotIdentified, bob->get_ID(&id));
+}
+
+// The repository's lists: GetAllUsers and GetAllGroups preload every
+// field; the Ex forms without preload ask for two.
+TEST_F(TrusteesWireTest, TheRepositorysListsAskForTheirFields) {
+  CComQIPtr<IHVDatabase> repository(repository_);
+  struct Case {
+    std::function<HRESULT(IDispatch**)> call;
+    const wchar_t* fields;
+    const wchar_t* type;
+  } cases[] = {
+      {[&](IDispatch** r) { return repository->GetAllUsers(r); },
+       L"id|sid|descrip|linkedaccts|uif|priv|flags|badlogons|lastlogon|lastlogout|passwdchanged|readonlyaccess", L"user"},
+      {[&](IDispatch** r) { return repository->GetAllUsersEx(VARIANT_FALSE, r); }, L"id|descrip", L"user"},
+      {[&](IDispatch** r) { return repository->GetAllGroups(r); },
+       L"id|sid|descrip|linkedaccts|uif|priv|flags|readonlyaccess", L"group"},
+  };
+  for (const Case& c : cases) {
+    session_->AnswerTree(std::make_shared<PropVal>(kCol, kKindElement));
+    CComPtr<IDispatch> list;
+    ASSERT_EQ(S_OK, c.call(&list));
+    HttpUrlHvso expected(L"/+HV/trustee");
+    expected.AddQueryParam(L"tt", c.type);
+    expected.AddQueryParam(L"fields", c.fields);
+    EXPECT_EQ(expected.CopyRequestTarget(), session_->Requests().back().target);
+  }
 }
 
 TEST_F(TrusteesWireTest, ATypeOtherThanTheClassIsRefused) {

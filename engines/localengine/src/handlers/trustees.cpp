@@ -572,9 +572,15 @@ Reply ChangePassword(Call& call) {
   std::optional<std::string> fresh = DecodedPassword(Child(call.xml.get(), kIdPassword));
   if (!old || !fresh) return BadRequest();
   const int64_t account = call.session->account;
-  std::optional<Account> stored = call.engine.store().FindAccount(call.session->accountName);
-  const bool matches =
-      stored && stored->id == account && VerifyPassword(*old, {stored->salt, stored->hash, stored->iterations});
+  // The account of the session by its id: a rename since the login does
+  // not lose it.
+  std::optional<PasswordHash> stored = call.engine.store().WithDatabase([&](sqlite3* db) -> std::optional<PasswordHash> {
+    Statement s(db, "SELECT salt, hash, iterations FROM accounts WHERE id = ? AND is_group = 0");
+    s.Bind(1, account);
+    if (!s.Step()) return std::nullopt;
+    return PasswordHash{s.Blob(0), s.Blob(1), static_cast<int>(s.Int(2))};
+  });
+  const bool matches = stored && VerifyPassword(*old, *stored);
   std::fill(old->begin(), old->end(), '\0');
   if (!matches) {
     std::fill(fresh->begin(), fresh->end(), '\0');

@@ -197,7 +197,14 @@ bool CHVUser::IsConnectionAccount() {
   // The user's SID is read for the test when it is not known yet: without
   // it the connection's own account would send its password on the
   // administrator's road, which the server refuses to a plain account.
-  if (Exists() && CachedSid().Length() == 0) EnsurePropertyLoaded(kSid);
+  if (Exists() && CachedSid().Length() == 0) {
+    try {
+      EnsurePropertyLoaded(kSid);
+    } catch (HRESULT code) {
+      // A server that gives no SID leaves the administrator's road.
+      if (code != kHrUnsupportedProperty) throw;
+    }
+  }
   std::wstring a(connectionSid.m_str ? connectionSid.m_str : L"", connectionSid.Length());
   std::wstring b(CachedSid().m_str ? CachedSid().m_str : L"", CachedSid().Length());
   if (!a.empty()) CharLowerBuffW(a.data(), static_cast<DWORD>(a.size()));

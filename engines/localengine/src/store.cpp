@@ -694,6 +694,13 @@ void Store::SetPassword(int64_t account, const std::string& password) {
   t.Commit();
 }
 
+bool Store::IsDisabled(int64_t account) {
+  Held held(*this);
+  Statement s(db_, "SELECT flags FROM trustee_settings WHERE account = ?");
+  s.Bind(1, account);
+  return s.Step() && (s.Int(0) & 1) != 0;
+}
+
 std::optional<Account> Store::FindAccountByPrincipal(const std::string& principal) {
   Held held(*this);
   Statement s(db_, (std::string(kAccountColumns) + " WHERE principal = ? AND is_group = 0").c_str());

@@ -151,6 +151,15 @@ TEST_F(TrusteesAgainstEngine, UsersAndGroupsMadeThroughTheObjectsLogInAndDecideR
   ASSERT_EQ(S_OK, Trustee(bobs, L"staff")->get_Attribute(CComBSTR(L"FLOOR"), &floor));
   EXPECT_STREQ(L"3 \\ north", floor.m_str);
 
+  // A disabled user no longer logs in; enabled again, it does.
+  CComQIPtr<IHVUser> admins(Trustee(first, L"bob"));
+  ASSERT_EQ(S_OK, admins->put_Disabled(VARIANT_TRUE));
+  ASSERT_EQ(S_OK, admins->Update());
+  EXPECT_FALSE(Separate(L"bob", L"bob-pw-1"));
+  ASSERT_EQ(S_OK, admins->put_Disabled(VARIANT_FALSE));
+  ASSERT_EQ(S_OK, admins->Update());
+  EXPECT_TRUE(Separate(L"bob", L"bob-pw-1"));
+
   // Out of the group, out of the folder.
   ASSERT_EQ(S_OK, again->RemoveTrustee(bob));
   ASSERT_EQ(S_OK, again->Update());

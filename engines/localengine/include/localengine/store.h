@@ -201,6 +201,8 @@ class Store {
   std::optional<Account> FindAccount(const std::string& name);
   // A new salted hash of `password` for the user `account`.
   void SetPassword(int64_t account, const std::string& password);
+  // Whether the user's settings say it is disabled (it may not log in).
+  bool IsDisabled(int64_t account);
   std::optional<Account> FindAccountByPrincipal(const std::string& principal);
 
   // Keeps `body` in the content store and records it; returns the record

@@ -5,8 +5,6 @@
 // writes its trace line, answers a null result pointer with E_POINTER,
 // makes its own checks (a repository without a session: 0x80040304) and
 // then answers E_NOTIMPL with a null result, until its subsystem wires it.
-#include <functional>
-
 #include "winnls.h"
 
 #include "protocol/multistatus.h"
@@ -56,15 +54,17 @@ HRESULT SingleTrustee(CHVDatabase& self, const char* trace, IDispatch** pVal, co
   });
 }
 
-template <class Make>
-HRESULT TrusteeList(CHVDatabase& self, const char* trace, IDispatch** pVal, Make make) {
+// A member whose object a trustee hook makes from the repository and
+// `args` (E_NOTIMPL without the hook).
+template <class Hook, class... Args>
+HRESULT TrusteeMember(CHVDatabase& self, const char* trace, IDispatch** pVal, Hook hook, Args&&... args) {
   TraceA("%s", trace);
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
     if (!self.IsConnected()) throw kHrNotIdentified;
-    if (make == nullptr) return E_NOTIMPL;
-    *pVal = make().Detach();
+    if (hook == nullptr) return E_NOTIMPL;
+    *pVal = hook(self, std::forward<Args>(args)...).Detach();
     return S_OK;
   });
 }
@@ -124,24 +124,15 @@ HRESULT CHVDatabase::GetVolumeByID(LONG ID, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::get_TrustedDomainAccounts(IDispatch** pVal) {
-  return TrusteeList(*this, "CHVDatabase::get_TrustedDomainAccounts", pVal,
-                     g_trusteeHooks.domainAccounts
-                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.domainAccounts(*this, 0); })
-                         : nullptr);
+  return TrusteeMember(*this, "CHVDatabase::get_TrustedDomainAccounts", pVal, g_trusteeHooks.domainAccounts, 0);
 }
 
 HRESULT CHVDatabase::get_DeniedDomainAccounts(IDispatch** pVal) {
-  return TrusteeList(*this, "CHVDatabase::get_DeniedDomainAccounts", pVal,
-                     g_trusteeHooks.domainAccounts
-                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.domainAccounts(*this, 1); })
-                         : nullptr);
+  return TrusteeMember(*this, "CHVDatabase::get_DeniedDomainAccounts", pVal, g_trusteeHooks.domainAccounts, 1);
 }
 
 HRESULT CHVDatabase::get_SecuredDomainAccounts(IDispatch** pVal) {
-  return TrusteeList(*this, "CHVDatabase::get_SecuredDomainAccounts", pVal,
-                     g_trusteeHooks.domainAccounts
-                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.domainAccounts(*this, 2); })
-                         : nullptr);
+  return TrusteeMember(*this, "CHVDatabase::get_SecuredDomainAccounts", pVal, g_trusteeHooks.domainAccounts, 2);
 }
 
 HRESULT CHVDatabase::GetVolumeDefinition(BSTR ExportPath, IDispatch** pVal) {
@@ -215,22 +206,15 @@ HRESULT CHVDatabase::GetTrusteeBySID(BSTR SID, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::LookupDomainAccount(BSTR Name, IDispatch** pVal) {
-  return TrusteeList(*this, "CHVDatabase::LookupDomainAccount", pVal,
-                     g_trusteeHooks.domainAccount
-                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.domainAccount(*this, Name); })
-                         : nullptr);
+  return TrusteeMember(*this, "CHVDatabase::LookupDomainAccount", pVal, g_trusteeHooks.domainAccount, Name);
 }
 
 HRESULT CHVDatabase::GetAllUsersEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  return TrusteeList(*this, "CHVDatabase::GetAllUsersEx", pVal,
-                     g_trusteeHooks.users ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.users(*this, Preload); })
-                                          : nullptr);
+  return TrusteeMember(*this, "CHVDatabase::GetAllUsersEx", pVal, g_trusteeHooks.users, Preload);
 }
 
 HRESULT CHVDatabase::GetAllGroupsEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  return TrusteeList(*this, "CHVDatabase::GetAllGroupsEx", pVal,
-                     g_trusteeHooks.groups ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.groups(*this, Preload); })
-                                           : nullptr);
+  return TrusteeMember(*this, "CHVDatabase::GetAllGroupsEx", pVal, g_trusteeHooks.groups, Preload);
 }
 
 QueryHooks g_queryHooks;
@@ -297,24 +281,15 @@ HRESULT CHVDatabase::GetUserAreaByName(BSTR Name, IDispatch** pVal) {
   if (SysStringLen(Name) == 0)
     return LaterMember(*this, "CHVDatabase::GetUserAreaByName", pVal, [] { throw kHrInvalidObjectName; });
   const std::wstring name(Name, SysStringLen(Name));
-  return TrusteeList(*this, "CHVDatabase::GetUserAreaByName", pVal,
-                     g_trusteeHooks.userArea
-                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.userArea(*this, 0, name); })
-                         : nullptr);
+  return TrusteeMember(*this, "CHVDatabase::GetUserAreaByName", pVal, g_trusteeHooks.userArea, LONG{0}, name);
 }
 
 HRESULT CHVDatabase::GetUserAreaByID(LONG ID, IDispatch** pVal) {
-  return TrusteeList(*this, "CHVDatabase::GetUserAreaByID", pVal,
-                     g_trusteeHooks.userArea
-                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.userArea(*this, ID, {}); })
-                         : nullptr);
+  return TrusteeMember(*this, "CHVDatabase::GetUserAreaByID", pVal, g_trusteeHooks.userArea, ID, std::wstring());
 }
 
 HRESULT CHVDatabase::GetAllUserAreas(IDispatch** pVal) {
-  return TrusteeList(*this, "CHVDatabase::GetAllUserAreas", pVal,
-                     g_trusteeHooks.allUserAreas
-                         ? std::function<CComPtr<IDispatch>()>([&] { return g_trusteeHooks.allUserAreas(*this); })
-                         : nullptr);
+  return TrusteeMember(*this, "CHVDatabase::GetAllUserAreas", pVal, g_trusteeHooks.allUserAreas);
 }
 
 HRESULT CHVDatabase::GetAllArchivedAuditLogs(IDispatch** pVal) {

@@ -425,8 +425,8 @@ Reply PutTrustee(Call& call) {
       if (type && *type != "user" && *type != "group") return BadRequest();
       updated.group = type && *type == "group";
     }
-    if (std::optional<std::string> type = TextOf(Child(body, kIdTt)); t && type && *type != (t->group ? "group" : "user"))
-      return BadRequest();
+    std::optional<std::string> type = TextOf(Child(body, kIdTt));
+    if (t && type && *type != (t->group ? "group" : "user")) return BadRequest();
     if (std::optional<std::string> name = TextOf(Child(body, kIdName)); name && !name->empty()) updated.name = *name;
     if (!ValidName(updated.name)) return Reply::Error(400, 0xC004233B);
     if (!ApplySettings(body, updated)) return BadRequest();

@@ -51,7 +51,8 @@ bool SameChildRow(const MemberRecord& a, const MemberRecord& b) {
 
 CComPtr<IDispatch> HasMembers::instantiateChild(const MemberRecord& record, LONG) {
   TraceA("HasMembers::instantiateChild");
-  if (record.row.GetChildCount() + record.row.GetPropertyCount() > 0) return TrusteeOfRow(*this, record.row, record.isUser);
+  if (record.row.GetChildCount() + record.row.GetPropertyCount() > 0)
+    return TrusteeOfRow(*this, record.row, record.isUser);
   const std::wstring name = TextOf(record.name);
   return record.isUser ? CHVUser::CreateForDispatch(*this, name) : CHVGroup::CreateForDispatch(*this, name);
 }

@@ -193,7 +193,8 @@ bool IHVTrusteeImpl::ReadProperty(const PropVal& record) {
     case kUif:
     case kEffUif: features_ = UnsignedOf(record.value); return true;
     case kTt: {
-      CComBSTR type(static_cast<int>(Lower(TextOfValue(record.value)).size()), Lower(TextOfValue(record.value)).c_str());
+      const std::wstring lowered = Lower(TextOfValue(record.value));
+      CComBSTR type(static_cast<int>(lowered.size()), lowered.data());
       CComBSTR expected(IsUserClass() != VARIANT_FALSE ? L"user" : L"group");
       if (VarBstrCmp(type, expected, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) throw kHrUnknownError;
       return true;

@@ -19,7 +19,9 @@ void InstallTrusteeHooks() {
   g_trusteeHooks.groups = [](IHVObjectImpl& creator, VARIANT_BOOL preload) {
     return CHVGroupCollection::ForRepository(creator, preload);
   };
-  g_trusteeHooks.sessionGroups = [](IHVObjectImpl& connection) { return CHVGroupNameCollection::ForSession(connection); };
+  g_trusteeHooks.sessionGroups = [](IHVObjectImpl& connection) {
+    return CHVGroupNameCollection::ForSession(connection);
+  };
   g_trusteeHooks.userArea = [](IHVObjectImpl& creator, LONG id, const std::wstring& name) {
     return CHVUserArea::CreateForDispatch(id, creator, {}, name);
   };
@@ -33,7 +35,9 @@ void InstallTrusteeHooks() {
     return CHVSecuredDomainAccountCollection::CreateForDispatch(creator);
   };
   g_trusteeHooks.userById = [](IHVObjectImpl& creator, LONG id) { return CHVUser::CreateForDispatch(creator, id); };
-  g_trusteeHooks.sessionWatermarks = [](IHVObjectImpl& connection) { return CHVGroupWatermarks::ForSession(connection); };
+  g_trusteeHooks.sessionWatermarks = [](IHVObjectImpl& connection) {
+    return CHVGroupWatermarks::ForSession(connection);
+  };
 }
 
 namespace {

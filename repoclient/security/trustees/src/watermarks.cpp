@@ -89,7 +89,8 @@ std::pair<std::wstring, std::wstring> CHVGroupWatermarks::OwnerKey() {
   OLECHAR member[] = L"Name";
   LPOLESTR names[] = {member};
   HRESULT hr = account_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
-  if (SUCCEEDED(hr)) hr = account_->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &name, nullptr, nullptr);
+  if (SUCCEEDED(hr))
+    hr = account_->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &name, nullptr, nullptr);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   if (name.vt != VT_BSTR) throw kHrNotIdentified;
   const std::wstring text = BstrText(name.bstrVal);
@@ -128,7 +129,8 @@ bool CHVGroupWatermarks::ReadProperty(const PropVal& record) {
     return true;
   }
   if (record.id == kTextArray) {
-    if (record.value.vt != (VT_ARRAY | VT_BSTR) || record.value.parray == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);
+    if (record.value.vt != (VT_ARRAY | VT_BSTR) || record.value.parray == nullptr)
+      throw static_cast<HRESULT>(E_INVALIDARG);
     LONG low = 0, high = -1;
     SafeArrayGetLBound(record.value.parray, 1, &low);
     SafeArrayGetUBound(record.value.parray, 1, &high);

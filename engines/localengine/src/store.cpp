@@ -450,6 +450,68 @@ const char* const kMigrations[] = {
     // 18 -> 19: a document's pages with their image and text, so that a
     // search's statistics sum many documents' pages from the index alone
     "CREATE INDEX pages_entry_contents ON pages(entry, image, text);",
+    // 19 -> 20: trustees: groups beside the accounts (a group is an
+    // account row that never logs in), the settings users and groups
+    // carry, group membership, trustee tags, attributes and watermarks
+    // (keyed by the trustee's SID text, so that a domain account's are kept
+    // alike), user areas with their entries, the security settings of
+    // domain accounts and the domain accounts linked to trustees
+    "ALTER TABLE accounts ADD COLUMN is_group INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE trustee_settings("
+    "  account INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,"
+    "  description TEXT NOT NULL DEFAULT '',"
+    "  flags INTEGER NOT NULL DEFAULT 0,"
+    "  privileges INTEGER NOT NULL DEFAULT 0,"
+    "  features INTEGER NOT NULL DEFAULT 0,"
+    "  read_only INTEGER NOT NULL DEFAULT 0,"
+    "  audit_mask INTEGER NOT NULL DEFAULT 0,"
+    "  audit_assigned INTEGER NOT NULL DEFAULT 0,"
+    "  temp_password INTEGER NOT NULL DEFAULT 0,"
+    "  password_changed INTEGER,"
+    "  last_logon INTEGER,"
+    "  last_logout INTEGER);"
+    "CREATE TABLE group_members("
+    "  grp INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+    "  member INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+    "  PRIMARY KEY(grp, member));"
+    "CREATE INDEX group_members_member ON group_members(member);"
+    "CREATE TABLE trustee_tags("
+    "  owner TEXT NOT NULL,"
+    "  tag INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE,"
+    "  PRIMARY KEY(owner, tag));"
+    "CREATE TABLE trustee_attributes("
+    "  owner TEXT NOT NULL,"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  value TEXT NOT NULL,"
+    "  PRIMARY KEY(owner, name));"
+    "CREATE TABLE watermarks("
+    "  owner TEXT NOT NULL,"
+    "  text TEXT NOT NULL,"
+    "  PRIMARY KEY(owner, text));"
+    "CREATE TABLE user_areas("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  owner TEXT NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  UNIQUE(repository, owner, name));"
+    "CREATE TABLE user_area_entries("
+    "  area INTEGER NOT NULL REFERENCES user_areas(id) ON DELETE CASCADE,"
+    "  entry INTEGER NOT NULL REFERENCES entries(id) ON DELETE CASCADE,"
+    "  PRIMARY KEY(area, entry));"
+    "CREATE TABLE domain_accounts("
+    "  sid TEXT PRIMARY KEY COLLATE NOCASE,"
+    "  secured INTEGER NOT NULL DEFAULT 0,"
+    "  granted INTEGER NOT NULL DEFAULT 0,"
+    "  denied INTEGER NOT NULL DEFAULT 0,"
+    "  privileges INTEGER NOT NULL DEFAULT 0,"
+    "  features INTEGER NOT NULL DEFAULT 0,"
+    "  read_only INTEGER NOT NULL DEFAULT 0,"
+    "  audit_mask INTEGER NOT NULL DEFAULT 0,"
+    "  audit_assigned INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE linked_accounts("
+    "  account INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+    "  sid TEXT NOT NULL COLLATE NOCASE,"
+    "  PRIMARY KEY(account, sid));",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -466,10 +528,11 @@ Account ReadAccount(const Statement& s) {
   a.hash = s.Blob(4);
   a.iterations = static_cast<int>(s.Int(5));
   a.administrator = s.Int(6) != 0;
+  a.group = s.Int(7) != 0;
   return a;
 }
 
-constexpr const char* kAccountColumns = "SELECT id, name, principal, salt, hash, iterations, administrator FROM accounts";
+constexpr const char* kAccountColumns = "SELECT id, name, principal, salt, hash, iterations, administrator, is_group FROM accounts";
 
 // A random (version 4) GUID text, lower case, without braces.
 std::string NewGuidText() {
@@ -683,15 +746,32 @@ Account Store::AddAccount(const std::string& name, const std::string& password, 
 
 std::optional<Account> Store::FindAccount(const std::string& name) {
   Held held(*this);
-  Statement s(db_, (std::string(kAccountColumns) + " WHERE name = ?").c_str());
+  // A group is no account that logs in.
+  Statement s(db_, (std::string(kAccountColumns) + " WHERE name = ? AND is_group = 0").c_str());
   s.Bind(1, name);
   if (!s.Step()) return std::nullopt;
   return ReadAccount(s);
 }
 
+void Store::SetPassword(int64_t account, const std::string& password) {
+  PasswordHash h = HashPassword(password, kPasswordIterations);
+  Held held(*this);
+  Transaction t(db_);
+  Statement s(db_, "UPDATE accounts SET salt = ?, hash = ?, iterations = ? WHERE id = ? AND is_group = 0");
+  s.BindBlob(1, h.salt).BindBlob(2, h.hash).Bind(3, static_cast<int64_t>(h.iterations)).Bind(4, account).Step();
+  t.Commit();
+}
+
+bool Store::IsDisabled(int64_t account) {
+  Held held(*this);
+  Statement s(db_, "SELECT flags FROM trustee_settings WHERE account = ?");
+  s.Bind(1, account);
+  return s.Step() && (s.Int(0) & 1) != 0;
+}
+
 std::optional<Account> Store::FindAccountByPrincipal(const std::string& principal) {
   Held held(*this);
-  Statement s(db_, (std::string(kAccountColumns) + " WHERE principal = ?").c_str());
+  Statement s(db_, (std::string(kAccountColumns) + " WHERE principal = ? AND is_group = 0").c_str());
   s.Bind(1, principal);
   if (!s.Step()) return std::nullopt;
   return ReadAccount(s);

@@ -1,4 +1,5 @@
 #include "server/connection.h"
+#include "server/database.h"
 #include "server/tag_factories.h"
 #include "protocol/self_dispatch.h"
 
@@ -905,9 +906,15 @@ HRESULT CHVConnection::Later(const char* trace, IDispatch** result, Checks&& che
 }
 
 HRESULT CHVConnection::GetGroupNames(IDispatch** result) {
-  return Later("CHVConnection::GetGroupNames", result, [&] {
+  TraceA("CHVConnection::GetGroupNames");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
     if (!IsConnected()) throw kHrNotIdentified;
     RequireOwnLogin();
+    if (g_trusteeHooks.sessionGroups == nullptr) return E_NOTIMPL;
+    *result = g_trusteeHooks.sessionGroups(*this).Detach();
+    return S_OK;
   });
 }
 HRESULT CHVConnection::GetAuthorizedTags(IDispatch** result) {
@@ -925,11 +932,39 @@ HRESULT CHVConnection::GetAvailableAuditReasons(Audit_Event, IDispatch** result)
   return Later("CHVConnection::GetAvailableAuditReasons", result, [&] { RequireOwnLogin(); });
 }
 HRESULT CHVConnection::GetEffectiveWatermarks(IDispatch** result) {
-  return Later("CHVConnection::GetEffectiveWatermarks", result, [&] { RequireOwnLogin(); });
+  TraceA("CHVConnection::GetEffectiveWatermarks");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    RequireOwnLogin();
+    if (g_trusteeHooks.sessionWatermarks == nullptr) return E_NOTIMPL;
+    *result = g_trusteeHooks.sessionWatermarks(*this).Detach();
+    return S_OK;
+  });
 }
 HRESULT CHVConnection::get_Trustee(IDispatch** result) {
-  // The trustee is made from the session's SID.
-  return Later("CHVConnection::get_Trustee", result, [&] { EnsurePropertyLoaded(kIdSid); });
+  TraceA("CHVConnection::get_Trustee");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    // The trustee is made from the session's SID: a repository user by
+    // the id its SID carries, any other account as a Windows account.
+    EnsurePropertyLoaded(kIdSid);
+    std::lock_guard<std::recursive_mutex> hold(sharedLock_);
+    if (!trustee_) {
+      if (g_trusteeHooks.userById == nullptr || g_trusteeHooks.domainAccount == nullptr) return E_NOTIMPL;
+      if (IsRepositorySid()) {
+        LONG id = 0;
+        HRESULT hr = get_UserID(&id);
+        if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+        trustee_ = g_trusteeHooks.userById(*this, id);
+      } else {
+        trustee_ = g_trusteeHooks.domainAccount(*this, sid_);
+      }
+    }
+    *result = CComPtr<IDispatch>(trustee_).Detach();
+    return S_OK;
+  });
 }
 HRESULT CHVConnection::get_CertificateInfo(IDispatch** result) {
   TraceA("CHVConnection::get_CertificateInfo");

@@ -5,6 +5,9 @@
 // writes its trace line, answers a null result pointer with E_POINTER,
 // makes its own checks (a repository without a session: 0x80040304) and
 // then answers E_NOTIMPL with a null result, until its subsystem wires it.
+#include "winnls.h"
+
+#include "protocol/multistatus.h"
 #include "protocol/trace.h"
 #include "server/database.h"
 #include "server/later_member.h"
@@ -15,9 +18,58 @@
 
 namespace repoclient {
 
-HRESULT CHVDatabase::GetAllUsers(IDispatch** pVal) { return GetAllUsersEx(VARIANT_FALSE, pVal); }
+// Both lists with every field of their rows.
+HRESULT CHVDatabase::GetAllUsers(IDispatch** pVal) { return GetAllUsersEx(VARIANT_TRUE, pVal); }
 
-HRESULT CHVDatabase::GetAllGroups(IDispatch** pVal) { return GetAllGroupsEx(VARIANT_FALSE, pVal); }
+HRESULT CHVDatabase::GetAllGroups(IDispatch** pVal) { return GetAllGroupsEx(VARIANT_TRUE, pVal); }
+
+TrusteeHooks g_trusteeHooks;
+
+namespace {
+// The trustee of one "GET" on `url`: a group or a user by the reply's
+// HV:tt (lower-cased), filled from the reply.
+HRESULT SingleTrustee(CHVDatabase& self, const char* trace, IDispatch** pVal, const HttpUrlHvso& url) {
+  if (trace != nullptr) TraceA("%s", trace);
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!self.IsConnected()) throw kHrNotIdentified;
+    if (g_trusteeHooks.fromReply == nullptr) return E_NOTIMPL;
+    RequestContext context;
+    self.GetSession(false)->Send(L"GET", url, context);
+    if (context.tree) CheckMultiStatusReply(*context.tree);
+    TraceA("CHVDatabase::GetTrustee");
+    const PropVal* reply = context.tree.get();
+    if (reply == nullptr || reply->GetChildCount() == 0) throw kHrBadResponse;
+    size_t at = 0;
+    if (!reply->FindChild(100329, &at)) throw kHrBadResponse;  // HV:tt
+    const VARIANT& type = (*reply->children)[at].value;
+    if (type.vt != VT_BSTR) throw kHrBadResponse;
+    std::wstring lower(type.bstrVal ? type.bstrVal : L"", SysStringLen(type.bstrVal));
+    if (!lower.empty()) CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+    CComBSTR text(static_cast<int>(lower.size()), lower.data()), group(L"group"), user(L"user");
+    const bool isGroup = VarBstrCmp(text, group, LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
+    if (!isGroup && VarBstrCmp(text, user, LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) throw kHrBadResponse;
+    *pVal = g_trusteeHooks.fromReply(self, *reply, isGroup).Detach();
+    return S_OK;
+  });
+}
+
+// A member whose object a trustee hook makes from the repository and
+// `args` (E_NOTIMPL without the hook).
+template <class Hook, class... Args>
+HRESULT TrusteeMember(CHVDatabase& self, const char* trace, IDispatch** pVal, Hook hook, Args&&... args) {
+  TraceA("%s", trace);
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    if (!self.IsConnected()) throw kHrNotIdentified;
+    if (hook == nullptr) return E_NOTIMPL;
+    *pVal = hook(self, std::forward<Args>(args)...).Detach();
+    return S_OK;
+  });
+}
+}  // namespace
 
 HRESULT CHVDatabase::GetAllVolumes(IDispatch** pVal) {
   return VolumeMember(*this, "CHVDatabase::GetAllVolumes", pVal, [&] { return VolumeList(*this, 0); });
@@ -52,14 +104,19 @@ HRESULT CHVDatabase::get_WordStream(BSTR InitialValue, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetTrusteeByName(BSTR Name, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetTrusteeByName", pVal, [&] {
-    UINT length = SysStringLen(Name);
-    if (length < 1 || length > 47) throw kHrInvalidObjectName;
-  });
+  UINT length = SysStringLen(Name);
+  if (length < 1 || length > 47) {
+    return LaterMember(*this, "CHVDatabase::GetTrusteeByName", pVal, [] { throw kHrInvalidObjectName; });
+  }
+  HttpUrlHvso url(L"/+HV/trustee");
+  url.AppendSegment(std::wstring_view(Name, length));
+  return SingleTrustee(*this, "CHVDatabase::GetTrusteeByName", pVal, url);
 }
 
 HRESULT CHVDatabase::GetTrusteeByID(LONG ID, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetTrusteeByID", pVal, [] {});
+  HttpUrlHvso url(L"/+HV/trustee");
+  url.AddQueryParam(L"id", std::to_wstring(ID));
+  return SingleTrustee(*this, "CHVDatabase::GetTrusteeByID", pVal, url);
 }
 
 HRESULT CHVDatabase::GetVolumeByName(BSTR Name, IDispatch** pVal) {
@@ -76,15 +133,15 @@ HRESULT CHVDatabase::GetVolumeByID(LONG ID, IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::get_TrustedDomainAccounts(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::get_TrustedDomainAccounts", pVal, [] {});
+  return TrusteeMember(*this, "CHVDatabase::get_TrustedDomainAccounts", pVal, g_trusteeHooks.domainAccounts, 0);
 }
 
 HRESULT CHVDatabase::get_DeniedDomainAccounts(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::get_DeniedDomainAccounts", pVal, [] {});
+  return TrusteeMember(*this, "CHVDatabase::get_DeniedDomainAccounts", pVal, g_trusteeHooks.domainAccounts, 1);
 }
 
 HRESULT CHVDatabase::get_SecuredDomainAccounts(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::get_SecuredDomainAccounts", pVal, [] {});
+  return TrusteeMember(*this, "CHVDatabase::get_SecuredDomainAccounts", pVal, g_trusteeHooks.domainAccounts, 2);
 }
 
 HRESULT CHVDatabase::GetVolumeDefinition(BSTR ExportPath, IDispatch** pVal) {
@@ -156,19 +213,21 @@ HRESULT CHVDatabase::GetTrusteeBySID(BSTR SID, IDispatch** pVal) {
   *pVal = nullptr;
   // A SID that is none of the repository's own names a Windows account.
   if (!IsRepositorySidString(SID)) return LookupDomainAccount(SID, pVal);
-  return LaterMember(*this, nullptr, pVal, [] {});
+  HttpUrlHvso url(L"/+HV/trustee");
+  url.AppendSegment(std::wstring_view(SID, SysStringLen(SID)));
+  return SingleTrustee(*this, nullptr, pVal, url);
 }
 
 HRESULT CHVDatabase::LookupDomainAccount(BSTR Name, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::LookupDomainAccount", pVal, [] {});
+  return TrusteeMember(*this, "CHVDatabase::LookupDomainAccount", pVal, g_trusteeHooks.domainAccount, Name);
 }
 
 HRESULT CHVDatabase::GetAllUsersEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllUsersEx", pVal, [] {});
+  return TrusteeMember(*this, "CHVDatabase::GetAllUsersEx", pVal, g_trusteeHooks.users, Preload);
 }
 
 HRESULT CHVDatabase::GetAllGroupsEx(VARIANT_BOOL Preload, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllGroupsEx", pVal, [] {});
+  return TrusteeMember(*this, "CHVDatabase::GetAllGroupsEx", pVal, g_trusteeHooks.groups, Preload);
 }
 
 QueryHooks g_queryHooks;
@@ -232,17 +291,18 @@ HRESULT CHVDatabase::GetSourceVolumes(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetUserAreaByName(BSTR Name, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetUserAreaByName", pVal, [&] {
-    if (SysStringLen(Name) == 0) throw kHrInvalidObjectName;
-  });
+  if (SysStringLen(Name) == 0)
+    return LaterMember(*this, "CHVDatabase::GetUserAreaByName", pVal, [] { throw kHrInvalidObjectName; });
+  const std::wstring name(Name, SysStringLen(Name));
+  return TrusteeMember(*this, "CHVDatabase::GetUserAreaByName", pVal, g_trusteeHooks.userArea, LONG{0}, name);
 }
 
 HRESULT CHVDatabase::GetUserAreaByID(LONG ID, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetUserAreaByID", pVal, [] {});
+  return TrusteeMember(*this, "CHVDatabase::GetUserAreaByID", pVal, g_trusteeHooks.userArea, ID, std::wstring());
 }
 
 HRESULT CHVDatabase::GetAllUserAreas(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllUserAreas", pVal, [] {});
+  return TrusteeMember(*this, "CHVDatabase::GetAllUserAreas", pVal, g_trusteeHooks.allUserAreas);
 }
 
 HRESULT CHVDatabase::GetAllArchivedAuditLogs(IDispatch** pVal) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "localengine/router.h"
 #include "wireformat/privileges.h"
@@ -45,9 +46,23 @@ struct Trustee {
   std::string sid;   // upper case
   std::string name;  // the account's; may be empty
   bool administrator = false;
+  // The SIDs and names of the groups the account belongs to, directly or
+  // through other groups; found on first need (WithGroups).
+  mutable std::optional<std::vector<std::string>> groups;
 };
 
 Trustee CallerOf(const Call& call);
+
+// Group membership.  An entry of a list names a member of a group when it
+// names the group (by its SID or its name, ASCII case ignored); groups may
+// hold groups, and a cycle ends the walk.  Fills who.groups when it is not
+// filled yet (the account is found by its name).
+void WithGroups(sqlite3* db, const Trustee& who);
+// The ids of the groups `account` belongs to, directly or not.
+std::vector<int64_t> GroupsOf(sqlite3* db, int64_t account);
+// Whether the text (SID or name) names one of who's groups; who.groups
+// must have been filled.
+bool NamesGroupOf(const std::string& trustee, const Trustee& who);
 // The entry rights `who` holds on `entry`.
 uint32_t EntryRightsOf(sqlite3* db, int64_t entry, const Trustee& who);
 // The field rights `who` holds on field `field` of `repository`.

@@ -78,6 +78,18 @@
 //   sticky_note_revisions(annotation, position, written, writer, text,
 //         replaced_by)          the earlier texts of a sticky note that keeps
 //                               its history (gone with the annotation)
+//   accounts.is_group            a group: an account row that never logs in
+//   trustee_settings(account, description, flags, privileges, features,
+//         read_only, audit_mask, audit_assigned, temp_password,
+//         password_changed, last_logon, last_logout)   what users and groups
+//                               carry beyond their account
+//   group_members(grp, member)   a group's direct members (users, groups)
+//   trustee_tags(owner, tag), trustee_attributes(owner, name, value),
+//   watermarks(owner, text)      keyed by the trustee's SID text
+//   user_areas(id, repository, owner, name), user_area_entries(area, entry)
+//   domain_accounts(sid, secured, granted, denied, privileges, features,
+//         read_only, audit_mask, audit_assigned)   Windows accounts' settings
+//   linked_accounts(account, sid)   Windows accounts linked to a trustee
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -162,6 +174,7 @@ struct Account {
   std::string hash;       // bytes
   int iterations = 0;
   bool administrator = false;
+  bool group = false;  // a group of accounts: it never logs in
 };
 
 struct ContentRecord {
@@ -173,7 +186,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 19;
+  static constexpr int kSchemaVersion = 20;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);
@@ -197,7 +210,12 @@ class Store {
   // `iterations` 0: the default work factor.
   Account AddAccount(const std::string& name, const std::string& password, bool administrator,
                      const std::string& principal = {}, int iterations = 0);
+  // A user's account (never a group's).
   std::optional<Account> FindAccount(const std::string& name);
+  // A new salted hash of `password` for the user `account`.
+  void SetPassword(int64_t account, const std::string& password);
+  // Whether the user's settings say it is disabled (it may not log in).
+  bool IsDisabled(int64_t account);
   std::optional<Account> FindAccountByPrincipal(const std::string& principal);
 
   // Keeps `body` in the content store and records it; returns the record

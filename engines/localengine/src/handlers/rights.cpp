@@ -88,7 +88,7 @@ bool SameText(std::string_view a, std::string_view b) {
 
 bool Names(const Ace& ace, const Trustee& who) {
   return SameText(ace.trustee, who.sid) || (!who.name.empty() && SameText(ace.trustee, who.name)) ||
-         ace.trustee == kEveryone || ace.trustee == kAuthenticatedUsers;
+         ace.trustee == kEveryone || ace.trustee == kAuthenticatedUsers || NamesGroupOf(ace.trustee, who);
 }
 
 std::vector<Ace> AcesOf(sqlite3* db, const char* table, const char* key, int64_t id, int64_t repository = -1) {
@@ -606,6 +606,7 @@ std::vector<Ace> DefinitionAces(const DefinitionList& list, sqlite3* db, int64_t
 uint32_t ListRightsOf(const DefinitionList& list, sqlite3* db, int64_t repository, int64_t object,
                       const Trustee& who) {
   if (who.administrator) return wf::AllRightsOf(list.kind);
+  WithGroups(db, who);
   return ListRights(DefinitionAces(list, db, repository, object), who);
 }
 
@@ -684,6 +685,7 @@ namespace {
 // The rights `who` holds on `node` (an entry, or one that would stand
 // there).
 uint32_t RightsAt(sqlite3* db, const Node& node, const Trustee& who) {
+  WithGroups(db, who);
   uint32_t decided = 0, allowed = 0;
   auto level = [&](const std::vector<const Ace*>& aces) { Decide(aces, decided, allowed); };
   std::vector<Ace> own = OwnAces(db, node);

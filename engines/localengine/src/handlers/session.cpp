@@ -105,7 +105,9 @@ Reply Login(Call& call) {
     static const PasswordHash kDummy = HashPassword("", kPasswordIterations);
     const PasswordHash stored =
         account ? PasswordHash{account->salt, account->hash, account->iterations} : kDummy;
-    const bool ok = VerifyPassword(decoded.substr(colon + 1), stored) && account.has_value();
+    // A disabled user's right password is refused like a wrong one.
+    const bool ok = VerifyPassword(decoded.substr(colon + 1), stored) && account.has_value() &&
+                    !engine.store().IsDisabled(account->id);
     std::fill(decoded.begin(), decoded.end(), '\0');
     if (!ok) {
       brake.Failed(user, rq.peerAddress, std::chrono::steady_clock::now());
@@ -128,7 +130,7 @@ Reply Login(Call& call) {
       return r;
     }
     std::optional<Account> account = engine.store().FindAccountByPrincipal(step.principal);
-    if (!account) return Challenge(engine, codes::kBadLogin);
+    if (!account || engine.store().IsDisabled(account->id)) return Challenge(engine, codes::kBadLogin);
     return LoggedIn(call, *repository, *account, step.token);
   }
   return Challenge(engine, codes::kBadLogin);

@@ -59,6 +59,30 @@ struct RecycleBinHooks {
 };
 extern RecycleBinHooks g_recycleBinHooks;
 
+// The users and groups the repository's trustee members hand out, set by
+// the trustee subsystem when it is linked in (E_NOTIMPL until then):
+// the user or group of a single-trustee reply (filled from it, no
+// request), the lists of all users and all groups, and the group names and
+// watermarks of a connection's own user.  Failures are thrown.
+struct TrusteeHooks {
+  CComPtr<IDispatch> (*fromReply)(IHVObjectImpl& creator, const PropVal& reply, bool group) = nullptr;
+  CComPtr<IDispatch> (*users)(IHVObjectImpl& creator, VARIANT_BOOL preload) = nullptr;
+  CComPtr<IDispatch> (*groups)(IHVObjectImpl& creator, VARIANT_BOOL preload) = nullptr;
+  CComPtr<IDispatch> (*sessionGroups)(IHVObjectImpl& connection) = nullptr;
+  CComPtr<IDispatch> (*sessionWatermarks)(IHVObjectImpl& connection) = nullptr;
+  // A user area of no particular owner by id (name empty) or by name; the
+  // areas of every owner.
+  CComPtr<IDispatch> (*userArea)(IHVObjectImpl& creator, LONG id, const std::wstring& name) = nullptr;
+  CComPtr<IDispatch> (*allUserAreas)(IHVObjectImpl& creator) = nullptr;
+  // The Windows account of a name or textual SID, read; the lists of the
+  // accounts granted (0), denied (1) and secured (2).
+  CComPtr<IDispatch> (*domainAccount)(IHVObjectImpl& creator, BSTR account) = nullptr;
+  CComPtr<IDispatch> (*domainAccounts)(IHVObjectImpl& creator, int which) = nullptr;
+  // A repository user by its id.
+  CComPtr<IDispatch> (*userById)(IHVObjectImpl& creator, LONG id) = nullptr;
+};
+extern TrusteeHooks g_trusteeHooks;
+
 class CHVDatabase : public CComObjectRootEx<CComMultiThreadModel>,
                     public IDispatchImpl<IHVDatabase>,
                     public CComCoClass<CHVDatabase, &CLSID_HVDatabase>,

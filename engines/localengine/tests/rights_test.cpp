@@ -682,5 +682,36 @@ TEST_F(RightsTest, TemplateAndVolumeListsGuardTheirDefinitions) {
             0u);
 }
 
+// A list entry naming a group reaches its members wherever rights are
+// decided: in a folder's listing (its browse filter) as on the entry
+// itself.
+TEST_F(RightsTest, AGroupsRightsReachItsMembersInListings) {
+  engine->store().WithDatabase([&](sqlite3* db) {
+    Account editors = engine->store().AddAccount("editors", "unused-pw", false, "", 1000);
+    const std::string sql = "UPDATE accounts SET is_group = 1 WHERE id = " + std::to_string(editors.id) +
+                            "; INSERT INTO group_members(grp, member) VALUES(" + std::to_string(editors.id) + ", " +
+                            std::to_string(carol.id) + ")";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  });
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse | kRead}});
+  Create("/G", "folder");
+  Create("/G/Shared", "document");
+  Create("/G/Closed", "document");
+  SetAcl("/G", {{"S-1-1-0", 6, 0, kBrowse}});
+  SetAcl("/G/Shared", {{"editors", 1, kBrowse}});
+  auto listed = [&](const std::string& cookie) {
+    RawReply r = Send(cookie, "XREPORT", "/G", "",
+                      "<?xml version=\"1.0\"?><HV:browse xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                      "<HV:columns><HV:column_displayname/></HV:columns><HV:window>0,99</HV:window>"
+                      "<HV:depth>1</HV:depth></HV:browse>");
+    EXPECT_EQ(r.status, 200) << r.head;
+    return std::make_pair(r.body.find("Shared") != std::string::npos, r.body.find("Closed") != std::string::npos);
+  };
+  EXPECT_EQ(listed(admin), std::make_pair(true, true));
+  EXPECT_EQ(listed(carol_), std::make_pair(true, false));
+  EXPECT_EQ(listed(bob_), std::make_pair(false, false));
+  EXPECT_EQ(Send(carol_, "GET", "/G/Shared").status == 403, false);
+}
+
 }  // namespace
 }  // namespace localengine::testing

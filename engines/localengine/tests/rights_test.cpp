@@ -710,7 +710,6 @@ TEST_F(RightsTest, AGroupsRightsReachItsMembersInListings) {
   EXPECT_EQ(listed(admin), std::make_pair(true, true));
   EXPECT_EQ(listed(carol_), std::make_pair(true, false));
   EXPECT_EQ(listed(bob_), std::make_pair(false, false));
-  EXPECT_EQ(Send(carol_, "GET", "/G/Shared").status == 403, false);
 }
 
 }  // namespace

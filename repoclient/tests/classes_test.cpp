@@ -85,6 +85,8 @@ TEST_F(Classes, EachProgIdMakesItsClass) {
       {L"repoclient.VersionData.1", IID_IHVLockable, CLSID_HVVersionData},
       {L"repoclient.VersionGroup", IID_IHVVersionGroup, CLSID_HVVersionGroup},
       {L"repoclient.VersionGroup.1", IID_IHVObject, CLSID_HVVersionGroup},
+      {L"repoclient.AuditEvent", IID_IHVAuditEvent, CLSID_HVAuditEvent},
+      {L"repoclient.AuditEvent.1", IID_IHVObject, CLSID_HVAuditEvent},
   };
   for (const Case& c : cases) {
     CLSID clsid{};

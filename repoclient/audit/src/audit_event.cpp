@@ -5,6 +5,7 @@
 #include "protocol/com_errors.h"
 #include "protocol/error_codes.h"
 #include "protocol/hv_session.h"
+#include "protocol/multistatus.h"
 #include "protocol/prop_kinds.h"
 #include "protocol/self_dispatch.h"
 #include "protocol/trace.h"
@@ -102,6 +103,8 @@ HRESULT CHVAuditEvent::ReportAuditEvent(IDispatch* Entry, BSTR Comment) {
     context.tree = body;
     PropVal::List headers;
     GetSession(false)->SendRequest(L"POST", url, headers, context, 0);
+    // A refusal may come as a failed status inside a multistatus reply.
+    if (context.tree && context.tree != body) CheckMultiStatusReply(*context.tree);
     return S_OK;
   });
 }

@@ -2,7 +2,6 @@
 
 #include "protocol/com_errors.h"
 #include "protocol/trace.h"
-#include "trustees/trustee_base.h"
 
 namespace repoclient {
 

@@ -15,7 +15,6 @@
 #include "protocol/property_dictionary.h"
 #include "server/database.h"
 #include "server/server_object.h"
-#include "trustees/trustee_base.h"
 
 namespace repoclient::testing {
 namespace {
@@ -157,6 +156,16 @@ TEST_F(AuditEventTest, RefusalsSendNothingAndLeaveTheFields) {
   ASSERT_EQ(event->get_PageRange(&pages), S_OK);
   EXPECT_EQ(pages.Length(), 0u);
   EXPECT_EQ(session_->RequestCount(), before);
+}
+
+TEST_F(AuditEventTest, AFailureInsideAMultistatusReplyFailsTheReport) {
+  IDispatch* doc = Document(1234);
+  CComPtr<IHVAuditEvent> event = Event(34);
+  session_->AnswerMultiStatusFailure(static_cast<HRESULT>(0xC0042335u));
+  EXPECT_EQ(event->ReportAuditEvent(doc, nullptr), static_cast<HRESULT>(0xC0042335u));
+  // A plain reply is success.
+  session_->AnswerTree(std::make_shared<PropVal>(kAuditReason, kKindElement));
+  EXPECT_EQ(event->ReportAuditEvent(doc, nullptr), S_OK);
 }
 
 TEST_F(AuditEventTest, FlagsTestAnyBitAndRefuseChangesWhenEffective) {

@@ -16,8 +16,13 @@
 
 namespace repoclient {
 
-// The audit settings an owner holds (trustees/trustee_base.h).
-struct AuditFlagsState;
+// The audit settings an owner holds.
+struct AuditFlagsState {
+  ULONG mask = 0;
+  bool assigned = false;
+  bool readOnly = false;
+  bool modified = false;
+};
 
 class CHVAuditFlags : public CComObjectRootEx<CComMultiThreadModel>,
                       public ISupportErrorInfoImpl<&IID_IHVAuditFlags>,

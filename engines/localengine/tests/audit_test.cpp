@@ -33,10 +33,12 @@ class AuditTrail : public EngineTest {
   RawReply Xml(const std::string& cookie, const std::string& verb, const std::string& target, const std::string& body) {
     return Send(cookie, verb, target, "Content-Type: text/xml\r\n", "<?xml version=\"1.0\"?>" + body);
   }
-  // The current log's lines as "account action detail", in order.
-  std::vector<std::string> Events() {
-    std::string admin = LoginCookieQuietly();
-    RawReply log = Send(admin, "GET", "/hv/+HV/auditlog/GetCurrent");
+  // The lines of a log (the current one by default) as "account action
+  // detail", in order.
+  std::vector<std::string> Events(const std::string& log = "GetCurrent", const std::string& verb = "GET") {
+    return Lines(Send(LoginCookieQuietly(), verb, "/hv/+HV/auditlog/" + log));
+  }
+  static std::vector<std::string> Lines(const RawReply& log) {
     EXPECT_EQ(log.status, 200);
     std::vector<std::string> out;
     std::istringstream lines(log.body);
@@ -114,6 +116,26 @@ TEST_F(AuditTrail, EachChangeIsLoggedByTheClassesTheAccountAudits) {
     }
     EXPECT_EQ(Events(), expected);
   }
+}
+
+TEST_F(AuditTrail, AnArchivedLogIsReadByItsNameByAdministratorsOnly) {
+  SetMask(alice.id, 0x1);
+  ASSERT_FALSE(LoginCookie(port, "YWxpY2U6czNjcmV0").empty());
+  const std::string admin = LoginCookieQuietly();
+  ASSERT_EQ(Send(admin, "POST", "/hv/+HV/auditlog?rollover=t").status, 204);
+  RawReply listing = Send(admin, "GET", "/hv/+HV/auditlog");
+  ASSERT_EQ(listing.status, 200);
+  size_t at = listing.body.find("audit-");
+  ASSERT_NE(at, std::string::npos) << listing.body;
+  const std::string name = listing.body.substr(at, listing.body.find('<', at) - at);
+  // The archived log holds the logon; the roll-over's own record opens the
+  // new current log.
+  for (const char* verb : {"get", "GET"}) EXPECT_EQ(Events(name, verb), std::vector<std::string>{"alice 1 "}) << verb;
+  EXPECT_EQ(Events(), std::vector<std::string>{"alice audit-rollover " + name});
+  EXPECT_EQ(Send(admin, "GET", "/hv/+HV/auditlog/no-such-log").status, 404);
+  engine->store().AddAccount("bob", "b0bpass", false, "", 1000);
+  const std::string bob = LoginCookie(port, "Ym9iOmIwYnBhc3M=");
+  EXPECT_EQ(Send(bob, "GET", "/hv/+HV/auditlog/" + name).status, 403);
 }
 
 TEST_F(AuditTrail, AChangeThatFailsLeavesNoEvent) {

@@ -87,6 +87,8 @@ TEST_F(Classes, EachProgIdMakesItsClass) {
       {L"repoclient.VersionGroup.1", IID_IHVObject, CLSID_HVVersionGroup},
       {L"repoclient.AuditEvent", IID_IHVAuditEvent, CLSID_HVAuditEvent},
       {L"repoclient.AuditEvent.1", IID_IHVObject, CLSID_HVAuditEvent},
+      {L"repoclient.HVAuditLog", IID_IHVAuditLog, CLSID_HVAuditLog},
+      {L"repoclient.HVAuditLog.1", IID_IHVAuditLog, CLSID_HVAuditLog},
   };
   for (const Case& c : cases) {
     CLSID clsid{};

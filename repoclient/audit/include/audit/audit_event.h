@@ -17,7 +17,7 @@
 
 namespace repoclient {
 
-#define IDR_HVAUDITEVENT 230
+#define IDR_HVAUDITEVENT 801
 
 inline constexpr HRESULT kHrNoFileSelected = static_cast<HRESULT>(0xC00418B5u);
 inline constexpr HRESULT kHrInvalidForType = static_cast<HRESULT>(0xC0042328u);

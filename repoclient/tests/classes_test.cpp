@@ -89,6 +89,10 @@ TEST_F(Classes, EachProgIdMakesItsClass) {
       {L"repoclient.CommonStamp.1", IID_IHVObject, CLSID_HVCommonStamp},
       {L"repoclient.StickyNoteRevision", IID_IHVStickyNoteRevision, CLSID_HVStickyNoteRevision},
       {L"repoclient.StickyNoteRevision.1", IID_IHVObject, CLSID_HVStickyNoteRevision},
+      {L"repoclient.AuditEvent", IID_IHVAuditEvent, CLSID_HVAuditEvent},
+      {L"repoclient.AuditEvent.1", IID_IHVObject, CLSID_HVAuditEvent},
+      {L"repoclient.HVAuditLog", IID_IHVAuditLog, CLSID_HVAuditLog},
+      {L"repoclient.HVAuditLog.1", IID_IHVAuditLog, CLSID_HVAuditLog},
   };
   for (const Case& c : cases) {
     CLSID clsid{};

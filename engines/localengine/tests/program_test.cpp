@@ -188,6 +188,42 @@ TEST_F(ProgramTest, ServePrintsItsPortAndStopsOnSigterm) {
   EXPECT_EQ(ExitCode(status), 0);
 }
 
+TEST_F(ProgramTest, AnAuditRecordOfAnAcknowledgedChangeSurvivesAKill) {
+  Init();
+  {
+    auto store = Store::Open(dir_ / "db", false);
+    const int64_t bob = store->FindAccount("bob")->id;
+    store->WithDatabase([&](sqlite3* handle) {
+      const std::string sql = "INSERT INTO trustee_settings(account, audit_mask) VALUES(" + std::to_string(bob) +
+                              ", 1024) ON CONFLICT(account) DO UPDATE SET audit_mask = 1024";
+      return sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+    });
+  }
+  std::string db = folder();
+  const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--quiet", nullptr};
+  pid_t pid = 0;
+  const std::string line = SpawnReadingFirstLine(argv, &pid);
+  ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  const std::string cookie = LoginCookie(port, "Ym9iOnB3LTE=");  // bob:pw-1
+  RawReply made = SendWithCookie(port, cookie, "LOCK", "/hv/Doc", "X-HV-CreateEntry: document\r\n");
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(Reap(pid, &status));
+  ASSERT_EQ(made.status, 200);
+  auto store = Store::Open(dir_ / "db", false);
+  const std::string rows = store->WithDatabase([&](sqlite3* handle) {
+    std::string out;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(handle, "SELECT account, action, detail FROM audit_events", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW)
+      for (int i = 0; i < 3; ++i) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i))) + ";";
+    sqlite3_finalize(s);
+    return out;
+  });
+  EXPECT_EQ(rows, "bob;22;entry=" + made.Header("X-HV-ID") + ";");
+}
+
 TEST_F(ProgramTest, ClientFormReportsThePortOnThePipeAndEndsWithIt) {
   Init();
   repoclient::LocalEnginePipe pipe(L"");

@@ -175,10 +175,10 @@ HRESULT IHVReadStreamImpl::SequentialRead(void* buffer, ULONG count, ULONG* read
   });
 }
 
-void IHVReadStreamImpl::SessionStreamOpen(const HttpUrlHvso& url, PropVal::List& headers) {
+void IHVReadStreamImpl::SessionStreamOpen(const HttpUrlHvso& url, PropVal::List& headers, const wchar_t* verb) {
   CComPtr<IHVSession> session = GetSession(false);
   USHORT status = 0;
-  session->BeginRequest(L"GET", url, headers, status, requestId_, 0, nullptr);
+  session->BeginRequest(verb, url, headers, status, requestId_, 0, nullptr);
 }
 
 void IHVReadStreamImpl::SessionStreamRead(uint8_t* buffer, DWORD& count) {

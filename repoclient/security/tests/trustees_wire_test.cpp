@@ -188,6 +188,21 @@ TEST_F(TrusteesWireTest, TheRepositorysListsAskForTheirFields) {
   }
 }
 
+TEST_F(TrusteesWireTest, AChangeOfTheAuditFlagsIsSentWithTheUpdate) {
+  CComQIPtr<IHVTrustee> bob = User(L"bob");
+  CComPtr<IDispatch> own;
+  ASSERT_EQ(S_OK, bob->get_AuditFlags(&own));
+  CComQIPtr<IHVAuditFlags> flags(own);
+  ASSERT_TRUE(flags);
+  ASSERT_EQ(S_OK, flags->put_IsEventClassAudited(AUDIT_EVENT_CLASS_VIEW, VARIANT_TRUE));
+  ASSERT_EQ(S_OK, bob->Update());
+  ASSERT_EQ(Targets(), std::vector<std::wstring>{L"PUT /%2bHV/trustee?id=9"});
+  auto put = session_->Requests()[0];
+  ASSERT_TRUE(put.body);
+  EXPECT_EQ(0x400000, RowLong(*put.body, kAuditMask));
+  EXPECT_EQ(VARIANT_TRUE, RowLong(*put.body, kAuditAssigned));
+}
+
 TEST_F(TrusteesWireTest, ATypeOtherThanTheClassIsRefused) {
   EXPECT_THROW(CHVUser::CreateForDispatch(Repository(), TrusteeRow(3, L"staff", L"group")), HRESULT);
   // Letter case is not a difference.

@@ -26,6 +26,7 @@
 //   POST /hv/+HV/auditlog?rollover=t  archives the current log
 //   GET  /hv/+HV/auditlog/GetCurrent  the current log as text ("get" too)
 //   GET  /hv/+HV/auditlog/DateRange   the events between two dates
+//   GET  /hv/+HV/auditlog/<name>      an archived log ("get" too)
 //   GET|XREPORT /hv/+HV/drives        the folders the engine exposes, as drives
 //   GET|XREPORT /hv/+HV/dir           the subfolders of one of them
 //
@@ -580,7 +581,11 @@ Reply ExportAuditLog(Call& call) {
       if (!from || !to) return Reply::Error(400, kBadRequest);
       return AuditText(db, " AND time >= ? AND time <= ?", repository, from, to);
     }
-    return Reply::Error(404, codes::kEntryNotFound);
+    // An archived log, by its name.
+    Statement log(db, "SELECT id FROM audit_logs WHERE repository = ? AND name = ?");
+    log.Bind(1, repository).Bind(2, Below(call.request, "/+HV/auditlog/"));
+    if (!log.Step()) return Reply::Error(404, codes::kEntryNotFound);
+    return AuditText(db, " AND log BETWEEN ? AND ?", repository, log.Int(0), log.Int(0));
   });
 }
 
@@ -696,6 +701,7 @@ LOCALENGINE_HANDLERS(admin) {
   for (const char* verb : {"get", "GET"}) {
     router.Add(verb, "/+HV/auditlog/GetCurrent", Access::kAdministrator, ExportAuditLog);
     router.Add(verb, "/+HV/auditlog/DateRange", Access::kAdministrator, ExportAuditLog);
+    router.AddPrefix(verb, "/+HV/auditlog/", Access::kAdministrator, ExportAuditLog);
   }
 }
 

@@ -42,6 +42,7 @@
 #include "../request_values.h"
 #include "../sqlite_statement.h"
 #include "annotations.h"
+#include "audit_trail.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "page_parts.h"
@@ -340,6 +341,7 @@ Reply PutFile(Call& call, const EntryRef& doc) {
   return ChangeContent(caller, doc.id, keep, [&](sqlite3* db) {
     if (!SetDocumentContent(db, doc.id, static_cast<int64_t>(record.id))) return false;
     SetType(db, doc.id, mimetype, std::nullopt);
+    RecordAuditEvent(db, *call.session, audit_event::kWriteFile, doc.id);
     return true;
   });
 }

@@ -47,6 +47,7 @@
 
 #include "../reply_trees.h"
 #include "../request_parts.h"
+#include "audit_trail.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "recycle_bin.h"
@@ -433,6 +434,7 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
     }
     add.Step();
     int64_t id = sqlite3_last_insert_rowid(db);
+    RecordAuditEvent(db, *call.session, CreateEventOf(type), id);
     change.Commit();
     Reply ok;
     ok.Set("X-HV-ID", std::to_string(id));
@@ -555,6 +557,7 @@ Reply PatchEntry(Call& call) {
     }
     Statement touch(db, "UPDATE entries SET modified = ? WHERE id = ?");
     touch.Bind(1, UnixSeconds()).Bind(2, entry->id).Step();
+    RecordAuditEvent(db, *call.session, audit_event::kSetProperties, entry->id);
     change.Commit();
     return Reply();
   });
@@ -748,6 +751,7 @@ Reply DeleteEntry(Call& call) {
         s.Bind(1, *it).Step();
       }
     }
+    RecordAuditEvent(db, *call.session, audit_event::kDeleteEntry, entry->id);
     change.Commit();
     // The caller's own locks of what went, before a new entry may take up
     // one of their ids.

@@ -40,6 +40,7 @@
 #include "../reply_trees.h"
 #include "../request_parts.h"
 #include "../request_values.h"
+#include "audit_trail.h"
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
@@ -505,6 +506,7 @@ Reply WriteEntryAcl(Call& call) {
         acl.Step();
       }
     }
+    RecordAuditEvent(db, *call.session, audit_event::kWriteEntryRights, *id);
     change.Commit();
     Reply r;
     r.status = 200;

@@ -22,6 +22,7 @@
 #include "../login_brake.h"
 #include "../negotiate.h"
 #include "../reply_trees.h"
+#include "audit_trail.h"
 #include "localengine/engine.h"
 #include "localengine/password.h"
 #include "wireformat/xml_reply_writer.h"
@@ -54,6 +55,7 @@ Reply LoggedIn(Call& call, const Repository& repository, const Account& account,
   made.hostName = std::string(rq.Header("X-HV-Hostname").value_or(""));
   made.userAgent = std::string(rq.Header("User-Agent").value_or(""));
   Session session = engine.sessions().Create(account.id, account.name, repository.id, account.administrator, made);
+  RecordAuditEvent(engine, session, audit_event::kLogon);
 
   std::string host = rq.localAddress.empty() ? "localhost" : rq.localAddress;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

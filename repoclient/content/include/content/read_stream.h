@@ -57,7 +57,7 @@ class IHVReadStreamImpl : public virtual IHVObjectImpl {
 
   // ---- the session-backed hooks ----
   // "GET" of `url` with `headers` as one streamed request of the session.
-  void SessionStreamOpen(const HttpUrlHvso& url, PropVal::List& headers);
+  void SessionStreamOpen(const HttpUrlHvso& url, PropVal::List& headers, const wchar_t* verb = L"GET");
   void SessionStreamRead(uint8_t* buffer, DWORD& count);
   void SessionStreamClose();
 

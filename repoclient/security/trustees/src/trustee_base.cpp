@@ -475,7 +475,9 @@ HRESULT IHVTrusteeImpl::TrusteeAuditFlags(IDispatch** pVal) {
   TraceA("IHVTrusteeImpl::get_AuditFlags");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return E_NOTIMPL;
+  return GuardComMethod(GetInterfaceId(), [&]() -> HRESULT {
+    return CHVAuditFlags::Create(GetSelfDispatch(), auditFlags_).CopyTo(pVal);
+  });
 }
 
 HRESULT IHVTrusteeImpl::TrusteeEffectiveAuditFlags(IDispatch** pVal) {
@@ -485,7 +487,7 @@ HRESULT IHVTrusteeImpl::TrusteeEffectiveAuditFlags(IDispatch** pVal) {
   return GuardComMethod(GetInterfaceId(), [&]() -> HRESULT {
     if (!IsIdentified()) throw kHrNotIdentified;
     EnsurePropertyLoaded(kEffAuditMask);
-    return E_NOTIMPL;
+    return CHVAuditFlags::Create(GetSelfDispatch(), effectiveAuditFlags_).CopyTo(pVal);
   });
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "atlcom.h"
+#include "audit/audit_flags.h"
 #include "winnls.h"
 #include "metadata/tag_data.h"
 #include "protocol/com_errors.h"
@@ -57,14 +58,6 @@ inline constexpr HRESULT kHrTrusteeExists = static_cast<HRESULT>(0x80040307u);
 inline constexpr HRESULT kHrCreateBadName = static_cast<HRESULT>(0xC004233Bu);
 inline constexpr HRESULT kHrAttributeNotFound = static_cast<HRESULT>(0xC0042378u);
 
-// The audit settings a trustee holds (the audit subsystem's flags objects
-// show them).
-struct AuditFlagsState {
-  ULONG mask = 0;
-  bool assigned = false;
-  bool readOnly = false;
-  bool modified = false;
-};
 
 // Ordered sets and maps of names that ignore letter case.
 struct NoCaseLess {

@@ -1,0 +1,125 @@
+// Audited events: the trail every audited change writes (audit_trail.h),
+// and the events a client reports itself:
+//
+//   POST /hv/+HV/auditreason?id=<reason>   an HV:auditreason body with
+//        HV:tocid (the entry), HV:aetype (the event) and optionally
+//        HV:commenttext, HV:pagerange, HV:export-watermark and HV:type;
+//        recorded like the engine's own events, by the caller's audit
+//        mask.  The entry must be one the caller may read.
+#include <sqlite3.h>
+
+#include "../request_parts.h"
+#include "../request_values.h"
+#include "../sqlite_statement.h"
+#include "audit_trail.h"
+#include "localengine/engine.h"
+#include "localengine/rights.h"
+#include "localengine/sessions.h"
+#include "localengine/store.h"
+
+namespace localengine {
+
+namespace {
+
+using repoclient::PropVal;
+
+// The classes' success bits.
+constexpr uint32_t kSession = 0x1, kPrivileged = 0x100, kObject = 0x400, kMetadata = 0x1000, kView = 0x400000,
+                   kExport = 0x1000000;
+
+uint32_t EffectiveAuditMask(sqlite3* db, int64_t account) {
+  uint32_t mask = 0;
+  std::vector<int64_t> owners = GroupsOf(db, account);
+  owners.push_back(account);
+  for (int64_t owner : owners) {
+    Statement s(db, "SELECT audit_mask FROM trustee_settings WHERE account = ?");
+    s.Bind(1, owner);
+    if (s.Step()) mask |= static_cast<uint32_t>(s.Int(0));
+  }
+  return mask;
+}
+
+// A value written into the log's line: its tabs and line ends would split
+// the line, so they become spaces.
+std::string LineSafe(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+uint32_t AuditClassOf(int event) {
+  using namespace audit_event;
+  switch (event) {
+    case kLogon:
+      return kSession;
+    case kCreateFolder:
+    case kCreateDocument:
+    case kCreateShortcut:
+    case kDeleteEntry:
+    case kMoveEntry:
+    case kCopyEntry:
+    case kWriteFile:
+      return kObject;
+    case kSetProperties:
+      return kMetadata;
+    case kWriteEntryRights:
+      return kPrivileged;
+    case kViewDocument:
+      return kView;
+    case kExportDocument:
+    case kPrintDocument:
+      return kExport;
+    default:
+      return 0;
+  }
+}
+
+void RecordAuditEvent(sqlite3* db, const Session& session, int event, int64_t entry, const std::string& detail) {
+  uint32_t bit = AuditClassOf(event);
+  if (bit == 0 || (EffectiveAuditMask(db, session.account) & bit) == 0) return;
+  std::string text = entry != 0 ? "entry=" + std::to_string(entry) : std::string();
+  if (!detail.empty()) text += (text.empty() ? "" : " ") + LineSafe(detail);
+  Statement s(db, "INSERT INTO audit_events(repository, log, time, account, action, detail) VALUES(?, NULL, ?, ?, ?, ?)");
+  s.Bind(1, session.repository).Bind(2, UnixSeconds()).Bind(3, LineSafe(session.accountName));
+  s.Bind(4, std::to_string(event)).Bind(5, text).Step();
+}
+
+void RecordAuditEvent(Engine& engine, const Session& session, int event) {
+  engine.store().WithDatabase([&](sqlite3* db) {
+    Transaction t(db);
+    RecordAuditEvent(db, session, event, 0);
+    t.Commit();
+  });
+}
+
+namespace {
+
+Reply ReportEvent(Call& call) {
+  const PropVal* body = call.xml && call.xml->id == 100511 ? call.xml.get() : nullptr;
+  std::optional<int64_t> entry = IntegerOf(Child(body, 100441));
+  std::optional<int64_t> event = IntegerOf(Child(body, 100200));
+  std::optional<int64_t> reason = Number(std::string(Query(call.request, "id").value_or("0")));
+  if (!entry || !event || !reason || *event < 1 || *event > INT32_MAX) return Reply::Error(400, codes::kInvalidOperation);
+  return call.engine.store().WithDatabase([&](sqlite3* db) {
+    Statement found(db, "SELECT 1 FROM entries WHERE id = ? AND repository = ?");
+    found.Bind(1, *entry).Bind(2, call.session->repository);
+    if (!found.Step() || (EntryRightsOf(db, *entry, CallerOf(call)) & rights::kRead) == 0)
+      return Reply::Error(404, codes::kEntryNotFound);
+    std::string detail = "reason=" + std::to_string(*reason);
+    for (auto [id, name] : {std::pair<ULONG, const char*>{210315, "pages"}, {100776, "format"},
+                            {210317, "watermark"}, {100170, "comment"}})
+      if (std::optional<std::string> v = TextOf(Child(body, id))) detail += std::string(" ") + name + "=" + *v;
+    Transaction t(db);
+    RecordAuditEvent(db, *call.session, static_cast<int>(*event), *entry, detail);
+    t.Commit();
+    return Reply();
+  });
+}
+
+}  // namespace
+
+LOCALENGINE_HANDLERS(audit) { router.Add("POST", "/+HV/auditreason", Needs().NoEntryRights(), ReportEvent); }
+
+}  // namespace localengine

@@ -1,0 +1,44 @@
+// The audit trail of the repository's changes: each audited change writes
+// one row of audit_events (time, account, the event's number, what it was
+// about) in the transaction of the change itself, so the row commits, or
+// goes, with the change.  An event is audited when the account's effective
+// audit mask (its own mask and those of the groups it belongs to) holds the
+// event's class.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace localengine {
+
+class Engine;
+struct Session;
+
+// The numbers of the events the engine records (the client's event types).
+namespace audit_event {
+inline constexpr int kLogon = 1, kCreateFolder = 21, kCreateDocument = 22, kCreateShortcut = 23, kDeleteEntry = 24,
+                     kMoveEntry = 25, kCopyEntry = 26, kSetProperties = 28, kWriteFile = 31, kExportDocument = 32,
+                     kPrintDocument = 33, kViewDocument = 34, kWriteEntryRights = 45;
+}  // namespace audit_event
+
+// The creation event of an entry of `type` (the store's entry types).
+inline int CreateEventOf(int type) {
+  return type >= 0 ? audit_event::kCreateFolder : type == -1 ? audit_event::kCreateShortcut : audit_event::kCreateDocument;
+}
+
+// The class bit of `event` in an audit mask; 0 for events the engine does
+// not audit.
+uint32_t AuditClassOf(int event);
+
+// Records `event` of the session's account about `entry` (0: none), with
+// `detail` appended to the row's text, when the account audits the event's
+// class.  Call it inside the change's transaction.
+void RecordAuditEvent(sqlite3* db, const Session& session, int event, int64_t entry, const std::string& detail = {});
+
+// The same for an event that has no transaction of its own (a logon): takes
+// the store's lock and commits the row.
+void RecordAuditEvent(Engine& engine, const Session& session, int event);
+
+}  // namespace localengine

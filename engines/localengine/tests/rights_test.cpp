@@ -686,8 +686,8 @@ TEST_F(RightsTest, TemplateAndVolumeListsGuardTheirDefinitions) {
 // decided: in a folder's listing (its browse filter) as on the entry
 // itself.
 TEST_F(RightsTest, AGroupsRightsReachItsMembersInListings) {
+  Account editors = engine->store().AddAccount("editors", "unused-pw", false, "", 1000);
   engine->store().WithDatabase([&](sqlite3* db) {
-    Account editors = engine->store().AddAccount("editors", "unused-pw", false, "", 1000);
     const std::string sql = "UPDATE accounts SET is_group = 1 WHERE id = " + std::to_string(editors.id) +
                             "; INSERT INTO group_members(grp, member) VALUES(" + std::to_string(editors.id) + ", " +
                             std::to_string(carol.id) + ")";

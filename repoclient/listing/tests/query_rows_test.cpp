@@ -238,6 +238,9 @@ TEST(QueryRows, ARowsFailureKeepsTheRowsBeforeIt) {
 }
 
 TEST(QueryRows, TheGeneralWritersBatchIsReadFromItsBytes) {
+  // The writer names elements from the dictionary, which this test may be
+  // the first of its process to need.
+  InitializePropertyMap();
   // What the scripted server and the engine send: the plain form.
   PropVal root(ULONG{100846}, USHORT{1});
   for (int r = 0; r < 3; ++r) {

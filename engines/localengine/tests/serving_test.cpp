@@ -188,7 +188,12 @@ TEST_F(ServingTest, AConnectionPastTheLimitIsServedOnceAnotherEnds) {
   KeptConnection third(port);
   first.reset();
   EXPECT_EQ(third.Ask(kAsk), 401);
-  EXPECT_EQ(second.Ask(kAsk), 401);
+  // Whether the engine saw the first end before it took the third is a
+  // race: when it did not, it made room by closing the second, which was
+  // waiting for a head.  Either way the second is answered or closed,
+  // never held.
+  const int again = second.Ask(kAsk);
+  EXPECT_TRUE(again == 401 || again == 0) << again;
 }
 
 }  // namespace

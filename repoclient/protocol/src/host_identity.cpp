@@ -65,10 +65,15 @@ bool CalculateHostId(char* buffer) {
 }
 
 std::wstring GetShortPath(const wchar_t* path) {
-  wchar_t buffer[MAX_PATH];
-  DWORD n = GetShortPathNameW(path, buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return std::wstring();
-  return std::wstring(buffer, n);
+  // The size is asked first: a path deep in a tree can be longer than
+  // MAX_PATH, and here it has no shorter form.
+  DWORD needed = GetShortPathNameW(path, nullptr, 0);
+  if (needed == 0) return std::wstring();
+  std::wstring buffer(needed, L'\0');
+  DWORD n = GetShortPathNameW(path, buffer.data(), needed);
+  if (n == 0 || n >= needed) return std::wstring();
+  buffer.resize(n);
+  return buffer;
 }
 
 bool IsMacPrefixAccepted(uint8_t b0, uint8_t b1, uint8_t b2) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "hvtesting/scoped_registry.h"
@@ -120,6 +121,11 @@ TEST(GetShortPath, IsThePathOnceItExists) {
   std::wstring path = dir.path().wstring();
   EXPECT_EQ(GetShortPath(path.c_str()), path);
   EXPECT_EQ(GetShortPath((path + L"/missing").c_str()), L"");
+  // Longer than MAX_PATH: the path as it is, not nothing.
+  std::wstring deep = path;
+  for (int i = 0; i < 3; ++i) deep += L"/" + std::wstring(100, static_cast<wchar_t>(L'a' + i));
+  std::filesystem::create_directories(std::filesystem::path(deep));
+  EXPECT_EQ(GetShortPath(deep.c_str()), deep);
 }
 
 class ClassesRoot : public testing::Test {

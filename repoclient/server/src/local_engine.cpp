@@ -16,7 +16,9 @@ namespace repoclient {
 
 namespace {
 
-constexpr size_t kCommandLineChars = 260;  // with the terminating NUL
+// What CreateProcess takes, with the terminating NUL.  Here no path has a
+// short form to shrink it to, so a folder deep in a tree needs the room.
+constexpr size_t kCommandLineChars = 32767;
 constexpr int kAttempts = 20;
 constexpr DWORD kConnectWaitMs = 1000;
 constexpr DWORD kConnectPollMs = 20;

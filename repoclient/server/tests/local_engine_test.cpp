@@ -106,6 +106,22 @@ TEST_F(OfflineEdition, ListsTheEnginesRepositoriesAndReusesTheEngine) {
   EXPECT_EQ(http.RequestCount(), 2u);
 }
 
+// Paths have no short forms here: a folder deep in a tree, whose engine's
+// command line is longer than a Windows path, still starts its engine.
+TEST_F(OfflineEdition, AFolderDeeperThanAWindowsPathStartsItsEngine) {
+  fs::path deep = folder.path();
+  for (char c : {'a', 'b', 'c'}) deep /= std::string(100, c);
+  fs::create_directories(deep);
+  fs::copy_file(HV_ENGINE_STUB, deep / "duzezara.exe");
+  WriteFile(deep / "port.txt", std::to_string(http.port()));
+  CComPtr<IDispatch> list = CHVDatabaseCollection::CreateEmpty();
+  CComBSTR path(Wide(deep).c_str());
+  ASSERT_EQ(CHVDatabaseCollection::FromDispatch(list)->InitPath(path), S_OK);
+  LONG count = 0;
+  ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 2);
+}
+
 TEST_F(OfflineEdition, AnEntryThatLeavesTheFolderIsNotStarted) {
   hv::test::TempDir outside;
   fs::copy_file(HV_ENGINE_STUB, outside / "duzezara.exe");

@@ -297,14 +297,14 @@ TEST_F(KindsAgainstEngine, AnAttachmentOfFiftyMegabytesGoesUpAndDownByteForByte)
   EXPECT_EQ(S_OK, down->Close());
   EXPECT_EQ(at, kSize);
   EXPECT_TRUE(same);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The peak grows by far less than the file: it moved in chunks.  (A
   // loose bound: the chunks and the allocator's slack are a few MB; the
   // sanitizers keep freed memory, so they are left out.)
   const uint64_t growth = hv::test::PeakResidentBytes() - before;
   RecordProperty("peak_growth_kib", static_cast<int>(growth >> 10));
-  EXPECT_LT(growth, 25ull << 20);
-#endif
+  if (!hv::test::kSanitizedBuild) {
+    EXPECT_LT(growth, 25ull << 20);
+  }
 }
 
 TEST_F(KindsAgainstEngine, ACopiedPageKeepsItsAttachmentsFile) {

@@ -24,4 +24,19 @@ inline uint64_t PeakResidentBytes() {
   return kib < 0 ? 0 : static_cast<uint64_t>(kib) * 1024;
 }
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which
+// keep freed memory, so that bounds on the resident size say nothing there.
+// (GCC says so with __SANITIZE_*__, clang with __has_feature.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 }  // namespace hv::test

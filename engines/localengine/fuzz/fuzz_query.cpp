@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "hvtesting/temp_dir.h"
+#include "localengine/rights.h"
 #include "localengine/store.h"
 #include "query/query_compiler.h"
 #include "query/query_parser.h"
@@ -36,6 +37,8 @@ Setup& Fuzz() {
                  "UNION ALL SELECT 'Stamp', 'A' UNION ALL SELECT 'At', 'T' UNION ALL SELECT 'Data', 'B') f",
                  nullptr, nullptr, nullptr);
     localengine::query::RegisterFunctions(made.db);
+    // Compiled queries keep the rows their caller may browse.
+    localengine::InstallRightsFunctions(made.db);
     return made;
   }();
   return setup;

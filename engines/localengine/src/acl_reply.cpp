@@ -2,7 +2,7 @@
 
 #include "localengine/rights.h"
 #include "reply_trees.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/xml_reply_writer.h"
 
 namespace localengine {
 

@@ -7,9 +7,9 @@
 #include "engine_server.h"
 #include "http_request.h"
 #include "negotiate.h"
-#include "protocol/error_codes.h"
-#include "protocol/prop_val_reader.h"
-#include "protocol/property_dictionary.h"
+#include "wire/error_codes.h"
+#include "wire/prop_val_reader.h"
+#include "wire/property_dictionary.h"
 #include <fstream>
 
 namespace localengine {

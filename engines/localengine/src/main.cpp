@@ -39,7 +39,7 @@
 #include "localengine/engine.h"
 #include "localengine/password.h"
 #include "reply_trees.h"
-#include "protocol/xml_names.h"
+#include "wire/xml_names.h"
 #include "winbase.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "protocol/property_dictionary.h"
-#include "protocol/text_convert.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/property_dictionary.h"
+#include "wire/text_convert.h"
+#include "wire/xml_reply_writer.h"
 
 namespace localengine {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 namespace localengine {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "localengine/router.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 namespace localengine {
 

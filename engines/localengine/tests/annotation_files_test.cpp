@@ -8,9 +8,9 @@
 
 #include "engine_fixture.h"
 #include "oleauto.h"
-#include "protocol/prop_val_reader.h"
+#include "wire/prop_val_reader.h"
 #include "reply_trees.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/annotation_wire.h"
 
 namespace localengine::testing {
 namespace {

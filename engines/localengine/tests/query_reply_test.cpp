@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "protocol/date_text.h"
-#include "protocol/property_dictionary.h"
+#include "wire/date_text.h"
+#include "wire/property_dictionary.h"
 #include "query/query_reply.h"
 #include "reply_trees.h"
 

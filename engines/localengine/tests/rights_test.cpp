@@ -10,8 +10,8 @@
 
 #include "engine_fixture.h"
 #include "localengine/rights.h"
-#include "protocol/property_dictionary.h"
-#include "wireformat/privileges.h"
+#include "wire/property_dictionary.h"
+#include "wire/privileges.h"
 
 namespace localengine::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "protocol/prop_val_reader.h"
+#include "wire/prop_val_reader.h"
 
 namespace localengine::testing {
 namespace {

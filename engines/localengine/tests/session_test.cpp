@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "protocol/error_codes.h"
-#include "protocol/prop_val.h"
+#include "wire/error_codes.h"
+#include "wire/prop_val.h"
 #include "protocol/reply_status.h"
 
 namespace localengine::testing {

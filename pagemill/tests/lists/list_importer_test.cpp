@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "briefcase/package_writer.h"
+#include "wire/package_writer.h"
 #include "list_importer.h"
 #include "list_importer_fixture.h"
 #include "page_images.h"

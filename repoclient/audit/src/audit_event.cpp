@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
 #include "protocol/hv_session.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

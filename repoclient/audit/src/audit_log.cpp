@@ -4,14 +4,14 @@
 
 #include "winbase.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
 #include "protocol/hv_session.h"
-#include "protocol/local_date.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
+#include "wire/local_date.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -11,8 +11,8 @@
 #include "entries/wire_ids.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_session.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/property_dictionary.h"
+#include "wire/prop_kinds.h"
+#include "wire/property_dictionary.h"
 #include "server/database.h"
 #include "server/server_object.h"
 

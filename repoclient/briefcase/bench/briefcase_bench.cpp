@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "briefcase/package_writer.h"
+#include "wire/package_writer.h"
 #include "hvtesting/process_status.h"
 #include "../module_tests/module_engine.h"
 

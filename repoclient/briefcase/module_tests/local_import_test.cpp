@@ -7,8 +7,8 @@
 #include <array>
 #include <string>
 
-#include "briefcase/package_format.h"
-#include "briefcase/package_writer.h"
+#include "wire/package_format.h"
+#include "wire/package_writer.h"
 #include "module_engine.h"
 
 namespace repoclient::briefcase_test {

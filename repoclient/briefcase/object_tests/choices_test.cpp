@@ -6,8 +6,8 @@
 #include "briefcase/briefcase_templates.h"
 #include "hvtesting/scoped_registry.h"
 #include "metadata/wire_ids.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/property_dictionary.h"
+#include "wire/prop_kinds.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient {
 namespace {

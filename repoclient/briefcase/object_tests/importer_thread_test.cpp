@@ -10,7 +10,7 @@
 #include "entries/entry_impl.h"
 #include "entries/folder.h"
 #include "hvtesting/scoped_registry.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient {
 namespace {

@@ -8,7 +8,7 @@
 #include "briefcase/briefcase_exporter.h"
 #include "briefcase/briefcase_importer.h"
 #include "hvtesting/scoped_registry.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient::testing {
 namespace {

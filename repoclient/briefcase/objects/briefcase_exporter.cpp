@@ -1,11 +1,11 @@
 #include "briefcase/briefcase_exporter.h"
 
 #include "briefcase/briefcase_operation.h"
-#include "protocol/com_errors.h"
-#include "protocol/http_url.h"
-#include "protocol/prop_kinds.h"
+#include "wire/com_errors.h"
+#include "wire/http_url.h"
+#include "wire/prop_kinds.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "winbase.h"
 
 namespace repoclient {

@@ -6,13 +6,13 @@
 
 #include "briefcase/briefcase_operation.h"
 #include "briefcase/briefcase_request.h"
-#include "briefcase/package_format.h"
+#include "wire/package_format.h"
 #include "metadata/template.h"
 #include "metadata/wire_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/prop_kinds.h"
+#include "wire/com_errors.h"
+#include "wire/prop_kinds.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

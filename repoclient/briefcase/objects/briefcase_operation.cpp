@@ -1,7 +1,7 @@
 #include "briefcase/briefcase_operation.h"
 
 #include "atlbase.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 
 namespace repoclient::briefcase_operation {
 

@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "briefcase/briefcase_templates.h"
-#include "briefcase/package_format.h"
+#include "wire/package_format.h"
 #include "content/annotation.h"
 #include "metadata/wire_ids.h"
 #include "objbase.h"
-#include "protocol/com_errors.h"
-#include "protocol/path_names.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/path_names.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 #include "server/database.h"
 
 namespace repoclient {

@@ -1,9 +1,9 @@
 #include "briefcase/briefcase_request.h"
 
 #include "briefcase/briefcase_templates.h"
-#include "briefcase/package_format.h"
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/package_format.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -4,9 +4,9 @@
 #include "metadata/template_collection.h"
 #include "metadata/template_field.h"
 #include "metadata/wire_ids.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "winnls.h"
 
 namespace repoclient {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <new>
 
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 #include "winbase.h"
 
 namespace repoclient {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "oleauto.h"
-#include "protocol/binary_reader.h"
-#include "protocol/com_errors.h"
-#include "protocol/path_names.h"
-#include "protocol/trace.h"
+#include "wire/binary_reader.h"
+#include "wire/com_errors.h"
+#include "wire/path_names.h"
+#include "wire/trace.h"
 #include "winnls.h"
 
 namespace repoclient {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "briefcase/package_reader.h"
-#include "briefcase/package_writer.h"
+#include "wire/package_writer.h"
 
 namespace repoclient::test {
 

@@ -34,7 +34,7 @@
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "protocol/auth_record.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 #include "server/connection.h"
 #include "server/database.h"
 #include "server/database_collection.h"

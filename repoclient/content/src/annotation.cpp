@@ -6,10 +6,10 @@
 
 #include "content/content_ids.h"
 #include "globalmem.h"
-#include "protocol/com_errors.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/text_convert.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/prop_kinds.h"
+#include "wire/text_convert.h"
+#include "wire/trace.h"
 #include "sddl.h"
 
 namespace repoclient::content {

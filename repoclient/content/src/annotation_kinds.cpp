@@ -10,9 +10,9 @@
 #include "content/sticky_note_history.h"
 #include "globalmem.h"
 #include "protocol/hv_session.h"
-#include "protocol/http_url.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
+#include "wire/http_url.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
 
 namespace repoclient::content {
 

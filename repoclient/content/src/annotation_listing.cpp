@@ -1,10 +1,10 @@
 #include "content/annotation_listing.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/trace.h"
+#include "wire/annotation_wire.h"
 
 namespace repoclient::content {
 

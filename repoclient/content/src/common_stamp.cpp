@@ -4,11 +4,11 @@
 #include "content/annotation_kinds.h"
 #include "content/variant_property.h"
 #include "entries/version_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 #include "server/stamp_factory.h"
 
 namespace repoclient::content {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "content/content_ids.h"
-#include "protocol/error_codes.h"
-#include "protocol/prop_kinds.h"
+#include "wire/error_codes.h"
+#include "wire/prop_kinds.h"
 
 namespace repoclient::content {
 

@@ -6,12 +6,12 @@
 #include "content/content_ids.h"
 #include "content/elect_file.h"
 #include "entries/version_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/path_names.h"
-#include "protocol/prop_kinds.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/path_names.h"
+#include "wire/prop_kinds.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "protocol/enum_var.h"
 
 namespace repoclient::content {

@@ -5,9 +5,9 @@
 
 #include "content/content_ids.h"
 #include "entries/version_ids.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/registry_helpers.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient::content {
 

@@ -1,10 +1,10 @@
 #include "content/geometry.h"
 
 #include "content/content_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/com_errors.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
+#include "wire/annotation_wire.h"
 
 namespace repoclient::content {
 

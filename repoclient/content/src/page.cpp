@@ -6,10 +6,10 @@
 #include "content/page_text.h"
 #include "content/word_locations.h"
 #include "entries/version_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient::content {
 

@@ -6,10 +6,10 @@
 #include "content/content_ids.h"
 #include "content/page.h"
 #include "entries/version_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 
 namespace repoclient::content {
 

@@ -5,11 +5,11 @@
 #include "content/content_ids.h"
 #include "content/elect_file.h"
 #include "content/page.h"
-#include "protocol/com_errors.h"
-#include "protocol/lazy_spool_buf.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/lazy_spool_buf.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 
 namespace repoclient::content {
 

@@ -3,10 +3,10 @@
 #include "content/content_ids.h"
 #include "content/elect_file.h"
 #include "entries/version_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 
 namespace repoclient::content {
 

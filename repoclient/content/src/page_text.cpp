@@ -11,10 +11,10 @@
 #include "content/word_locations.h"
 #include "hvutf16.h"
 #include "hvwchar.h"
-#include "protocol/com_errors.h"
-#include "protocol/lazy_spool_buf.h"
-#include "protocol/multistatus.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/lazy_spool_buf.h"
+#include "wire/multistatus.h"
+#include "wire/trace.h"
 
 namespace repoclient::content {
 

@@ -1,8 +1,8 @@
 #include "content/read_stream.h"
 
 #include "content/content_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 #include "winbase.h"
 
 namespace repoclient::content {

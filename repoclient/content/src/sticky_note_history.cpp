@@ -1,10 +1,10 @@
 #include "content/sticky_note_history.h"
 
 #include "content/annotation.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
+#include "wire/trace.h"
 
 namespace repoclient::content {
 

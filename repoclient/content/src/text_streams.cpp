@@ -3,9 +3,9 @@
 #include "content/content_ids.h"
 #include "content/page_image.h"
 #include "content/page_text.h"
-#include "protocol/com_errors.h"
-#include "protocol/lazy_spool_buf.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/lazy_spool_buf.h"
+#include "wire/trace.h"
 #include "winbase.h"
 
 namespace repoclient::content {

@@ -1,6 +1,6 @@
 #include "content/variant_property.h"
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 
 namespace repoclient {
 

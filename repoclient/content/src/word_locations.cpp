@@ -6,11 +6,11 @@
 #include "content/geometry.h"
 #include "content/page.h"
 #include "oaidl_typeinfo.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/enum_var.h"
-#include "protocol/lazy_spool_buf.h"
-#include "protocol/multistatus.h"
-#include "protocol/trace.h"
+#include "wire/lazy_spool_buf.h"
+#include "wire/multistatus.h"
+#include "wire/trace.h"
 
 namespace repoclient::content {
 

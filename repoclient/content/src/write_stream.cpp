@@ -5,9 +5,9 @@
 #include <string>
 
 #include "content/content_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/text_convert.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/text_convert.h"
+#include "wire/trace.h"
 #include "winbase.h"
 
 namespace repoclient::content {

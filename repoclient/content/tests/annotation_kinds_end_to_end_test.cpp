@@ -16,7 +16,7 @@
 #include "hvtesting/packed_dib.h"
 #include "hvtesting/process_status.h"
 #include "protocol/hv_session.h"
-#include "protocol/prop_kinds.h"
+#include "wire/prop_kinds.h"
 
 namespace repoclient::content::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include "content/annotation.h"
 #include "content/page.h"
 #include "content_test_support.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/annotation_wire.h"
 
 namespace repoclient::content::testing {
 

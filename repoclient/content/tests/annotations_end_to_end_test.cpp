@@ -9,7 +9,7 @@
 #include "content/annotation.h"
 #include "content/page.h"
 #include "engine_content_fixture.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/annotation_wire.h"
 
 namespace repoclient::content::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "annotation_test_support.h"
 #include "content_test_support.h"
 #include "hvtesting/temp_dir.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/annotation_wire.h"
 
 namespace repoclient::content::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "../../entries/tests/entry_test_support.h"
 #include "content/content_ids.h"
 #include "entries/document.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient::content::testing {
 

@@ -8,7 +8,7 @@
 #include "content/content_ids.h"
 #include "content/geometry.h"
 #include "oaidl_typeinfo.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient::content::testing {
 namespace {

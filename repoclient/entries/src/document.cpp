@@ -6,9 +6,9 @@
 #include "entries/version_data.h"
 #include "entries/document_parts.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -3,8 +3,8 @@
 
 #include "entries/entry_impl.h"
 #include "entries/wire_ids.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
 
 namespace repoclient {
 

@@ -7,12 +7,12 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
 #include "protocol/object_helpers.h"
-#include "protocol/path_names.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/path_names.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 #include "sddl.h"
 #include "winbase.h"
 

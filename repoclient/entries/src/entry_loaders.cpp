@@ -4,11 +4,11 @@
 #include "entries/entry_impl.h"
 #include "entries/folder.h"
 #include "entries/shortcut.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/path_names.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/path_names.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -2,8 +2,8 @@
 // its field values, made by the templates room's factories.
 #include "entries/entry_impl.h"
 #include "entries/template_hooks.h"
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

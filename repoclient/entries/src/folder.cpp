@@ -1,10 +1,10 @@
 #include "entries/folder.h"
 
 #include "entries/folder_stats.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/path_names.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/path_names.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

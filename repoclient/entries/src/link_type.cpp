@@ -1,9 +1,9 @@
 #include "entries/link_type.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -3,11 +3,11 @@
 #include <cwctype>
 
 #include "entries/wire_ids.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -1,11 +1,11 @@
 #include "entries/plock.h"
 
 #include "entries/entry_impl.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "entries/version_control.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 #include "sddl.h"
 #include "security/sid_strings.h"
 

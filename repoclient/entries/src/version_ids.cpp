@@ -1,6 +1,6 @@
 #include "entries/version_ids.h"
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 
 namespace repoclient {
 

@@ -10,7 +10,7 @@
 #include "entries/folder.h"
 #include "hvtesting/run_tool.h"
 #include "hvtesting/scoped_registry.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient::testing {
 

@@ -6,7 +6,7 @@
 #include "entries/document.h"
 #include "entries/entry_collections.h"
 #include "entry_test_support.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 
 namespace repoclient::testing {
 namespace {

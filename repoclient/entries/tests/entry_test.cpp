@@ -5,7 +5,7 @@
 #include "entries/shortcut.h"
 #include "entry_test_support.h"
 #include "entries/volume_hooks.h"
-#include "protocol/path_names.h"
+#include "wire/path_names.h"
 
 namespace repoclient::testing {
 namespace {

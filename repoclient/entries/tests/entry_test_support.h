@@ -11,8 +11,8 @@
 #include "entries/folder.h"
 #include "hvtesting/com_doubles.h"
 #include "hvtesting/scripted_session.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
 #include "scripted_values.h"
 
 namespace repoclient::testing {

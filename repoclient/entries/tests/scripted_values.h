@@ -6,8 +6,8 @@
 #include <string>
 
 #include "hvtesting/scripted_session.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_kinds.h"
+#include "wire/prop_val.h"
 
 namespace repoclient::testing {
 

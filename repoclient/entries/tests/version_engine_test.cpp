@@ -13,7 +13,7 @@
 #include "engine_test_support.h"
 #include "entries/link_type.h"
 #include "hvtesting/temp_dir.h"
-#include "protocol/lazy_spool_buf.h"
+#include "wire/lazy_spool_buf.h"
 
 namespace repoclient::testing {
 namespace {

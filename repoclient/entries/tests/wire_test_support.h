@@ -12,8 +12,8 @@
 #include "hvtesting/com_doubles.h"
 #include "hvtesting/scripted_server.h"
 #include "protocol/hv_session.h"
-#include "protocol/property_dictionary.h"
-#include "wireformat/lst_writer.h"
+#include "wire/property_dictionary.h"
+#include "wire/lst_writer.h"
 
 namespace repoclient::testing {
 

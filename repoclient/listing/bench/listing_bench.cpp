@@ -25,8 +25,8 @@
 
 #include "../tests/engine_world.h"
 #include "listing/entry_listing.h"
-#include "protocol/entry_list_reader.h"
-#include "wireformat/lst_writer.h"
+#include "wire/entry_list_reader.h"
+#include "wire/lst_writer.h"
 
 namespace repoclient {
 namespace {

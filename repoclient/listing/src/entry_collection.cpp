@@ -3,10 +3,10 @@
 #include "entries/entry_impl.h"
 #include "entries/wire_ids.h"
 #include "listing/entry_list.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

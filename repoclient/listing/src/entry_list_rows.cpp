@@ -7,14 +7,14 @@
 #include "entries/wire_ids.h"
 #include "listing/column_table.h"
 #include "listing/entry_list.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/header_records.h"
-#include "protocol/multistatus.h"
-#include "protocol/path_names.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
-#include "protocol/xml_writer.h"
-#include "wireformat/row_window.h"
+#include "wire/multistatus.h"
+#include "wire/path_names.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
+#include "wire/xml_writer.h"
+#include "wire/row_window.h"
 
 namespace repoclient {
 

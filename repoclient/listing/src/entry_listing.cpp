@@ -6,8 +6,8 @@
 #include "listing/column_table.h"
 #include "listing/entry_collection.h"
 #include "server/database.h"
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -2,8 +2,8 @@
 
 #include "listing/column_table.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

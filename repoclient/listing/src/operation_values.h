@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "atlcom.h"
-#include "protocol/http_url.h"
-#include "protocol/prop_val.h"
+#include "wire/http_url.h"
+#include "wire/prop_val.h"
 #include "repoclient.h"
 
 namespace repoclient::operation {

@@ -2,10 +2,10 @@
 
 #include "entries/plock.h"
 #include "listing/entry_listing.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "server/version_objects.h"
 
 namespace repoclient {

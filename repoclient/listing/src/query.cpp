@@ -2,10 +2,10 @@
 
 #include "listing/query_result.h"
 #include "operation_values.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_texts.h"
+#include "wire/com_errors.h"
+#include "wire/error_texts.h"
 #include "protocol/reply_status.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "server/database.h"
 
 namespace repoclient {

@@ -5,10 +5,10 @@
 
 #include "listing/query_lobs.h"
 #include "query_rows.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_val.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/prop_val.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

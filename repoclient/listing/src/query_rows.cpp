@@ -4,13 +4,13 @@
 #include <deque>
 
 #include "listing/query_result.h"
-#include "protocol/com_errors.h"
-#include "protocol/date_text.h"
-#include "protocol/multistatus.h"
-#include "protocol/namespaces.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/prop_val_reader.h"
-#include "protocol/property_dictionary.h"
+#include "wire/com_errors.h"
+#include "wire/date_text.h"
+#include "wire/multistatus.h"
+#include "wire/namespaces.h"
+#include "wire/prop_kinds.h"
+#include "wire/prop_val_reader.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient {
 

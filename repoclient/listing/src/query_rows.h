@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "atlcom.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "repoclient.h"
 
 namespace repoclient {

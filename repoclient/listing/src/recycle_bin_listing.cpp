@@ -1,10 +1,10 @@
 #include "entries/version_ids.h"
 #include "entries/wire_ids.h"
 #include "listing/recycle_bin.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

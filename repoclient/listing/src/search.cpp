@@ -3,12 +3,12 @@
 #include "operation_values.h"
 
 #include "entries/entry_impl.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_texts.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
+#include "wire/com_errors.h"
+#include "wire/error_texts.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
 #include "protocol/reply_status.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "server/database.h"
 
 namespace repoclient {

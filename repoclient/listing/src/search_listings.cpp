@@ -1,9 +1,9 @@
 #include "listing/column_table.h"
 #include "listing/search.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 #include "protocol/session_process.h"
 
 namespace repoclient {

@@ -13,7 +13,7 @@
 #include "listing/query.h"
 #include "listing/query_lobs.h"
 #include "listing/query_result.h"
-#include "protocol/base64.h"
+#include "wire/base64.h"
 
 namespace repoclient::testing {
 namespace {

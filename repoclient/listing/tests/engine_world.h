@@ -12,7 +12,7 @@
 #include "hvtesting/run_tool.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 #include "server/connection.h"
 #include "server/database.h"
 #include "server/database_collection.h"

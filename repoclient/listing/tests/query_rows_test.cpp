@@ -10,10 +10,10 @@
 
 #include "../../entries/tests/wire_test_support.h"
 #include "../src/query_rows.h"
-#include "protocol/com_errors.h"
-#include "protocol/prop_val_reader.h"
-#include "protocol/property_dictionary.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/com_errors.h"
+#include "wire/prop_val_reader.h"
+#include "wire/property_dictionary.h"
+#include "wire/xml_reply_writer.h"
 
 namespace repoclient::testing {
 namespace {

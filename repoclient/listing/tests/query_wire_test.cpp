@@ -7,8 +7,8 @@
 #include "listing/query.h"
 #include "listing/query_lobs.h"
 #include "listing/query_result.h"
-#include "protocol/com_errors.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/com_errors.h"
+#include "wire/xml_reply_writer.h"
 
 namespace repoclient::testing {
 namespace {

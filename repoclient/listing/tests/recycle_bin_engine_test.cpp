@@ -11,7 +11,7 @@
 #include "entries/entry_link.h"
 #include "entries/link_type.h"
 #include "listing/recycle_bin.h"
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 
 namespace repoclient::testing {
 namespace {

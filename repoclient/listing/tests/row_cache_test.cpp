@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "listing/row_cache.h"
-#include "wireformat/lst_writer.h"
+#include "wire/lst_writer.h"
 
 namespace repoclient {
 namespace {

@@ -6,8 +6,8 @@
 #include "../../entries/tests/wire_test_support.h"
 #include "listing/listing_params.h"
 #include "listing/search.h"
-#include "wireformat/lst_writer.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/lst_writer.h"
+#include "wire/xml_reply_writer.h"
 
 namespace repoclient::testing {
 namespace {

@@ -1,10 +1,10 @@
 #include "metadata/definitions.h"
 
 #include "metadata/metadata_support.h"
-#include "protocol/com_errors.h"
-#include "protocol/prop_kinds.h"
+#include "wire/com_errors.h"
+#include "wire/prop_kinds.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

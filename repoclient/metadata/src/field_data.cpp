@@ -7,11 +7,11 @@
 #include "metadata/field_text.h"
 #include "metadata/template.h"
 #include "metadata/template_field.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/error_texts.h"
-#include "protocol/multistatus.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/error_texts.h"
+#include "wire/multistatus.h"
+#include "wire/trace.h"
 #include "server/error_object.h"
 
 namespace repoclient {

@@ -8,13 +8,13 @@
 #include "atlbase.h"
 #include "oleauto.h"
 #include "winbase.h"
-#include "protocol/base64.h"
-#include "protocol/com_errors.h"
-#include "protocol/date_text.h"
-#include "protocol/error_codes.h"
-#include "protocol/local_date.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/text_codec.h"
+#include "wire/base64.h"
+#include "wire/com_errors.h"
+#include "wire/date_text.h"
+#include "wire/error_codes.h"
+#include "wire/local_date.h"
+#include "wire/prop_kinds.h"
+#include "wire/text_codec.h"
 
 namespace repoclient {
 

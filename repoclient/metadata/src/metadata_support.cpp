@@ -1,11 +1,11 @@
 #include "metadata/metadata_support.h"
 
 #include "oleauto.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "rights/effective_rights.h"
-#include "protocol/multistatus.h"
+#include "wire/multistatus.h"
 #include "protocol/object_helpers.h"
-#include "protocol/prop_kinds.h"
+#include "wire/prop_kinds.h"
 
 namespace repoclient {
 

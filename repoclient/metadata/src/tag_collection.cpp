@@ -1,7 +1,7 @@
 #include "metadata/tag_collection.h"
 
 #include "metadata/tag.h"
-#include "protocol/multistatus.h"
+#include "wire/multistatus.h"
 #include "protocol/session_process.h"
 
 namespace repoclient {

@@ -1,9 +1,9 @@
 #include "metadata/template_base.h"
 
 #include "metadata/metadata_support.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/enum_var.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

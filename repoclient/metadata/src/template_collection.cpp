@@ -4,8 +4,8 @@
 #include "metadata/template_field.h"
 #include "metadata/metadata_support.h"
 #include "metadata/wire_ids.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
 #include "protocol/session_process.h"
 
 namespace repoclient {

@@ -5,9 +5,9 @@
 
 #include "metadata/field_text.h"
 #include "metadata/metadata_support.h"
-#include "protocol/com_errors.h"
-#include "protocol/text_codec.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/text_codec.h"
+#include "wire/trace.h"
 #include "protocol/enum_var.h"
 
 namespace repoclient {

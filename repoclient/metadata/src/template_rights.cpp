@@ -1,10 +1,10 @@
 #include "metadata/template_rights.h"
 
 #include "metadata/template.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

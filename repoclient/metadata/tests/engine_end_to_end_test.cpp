@@ -14,8 +14,8 @@
 #include "metadata/template.h"
 #include "metadata/template_field.h"
 #include "metadata/wire_ids.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/property_dictionary.h"
+#include "wire/prop_kinds.h"
+#include "wire/property_dictionary.h"
 #include "metadata_test_support.h"
 
 namespace repoclient::testing {

@@ -8,9 +8,9 @@
 
 #include "metadata/template_field.h"
 #include "metadata_test_support.h"
-#include "protocol/multistatus.h"
+#include "wire/multistatus.h"
 #include "rights/field_rights.h"
-#include "wireformat/privileges.h"
+#include "wire/privileges.h"
 
 namespace repoclient::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include "atlbase.h"
 #include "metadata/field_text.h"
 #include "oleauto.h"
-#include "protocol/error_codes.h"
-#include "protocol/prop_kinds.h"
+#include "wire/error_codes.h"
+#include "wire/prop_kinds.h"
 #include "metadata_test_support.h"
 
 namespace repoclient {

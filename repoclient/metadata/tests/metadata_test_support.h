@@ -12,12 +12,12 @@
 #include "hvtesting/com_doubles.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_session.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 #include "server/database.h"
 #include "server/server_object.h"
 #include "metadata/factories.h"
 #include "metadata/wire_ids.h"
-#include "protocol/prop_kinds.h"
+#include "wire/prop_kinds.h"
 
 namespace repoclient::testing {
 

@@ -14,7 +14,7 @@
 #include "metadata/factories.h"
 #include "metadata/field_data.h"
 #include "metadata/tag.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient::testing {
 

@@ -9,7 +9,7 @@
 #include "metadata/template_field.h"
 #include "metadata/template_rights.h"
 #include "metadata_test_support.h"
-#include "protocol/multistatus.h"
+#include "wire/multistatus.h"
 
 namespace repoclient::testing {
 namespace {

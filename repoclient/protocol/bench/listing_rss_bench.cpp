@@ -92,9 +92,9 @@
 
 #include "hvtesting/scripted_server.h"
 #include "protocol/hv_session.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_val_reader.h"
-#include "protocol/property_dictionary.h"
+#include "wire/multistatus.h"
+#include "wire/prop_val_reader.h"
+#include "wire/property_dictionary.h"
 
 namespace {
 

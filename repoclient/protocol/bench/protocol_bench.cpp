@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/http_url.h"
-#include "protocol/property_dictionary.h"
+#include "wire/http_url.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient {
 namespace {

@@ -378,11 +378,11 @@
 #include "hvtesting/replies/lst_writer.h"
 #include "hvtesting/replies/xml_reply_writer.h"
 #include "oleauto.h"
-#include "protocol/entry_list_reader.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/prop_val_reader.h"
-#include "protocol/property_dictionary.h"
+#include "wire/entry_list_reader.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/prop_val_reader.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient {
 namespace {

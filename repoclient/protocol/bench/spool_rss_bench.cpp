@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/lazy_spool_buf.h"
+#include "wire/lazy_spool_buf.h"
 
 namespace repoclient {
 namespace {

@@ -1,9 +1,9 @@
 // A bare repository object on the object base reads and writes a property
 // through a logged-in session over HTTP to the scripted server.
 #include "oleauto.h"
-#include "protocol/multistatus.h"
+#include "wire/multistatus.h"
 #include "protocol/object_base.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 #include "session_fixture.h"
 
 namespace repoclient::testing {

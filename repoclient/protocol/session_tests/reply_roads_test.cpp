@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "hvtesting/replies/lst_writer.h"
-#include "protocol/binary_reader.h"
+#include "wire/binary_reader.h"
 #include "protocol/http_transport.h"
-#include "protocol/lazy_spool_buf.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/property_dictionary.h"
-#include "protocol/reply_limits.h"
+#include "wire/lazy_spool_buf.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/property_dictionary.h"
+#include "wire/reply_limits.h"
 #include "session_fixture.h"
 
 namespace repoclient::testing {

@@ -4,9 +4,9 @@
 
 #include "protocol/auth_record.h"
 #include "protocol/header_records.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/property_dictionary.h"
+#include "wire/multistatus.h"
+#include "wire/prop_kinds.h"
+#include "wire/property_dictionary.h"
 #include "protocol/reply_status.h"
 #include "hvtesting/replies/tree_text.h"
 

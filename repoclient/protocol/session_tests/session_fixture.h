@@ -9,7 +9,7 @@
 #include "hvtesting/scripted_server.h"
 #include "hvtesting/thrown.h"
 #include "protocol/hv_session.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "protocol/reply_status.h"
 
 namespace repoclient::testing {

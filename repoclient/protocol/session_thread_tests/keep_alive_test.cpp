@@ -9,7 +9,7 @@
 
 #include "../session_tests/session_fixture.h"
 #include "hvclock.h"
-#include "protocol/date_text.h"
+#include "wire/date_text.h"
 #include "protocol/session_process.h"
 
 namespace repoclient::testing {

@@ -1,7 +1,7 @@
 #include "protocol/auth_record.h"
 
 #include "hvwchar.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "winerror.h"
 
 namespace repoclient {

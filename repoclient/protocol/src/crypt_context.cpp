@@ -1,8 +1,8 @@
 #include "protocol/crypt_context.h"
 
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "protocol/module_state.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "winbase.h"
 
 namespace repoclient {

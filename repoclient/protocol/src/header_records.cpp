@@ -2,11 +2,11 @@
 
 #include <cwchar>
 
-#include "protocol/error_codes.h"
-#include "protocol/local_date.h"
-#include "protocol/path_names.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/property_dictionary.h"
+#include "wire/error_codes.h"
+#include "wire/local_date.h"
+#include "wire/path_names.h"
+#include "wire/prop_kinds.h"
+#include "wire/property_dictionary.h"
 #include "winbase.h"
 
 namespace repoclient {

@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "protocol/text_convert.h"
+#include "wire/text_convert.h"
 #include "winbase.h"
 #include "winnls.h"
 

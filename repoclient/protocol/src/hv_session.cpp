@@ -1,10 +1,10 @@
 #include "protocol/hv_session.h"
 
 #include "globalmem.h"
-#include "protocol/date_text.h"
-#include "protocol/error_codes.h"
+#include "wire/date_text.h"
+#include "wire/error_codes.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "session_internal.h"
 #include "streamed_request.h"
 #include "winbase.h"

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "protocol/date_text.h"
-#include "protocol/error_codes.h"
+#include "wire/date_text.h"
+#include "wire/error_codes.h"
 #include "protocol/http_transport.h"
 #include "protocol/module_state.h"
 #include "protocol/reply_status.h"
 #include "protocol/thread.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "session_internal.h"
 #include "winbase.h"
 

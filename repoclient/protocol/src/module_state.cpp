@@ -8,7 +8,7 @@
 
 #include "protocol/keep_alive.h"
 #include "protocol/ui_language.h"
-#include "protocol/xml_sax_parser.h"
+#include "wire/xml_sax_parser.h"
 #include "winbase.h"
 
 namespace repoclient {

@@ -3,12 +3,12 @@
 #include "protocol/object_base.h"
 
 #include "oleauto.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/error_texts.h"
-#include "protocol/property_dictionary.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/error_texts.h"
+#include "wire/property_dictionary.h"
 #include "protocol/string_replace.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "winresource.h"
 
 #include <cstring>

@@ -2,11 +2,11 @@
 
 #include <cwchar>
 
-#include "protocol/date_text.h"
-#include "protocol/error_codes.h"
-#include "protocol/error_texts.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/property_dictionary.h"
+#include "wire/date_text.h"
+#include "wire/error_codes.h"
+#include "wire/error_texts.h"
+#include "wire/prop_kinds.h"
+#include "wire/property_dictionary.h"
 #include "atlbase.h"
 #include "winbase.h"
 

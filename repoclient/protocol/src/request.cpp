@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <sstream>
 
-#include "protocol/date_text.h"
-#include "protocol/entry_list_reader.h"
-#include "protocol/error_codes.h"
+#include "wire/date_text.h"
+#include "wire/entry_list_reader.h"
+#include "wire/error_codes.h"
 #include "protocol/header_records.h"
 #include "protocol/hv_session.h"
-#include "protocol/multistatus.h"
-#include "protocol/prop_val_reader.h"
-#include "protocol/reply_limits.h"
+#include "wire/multistatus.h"
+#include "wire/prop_val_reader.h"
+#include "wire/reply_limits.h"
 #include "protocol/reply_status.h"
-#include "protocol/report_reader.h"
-#include "protocol/trace.h"
-#include "protocol/xml_writer.h"
+#include "wire/report_reader.h"
+#include "wire/trace.h"
+#include "wire/xml_writer.h"
 #include "session_internal.h"
 #include "winbase.h"
 

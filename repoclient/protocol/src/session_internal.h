@@ -8,8 +8,8 @@
 
 #include "protocol/auth_record.h"
 #include "protocol/http_transport.h"
-#include "protocol/lazy_spool_buf.h"
-#include "protocol/prop_val.h"
+#include "wire/lazy_spool_buf.h"
+#include "wire/prop_val.h"
 #include "protocol/reply_status.h"
 
 namespace repoclient {

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <strings.h>
 
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "protocol/host_identity.h"
 #include "protocol/keep_alive.h"
-#include "protocol/path_names.h"
-#include "protocol/property_dictionary.h"
-#include "protocol/text_convert.h"
-#include "protocol/trace.h"
+#include "wire/path_names.h"
+#include "wire/property_dictionary.h"
+#include "wire/text_convert.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

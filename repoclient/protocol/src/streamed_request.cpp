@@ -3,10 +3,10 @@
 // so that it runs beside the session's ordinary requests.
 #include "streamed_request.h"
 
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "protocol/hv_session.h"
 #include "protocol/reply_status.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "session_internal.h"
 #include "winbase.h"
 

@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "protocol/error_texts.h"
+#include "wire/error_texts.h"
 #include "winerror.h"
 #include "winnls.h"
 #include "winreg.h"

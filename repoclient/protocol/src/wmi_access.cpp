@@ -3,8 +3,8 @@
 #include "protocol/wmi_access.h"
 
 #include "objbase.h"
-#include "protocol/error_codes.h"
-#include "protocol/trace.h"
+#include "wire/error_codes.h"
+#include "wire/trace.h"
 #include "winbase.h"
 
 #include <atomic>

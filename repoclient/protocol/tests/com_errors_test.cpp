@@ -1,4 +1,4 @@
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "bstr_text.h"
 #include "hvguid.h"
 #include "hvtesting/scoped_registry.h"
-#include "protocol/error_texts.h"
+#include "wire/error_texts.h"
 #include "winreg.h"
 
 namespace repoclient {

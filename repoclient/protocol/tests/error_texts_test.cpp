@@ -1,9 +1,9 @@
-#include "protocol/error_texts.h"
+#include "wire/error_texts.h"
 
 #include <gtest/gtest.h>
 
 #include "bstr_text.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 
 namespace repoclient {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "hvtesting/scoped_registry.h"
-#include "protocol/error_texts.h"
+#include "wire/error_texts.h"
 #include "winbase.h"
 #include "winerror.h"
 #include "winreg.h"

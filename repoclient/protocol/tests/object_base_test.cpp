@@ -5,8 +5,8 @@
 #include "bstr_text.h"
 #include "hvtesting/com_doubles.h"
 #include "oleauto.h"
-#include "protocol/error_codes.h"
-#include "protocol/error_texts.h"
+#include "wire/error_codes.h"
+#include "wire/error_texts.h"
 
 #include <gtest/gtest.h>
 

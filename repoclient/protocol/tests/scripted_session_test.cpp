@@ -2,9 +2,9 @@
 #include "hvtesting/scripted_session.h"
 #include "hvtesting/thrown.h"
 
-#include "protocol/error_codes.h"
-#include "protocol/lazy_spool_buf.h"
-#include "protocol/multistatus.h"
+#include "wire/error_codes.h"
+#include "wire/lazy_spool_buf.h"
+#include "wire/multistatus.h"
 #include "protocol/reply_status.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hvtesting/scoped_registry.h"
-#include "protocol/error_texts.h"
+#include "wire/error_texts.h"
 #include "winnls.h"
 #include "winerror.h"
 #include "winreg.h"

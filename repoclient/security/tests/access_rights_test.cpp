@@ -9,7 +9,7 @@
 
 #include "../../entries/tests/engine_test_support.h"
 #include "rights/effective_rights.h"
-#include "wireformat/privileges.h"
+#include "wire/privileges.h"
 
 namespace repoclient::testing {
 namespace {

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "hvtesting/scoped_registry.h"
-#include "protocol/property_dictionary.h"
-#include "protocol/prop_kinds.h"
+#include "wire/property_dictionary.h"
+#include "wire/prop_kinds.h"
 #include "rights/access_rights.h"
 #include "rights/effective_rights.h"
 #include "server/database.h"
 #include "server/server_object.h"
 #include "hvtesting/scripted_session.h"
-#include "wireformat/privileges.h"
+#include "wire/privileges.h"
 
 namespace repoclient::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include "../../entries/tests/engine_test_support.h"
 #include "hvtesting/run_tool.h"
 #include "protocol/hv_session.h"
-#include "protocol/prop_kinds.h"
-#include "wireformat/privileges.h"
+#include "wire/prop_kinds.h"
+#include "wire/privileges.h"
 
 namespace repoclient::testing {
 namespace {

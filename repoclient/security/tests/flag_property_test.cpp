@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 
 namespace repoclient {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "../../entries/tests/engine_test_support.h"
-#include "protocol/prop_kinds.h"
+#include "wire/prop_kinds.h"
 #include "trustees/domain_account_lists.h"
 #include "trustees/group.h"
 #include "trustees/trustee_hooks.h"
@@ -17,7 +17,7 @@
 #include "trustees/user_area.h"
 #include "trustees/user_area_listing.h"
 #include "trustees/watermarks.h"
-#include "wireformat/privileges.h"
+#include "wire/privileges.h"
 
 namespace repoclient::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_server.h"
 #include "hvtesting/temp_dir.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 #include "server/connection.h"
 #include "server/connection_record.h"
 #include "server/database.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "objbase.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 #include "server/connection.h"
 
 int main(int argc, char** argv) {

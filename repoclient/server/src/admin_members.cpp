@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "hvutf8.h"
-#include "protocol/com_errors.h"
-#include "protocol/date_text.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
+#include "wire/com_errors.h"
+#include "wire/date_text.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
 #include "protocol/object_helpers.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "server/admin_members.h"
 #include "server/database.h"
 #include "server/extension_collection.h"

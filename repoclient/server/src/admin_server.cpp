@@ -8,10 +8,10 @@
 //     on a connection with packet privacy (else E_ACCESSDENIED, nothing sent);
 //   - a method that ran but reports a failure in its ReturnValue fails;
 //   - the drive listing keeps only the drive kinds asked for.
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
 #include "protocol/object_helpers.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "protocol/wmi_access.h"
 #include "server/admin_wmi.h"
 #include "server/database_collection.h"

@@ -1,7 +1,7 @@
 #include "server/admin_wmi.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

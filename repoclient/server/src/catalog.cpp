@@ -2,10 +2,10 @@
 #include "protocol/self_dispatch.h"
 
 #include "oleauto.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 #include "winbase.h"
 
 namespace repoclient {

@@ -4,7 +4,7 @@
 
 #include "hvutf16.h"
 #include "protocol/crypt_context.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "winbase.h"
 #include "wincrypt.h"
 #include "winreg.h"

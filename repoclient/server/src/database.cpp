@@ -3,12 +3,12 @@
 
 #include <vector>
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
-#include "protocol/path_names.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
+#include "wire/path_names.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "protocol/wmi_access.h"
 #include "rpcdce.h"
 #include "server/connection.h"

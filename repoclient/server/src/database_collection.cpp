@@ -3,12 +3,12 @@
 #include <cwchar>
 #include <map>
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "protocol/wmi_access.h"
-#include "protocol/xml_names.h"
+#include "wire/xml_names.h"
 #include "server/database.h"
 #include "server/repository_name_map.h"
 #include "server/server_object.h"

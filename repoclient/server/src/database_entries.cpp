@@ -4,11 +4,11 @@
 // entry's path.
 #include "entries/entry_collections.h"
 #include "entries/entry_impl.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/path_names.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/path_names.h"
 #include "protocol/string_replace.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "server/database.h"
 
 namespace repoclient {

@@ -7,8 +7,8 @@
 // then answers E_NOTIMPL with a null result, until its subsystem wires it.
 #include "winnls.h"
 
-#include "protocol/multistatus.h"
-#include "protocol/trace.h"
+#include "wire/multistatus.h"
+#include "wire/trace.h"
 #include "server/database.h"
 #include "server/later_member.h"
 #include "server/options.h"

@@ -4,12 +4,12 @@
 // pointer with E_POINTER, sets the result to null, requires a connected
 // repository object (0x80040304), checks its arguments and lets the
 // templates room's factory (metadata_hooks.h) make the object.
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/trace.h"
 #include "server/database.h"
 #include "server/metadata_hooks.h"
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 #include "rights/effective_rights.h"
 #include "rights/field_rights.h"
 

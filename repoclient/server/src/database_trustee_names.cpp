@@ -3,9 +3,9 @@
 // any other SID a Windows account.  The names found are kept in a small
 // cache, so that the owner and creator names of a listing cost one lookup
 // per trustee.
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/trace.h"
 #include "security/sid_strings.h"
 #include "server/database.h"
 #include "server/options.h"

@@ -3,8 +3,8 @@
 // through the hook of version_objects.h).
 #include "entries/link_type.h"
 #include "entries/version_data.h"
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 #include "server/database.h"
 #include "server/version_objects.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "objbase.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/module_state.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "server/database.h"
 #include "server/database_collection.h"
 #include "server/repository_name_map.h"

@@ -1,9 +1,9 @@
 #include "server/error_object.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/error_texts.h"
+#include "wire/com_errors.h"
+#include "wire/error_texts.h"
 #include "protocol/string_replace.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "winbase.h"
 #include "winresource.h"
 

@@ -1,8 +1,8 @@
 // The repository list of a local engine's database folder.
 #include <cstdlib>
 
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 #include "server/database.h"
 #include "server/database_collection.h"
 #include "server/local_engine.h"

@@ -1,8 +1,8 @@
 #include "server/object_collection.h"
 #include "protocol/self_dispatch.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 #include "protocol/enum_var.h"
 
 namespace repoclient {

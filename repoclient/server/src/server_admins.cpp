@@ -1,10 +1,10 @@
 #include "server/server_admins.h"
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/enum_var.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "security/sid_strings.h"
 #include "server/admin_wmi.h"
 #include "winnls.h"

@@ -1,7 +1,7 @@
 #include <set>
 
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 #include "server/database_collection.h"
 #include "server/directory_provider.h"
 #include "server/server_object.h"

@@ -1,10 +1,10 @@
 #include "server/server_object.h"
 #include "protocol/self_dispatch.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "protocol/wmi_access.h"
 #include "server/database.h"
 #include "server/database_collection.h"

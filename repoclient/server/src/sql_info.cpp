@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
+#include "wire/trace.h"
 #include "server/admin_objects.h"
 #include "server/database.h"
 #include "protocol/self_dispatch.h"

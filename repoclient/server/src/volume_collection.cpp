@@ -1,10 +1,10 @@
 #include "server/volume_collection.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "server/object_collection.h"
 #include "server/volume_object.h"
 

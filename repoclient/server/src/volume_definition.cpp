@@ -4,10 +4,10 @@
 
 #include <cwctype>
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
+#include "wire/trace.h"
 #include "server/object_collection.h"
 #include "protocol/self_dispatch.h"
 

@@ -1,9 +1,9 @@
 #include "server/volume_object.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
+#include "wire/trace.h"
 #include "protocol/self_dispatch.h"
 #include "entries/volume_hooks.h"
 #include "server/volume_collection.h"

@@ -1,8 +1,8 @@
 // The volume's one-request operations: create (plain and logical), delete,
 // roll over, index and mark as not indexed.
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/trace.h"
 #include "server/volume_object.h"
 
 namespace repoclient {

@@ -8,12 +8,12 @@
 // keep its caller polling for ever (see PollProgress).
 #include <thread>
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
 #include "protocol/object_helpers.h"
-#include "protocol/path_names.h"
+#include "wire/path_names.h"
 #include "protocol/reply_status.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "server/volume_object.h"
 
 namespace repoclient {

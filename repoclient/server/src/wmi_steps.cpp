@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "protocol/date_text.h"
-#include "protocol/prop_kinds.h"
+#include "wire/date_text.h"
+#include "wire/prop_kinds.h"
 
 namespace repoclient {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "localengine/store.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "engine_folder.h"
 #include "scripted_repository.h"
 #include "server_test_support.h"

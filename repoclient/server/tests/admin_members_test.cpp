@@ -11,7 +11,7 @@
 
 #include "hvtesting/scripted_session.h"
 #include "hvtesting/temp_dir.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "server/admin_members.h"
 #include "server/database.h"
 #include "server/server_object.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "hvtesting/scripted_session.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "server/database.h"
 #include "server/index_settings.h"
 #include "server/object_collection.h"

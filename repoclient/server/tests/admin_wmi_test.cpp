@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "hvwmi.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "server/server_object.h"
 #include "scripted_repository.h"
 #include "server_test_support.h"

@@ -6,7 +6,7 @@
 #include "hvguid.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/thrown.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "server/connection_record.h"
 #include "winreg.h"
 

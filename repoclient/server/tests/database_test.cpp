@@ -9,7 +9,7 @@
 #include "hvtesting/temp_dir.h"
 #include "hvclock.h"
 #include "hvwmi.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "server/connection.h"
 #include "server/database.h"
 #include "server/server_object.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hvtesting/scripted_server.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "server/database_collection.h"
 #include "server/server_object.h"
 #include "server_test_support.h"

@@ -18,7 +18,7 @@
 #include "hvtesting/test_certificate.h"
 #include "hvwmi.h"
 #include "hvtesting/temp_dir.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include <fstream>
 #include <iterator>
 

@@ -2,7 +2,7 @@
 
 #include "hvtesting/scripted_server.h"
 #include "hvwmi.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "server/server_object.h"
 #include "server_test_support.h"
 

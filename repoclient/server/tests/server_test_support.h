@@ -10,7 +10,7 @@
 
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_server.h"
-#include "protocol/property_dictionary.h"
+#include "wire/property_dictionary.h"
 #include "server/directory_provider.h"
 #include "winreg.h"
 

@@ -12,7 +12,7 @@
 #include "hvtesting/temp_dir.h"
 #include "localengine/store.h"
 #include "localengine/volumes.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "server/connection.h"
 #include "server/database.h"
 #include "server/database_collection.h"

@@ -6,8 +6,8 @@
 
 #include "hvtesting/scripted_server.h"
 #include "hvtesting/scripted_session.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
 #include "server/database.h"
 #include "server/object_collection.h"
 #include "server/server_object.h"

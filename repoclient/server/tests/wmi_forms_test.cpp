@@ -8,8 +8,8 @@
 
 #include "hvtesting/scripted_server.h"
 #include "hvwmi.h"
-#include "protocol/date_text.h"
-#include "protocol/error_codes.h"
+#include "wire/date_text.h"
+#include "wire/error_codes.h"
 #include "server/connection.h"
 #include "server/database.h"
 #include "server/database_collection.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "oleauto.h"
-#include "protocol/text_convert.h"
-#include "wireformat/wire_values.h"
+#include "wire/text_convert.h"
+#include "wire/wire_values.h"
 
 namespace hv::test::replies {
 

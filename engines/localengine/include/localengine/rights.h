@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "localengine/router.h"
-#include "wireformat/privileges.h"
+#include "wire/privileges.h"
 
 struct sqlite3;
 

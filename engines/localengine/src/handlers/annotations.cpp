@@ -1,5 +1,5 @@
 // The annotations of a document's pages, read and written with the
-// client's own annotation codec (wireformat/annotation_wire.h).
+// client's own annotation codec (wire/annotation_wire.h).
 //
 //   XREPORT/GET <document>?pgid=<key>&ann=all   the page with its
 //                                 "HV:annotations" (content.cpp's page
@@ -49,9 +49,9 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/error_codes.h"
-#include "protocol/prop_val_reader.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/error_codes.h"
+#include "wire/prop_val_reader.h"
+#include "wire/annotation_wire.h"
 
 namespace localengine {
 

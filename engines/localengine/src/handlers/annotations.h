@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "protocol/prop_val.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/prop_val.h"
+#include "wire/annotation_wire.h"
 
 namespace localengine {
 

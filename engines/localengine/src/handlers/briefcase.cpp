@@ -43,8 +43,8 @@
 #include "../request_parts.h"
 #include "../request_values.h"
 #include "../sqlite_statement.h"
-#include "briefcase/package_format.h"
-#include "briefcase/package_writer.h"
+#include "wire/package_format.h"
+#include "wire/package_writer.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
@@ -52,11 +52,11 @@
 #include "localengine/store.h"
 #include "localengine/templates.h"
 #include "oleauto.h"
-#include "protocol/date_text.h"
-#include "protocol/prop_val_reader.h"
-#include "protocol/text_codec.h"
+#include "wire/date_text.h"
+#include "wire/prop_val_reader.h"
+#include "wire/text_codec.h"
 #include "winbase.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/annotation_wire.h"
 
 namespace localengine {
 namespace {

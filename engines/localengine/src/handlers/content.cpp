@@ -50,8 +50,8 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/prop_val.h"
-#include "wireformat/lst_writer.h"
+#include "wire/prop_val.h"
+#include "wire/lst_writer.h"
 
 namespace localengine {
 namespace {

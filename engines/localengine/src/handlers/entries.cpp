@@ -57,9 +57,9 @@
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "localengine/templates.h"
-#include "protocol/prop_val.h"
-#include "protocol/text_convert.h"
-#include "wireformat/lst_writer.h"
+#include "wire/prop_val.h"
+#include "wire/text_convert.h"
+#include "wire/lst_writer.h"
 
 namespace localengine {
 namespace {

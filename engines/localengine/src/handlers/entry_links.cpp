@@ -39,7 +39,7 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "../search/visibility.h"
 
 namespace localengine {

@@ -39,7 +39,7 @@
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "localengine/templates.h"
-#include "protocol/prop_kinds.h"
+#include "wire/prop_kinds.h"
 
 namespace localengine {
 namespace {

@@ -69,10 +69,10 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/column_code_table.h"
-#include "protocol/prop_val.h"
-#include "wireformat/lst_writer.h"
-#include "wireformat/row_window.h"
+#include "wire/column_code_table.h"
+#include "wire/prop_val.h"
+#include "wire/lst_writer.h"
+#include "wire/row_window.h"
 
 namespace localengine {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 struct sqlite3;
 

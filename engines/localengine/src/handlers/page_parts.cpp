@@ -57,9 +57,9 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "rasterkit.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/xml_reply_writer.h"
 
 namespace localengine {
 

@@ -56,7 +56,7 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/base64.h"
+#include "wire/base64.h"
 
 namespace localengine {
 namespace {

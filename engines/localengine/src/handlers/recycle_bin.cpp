@@ -41,8 +41,8 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/http_url.h"
-#include "protocol/prop_val.h"
+#include "wire/http_url.h"
+#include "wire/prop_val.h"
 
 namespace localengine {
 namespace {

@@ -47,9 +47,9 @@
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/http_url.h"
-#include "protocol/property_dictionary.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/http_url.h"
+#include "wire/property_dictionary.h"
+#include "wire/xml_reply_writer.h"
 
 namespace localengine {
 namespace {

@@ -68,7 +68,7 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/column_code_table.h"
+#include "wire/column_code_table.h"
 
 namespace localengine {
 namespace {

@@ -34,10 +34,10 @@
 #include <mutex>
 
 #include "../reply_trees.h"
-#include "protocol/prop_val_reader.h"
+#include "wire/prop_val_reader.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/xml_reply_writer.h"
 
 namespace localengine {
 namespace {

@@ -25,7 +25,7 @@
 #include "audit_trail.h"
 #include "localengine/engine.h"
 #include "localengine/password.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/xml_reply_writer.h"
 
 namespace localengine {
 namespace {

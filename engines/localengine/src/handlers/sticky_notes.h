@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "wireformat/annotation_wire.h"
+#include "wire/annotation_wire.h"
 
 namespace localengine {
 

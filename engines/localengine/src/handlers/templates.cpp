@@ -45,10 +45,10 @@
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "localengine/templates.h"
-#include "protocol/date_text.h"
-#include "protocol/prop_val.h"
-#include "protocol/text_codec.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/date_text.h"
+#include "wire/prop_val.h"
+#include "wire/text_codec.h"
+#include "wire/xml_reply_writer.h"
 
 namespace localengine {
 

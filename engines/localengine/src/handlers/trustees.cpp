@@ -54,8 +54,8 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/prop_kinds.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/prop_kinds.h"
+#include "wire/xml_reply_writer.h"
 
 namespace localengine {
 namespace {

@@ -37,7 +37,7 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "wireformat/row_window.h"
+#include "wire/row_window.h"
 
 namespace localengine {
 namespace {

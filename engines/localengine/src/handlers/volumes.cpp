@@ -35,7 +35,7 @@
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/volumes.h"
-#include "wireformat/xml_reply_writer.h"
+#include "wire/xml_reply_writer.h"
 
 namespace localengine {
 namespace {

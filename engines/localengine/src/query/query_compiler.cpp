@@ -5,8 +5,8 @@
 
 #include "../reply_trees.h"
 #include "localengine/templates.h"
-#include "protocol/date_text.h"
-#include "protocol/text_codec.h"
+#include "wire/date_text.h"
+#include "wire/text_codec.h"
 
 namespace localengine::query {
 

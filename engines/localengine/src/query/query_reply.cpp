@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "protocol/date_text.h"
+#include "wire/date_text.h"
 
 namespace localengine::query {
 

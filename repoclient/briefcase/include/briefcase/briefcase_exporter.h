@@ -15,7 +15,7 @@
 
 #include "atlcom.h"
 #include "content/read_stream.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "repoclient.h"
 
 namespace repoclient {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "protocol/hv_session.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 namespace repoclient::briefcase_operation {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "briefcase/package_format.h"
+#include "wire/package_format.h"
 #include "briefcase/reader_interfaces.h"
 
 namespace repoclient {

@@ -15,7 +15,7 @@
 
 #include "atlbase.h"
 #include "briefcase.h"
-#include "briefcase/package_format.h"
+#include "wire/package_format.h"
 #include "oaidl.h"
 
 namespace repoclient {

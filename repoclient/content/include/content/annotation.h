@@ -3,7 +3,7 @@
 // and private flags, the page it belongs to, its pending changes and the
 // protection check), and CHVAnnotation, the class that serves every kind
 // through IHVAnnotation with its values held as the annotation codec's
-// record (wireformat/annotation_wire.h).  A kind that gets a class of its
+// record (wire/annotation_wire.h).  A kind that gets a class of its
 // own (with its own interface and geometry objects) derives from
 // IHVAnnotationImpl too and puts its creator into AnnotationCreators();
 // the page, the reader and the writer treat every kind through the base.
@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "atlcom.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
 #include "protocol/object_base.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "repoclient.h"
-#include "wireformat/annotation_wire.h"
+#include "wire/annotation_wire.h"
 
 namespace repoclient::content {
 

@@ -15,7 +15,7 @@
 #include "atlbase.h"
 #include "atlcom.h"
 #include "protocol/object_base.h"
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 #include "repoclient.h"
 
 namespace repoclient::content {

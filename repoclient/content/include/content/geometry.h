@@ -18,7 +18,7 @@
 
 #include "atlcom.h"
 #include "content/resource_ids.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "repoclient.h"
 
 namespace repoclient::content {

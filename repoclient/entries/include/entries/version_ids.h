@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "entries/wire_ids.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 #define IDR_HVPLOCKDATA 351
 #define IDR_HVLINKTYPE 352

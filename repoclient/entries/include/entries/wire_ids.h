@@ -3,7 +3,7 @@
 // classes report.
 #pragma once
 
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "wintypes.h"
 
 namespace repoclient {

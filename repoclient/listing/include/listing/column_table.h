@@ -1,12 +1,12 @@
 // The column vocabulary of the entry listings over the protocol's column
-// table (protocol/column_code_table.h): a Column_Type's column code, the
+// table (wire/column_code_table.h): a Column_Type's column code, the
 // element that names a code in requests, and the code of a reply cell's
 // element.  Every lookup takes the first matching row of the table.
 //
 // Thread safety: constant data.
 #pragma once
 
-#include "protocol/column_code_table.h"
+#include "wire/column_code_table.h"
 
 namespace repoclient {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "protocol/collection.h"
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 
 namespace repoclient {
 

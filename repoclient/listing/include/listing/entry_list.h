@@ -33,7 +33,7 @@
 
 #include "listing/listing_params.h"
 #include "listing/row_cache.h"
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 
 namespace repoclient {
 

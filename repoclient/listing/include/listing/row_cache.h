@@ -46,9 +46,9 @@
 
 #include "atlbase.h"
 #include "oaidl.h"
-#include "protocol/entry_list_reader.h"
+#include "wire/entry_list_reader.h"
 #include "protocol/object_base.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 namespace repoclient {
 

@@ -20,7 +20,7 @@
 #pragma once
 
 #include "oaidl.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "repoclient.h"
 
 namespace repoclient {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/object_base.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "atlcom.h"
 #include "metadata/wire_ids.h"
 

@@ -14,7 +14,7 @@
 
 #include "atlcom.h"
 #include "protocol/object_base.h"
-#include "protocol/prop_kinds.h"
+#include "wire/prop_kinds.h"
 #include "repoclient.h"
 
 // Registry-script ids of the tag and field-data classes.

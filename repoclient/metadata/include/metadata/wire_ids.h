@@ -3,7 +3,7 @@
 // names), and the codes the classes of this room report.
 #pragma once
 
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "wintypes.h"
 
 namespace repoclient::metadata_ids {

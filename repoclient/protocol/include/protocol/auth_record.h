@@ -25,7 +25,7 @@
 
 #include "objbase.h"
 #include "oleauto.h"
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 #include "wintypes.h"
 
 namespace repoclient {

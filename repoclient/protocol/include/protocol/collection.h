@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "atlcom.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/enum_var.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "protocol/object_base.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "repoclient.h"
 
 namespace repoclient {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "protocol/http_transport.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 namespace repoclient {
 

@@ -27,8 +27,8 @@
 
 #include "protocol/auth_record.h"
 #include "protocol/http_transport.h"
-#include "protocol/http_url.h"
-#include "protocol/prop_val.h"
+#include "wire/http_url.h"
+#include "wire/prop_val.h"
 #include "unknwn.h"
 #include "winhttp.h"
 

@@ -25,9 +25,9 @@
 
 #include "atlbase.h"
 #include "oaidl.h"
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 #include "protocol/hv_session.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "repoclient.h"
 
 #include <map>

@@ -8,7 +8,7 @@
 
 #include "protocol/auth_record.h"
 #include "protocol/http_transport.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 namespace repoclient {
 

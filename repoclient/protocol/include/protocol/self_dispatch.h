@@ -4,7 +4,7 @@
 #pragma once
 
 #include "atlbase.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 
 namespace repoclient {
 

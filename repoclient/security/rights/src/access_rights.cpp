@@ -2,12 +2,12 @@
 
 #include "entries/lock.h"
 #include "entries/part_factories.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/path_names.h"
-#include "protocol/prop_kinds.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/path_names.h"
+#include "wire/prop_kinds.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -3,16 +3,16 @@
 #include "entries/lock.h"
 #include "entries/part_factories.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
 #include "protocol/hv_session.h"
-#include "protocol/multistatus.h"
+#include "wire/multistatus.h"
 #include "protocol/object_base.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/trace.h"
+#include "wire/prop_kinds.h"
+#include "wire/trace.h"
 #include "rights/rights_base.h"
 #include "security/sid_strings.h"
-#include "wireformat/privileges.h"
+#include "wire/privileges.h"
 
 namespace repoclient {
 

@@ -1,8 +1,8 @@
 #include "rights/field_rights.h"
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

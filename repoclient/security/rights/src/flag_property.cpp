@@ -2,7 +2,7 @@
 
 #include <cwctype>
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 
 namespace repoclient {
 

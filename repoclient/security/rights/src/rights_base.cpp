@@ -4,17 +4,17 @@
 #include <atomic>
 #include <string_view>
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/enum_var.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "protocol/hv_session.h"
-#include "protocol/multistatus.h"
-#include "protocol/path_names.h"
-#include "protocol/prop_kinds.h"
+#include "wire/multistatus.h"
+#include "wire/path_names.h"
+#include "wire/prop_kinds.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "security/sid_strings.h"
-#include "wireformat/privileges.h"
+#include "wire/privileges.h"
 
 namespace repoclient {
 

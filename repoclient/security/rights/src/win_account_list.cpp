@@ -2,7 +2,7 @@
 
 #include "atlbase.h"
 #include "oleauto.h"
-#include "protocol/prop_kinds.h"
+#include "wire/prop_kinds.h"
 #include "security/sid_strings.h"
 
 namespace repoclient {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/enum_var.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "security/sid_strings.h"
 
 namespace repoclient {

@@ -4,7 +4,7 @@
 
 #include "oleauto.h"
 #include "protocol/hv_session.h"
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 
 namespace repoclient {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "atlcom.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "server/database.h"
 
 namespace repoclient {

@@ -6,9 +6,9 @@
 // repository's interface as the source.
 #pragma once
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/trace.h"
 #include "server/database.h"
 
 namespace repoclient {

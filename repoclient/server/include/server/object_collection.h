@@ -13,7 +13,7 @@
 
 #include "atlcom.h"
 #include "protocol/collection.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "repoclient.h"
 
 namespace repoclient {

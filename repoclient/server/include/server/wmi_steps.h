@@ -12,7 +12,7 @@
 #include <string>
 
 #include "atlbase.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "wbemcli.h"
 
 namespace repoclient {

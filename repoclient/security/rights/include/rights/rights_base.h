@@ -4,7 +4,7 @@
 //
 // CHVAccessControlEntry: for one trustee, scope and secured object, the
 // rights allowed and those denied.  A right is set or cleared with the
-// rights that hang on it (wireformat/privileges.h: granting a right grants
+// rights that hang on it (wire/privileges.h: granting a right grants
 // what it implies, revoking it revokes what needs it); a right of another
 // kind fails with 0x8004047B.  The trustee text is resolved once: a
 // domain-qualified account name becomes its SID (a Windows trustee), a

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 namespace repoclient {
 

@@ -32,7 +32,7 @@
 #include "audit/audit_flags.h"
 #include "winnls.h"
 #include "metadata/tag_data.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/object_base.h"
 #include "repoclient.h"
 

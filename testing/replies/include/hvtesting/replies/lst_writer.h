@@ -1,8 +1,8 @@
-// Forwards to the listing writer of repoclient/wireformat under the names
+// Forwards to the listing writer of wire/ under the names
 // test suites use.
 #pragma once
 
-#include "wireformat/lst_writer.h"
+#include "wire/lst_writer.h"
 
 namespace hv::test::replies {
 using repoclient::wireformat::BuildEntryListing;

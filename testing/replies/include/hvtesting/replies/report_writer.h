@@ -1,8 +1,8 @@
-// Forwards to the report writer of repoclient/wireformat under the names
+// Forwards to the report writer of wire/ under the names
 // test suites use.
 #pragma once
 
-#include "wireformat/report_writer.h"
+#include "wire/report_writer.h"
 
 namespace hv::test::replies {
 using repoclient::wireformat::BuildReport;

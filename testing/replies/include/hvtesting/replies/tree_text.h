@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 
 namespace hv::test::replies {
 

@@ -1,8 +1,8 @@
-// Forwards to the XML reply writer of repoclient/wireformat under the names
+// Forwards to the XML reply writer of wire/ under the names
 // test suites use.
 #pragma once
 
-#include "wireformat/xml_reply_writer.h"
+#include "wire/xml_reply_writer.h"
 
 namespace hv::test::replies {
 using repoclient::wireformat::BuildXmlReply;

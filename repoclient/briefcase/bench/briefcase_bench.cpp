@@ -14,7 +14,7 @@
 
 #include "wire/package_writer.h"
 #include "hvtesting/process_status.h"
-#include "../module_tests/module_engine.h"
+#include "../tests/module_engine.h"
 
 namespace repoclient::briefcase_test {
 namespace {

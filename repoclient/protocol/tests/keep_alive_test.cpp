@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "../session_tests/session_fixture.h"
+#include "session_fixture.h"
 #include "hvclock.h"
 #include "wire/date_text.h"
 #include "protocol/session_process.h"

@@ -1,16 +1,13 @@
 #include "engines.h"
 
 #include "rasterengine/raster_engine.h"
+#include "hvordinal.h"
 #include "windows.h"
 
 namespace glypheast {
 namespace {
 
-template <typename F>
-void Bind(HMODULE module, F& slot, int ordinal, bool& complete) {
-  slot = reinterpret_cast<F>(GetProcAddress(module, MAKEINTRESOURCEA(WORD(ordinal))));
-  if (!slot) complete = false;
-}
+using hv::BindOrdinal;
 
 }  // namespace
 
@@ -21,17 +18,17 @@ const AsianEngine& BoundAsianEngine() {
     HMODULE m = LoadLibraryW(EngineModuleName());  // stays loaded for the process
     if (!m) return e;
     bool ok = true;
-    Bind(m, e.start, kOrdStart, ok);
-    Bind(m, e.status, kOrdStatus, ok);
-    Bind(m, e.setImageSource, kOrdSetImageSource, ok);
-    Bind(m, e.setImageFileName, kOrdSetImageFileName, ok);
-    Bind(m, e.loadImage, kOrdLoadImage, ok);
-    Bind(m, e.setLanguage, kOrdSetLanguage, ok);
-    Bind(m, e.setStatus, kOrdSetStatus, ok);
-    Bind(m, e.setOrientation, kOrdSetOrientation, ok);
-    Bind(m, e.preprocess, kOrdPreprocess, ok);
-    Bind(m, e.recognise, kOrdRecognise, ok);
-    Bind(m, e.releasePage, kOrdReleasePage, ok);
+    BindOrdinal(m, e.start, kOrdStart, ok);
+    BindOrdinal(m, e.status, kOrdStatus, ok);
+    BindOrdinal(m, e.setImageSource, kOrdSetImageSource, ok);
+    BindOrdinal(m, e.setImageFileName, kOrdSetImageFileName, ok);
+    BindOrdinal(m, e.loadImage, kOrdLoadImage, ok);
+    BindOrdinal(m, e.setLanguage, kOrdSetLanguage, ok);
+    BindOrdinal(m, e.setStatus, kOrdSetStatus, ok);
+    BindOrdinal(m, e.setOrientation, kOrdSetOrientation, ok);
+    BindOrdinal(m, e.preprocess, kOrdPreprocess, ok);
+    BindOrdinal(m, e.recognise, kOrdRecognise, ok);
+    BindOrdinal(m, e.releasePage, kOrdReleasePage, ok);
     e.complete = ok;
     return e;
   }();
@@ -45,10 +42,10 @@ const RasterFiles& BoundRasterFiles() {
     HMODULE m = LoadLibraryW(hv::raster::kEngineModule);
     if (!m) return r;
     bool ok = true;
-    Bind(m, r.fileFormat, kOrdFileFormat, ok);
-    Bind(m, r.loadFile, kOrdLoadFile, ok);
-    Bind(m, r.saveFile, kOrdSaveFile, ok);
-    Bind(m, r.deleteBitmap, kOrdDeleteBitmap, ok);
+    BindOrdinal(m, r.fileFormat, kOrdFileFormat, ok);
+    BindOrdinal(m, r.loadFile, kOrdLoadFile, ok);
+    BindOrdinal(m, r.saveFile, kOrdSaveFile, ok);
+    BindOrdinal(m, r.deleteBitmap, kOrdDeleteBitmap, ok);
     r.complete = ok;
     return r;
   }();

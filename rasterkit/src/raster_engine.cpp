@@ -1,21 +1,13 @@
 #include "raster_engine.h"
 
+#include "hvordinal.h"
 #include "winbase.h"
 
 namespace rasterkit {
 
 namespace {
 
-// The one place where an ordinal becomes an address.
-void* ResolveEngineOrdinal(HMODULE module, int ordinal) {
-  return reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(WORD(ordinal))));
-}
-
-template <typename F>
-void Bind(HMODULE module, F& slot, int ordinal, bool& complete) {
-  slot = reinterpret_cast<F>(ResolveEngineOrdinal(module, ordinal));
-  if (!slot) complete = false;
-}
+using hv::BindOrdinal;
 
 RasterEngine Load() {
   using namespace hv::raster;
@@ -25,48 +17,48 @@ RasterEngine Load() {
   HMODULE module = LoadLibraryW(hv::raster::kEngineModule);
   if (!module) return e;
   bool ok = true;
-  Bind(module, e.displayBitmap, kOrdDisplayBitmap, ok);
-  Bind(module, e.deleteBitmap, kOrdDeleteBitmap, ok);
-  Bind(module, e.bitmapInfo, kOrdBitmapInfo, ok);
-  Bind(module, e.bitmapHeader, kOrdBitmapHeader, ok);
-  Bind(module, e.crop, kOrdCropBitmap, ok);
-  Bind(module, e.prepareDC, kOrdPrepareDC, ok);
-  Bind(module, e.loadPage, kOrdLoadPage, ok);
-  Bind(module, e.importBitmap, kOrdImportBitmap, ok);
-  Bind(module, e.importBitmap2, kOrdImportBitmap2, ok);
-  Bind(module, e.fileFormat, kOrdFileFormat, ok);
-  Bind(module, e.fileFormatByName, kOrdFileFormatByName, ok);
-  Bind(module, e.rotate, kOrdRotateBitmap, ok);
-  Bind(module, e.invert, kOrdInvertBitmap, ok);
-  Bind(module, e.resize, kOrdResizeBitmap, ok);
-  Bind(module, e.to1Bit, kOrdConvertTo1Bit, ok);
-  Bind(module, e.toGray, kOrdConvertToGray, ok);
-  Bind(module, e.decompressMem, kOrdDecompressMem, ok);
-  Bind(module, e.setJpegQuality, kOrdSetJpegQuality, ok);
-  Bind(module, e.saveMem, kOrdSaveMem, ok);
-  Bind(module, e.saveFd, kOrdSaveFd, ok);
-  Bind(module, e.to8Bit, kOrdConvertTo8Bit, ok);
-  Bind(module, e.to24Bit, kOrdConvertTo24Bit, ok);
-  Bind(module, e.setProgress, kOrdSetProgress, ok);
-  Bind(module, e.reduceColours, kOrdReduceColours, ok);
-  Bind(module, e.resizeInterp, kOrdResizeInterp, ok);
-  Bind(module, e.queryBitmap, kOrdQueryBitmap, ok);
-  Bind(module, e.flip, kOrdFlipBitmap, ok);
-  Bind(module, e.setDisplayMode, kOrdSetDisplayMode, ok);
-  Bind(module, e.setBrightness, kOrdSetBrightness, ok);
-  Bind(module, e.setOrientation, kOrdSetOrientation, ok);
-  Bind(module, e.despeckle, kOrdDespeckle, ok);
-  Bind(module, e.detectSkew, kOrdDetectSkew, ok);
-  Bind(module, e.rotateAngle, kOrdRotateAngle, ok);
-  Bind(module, e.pageCount, kOrdPageCount, ok);
-  Bind(module, e.rectangle, kOrdRectangle, ok);
-  Bind(module, e.prepare32Bit, kOrdPrepare32Bit, ok);
-  Bind(module, e.pageCountMem, kOrdPageCountMem, ok);
-  Bind(module, e.fileInfo, kOrdFileInfo, ok);
-  Bind(module, e.resizeGray, kOrdResizeGray, ok);
-  Bind(module, e.setPdfOutput, kOrdSetPdfOutput, ok);
-  Bind(module, e.resizeSmooth, kOrdResizeSmooth, ok);
-  Bind(module, e.merge, kOrdMergeBitmap, ok);
+  BindOrdinal(module, e.displayBitmap, kOrdDisplayBitmap, ok);
+  BindOrdinal(module, e.deleteBitmap, kOrdDeleteBitmap, ok);
+  BindOrdinal(module, e.bitmapInfo, kOrdBitmapInfo, ok);
+  BindOrdinal(module, e.bitmapHeader, kOrdBitmapHeader, ok);
+  BindOrdinal(module, e.crop, kOrdCropBitmap, ok);
+  BindOrdinal(module, e.prepareDC, kOrdPrepareDC, ok);
+  BindOrdinal(module, e.loadPage, kOrdLoadPage, ok);
+  BindOrdinal(module, e.importBitmap, kOrdImportBitmap, ok);
+  BindOrdinal(module, e.importBitmap2, kOrdImportBitmap2, ok);
+  BindOrdinal(module, e.fileFormat, kOrdFileFormat, ok);
+  BindOrdinal(module, e.fileFormatByName, kOrdFileFormatByName, ok);
+  BindOrdinal(module, e.rotate, kOrdRotateBitmap, ok);
+  BindOrdinal(module, e.invert, kOrdInvertBitmap, ok);
+  BindOrdinal(module, e.resize, kOrdResizeBitmap, ok);
+  BindOrdinal(module, e.to1Bit, kOrdConvertTo1Bit, ok);
+  BindOrdinal(module, e.toGray, kOrdConvertToGray, ok);
+  BindOrdinal(module, e.decompressMem, kOrdDecompressMem, ok);
+  BindOrdinal(module, e.setJpegQuality, kOrdSetJpegQuality, ok);
+  BindOrdinal(module, e.saveMem, kOrdSaveMem, ok);
+  BindOrdinal(module, e.saveFd, kOrdSaveFd, ok);
+  BindOrdinal(module, e.to8Bit, kOrdConvertTo8Bit, ok);
+  BindOrdinal(module, e.to24Bit, kOrdConvertTo24Bit, ok);
+  BindOrdinal(module, e.setProgress, kOrdSetProgress, ok);
+  BindOrdinal(module, e.reduceColours, kOrdReduceColours, ok);
+  BindOrdinal(module, e.resizeInterp, kOrdResizeInterp, ok);
+  BindOrdinal(module, e.queryBitmap, kOrdQueryBitmap, ok);
+  BindOrdinal(module, e.flip, kOrdFlipBitmap, ok);
+  BindOrdinal(module, e.setDisplayMode, kOrdSetDisplayMode, ok);
+  BindOrdinal(module, e.setBrightness, kOrdSetBrightness, ok);
+  BindOrdinal(module, e.setOrientation, kOrdSetOrientation, ok);
+  BindOrdinal(module, e.despeckle, kOrdDespeckle, ok);
+  BindOrdinal(module, e.detectSkew, kOrdDetectSkew, ok);
+  BindOrdinal(module, e.rotateAngle, kOrdRotateAngle, ok);
+  BindOrdinal(module, e.pageCount, kOrdPageCount, ok);
+  BindOrdinal(module, e.rectangle, kOrdRectangle, ok);
+  BindOrdinal(module, e.prepare32Bit, kOrdPrepare32Bit, ok);
+  BindOrdinal(module, e.pageCountMem, kOrdPageCountMem, ok);
+  BindOrdinal(module, e.fileInfo, kOrdFileInfo, ok);
+  BindOrdinal(module, e.resizeGray, kOrdResizeGray, ok);
+  BindOrdinal(module, e.setPdfOutput, kOrdSetPdfOutput, ok);
+  BindOrdinal(module, e.resizeSmooth, kOrdResizeSmooth, ok);
+  BindOrdinal(module, e.merge, kOrdMergeBitmap, ok);
   e.complete = ok;
   return e;
 }

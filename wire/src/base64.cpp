@@ -84,4 +84,33 @@ int Base64EncodeWide(const uint8_t* bytes, size_t count, wchar_t** text) { retur
 int Base64DecodeNarrow(const char* text, uint8_t** bytes) { return Decode(text, bytes); }
 int Base64Decode(const wchar_t* text, uint8_t** bytes) { return Decode(text, bytes); }
 
+std::string Base64Text(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  char* text = out.data();
+  const int n = Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &text);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+bool Base64Bytes(std::string_view text, std::string& bytes) {
+  bytes.clear();
+  if (text.size() % 4 != 0 || text.size() > kMaxBase64Text) return false;
+  if (text.empty()) return true;
+  size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  if (padding > 2) return false;
+  for (size_t i = 0; i + padding < text.size(); ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter && c != '+' && c != '/') return false;
+  }
+  const std::string terminated(text);
+  uint8_t* decoded = nullptr;
+  const int n = Decode(terminated.c_str(), &decoded);
+  if (n < 0) return false;
+  bytes.assign(reinterpret_cast<const char*>(decoded), static_cast<size_t>(n));
+  std::free(decoded);
+  return true;
+}
+
 }  // namespace repoclient

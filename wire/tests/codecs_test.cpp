@@ -155,6 +155,44 @@ TEST(Base64, WideFormsMatchNarrow) {
 namespace repoclient {
 namespace {
 
+// What a peer sends (login tokens, "Basic" credentials) is decoded
+// strictly: anything but whole groups of the alphabet with at most two "="
+// at the end is refused, where the lenient decoder above would read a
+// prefix or zero bits.
+TEST(Base64, StrictDecodingRefusesWhatIsNotBase64) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* out;
+  } cases[] = {
+      {"", true, ""},          {"YQ==", true, "a"},    {"YWI=", true, "ab"},  {"YWJj", true, "abc"},
+      {"YWJjZA==", true, "abcd"}, {"YWJ", false, ""},  {"YQ=", false, ""},    {"Y===", false, ""},
+      {"YQ==YQ==", false, ""}, {"YW J", false, ""},    {"YWJ-", false, ""},   {"YWJj\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(Base64Bytes(c.in, out), c.ok) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  std::string out;
+  EXPECT_FALSE(Base64Bytes(std::string(kMaxBase64Text + 4, 'A'), out));
+  EXPECT_TRUE(Base64Bytes(std::string(kMaxBase64Text, 'A'), out));
+  EXPECT_EQ(out.size(), kMaxBase64Text / 4 * 3);
+}
+
+TEST(Base64, TextOfBytesRoundTripsEveryLength) {
+  std::string bytes;
+  for (int n = 0; n < 8; ++n) {
+    const std::string text = Base64Text(bytes);
+    EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
+    std::string back;
+    ASSERT_TRUE(Base64Bytes(text, back)) << text;
+    EXPECT_EQ(back, bytes);
+    bytes.push_back(static_cast<char>(0xF0 + n));
+  }
+  EXPECT_EQ(Base64Text(std::string("\0\xff", 2)), "AP8=");
+}
+
 TEST(BackslashHex, FullWidthDigitsAreNoEscape) {
   std::wstring out;
   EXPECT_FALSE(UnescapeBackslashHex(L"a\\\uff11\uff12", out));

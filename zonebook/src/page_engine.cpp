@@ -1,16 +1,13 @@
 #include "page_engine.h"
 
+#include "hvordinal.h"
 #include "winbase.h"
 
 namespace zonebook {
 
 namespace {
 
-template <typename F>
-void Bind(HMODULE module, F& slot, int ordinal, bool& complete) {
-  slot = reinterpret_cast<F>(GetProcAddress(module, MAKEINTRESOURCEA(WORD(ordinal))));
-  if (!slot) complete = false;
-}
+using hv::BindOrdinal;
 
 PageEngine Load() {
   using namespace hv::raster;
@@ -19,14 +16,14 @@ PageEngine Load() {
   HMODULE module = LoadLibraryW(hv::raster::kEngineModule);
   if (!module) return e;
   bool ok = true;
-  Bind(module, e.loadFile, kOrdLoadFile, ok);
-  Bind(module, e.bitmapInfo, kOrdBitmapInfo, ok);
-  Bind(module, e.prepare1Bit, kOrdPrepare1Bit, ok);
-  Bind(module, e.deleteBitmap, kOrdDeleteBitmap, ok);
-  Bind(module, e.importBitmap, kOrdImportBitmap2, ok);
-  Bind(module, e.setJpegQuality, kOrdSetJpegQuality, ok);
-  Bind(module, e.saveFile, kOrdSaveFile, ok);
-  Bind(module, e.freeImported, kOrdFreeImported, ok);
+  BindOrdinal(module, e.loadFile, kOrdLoadFile, ok);
+  BindOrdinal(module, e.bitmapInfo, kOrdBitmapInfo, ok);
+  BindOrdinal(module, e.prepare1Bit, kOrdPrepare1Bit, ok);
+  BindOrdinal(module, e.deleteBitmap, kOrdDeleteBitmap, ok);
+  BindOrdinal(module, e.importBitmap, kOrdImportBitmap2, ok);
+  BindOrdinal(module, e.setJpegQuality, kOrdSetJpegQuality, ok);
+  BindOrdinal(module, e.saveFile, kOrdSaveFile, ok);
+  BindOrdinal(module, e.freeImported, kOrdFreeImported, ok);
   e.complete = ok;
   return e;
 }

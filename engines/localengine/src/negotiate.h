@@ -1,47 +1,37 @@
-// HTTP Negotiate logins: SPNEGO tokens accepted with GSSAPI and the service
-// keys of the configured keytab.  One security context per connection
-// (ConnectionState) carries a handshake over several requests.
+// HTTP Negotiate logins: SPNEGO tokens accepted with the service keys of the
+// configured keytab (wire/negotiate_acceptor.h).  One handshake per
+// connection (ConnectionState) carries over several requests.
 //
 // Thread safety: Accept may run on several threads for different
 // connections; a connection's own requests come one at a time.
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
-namespace localengine {
+#include "wire/base64.h"
+#include "wire/negotiate_acceptor.h"
 
-struct NegotiateContext;  // the GSSAPI context of one connection
+namespace localengine {
 
 struct ConnectionState {
   ConnectionState();
   ~ConnectionState();
-  std::unique_ptr<NegotiateContext> negotiate;
+  repoclient::wireformat::NegotiateContextPtr negotiate;
 };
 
-class NegotiateAcceptor {
+class NegotiateAcceptor : public repoclient::wireformat::NegotiateAcceptor {
  public:
-  // Throws std::runtime_error when the keytab gives no acceptor credential.
-  explicit NegotiateAcceptor(const std::filesystem::path& keytab);
-  ~NegotiateAcceptor();
-
-  struct Step {
-    bool complete = false;  // authenticated: `principal` is the client
-    bool failed = false;
-    std::string token;      // for the client (may be empty)
-    std::string principal;  // "user@REALM"
-  };
-  Step Accept(ConnectionState& connection, const std::string& token);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  using repoclient::wireformat::NegotiateAcceptor::NegotiateAcceptor;
+  // One step of the handshake of `connection`.
+  Step Accept(ConnectionState& connection, const std::string& token) {
+    return repoclient::wireformat::NegotiateAcceptor::Accept(connection.negotiate, token);
+  }
 };
 
-std::string Base64Encode(const std::string& bytes);
+inline std::string Base64Encode(const std::string& bytes) { return repoclient::Base64Text(bytes); }
 // False for text that is not Base64.
-bool Base64Decode(std::string_view text, std::string& out);
+inline bool Base64Decode(std::string_view text, std::string& out) { return repoclient::Base64Bytes(text, out); }
 
 }  // namespace localengine

@@ -1,6 +1,7 @@
 // Base64 (RFC 4648 alphabet, "=" padding, no line breaks) for login
 // tokens, "Basic" credentials, byte-string property values and passwords
-// sent to the server.
+// sent to the server, and for the tokens and credentials the local engine
+// and the scripted test server receive.
 //
 // Buffers these functions allocate come from malloc; the caller frees them
 // with free.
@@ -10,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace repoclient {
 
@@ -29,5 +32,14 @@ int Base64EncodeWide(const uint8_t* bytes, size_t count, wchar_t** text);
 // Characters outside the alphabet are not rejected: they count as zero bits.
 int Base64DecodeNarrow(const char* text, uint8_t** bytes);
 int Base64Decode(const wchar_t* text, uint8_t** bytes);
+
+// The same encoding for byte strings (login tokens, "Basic" credentials).
+std::string Base64Text(std::string_view bytes);
+// The strict decoding for what a peer sends: whole groups of four
+// characters of the alphabet, with at most two "=" at the end only.  False,
+// with `bytes` empty, for any other text, and for a text longer than
+// kMaxBase64Text.
+inline constexpr size_t kMaxBase64Text = size_t(1) << 20;
+bool Base64Bytes(std::string_view text, std::string& bytes);
 
 }  // namespace repoclient

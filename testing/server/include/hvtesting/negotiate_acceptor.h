@@ -1,5 +1,6 @@
-// The server side of HTTP Negotiate for the scripted server: accepts the
-// client's SPNEGO tokens with GSSAPI and the service keys of a keytab.
+// The server side of HTTP Negotiate for the scripted server: the client's
+// SPNEGO tokens accepted with the service keys of a keytab
+// (wire/negotiate_acceptor.h), one handshake per connection.
 //
 //   hv::test::NegotiateAcceptor acceptor(realm.keytab());
 //   server.SetFallback([&](const hv::test::RecordedRequest& r) {
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "hvtesting/scripted_server.h"
+#include "wire/negotiate_acceptor.h"
 
 namespace hv::test {
 
@@ -29,13 +31,9 @@ class NegotiateAcceptor {
   NegotiateAcceptor(const NegotiateAcceptor&) = delete;
   NegotiateAcceptor& operator=(const NegotiateAcceptor&) = delete;
 
-  struct Step {
-    bool complete = false;      // the client is authenticated
-    bool failed = false;        // the token was refused
-    std::string token;          // the token for the client (may be empty)
-    std::string client;         // the client's principal, once complete
-    std::string error;          // GSSAPI's words, when failed
-  };
+  // complete: the client is authenticated (`principal`); failed: the token
+  // was refused (`error`: GSSAPI's words); token: for the client.
+  using Step = repoclient::wireformat::NegotiateAcceptor::Step;
 
   // One accept step for the context of `connection`.
   Step Accept(size_t connection, const std::string& token);

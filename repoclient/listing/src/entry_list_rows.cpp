@@ -59,10 +59,6 @@ bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
   return wcscasecmp(a.name.c_str(), b.name.c_str()) < 0;
 }
 
-EffectiveRightsFromMask g_effectiveRightsFromMask = nullptr;
-AccessRightsOfPath g_accessRightsOfPath = nullptr;
-EntryRightsAtUrl g_entryRightsAtUrl = nullptr;
-
 IHVEntryListImpl::IHVEntryListImpl() {
   TraceA("IHVEntryListImpl::IHVEntryListImpl");
   codePlaces_.fill(kNoPlace);

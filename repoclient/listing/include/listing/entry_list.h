@@ -34,6 +34,7 @@
 #include "listing/listing_params.h"
 #include "listing/row_cache.h"
 #include "wire/http_url.h"
+#include "rights/listing_hooks.h"
 
 namespace repoclient {
 
@@ -47,20 +48,7 @@ struct ColumnKeyLess {
   bool operator()(const ColumnKey& a, const ColumnKey& b) const;
 };
 
-// The effective-rights object of an entry-rights mask (the rights
-// subsystem sets it when it is linked in); null until then, and the
-// permissions value then reads as VT_NULL.
-using EffectiveRightsFromMask = CComPtr<IDispatch> (*)(IHVObjectImpl& listing, LONG mask);
-extern EffectiveRightsFromMask g_effectiveRightsFromMask;
-// The access-control list of the entry at a repository path, with the
-// listing as its object; and the rights the server gives a trustee (empty:
-// the session's user) at an entry's URL.  Set as the mask's is; null
-// until then, and the row members answer E_NOTIMPL.
-using AccessRightsOfPath = CComPtr<IDispatch> (*)(IHVObjectImpl& listing, const std::wstring& path);
-extern AccessRightsOfPath g_accessRightsOfPath;
-using EntryRightsAtUrl = CComPtr<IDispatch> (*)(IHVObjectImpl& listing, const HttpUrlHvso& url,
-                                                const std::wstring& trustee);
-extern EntryRightsAtUrl g_entryRightsAtUrl;
+// The rights objects of a row: rights/listing_hooks.h.
 
 // The repository path a path column names: a text in backslash form as it
 // stands, a URL path ("/A/B") turned into it.

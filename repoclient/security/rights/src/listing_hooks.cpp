@@ -1,7 +1,6 @@
-// The rights objects a listing's rows hand out (listing/entry_list.h):
+// The rights objects a listing's rows hand out (rights/listing_hooks.h):
 // installed while this code is loaded, which the module's whole link of
 // both rooms makes sure of.
-#include "listing/entry_list.h"
 #include "rights/access_rights.h"
 #include "rights/effective_rights.h"
 #include "rights/listing_hooks.h"

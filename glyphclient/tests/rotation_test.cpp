@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "hvcommon/memory_stream.h"
+#include "hvtesting/page_double.h"
 
 namespace glyphclient::test {
 namespace {
@@ -15,53 +16,14 @@ namespace {
 // A page of the test's process that counts the operations set on it.  It
 // lives on the heap: a host that dies may have its references to the page
 // released by the cross-process layer after the test is done with it.
-class CountingPage final : public IKSPage {
+class CountingPage final : public hv::test::PageDouble<hv::test::HeapDispatch> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IKSPage) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IKSPage*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override {
-    ULONG left = --refs;
-    if (!left) delete this;
-    return left;
-  }
-  HRESULT GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
-  HRESULT get_DIB(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_FileName(BSTR* v) override {
-    *v = SysAllocString(L"page.tif");
-    return S_OK;
-  }
-  HRESULT put_FileName(BSTR) override { return E_NOTIMPL; }
-  HRESULT get_PageType(BSTR* v) override {
-    *v = SysAllocString(L"IMAGE");
-    return S_OK;
-  }
-  HRESULT put_PageType(BSTR) override { return E_NOTIMPL; }
-  HRESULT get_PageNumber(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_Data(BSTR, VARIANT*) override { return E_FAIL; }
+  CountingPage() : PageDouble(L"page.tif", L"IMAGE") {}
   HRESULT put_Data(BSTR name, VARIANT v) override {
     if (name && std::wstring(name) == L"RELOAD_DIB" && v.vt == VT_UINT) ++reloads;
     return S_OK;
   }
-  HRESULT LoadImage() override { return E_NOTIMPL; }
-  HRESULT SaveImage() override { return E_NOTIMPL; }
-  HRESULT AddName(BSTR) override { return E_NOTIMPL; }
-  HRESULT HasName(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT get_Document(IDispatch**) override { return E_NOTIMPL; }
-  HRESULT put_Document(IDispatch*) override { return E_NOTIMPL; }
 
-  std::atomic<ULONG> refs{1};
   std::atomic<int> reloads{0};
 };
 

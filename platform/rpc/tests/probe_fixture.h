@@ -17,6 +17,7 @@
 
 #include "hvguid.h"
 #include "hvregtext.h"
+#include "hvtesting/dispatch_double.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "objidl.h"
@@ -119,33 +120,9 @@ class LocalServer : public ::testing::Test {
   hv::test::TempDir runtime_;
 };
 
-// A test object of this process that lives on the stack: it answers
-// IUnknown, IDispatch and one more interface id with `Itf`, counts its
-// references but is never deleted, and offers no type information or names.
-template <class Itf>
-class StackDispatch : public Itf {
- public:
-  explicit StackDispatch(const IID& iid) : iid_(iid) {}
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != iid_) return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<Itf*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  std::atomic<ULONG> refs{1};
-
- private:
-  IID iid_;
-};
+// A test object of this process that lives on the stack
+// (hvtesting/dispatch_double.h).
+using hv::test::StackDispatch;
 
 // A callback and event sink of this process; with `nested` it calls back
 // into the server while the server waits for its answer.

@@ -24,6 +24,7 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
+#include "protocol/http_url.h"
 
 namespace localengine {
 
@@ -32,11 +33,17 @@ namespace {
 using repoclient::PropVal;
 
 constexpr int64_t kPageRows = 100;
+constexpr ULONG kPath = 100795, kSrcPath = 100781, kDestPath = 100783;
+
+// A path value ("\\A\\B"): written in the URL form the client reads paths in.
+PropVal PathValue(ULONG id, const std::string& path) {
+  return PropVal(id, repoclient::HttpUrlEntryPath(Wide(path).c_str()));
+}
 
 PropVal EntryPart(const wchar_t* element, Statement& s, int at) {
   // Columns from `at`: guid, entry, path, parent_guid, parent.
   PropVal part = Element(element);
-  part.AddChild(TextProperty(L"HV:path", s.Text(at + 2)));
+  part.AddChild(PathValue(kPath, s.Text(at + 2)));
   part.AddChild(TextProperty(L"HV:uuid", s.Text(at)));
   part.AddChild(Int32Property(L"HV:tocid", static_cast<int32_t>(s.Int(at + 1))));
   part.AddChild(TextProperty(L"HV:parentuuid", s.Text(at + 3)));
@@ -66,8 +73,8 @@ PropVal ActivityRow(Statement& s) {
   }
   PropVal change = Element(L"HV:enschange");
   if (event == activity::kCopyEntry) {
-    change.AddChild(TextProperty(L"HV:srcpath", s.Text(6)));
-    change.AddChild(TextProperty(L"HV:destpath", s.Text(11)));
+    change.AddChild(PathValue(kSrcPath, s.Text(6)));
+    change.AddChild(PathValue(kDestPath, s.Text(11)));
     change.AddChild(TextProperty(L"HV:srcuuid", s.Text(4)));
     change.AddChild(Int32Property(L"HV:srcid", static_cast<int32_t>(s.Int(5))));
     change.AddChild(TextProperty(L"HV:destuuid", s.Text(9)));

@@ -347,6 +347,7 @@ CComPtr<IDispatch> CHVAuditReasonCollection::instantiateChild(const PropVal& row
 namespace {
 
 const bool registered = [] {
+  AuditMakers().reasonById = [](IHVObjectImpl& source, LONG id) { return CHVAuditReason::CreateForDispatch(source, id); };
   AuditMakers().sessionReasons = [](IHVObjectImpl& connection, Audit_Event type) {
     return CHVAuditReasonCollection::ForSession(connection, type);
   };

@@ -9,6 +9,7 @@
 
 #include "audit/audit_event.h"
 #include "audit/audit_reason.h"
+#include "briefcase/briefcase_exporter.h"
 #include "entries/wire_ids.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_session.h"
@@ -249,6 +250,26 @@ TEST_F(AuditReasonTest, AReportedEventNamesTheReasonGiven) {
   CComPtr<IHVAuditReason> fresh;
   ASSERT_EQ(CHVAuditReason::CreateInstance(&fresh), S_OK);
   EXPECT_EQ(event->SetAuditReason(fresh), kHrNotIdentified);
+}
+
+TEST_F(AuditReasonTest, TheBriefcaseExporterKeepsTheReasonsIdAndReadsItAnew) {
+  CComQIPtr<IHVBriefcaseExporter> exporter(CHVBriefcaseExporter::CreateForDispatch(Repository()));
+  ASSERT_TRUE(exporter);
+  CComPtr<IDispatch> got;
+  ASSERT_EQ(exporter->get_AuditReason(&got), S_OK);
+  EXPECT_EQ(got.p, nullptr);
+  session_->AnswerTree(Tree(ReasonRow(7, L"Court order", 95)));
+  CComPtr<IDispatch> reason = CHVAuditReason::CreateForDispatch(Repository(), 7);
+  ASSERT_EQ(exporter->put_AuditReason(reason), S_OK);
+  session_->AnswerTree(Tree(ReasonRow(7, L"Court order", 95)));
+  ASSERT_EQ(exporter->get_AuditReason(&got), S_OK);
+  EXPECT_EQ(Last(), L"GET /%2bHV/auditreason?id=7");
+  EXPECT_EQ(IdOf(got), 7);
+  // Anything but a reason is no reason.
+  ASSERT_EQ(exporter->put_AuditReason(repository_), S_OK);
+  got.Release();
+  ASSERT_EQ(exporter->get_AuditReason(&got), S_OK);
+  EXPECT_EQ(got.p, nullptr);
 }
 
 }  // namespace

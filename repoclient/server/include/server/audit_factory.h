@@ -1,6 +1,7 @@
 // The makers of the audit objects the repository and connection objects
 // hand out (the connection's GetAvailableAuditReasons, the repository's
-// GetAllArchivedAuditLogs, GetActivities and GetActivitiesByGUID).  The
+// GetAllArchivedAuditLogs, GetActivities and GetActivitiesByGUID, the
+// briefcase exporter's AuditReason).  The
 // classes stand in the audit room, which fills the pointers while its code
 // is loaded (static initialisation); until then the members answer
 // E_NOTIMPL.
@@ -19,6 +20,8 @@ namespace repoclient {
 class IHVObjectImpl;
 
 struct AuditFactories {
+  // The stored reason `id`, read on `source`'s session.  Throws.
+  CComPtr<IDispatch> (*reasonById)(IHVObjectImpl& source, LONG id) = nullptr;
   // The reasons for `type` that the connection's user may give.  Throws.
   CComPtr<IDispatch> (*sessionReasons)(IHVObjectImpl& connection, Audit_Event type) = nullptr;
   // The archived audit logs of the repository, listed.  Throws.

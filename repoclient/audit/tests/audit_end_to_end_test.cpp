@@ -117,6 +117,31 @@ TEST_F(AuditAgainstEngine, EachActionLeavesItsEventsByTheFlagsAndItsActivityAlwa
     CComPtr<IDispatch> none;
     EXPECT_EQ(CComQIPtr<IHVActivityStream>(one)->get_Next(&none), kHrActivityStreamEnd);
   }
+
+  // The first case's log, archived by the second case's roll-over, is the
+  // list's last: read by its name, it holds what was exported as current,
+  // and its listing row gives its size and events.
+  CComQIPtr<IHVDatabase> admin(first);
+  CComPtr<IDispatch> logs;
+  ASSERT_EQ(admin->GetAllArchivedAuditLogs(&logs), S_OK);
+  CComQIPtr<IHVCollection> list(logs);
+  LONG count = 0;
+  ASSERT_EQ(list->get_Count(&count), S_OK);
+  ASSERT_GE(count, 2);
+  CComVariant item;
+  ASSERT_EQ(list->get_Item(count, &item), S_OK);
+  CComQIPtr<IHVAuditLog> archived(item.pdispVal);
+  ASSERT_TRUE(archived);
+  const std::filesystem::path again = out.path() / "archived.txt";
+  ASSERT_EQ(archived->Export(CComBSTR(again.wstring().c_str())), S_OK);
+  EXPECT_EQ(Actions(again), std::vector<std::string>{"audit-rollover"});
+  LONGLONG size = 0, firstEvent = 0, lastEvent = 0;
+  ASSERT_EQ(archived->get_FileSize(&size), S_OK);
+  EXPECT_EQ(static_cast<uintmax_t>(size), std::filesystem::file_size(out.path() / "log1.txt"));
+  ASSERT_EQ(archived->get_FirstEventID(&firstEvent), S_OK);
+  ASSERT_EQ(archived->get_LastEventID(&lastEvent), S_OK);
+  EXPECT_GT(firstEvent, 0);
+  EXPECT_EQ(firstEvent, lastEvent);
 }
 
 }  // namespace

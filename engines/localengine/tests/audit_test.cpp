@@ -122,6 +122,18 @@ TEST_F(AuditTrail, EachChangeIsLoggedByTheClassesTheAccountAudits) {
   }
 }
 
+TEST_F(AuditTrail, AWindowsAccountLinkedToTheAccountAuditsForIt) {
+  SetMask(alice.id, 0);
+  Sql("DELETE FROM audit_events");
+  Sql("INSERT INTO domain_accounts(sid, audit_mask) VALUES('S-1-5-21-9-9-9-500', 1)");
+  ASSERT_FALSE(LoginCookie(port, "YWxpY2U6czNjcmV0").empty());
+  EXPECT_EQ(Events(), std::vector<std::string>{});
+  Sql("INSERT INTO linked_accounts(account, sid) VALUES(" + std::to_string(alice.id) + ", 'S-1-5-21-9-9-9-500')");
+  ASSERT_FALSE(LoginCookie(port, "YWxpY2U6czNjcmV0").empty());
+  Sql("DELETE FROM linked_accounts");
+  EXPECT_EQ(Events(), std::vector<std::string>{"alice 1 "});
+}
+
 TEST_F(AuditTrail, AnArchivedLogIsReadByItsNameByAdministratorsOnly) {
   SetMask(alice.id, 0x1);
   ASSERT_FALSE(LoginCookie(port, "YWxpY2U6czNjcmV0").empty());

@@ -36,6 +36,12 @@ uint32_t EffectiveAuditMask(sqlite3* db, int64_t account) {
     Statement s(db, "SELECT audit_mask FROM trustee_settings WHERE account = ?");
     s.Bind(1, owner);
     if (s.Step()) mask |= static_cast<uint32_t>(s.Int(0));
+    // The Windows accounts that stand for the trustee audit for it too.
+    Statement linked(db,
+                     "SELECT d.audit_mask FROM linked_accounts l JOIN domain_accounts d ON d.sid = l.sid "
+                     "WHERE l.account = ?");
+    linked.Bind(1, owner);
+    while (linked.Step()) mask |= static_cast<uint32_t>(linked.Int(0));
   }
   return mask;
 }

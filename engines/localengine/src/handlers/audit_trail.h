@@ -3,7 +3,8 @@
 // about) in the transaction of the change itself, so the row commits, or
 // goes, with the change.  An event is audited when the account's effective
 // audit mask (its own mask and those of the groups it belongs to) holds the
-// event's class.
+// event's class; the masks of the Windows accounts linked to the account
+// or to one of those groups count as theirs.
 #pragma once
 
 #include <sqlite3.h>

@@ -86,7 +86,19 @@ TEST_F(ActivityLog, EachChangeOfTheTreeLeavesOneRowReadInEitherOrder) {
   for (const char* bad : {"order=sideways", "order=asc&maxresults=0", "order=asc&minasn=x"})
     EXPECT_EQ(Log(bad).status, 400) << bad;
   EXPECT_EQ(All(Log("order=asc&maxresults=100000&minasn=0").body, "asn").size(), 5u);
-  (void)folder;
+
+  // Another account reads the rows about an entry it may browse (either
+  // entry of a copy or move) and those it caused: once the folder shuts it
+  // out, the rows about the folder and its document are not its to read.
+  engine->store().AddAccount("bob", "b0bpass", false, "", 1000);
+  const std::string bob = LoginCookie(port, "Ym9iOmIwYnBhc3M=");
+  EXPECT_EQ(All(Log("order=asc&maxresults=100&minasn=0", bob).body, "event").size(), 5u);
+  engine->store().WithDatabase([&](sqlite3* db) {
+    return sqlite3_exec(db, ("INSERT INTO entry_acls(entry, inherits) VALUES(" + folder + ", 0)").c_str(), nullptr,
+                        nullptr, nullptr);
+  });
+  EXPECT_EQ(All(Log("order=asc&maxresults=100&minasn=0", bob).body, "event"),
+            (std::vector<std::string>{"3", "4", "2"}));
 }
 
 TEST_F(ActivityLog, ReasonsAreKeptForAnOwnerAndOfferedToItsSession) {

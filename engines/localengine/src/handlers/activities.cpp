@@ -11,9 +11,8 @@
 // deletion or copy, HV:oldens and HV:newens for a move.
 //
 // Administrators read every row; anyone else the rows they caused and those
-// about an entry they may still browse (a row about an entry that is gone,
-// caused by another account, is not theirs to read: its path may name what
-// they were never shown).
+// about an entry (either entry of a copy or move) they may browse now: a
+// row's paths may name what the reader was never shown.
 #include <sqlite3.h>
 
 #include "../reply_trees.h"

@@ -96,6 +96,18 @@ void IHVActivityImpl::Bind(IHVObjectImpl& creator) {
   session_ = creator.GetSession(true);
 }
 
+void IHVActivityImpl::SetFields(LONGLONG asn, const std::wstring& sid, const ActivityFields& fields) {
+  sequenceNumber_ = asn;
+  sid_ = sid;
+  fields_ = fields;
+  // Derived values, as a row's reading makes them.
+  if (GetActivityType() == ACTIVITY_TYPE_DELETE_ENTRY && fields_.entryType != ENTRY_TYPE_SHORTCUT) {
+    fields_.targetGuid = fields_.guid;
+    fields_.targetId = fields_.id;
+  }
+  fullRow_ = false;
+}
+
 template <class T, class Body>
 HRESULT IHVActivityImpl::Member(const char* member, T* out, Body&& body) {
   TraceA("%s::%s", ClassName(), member);
@@ -446,19 +458,34 @@ class CHVModifyDatabaseOptionActivity
 
 bool HasActivityClass(LONG kind) { return (kind >= 1 && kind <= 4) || (kind >= 20 && kind <= 24); }
 
-CComPtr<IDispatch> ActivityFromRow(IHVObjectImpl& creator, const PropVal& row, LONG kind) {
+namespace {
+
+// `make` for the class of `kind`; null for a kind without a class.
+template <class Make>
+CComPtr<IDispatch> ForKind(LONG kind, Make&& make) {
   switch (kind) {
-    case ACTIVITY_TYPE_CREATE_ENTRY: return CHVCreateEntryActivity::CreateFromRow(creator, row);
-    case ACTIVITY_TYPE_DELETE_ENTRY: return CHVDeleteEntryActivity::CreateFromRow(creator, row);
-    case ACTIVITY_TYPE_COPY_ENTRY: return CHVCopyEntryActivity::CreateFromRow(creator, row);
-    case ACTIVITY_TYPE_MOVE_ENTRY: return CHVMoveEntryActivity::CreateFromRow(creator, row);
-    case ACTIVITY_TYPE_DELETE_TEMPLATE_FIELD: return CHVDeleteTemplateFieldActivity::CreateFromRow(creator, row);
-    case ACTIVITY_TYPE_MODIFY_TEMPLATE_FIELD: return CHVModifyTemplateFieldActivity::CreateFromRow(creator, row);
-    case ACTIVITY_TYPE_MODIFY_DATABASE_OPTION: return CHVModifyDatabaseOptionActivity::CreateFromRow(creator, row);
-    case ACTIVITY_TYPE_RELEASE_ENTRY: return CHVReleaseEntryActivity::CreateFromRow(creator, row);
-    case ACTIVITY_TYPE_RESTORE_ENTRY: return CHVRestoreEntryActivity::CreateFromRow(creator, row);
+    case ACTIVITY_TYPE_CREATE_ENTRY: return make.template operator()<CHVCreateEntryActivity>();
+    case ACTIVITY_TYPE_DELETE_ENTRY: return make.template operator()<CHVDeleteEntryActivity>();
+    case ACTIVITY_TYPE_COPY_ENTRY: return make.template operator()<CHVCopyEntryActivity>();
+    case ACTIVITY_TYPE_MOVE_ENTRY: return make.template operator()<CHVMoveEntryActivity>();
+    case ACTIVITY_TYPE_DELETE_TEMPLATE_FIELD: return make.template operator()<CHVDeleteTemplateFieldActivity>();
+    case ACTIVITY_TYPE_MODIFY_TEMPLATE_FIELD: return make.template operator()<CHVModifyTemplateFieldActivity>();
+    case ACTIVITY_TYPE_MODIFY_DATABASE_OPTION: return make.template operator()<CHVModifyDatabaseOptionActivity>();
+    case ACTIVITY_TYPE_RELEASE_ENTRY: return make.template operator()<CHVReleaseEntryActivity>();
+    case ACTIVITY_TYPE_RESTORE_ENTRY: return make.template operator()<CHVRestoreEntryActivity>();
     default: return nullptr;
   }
+}
+
+}  // namespace
+
+CComPtr<IDispatch> ActivityFromRow(IHVObjectImpl& creator, const PropVal& row, LONG kind) {
+  return ForKind(kind, [&]<class C>() { return C::CreateFromRow(creator, row); });
+}
+
+CComPtr<IDispatch> ActivityFromFields(IHVObjectImpl& creator, LONG kind, LONGLONG asn, const std::wstring& sid,
+                                      const ActivityFields& fields) {
+  return ForKind(kind, [&]<class C>() { return C::CreateFromFields(creator, asn, sid, fields); });
 }
 
 }  // namespace repoclient

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/activity.h"
 #include "audit/activity_stream.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_session.h"
@@ -284,6 +285,41 @@ TEST_F(ActivityStreamTest, EachClassReadsItsKindsValuesFromTheRow) {
   Activity_Type kind = ACTIVITY_TYPE_UNKNOWN;
   ASSERT_EQ(CComQIPtr<IHVActivity>(created)->get_Type(&kind), S_OK);
   EXPECT_EQ(kind, ACTIVITY_TYPE_CREATE_ENTRY);
+}
+
+TEST_F(ActivityStreamTest, AnActivityMadeFromANotificationReadsItsRowForItsParentOnce) {
+  ActivityFields fields;
+  fields.path = L"\\A\\B";
+  fields.id = 105;
+  fields.entryType = ENTRY_TYPE_DOCUMENT;
+  IHVObjectImpl& repository = *CHVDatabase::FromDispatch(repository_);
+  CComQIPtr<IHVCreateEntryActivity> created(
+      ActivityFromFields(repository, ACTIVITY_TYPE_CREATE_ENTRY, 5, L"S-1-5-21-1-2-3-1001", fields));
+  ASSERT_TRUE(created);
+  // What the notification carried needs no request.
+  CComBSTR parent;
+  ASSERT_EQ(created->get_ParentPath(&parent), S_OK);
+  EXPECT_EQ(std::wstring(parent), L"\\A\\");
+  EXPECT_EQ(session_->RequestCount(), 0u);
+  // The log no longer holds the row: nothing is filled, each call asks again.
+  LONG id = -1;
+  for (int i = 0; i < 2; ++i) {
+    session_->AnswerTree(Empty());
+    ASSERT_EQ(created->get_ParentID(&id), S_OK);
+    EXPECT_EQ(id, 0);
+  }
+  EXPECT_EQ(session_->RequestCount(), 2u);
+  EXPECT_EQ(Target(0), L"/%2bHV/actlog?asn=5&order=asc");
+  // Once the row is found, the rest comes from it.
+  session_->AnswerTree(Page(5, 5));
+  CComBSTR guid;
+  ASSERT_EQ(created->get_ParentGUID(&guid), S_OK);
+  EXPECT_EQ(std::wstring(guid), L"0a0b0c0d-0000-4000-8000-000000000002");
+  ASSERT_EQ(created->get_ParentID(&id), S_OK);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(session_->RequestCount(), 3u);
+  // A kind without a class has no activity.
+  EXPECT_FALSE(ActivityFromFields(repository, ACTIVITY_TYPE_WRITE_PAGE, 6, L"", fields));
 }
 
 }  // namespace

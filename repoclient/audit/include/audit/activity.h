@@ -63,6 +63,8 @@ class IHVActivityImpl {
 
   // Binds the object to `creator`'s repository object and session.
   void Bind(IHVObjectImpl& creator);
+  // Fills the object from what a notification carries (no full row).
+  void SetFields(LONGLONG asn, const std::wstring& sid, const ActivityFields& fields);
 
  protected:
   IHVActivityImpl();
@@ -122,6 +124,17 @@ class CHVActivity : public CComObjectRootEx<CComMultiThreadModel>,
     object->ReadFromRow(row);
     return dispatch;
   }
+  // The activity of what a notification tells of it: not a full row, so
+  // the parent members read the row on first use.  Throws.
+  static CComPtr<IDispatch> CreateFromFields(IHVObjectImpl& creator, LONGLONG asn, const std::wstring& sid,
+                                             const ActivityFields& fields) {
+    CComObject<Derived>* object = nullptr;
+    ThrowIfFailed(CComObject<Derived>::CreateInstance(&object));
+    CComPtr<IDispatch> dispatch = object->GetDispatch();
+    object->Bind(creator);
+    object->SetFields(asn, sid, fields);
+    return dispatch;
+  }
 
  protected:
   CHVActivity() { TraceA("%s::%s", Derived::kClass, Derived::kClass); }
@@ -131,6 +144,10 @@ class CHVActivity : public CComObjectRootEx<CComMultiThreadModel>,
 // The activity of a log row by its "HV:event"; null for a kind without a
 // class.  Throws.
 CComPtr<IDispatch> ActivityFromRow(IHVObjectImpl& creator, const PropVal& row, LONG kind);
+// The activity of `kind` from a notification's values (see
+// CreateFromFields); null for a kind without a class.  Throws.
+CComPtr<IDispatch> ActivityFromFields(IHVObjectImpl& creator, LONG kind, LONGLONG asn, const std::wstring& sid,
+                                      const ActivityFields& fields);
 // Whether a kind has a class.
 bool HasActivityClass(LONG kind);
 

@@ -174,6 +174,17 @@ TEST_F(AuditReasonTest, AnOwnersReasonsAndTheSessionsReasonsOfOneEventType) {
   EXPECT_EQ(std::wstring(text), L"Customer request");
   EXPECT_EQ(IdOf(second), 4);
   EXPECT_EQ(session_->RequestCount(), 1u);
+  // Its owner is the trustee the list was asked for.
+  PropVal owner(kTrustee, kKindElement);
+  owner.AddChild(Int(kId, 12));
+  owner.AddChild(Text(kName, L"bob"));
+  owner.AddChild(Text(kTt, L"user"));
+  session_->AnswerTree(Tree(owner));
+  CComPtr<IDispatch> trustee;
+  ASSERT_EQ(second->get_Trustee(&trustee), S_OK);
+  LONG ownerId = 0;
+  ASSERT_EQ(CComQIPtr<IHVUser>(trustee)->get_ID(&ownerId), S_OK);
+  EXPECT_EQ(ownerId, 12);
 
   // The session's list is filtered here, by event type.
   PropVal available(kReasons, kKindList);

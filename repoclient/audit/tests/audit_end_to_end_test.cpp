@@ -13,6 +13,9 @@
 
 #include "../../entries/tests/engine_test_support.h"
 #include "audit/activity_stream.h"
+#include "audit/audit_event.h"
+#include "audit/audit_reason.h"
+#include "trustees/trustee_hooks.h"
 #include "hvtesting/temp_dir.h"
 
 namespace repoclient::testing {
@@ -142,6 +145,65 @@ TEST_F(AuditAgainstEngine, EachActionLeavesItsEventsByTheFlagsAndItsActivityAlwa
   ASSERT_EQ(archived->get_LastEventID(&lastEvent), S_OK);
   EXPECT_GT(firstEvent, 0);
   EXPECT_EQ(firstEvent, lastEvent);
+}
+
+TEST_F(AuditAgainstEngine, AReasonMadeForATrusteeIsOfferedToItsSessionAndNamedInTheLog) {
+  InstallTrusteeHooks();
+  CComQIPtr<IHVDatabase> admin(first);
+  CComPtr<IDispatch> me;
+  ASSERT_EQ(admin->GetTrusteeByName(CComBSTR(L"admin"), &me), S_OK);
+  CComPtr<IHVAuditReason> reason;
+  ASSERT_EQ(CHVAuditReason::CreateInstance(&reason), S_OK);
+  ASSERT_EQ(reason->put_ReasonText(CComBSTR(L"Court order")), S_OK);
+  ASSERT_EQ(reason->Create(AUDIT_EVENT_PRINT_DOC, me), S_OK);
+  LONG id = 0;
+  ASSERT_EQ(reason->get_ID(&id), S_OK);
+  EXPECT_GT(id, 0);
+
+  // The trustee's own list and its session's, each of the event type.
+  for (Audit_Event type : {AUDIT_EVENT_PRINT_DOC, AUDIT_EVENT_VIEW_DOCUMENT}) {
+    const LONG expected = type == AUDIT_EVENT_PRINT_DOC ? 1 : 0;
+    CComPtr<IDispatch> assigned, available;
+    ASSERT_EQ(CComQIPtr<IHVUser>(me)->get_AssignedReasons(type, &assigned), S_OK);
+    ASSERT_EQ(engine.sessions.front()->GetAvailableAuditReasons(type, &available), S_OK);
+    for (IDispatch* list : {assigned.p, available.p}) {
+      LONG count = -1;
+      ASSERT_EQ(CComQIPtr<IHVCollection>(list)->get_Count(&count), S_OK);
+      EXPECT_EQ(count, expected) << type;
+    }
+  }
+  CComPtr<IDispatch> available;
+  ASSERT_EQ(engine.sessions.front()->GetAvailableAuditReasons(AUDIT_EVENT_PRINT_DOC, &available), S_OK);
+  CComVariant item;
+  ASSERT_EQ(CComQIPtr<IHVCollection>(available)->get_Item(1, &item), S_OK);
+  CComBSTR text;
+  ASSERT_EQ(CComQIPtr<IHVAuditReason>(item.pdispVal)->get_ReasonText(&text), S_OK);
+  EXPECT_EQ(std::wstring(text), L"Court order");
+
+  // A print reported with that reason names it in the log.
+  CComPtr<IDispatch> own;
+  ASSERT_EQ(CComQIPtr<IHVUser>(me)->get_AuditFlags(&own), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVAuditFlags>(own)->put_IsEventClassAudited(AUDIT_EVENT_CLASS_EXPORT, VARIANT_TRUE), S_OK);
+  ASSERT_EQ(CComQIPtr<IHVUser>(me)->Update(), S_OK);
+  CComQIPtr<IHVDocument> doc = NewDocument(root, L"Printed");
+  CComPtr<IHVAuditEvent> event;
+  ASSERT_EQ(CHVAuditEvent::CreateInstance(&event), S_OK);
+  ASSERT_EQ(event->put_EventType(AUDIT_EVENT_PRINT_DOC), S_OK);
+  ASSERT_EQ(event->SetAuditReason(item.pdispVal), S_OK);
+  ASSERT_EQ(event->ReportAuditEvent(doc, CComBSTR(L"two copies")), S_OK);
+  const std::filesystem::path file = out.path() / "current.txt";
+  ASSERT_EQ(admin->ExportCurrentAuditLog(CComBSTR(file.wstring().c_str())), S_OK);
+  std::ifstream in(file, std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("\t33\t"), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=" + std::to_string(id) + " comment=two copies"), std::string::npos) << log;
+
+  ASSERT_EQ(reason->Delete(), S_OK);
+  available.Release();
+  ASSERT_EQ(engine.sessions.front()->GetAvailableAuditReasons(AUDIT_EVENT_PRINT_DOC, &available), S_OK);
+  LONG count = -1;
+  ASSERT_EQ(CComQIPtr<IHVCollection>(available)->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 0);
 }
 
 }  // namespace

@@ -122,12 +122,12 @@ std::optional<ActivityEntry> ActivityEntryOf(sqlite3* db, int64_t repository, in
   return entry;
 }
 
-void RecordActivity(sqlite3* db, Call& call, int kind, int64_t entry, const std::optional<ActivityEntry>& before) {
+int64_t RecordActivity(sqlite3* db, Call& call, int kind, int64_t entry, const std::optional<ActivityEntry>& before) {
   const int64_t repository = call.session->repository;
   std::optional<ActivityEntry> now = ActivityEntryOf(db, repository, entry);
-  if (!now) return;
+  if (!now) return 0;
   const bool pair = kind == activity::kCopyEntry || kind == activity::kMoveEntry;
-  if (pair && !before) return;
+  if (pair && !before) return 0;
   const ActivityEntry& first = pair ? *before : *now;
   Statement s(db,
               "INSERT INTO activities(repository, event, time, sid, etype, guid, entry, path, parent_guid, parent, "
@@ -147,6 +147,7 @@ void RecordActivity(sqlite3* db, Call& call, int kind, int64_t entry, const std:
     s.BindNull(16).BindNull(17);
   }
   s.Step();
+  return sqlite3_last_insert_rowid(db);
 }
 
 namespace {

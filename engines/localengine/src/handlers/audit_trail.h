@@ -74,8 +74,9 @@ std::optional<ActivityEntry> ActivityEntryOf(sqlite3* db, int64_t repository, in
 // Records the activity `kind` of the caller about `entry` (as it stands
 // now): created or (before it goes) deleted; for a copy `before` is the
 // source and `entry` the copy, for a move `before` the entry before it
-// moved.  Call it inside the change's transaction.
-void RecordActivity(sqlite3* db, Call& call, int kind, int64_t entry,
-                    const std::optional<ActivityEntry>& before = std::nullopt);
+// moved.  Call it inside the change's transaction.  The row's sequence
+// number; 0 when nothing was recorded (no such entry).
+int64_t RecordActivity(sqlite3* db, Call& call, int kind, int64_t entry,
+                       const std::optional<ActivityEntry>& before = std::nullopt);
 
 }  // namespace localengine

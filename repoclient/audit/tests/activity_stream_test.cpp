@@ -142,6 +142,24 @@ TEST_F(ActivityStreamTest, ARangeEndsBeforeItsLastNumberInEitherDirection) {
   EXPECT_EQ(Target(2), L"/%2bHV/actlog?maxasn=9223372036854775807&maxresults=100&order=desc");
 }
 
+TEST_F(ActivityStreamTest, AnEntrysActivitiesAreAskedByItsGuidInLowerCase) {
+  session_->AnswerTree(Page(9, 7));
+  CComPtr<IDispatch> stream;
+  ASSERT_EQ(repository_->GetActivitiesByGUID(CComBSTR(L"0A0B0C0D-0000-4000-8000-0000000000AB"),
+                                             SORT_DIRECTION_DESC, &stream),
+            S_OK);
+  EXPECT_EQ(Target(0),
+            L"/%2bHV/actlog?maxasn=9223372036854775807&maxresults=100&order=desc"
+            L"&uuid=0a0b0c0d-0000-4000-8000-0000000000ab");
+  session_->AnswerTree(Empty());
+  EXPECT_EQ(Drain(CComQIPtr<IHVActivityStream>(stream)), (std::vector<LONGLONG>{9, 8, 7}));
+  // A text that is no GUID makes no stream and sends nothing.
+  const size_t before = session_->RequestCount();
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(repository_->GetActivitiesByGUID(CComBSTR(L"{not-a-guid}"), SORT_DIRECTION_ASC, &none), E_INVALIDARG);
+  EXPECT_EQ(session_->RequestCount(), before);
+}
+
 TEST_F(ActivityStreamTest, ASingleActivityIsHandedOutOnceAndThenTheStreamEnds) {
   session_->AnswerTree(Page(5, 5));
   CComQIPtr<IHVActivityStream> stream = Activities(5, 5);

@@ -4,7 +4,6 @@
 // keeps for an owner, read by that owner's key and by the session.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,13 @@ class ActivityLog : public EngineTest {
   // The values of element `name` in a reply body, in order.
   static std::vector<std::string> All(const std::string& body, const std::string& name) {
     std::vector<std::string> out;
-    std::regex element("<HV:" + name + "[^>]*>([^<]*)</HV:" + name + ">");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), element); it != std::sregex_iterator(); ++it)
-      out.push_back((*it)[1]);
+    const std::string open = "<HV:" + name;
+    for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+      const size_t end = body.find('>', at);
+      const char next = at + open.size() < body.size() ? body[at + open.size()] : '\0';
+      if (end == std::string::npos || (next != '>' && next != ' ' && next != '/')) continue;
+      out.push_back(body[end - 1] == '/' ? std::string() : body.substr(end + 1, body.find('<', end) - end - 1));
+    }
     return out;
   }
   RawReply Log(const std::string& query, const std::string& cookie = "") {

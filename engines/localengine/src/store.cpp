@@ -512,6 +512,29 @@ const char* const kMigrations[] = {
     "  account INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
     "  sid TEXT NOT NULL COLLATE NOCASE,"
     "  PRIMARY KEY(account, sid));",
+    // 20 -> 21: audit reasons and the activity log
+    "CREATE TABLE audit_reasons("
+    "  id INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  owner TEXT NOT NULL COLLATE NOCASE,"
+    "  trustee INTEGER REFERENCES accounts(id) ON DELETE CASCADE,"
+    "  event INTEGER NOT NULL,"
+    "  text TEXT NOT NULL DEFAULT '',"
+    "  disabled INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX audit_reasons_owner ON audit_reasons(repository, owner, event);"
+    "CREATE TABLE activities("
+    "  asn INTEGER PRIMARY KEY,"
+    "  repository INTEGER NOT NULL REFERENCES repositories(id),"
+    "  event INTEGER NOT NULL,"
+    "  time INTEGER NOT NULL,"
+    "  sid TEXT NOT NULL,"
+    "  etype INTEGER NOT NULL,"
+    "  guid TEXT NOT NULL, entry INTEGER NOT NULL, path TEXT NOT NULL,"
+    "  parent_guid TEXT NOT NULL, parent INTEGER NOT NULL,"
+    "  guid2 TEXT, entry2 INTEGER, path2 TEXT, parent_guid2 TEXT, parent2 INTEGER,"
+    "  target_guid TEXT, target INTEGER);"
+    "CREATE INDEX activities_guid ON activities(repository, guid, asn);"
+    "CREATE INDEX activities_guid2 ON activities(repository, guid2, asn);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

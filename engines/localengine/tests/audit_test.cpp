@@ -105,17 +105,33 @@ TEST_F(AuditTrail, EachChangeIsLoggedByTheClassesTheAccountAudits) {
               200);
     ASSERT_EQ(Send(cookie, "PUT", "/hv" + doc, "Content-Type: text/plain\r\n", "bytes").status, 200);
     ASSERT_EQ(Xml(cookie, "ACL", "/hv" + doc, "<D:acl xmlns:D=\"DAV:\"/>").status, 200);
+    RawReply copied = Send(cookie, "COPY", "/hv" + doc, "Destination: " + doc + "c\r\n");
+    ASSERT_EQ(copied.status, 200);
+    const std::string copy = "entry=" + copied.Header("X-HV-ID");
+    ASSERT_EQ(Send(cookie, "MOVE", "/hv" + doc + "c", "Destination: " + doc + "m\r\n").status, 200);
     ASSERT_EQ(Send(cookie, "DELETE", "/hv" + doc).status, 200);
     const std::string on = "entry=" + id;
     std::vector<std::string> expected;
     if (c.full) {
       expected = {"alice 1 ", "alice 22 " + on, "alice 28 " + on, "alice 31 " + on, "alice 45 " + on,
-                  "alice 24 " + on};
+                  "alice 26 " + copy, "alice 25 " + copy, "alice 24 " + on};
     } else if (!c.none) {
-      expected = {"alice 22 " + on, "alice 31 " + on, "alice 24 " + on};
+      expected = {"alice 22 " + on, "alice 31 " + on, "alice 26 " + copy, "alice 25 " + copy, "alice 24 " + on};
     }
     EXPECT_EQ(Events(), expected);
   }
+}
+
+TEST_F(AuditTrail, AWindowsAccountLinkedToTheAccountAuditsForIt) {
+  SetMask(alice.id, 0);
+  Sql("DELETE FROM audit_events");
+  Sql("INSERT INTO domain_accounts(sid, audit_mask) VALUES('S-1-5-21-9-9-9-500', 1)");
+  ASSERT_FALSE(LoginCookie(port, "YWxpY2U6czNjcmV0").empty());
+  EXPECT_EQ(Events(), std::vector<std::string>{});
+  Sql("INSERT INTO linked_accounts(account, sid) VALUES(" + std::to_string(alice.id) + ", 'S-1-5-21-9-9-9-500')");
+  ASSERT_FALSE(LoginCookie(port, "YWxpY2U6czNjcmV0").empty());
+  Sql("DELETE FROM linked_accounts");
+  EXPECT_EQ(Events(), std::vector<std::string>{"alice 1 "});
 }
 
 TEST_F(AuditTrail, AnArchivedLogIsReadByItsNameByAdministratorsOnly) {

@@ -56,10 +56,15 @@ HRESULT CHVAuditEvent::get_EventType(Audit_Event* pVal) {
 HRESULT CHVAuditEvent::SetAuditReason(IDispatch* Reason) {
   TraceA("CHVAuditEvent::SetAuditReason");
   return GuardComMethod(IID_IHVAuditEvent, [&]() -> HRESULT {
-    // The reason objects come with the audit reasons; until then nothing
-    // passes for one, and the reason stays as it was.
-    if (Reason == nullptr) throw E_INVALIDARG;
-    throw E_NOINTERFACE;
+    // Anything but a reason object leaves the reason as it was.
+    if (Reason == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);
+    CComQIPtr<IHVAuditReason> reason(Reason);
+    if (!reason) throw static_cast<HRESULT>(E_NOINTERFACE);
+    LONG id = 0;
+    HRESULT hr = reason->get_ID(&id);
+    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    reasonId_ = id;
+    return S_OK;
   });
 }
 

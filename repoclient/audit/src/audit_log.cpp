@@ -12,12 +12,13 @@
 #include "wire/prop_kinds.h"
 #include "protocol/self_dispatch.h"
 #include "wire/trace.h"
+#include "server/audit_factory.h"
 
 namespace repoclient {
 
 namespace {
 
-constexpr ULONG kName = 10001, kStartDate = 210285, kEndDate = 210286, kSize = 100190, kUuid = 100415,
+constexpr ULONG kList = 100332, kName = 10001, kStartDate = 210285, kEndDate = 210286, kSize = 100190, kUuid = 100415,
                 kFirstEvent = 210320, kLastEvent = 210321, kAuditLog = 100513;
 
 // The row's child `id` converted to `type`; false when it is missing or
@@ -142,5 +143,33 @@ HRESULT CHVAuditLog::Delete() {
 }
 
 OBJECT_ENTRY_AUTO(CLSID_HVAuditLog, CHVAuditLog)
+
+CComPtr<IDispatch> CHVAuditLogCollection::Create(IHVObjectImpl& repository) {
+  TraceA("CHVAuditLogCollection::Init");
+  CHVAuditLogCollection* list = CreateCollectionObject<CHVAuditLogCollection>();
+  CComPtr<IDispatch> dispatch = list->GetSelfDispatch();
+  list->InheritConnection(repository);
+  PropVal::List headers;
+  RequestContext context;
+  list->GetSession(false)->SendRequest(L"GET", HttpUrlHvso(L"/+HV/auditlog"), headers, context, 0);
+  if (context.tree) CheckMultiStatusReply(*context.tree);
+  if (!context.tree || context.tree->id != kList) throw kHrBadResponse;
+  list->SetRows(std::make_shared<Rows>(context.tree->children ? *context.tree->children : Rows()));
+  return dispatch;
+}
+
+CComPtr<IDispatch> CHVAuditLogCollection::instantiateChild(const PropVal& row, LONG) {
+  TraceA("CHVAuditLogCollection::instantiateChild");
+  return CHVAuditLog::CreateForDispatch(*this, row);
+}
+
+namespace {
+
+const bool registered = [] {
+  AuditMakers().archivedLogs = [](IHVObjectImpl& repository) { return CHVAuditLogCollection::Create(repository); };
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace repoclient

@@ -124,5 +124,36 @@ TEST_F(AuditLogTest, DeleteNamesTheLogAndANamelessLogIsRefused) {
   EXPECT_EQ(session_->RequestCount(), before);
 }
 
+TEST_F(AuditLogTest, TheRepositoryListsItsArchivedLogsAsLogObjects) {
+  auto list = std::make_shared<PropVal>(100332, kKindList);
+  for (const wchar_t* name : {L"audit-1", L"audit-2"}) {
+    PropVal row(kAuditLog, kKindElement);
+    PropVal n(kName, kKindText);
+    n.SetString(name);
+    row.AddChild(std::move(n));
+    list->AddChild(std::move(row));
+  }
+  session_->AnswerTree(list);
+  CComQIPtr<IHVDatabase> repository(repository_);
+  CComPtr<IDispatch> logs;
+  ASSERT_EQ(repository->GetAllArchivedAuditLogs(&logs), S_OK);
+  auto sent = session_->Requests().back();
+  EXPECT_EQ(sent.verb + L" " + sent.target, L"GET /%2bHV/auditlog");
+  CComQIPtr<IHVCollection> collection(logs);
+  LONG count = 0;
+  ASSERT_EQ(collection->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 2);
+  CComVariant item;
+  ASSERT_EQ(collection->get_Item(2, &item), S_OK);
+  CComBSTR name;
+  ASSERT_EQ(CComQIPtr<IHVAuditLog>(item.pdispVal)->get_Name(&name), S_OK);
+  EXPECT_EQ(std::wstring(name), L"audit-2");
+  // Another root is a bad reply, and no list.
+  session_->AnswerTree(std::make_shared<PropVal>(kAuditLog, kKindElement));
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(repository->GetAllArchivedAuditLogs(&none), kHrBadResponse);
+  EXPECT_EQ(none.p, nullptr);
+}
+
 }  // namespace
 }  // namespace repoclient::testing

@@ -6,6 +6,7 @@
 #include "wire/prop_kinds.h"
 #include "protocol/self_dispatch.h"
 #include "wire/trace.h"
+#include "server/audit_factory.h"
 #include "winbase.h"
 
 namespace repoclient {
@@ -147,12 +148,26 @@ HRESULT CHVBriefcaseExporter::put_BriefcaseVersion(Briefcase_Version newVal) {
 HRESULT CHVBriefcaseExporter::get_AuditReason(IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return S_OK;
+  if (auditReason_ == 0) return S_OK;
+  return GuardComMethod(IID_IHVBriefcaseExporter, [&]() -> HRESULT {
+    // The reason, read anew from the server.
+    if (AuditMakers().reasonById == nullptr) return E_NOTIMPL;
+    *pVal = AuditMakers().reasonById(*this, auditReason_).Detach();
+    return S_OK;
+  });
 }
 
-HRESULT CHVBriefcaseExporter::put_AuditReason(IDispatch*) {
-  auditReason_ = 0;
-  return S_OK;
+HRESULT CHVBriefcaseExporter::put_AuditReason(IDispatch* newVal) {
+  return GuardComMethod(IID_IHVBriefcaseExporter, [&]() -> HRESULT {
+    CComQIPtr<IHVAuditReason> reason(newVal);
+    LONG id = 0;
+    if (reason) {
+      HRESULT hr = reason->get_ID(&id);
+      if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+    }
+    auditReason_ = id;
+    return S_OK;
+  });
 }
 
 HRESULT CHVBriefcaseExporter::AddEntry(IDispatch* Entry) {

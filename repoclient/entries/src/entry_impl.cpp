@@ -742,8 +742,16 @@ HRESULT IHVEntryImpl::GetAllShortcuts(IDispatch** pVal) {
     });                                                                    \
   }
 HV_ENTRY_LATER_MEMBER(get_ACLDisplayRights, IDispatch*, )
-HV_ENTRY_LATER_MEMBER(get_Activities, Sort_Direction, )
 #undef HV_ENTRY_LATER_MEMBER
+
+HRESULT IHVEntryImpl::get_Activities(Sort_Direction SortDir, IDispatch** pVal) {
+  return OutMember(*this, "get_Activities", pVal, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    if (PartFactories().activities == nullptr) return E_NOTIMPL;
+    *pVal = PartFactories().activities(*this, SortDir == SORT_DIRECTION_ASC).Detach();
+    return S_OK;
+  });
+}
 
 HRESULT IHVEntryImpl::get_Rights(IDispatch** pVal) {
   return OutMember(*this, "get_Rights", pVal, [&]() -> HRESULT {

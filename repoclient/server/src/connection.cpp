@@ -1,5 +1,6 @@
 #include "server/connection.h"
 #include "server/database.h"
+#include "server/audit_factory.h"
 #include "server/tag_factories.h"
 #include "protocol/self_dispatch.h"
 
@@ -928,8 +929,16 @@ HRESULT CHVConnection::GetAuthorizedTags(IDispatch** result) {
     return S_OK;
   });
 }
-HRESULT CHVConnection::GetAvailableAuditReasons(Audit_Event, IDispatch** result) {
-  return Later("CHVConnection::GetAvailableAuditReasons", result, [&] { RequireOwnLogin(); });
+HRESULT CHVConnection::GetAvailableAuditReasons(Audit_Event EventType, IDispatch** result) {
+  TraceA("CHVConnection::GetAvailableAuditReasons");
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  return GuardComMethod(IID_IHVConnection, [&]() -> HRESULT {
+    RequireOwnLogin();
+    if (AuditMakers().sessionReasons == nullptr) return E_NOTIMPL;
+    *result = AuditMakers().sessionReasons(*this, EventType).Detach();
+    return S_OK;
+  });
 }
 HRESULT CHVConnection::GetEffectiveWatermarks(IDispatch** result) {
   TraceA("CHVConnection::GetEffectiveWatermarks");

@@ -1,6 +1,7 @@
 #include "server/database.h"
 #include "protocol/self_dispatch.h"
 
+#include <cwctype>
 #include <vector>
 
 #include "wire/com_errors.h"
@@ -15,6 +16,7 @@
 #include "server/database_collection.h"
 #include "server/later_member.h"
 #include "server/stamp_factory.h"
+#include "server/audit_factory.h"
 #include "server/server_object.h"
 #include "server/wmi_steps.h"
 
@@ -658,9 +660,14 @@ HRESULT CHVDatabase::GetPersonalStampByName(BSTR name, IDispatch** result) {
   });
 }
 
-HRESULT CHVDatabase::GetActivitiesByGUID(BSTR entryGuid, Sort_Direction, IDispatch** result) {
-  return LaterMember(*this, "CHVDatabase::GetActivitiesByGUID", result, [&] {
-    if (!IsUuidText(entryGuid)) throw E_INVALIDARG;
+HRESULT CHVDatabase::GetActivitiesByGUID(BSTR entryGuid, Sort_Direction SortDir, IDispatch** result) {
+  return StampMember(*this, "CHVDatabase::GetActivitiesByGUID", result, [&]() -> CComPtr<IDispatch> {
+    if (!IsUuidText(entryGuid)) throw static_cast<HRESULT>(E_INVALIDARG);
+    if (AuditMakers().entryActivities == nullptr) return nullptr;
+    // The GUID (checked above) as the system writes it: lower case.
+    std::wstring guid(entryGuid, SysStringLen(entryGuid));
+    for (wchar_t& c : guid) c = static_cast<wchar_t>(std::towlower(c));
+    return AuditMakers().entryActivities(*this, guid, SortDir == SORT_DIRECTION_ASC);
   });
 }
 

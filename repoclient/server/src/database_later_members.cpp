@@ -9,6 +9,7 @@
 
 #include "wire/multistatus.h"
 #include "wire/trace.h"
+#include "server/audit_factory.h"
 #include "server/database.h"
 #include "server/later_member.h"
 #include "server/options.h"
@@ -155,7 +156,10 @@ HRESULT CHVDatabase::get_DefaultVolumeRights(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetActivities(LONGLONG SequenceNumberBegin, LONGLONG SequenceNumberEnd, IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetActivities", pVal, [] {});
+  return StampMember(*this, "CHVDatabase::GetActivities", pVal, [&]() -> CComPtr<IDispatch> {
+    if (AuditMakers().activityRange == nullptr) return nullptr;
+    return AuditMakers().activityRange(*this, SequenceNumberBegin, SequenceNumberEnd);
+  });
 }
 
 HRESULT CHVDatabase::GetNotificationManager(IDispatch** pVal) {
@@ -306,7 +310,8 @@ HRESULT CHVDatabase::GetAllUserAreas(IDispatch** pVal) {
 }
 
 HRESULT CHVDatabase::GetAllArchivedAuditLogs(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetAllArchivedAuditLogs", pVal, [] {});
+  return StampMember(*this, "CHVDatabase::GetAllArchivedAuditLogs", pVal,
+                     [&] { return AuditMakers().archivedLogs ? AuditMakers().archivedLogs(*this) : nullptr; });
 }
 
 }  // namespace repoclient

@@ -90,6 +90,19 @@
 //   domain_accounts(sid, secured, granted, denied, privileges, features,
 //         read_only, audit_mask, audit_assigned)   Windows accounts' settings
 //   linked_accounts(account, sid)   Windows accounts linked to a trustee
+//   audit_reasons(id, repository, owner, trustee, event, text, disabled)
+//                               the reasons offered for one event type to
+//                               one owner: its SID text, and its account
+//                               when it is a trustee (NULL for a Windows
+//                               account)
+//   activities(asn, repository, event, time, sid, etype, guid, entry, path,
+//         parent_guid, parent, guid2, entry2, path2, parent_guid2, parent2,
+//         target_guid, target)  the activity log: one row per change of an
+//                               entry, numbered in order; the entry (a
+//                               move's old place, a copy's source) and the
+//                               second entry (a move's new place, a copy's
+//                               destination); ids are kept as they were, not
+//                               references, since the log outlives entries
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -186,7 +199,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 20;
+  static constexpr int kSchemaVersion = 21;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

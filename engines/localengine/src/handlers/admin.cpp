@@ -497,11 +497,27 @@ Reply ListAuditLogs(Call& call) {
   return Look(call, [&](sqlite3* db, int64_t repository) {
     PropVal list = Element(L"HV:col");
     list.children = std::make_shared<PropVal::List>();
-    Statement s(db, "SELECT name FROM audit_logs WHERE repository = ? ORDER BY created, id");
+    // Each log with the span of its events, their first and last ids and
+    // the size of its text (a line: the time's 19 characters, three tabs,
+    // the values and a line end).
+    Statement s(db,
+                "SELECT l.name, min(e.time), max(e.time), min(e.id), max(e.id), "
+                "coalesce(sum(24 + length(CAST(e.account AS BLOB)) + length(CAST(e.action AS BLOB)) + "
+                "length(CAST(e.detail AS BLOB))), 0), count(e.id), l.created "
+                "FROM audit_logs l LEFT JOIN audit_events e ON e.log = l.id "
+                "WHERE l.repository = ? GROUP BY l.id ORDER BY l.created, l.id");
     s.Bind(1, repository);
     while (s.Step()) {
       PropVal log = Element(L"HV:auditlog");
       log.AddChild(TextProperty(L"HV:name", s.Text(0)));
+      const bool any = s.Int(6) > 0;
+      log.AddChild(DateProperty(L"HV:startdate", any ? s.Int(1) : s.Int(7)));
+      log.AddChild(DateProperty(L"HV:enddate", any ? s.Int(2) : s.Int(7)));
+      log.AddChild(Int64Property(L"HV:size", s.Int(5)));
+      if (any) {
+        log.AddChild(Int64Property(L"HV:firstauditevent", s.Int(3)));
+        log.AddChild(Int64Property(L"HV:lastauditevent", s.Int(4)));
+      }
       list.AddChild(std::move(log));
     }
     return Reply::Xml(200, XmlDocument(list));

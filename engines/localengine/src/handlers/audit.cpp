@@ -12,6 +12,7 @@
 #include "../request_values.h"
 #include "../sqlite_statement.h"
 #include "audit_trail.h"
+#include "entry_tree.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -35,6 +36,12 @@ uint32_t EffectiveAuditMask(sqlite3* db, int64_t account) {
     Statement s(db, "SELECT audit_mask FROM trustee_settings WHERE account = ?");
     s.Bind(1, owner);
     if (s.Step()) mask |= static_cast<uint32_t>(s.Int(0));
+    // The Windows accounts that stand for the trustee audit for it too.
+    Statement linked(db,
+                     "SELECT d.audit_mask FROM linked_accounts l JOIN domain_accounts d ON d.sid = l.sid "
+                     "WHERE l.account = ?");
+    linked.Bind(1, owner);
+    while (linked.Step()) mask |= static_cast<uint32_t>(linked.Int(0));
   }
   return mask;
 }
@@ -92,6 +99,55 @@ void RecordAuditEvent(Engine& engine, const Session& session, int event) {
     RecordAuditEvent(db, session, event, 0);
     t.Commit();
   });
+}
+
+std::optional<ActivityEntry> ActivityEntryOf(sqlite3* db, int64_t repository, int64_t id) {
+  Statement s(db,
+              "SELECT e.guid, e.type, ifnull(e.parent, 0), ifnull(p.guid, ''), ifnull(e.link_to, 0), "
+              "ifnull(t.guid, '') FROM entries e LEFT JOIN entries p ON p.id = e.parent "
+              "LEFT JOIN entries t ON t.id = e.link_to WHERE e.id = ? AND e.repository = ?");
+  s.Bind(1, id).Bind(2, repository);
+  if (!s.Step()) return std::nullopt;
+  ActivityEntry entry;
+  entry.id = id;
+  entry.guid = s.Text(0);
+  entry.type = static_cast<int>(s.Int(1));
+  entry.parent = s.Int(2);
+  entry.parentGuid = s.Text(3);
+  entry.target = s.Int(4);
+  entry.targetGuid = s.Text(5);
+  entry.path = EntryPathOf(db, repository, id);
+  for (char& c : entry.path)
+    if (c == '/') c = '\\';
+  return entry;
+}
+
+int64_t RecordActivity(sqlite3* db, Call& call, int kind, int64_t entry, const std::optional<ActivityEntry>& before) {
+  const int64_t repository = call.session->repository;
+  std::optional<ActivityEntry> now = ActivityEntryOf(db, repository, entry);
+  if (!now) return 0;
+  const bool pair = kind == activity::kCopyEntry || kind == activity::kMoveEntry;
+  if (pair && !before) return 0;
+  const ActivityEntry& first = pair ? *before : *now;
+  Statement s(db,
+              "INSERT INTO activities(repository, event, time, sid, etype, guid, entry, path, parent_guid, parent, "
+              "guid2, entry2, path2, parent_guid2, parent2, target_guid, target) "
+              "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, repository).Bind(2, kind).Bind(3, UnixSeconds()).Bind(4, call.engine.AccountSid(call.session->account));
+  s.Bind(5, first.type).Bind(6, first.guid).Bind(7, first.id).Bind(8, first.path).Bind(9, first.parentGuid);
+  s.Bind(10, first.parent);
+  if (pair) {
+    s.Bind(11, now->guid).Bind(12, now->id).Bind(13, now->path).Bind(14, now->parentGuid).Bind(15, now->parent);
+  } else {
+    for (int i = 11; i <= 15; ++i) s.BindNull(i);
+  }
+  if (first.target != 0) {
+    s.Bind(16, first.targetGuid).Bind(17, first.target);
+  } else {
+    s.BindNull(16).BindNull(17);
+  }
+  s.Step();
+  return sqlite3_last_insert_rowid(db);
 }
 
 namespace {

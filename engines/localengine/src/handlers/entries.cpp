@@ -435,6 +435,7 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
     add.Step();
     int64_t id = sqlite3_last_insert_rowid(db);
     RecordAuditEvent(db, *call.session, CreateEventOf(type), id);
+    RecordActivity(db, call, activity::kCreateEntry, id);
     change.Commit();
     Reply ok;
     ok.Set("X-HV-ID", std::to_string(id));
@@ -668,8 +669,11 @@ Reply MoveEntry(Call& call) {
     if (existing && existing->id != entry->id)
       free = FreeName(db, repository, parent.id, name, IsTrue(call.request, "X-HV-Autorename"));
     if (!free) return Reply::Error(412, kAlreadyExists);
+    std::optional<ActivityEntry> before = ActivityEntryOf(db, repository, entry->id);
     Statement s(db, "UPDATE entries SET parent = ?, name = ?, modified = ? WHERE id = ?");
     s.Bind(1, parent.id).Bind(2, *free).Bind(3, UnixSeconds()).Bind(4, entry->id).Step();
+    RecordAuditEvent(db, *call.session, audit_event::kMoveEntry, entry->id);
+    RecordActivity(db, call, activity::kMoveEntry, entry->id, before);
     change.Commit();
     Reply r;
     if (*free != name) r.Set("X-HV-Realname", Escaped(PathOf(db, repository, *EntryById(db, repository, entry->id))));
@@ -721,6 +725,8 @@ Reply CopyEntry(Call& call) {
     std::optional<std::string> free = FreeName(db, repository, parent.id, name, IsTrue(call.request, "X-HV-Autorename"));
     if (!free) return Reply::Error(412, kAlreadyExists);
     int64_t id = CopyTree(db, repository, *entry, parent.id, *free);
+    RecordAuditEvent(db, *call.session, audit_event::kCopyEntry, id);
+    RecordActivity(db, call, activity::kCopyEntry, id, ActivityEntryOf(db, repository, entry->id));
     change.Commit();
     Reply r;
     r.Set("X-HV-ID", std::to_string(id));
@@ -741,6 +747,7 @@ Reply DeleteEntry(Call& call) {
     Reply refusal;
     std::optional<std::vector<int64_t>> tree = RemovableTree(caller, db, repository, *entry, refusal);
     if (!tree) return refusal;
+    RecordActivity(db, call, activity::kDeleteEntry, entry->id);
     if (UsesRecycleBin(db, repository)) {
       MoveToRecycleBin(call, db, repository, *tree);
     } else {

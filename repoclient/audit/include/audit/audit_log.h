@@ -2,7 +2,8 @@
 // the read-stream base: an archived log by its name (a row of the log
 // listing), the current log, or the events between two dates.  Each open
 // is one streamed "get" of "/+HV/auditlog/<name>", ".../GetCurrent" or
-// ".../DateRange"; Delete removes an archived log by its name.
+// ".../DateRange"; Delete removes an archived log by its name.  The
+// repository's exports (current log, date range) are such logs too.
 //
 // Thread safety: threading model "Both"; one caller at a time per log.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include "atlcom.h"
 #include "content/read_stream.h"
+#include "protocol/collection.h"
 #include "repoclient.h"
 
 namespace repoclient {
@@ -77,6 +79,17 @@ class CHVAuditLog : public CComObjectRootEx<CComMultiThreadModel>,
   LONGLONG fileSize_ = 0, firstEvent_ = 0, lastEvent_ = 0;
   bool current_ = false, dateRange_ = false, attemptRecovery_ = false;
   CComBSTR guid_;
+};
+
+// CHVAuditLogCollection: the archived audit logs of a repository, read once
+// with "GET" on "/+HV/auditlog"; each row becomes a log on its first Item.
+class CHVAuditLogCollection : public CHVCollection<PropVal> {
+ public:
+  // The filled list of `repository`'s logs.  Throws.
+  static CComPtr<IDispatch> Create(IHVObjectImpl& repository);
+
+ protected:
+  CComPtr<IDispatch> instantiateChild(const PropVal& row, LONG index) override;
 };
 
 // "Mon, 05 Mar 2007 14:05:09 GMT" for a UTC FILETIME; empty when it is no

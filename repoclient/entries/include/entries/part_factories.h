@@ -25,6 +25,8 @@ struct EntryPartFactories {
   CComPtr<IDispatch> (*effectiveRights)(IHVHasEntryLock& entry, const std::wstring& trustee) = nullptr;
   // The access-control list of `entry` at `fullPath`, read.  Throws.
   CComPtr<IDispatch> (*accessRights)(IHVHasEntryLock& entry, const std::wstring& fullPath) = nullptr;
+  // The activity stream of `entry`, its first page read.  Throws.
+  CComPtr<IDispatch> (*activities)(IHVHasEntryLock& entry, bool ascending) = nullptr;
 };
 
 inline EntryPartFactories& PartFactories() {

@@ -1,5 +1,6 @@
 #include "trustees/trustee_base.h"
 
+#include "audit/audit_reason.h"
 #include "metadata/tag.h"
 #include "wire/com_errors.h"
 #include "wire/error_codes.h"
@@ -460,14 +461,20 @@ HRESULT IHVTrusteeImpl::TrusteeRemoveTag(IDispatch* tag) {
   });
 }
 
-HRESULT IHVTrusteeImpl::TrusteeAssignedReasons(Audit_Event, IDispatch** pVal) {
+HRESULT IHVTrusteeImpl::TrusteeAssignedReasons(Audit_Event event, IDispatch** pVal) {
   TraceA("IHVTrusteeImpl::get_AssignedReasons");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(GetInterfaceId(), [&]() -> HRESULT {
     if (!Exists()) throw kHrNotIdentified;
-    // The audit reasons come with the audit subsystem.
-    return E_NOTIMPL;
+    // A Windows account's reasons are kept by its SID, a trustee's by id.
+    if (CComQIPtr<IHVDomainAccount> account(GetSelfDispatch()); account) {
+      CComBSTR sid;
+      HRESULT hr = account->get_SID(&sid);
+      if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+      return CHVAuditReasonCollection::ForAccount(*this, BstrText(sid), event).CopyTo(pVal);
+    }
+    return CHVAuditReasonCollection::ForTrustee(*this, id_, event).CopyTo(pVal);
   });
 }
 

@@ -1,8 +1,8 @@
 #include "audit/activity.h"
 
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
-#include "protocol/path_names.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
+#include "wire/path_names.h"
 #include "protocol/session_process.h"
 
 namespace repoclient {

@@ -5,12 +5,12 @@
 #include "audit/activity.h"
 #include "entries/lock.h"
 #include "entries/part_factories.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/multistatus.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/multistatus.h"
 #include "protocol/self_dispatch.h"
 #include "protocol/session_process.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "server/audit_factory.h"
 
 namespace repoclient {

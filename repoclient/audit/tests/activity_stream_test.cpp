@@ -11,9 +11,9 @@
 #include "audit/activity_stream.h"
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/scripted_session.h"
-#include "protocol/error_codes.h"
-#include "protocol/prop_kinds.h"
-#include "protocol/property_dictionary.h"
+#include "wire/error_codes.h"
+#include "wire/prop_kinds.h"
+#include "wire/property_dictionary.h"
 #include "server/database.h"
 #include "server/server_object.h"
 

@@ -23,7 +23,7 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 
 namespace localengine {
 

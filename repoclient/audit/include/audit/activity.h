@@ -24,9 +24,9 @@
 #include <string>
 
 #include "atlcom.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/object_base.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "repoclient.h"
 
 namespace repoclient {

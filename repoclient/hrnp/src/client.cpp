@@ -142,28 +142,23 @@ int CloseExchange(HrnpConnection* c, int32_t number) {
 }
 
 void CloseConnection(HrnpConnection* c) {
-  std::vector<HrnpChannel*> channels;
-  channels.swap(c->channels);
-  HrnpChannel* zero = nullptr;
+  // Channel 0 stays registered until the end: the replies come on it.
+  const std::vector<HrnpChannel*> channels = c->channels;
   for (HrnpChannel* ch : channels) {
-    if (ch->number == 0) {
-      zero = ch;
-      continue;
-    }
+    if (ch->number == 0) continue;
     // A connection the server has ended gets no more messages.
     if (c->channel0 != nullptr && !c->socket->ended && !c->socket->error) CloseExchange(c, ch->number);
     ch->state = 6;
+    c->channels.erase(std::find(c->channels.begin(), c->channels.end(), ch));
     HrnpChannelRelease(ch);
   }
-  if (c->channel0 != nullptr) {
-    if (!c->socket->ended && !c->socket->error && !c->closedByServer) CloseExchange(c, 0);
-    HrnpChannel* ch0 = c->channel0;
-    c->channel0 = nullptr;
-    if (zero != nullptr) HrnpChannelRelease(zero);  // the list's reference
-    HrnpChannelRelease(ch0);                         // the connection's own
-  } else if (zero != nullptr) {
-    HrnpChannelRelease(zero);
-  }
+  if (c->channel0 != nullptr && !c->socket->ended && !c->socket->error && !c->closedByServer) CloseExchange(c, 0);
+  std::vector<HrnpChannel*> rest;
+  rest.swap(c->channels);
+  HrnpChannel* ch0 = c->channel0;
+  c->channel0 = nullptr;
+  for (HrnpChannel* ch : rest) HrnpChannelRelease(ch);  // the list's references
+  if (ch0 != nullptr) HrnpChannelRelease(ch0);           // the connection's own
   if (c->socket != nullptr) {
     HrnpSocketClose(c->socket);
     c->socket = nullptr;

@@ -48,6 +48,7 @@
 #include "../reply_trees.h"
 #include "../request_parts.h"
 #include "audit_trail.h"
+#include "change_notices.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "recycle_bin.h"
@@ -435,6 +436,7 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
     add.Step();
     int64_t id = sqlite3_last_insert_rowid(db);
     RecordAuditEvent(db, *call.session, CreateEventOf(type), id);
+    NoteCreated(db, *call.session, id);
     change.Commit();
     Reply ok;
     ok.Set("X-HV-ID", std::to_string(id));
@@ -670,6 +672,7 @@ Reply MoveEntry(Call& call) {
     if (!free) return Reply::Error(412, kAlreadyExists);
     Statement s(db, "UPDATE entries SET parent = ?, name = ?, modified = ? WHERE id = ?");
     s.Bind(1, parent.id).Bind(2, *free).Bind(3, UnixSeconds()).Bind(4, entry->id).Step();
+    NoteMoved(db, *call.session, entry->id, *entry->parent, entry->name);
     change.Commit();
     Reply r;
     if (*free != name) r.Set("X-HV-Realname", Escaped(PathOf(db, repository, *EntryById(db, repository, entry->id))));
@@ -721,6 +724,7 @@ Reply CopyEntry(Call& call) {
     std::optional<std::string> free = FreeName(db, repository, parent.id, name, IsTrue(call.request, "X-HV-Autorename"));
     if (!free) return Reply::Error(412, kAlreadyExists);
     int64_t id = CopyTree(db, repository, *entry, parent.id, *free);
+    NoteCopied(db, *call.session, id, entry->id);
     change.Commit();
     Reply r;
     r.Set("X-HV-ID", std::to_string(id));
@@ -741,6 +745,7 @@ Reply DeleteEntry(Call& call) {
     Reply refusal;
     std::optional<std::vector<int64_t>> tree = RemovableTree(caller, db, repository, *entry, refusal);
     if (!tree) return refusal;
+    NoteDeleted(db, *call.session, entry->id);
     if (UsesRecycleBin(db, repository)) {
       MoveToRecycleBin(call, db, repository, *tree);
     } else {

@@ -56,9 +56,21 @@ CComPtr<IDispatch> CHVNotificationManager::CreateForDispatch(IHVObjectImpl& repo
 
 CHVNotificationManager::~CHVNotificationManager() {
   try {
-    if (opened_ && session_) session_->CloseHrnp();
+    if (opened_ && session_) {
+      CloseOwnSubscriptions();
+      session_->CloseHrnp();
+    }
   } catch (HRESULT) {
   }
+}
+
+void CHVNotificationManager::CloseOwnSubscriptions() {
+  // The connection may stay open for the session's other managers: the
+  // server stops sending what nobody would read.
+  auto* client = static_cast<HrnpClient*>(Client());
+  if (client == nullptr || client->connection == nullptr || HrnpServerClosed(client)) return;
+  std::lock_guard exchange(HrnpSessionLock());
+  for (const auto& [id, s] : table_) HrnpCloseSubscription(client, s.number);
 }
 
 std::string CHVNotificationManager::WirePath(const std::wstring& fullPath) {
@@ -189,6 +201,7 @@ HRESULT CHVNotificationManager::Disconnect() {
   return GuardComMethod(IID_IHVNotificationManager, [&]() -> HRESULT {
     std::lock_guard hold(lock_);
     if (opened_ && session_) {
+      CloseOwnSubscriptions();
       int result = session_->CloseHrnp();
       if (result != 0) ThrowHrnpError(result);
       opened_ = false;

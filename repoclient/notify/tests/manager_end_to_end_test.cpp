@@ -15,6 +15,7 @@
 #include "entries/document.h"
 #include "entries/folder.h"
 #include "hrnp/hrnp.h"
+#include "protocol/error_codes.h"
 #include "protocol/property_dictionary.h"
 #include "server_test_support.h"
 
@@ -145,6 +146,59 @@ TEST_F(ManagerEndToEnd, ManagersOfOneSessionEachGetTheirOwn) {
   ASSERT_EQ(first->Disconnect(), S_OK);
   MakeDocument(g, L"After");
   EXPECT_TRUE(Next(second));
+}
+
+TEST_F(ManagerEndToEnd, SubscriptionTableAndItsErrors) {
+  CComPtr<IHVNotificationManager> manager = Manager(engine.repository);
+  CComPtr<IDispatch> none;
+  // No channel yet: nothing to wait on.
+  EXPECT_EQ(manager->WaitGetNotification(0, &none), static_cast<HRESULT>(0x80040511));
+  ASSERT_EQ(manager->Connect(), S_OK);
+  MakeFolder(changer, L"F");
+  MakeDocument(Folder(changer, L"\\F"), L"Doc");
+  LONG all = 0, again = 0, folder = 0;
+  ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_CREATE_ENTRY,
+                                           NOTIFICATION_FLAG_DEFAULT, &all),
+            S_OK);
+  EXPECT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
+                                           NOTIFICATION_FLAG_DEFAULT, &again),
+            S_FALSE);
+  EXPECT_EQ(again, all);
+  // The children of a document: refused before anything is sent.
+  EXPECT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_FOLDER_CHILDREN, Folder(engine.repository, L"\\F\\Doc"),
+                                           NOTIFICATION_SUBSCRIPTION_ALL, NOTIFICATION_FLAG_DEFAULT, &folder),
+            E_INVALIDARG);
+  ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_FOLDER_CHILDREN, Folder(engine.repository, L"\\F"),
+                                           NOTIFICATION_SUBSCRIPTION_ALL, NOTIFICATION_FLAG_DEFAULT, &folder),
+            S_OK);
+  EXPECT_EQ(folder, 2);
+  LONG count = 0, at = 0, entryId = -1;
+  ASSERT_EQ(manager->get_SubscriptionCount(&count), S_OK);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(manager->get_SubscriptionID(0, &at), kHrIndexOutOfRange);
+  EXPECT_EQ(manager->get_SubscriptionID(3, &at), kHrIndexOutOfRange);
+  ASSERT_EQ(manager->get_SubscriptionID(2, &at), S_OK);
+  EXPECT_EQ(at, folder);
+  CComPtr<IDispatch> entry;
+  EXPECT_EQ(manager->get_SubscriptionEntry(all, &entry), S_OK);
+  EXPECT_EQ(entry, nullptr);
+  ASSERT_EQ(manager->get_SubscriptionEntry(folder, &entry), S_OK);
+  EXPECT_TRUE(CComQIPtr<IHVFolder>(entry));
+  EXPECT_EQ(manager->get_SubscriptionEntryID(all, &entryId), S_OK);
+  EXPECT_EQ(entryId, 0);
+  CComBSTR path;
+  ASSERT_EQ(manager->get_SubscriptionEntryPath(folder, &path), S_OK);
+  EXPECT_NE(path.Length(), 0u);
+  ASSERT_EQ(manager->put_SubscriptionMask(folder, NOTIFICATION_SUBSCRIPTION_DELETE_ENTRY), S_OK);
+  Notification_Subscription mask = NOTIFICATION_SUBSCRIPTION_ALL;
+  ASSERT_EQ(manager->get_SubscriptionMask(folder, &mask), S_OK);
+  EXPECT_EQ(mask, NOTIFICATION_SUBSCRIPTION_DELETE_ENTRY);
+  ASSERT_EQ(manager->UnsubscribeNotification(folder), S_OK);
+  Subscription_Type type = SUBSCRIPTION_TYPE_ALL;
+  EXPECT_EQ(manager->get_SubscriptionType(folder, &type), static_cast<HRESULT>(0x80040513));
+  EXPECT_EQ(manager->UnsubscribeNotification(folder), static_cast<HRESULT>(0x80040513));
+  ASSERT_EQ(manager->get_SubscriptionCount(&count), S_OK);
+  EXPECT_EQ(count, 1);
 }
 
 // The engine's process (the one serving this test's folder).

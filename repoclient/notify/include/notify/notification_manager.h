@@ -87,6 +87,7 @@ class CHVNotificationManager : public CComObjectRootEx<CComMultiThreadModel>,
   const NotificationSubscription& Find(LONG id);
   void Handle(HrnpMessage* message);
   void Drain(void* client);
+  void CloseOwnSubscriptions();
   std::vector<int32_t> Channels() const;
 
   std::recursive_mutex lock_;

@@ -24,6 +24,7 @@
 #include "localengine/engine.h"
 #include "negotiate.h"
 #include "engine_server.h"
+#include "notify_server.h"
 
 namespace localengine {
 
@@ -713,11 +714,13 @@ uint16_t Engine::Start() {
   Server* s = server.get();
   server->acceptThread = std::thread([s] { s->acceptContext.run(); });
   server_ = std::move(server);
+  StartNotifications(*this);
   return port_;
 }
 
 void Engine::Stop() {
   if (!server_) return;
+  StopNotifications(*this);
   server_->Stop();
   server_.reset();
 }

@@ -158,15 +158,24 @@ class Statement {
 };
 
 // A write transaction: rolled back unless committed.
+// The change notices staged inside a transaction (handlers/change_notices.h)
+// go out once it commits, and are dropped when it rolls back.
+void PublishStagedNotices(sqlite3* db);
+void DropStagedNotices(sqlite3* db);
+
 class Transaction {
  public:
   explicit Transaction(sqlite3* db) : db_(db) { Run("BEGIN IMMEDIATE"); }
   ~Transaction() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!done_) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      DropStagedNotices(db_);
+    }
   }
   void Commit() {
     Run("COMMIT");
     done_ = true;
+    PublishStagedNotices(db_);
   }
 
  private:

@@ -17,6 +17,7 @@ HVSession::HVSession() { TraceA("HVSession::HVSession"); }
 
 HVSession::~HVSession() {
   TraceA("HVSession::~HVSession");
+  DestroyHrnp();
   streams_.clear();
   transport_.Close();
   CloseWinHttp(&transport_.SessionHandle());

@@ -111,14 +111,4 @@ void HVSession::EndRequest(ULONG requestId, PropVal::List& headers, RequestConte
                    stream->upload ? ReplyRoad::kRequest : ReplyRoad::kStreamed);
 }
 
-// The notification channel is not built yet: these four operations belong
-// to the notification protocol and answer E_NOTIMPL until it lands.
-void HVSession::InitializeHrnp() { throw static_cast<HRESULT>(E_NOTIMPL); }
-int HVSession::OpenHrnp() { throw static_cast<HRESULT>(E_NOTIMPL); }
-int HVSession::CloseHrnp() { throw static_cast<HRESULT>(E_NOTIMPL); }
-void HVSession::GetHrnpConnection(void*& client) {
-  client = nullptr;
-  throw static_cast<HRESULT>(E_NOTIMPL);
-}
-
 }  // namespace repoclient

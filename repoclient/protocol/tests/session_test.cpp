@@ -469,9 +469,16 @@ TEST_F(SessionTest, StreamedDownloadAndUpload) {
   EXPECT_EQ(Thrown([&] { session->EndRequest(id, headers, context); }), kHrNoResponse);
 }
 
-TEST_F(SessionTest, NotificationChannelIsNotBuiltYet) {
-  EXPECT_EQ(Thrown([&] { session->InitializeHrnp(); }), static_cast<HRESULT>(E_NOTIMPL));
-  EXPECT_EQ(Thrown([&] { session->OpenHrnp(); }), static_cast<HRESULT>(E_NOTIMPL));
+TEST_F(SessionTest, NotificationChannelNeedsALogin) {
+  void* client = nullptr;
+  session->GetHrnpConnection(client);
+  EXPECT_EQ(client, nullptr);
+  session->InitializeHrnp();
+  session->GetHrnpConnection(client);
+  EXPECT_NE(client, nullptr);
+  // Nothing open yet: closing is a no-op; opening without a token fails.
+  EXPECT_EQ(session->CloseHrnp(), 0);
+  EXPECT_EQ(Thrown([&] { session->OpenHrnp(); }), kHrNoConnectionSet);
 }
 
 TEST_F(SessionTest, SecretsNeverReachTheTrace) {

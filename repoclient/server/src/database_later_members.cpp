@@ -162,8 +162,12 @@ HRESULT CHVDatabase::GetActivities(LONGLONG SequenceNumberBegin, LONGLONG Sequen
   });
 }
 
+CComPtr<IDispatch> (*g_makeNotificationManager)(IHVObjectImpl& creator) = nullptr;
+
 HRESULT CHVDatabase::GetNotificationManager(IDispatch** pVal) {
-  return LaterMember(*this, "CHVDatabase::GetNotificationManager", pVal, [] {});
+  return StampMember(*this, "CHVDatabase::GetNotificationManager", pVal, [&]() -> CComPtr<IDispatch> {
+    return g_makeNotificationManager ? g_makeNotificationManager(*this) : nullptr;
+  });
 }
 
 HRESULT CHVDatabase::GetAllPublicStamps(IDispatch** pVal) {

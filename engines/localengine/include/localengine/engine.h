@@ -47,6 +47,9 @@ namespace localengine {
 struct EngineOptions {
   std::filesystem::path folder;
   std::string listen = "127.0.0.1:0";  // address:port; port 0 picks a free one
+  // The notification service's address:port; empty: the listen address's
+  // host with a free port (notify_server.h).
+  std::string notificationListen;
   std::filesystem::path tlsCertificate;  // PEM; with tlsKey: serve HTTPS
   std::filesystem::path tlsKey;
   std::filesystem::path keytab;  // accept Negotiate logins with these service keys

@@ -48,6 +48,7 @@
 #include "../reply_trees.h"
 #include "../request_parts.h"
 #include "audit_trail.h"
+#include "change_notices.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "recycle_bin.h"
@@ -436,6 +437,7 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
     int64_t id = sqlite3_last_insert_rowid(db);
     RecordAuditEvent(db, *call.session, CreateEventOf(type), id);
     RecordActivity(db, call, activity::kCreateEntry, id);
+    NoteCreated(db, *call.session, id);
     change.Commit();
     Reply ok;
     ok.Set("X-HV-ID", std::to_string(id));
@@ -674,6 +676,7 @@ Reply MoveEntry(Call& call) {
     s.Bind(1, parent.id).Bind(2, *free).Bind(3, UnixSeconds()).Bind(4, entry->id).Step();
     RecordAuditEvent(db, *call.session, audit_event::kMoveEntry, entry->id);
     RecordActivity(db, call, activity::kMoveEntry, entry->id, before);
+    NoteMoved(db, *call.session, entry->id, *entry->parent, entry->name);
     change.Commit();
     Reply r;
     if (*free != name) r.Set("X-HV-Realname", Escaped(PathOf(db, repository, *EntryById(db, repository, entry->id))));
@@ -727,6 +730,7 @@ Reply CopyEntry(Call& call) {
     int64_t id = CopyTree(db, repository, *entry, parent.id, *free);
     RecordAuditEvent(db, *call.session, audit_event::kCopyEntry, id);
     RecordActivity(db, call, activity::kCopyEntry, id, ActivityEntryOf(db, repository, entry->id));
+    NoteCopied(db, *call.session, id, entry->id);
     change.Commit();
     Reply r;
     r.Set("X-HV-ID", std::to_string(id));
@@ -748,6 +752,7 @@ Reply DeleteEntry(Call& call) {
     std::optional<std::vector<int64_t>> tree = RemovableTree(caller, db, repository, *entry, refusal);
     if (!tree) return refusal;
     RecordActivity(db, call, activity::kDeleteEntry, entry->id);
+    NoteDeleted(db, *call.session, entry->id);
     if (UsesRecycleBin(db, repository)) {
       MoveToRecycleBin(call, db, repository, *tree);
     } else {

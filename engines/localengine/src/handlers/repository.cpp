@@ -7,6 +7,7 @@
 //   XREPORT (or GET) /hv/+HV/repositories    HV:col of HV:repository names
 #include "../reply_trees.h"
 #include "localengine/engine.h"
+#include "../notify_server.h"
 
 namespace localengine {
 namespace {
@@ -19,7 +20,7 @@ Reply ServerInfo(Call& call) {
   PropVal root = Element(L"HV:server");
   root.AddChild(TextProperty(L"HV:version", kVersion));
   root.AddChild(Int32Property(L"HV:listenport", call.request.localPort));
-  root.AddChild(Int32Property(L"HV:notificationport", 0));
+  root.AddChild(Int32Property(L"HV:notificationport", NotificationPort(call.engine)));
   root.AddChild(Int32Property(L"HV:hvapiport", 0));
   root.AddChild(TextProperty(L"HV:accesslogpath", ""));
   root.AddChild(TextProperty(L"HV:accesslogformat", ""));

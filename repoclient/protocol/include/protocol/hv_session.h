@@ -14,8 +14,9 @@
 //
 // Thread safety: free-threaded.  The record's lock guards its fields; the
 // request lock serialises one session's ordinary requests (lock order:
-// request lock, then record lock).  The notification-channel slots are not
-// built yet and answer E_NOTIMPL.
+// request lock, then record lock).  The notification channel is guarded by
+// the process-wide notification lock (HrnpSessionLock), taken before the
+// record's lock.
 #pragma once
 
 #include <atomic>
@@ -183,6 +184,15 @@ class HVSession final : public IHVSession {
   std::map<ULONG, std::shared_ptr<StreamedRequest>> streams_;
   std::shared_ptr<LazySpoolBuf> spool_;
   std::recursive_mutex requestLock_;
+  // The notification channel (hrnp_session.cpp), under HrnpSessionLock().
+  void DestroyHrnp();
+  void* hrnpClient_ = nullptr;
+  bool hrnpOpen_ = false;
+  int hrnpUsers_ = 0;  // the openers that share the open channel
 };
+
+// The process-wide notification lock: the sessions' notification channels,
+// and the subscription exchanges of the notification managers.
+std::mutex& HrnpSessionLock();
 
 }  // namespace repoclient

@@ -59,6 +59,11 @@ struct RecycleBinHooks {
 };
 extern RecycleBinHooks g_recycleBinHooks;
 
+// The notification manager GetNotificationManager hands out, made from
+// the repository object by the notification subsystem when it is linked in
+// (E_NOTIMPL until then).  Failures are thrown.
+extern CComPtr<IDispatch> (*g_makeNotificationManager)(IHVObjectImpl& creator);
+
 // The users and groups the repository's trustee members hand out, set by
 // the trustee subsystem when it is linked in (E_NOTIMPL until then):
 // the user or group of a single-trustee reply (filled from it, no

@@ -1,0 +1,252 @@
+// Notification managers against the local engine: one session subscribes
+// to a folder while another changes entries in it; every change arrives
+// once and in order, managers sharing a session each get their own, and a
+// killed engine is reported and the manager connects again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine_folder.h"
+#include "entries/document.h"
+#include "entries/folder.h"
+#include "hrnp/hrnp.h"
+#include "protocol/error_codes.h"
+#include "protocol/property_dictionary.h"
+#include "server_test_support.h"
+
+namespace repoclient::testing {
+namespace {
+
+class ManagerEndToEnd : public ServerRoomTest {
+ protected:
+  void SetUp() override {
+    ServerRoomTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(engine.Open());
+    changer = engine.NewSession();
+  }
+
+  CComPtr<IHVNotificationManager> Manager(IDispatch* repository) {
+    CComPtr<IDispatch> made;
+    EXPECT_EQ(CComQIPtr<IHVDatabase>(repository)->GetNotificationManager(&made), S_OK);
+    return CComQIPtr<IHVNotificationManager>(made).p;
+  }
+  CComPtr<IDispatch> Folder(IDispatch* repository, const wchar_t* path) {
+    CComPtr<IDispatch> entry;
+    EXPECT_EQ(CComQIPtr<IHVDatabase>(repository)->GetEntryByPath(CComBSTR(path), &entry), S_OK) << path;
+    return entry;
+  }
+  CComPtr<IDispatch> MakeFolder(IDispatch* repository, const wchar_t* name) {
+    CComPtr<IDispatch> root;
+    EXPECT_EQ(CComQIPtr<IHVDatabase>(repository)->get_RootFolder(&root), S_OK);
+    CComPtr<IHVFolder> folder;
+    EXPECT_EQ(CHVFolder::CreateInstance(&folder), S_OK);
+    EXPECT_EQ(folder->Create(CComBSTR(name), root, VARIANT_FALSE), S_OK);
+    return CComQIPtr<IDispatch>(folder).p;
+  }
+  CComPtr<IHVDocument> MakeDocument(IDispatch* folder, const std::wstring& name) {
+    CComPtr<IHVDocument> doc;
+    EXPECT_EQ(CHVDocument::CreateInstance(&doc), S_OK);
+    EXPECT_EQ(doc->Create(CComBSTR(name.c_str()), folder, nullptr, VARIANT_FALSE), S_OK);
+    return doc;
+  }
+  // The next notification within `ms`, or null.
+  static CComQIPtr<IHVNotification> Next(IHVNotificationManager* manager, LONG ms = 5000) {
+    CComPtr<IDispatch> got;
+    HRESULT hr = manager->WaitGetNotification(ms, &got);
+    EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
+    return CComQIPtr<IHVNotification>(got);
+  }
+  EngineFolder engine;
+  CComPtr<IDispatch> changer;
+};
+
+TEST_F(ManagerEndToEnd, EveryChangeInTheFolderArrivesOnceInOrder) {
+  MakeFolder(changer, L"F");
+  CComPtr<IHVNotificationManager> manager = Manager(engine.repository);
+  ASSERT_EQ(manager->Connect(), S_OK);
+  LONG id = 0;
+  ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_FOLDER_CHILDREN, Folder(engine.repository, L"\\F"),
+                                           NOTIFICATION_SUBSCRIPTION_ALL, NOTIFICATION_FLAG_DEFAULT, &id),
+            S_OK);
+  EXPECT_EQ(id, 1);
+  // The same folder again: the same subscription.
+  LONG again = 0;
+  EXPECT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_FOLDER_CHILDREN, Folder(engine.repository, L"\\F"),
+                                           NOTIFICATION_SUBSCRIPTION_CREATE_ENTRY, NOTIFICATION_FLAG_DEFAULT, &again),
+            S_FALSE);
+  EXPECT_EQ(again, 1);
+  CComPtr<IDispatch> folder = Folder(changer, L"\\F");
+  std::vector<LONG> ids;
+  for (int i = 0; i < 20; ++i) {
+    CComPtr<IHVDocument> doc = MakeDocument(folder, L"Doc" + std::to_wstring(i));
+    LONG made = 0;
+    CComQIPtr<IHVEntry>(doc)->get_ID(&made);
+    ids.push_back(made);
+    if (i == 19) {
+      ASSERT_EQ(CComQIPtr<IHVEntry>(doc)->Delete(), S_OK);
+    }
+  }
+  LONGLONG last = 0;
+  for (int i = 0; i < 21; ++i) {
+    CComQIPtr<IHVNotification> n = Next(manager);
+    if (!n) FAIL() << "notification " << i << " did not arrive";
+    LONG type = 0;
+    LONGLONG sequence = 0;
+    ASSERT_EQ(n->get_Type(&type), S_OK);
+    ASSERT_EQ(n->get_SequenceNumber(&sequence), S_OK);
+    EXPECT_EQ(type, i < 20 ? 1 : 2) << i;
+    EXPECT_GT(sequence, last);
+    last = sequence;
+    CComBSTR sid;
+    EXPECT_EQ(n->get_SID(&sid), S_OK);
+    EXPECT_EQ(std::wstring(sid.m_str).rfind(L"S-1-5-21-", 0), 0u);
+  }
+  // Each once: nothing more.
+  CComPtr<IDispatch> none;
+  EXPECT_EQ(manager->WaitGetNotification(0, &none), S_FALSE);
+  EXPECT_EQ(none, nullptr);
+  LONG queued = -1;
+  EXPECT_EQ(manager->get_QueuedNotificationCount(&queued), S_OK);
+  EXPECT_EQ(queued, 0);
+}
+
+TEST_F(ManagerEndToEnd, ManagersOfOneSessionEachGetTheirOwn) {
+  MakeFolder(changer, L"F");
+  MakeFolder(changer, L"G");
+  CComPtr<IHVNotificationManager> first = Manager(engine.repository), second = Manager(engine.repository);
+  ASSERT_EQ(first->Connect(), S_OK);
+  ASSERT_EQ(second->Connect(), S_OK);
+  LONG id = 0;
+  ASSERT_EQ(first->SubscribeNotification(SUBSCRIPTION_TYPE_FOLDER_CHILDREN, Folder(engine.repository, L"\\F"),
+                                         NOTIFICATION_SUBSCRIPTION_ALL, NOTIFICATION_FLAG_DEFAULT, &id),
+            S_OK);
+  ASSERT_EQ(second->SubscribeNotification(SUBSCRIPTION_TYPE_FOLDER_CHILDREN, Folder(engine.repository, L"\\G"),
+                                          NOTIFICATION_SUBSCRIPTION_ALL, NOTIFICATION_FLAG_DEFAULT, &id),
+            S_OK);
+  EXPECT_EQ(id, 1);  // ids count per manager
+  CComPtr<IDispatch> f = Folder(changer, L"\\F"), g = Folder(changer, L"\\G");
+  for (int i = 0; i < 3; ++i) {
+    MakeDocument(f, L"InF" + std::to_wstring(i));
+    MakeDocument(g, L"InG" + std::to_wstring(i));
+  }
+  // The second reads first: it takes only its own three.
+  for (IHVNotificationManager* m : {second.p, first.p}) {
+    for (int i = 0; i < 3; ++i) {
+      if (!Next(m)) FAIL() << (m == first.p ? "first " : "second ") << i;
+    }
+    CComPtr<IDispatch> none;
+    EXPECT_EQ(m->WaitGetNotification(0, &none), S_FALSE);
+  }
+  // One manager's disconnect leaves the other its connection.
+  ASSERT_EQ(first->Disconnect(), S_OK);
+  MakeDocument(g, L"After");
+  EXPECT_TRUE(Next(second));
+}
+
+TEST_F(ManagerEndToEnd, SubscriptionTableAndItsErrors) {
+  CComPtr<IHVNotificationManager> manager = Manager(engine.repository);
+  CComPtr<IDispatch> none;
+  // No channel yet: nothing to wait on.
+  EXPECT_EQ(manager->WaitGetNotification(0, &none), static_cast<HRESULT>(0x80040511));
+  ASSERT_EQ(manager->Connect(), S_OK);
+  MakeFolder(changer, L"F");
+  MakeDocument(Folder(changer, L"\\F"), L"Doc");
+  LONG all = 0, again = 0, folder = 0;
+  ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_CREATE_ENTRY,
+                                           NOTIFICATION_FLAG_DEFAULT, &all),
+            S_OK);
+  EXPECT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
+                                           NOTIFICATION_FLAG_DEFAULT, &again),
+            S_FALSE);
+  EXPECT_EQ(again, all);
+  // The children of a document: refused before anything is sent.
+  EXPECT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_FOLDER_CHILDREN, Folder(engine.repository, L"\\F\\Doc"),
+                                           NOTIFICATION_SUBSCRIPTION_ALL, NOTIFICATION_FLAG_DEFAULT, &folder),
+            E_INVALIDARG);
+  ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_FOLDER_CHILDREN, Folder(engine.repository, L"\\F"),
+                                           NOTIFICATION_SUBSCRIPTION_ALL, NOTIFICATION_FLAG_DEFAULT, &folder),
+            S_OK);
+  EXPECT_EQ(folder, 2);
+  LONG count = 0, at = 0, entryId = -1;
+  ASSERT_EQ(manager->get_SubscriptionCount(&count), S_OK);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(manager->get_SubscriptionID(0, &at), kHrIndexOutOfRange);
+  EXPECT_EQ(manager->get_SubscriptionID(3, &at), kHrIndexOutOfRange);
+  ASSERT_EQ(manager->get_SubscriptionID(2, &at), S_OK);
+  EXPECT_EQ(at, folder);
+  CComPtr<IDispatch> entry;
+  EXPECT_EQ(manager->get_SubscriptionEntry(all, &entry), S_OK);
+  EXPECT_EQ(entry, nullptr);
+  ASSERT_EQ(manager->get_SubscriptionEntry(folder, &entry), S_OK);
+  EXPECT_TRUE(CComQIPtr<IHVFolder>(entry));
+  EXPECT_EQ(manager->get_SubscriptionEntryID(all, &entryId), S_OK);
+  EXPECT_EQ(entryId, 0);
+  CComBSTR path;
+  ASSERT_EQ(manager->get_SubscriptionEntryPath(folder, &path), S_OK);
+  EXPECT_NE(path.Length(), 0u);
+  ASSERT_EQ(manager->put_SubscriptionMask(folder, NOTIFICATION_SUBSCRIPTION_DELETE_ENTRY), S_OK);
+  Notification_Subscription mask = NOTIFICATION_SUBSCRIPTION_ALL;
+  ASSERT_EQ(manager->get_SubscriptionMask(folder, &mask), S_OK);
+  EXPECT_EQ(mask, NOTIFICATION_SUBSCRIPTION_DELETE_ENTRY);
+  ASSERT_EQ(manager->UnsubscribeNotification(folder), S_OK);
+  Subscription_Type type = SUBSCRIPTION_TYPE_ALL;
+  EXPECT_EQ(manager->get_SubscriptionType(folder, &type), static_cast<HRESULT>(0x80040513));
+  EXPECT_EQ(manager->UnsubscribeNotification(folder), static_cast<HRESULT>(0x80040513));
+  ASSERT_EQ(manager->get_SubscriptionCount(&count), S_OK);
+  EXPECT_EQ(count, 1);
+}
+
+// The engine's process (the one serving this test's folder).
+pid_t EngineProcess(const std::filesystem::path& folder) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), {});
+    if (line.find(folder.string()) != std::string::npos && line.find("init") == std::string::npos &&
+        static_cast<pid_t>(std::stoi(name)) != getpid())
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+TEST_F(ManagerEndToEnd, KilledEngineIsReportedAndTheManagerConnectsAgain) {
+  MakeFolder(changer, L"F");
+  CComPtr<IHVNotificationManager> manager = Manager(engine.repository);
+  ASSERT_EQ(manager->Connect(), S_OK);
+  LONG id = 0;
+  ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
+                                           NOTIFICATION_FLAG_DEFAULT, &id),
+            S_OK);
+  MakeDocument(Folder(changer, L"\\F"), L"Before");
+  ASSERT_TRUE(Next(manager));
+  pid_t pid = EngineProcess(engine.dir.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // The end of the stream is reported, not waited out.
+  CComPtr<IDispatch> got;
+  HRESULT hr = manager->WaitGetNotification(5000, &got);
+  EXPECT_TRUE(hr == E_FAIL || hr == static_cast<HRESULT>(0x80040512)) << std::hex << hr;
+  // While no engine answers, connecting again says so; once a request has
+  // started the engine anew, it connects again.
+  EXPECT_EQ(manager->Connect(), static_cast<HRESULT>(0x8004031D));
+  // The restarted engine listens elsewhere: a session made for it gets its
+  // notifications again.
+  ASSERT_NO_FATAL_FAILURE(engine.List());  // the folder's list starts the engine
+  CComPtr<IDispatch> watcher = engine.NewSession(), other = engine.NewSession();
+  manager = Manager(watcher);
+  ASSERT_EQ(manager->Connect(), S_OK);
+  ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
+                                           NOTIFICATION_FLAG_DEFAULT, &id),
+            S_OK);
+  MakeDocument(Folder(other, L"\\F"), L"After");
+  EXPECT_TRUE(Next(manager));
+}
+
+}  // namespace
+}  // namespace repoclient::testing

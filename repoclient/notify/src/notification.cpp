@@ -1,8 +1,8 @@
 #include "notify/notification.h"
 
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

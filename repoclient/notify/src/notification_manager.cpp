@@ -6,9 +6,9 @@
 #include "hrnp/hrnp.h"
 #include "notify/notification.h"
 #include "notify/notification_parsers.h"
-#include "protocol/com_errors.h"
-#include "protocol/error_codes.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/error_codes.h"
+#include "wire/trace.h"
 #include "server/database.h"
 #include "winnls.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/error_codes.h"
-#include "protocol/prop_val_reader.h"
-#include "protocol/property_dictionary.h"
+#include "wire/error_codes.h"
+#include "wire/prop_val_reader.h"
+#include "wire/property_dictionary.h"
 #include "globalmem.h"
 #include "sddl.h"
 #include "winbase.h"

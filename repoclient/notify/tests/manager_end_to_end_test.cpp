@@ -15,8 +15,8 @@
 #include "entries/document.h"
 #include "entries/folder.h"
 #include "hrnp/hrnp.h"
-#include "protocol/error_codes.h"
-#include "protocol/property_dictionary.h"
+#include "wire/error_codes.h"
+#include "wire/property_dictionary.h"
 #include "server_test_support.h"
 
 namespace repoclient::testing {

@@ -5,8 +5,8 @@
 
 #include "hvtesting/thrown.h"
 #include "notify/notification_parsers.h"
-#include "protocol/error_codes.h"
-#include "protocol/property_dictionary.h"
+#include "wire/error_codes.h"
+#include "wire/property_dictionary.h"
 
 namespace repoclient {
 namespace {

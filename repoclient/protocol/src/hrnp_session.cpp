@@ -11,10 +11,10 @@
 #include "hrnp/hrnp.h"
 #include "hrnp/tls.h"
 #include "protocol/auth_record.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "protocol/hv_session.h"
 #include "protocol/keep_alive.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "winbase.h"
 #include "winnls.h"
 

@@ -125,7 +125,7 @@ void DefinitionBase::CreateDefinition(IDispatch* database, BSTR key) {
   GetSession(false)->SendRequest(L"POST", HttpUrlHvso(path_), headers, context, 0);
   if (context.tree) {
     std::wstring message;
-    ReadPropertyTree(*context.tree, message, false);
+    ReadPropertyTree(*context.tree, message, true);
   }
   // A reply that names no id leaves nothing this object could address.
   if (id_ == 0) throw kHrBadResponse;

@@ -56,6 +56,10 @@ constexpr ULONG kIdId = 10009, kIdName = 10001, kIdDescrip = 100036, kIdCode = 2
                 kIdTransfer = 210207;
 constexpr uint32_t kAlreadyExists = 0xC004232A, kInvalidSchedule = 0xC0042407, kEventMissing = 0xC0041F01,
                    kAltIsItself = 0xC00423FB, kAltHasAlt = 0xC00423FA, kSupersededRules = 0xC00423FF;
+// The longest hold or transfer, in months (a thousand years): the dates
+// counted from them stay within the calendar.
+constexpr int64_t kMaxMonths = 12000;
+constexpr size_t kMaxTransfers = 100;
 
 // What one kind keeps apart from the others.
 struct Kind {
@@ -300,7 +304,7 @@ bool LocationExists(sqlite3* db, int64_t repository, int64_t id) {
 uint32_t WriteSchedule(sqlite3* db, int64_t repository, int64_t id, const PropVal& body) {
   const int64_t retention = Integer(Child(&body, kIdRetention));
   const bool superseded = Integer(Child(&body, kIdRequireSuperseded)) != 0;
-  if (retention < 0) return 0xC0041F39;  // "Invalid hold duration defined."
+  if (retention < 0 || retention > kMaxMonths) return 0xC0041F39;  // "Invalid hold duration defined."
   const PropVal* final = Child(&body, kIdFinalDisp);
   const int action = final ? ActionOf(Letter(Child(final, kIdDispType))) : 3;
   const int keep = final ? InstructionOf(Child(final, kIdDispAction)) : 4;
@@ -321,6 +325,7 @@ uint32_t WriteSchedule(sqlite3* db, int64_t repository, int64_t id, const PropVa
   }
   const PropVal* transfers = Child(&body, kIdTransfers);
   const bool hasTransfers = transfers && transfers->children && !transfers->children->empty();
+  if (hasTransfers && transfers->children->size() > kMaxTransfers) return 0xC00423E4;
   if (superseded && (retention != 0 || hasTransfers || altSchedule != 0)) return kSupersededRules;
   Statement u(db,
               "UPDATE rm_schedules SET code = ?, description = ?, retention = ?, require_superseded = ?, "
@@ -339,7 +344,8 @@ uint32_t WriteSchedule(sqlite3* db, int64_t repository, int64_t id, const PropVa
       const int64_t location = Integer(Child(&t, kIdLocationId));
       const int instructions = InstructionOf(Child(&t, kIdDispAction));
       const int64_t duration = Integer(Child(&t, kIdRetention));
-      if (instructions == 0 || duration < 0) return 0xC00423E4;  // "Invalid record retention duration."
+      if (instructions == 0 || duration < 0 || duration > kMaxMonths)
+        return 0xC00423E4;  // "Invalid record retention duration."
       if (location == 0 || !LocationExists(db, repository, location)) return 0xC0041EC9;
       int64_t transferId = Integer(Child(&t, kIdId));
       if (transferId != 0 &&

@@ -546,10 +546,14 @@ Reply ReadRecords(Call& call) {
   });
 }
 
+// A date of a request in seconds; null for none, and for one outside the
+// dates OLE automation has (years 100 to 9999).
 std::optional<int64_t> DateSeconds(const PropVal* p) {
   if (p == nullptr || p->value.vt != VT_DATE) return std::nullopt;
+  if (!(p->value.date >= -657434.0 && p->value.date < 2958466.0)) return std::nullopt;
   return Stored(p->value.date);
 }
+bool IsBadDate(const PropVal& p) { return p.value.vt == VT_DATE && !DateSeconds(&p); }
 bool IsTrue(const PropVal* p) {
   return p != nullptr && (p->value.vt == VT_BOOL ? p->value.boolVal != VARIANT_FALSE : IntegerOf(p).value_or(0) != 0);
 }
@@ -592,10 +596,12 @@ Reply PatchRecords(Call& call) {
             RecordAuditEvent(db, *call.session, IsTrue(&p) ? records_event::kClose : records_event::kReopen, e.id);
             break;
           case kIdFilingDate:
+            if (IsBadDate(p)) return Reply::Error(400, codes::kOutOfRange);
             if (before.cutoff) return Reply::Error(409, kFilingAfterCutoff);
             SetColumn(db, e.id, "filing_date", DateSeconds(&p));
             break;
           case kIdLastReviewDate:
+            if (IsBadDate(p)) return Reply::Error(400, codes::kOutOfRange);
             SetColumn(db, e.id, "last_review_date", DateSeconds(&p));
             SetText(db, e.id, "reviewer", call.session->accountName);
             break;
@@ -697,7 +703,8 @@ Reply SetEvents(Call& call) {
     for (const PropVal& item : *call.xml->children) {
       if (item.id != kIdSetEvent) continue;
       const int64_t event = IntegerOf(Child(&item, kIdId)).value_or(0);
-      if (event == 0 || !RecordsDefinitionExists(db, "rm_events", call.session->repository, event)) return kEventMissing;
+      if (event == 0 || !RecordsDefinitionExists(db, "rm_events", call.session->repository, event))
+        return kEventMissing;
       std::optional<int64_t> date = DateSeconds(Child(&item, kIdEventDate));
       if (IsTrue(Child(&item, kIdIsSet))) {
         if (!date) return 0xC0041D65;  // "Failed to set event date."

@@ -93,6 +93,21 @@ TEST_F(Classes, EachProgIdMakesItsClass) {
       {L"repoclient.AuditEvent.1", IID_IHVObject, CLSID_HVAuditEvent},
       {L"repoclient.HVAuditLog", IID_IHVAuditLog, CLSID_HVAuditLog},
       {L"repoclient.HVAuditLog.1", IID_IHVAuditLog, CLSID_HVAuditLog},
+      {L"repoclient.RecordMgrProperties", IID_IHVRecordMgrProperties, CLSID_HVRecordMgrProperties},
+      {L"repoclient.RecordMgrProperties.1", IID_IHVObject, CLSID_HVRecordMgrProperties},
+      {L"repoclient.Cycle", IID_IHVCycle, CLSID_HVCycle},
+      {L"repoclient.Cycle.1", IID_IHVObject, CLSID_HVCycle},
+      {L"repoclient.AnnualCycleDef", IID_IHVAnnualCycleDef, CLSID_HVAnnualCycleDef},
+      {L"repoclient.WeeklyCycleDef.1", IID_IHVWeeklyCycleDef, CLSID_HVWeeklyCycleDef},
+      {L"repoclient.Event", IID_IHVEvent, CLSID_HVEvent},
+      {L"repoclient.CutoffCriterion", IID_IHVCutoffCriterion, CLSID_HVCutoffCriterion},
+      {L"repoclient.Location.1", IID_IHVLocation, CLSID_HVLocation},
+      {L"repoclient.RetentionSchedule", IID_IHVRetentionSchedule, CLSID_HVRetentionSchedule},
+      {L"repoclient.Transfer.1", IID_IHVTransfer, CLSID_HVTransfer},
+      {L"repoclient.RecordFolderProperties", IID_IHVRecordFolderProperties, CLSID_HVRecordFolderProperties},
+      {L"repoclient.RecordFolderProperti.1", IID_IHVLockable, CLSID_HVRecordFolderProperties},
+      {L"repoclient.RecordProperties.1", IID_IHVRecordProperties, CLSID_HVRecordProperties},
+      {L"repoclient.RecordSeriesProperties.1", IID_IHVRecordSeriesProperties, CLSID_HVRecordSeriesProperties},
   };
   for (const Case& c : cases) {
     CLSID clsid{};

@@ -790,6 +790,8 @@ HRESULT IHVEntryImpl::get_TagData(IDispatch** pVal) {
   });
 }
 
+CComPtr<IDispatch> (*g_entryRecordProperties)(IHVEntryImpl& entry) = nullptr;
+
 HRESULT IHVEntryImpl::get_RecordProperties(IDispatch** pVal) {
   return OutMember(*this, "get_RecordProperties", pVal, [&]() -> HRESULT {
     if (!IsEntityIdentified()) throw kHrNotIdentified;
@@ -797,7 +799,9 @@ HRESULT IHVEntryImpl::get_RecordProperties(IDispatch** pVal) {
     HRESULT hr = get_IsRecord(&record);
     if (FAILED(hr)) ThrowWithCurrentDescription(hr);
     if (record == VARIANT_FALSE) throw kHrActionNotPermitted;
-    return E_NOTIMPL;
+    if (g_entryRecordProperties == nullptr) return E_NOTIMPL;
+    *pVal = g_entryRecordProperties(*this).Detach();
+    return S_OK;
   });
 }
 

@@ -194,7 +194,9 @@ HRESULT CHVFolder::get_RecordSeriesProperties(IDispatch** pVal) {
     HRESULT hr = get_IsRecordSeries(&series);
     if (FAILED(hr)) ThrowWithCurrentDescription(hr);
     if (series == VARIANT_FALSE) throw kHrNotRecordSeries;
-    return E_NOTIMPL;
+    if (g_folderRecordsObject == nullptr) return E_NOTIMPL;
+    *pVal = g_folderRecordsObject(*this, true).Detach();
+    return S_OK;
   });
 }
 
@@ -204,11 +206,14 @@ HRESULT CHVFolder::get_RecordFolderProperties(IDispatch** pVal) {
     HRESULT hr = get_IsRecordFolder(&folder);
     if (FAILED(hr)) ThrowWithCurrentDescription(hr);
     if (folder == VARIANT_FALSE) throw kHrNotRecordFolder;
-    return E_NOTIMPL;
+    if (g_folderRecordsObject == nullptr) return E_NOTIMPL;
+    *pVal = g_folderRecordsObject(*this, false).Detach();
+    return S_OK;
   });
 }
 
 CComPtr<IDispatch> (*g_folderBriefcaseImporter)(CHVFolder& folder, IDispatch* targetVolume) = nullptr;
+CComPtr<IDispatch> (*g_folderRecordsObject)(CHVFolder& folder, bool series) = nullptr;
 
 HRESULT CHVFolder::ImportBriefcase(IDispatch* TargetVolume, IDispatch** pVal) {
   return FolderMember(*this, "ImportBriefcase", pVal, [&]() -> HRESULT {

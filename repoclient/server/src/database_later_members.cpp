@@ -291,8 +291,14 @@ HRESULT CHVDatabase::get_RecordMgrProperties(IDispatch** pVal) {
   TraceA("CHVDatabase::get_RecordMgrProperties");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  return E_NOTIMPL;
+  if (g_recordMgrProperties == nullptr) return E_NOTIMPL;
+  return GuardComMethod(IID_IHVDatabase, [&]() -> HRESULT {
+    *pVal = g_recordMgrProperties(*this).Detach();
+    return S_OK;
+  });
 }
+
+CComPtr<IDispatch> (*g_recordMgrProperties)(CHVDatabase& database) = nullptr;
 
 HRESULT CHVDatabase::GetSourceVolumes(IDispatch** pVal) {
   return VolumeMember(*this, "CHVDatabase::GetSourceVolumes", pVal, [&] { return VolumeList(*this, 2); });

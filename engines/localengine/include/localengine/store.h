@@ -103,6 +103,22 @@
 //                               second entry (a move's new place, a copy's
 //                               destination); ids are kept as they were, not
 //                               references, since the log outlives entries
+//   rm_cycles(id, repository, code, type, description),
+//   rm_cycle_periods(cycle, position, ord, description), rm_events(id,
+//   repository, name, description), rm_cutoff_criteria(id, repository,
+//   name, type, cycle, description), rm_cutoff_events(criterion, position,
+//   event), rm_locations(id, repository, name, description, contacts),
+//   rm_schedules(id, repository, name, code, description, retention, ...),
+//   rm_transfers(id, schedule, position, location, duration, instructions,
+//         description)           the records vocabulary (location 1 is the
+//                               built-in current file area)
+//   rm_entries(entry, review_cycle, authority, is_closed, permanent,
+//         schedule, cutoff_criterion, location, filing_date, trigger_date,
+//         cutoff_date, final_date, dispositioned, last_review_date,
+//         reviewer)             the records state of series, record folders
+//                               and records (gone with the entry)
+//   rm_event_dates(entry, event, date)   a record folder's event dates
+//   rm_freezes(entry, reason, placed)    the freeze placed on an entry
 //
 // Contents: a column that holds a content id is declared REFERENCES
 // contents(id) (entries' and versions' content aside), so that the removal
@@ -199,7 +215,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 21;
+  static constexpr int kSchemaVersion = 22;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

@@ -45,6 +45,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "sticky_notes.h"
+#include "records_keeping.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -170,6 +171,7 @@ Reply ChangeAnnotations(Call& call, Change change) {
     if (!target) return Reply::Error(404, codes::kEntryNotFound);
     if (std::optional<Reply> refused = LockRefusal(caller, db, target->document, kContentTests))
       return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, target->document)) return std::move(*frozen);
     Transaction t(db);
     Reply reply = change(db, *target, caller.sid);
     if (reply.status < 300) t.Commit();

@@ -34,6 +34,7 @@
 #include "annotations.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "records_keeping.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -118,6 +119,7 @@ Reply WriteFile(Call& call) {
     if (const Target* target = std::get_if<Target>(&found))
       if (std::optional<Reply> refused = LockRefusal(caller, db, target->document, kContentTests))
         return std::move(*refused);
+    if (const Target* target = std::get_if<Target>(&found)) if (std::optional<Reply> frozen = FreezeRefusal(db, target->document)) return std::move(*frozen);
     return found;
   });
   if (Reply* refused = std::get_if<Reply>(&first)) return std::move(*refused);
@@ -133,6 +135,7 @@ Reply WriteFile(Call& call) {
     if (target.page != std::get<Target>(first).page) return Reply::Error(404, codes::kEntryNotFound);
     if (std::optional<Reply> refused = LockRefusal(caller, db, target.document, kContentTests))
       return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, target.document)) return std::move(*frozen);
     Transaction t(db);
     if (target.annotation == 0) {
       target.values = repoclient::wireformat::DefaultAnnotation(ann::kAttachment);

@@ -46,6 +46,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "page_parts.h"
+#include "records_keeping.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -311,6 +312,7 @@ Reply PatchType(Call& call, const EntryRef& doc) {
   LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t) {
     if (std::optional<Reply> refused = LockRefusal(caller, db, doc.id, kPropertyTests)) return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, doc.id)) return std::move(*frozen);
     Transaction t(db);
     SetType(db, doc.id, mimetype, extension);
     t.Commit();
@@ -407,6 +409,7 @@ Reply InsertPage(Call& call) {
   LockCaller caller(call);
   return InRepository(call, [&](sqlite3* db, int64_t) {
     if (std::optional<Reply> refused = LockRefusal(caller, db, doc->id, kContentTests)) return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, doc->id)) return std::move(*frozen);
     Transaction t(db);
     std::vector<Page> pages = PagesOf(db, doc->id);
     if (at < 1 || at > static_cast<int64_t>(pages.size()) + 1) return Reply::Error(416, codes::kOutOfRange);
@@ -468,6 +471,7 @@ Reply ChangePages(Call& call, PageOp op) {
   return InRepository(call, [&](sqlite3* db, int64_t) {
     for (int64_t id : changed)
       if (std::optional<Reply> refused = LockRefusal(caller, db, id, kContentTests)) return std::move(*refused);
+    for (int64_t id : changed) if (std::optional<Reply> frozen = FreezeRefusal(db, id)) return std::move(*frozen);
     Transaction t(db);
     std::vector<Page> pages = PagesOf(db, source->id);
     std::vector<Page> picked;

@@ -52,6 +52,7 @@
 #include "entry_locks.h"
 #include "entry_tree.h"
 #include "recycle_bin.h"
+#include "records_keeping.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
@@ -381,6 +382,7 @@ Reply Listing(sqlite3* db, const Entry& entry) {
   PropVal listing(ULONG{100608}, USHORT{1});
   PropVal row = RowOf(entry);
   AddTemplateColumns(db, entry.id, row);
+  AddRecordColumns(db, entry.id, row);
   listing.AddChild(std::move(row));
   Reply r;
   r.Set("Content-Type", "application/vnd.halvorn.lst");
@@ -435,6 +437,7 @@ Reply CreateAt(Call& call, int type, const std::string& code, std::optional<int6
     }
     add.Step();
     int64_t id = sqlite3_last_insert_rowid(db);
+    MarkRecordsEntry(db, id);
     RecordAuditEvent(db, *call.session, CreateEventOf(type), id);
     RecordActivity(db, call, activity::kCreateEntry, id);
     NoteCreated(db, *call.session, id);
@@ -526,6 +529,7 @@ Reply PatchEntry(Call& call) {
     std::optional<Entry> entry = Resolve(db, repository, call.request.path);
     if (!entry) return NotFound();
     if (std::optional<Reply> refused = LockRefusal(caller, db, entry->id, kPropertyTests)) return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, entry->id)) return std::move(*frozen);
     const PropVal* prop = nullptr;
     // The D:prop of the first D:set that has one, wherever the set stands
     // among the update's parts.
@@ -643,6 +647,7 @@ std::optional<std::vector<int64_t>> RemovableTree(const LockCaller& caller, sqli
     ids.push_back(entry.id);
     return 0;
   });
+  if (std::optional<Reply> frozen = FreezeRefusalOfTree(db, ids)) { refusal = std::move(*frozen); return std::nullopt; }
   for (int64_t id : ids) {
     if (std::optional<Reply> refused = LockRefusal(caller, db, id, kRemovalTests)) {
       refusal = std::move(*refused);

@@ -35,6 +35,7 @@
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "records_keeping.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -111,6 +112,7 @@ Reply Operations(Call& call) {
     std::optional<int64_t> source = ResolveEntryId(db, repository, call.request.path);
     if (!source) return NotFound();
     if (std::optional<Reply> refused = LockRefusal(caller, db, *source, kPropertyTests)) return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, *source)) return std::move(*frozen);
     if (!call.xml->children) return BadRequest();
     for (const PropVal& operation : *call.xml->children) {
       if (operation.id != kIdAdd && operation.id != kIdRemove) return BadRequest();
@@ -192,6 +194,7 @@ Reply WriteLink(Call& call) {
     std::optional<int64_t> source = ResolveEntryId(db, repository, call.request.path);
     if (!source) return NotFound();
     if (std::optional<Reply> refused = LockRefusal(caller, db, *source, kPropertyTests)) return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, *source)) return std::move(*frozen);
     if (!LinkExists(db, *source, *key)) return NotFound();
     if (comment != nullptr) {
       Statement s(db, "UPDATE entry_links SET comment = ? WHERE source = ? AND link_type = ? AND target = ?");

@@ -5,6 +5,7 @@
 #include "../request_parts.h"
 #include "../sqlite_statement.h"
 #include "entry_tree.h"
+#include "records_keeping.h"
 #include "localengine/engine.h"
 #include "localengine/password.h"
 #include "localengine/sessions.h"
@@ -86,6 +87,7 @@ Reply ChangeContent(const LockCaller& caller, int64_t entry, const std::function
   }
   return store.WithDatabase([&](sqlite3* db) {
     if (std::optional<Reply> refused = refusal(db)) return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, entry)) return std::move(*frozen);
     Transaction t(db);
     if (!change(db)) return Reply::Error(404, codes::kEntryNotFound);
     t.Commit();

@@ -34,6 +34,7 @@
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "records_keeping.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -205,6 +206,7 @@ Reply ChangeValues(Call& call) {
     std::optional<int64_t> entry = ResolveEntryId(db, repository, call.request.path);
     if (!entry) return Reply::Error(404, codes::kEntryNotFound);
     if (std::optional<Reply> refused = LockRefusal(caller, db, *entry, kPropertyTests)) return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, *entry)) return std::move(*frozen);
     std::vector<FieldChange> changes;
     std::optional<std::string> templateName;
     for (const PropVal& part : *call.xml->children) {

@@ -89,11 +89,11 @@ constexpr size_t kMaxOpenContinuations = 64;
 enum Code : int {
   kId = 1, kName = 2, kPath = 3, kUuid = 4, kTemplateName = 6, kTemplateId = 7, kLinkTo = 10, kFlags = 11, kCreated = 12, kModified = 13,
   kExtension = 16, kParentId = 19, kEntryType = 20, kIsIndexed = 21, kElecSize = 22, kSeriesCode = 25,
-  kDisplayName = 41, kLinkType = 52, kColor = 55, kNotIndexable = 56, kComment = 57, kTemplate = 100,
+  kDisplayName = 41, kLinkType = 52, kColor = 55, kNotIndexable = 56, kComment = 57, kRecordFolderId = 60, kTemplate = 100,
 };
 const std::set<int> kKept = {kId, kName, kPath, kUuid, kTemplateName, kTemplateId, kLinkTo, kFlags, kCreated, kModified, kExtension,
                              kParentId, kEntryType, kIsIndexed, kElecSize, kSeriesCode, kDisplayName,
-                             kLinkType, kColor, kNotIndexable, kComment};
+                             kLinkType, kColor, kNotIndexable, kComment, kRecordFolderId};
 
 struct Column {
   int code = 0;
@@ -369,6 +369,7 @@ enum Field : unsigned {
   kFParent = 1u << 0, kFName = 1u << 1, kFType = 1u << 2, kFGuid = 1u << 3, kFCreated = 1u << 4,
   kFModified = 1u << 5, kFComment = 1u << 6, kFColor = 1u << 7, kFFlags = 1u << 8, kFIndexed = 1u << 9,
   kFNotIndexable = 1u << 10, kFLinkTo = 1u << 11, kFCode = 1u << 12, kFSize = 1u << 13, kFTemplate = 1u << 14,
+  kFRecordFolder = 1u << 15,
 };
 
 unsigned FieldsOf(int code) {
@@ -393,6 +394,7 @@ unsigned FieldsOf(int code) {
     case kSeriesCode: return kFCode;
     case kColor: return kFColor;
     case kComment: return kFComment;
+    case kRecordFolderId: return kFRecordFolder;
     default: return 0;  // the id (always read); template fields (none kept)
   }
 }
@@ -407,6 +409,9 @@ constexpr struct {
     {kFCreated, "e.created"}, {kFModified, "e.modified"}, {kFComment, "e.comment"}, {kFColor, "e.color"},
     {kFFlags, "e.flags"}, {kFIndexed, "e.indexed"}, {kFNotIndexable, "e.not_indexable"}, {kFLinkTo, "e.link_to"},
     {kFCode, "ifnull(e.code, '')"}, {kFSize, "ifnull(c.length, 0)"}, {kFTemplate, "ifnull(t.id, 0), ifnull(t.name, '')"},
+    // The record folder an entry belongs to (records_keeping.h).
+    {kFRecordFolder, "CASE WHEN e.flags & 64 THEN e.id ELSE ifnull((SELECT p.id FROM entries p WHERE p.id = e.parent "
+                     "AND p.flags & 64), 0) END"},
 };
 
 // What a reply's rows read: the select list of `fields` (the id first) and
@@ -435,6 +440,7 @@ struct RowShape {
 struct Row {
   int64_t id = 0, parent = 0, created = 0, modified = 0, color = 0, flags = 0, linkTo = 0, size = 0;
   int64_t templateId = 0;  // 0: no template assigned
+  int64_t recordFolder = 0;
   int type = 0;
   bool indexed = false, notIndexable = false, hasLink = false;
   std::string_view name, guid, comment, code, templateName;
@@ -466,6 +472,7 @@ Row ReadRow(const Statement& s, unsigned fields) {
     r.templateId = s.Int(i++);
     r.templateName = s.TextView(i++);
   }
+  if (fields & kFRecordFolder) r.recordFolder = s.Int(i++);
   return r;
 }
 
@@ -539,6 +546,7 @@ void WriteValue(repoclient::wireformat::LstWriter& out, int code, const Row& r, 
     case kSeriesCode: return out.RawString(r.code);
     case kColor: return out.Int32(static_cast<int32_t>(r.color));
     case kComment: return out.RawString(r.comment);
+    case kRecordFolderId: return out.Int32(static_cast<int32_t>(r.recordFolder));
     default: return out.Null();  // template fields: the engine keeps none
   }
 }

@@ -60,6 +60,7 @@
 #include "wire/prop_val.h"
 #include "rasterkit.h"
 #include "wire/xml_reply_writer.h"
+#include "records_keeping.h"
 
 namespace localengine {
 
@@ -257,6 +258,7 @@ Reply WritePart(Call& call, Part part) {
     if (const Target* target = std::get_if<Target>(&found))
       if (std::optional<Reply> refused = LockRefusal(caller, db, target->document, kContentTests))
         return std::move(*refused);
+    if (const Target* target = std::get_if<Target>(&found)) if (std::optional<Reply> frozen = FreezeRefusal(db, target->document)) return std::move(*frozen);
     return found;
   });
   if (Reply* refused = std::get_if<Reply>(&first)) return std::move(*refused);
@@ -281,6 +283,7 @@ Reply WritePart(Call& call, Part part) {
     if (target.page.id != pageId) return Reply::Error(404, codes::kEntryNotFound);
     if (std::optional<Reply> refused = LockRefusal(caller, db, target.document, kContentTests))
       return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, target.document)) return std::move(*frozen);
     Transaction t(db);
     std::string sql = std::string("UPDATE pages SET ") + kColumns[part] + " = ?";
     if (part == kImage) sql += ", thumbnail = NULL";
@@ -319,6 +322,7 @@ Reply PatchFlags(Call& call) {
     const Target& target = std::get<Target>(found);
     if (std::optional<Reply> refused = LockRefusal(caller, db, target.document, kPropertyTests))
       return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, target.document)) return std::move(*frozen);
     // The dictionary gives "HV:mask" a kind that carries no value, so it
     // reads as 0: a mask then names the bits clients mask, the rotation's.
     const uint32_t bits = !mask ? 0xFFFFFFFFu : *mask != 0 ? static_cast<uint32_t>(*mask) : kRotationBits;

@@ -44,6 +44,7 @@
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "records_keeping.h"
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
@@ -483,6 +484,7 @@ Reply WriteEntryAcl(Call& call) {
   if (!id) return NotFound();
   if (IsEntryLockedByOther(call, *id)) return Reply::Error(423, kEntryLocked);
   return InRepository(call, [&](sqlite3* db, int64_t) -> Reply {
+    if (std::optional<Reply> frozen = FreezeRefusal(db, *id)) return std::move(*frozen);
     Transaction change(db);
     std::optional<bool> inherits = InheritsOf(db, *id);
     StoreAces(db, "entry_aces", "entry", *id, parsed->aces);

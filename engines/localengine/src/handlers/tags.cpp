@@ -27,6 +27,7 @@
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "records_keeping.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -204,6 +205,7 @@ Reply ChangeAssignment(Call& call, Change&& change) {
     std::optional<int64_t> entry = ResolveEntryId(db, repository, call.request.path);
     if (!entry || !TagById(db, repository, *number)) return NotFound();
     if (std::optional<Reply> refused = LockRefusal(caller, db, *entry, kPropertyTests)) return std::move(*refused);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, *entry)) return std::move(*frozen);
     return change(db, *entry, *number);
   });
 }

@@ -38,6 +38,7 @@
 #include "../request_values.h"
 #include "../sqlite_statement.h"
 #include "entry_locks.h"
+#include "records_keeping.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -488,6 +489,7 @@ Reply ChangeState(Call& call) {
     if (!doc) return Reply::Error(404, codes::kEntryNotFound);
     if (doc->type != kDocument) return Reply::Error(405, codes::kInvalidOperation);
     std::optional<Control> control = ControlOf(db, doc->id);
+    if (std::optional<Reply> frozen = FreezeRefusal(db, doc->id)) return std::move(*frozen);
     Transaction change(db);
     if (verb == "VERSION-CONTROL") {
       if (!control) {
@@ -610,6 +612,7 @@ Reply VersionRequest(Call& call) {
       if (call.xml && call.xml->id == 210169 && call.xml->GetChildCount() == 1)
         label = ChildText((*call.xml->children)[0], 210168);
       if (!label || label->empty()) return Reply::Error(400, codes::kInvalidOperation);
+      if (std::optional<Reply> frozen = FreezeRefusal(db, entry)) return std::move(*frozen);
       Transaction change(db);
       Statement(db, "UPDATE versions SET label = NULL WHERE entry = ? AND label = ?").Bind(1, entry).Bind(2, *label).Step();
       Statement(db, "UPDATE versions SET label = ? WHERE entry = ? AND number = ?")

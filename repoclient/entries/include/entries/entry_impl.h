@@ -172,5 +172,8 @@ CComPtr<IDispatch> LoadEntryFromUrl(IHVObjectImpl& connection, const HttpUrlHvso
 CComPtr<IDispatch> CreateEntryObject(IHVObjectImpl& connection, const wchar_t* path, const PropVal& row);
 // The object base behind a library entry's IDispatch, or null.
 IHVEntryImpl* EntryImplOf(IDispatch* entry);
+// The records room's record properties of a record; set by that room,
+// which this one does not link.  Throws.
+extern CComPtr<IDispatch> (*g_entryRecordProperties)(IHVEntryImpl& entry);
 
 }  // namespace repoclient

@@ -24,6 +24,9 @@ extern FolderListingHooks g_folderListingHooks;
 // be null); the briefcase room sets it when it is linked in, and until
 // then ImportBriefcase answers E_NOTIMPL.  Failures are thrown.
 extern CComPtr<IDispatch> (*g_folderBriefcaseImporter)(CHVFolder& folder, IDispatch* targetVolume);
+// The records room's properties object of a record series (series) or a
+// record folder; set by that room, which this one does not link.  Throws.
+extern CComPtr<IDispatch> (*g_folderRecordsObject)(CHVFolder& folder, bool series);
 
 class CHVFolder : public CComObjectRootEx<CComMultiThreadModel>,
                   public CComCoClass<CHVFolder, &CLSID_HVFolder>,

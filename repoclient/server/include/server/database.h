@@ -308,4 +308,8 @@ std::wstring NormalizeEntryPath(const std::wstring& path, const std::wstring& re
 // in five hyphen-separated groups, no braces.
 bool IsUuidText(BSTR text);
 
+// The records room's records-management root of a repository; set by that
+// room, which this one does not link.  Throws.
+extern CComPtr<IDispatch> (*g_recordMgrProperties)(CHVDatabase& database);
+
 }  // namespace repoclient

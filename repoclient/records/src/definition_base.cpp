@@ -2,8 +2,8 @@
 
 #include <cwchar>
 
-#include "protocol/com_errors.h"
-#include "protocol/trace.h"
+#include "wire/com_errors.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -2,10 +2,10 @@
 
 #include <cwctype>
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/enum_var.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -1,11 +1,11 @@
 #include "records/freezes.h"
 
 #include "listing/entry_listing.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/enum_var.h"
-#include "protocol/multistatus.h"
+#include "wire/multistatus.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 
 namespace repoclient {
 

@@ -2,9 +2,9 @@
 
 #include "entries/entry_impl.h"
 #include "entries/folder.h"
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "records/definitions.h"
 #include "records/record_properties.h"
 #include "records/retention_schedule.h"

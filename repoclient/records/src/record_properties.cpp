@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "entries/entry_impl.h"
-#include "protocol/com_errors.h"
-#include "protocol/multistatus.h"
+#include "wire/com_errors.h"
+#include "wire/multistatus.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "records/definitions.h"
 #include "records/freezes.h"
 #include "records/retention_schedule.h"

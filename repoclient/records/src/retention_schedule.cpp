@@ -2,9 +2,9 @@
 
 #include <cwctype>
 
-#include "protocol/com_errors.h"
+#include "wire/com_errors.h"
 #include "protocol/self_dispatch.h"
-#include "protocol/trace.h"
+#include "wire/trace.h"
 #include "records/definitions.h"
 
 namespace repoclient {

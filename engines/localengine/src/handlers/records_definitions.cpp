@@ -40,7 +40,7 @@
 #include "localengine/engine.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "records_keeping.h"
 
 namespace localengine {

@@ -50,7 +50,7 @@
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
-#include "protocol/prop_val.h"
+#include "wire/prop_val.h"
 #include "records_keeping.h"
 
 namespace localengine {

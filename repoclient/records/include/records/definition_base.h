@@ -24,9 +24,9 @@
 
 #include "atlcom.h"
 #include "protocol/collection.h"
-#include "protocol/error_codes.h"
+#include "wire/error_codes.h"
 #include "protocol/object_base.h"
-#include "protocol/prop_kinds.h"
+#include "wire/prop_kinds.h"
 #include "repoclient.h"
 
 namespace repoclient {

@@ -45,6 +45,7 @@
 #include "../sqlite_statement.h"
 #include "briefcase/package_format.h"
 #include "briefcase/package_writer.h"
+#include "briefcase_operations.h"
 #include "entry_tree.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
@@ -80,48 +81,6 @@ constexpr int64_t kFolderType = 0;
 constexpr int64_t kDocumentType = -2;
 constexpr int64_t kShortcutType = -1;
 constexpr ULONG kEntries = 210070, kEntry = 100505, kEntryUri = 210071, kRecursion = 210072;
-
-// ---- operations ----
-
-struct BriefcaseOperation {
-  std::string id;
-  int64_t session = 0;
-};
-
-class BriefcaseOperations {
- public:
-  std::string Add(int64_t session) {
-    std::lock_guard hold(mutex_);
-    std::string id = "b" + std::to_string(++counter_);
-    if (list_.size() >= 64) list_.pop_front();
-    list_.push_back({id, session});
-    return id;
-  }
-  bool Has(int64_t session, const std::string& id) {
-    std::lock_guard hold(mutex_);
-    for (const BriefcaseOperation& op : list_)
-      if (op.id == id && op.session == session) return true;
-    return false;
-  }
-  bool Remove(int64_t session, const std::string& id) {
-    std::lock_guard hold(mutex_);
-    for (auto it = list_.begin(); it != list_.end(); ++it)
-      if (it->id == id && it->session == session) {
-        list_.erase(it);
-        return true;
-      }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<BriefcaseOperation> list_;
-  uint64_t counter_ = 0;
-};
-
-bool IsBriefcaseOperationId(const std::string& id) {
-  return id.size() > 1 && id[0] == 'b' && id.find_first_not_of("0123456789", 1) == std::string::npos;
-}
 
 // ---- reading the tree ----
 
@@ -495,7 +454,9 @@ Reply Export(Call& call) {
   }
   Reply reply;
   reply.Set("Content-Type", "application/octet-stream");
-  reply.Set("X-HV-OperationID", call.engine.State<BriefcaseOperations>().Add(call.session->number));
+  BriefcaseOperation op;
+  op.session = call.session->number;
+  reply.Set("X-HV-OperationID", call.engine.State<BriefcaseOperations>().Add(op));
   reply.body = std::move(package);
   return reply;
 }
@@ -503,18 +464,20 @@ Reply Export(Call& call) {
 std::optional<Reply> Poll(Call& call) {
   std::string id = Below(call.request, "/+HV/op/");
   if (!IsBriefcaseOperationId(id)) return std::nullopt;
-  if (!call.engine.State<BriefcaseOperations>().Has(call.session->number, id))
-    return Reply::Error(404, codes::kEntryNotFound);
+  std::optional<BriefcaseOperation> op = call.engine.State<BriefcaseOperations>().Find(call.session->number, id);
+  if (!op) return Reply::Error(404, codes::kEntryNotFound);
   PropVal status = Element(L"HV:opstatus");
-  status.AddChild(Int32Property(L"HV:errorcode", 0));
-  status.AddChild(Int32Property(L"HV:percent", 100));
+  status.AddChild(Int32Property(L"HV:errorcode", op->error));
+  status.AddChild(Int32Property(L"HV:percent", op->percent));
   return Reply::Xml(200, XmlDocument(status));
 }
 
 std::optional<Reply> CancelOperation(Call& call) {
   std::string id = Below(call.request, "/+HV/cancelop/");
   if (!IsBriefcaseOperationId(id)) return std::nullopt;
-  if (!call.engine.State<BriefcaseOperations>().Has(call.session->number, id))
+  // An import that is running stops at its next entry.
+  if (!call.engine.State<BriefcaseOperations>().Update(call.session->number, id,
+                                                      [](BriefcaseOperation& op) { op.cancelled = true; }))
     return Reply::Error(404, codes::kEntryNotFound);
   Reply r;
   r.status = 204;

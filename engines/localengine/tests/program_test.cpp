@@ -79,6 +79,14 @@ class ProgramTest : public ::testing::Test {
 
   void Init() { ASSERT_EQ(RunEngine("init --dbpath '" + folder() + "' --repository Repo --user bob", "pw-1\\n"), 0); }
   std::string folder() const { return (dir_ / "db").string(); }
+  // The engine serving the folder, and the port it printed.
+  void Serve(pid_t* pid, uint16_t* port) {
+    std::string db = folder();
+    const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--quiet", nullptr};
+    const std::string line = SpawnReadingFirstLine(argv, pid);
+    ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+    *port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
 
   void LogInAndPing(uint16_t port) {
     repoclient::IHVSession* s = repoclient::HVSession::Create();
@@ -200,12 +208,9 @@ TEST_F(ProgramTest, AnAuditRecordOfAnAcknowledgedChangeSurvivesAKill) {
       return sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
     });
   }
-  std::string db = folder();
-  const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--quiet", nullptr};
   pid_t pid = 0;
-  const std::string line = SpawnReadingFirstLine(argv, &pid);
-  ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
-  const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(Serve(&pid, &port));
   const std::string cookie = LoginCookie(port, "Ym9iOnB3LTE=");  // bob:pw-1
   RawReply made = SendWithCookie(port, cookie, "LOCK", "/hv/Doc", "X-HV-CreateEntry: document\r\n");
   ::kill(pid, SIGKILL);
@@ -367,12 +372,9 @@ TEST_F(ProgramTest, ABriefcaseImportKilledMidwayLeavesNoHalfMadeEntry) {
     return id;
   });
 
-  std::string db = folder();
-  const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--quiet", nullptr};
   pid_t pid = 0;
-  const std::string line = SpawnReadingFirstLine(argv, &pid);
-  ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
-  const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(Serve(&pid, &port));
   const std::string cookie = LoginCookie(port, "Ym9iOnB3LTE=");  // bob:pw-1
   RawReply uploaded = SendWithCookie(port, cookie, "XHVBIMPORT", "/hv/+HV/briefcase",
                                      "Content-Type: application/octet-stream\r\n", package);

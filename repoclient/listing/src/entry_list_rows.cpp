@@ -62,6 +62,7 @@ bool ColumnKeyLess::operator()(const ColumnKey& a, const ColumnKey& b) const {
 EffectiveRightsFromMask g_effectiveRightsFromMask = nullptr;
 AccessRightsOfPath g_accessRightsOfPath = nullptr;
 EntryRightsAtUrl g_entryRightsAtUrl = nullptr;
+EntryDisplayRightsAtUrl g_entryDisplayRightsAtUrl = nullptr;
 
 IHVEntryListImpl::IHVEntryListImpl() {
   TraceA("IHVEntryListImpl::IHVEntryListImpl");

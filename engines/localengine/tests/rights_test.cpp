@@ -10,6 +10,7 @@
 
 #include "engine_fixture.h"
 #include "localengine/rights.h"
+#include "localengine/volumes.h"
 #include "protocol/property_dictionary.h"
 #include "wireformat/privileges.h"
 
@@ -713,4 +714,46 @@ TEST_F(RightsTest, AGroupsRightsReachItsMembersInListings) {
 }
 
 }  // namespace
+
+// The listings of templates and volumes hold what their caller may read:
+// a definition's own list, else the default list, decides.
+TEST_F(RightsTest, TemplateAndVolumeListingsHoldWhatTheCallerMayRead) {
+  for (const char* name : {"Invoice", "Memo"})
+    ASSERT_EQ(Send(admin, "PUT", std::string("/+HV/pset/") + name, "Overwrite: F\r\n",
+                   std::string("<?xml version=\"1.0\"?><HV:pset xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                               "<HV:name>") + name + "</HV:name></HV:pset>")
+                      .status / 100,
+              2);
+  {
+    VolumeBook book(engine->store());
+    book.Create(repository.id, "Vault", "vault", "", 0x26, 0);
+    book.Create(repository.id, "Open", "open", "", 0x26, 0);
+  }
+  struct Lists {
+    const char* path;
+    const char* own;
+    int kind;
+    uint32_t read;
+  } lists[] = {{"/+HV/pset", "/+HV/pset/Invoice", wf::kTemplateRights, kTemplateRead},
+               {"/+HV/vol", "/+HV/vol/Vault", wf::kVolumeRights, kVolumeRead}};
+  for (const Lists& l : lists) {
+    SCOPED_TRACE(l.path);
+    ASSERT_EQ(Send(admin, "ACL", std::string(l.path) + "?id=default", "", AclBody({{"bob", 0, l.read}}, l.kind)).status,
+              200);
+    ASSERT_EQ(Send(admin, "ACL", l.own, "", AclBody({{"carol", 0, l.read}}, l.kind)).status, 200);
+    auto listed = [&](const std::string& cookie) {
+      RawReply r = Send(cookie, "GET", l.path);
+      EXPECT_EQ(r.status, 200) << r.head;
+      std::string names;
+      for (const char* name : {"Invoice", "Memo", "Vault", "Open"})
+        if (r.body.find(std::string(">") + name + "<") != std::string::npos) names += std::string(name) + " ";
+      return names;
+    };
+    const bool templates = l.kind == wf::kTemplateRights;
+    EXPECT_EQ(listed(admin), templates ? "Invoice Memo " : "Vault Open ");
+    EXPECT_EQ(listed(carol_), templates ? "Invoice " : "Vault ");
+    EXPECT_EQ(listed(bob_), templates ? "Memo " : "Open ");
+  }
+}
+
 }  // namespace localengine::testing

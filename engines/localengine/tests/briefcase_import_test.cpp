@@ -53,23 +53,11 @@ std::string Package(const std::vector<BriefcasePackageObject>& objects, const st
   return bytes;
 }
 
-class BriefcaseImportTest : public EngineTest {
+class BriefcaseImportTest : public AccountsEngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    {
-      auto store = Store::Open(dir.path(), false);
-      bob = store->AddAccount("bob", "pl4in", false, "", 1000);
-      carol = store->AddAccount("carol", "pl4in", false, "", 1000);
-    }
-    Start();
-    admin = Cookie(alice, true);
-    bob_ = Cookie(bob, false);
-    carol_ = Cookie(carol, false);
+    AccountsEngineTest::SetUp();
     root = Query("SELECT id FROM entries WHERE parent IS NULL");
-  }
-  std::string Cookie(const Account& a, bool administrator) {
-    return "sesstoken=" + engine->sessions().Create(a.id, a.name, repository.id, administrator).token;
   }
   std::string Query(const std::string& sql) {
     return engine->store().WithDatabase([&](sqlite3* db) {
@@ -120,8 +108,7 @@ class BriefcaseImportTest : public EngineTest {
     return r.body.substr(start, r.body.find('<', start) - start);
   }
 
-  Account bob, carol;
-  std::string admin, bob_, carol_, root;
+  std::string root;
 };
 
 TEST_F(BriefcaseImportTest, EachStepRefusesWhatItMayNotDo) {

@@ -79,23 +79,8 @@ uint32_t ReplyMask(const std::string& body, int kind) {
   return mask;
 }
 
-class RightsTest : public EngineTest {
+class RightsTest : public AccountsEngineTest {
  public:
-  void SetUp() override {
-    EngineTest::SetUp();
-    {
-      auto store = Store::Open(dir.path(), false);
-      bob = store->AddAccount("bob", "pl4in", false, "", 1000);
-      carol = store->AddAccount("carol", "pl4in", false, "", 1000);
-    }
-    Start();
-    admin = Cookie(alice, true);
-    bob_ = Cookie(bob, false);
-    carol_ = Cookie(carol, false);
-  }
-  std::string Cookie(const Account& a, bool administrator) {
-    return "sesstoken=" + engine->sessions().Create(a.id, a.name, repository.id, administrator).token;
-  }
   RawReply Send(const std::string& cookie, const std::string& verb, const std::string& path,
                 const std::string& headers = "", const std::string& body = "") {
     std::string type = body.rfind("<?xml", 0) == 0 ? "Content-Type: text/xml\r\n" : "";
@@ -170,8 +155,6 @@ class RightsTest : public EngineTest {
 
   static constexpr uint32_t kEditor = kBrowse | kRead | kWriteContent | kWriteProperties | kDelete | kRename |
                                       kCreateDocument | kCreateFolder | kReadAcl;
-  Account bob, carol;
-  std::string admin, bob_, carol_;
 };
 
 TEST_F(RightsTest, EachActionOfEachAccountOnEachEntry) {

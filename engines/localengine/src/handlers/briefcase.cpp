@@ -7,9 +7,12 @@
 //                                    library's own format, in the reply
 //                                    body; "X-HV-OperationID" names the
 //                                    export's operation
-//   GET /hv/+HV/op/<id>              HV:opstatus of that operation (it has
-//                                    ended when its reply was made)
-//   POST /hv/+HV/cancelop/<id>       nothing left to stop
+//   GET /hv/+HV/op/<id>              HV:opstatus of that operation (an
+//                                    export has ended when its reply was
+//                                    made; an import, briefcase_import.cpp,
+//                                    reports its progress and failure)
+//   POST /hv/+HV/cancelop/<id>       stops an import that is running at
+//                                    its next entry
 //   DELETE /hv/+HV/op/<id>           forgets the operation
 //
 // The package: a part of version 4 with the templates of the exported
@@ -30,11 +33,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>

@@ -91,8 +91,12 @@ constexpr ULONG kBriefcaseExecute = 210075, kImportPath = 100729, kOnFolderConfl
 
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0xC004177A);
 constexpr HRESULT kInvalidMatch = static_cast<HRESULT>(0x80040495);
-// The largest page text kept (the text route's bound).
+// The largest page text kept (the text route's bound), the most one
+// document's annotations may hold, and the most templates and fields a
+// package may describe.
 constexpr uint32_t kMostTextBytes = 1048576;
+constexpr size_t kMostAnnotationBytes = 32u << 20;
+constexpr size_t kMostTemplates = 4096, kMostFields = 65536;
 constexpr char kServerSignature[] = "HVSRV";
 
 enum Action { kFollow = 0, kMatch = 1, kCreate = 2, kIgnoreProperty = 3, kIgnoreEntry = 4, kIgnoreAllFieldData = 5 };
@@ -287,6 +291,8 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
     if (matched_) return;
     for (const PackageTemplate& t : templates_)
       if (t.record.id == record.id) return;
+    if (templates_.size() >= kMostTemplates || fieldCount_ + record.fields.size() > kMostFields)
+      throw repoclient::kHrBriefcaseInvalid;
     PackageTemplate t;
     t.record = record;
     for (size_t i = 0; i < record.fields.size(); ++i) t.fieldIds.push_back(++fieldCount_);
@@ -392,14 +398,13 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
   }
 
   void SetWordLocations(std::vector<BriefcaseWordLocation>& items, int32_t page) override {
+    // Only a record of a later part sets word locations of a document
+    // made before; each page's are kept at once, so no record's are held.
+    if (!locations_ || items.empty()) return;
     std::string bytes;
     for (const BriefcaseWordLocation& w : items)
       for (uint16_t v : {w.left, w.top, w.width, w.height}) bytes += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-    if (locations_) {
-      locations_->pages.emplace_back(page, std::move(bytes));
-      return;
-    }
-    if (PageWork* p = PageOf(page)) p->locations = std::move(bytes);
+    locations_->pages.emplace_back(page, store_.AddContent(call_.session->repository, bytes).id);
   }
 
   void CreatePage(int32_t page) override {
@@ -505,6 +510,13 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
   void AddAnnotation(const uint8_t* tag, const uint8_t* body, uint32_t bodyLength) override {
     PageWork* p = PageOf(annotationPage_);
     if (p == nullptr) return;
+    // A document's annotations are held until it is made: their bodies
+    // are bounded (each record is, their number is not).
+    doc_->annotationBytes += bodyLength + sizeof(AnnotationRecord);
+    if (doc_->annotationBytes > kMostAnnotationBytes) {
+      Refuse(static_cast<HRESULT>(codes::kOutOfRange));
+      return;
+    }
     const uint8_t kind = tag[2];
     AnnotationRecord values;
     repoclient::PackageAnnotationRead read = repoclient::ReadPackageAnnotation(kind, body, bodyLength, values);
@@ -542,7 +554,6 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
     std::optional<uint64_t> image;
     ImageValues imageValues;
     std::optional<ContentRecord> text;
-    std::string locations;
     std::vector<AnnotationRecord> annotations;
   };
   struct DocumentWork {
@@ -555,12 +566,13 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
     std::string extension, mimeType;
     std::optional<uint64_t> file;
     std::vector<PageWork> pages;
+    size_t annotationBytes = 0;
     std::vector<uint64_t> contents;  // kept bodies, let go when the document is not made
   };
   struct LocationWork {
     int64_t document = 0;
     bool whole = false;
-    std::vector<std::pair<int32_t, std::string>> pages;
+    std::vector<std::pair<int32_t, uint64_t>> pages;  // page number, kept content
   };
   struct Stream {
     enum Kind { kImage, kText, kFile } kind = kImage;
@@ -672,7 +684,11 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
   }
 
   void DiscardLocations() {
+    if (!locations_) return;
+    std::vector<uint64_t> contents;
+    for (const auto& [page, content] : locations_->pages) contents.push_back(content);
     locations_.reset();
+    ReleaseContents(contents);
   }
 
   // The folder an entry goes to, made when needed.
@@ -869,17 +885,13 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
   void CommitLocations() {
     LocationWork work = std::move(*locations_);
     locations_.reset();
-    const int64_t repository = call_.session->repository;
-    std::vector<std::pair<int32_t, ContentRecord>> kept;
-    for (const auto& [page, bytes] : work.pages)
-      if (!bytes.empty()) kept.emplace_back(page, store_.AddContent(repository, bytes));
     std::vector<uint64_t> unused;
     store_.WithDatabase([&](sqlite3* db) {
       Transaction t(db);
-      for (const auto& [page, record] : kept) {
+      for (const auto& [page, content] : work.pages) {
         Statement s(db, "UPDATE pages SET locations = ? WHERE entry = ? AND position = ?");
-        s.Bind(1, static_cast<int64_t>(record.id)).Bind(2, work.document).Bind(3, int64_t{page}).Step();
-        if (sqlite3_changes(db) == 0) unused.push_back(record.id);
+        s.Bind(1, static_cast<int64_t>(content)).Bind(2, work.document).Bind(3, int64_t{page}).Step();
+        if (sqlite3_changes(db) == 0) unused.push_back(content);
       }
       t.Commit();
     });

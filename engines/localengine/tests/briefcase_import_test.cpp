@@ -179,5 +179,29 @@ TEST_F(BriefcaseImportTest, RelationsAndNamesTheRepositoryCannotTakeEndCleanly) 
   EXPECT_EQ("ok", engine->store().IntegrityCheck());
 }
 
+
+TEST_F(BriefcaseImportTest, AnExportIsSentFromAFileThatGoesWithItsOperation) {
+  const std::string op = Upload(admin, Package({{1, "Exported", 'B', 1, 0}}, {}));
+  ASSERT_EQ(200, Describe(admin, op).status);
+  ASSERT_EQ(200, Execute(admin, op, root).status);
+  const std::string id = Query("SELECT id FROM entries WHERE name = 'Exported'");
+  RawReply exported = SendWithCookie(port, admin, "XHVBEXPORT", "/hv/+HV/briefcase", "Content-Type: text/xml\r\n",
+                                     "<?xml version=\"1.0\"?><HV:exportbriefcase" + kNs + "><HV:entries><HV:entry>"
+                                     "<HV:entryuri>/+HV/entry/" + id + "</HV:entryuri><HV:recursion>1</HV:recursion>"
+                                     "</HV:entry></HV:entries></HV:exportbriefcase>");
+  ASSERT_EQ(200, exported.status);
+  EXPECT_EQ("HVWIN", exported.body.substr(0, 5));
+  EXPECT_NE(std::string::npos, exported.body.find("body of Exported"));
+  auto kept = [&] {
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "briefcase")) files += entry.is_regular_file();
+    return files;
+  };
+  EXPECT_EQ(1u, kept());  // the export's: an import's package goes once it was imported
+  EXPECT_EQ(204, SendWithCookie(port, admin, "DELETE", "/hv/+HV/op/" + exported.Header("X-HV-OperationID")).status);
+  EXPECT_EQ(204, SendWithCookie(port, admin, "DELETE", "/hv/+HV/op/" + op).status);
+  EXPECT_EQ(0u, kept());
+}
+
 }  // namespace
 }  // namespace localengine::testing

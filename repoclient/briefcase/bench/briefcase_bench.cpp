@@ -5,8 +5,8 @@
 // package), and the repository's folder exported by the engine.  Each run
 // reports documents per second and how much the process's peak resident
 // size grew; the growth should not follow the package's size.  The server
-// road also reports the engine's own peak resident size (the engines this
-// process started).
+// road and the export also report the engines' own peak resident size (the
+// largest of the engines this process started).
 //
 // The default run is short (20 documents); the full measure is
 //   HV_BRIEFCASE_BENCH_DOCS=1000 repoclient_briefcase_bench --benchmark_counters_tabular=true
@@ -134,6 +134,7 @@ void BM_ExportEngine(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(documents) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["package_MB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["peak_growth_MB"] = static_cast<double>(hv::test::PeakResidentBytes() - baseline) / (1 << 20);
+  state.counters["engine_peak_MB"] = static_cast<double>(EnginesPeakBytes()) / (1 << 20);
 }
 
 int DocumentsOfRun() {

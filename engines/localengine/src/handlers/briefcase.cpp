@@ -28,11 +28,17 @@
 // them.  Annotations the caller may not see (private ones of others) are
 // left out.
 //
+// The package is written into a file of the engine's folder one document
+// at a time (no more of it is held than one document) and the reply
+// streams that file; the file goes with its operation.
+//
 // Thread safety: the package is read in one read transaction on the
 // store's reading connection; the operation table has its own mutex.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -48,6 +54,7 @@
 #include "briefcase/package_writer.h"
 #include "briefcase_operations.h"
 #include "entry_tree.h"
+#include "localengine/content_store.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -73,7 +80,6 @@ using repoclient::BriefcasePage;
 using repoclient::BriefcaseRelation;
 using repoclient::BriefcaseTemplateRecord;
 using repoclient::BriefcaseWordLocation;
-using repoclient::MemoryPackageSink;
 using repoclient::PropVal;
 using repoclient::wireformat::AnnotationRecord;
 namespace pkg = repoclient::package;
@@ -289,8 +295,9 @@ class PackageBuilder {
       for (int64_t child : ChildrenOf(db_, id)) Add(child, depth < 0 ? -1 : depth - 1);
   }
 
-  std::string Write() {
-    MemoryPackageSink sink;
+  // Writes the package into `sink` one document at a time: no more of it
+  // is held than the document being written.
+  void Write(repoclient::BriefcasePackageSink& sink) {
     BriefcasePackageWriter w(sink);
     std::vector<BriefcasePackageObject> objects;
     std::vector<BriefcaseRelation> relations;
@@ -310,16 +317,20 @@ class PackageBuilder {
         relations.push_back({static_cast<uint32_t>(e.parent), static_cast<uint32_t>(e.id)});
       if (e.type == kDocumentType) documents.push_back(&e);
     }
-    std::vector<BriefcaseDocument> records;
-    std::vector<BriefcaseLocationRecord> locations;
-    for (const ExportEntry* e : documents) records.push_back(Document(*e, locations));
+    // The templates come first: those of the documents, found before any
+    // document is read.
+    for (const ExportEntry* e : documents)
+      if (std::optional<AssignedTemplate> assigned = TemplateOfEntry(db_, e->id);
+          assigned && assigned->id > 0 && assigned->id < 0x7FFF)
+        TemplateRecord(*assigned);
     std::vector<BriefcaseTemplateRecord> templates;
     for (const auto& [id, record] : templates_) templates.push_back(record);
+    std::vector<BriefcaseLocationRecord> locations;
     w.BeginPart(4);
     w.WriteTemplates(templates);
     w.WriteObjects(objects);
     w.WriteRelations(0, relations);
-    for (const BriefcaseDocument& d : records) w.WriteDocument(d, 'B');
+    for (const ExportEntry* e : documents) w.WriteDocument(Document(*e, locations), 'B');
     w.EndBody();
     if (!locations.empty()) {
       w.BeginPart(8);
@@ -328,7 +339,6 @@ class PackageBuilder {
       for (const BriefcaseLocationRecord& l : locations) w.WriteLocation(l);
       w.EndBody();
     }
-    return sink.Bytes();
   }
 
  private:
@@ -416,12 +426,48 @@ class PackageBuilder {
   std::map<int64_t, BriefcaseTemplateRecord> templates_;
 };
 
+// A package written into a file of the engine's folder.
+class FilePackageSink : public repoclient::BriefcasePackageSink {
+ public:
+  explicit FilePackageSink(const std::filesystem::path& path) : out_(path, std::ios::binary | std::ios::trunc) {
+    if (!out_) throw StoreError("cannot write " + path.string());
+  }
+  void Write(const void* bytes, size_t n) override {
+    out_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+    position_ += n;
+    if (!out_) throw StoreError("package write failed");
+  }
+  uint64_t Position() const override { return position_; }
+  void Overwrite(uint64_t offset, const void* bytes, size_t n) override {
+    out_.seekp(static_cast<std::streamoff>(offset));
+    out_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+    out_.seekp(static_cast<std::streamoff>(position_));
+    if (!out_) throw StoreError("package write failed");
+  }
+  void Close() {
+    out_.close();
+    if (!out_) throw StoreError("package write failed");
+  }
+
+ private:
+  std::ofstream out_;
+  uint64_t position_ = 0;
+};
+
 Reply Export(Call& call) {
   const PropVal* entries = Child(call.xml.get(), kEntries);
   Store& store = call.engine.store();
-  std::string package;
+  // The package goes into a file that lives as long as its operation (the
+  // exporter's Dispose deletes it), and the reply streams that file.
+  std::filesystem::path file;
   try {
-    package = store.WithReader([&](sqlite3* db) {
+    std::filesystem::create_directories(store.folder() / "briefcase");
+    ::close(ContentStore(store.folder() / "briefcase").CreateTemporary(file));
+  } catch (const std::exception&) {
+    return Reply::Error(500, codes::kDatabaseError);
+  }
+  try {
+    store.WithReader([&](sqlite3* db) {
       // One read transaction: the package shows the tree at one moment.
       Statement begin(db, "BEGIN");
       begin.Step();
@@ -448,17 +494,26 @@ Reply Export(Call& call) {
           builder.Add(*id, recursion == "infinity" ? -1 : 1);
         }
       }
-      return builder.Write();
+      FilePackageSink sink(file);
+      builder.Write(sink);
+      sink.Close();
     });
   } catch (HRESULT) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
     return Reply::Error(400, codes::kInvalidOperation);
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return Reply::Error(500, codes::kDatabaseError);
   }
   Reply reply;
   reply.Set("Content-Type", "application/octet-stream");
   BriefcaseOperation op;
   op.session = call.session->number;
+  op.package = file;
   reply.Set("X-HV-OperationID", call.engine.State<BriefcaseOperations>().Add(op));
-  reply.body = std::move(package);
+  reply.bodyFile = file;
   return reply;
 }
 

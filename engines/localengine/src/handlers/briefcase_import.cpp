@@ -1276,10 +1276,14 @@ Reply Execute(Call& call) {
   }
   // The first failure recorded, or the reader's own.
   if (FAILED(import.firstError())) result = import.firstError();
+  // The package is not needed any more; the operation stays for its polls.
   operations.Update(session, op->id, [&](BriefcaseOperation& o) {
     o.percent = 100;
     o.error = result;
+    o.package.clear();
   });
+  std::error_code ignored;
+  std::filesystem::remove(op->package, ignored);
   return Reply();
 }
 

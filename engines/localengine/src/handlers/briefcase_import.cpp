@@ -133,6 +133,13 @@ std::string Utf8OfAnsi(const std::string& ansi) {
   return Utf8Of(wide);
 }
 
+// A text in its wire form (backslash-hex escapes).
+std::string WireText(const std::wstring& text) {
+  std::wstring escaped;
+  repoclient::EscapeBackslashHex(text, escaped);
+  return Utf8(escaped);
+}
+
 // The wire text of a package value; none for an empty one.
 std::optional<std::string> WireValue(const CComVariant& v) {
   switch (v.vt) {
@@ -140,9 +147,7 @@ std::optional<std::string> WireValue(const CComVariant& v) {
       std::wstring text = v.bstrVal == nullptr ? std::wstring() : std::wstring(v.bstrVal, SysStringLen(v.bstrVal));
       text = text.substr(0, text.find(L'\0'));
       if (text.empty()) return std::nullopt;
-      std::wstring escaped;
-      repoclient::EscapeBackslashHex(text, escaped);
-      return Utf8(escaped);
+      return WireText(text);
     }
     case VT_UI4: return std::to_string(v.ulVal);
     case VT_UI2: return std::to_string(v.uiVal);
@@ -943,12 +948,17 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
     if (action == kFollow) throw kInvalidMatch;
     std::vector<int64_t> matchedFields;
     if (action == kMatch) {
-      bool known = store_.WithDatabase([&](sqlite3* db) {
+      HRESULT refused = store_.WithDatabase([&](sqlite3* db) -> HRESULT {
         Statement s(db, "SELECT 1 FROM templates WHERE id = ? AND repository = ?");
         s.Bind(1, chosen.realId).Bind(2, repository);
-        return s.Step();
+        if (!s.Step()) return kInvalidMatch;
+        // A template the caller may not read is no match of its.
+        if ((DefinitionRightsOf(db, repoclient::wireformat::kTemplateRights, repository, chosen.realId, caller_) &
+             rights::kTemplateRead) == 0)
+          return static_cast<HRESULT>(codes::kAccessDenied);
+        return S_OK;
       });
-      if (!known) throw kInvalidMatch;
+      if (FAILED(refused)) throw refused;
       t.repositoryTemplate = chosen.realId;
       store_.WithDatabase([&](sqlite3* db) {
         for (const FieldDefinition& f : FieldsOfTemplate(db, chosen.realId)) matchedFields.push_back(f.id);
@@ -1003,11 +1013,17 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
         if (existing->type == letter) return existing->id;
         free = name + " (" + std::to_string(n) + ")";
       }
+      // The drop-down values and the default in their wire form.
+      auto wire = [](const std::string& ansi) {
+        CComBSTR text;
+        text.Attach(pkg::AnsiToBstr(ansi));
+        return WireText(std::wstring(text.m_str ? text.m_str : L"", text.Length()));
+      };
       std::string list;
-      for (const std::string& choice : record.choices) list += (list.empty() ? "" : "\n") + Utf8OfAnsi(choice);
+      for (const std::string& choice : record.choices) list += (list.empty() ? "" : "\n") + wire(choice);
       Statement add(db, "INSERT INTO fields(repository, name, type, maxlength, def, list) VALUES(?, ?, ?, ?, ?, ?)");
       add.Bind(1, repository).Bind(2, free).Bind(3, std::string(1, letter)).Bind(4, MaxLengthOf(record));
-      add.Bind(5, Utf8OfAnsi(record.defaultValue)).Bind(6, list).Step();
+      add.Bind(5, wire(record.defaultValue)).Bind(6, list).Step();
       int64_t id = sqlite3_last_insert_rowid(db);
       t.Commit();
       return id;

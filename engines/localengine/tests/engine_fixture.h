@@ -118,6 +118,29 @@ class EngineTest : public ::testing::Test {
   std::ostringstream log_;
 };
 
+// The same engine, started, with the plain accounts bob and carol beside
+// the administrator alice, and a session cookie of each.
+class AccountsEngineTest : public EngineTest {
+ public:
+  void SetUp() override {
+    EngineTest::SetUp();
+    {
+      auto store = Store::Open(dir.path(), false);
+      bob = store->AddAccount("bob", "pl4in", false, "", 1000);
+      carol = store->AddAccount("carol", "pl4in", false, "", 1000);
+    }
+    Start();
+    admin = Cookie(alice, true);
+    bob_ = Cookie(bob, false);
+    carol_ = Cookie(carol, false);
+  }
+  std::string Cookie(const Account& a, bool administrator) {
+    return "sesstoken=" + engine->sessions().Create(a.id, a.name, repository.id, administrator).token;
+  }
+  Account bob, carol;
+  std::string admin, bob_, carol_;
+};
+
 // One raw exchange over plain TCP: sends `request` (as much as the server
 // takes) and reads the reply head, and the body when its length is given.
 struct RawReply {

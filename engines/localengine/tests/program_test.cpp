@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "briefcase/package_writer.h"
 #include "engine_fixture.h"
 #include "hvtesting/run_tool.h"
 #include "localengine/password.h"
@@ -78,6 +79,14 @@ class ProgramTest : public ::testing::Test {
 
   void Init() { ASSERT_EQ(RunEngine("init --dbpath '" + folder() + "' --repository Repo --user bob", "pw-1\\n"), 0); }
   std::string folder() const { return (dir_ / "db").string(); }
+  // The engine serving the folder, and the port it printed.
+  void Serve(pid_t* pid, uint16_t* port) {
+    std::string db = folder();
+    const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--quiet", nullptr};
+    const std::string line = SpawnReadingFirstLine(argv, pid);
+    ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+    *port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
 
   void LogInAndPing(uint16_t port) {
     repoclient::IHVSession* s = repoclient::HVSession::Create();
@@ -199,12 +208,9 @@ TEST_F(ProgramTest, AnAuditRecordOfAnAcknowledgedChangeSurvivesAKill) {
       return sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
     });
   }
-  std::string db = folder();
-  const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--quiet", nullptr};
   pid_t pid = 0;
-  const std::string line = SpawnReadingFirstLine(argv, &pid);
-  ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
-  const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(Serve(&pid, &port));
   const std::string cookie = LoginCookie(port, "Ym9iOnB3LTE=");  // bob:pw-1
   RawReply made = SendWithCookie(port, cookie, "LOCK", "/hv/Doc", "X-HV-CreateEntry: document\r\n");
   ::kill(pid, SIGKILL);
@@ -327,6 +333,103 @@ TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
     ASSERT_EQ(send("LOCK", "E" + std::to_string(i), "X-HV-CreateEntry: document\r\n", "").status, 200);
     EXPECT_EQ(send("PUT", "E" + std::to_string(i), "", piece).status, 200) << i;
   }
+}
+
+
+TEST_F(ProgramTest, ABriefcaseImportKilledMidwayLeavesNoHalfMadeEntry) {
+  Init();
+  // Folders of documents, each with an electronic file of its own bytes.
+  constexpr uint32_t kFolders = 4, kDocuments = 240, kFileBytes = 96 * 1024;
+  repoclient::MemoryPackageSink sink;
+  repoclient::BriefcasePackageWriter w(sink);
+  w.BeginPart(4);
+  w.WriteTemplates({});
+  std::vector<repoclient::BriefcasePackageObject> objects;
+  std::vector<repoclient::BriefcaseRelation> relations;
+  for (uint32_t f = 1; f <= kFolders; ++f) objects.push_back({f, "Folder " + std::to_string(f), 'A', f, 0});
+  for (uint32_t d = 0; d < kDocuments; ++d) {
+    const uint32_t id = 100 + d;
+    objects.push_back({id, "Doc " + std::to_string(d), 'B', id, 0});
+    relations.push_back({1 + d % kFolders, id});
+  }
+  w.WriteObjects(objects);
+  w.WriteRelations(0, relations);
+  for (uint32_t d = 0; d < kDocuments; ++d) {
+    repoclient::BriefcaseDocument doc;
+    doc.objectId = 100 + d;
+    doc.electronic = true;
+    doc.file = {"bin", "application/octet-stream", std::string(kFileBytes, static_cast<char>('a' + d % 26))};
+    w.WriteDocument(doc, 'B');
+  }
+  w.EndBody();
+  std::string package = sink.Bytes();
+  package.replace(0, 5, "HVSRV");
+  const int64_t root = Store::Open(dir_ / "db", false)->WithDatabase([](sqlite3* handle) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(handle, "SELECT id FROM entries WHERE parent IS NULL", -1, &s, nullptr);
+    int64_t id = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    sqlite3_finalize(s);
+    return id;
+  });
+
+  pid_t pid = 0;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(Serve(&pid, &port));
+  const std::string cookie = LoginCookie(port, "Ym9iOnB3LTE=");  // bob:pw-1
+  RawReply uploaded = SendWithCookie(port, cookie, "XHVBIMPORT", "/hv/+HV/briefcase",
+                                     "Content-Type: application/octet-stream\r\n", package);
+  ASSERT_EQ(200, uploaded.status);
+  const std::string op = uploaded.Header("X-HV-OperationID");
+  ASSERT_EQ(200, SendWithCookie(port, cookie, "XHVBIMPQUERY", "/hv/+HV/briefcase", "X-HV-OperationID: " + op + "\r\n")
+                     .status);
+  const std::string execute =
+      "<?xml version=\"1.0\"?><HV:briefcaseexecute xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+      "<HV:importpath>/+HV/entry/" + std::to_string(root) + "</HV:importpath><HV:onfoldconflict>U</HV:onfoldconflict>"
+      "<HV:propmap/><HV:propsetmap/></HV:briefcaseexecute>";
+  std::thread importing([&] {
+    SendWithCookie(port, cookie, "XHVBEXECUTE", "/hv/+HV/briefcase",
+                   "X-HV-OperationID: " + op + "\r\nContent-Type: text/xml\r\n", execute);
+  });
+  // Killed once the import is under way (its operation reports progress).
+  int percent = 0;
+  for (int i = 0; i < 2000 && percent < 30; ++i) {
+    RawReply status = SendWithCookie(port, cookie, "GET", "/hv/+HV/op/" + op);
+    size_t at = status.body.find("percent");
+    if (at != std::string::npos) percent = std::atoi(status.body.c_str() + status.body.find('>', at) + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(Reap(pid, &status));
+  importing.join();
+  EXPECT_GE(percent, 30);
+
+  auto store = Store::Open(dir_ / "db", false);
+  EXPECT_EQ("ok", store->IntegrityCheck());
+  // Every document there has its whole file; none is there without it.
+  struct Counts {
+    int documents = 0, whole = 0;
+  };
+  Counts counts = store->WithDatabase([&](sqlite3* handle) {
+    Counts c;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(handle,
+                       "SELECT e.name, ifnull(c.length, -1), ifnull(f.mimetype, '') FROM entries e "
+                       "LEFT JOIN contents c ON c.id = e.content LEFT JOIN electronic_files f ON f.entry = e.id "
+                       "WHERE e.type = -2",
+                       -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      ++c.documents;
+      if (sqlite3_column_int64(s, 1) == kFileBytes &&
+          std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 2))) == "application/octet-stream")
+        ++c.whole;
+    }
+    sqlite3_finalize(s);
+    return c;
+  });
+  EXPECT_GT(counts.documents, 0);
+  EXPECT_LT(counts.documents, static_cast<int>(kDocuments));
+  EXPECT_EQ(counts.documents, counts.whole);
 }
 
 }  // namespace

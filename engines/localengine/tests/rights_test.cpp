@@ -12,6 +12,7 @@
 #include "localengine/rights.h"
 #include "wire/property_dictionary.h"
 #include "wire/privileges.h"
+#include "localengine/volumes.h"
 
 namespace localengine::testing {
 namespace {
@@ -78,23 +79,8 @@ uint32_t ReplyMask(const std::string& body, int kind) {
   return mask;
 }
 
-class RightsTest : public EngineTest {
+class RightsTest : public AccountsEngineTest {
  public:
-  void SetUp() override {
-    EngineTest::SetUp();
-    {
-      auto store = Store::Open(dir.path(), false);
-      bob = store->AddAccount("bob", "pl4in", false, "", 1000);
-      carol = store->AddAccount("carol", "pl4in", false, "", 1000);
-    }
-    Start();
-    admin = Cookie(alice, true);
-    bob_ = Cookie(bob, false);
-    carol_ = Cookie(carol, false);
-  }
-  std::string Cookie(const Account& a, bool administrator) {
-    return "sesstoken=" + engine->sessions().Create(a.id, a.name, repository.id, administrator).token;
-  }
   RawReply Send(const std::string& cookie, const std::string& verb, const std::string& path,
                 const std::string& headers = "", const std::string& body = "") {
     std::string type = body.rfind("<?xml", 0) == 0 ? "Content-Type: text/xml\r\n" : "";
@@ -169,8 +155,6 @@ class RightsTest : public EngineTest {
 
   static constexpr uint32_t kEditor = kBrowse | kRead | kWriteContent | kWriteProperties | kDelete | kRename |
                                       kCreateDocument | kCreateFolder | kReadAcl;
-  Account bob, carol;
-  std::string admin, bob_, carol_;
 };
 
 TEST_F(RightsTest, EachActionOfEachAccountOnEachEntry) {
@@ -713,4 +697,46 @@ TEST_F(RightsTest, AGroupsRightsReachItsMembersInListings) {
 }
 
 }  // namespace
+
+// The listings of templates and volumes hold what their caller may read:
+// a definition's own list, else the default list, decides.
+TEST_F(RightsTest, TemplateAndVolumeListingsHoldWhatTheCallerMayRead) {
+  for (const char* name : {"Invoice", "Memo"})
+    ASSERT_EQ(Send(admin, "PUT", std::string("/+HV/pset/") + name, "Overwrite: F\r\n",
+                   std::string("<?xml version=\"1.0\"?><HV:pset xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                               "<HV:name>") + name + "</HV:name></HV:pset>")
+                      .status / 100,
+              2);
+  {
+    VolumeBook book(engine->store());
+    book.Create(repository.id, "Vault", "vault", "", 0x26, 0);
+    book.Create(repository.id, "Open", "open", "", 0x26, 0);
+  }
+  struct Lists {
+    const char* path;
+    const char* own;
+    int kind;
+    uint32_t read;
+  } lists[] = {{"/+HV/pset", "/+HV/pset/Invoice", wf::kTemplateRights, kTemplateRead},
+               {"/+HV/vol", "/+HV/vol/Vault", wf::kVolumeRights, kVolumeRead}};
+  for (const Lists& l : lists) {
+    SCOPED_TRACE(l.path);
+    ASSERT_EQ(Send(admin, "ACL", std::string(l.path) + "?id=default", "", AclBody({{"bob", 0, l.read}}, l.kind)).status,
+              200);
+    ASSERT_EQ(Send(admin, "ACL", l.own, "", AclBody({{"carol", 0, l.read}}, l.kind)).status, 200);
+    auto listed = [&](const std::string& cookie) {
+      RawReply r = Send(cookie, "GET", l.path);
+      EXPECT_EQ(r.status, 200) << r.head;
+      std::string names;
+      for (const char* name : {"Invoice", "Memo", "Vault", "Open"})
+        if (r.body.find(std::string(">") + name + "<") != std::string::npos) names += std::string(name) + " ";
+      return names;
+    };
+    const bool templates = l.kind == wf::kTemplateRights;
+    EXPECT_EQ(listed(admin), templates ? "Invoice Memo " : "Vault Open ");
+    EXPECT_EQ(listed(carol_), templates ? "Invoice " : "Vault ");
+    EXPECT_EQ(listed(bob_), templates ? "Memo " : "Open ");
+  }
+}
+
 }  // namespace localengine::testing

@@ -1,15 +1,23 @@
 // Briefcase export and import through the module against local engines:
 // a package of N documents of ten pages each (a small PNG, a line of text
 // and a highlight per page), imported by the local road into a folder of
-// its own, and the repository's folder exported by the engine.  Each run
+// its own, imported by the server road (the engine reads the uploaded
+// package), and the repository's folder exported by the engine.  Each run
 // reports documents per second and how much the process's peak resident
-// size grew; the growth should not follow the package's size.
+// size grew; the growth should not follow the package's size.  The server
+// road and the export also report the engines' own peak resident size (the
+// largest of the engines this process started).
 //
 // The default run is short (20 documents); the full measure is
 //   HV_BRIEFCASE_BENCH_DOCS=1000 repoclient_briefcase_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "wire/package_writer.h"
@@ -69,10 +77,31 @@ World& TheWorld() {
   return *world;
 }
 
-void BM_ImportLocal(benchmark::State& state) {
+// The largest peak resident size among the engines this process started,
+// in bytes.
+uint64_t EnginesPeakBytes() {
+  uint64_t peak = 0;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    long ppid = -1, hwm = -1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
+      if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
+    }
+    if (std::to_string(ppid) == parent && hwm > 0) peak = std::max<uint64_t>(peak, static_cast<uint64_t>(hwm) * 1024);
+  }
+  return peak;
+}
+
+// An import of the package by one road: the local one, or the server's
+// (a package without the library's own signature is uploaded to the
+// engine, which reads it).
+void Import(benchmark::State& state, bool serverRoad) {
   World& world = TheWorld();
   const int documents = static_cast<int>(state.range(0));
   std::string package = BenchPackage(documents);
+  if (serverRoad) package.replace(0, 5, "HVSRV");
   uint64_t baseline = hv::test::PeakResidentBytes();
   for (auto _ : state) {
     CComPtr<IHVBriefcaseImporter> importer = ImporterOf(world.target.Root());
@@ -84,7 +113,11 @@ void BM_ImportLocal(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(documents) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["package_MB"] = static_cast<double>(package.size()) / (1 << 20);
   state.counters["peak_growth_MB"] = static_cast<double>(hv::test::PeakResidentBytes() - baseline) / (1 << 20);
+  if (serverRoad) state.counters["engine_peak_MB"] = static_cast<double>(EnginesPeakBytes()) / (1 << 20);
 }
+
+void BM_ImportLocal(benchmark::State& state) { Import(state, false); }
+void BM_ImportServer(benchmark::State& state) { Import(state, true); }
 
 void BM_ExportEngine(benchmark::State& state) {
   World& world = TheWorld();
@@ -101,6 +134,7 @@ void BM_ExportEngine(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(documents) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["package_MB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["peak_growth_MB"] = static_cast<double>(hv::test::PeakResidentBytes() - baseline) / (1 << 20);
+  state.counters["engine_peak_MB"] = static_cast<double>(EnginesPeakBytes()) / (1 << 20);
 }
 
 int DocumentsOfRun() {
@@ -109,6 +143,7 @@ int DocumentsOfRun() {
 }
 
 BENCHMARK(BM_ImportLocal)->Arg(DocumentsOfRun())->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImportServer)->Arg(DocumentsOfRun())->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ExportEngine)->Arg(DocumentsOfRun())->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

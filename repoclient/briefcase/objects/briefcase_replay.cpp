@@ -5,6 +5,7 @@
 
 #include "briefcase/briefcase_templates.h"
 #include "wire/package_format.h"
+#include "briefcase/package_annotation.h"
 #include "content/annotation.h"
 #include "metadata/wire_ids.h"
 #include "objbase.h"
@@ -75,8 +76,6 @@ const wchar_t* LetterOf(int32_t typeCode) {
   }
 }
 
-uint32_t U16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
-uint32_t U32(const uint8_t* p) { return U16(p) | U16(p + 2) << 16; }
 
 // The page flags' rotation (their two low bits); 0: no change.
 LONG RotationOfFlags(uint32_t flags) {
@@ -84,7 +83,7 @@ LONG RotationOfFlags(uint32_t flags) {
   return kDegrees[flags & 3];
 }
 
-bool IsBlackoutKind(uint8_t kind) { return kind == 4 || kind == 6; }
+bool IsBlackoutKind(uint8_t kind) { return IsPackageBlackout(kind); }
 
 // A package text value holds its whole field, NUL padding included; the
 // repository gets the text before the first NUL.
@@ -648,14 +647,12 @@ void HVBriefcaseReplay::BeginAnnotationsCommand() {
 void HVBriefcaseReplay::AddAnnotationCommand() {
   if (!command_.annotationPage) return;
   const uint8_t kind = command_.annotationTag[2];
-  const uint8_t* body = command_.annotationBody;
-  const uint32_t length = command_.annotationBodyLength;
   Annotation_Type type;
-  switch (kind) {
-    case 1: type = ANN_STICKYNOTE; break;
-    case 3: case 5: type = ANN_HIGHLIGHT; break;
-    case 4: case 6: type = ANN_BLACKOUT; break;
-    case 7: case 21: type = ANN_STAMP; break;
+  switch (PackageAnnotationType(kind)) {
+    case wireformat::ann::kStickyNote: type = ANN_STICKYNOTE; break;
+    case wireformat::ann::kHighlight: type = ANN_HIGHLIGHT; break;
+    case wireformat::ann::kBlackout: type = ANN_BLACKOUT; break;
+    case wireformat::ann::kStamp: type = ANN_STAMP; break;
     default: return;
   }
   if (IsBlackoutKind(kind)) {
@@ -664,20 +661,11 @@ void HVBriefcaseReplay::AddAnnotationCommand() {
     command_.annotationState = true;
     unredactedDocument_ = pagesDocument_;
   }
-  // Every value read lies inside the record's body.
-  uint32_t least = kind == 1 ? 4 : kind == 3 || kind == 4 ? 8 : kind == 5 || kind == 6 ? 16 : 59;
-  bool fits = length >= least;
-  uint32_t rectangles = 0, stampTail = 0;
-  if (fits && (kind == 3 || kind == 4)) {
-    rectangles = U16(body + 6);
-    fits = (length - 8) / 8 >= rectangles;
-  }
-  if (fits && (kind == 7 || kind == 21)) {
-    int16_t n = static_cast<int16_t>(U16(body + 57));
-    fits = n >= 0 && static_cast<uint32_t>(n) <= length - 59;
-    stampTail = fits ? static_cast<uint32_t>(n) : 0;
-  }
-  if (!fits) {
+  // The values as the package gives them; every value read lies inside
+  // the record's body.
+  content::AnnotationRecord values;
+  if (ReadPackageAnnotation(kind, command_.annotationBody, command_.annotationBodyLength, values) !=
+      PackageAnnotationRead::kRead) {
     RecordError(kHrBriefcaseInvalid);
     if (IsBlackoutKind(kind)) {
       HRESULT hr = DiscardDocument(unredactedDocument_);
@@ -694,46 +682,6 @@ void HVBriefcaseReplay::AddAnnotationCommand() {
     }
     throw CallFailure{hr};
   }
-  // The values as the package gives them.
-  content::AnnotationRecord values;
-  switch (kind) {
-    case 1: {
-      values.position = {static_cast<int32_t>(U16(body)), static_cast<int32_t>(U16(body + 2))};
-      const char* text = reinterpret_cast<const char*>(body + 4);
-      CComBSTR wide;
-      wide.Attach(package::AnsiToBstr(std::string_view(text, strnlen(text, length - 4))));
-      values.text = std::wstring(wide.m_str == nullptr ? L"" : wide.m_str, wide.Length());
-      break;
-    }
-    case 3:
-    case 4:
-      values.color = U32(body);
-      for (uint32_t i = 0; i < rectangles; ++i) {
-        const uint8_t* r = body + 8 + 8 * i;
-        int32_t left = static_cast<int32_t>(U16(r)), top = static_cast<int32_t>(U16(r + 2));
-        int32_t right = static_cast<int32_t>(U16(r + 4)), bottom = static_cast<int32_t>(U16(r + 6));
-        if (right == 0 || bottom == 0) continue;
-        if (left > 32767) left = 0;
-        if (top > 32767) top = 0;
-        values.rects.push_back({left, top, std::max(right, left), std::max(bottom, top)});
-      }
-      break;
-    case 5:
-    case 6:
-      values.start = static_cast<int32_t>(U16(body));
-      values.end = static_cast<int32_t>(U16(body + 2));
-      values.color = U32(body + 12);
-      break;
-    default: {
-      values.rect = {static_cast<int32_t>(U16(body)), static_cast<int32_t>(U16(body + 2)), 0, 0};
-      values.color = U32(body + 4);
-      static constexpr int32_t kStampRotation[] = {0, 270, 180, 90};
-      values.rotation = body[8] < 4 ? kStampRotation[body[8]] : -1;
-      values.bitmap.assign(body + 9, body + 57);
-      values.bitmap.insert(values.bitmap.end(), body + 59, body + 59 + stampTail);
-      break;
-    }
-  }
   if ((kind == 3 || kind == 4) && values.rects.empty()) {
     Check(command_.annotationPage->RemoveAnnotation(made));
     return;
@@ -747,16 +695,7 @@ void HVBriefcaseReplay::AddAnnotationCommand() {
   auto* annotation = dynamic_cast<content::CHVAnnotation*>(content::AnnotationImplOf(made));
   if (annotation == nullptr) throw static_cast<HRESULT>(E_NOINTERFACE);
   content::AnnotationRecord current = annotation->Values();
-  current.position = values.position;
-  if (values.text) current.text = values.text;
-  if (kind != 1) current.color = values.color;  // a note keeps its own colour
-  if (kind == 3 || kind == 4) current.rects = values.rects;
-  if (kind == 5 || kind == 6) current.start = values.start, current.end = values.end;
-  if (kind == 7 || kind == 21) {
-    current.rect = values.rect;
-    if (values.rotation >= 0) current.rotation = values.rotation;
-    current.bitmap = values.bitmap;
-  }
+  ApplyPackageAnnotation(kind, values, current);
   annotation->SetKindValues(current);
 }
 

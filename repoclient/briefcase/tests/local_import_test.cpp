@@ -156,6 +156,29 @@ class LocalImport : public ::testing::Test {
     return outcome;
   }
   std::vector<std::string> Tree() { return DescribeTree(target.database, target.Root()); }
+  LONG TemplateCount() {
+    CComPtr<IDispatch> all;
+    EXPECT_EQ(S_OK, target.database->GetAllTemplates(&all));
+    LONG count = 0;
+    if (all) CComQIPtr<IHVCollection>(all)->get_Count(&count);
+    return count;
+  }
+  // The sample with a byte of its electronic file changed: that record
+  // fails its checksum after its bytes were sent.  What an import of it
+  // keeps: the letter before it whole, the manual not at all, and no word
+  // locations (they stand in the part after the damage).
+  std::string DamagedSample(std::vector<std::string>& kept) {
+    Sample s = SamplePackage();
+    std::string package = s.package;
+    size_t at = package.find("%PDF-1.4 briefcase");
+    EXPECT_NE(std::string::npos, at);
+    package[at + 3] ^= 0x20;
+    kept = SampleTree(s);
+    kept.erase(kept.begin() + 2);
+    std::string& letter = kept.back();
+    letter.erase(letter.find(" word="), std::string(" word=10,20,40,28 word=65535,2,65536,3").size());
+    return package;
+  }
 
   Module module;
   Repository target;
@@ -180,11 +203,7 @@ TEST_F(LocalImport, ASecondImportOfTheSamePackageGetsFreeNames) {
   std::vector<std::string> tree = Tree();
   EXPECT_EQ(10u, tree.size());
   // The template is matched by name the second time, not made again.
-  CComPtr<IDispatch> all;
-  ASSERT_EQ(S_OK, target.database->GetAllTemplates(&all));
-  LONG count = 0;
-  CComQIPtr<IHVCollection>(all)->get_Count(&count);
-  EXPECT_EQ(1, count);
+  EXPECT_EQ(1, TemplateCount());
 }
 
 TEST_F(LocalImport, AnEntryThatCannotBeMadeTakesNoStepOfAnother) {
@@ -280,21 +299,9 @@ TEST_F(LocalImport, AnnotationRecordsShorterThanTheirValuesAreSkipped) {
 }
 
 TEST_F(LocalImport, APackageDamagedMidwayKeepsWhatCameBeforeAndReportsTheRest) {
-  Sample s = SamplePackage();
-  // A byte of the electronic file changed: its record fails its checksum
-  // after its bytes were sent.  The letter before it stays whole; the
-  // manual is not kept with damaged bytes.
-  std::string package = s.package;
-  size_t at = package.find("%PDF-1.4 briefcase");
-  ASSERT_NE(std::string::npos, at);
-  package[at + 3] ^= 0x20;
-  ImportOutcome outcome = Import(package);
+  std::vector<std::string> expected;
+  ImportOutcome outcome = Import(DamagedSample(expected));
   EXPECT_EQ(kHrBriefcaseInvalid, outcome.result) << outcome.failure;
-  std::vector<std::string> expected = SampleTree(s);
-  expected.erase(expected.begin() + 2);
-  // The word locations stand in the part after the damage.
-  std::string& letter = expected.back();
-  letter.erase(letter.find(" word="), std::string(" word=10,20,40,28 word=65535,2,65536,3").size());
   EXPECT_EQ(expected, Tree());
 }
 
@@ -332,29 +339,120 @@ TEST_F(LocalImport, AnImportCancelledAtAnyRequestLeavesNoHalfWrittenDocument) {
   }
 }
 
-class EngineExport : public LocalImport {};
+class EngineExport : public LocalImport {
+ protected:
+  // The sample tree replayed into a repository of its own (every kind of
+  // content, fields of every type, a shortcut), as DescribeTree shows it,
+  // and its top folder exported by the engine.
+  void ExportSample(std::vector<std::string>& expected, std::string& package) {
+    Repository source;
+    ASSERT_NO_FATAL_FAILURE(source.Open());
+    Sample s = SamplePackage();
+    CComPtr<IHVBriefcaseImporter> seed = ImporterOf(source.Root());
+    ASSERT_EQ(S_OK, DriveImport(seed, s.package).result);
+    seed->Dispose();
+    expected = DescribeTree(source.database, source.Root());
+    ASSERT_EQ(SampleTree(s), expected);
+    CComPtr<IDispatch> top;
+    ASSERT_EQ(S_OK, source.database->GetEntryByPath(CComBSTR(L"\\Top"), &top));
+    package = ExportPackage(source.database, {CComQIPtr<IHVFolder>(top)});
+    ASSERT_GT(package.size(), s.tiff.size() + s.png.size() + s.jpeg.size());
+  }
+};
 
 TEST_F(EngineExport, ATreeExportedAndImportedElsewhereIsEqualEntryByEntryAndByteByByte) {
-  // The source: the sample tree replayed into a repository of its own
-  // (every kind of content, fields of every type, a shortcut).
-  Repository source;
-  ASSERT_NO_FATAL_FAILURE(source.Open());
-  Sample s = SamplePackage();
-  CComPtr<IHVBriefcaseImporter> seed = ImporterOf(source.Root());
-  ASSERT_EQ(S_OK, DriveImport(seed, s.package).result);
-  seed->Dispose();
-  std::vector<std::string> expected = DescribeTree(source.database, source.Root());
-  ASSERT_EQ(SampleTree(s), expected);
-
-  CComPtr<IDispatch> top;
-  ASSERT_EQ(S_OK, source.database->GetEntryByPath(CComBSTR(L"\\Top"), &top));
-  CComQIPtr<IHVFolder> folder(top);
-  std::string package = ExportPackage(source.database, {folder});
-  ASSERT_GT(package.size(), s.tiff.size() + s.png.size() + s.jpeg.size());
+  std::vector<std::string> expected;
+  std::string package;
+  ASSERT_NO_FATAL_FAILURE(ExportSample(expected, package));
 
   ImportOutcome outcome = Import(package);
   ASSERT_EQ(S_OK, outcome.result) << outcome.failure;
   EXPECT_EQ(expected, Tree());
+}
+
+}  // namespace
+}  // namespace repoclient::briefcase_test
+
+namespace repoclient::briefcase_test {
+namespace {
+
+// The server road: a package that does not begin with the library's own
+// signature is uploaded to the engine, which describes it, takes the
+// caller's matches and imports it.  The engine's own form carries "HVSRV"
+// in place of "HVWIN".
+std::string ServerForm(std::string package) {
+  package.replace(0, 5, "HVSRV");
+  return package;
+}
+
+class ServerRoad : public EngineExport {};
+
+TEST_F(ServerRoad, ATreeExportedAndImportedThroughTheEngineIsEqualEntryByEntryAndByteByByte) {
+  std::vector<std::string> expected;
+  std::string package;
+  ASSERT_NO_FATAL_FAILURE(ExportSample(expected, package));
+
+  // The package's template and fields are offered for matching.
+  LONG offeredTemplates = 0, offeredFields = 0;
+  CComPtr<IHVBriefcaseImporter> importer = ImporterOf(target.Root());
+  ImportOutcome outcome = DriveImport(importer, ServerForm(package), [&](IHVBriefcaseRequest* request) {
+    CComPtr<IDispatch> templates, fields;
+    request->get_MatchTemplates(&templates);
+    request->get_MatchFields(&fields);
+    CComQIPtr<IHVCollection>(templates)->get_Count(&offeredTemplates);
+    CComQIPtr<IHVCollection>(fields)->get_Count(&offeredFields);
+  });
+  importer->Dispose();
+  ASSERT_EQ(S_OK, outcome.result) << outcome.failure;
+  EXPECT_EQ(1, offeredTemplates);
+  EXPECT_EQ(5, offeredFields);
+  EXPECT_EQ(100, outcome.progress.back());
+  EXPECT_EQ(expected, Tree());
+
+  // A second import matches the template by name and makes free names.
+  importer = ImporterOf(target.Root());
+  ASSERT_EQ(S_OK, DriveImport(importer, ServerForm(package)).result);
+  importer->Dispose();
+  EXPECT_EQ(10u, Tree().size());
+  EXPECT_EQ(1, TemplateCount());
+}
+
+TEST_F(ServerRoad, APackageDamagedMidwayKeepsWhatCameBeforeAndReportsTheRest) {
+  std::vector<std::string> expected;
+  ImportOutcome outcome = Import(ServerForm(DamagedSample(expected)));
+  EXPECT_EQ(kHrBriefcaseInvalid, outcome.result) << outcome.failure;
+  EXPECT_EQ(expected, Tree());
+}
+
+TEST_F(ServerRoad, IgnoredTemplatesAndBlackoutsThatCannotBeReadLeaveNoDocument) {
+  // The template's documents left out by the caller's choice; then a
+  // blackout whose rectangles run past its record: that document is not
+  // kept with an unredacted page.
+  Sample s = SamplePackage();
+  CComPtr<IHVBriefcaseImporter> importer = ImporterOf(target.Root());
+  ImportOutcome outcome = DriveImport(importer, ServerForm(s.package), [](IHVBriefcaseRequest* request) {
+    CComPtr<IDispatch> templates;
+    request->get_MatchTemplates(&templates);
+    CComVariant first;
+    CComQIPtr<IHVCollection>(templates)->get_Item(1, &first);
+    CComQIPtr<IHVBriefcaseTemplate>(first.pdispVal)->put_Action(BRIEFCASE_PROPERTY_IGNORE_ENTRY);
+  });
+  importer->Dispose();
+  ASSERT_EQ(S_OK, outcome.result) << outcome.failure;
+  std::vector<std::string> tree = Tree();
+  for (const std::string& line : tree) EXPECT_EQ(std::string::npos, line.find("Letter document")) << line;
+  EXPECT_NE(std::find(tree.begin(), tree.end(), SampleTree(s)[2]), tree.end());
+
+  Repository other;
+  ASSERT_NO_FATAL_FAILURE(other.Open());
+  Sample bad = SamplePackage(RectanglesBody(0, {{5, 5, 40, 20}}).substr(0, 6) + Le16(5) + "12345678", false);
+  importer = ImporterOf(other.Root());
+  outcome = DriveImport(importer, ServerForm(bad.package));
+  importer->Dispose();
+  EXPECT_EQ(kHrBriefcaseInvalid, outcome.result);
+  tree = DescribeTree(other.database, other.Root());
+  for (const std::string& line : tree) EXPECT_EQ(std::string::npos, line.find("Letter document")) << line;
+  EXPECT_NE(std::find(tree.begin(), tree.end(), "\\Top\\Sub folder"), tree.end());
 }
 
 }  // namespace

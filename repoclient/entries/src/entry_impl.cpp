@@ -741,7 +741,6 @@ HRESULT IHVEntryImpl::GetAllShortcuts(IDispatch** pVal) {
       return E_NOTIMPL;                                                    \
     });                                                                    \
   }
-HV_ENTRY_LATER_MEMBER(get_ACLDisplayRights, IDispatch*, )
 #undef HV_ENTRY_LATER_MEMBER
 
 HRESULT IHVEntryImpl::get_Activities(Sort_Direction SortDir, IDispatch** pVal) {
@@ -758,6 +757,15 @@ HRESULT IHVEntryImpl::get_Rights(IDispatch** pVal) {
     if (!IsEntityIdentified()) throw kHrNotIdentified;
     if (PartFactories().accessRights == nullptr) return E_NOTIMPL;
     *pVal = PartFactories().accessRights(*this, FullPathText()).Detach();
+    return S_OK;
+  });
+}
+
+HRESULT IHVEntryImpl::get_ACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
+  return OutMember(*this, "get_ACLDisplayRights", pVal, [&]() -> HRESULT {
+    if (!IsEntityIdentified()) throw kHrNotIdentified;
+    if (PartFactories().displayRights == nullptr) return E_NOTIMPL;
+    *pVal = PartFactories().displayRights(*this, Trustee).Detach();
     return S_OK;
   });
 }

@@ -550,8 +550,7 @@ HRESULT IHVEntryListImpl::DeleteEntry(LONG) {
 
 // The rights objects belong to the rights subsystem (entry_list.h: its
 // hooks): until it is linked in, these answer E_NOTIMPL after their own
-// checks.  ACLDisplayRights of a trustee object waits for the trustee
-// objects.
+// checks.
 HRESULT IHVEntryListImpl::get_Rights(LONG Row, IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
@@ -588,9 +587,10 @@ HRESULT IHVEntryListImpl::get_ACLDisplayRights(LONG Row, IDispatch* Trustee, IDi
   *pVal = nullptr;
   return Member("get_ACLDisplayRights", [&] {
     RequireIdentified();
-    EntryPathOfRow(Row);
+    const std::wstring path = EntryPathOfRow(Row);
     if (Trustee == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);
-    throw static_cast<HRESULT>(E_NOTIMPL);
+    if (g_entryDisplayRightsAtUrl == nullptr) throw static_cast<HRESULT>(E_NOTIMPL);
+    *pVal = g_entryDisplayRightsAtUrl(*this, HttpUrlEntryPath(path.c_str()), Trustee).Detach();
   });
 }
 

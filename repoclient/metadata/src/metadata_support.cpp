@@ -101,12 +101,13 @@ void AssignText(CComBSTR& field, const VARIANT& value) {
   if (value.bstrVal != nullptr && field.m_str == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
 }
 
-HRESULT LaterRightsMember(IHVObjectImpl& object, REFIID iid, IDispatch** pVal) {
+HRESULT DisplayRightsMember(IHVObjectImpl& object, REFIID iid, int kind, IDispatch* trustee, IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(iid, [&]() -> HRESULT {
     if (!object.IsIdentified()) throw kHrNotIdentified;
-    return E_NOTIMPL;
+    *pVal = CHVEffectiveRights::ForDisplay(object, object.GetObjectUrl(), trustee, kind).Detach();
+    return S_OK;
   });
 }
 

@@ -266,9 +266,9 @@ HRESULT CHVTemplate::get_EffectiveRights(IDispatch** pVal) {
                                                                           : std::nullopt,
                                pVal);
 }
-HRESULT CHVTemplate::get_ACLDisplayRights(IDispatch*, IDispatch** pVal) {
+HRESULT CHVTemplate::get_ACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
   TraceA("CHVTemplate::get_ACLDisplayRights");
-  return LaterRightsMember(*this, IID_IHVTemplate, pVal);
+  return DisplayRightsMember(*this, IID_IHVTemplate, 3, Trustee, pVal);
 }
 HRESULT CHVTemplate::get_ACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
   TraceA("CHVTemplate::get_ACLDisplayRightsByName");

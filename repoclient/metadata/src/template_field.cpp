@@ -341,9 +341,9 @@ HRESULT CHVTemplateField::get_Rights(IDispatch** pVal) {
     return S_OK;
   });
 }
-HRESULT CHVTemplateField::get_ACLDisplayRights(IDispatch*, IDispatch** pVal) {
+HRESULT CHVTemplateField::get_ACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
   TraceA("CHVTemplateField::get_ACLDisplayRights");
-  return LaterRightsMember(*this, IID_IHVTemplateField, pVal);
+  return DisplayRightsMember(*this, IID_IHVTemplateField, 2, Trustee, pVal);
 }
 HRESULT CHVTemplateField::get_ACLDisplayRightsByName(BSTR Name, IDispatch** pVal) {
   TraceA("CHVTemplateField::get_ACLDisplayRightsByName");

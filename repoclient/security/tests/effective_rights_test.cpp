@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
 #include "../../entries/tests/engine_test_support.h"
 #include "hvtesting/run_tool.h"
+#include "hvtesting/temp_dir.h"
 #include "protocol/hv_session.h"
 #include "wire/prop_kinds.h"
 #include "wire/privileges.h"
@@ -148,6 +153,89 @@ TEST_F(EffectiveRightsAgainstEngine, WhatTheClientReadsIsWhatTheEngineEnforces) 
   CComQIPtr<IHVEffectiveRights> all = EffectiveOf(adminsDoc);
   ASSERT_TRUE(all);
   EXPECT_EQ(Codes(all).find(L"---"), std::wstring::npos) << Codes(all);
+}
+
+
+TEST_F(EffectiveRightsAgainstEngine, DisplayRightsOfATrusteeObjectAreThoseOfItsName) {
+  CComQIPtr<IHVFolder> shared = NewFolder(root, L"Shared");
+  CComQIPtr<IHVDocument> doc = NewDocument(shared, L"Doc");
+  ASSERT_TRUE(doc);
+  doc->UnlockObject();
+  ASSERT_NO_FATAL_FAILURE(AddAccount("carol", "carol-pw"));
+  Grant(L"\\", {{L"S-1-1-0", kBrowse}});
+  hv::test::TempDir dir;
+  std::ofstream(dir.path() / "accounts") << "S-1-5-21-7-8-9-1001 user Corp\\ann\n";
+  ::setenv("HV_ACCOUNT_TABLE", (dir.path() / "accounts").c_str(), 1);
+  Grant(L"\\Shared", {{L"carol", kBrowse | kRead | kWriteProperties}, {L"S-1-5-21-7-8-9-1001", kBrowse}});
+
+  CComPtr<IDispatch> admins = LogIn();
+  CComQIPtr<IHVDatabase> repository(admins);
+  CComPtr<IDispatch> carol, ann;
+  ASSERT_EQ(S_OK, repository->GetTrusteeByName(CComBSTR(L"carol"), &carol));
+  ASSERT_EQ(S_OK, repository->LookupDomainAccount(CComBSTR(L"Corp\\Ann"), &ann));
+  CComQIPtr<IHVEntry> entry(Load(admins, L"\\Shared\\Doc"));
+  ASSERT_TRUE(entry);
+  // Each member, for a trustee object and by a name.
+  struct Member {
+    const char* name;
+    std::function<HRESULT(IDispatch*, IDispatch**)> byObject;
+    std::function<HRESULT(BSTR, IDispatch**)> byName;
+  } members[] = {
+      {"entry", [&](IDispatch* t, IDispatch** r) { return entry->get_ACLDisplayRights(t, r); },
+       [&](BSTR n, IDispatch** r) { return entry->get_ACLDisplayRightsByName(n, r); }},
+      {"default volume", [&](IDispatch* t, IDispatch** r) { return repository->get_DefaultVolumeACLDisplayRights(t, r); },
+       [&](BSTR n, IDispatch** r) { return repository->get_DefaultVolumeACLDisplayRightsByName(n, r); }},
+      {"default field", [&](IDispatch* t, IDispatch** r) { return repository->get_DefaultFieldACLDisplayRights(t, r); },
+       [&](BSTR n, IDispatch** r) { return repository->get_DefaultFieldACLDisplayRightsByName(n, r); }},
+      {"default template",
+       [&](IDispatch* t, IDispatch** r) { return repository->get_DefaultTemplateACLDisplayRights(t, r); },
+       [&](BSTR n, IDispatch** r) { return repository->get_DefaultTemplateACLDisplayRightsByName(n, r); }},
+  };
+  for (const Member& m : members) {
+    SCOPED_TRACE(m.name);
+    for (auto [trustee, name] : {std::pair<IDispatch*, const wchar_t*>{carol, L"carol"}, {ann, L"Corp\\Ann"}}) {
+      CComPtr<IDispatch> fromObject, fromName;
+      ASSERT_EQ(S_OK, m.byObject(trustee, &fromObject)) << std::hex << m.byObject(trustee, &fromObject);
+      ASSERT_EQ(S_OK, m.byName(CComBSTR(name), &fromName));
+      EXPECT_EQ(Codes(fromName), Codes(fromObject)) << name;
+    }
+    // An object that is neither a trustee nor an account, though it has a
+    // name, is refused, and so is none.
+    CComPtr<IDispatch> refused;
+    EXPECT_EQ(E_INVALIDARG, m.byObject(entry, &refused));
+    EXPECT_EQ(E_INVALIDARG, m.byObject(nullptr, &refused));
+  }
+  // Carol's rights on the document are those her grant gives.
+  CComPtr<IDispatch> carols;
+  ASSERT_EQ(S_OK, entry->get_ACLDisplayRights(carol, &carols));
+  EXPECT_EQ(Codes(carols), L"BrsRea" + std::wstring(24, L'-') + L"WMe" + std::wstring(27, L'-'));
+
+  // The folder's entries hand out their trustees: a repository user, the
+  // Windows account of a SID, and the well-known account the root's entry
+  // names (inherited).
+  CComPtr<IDispatch> aclObject;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVEntry>(Load(admins, L"\\Shared"))->get_Rights(&aclObject));
+  CComQIPtr<IHVAccessRights> acl(aclObject);
+  ASSERT_TRUE(acl);
+  LONG count = 0;
+  ASSERT_EQ(S_OK, acl->get_Count(&count));
+  std::set<std::wstring> seen;
+  for (LONG i = 1; i <= count; ++i) {
+    CComPtr<IDispatch> item, trustee;
+    ASSERT_EQ(S_OK, acl->get_Item(i, &item));
+    CComQIPtr<IHVAccessControlEntry> ace(item);
+    ASSERT_EQ(S_OK, ace->get_Trustee(&trustee));
+    CComBSTR name;
+    if (CComQIPtr<IHVTrustee> user(trustee); user) {
+      user->get_Name(&name);
+      seen.insert(L"trustee " + std::wstring(name));
+    } else if (CComQIPtr<IHVDomainAccount> account(trustee); account) {
+      account->get_Name(&name);
+      seen.insert(L"account " + std::wstring(name));
+    }
+  }
+  EXPECT_EQ((std::set<std::wstring>{L"trustee carol", L"account CORP\\ANN", L"account EVERYONE"}), seen);
+  ::unsetenv("HV_ACCOUNT_TABLE");
 }
 
 }  // namespace

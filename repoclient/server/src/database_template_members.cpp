@@ -163,12 +163,10 @@ HRESULT CHVDatabase::get_DefaultFieldRights(IDispatch** pVal) {
     return RightsMember(*this, trace, pVal,                                                               \
                         [&] { return CHVEffectiveRights::CreateForDispatch(*this, DefaultListUrl(path), L"", kind); }); \
   }
-#define HV_LATER_TRUSTEE_MEMBER(member, trace)                                                  \
-  HRESULT CHVDatabase::member(IDispatch* Trustee, IDispatch** pVal) {                           \
-    return MetadataMember(*this, trace, pVal, [&]() {                                            \
-      if (Trustee == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);                          \
-      return CComPtr<IDispatch>();                                                               \
-    });                                                                                          \
+#define HV_DEFAULT_TRUSTEE_RIGHTS(member, trace, path, kind)                                            \
+  HRESULT CHVDatabase::member(IDispatch* Trustee, IDispatch** pVal) {                                     \
+    return RightsMember(*this, trace, pVal,                                                               \
+                        [&] { return CHVEffectiveRights::ForDisplay(*this, DefaultListUrl(path), Trustee, kind); }); \
   }
 #define HV_DEFAULT_DISPLAY_RIGHTS(member, trace, path, kind)                                                 \
   HRESULT CHVDatabase::member(BSTR Name, IDispatch** pVal) {                                                 \
@@ -180,22 +178,25 @@ HRESULT CHVDatabase::get_DefaultFieldRights(IDispatch** pVal) {
 
 HV_DEFAULT_EFFECTIVE_RIGHTS(get_DefaultVolumeEffectiveRights, "CHVDatabase::get_DefaultVolumeEffectiveRights",
                             L"/+HV/vol", 1)
-HV_LATER_TRUSTEE_MEMBER(get_DefaultVolumeACLDisplayRights, "CHVDatabase::get_DefaultVolumeACLDisplayRights")
+HV_DEFAULT_TRUSTEE_RIGHTS(get_DefaultVolumeACLDisplayRights, "CHVDatabase::get_DefaultVolumeACLDisplayRights",
+                          L"/+HV/vol", 1)
 HV_DEFAULT_DISPLAY_RIGHTS(get_DefaultVolumeACLDisplayRightsByName,
                           "CHVDatabase::get_DefaultVolumeACLDisplayRightsByName", L"/+HV/vol", 1)
 HV_DEFAULT_EFFECTIVE_RIGHTS(get_DefaultFieldEffectiveRights, "CHVDatabase::get_DefaultFieldEffectiveRights",
                             L"/+HV/prop", 2)
-HV_LATER_TRUSTEE_MEMBER(get_DefaultFieldACLDisplayRights, "CHVDatabase::get_DefaultFieldACLDisplayRights")
+HV_DEFAULT_TRUSTEE_RIGHTS(get_DefaultFieldACLDisplayRights, "CHVDatabase::get_DefaultFieldACLDisplayRights",
+                          L"/+HV/prop", 2)
 HV_DEFAULT_DISPLAY_RIGHTS(get_DefaultFieldACLDisplayRightsByName, "CHVDatabase::get_DefaultFieldACLDisplayRightsByName",
                           L"/+HV/prop", 2)
 HV_DEFAULT_EFFECTIVE_RIGHTS(get_DefaultTemplateEffectiveRights, "CHVDatabase::get_DefaultTemplateEffectiveRights",
                             L"/+HV/pset", 3)
-HV_LATER_TRUSTEE_MEMBER(get_DefaultTemplateACLDisplayRights, "CHVDatabase::get_DefaultTemplateACLDisplayRights")
+HV_DEFAULT_TRUSTEE_RIGHTS(get_DefaultTemplateACLDisplayRights, "CHVDatabase::get_DefaultTemplateACLDisplayRights",
+                          L"/+HV/pset", 3)
 HV_DEFAULT_DISPLAY_RIGHTS(get_DefaultTemplateACLDisplayRightsByName,
                           "CHVDatabase::get_DefaultTemplateACLDisplayRightsByName", L"/+HV/pset", 3)
 
 #undef HV_DEFAULT_EFFECTIVE_RIGHTS
-#undef HV_LATER_TRUSTEE_MEMBER
+#undef HV_DEFAULT_TRUSTEE_RIGHTS
 #undef HV_DEFAULT_DISPLAY_RIGHTS
 
 }  // namespace repoclient

@@ -348,15 +348,14 @@ HRESULT CHVVolume::get_EffectiveRights(IDispatch** pVal) {
   });
 }
 
-// The rights of a trustee object wait for the trustee objects.
 HRESULT CHVVolume::get_ACLDisplayRights(IDispatch* Trustee, IDispatch** pVal) {
   TraceA("CHVVolume::get_ACLDisplayRights");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVVolume, [&]() -> HRESULT {
     RequireSettledServerObject();
-    if (Trustee == nullptr) throw E_INVALIDARG;
-    return E_NOTIMPL;
+    *pVal = CHVEffectiveRights::ForDisplay(*this, GetObjectUrl(), Trustee, 1).Detach();
+    return S_OK;
   });
 }
 

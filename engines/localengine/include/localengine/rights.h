@@ -20,7 +20,8 @@
 // Lists of definitions: one list per template field, volume and template,
 // and for each kind the repository's default list for those without one
 // of their own (never written: Everyone every right).  Reading a volume or
-// a template needs its read right.  Administrators hold every right on
+// a template needs its read right, and their listings hold only those the
+// caller may read.  Administrators hold every right on
 // everything.
 //
 // Thread safety: the functions taking a sqlite3* run under the store's

@@ -7,9 +7,12 @@
 //                                    library's own format, in the reply
 //                                    body; "X-HV-OperationID" names the
 //                                    export's operation
-//   GET /hv/+HV/op/<id>              HV:opstatus of that operation (it has
-//                                    ended when its reply was made)
-//   POST /hv/+HV/cancelop/<id>       nothing left to stop
+//   GET /hv/+HV/op/<id>              HV:opstatus of that operation (an
+//                                    export has ended when its reply was
+//                                    made; an import, briefcase_import.cpp,
+//                                    reports its progress and failure)
+//   POST /hv/+HV/cancelop/<id>       stops an import that is running at
+//                                    its next entry
 //   DELETE /hv/+HV/op/<id>           forgets the operation
 //
 // The package: a part of version 4 with the templates of the exported
@@ -25,16 +28,20 @@
 // them.  Annotations the caller may not see (private ones of others) are
 // left out.
 //
+// The package is written into a file of the engine's folder one document
+// at a time (no more of it is held than one document) and the reply
+// streams that file; the file goes with its operation.
+//
 // Thread safety: the package is read in one read transaction on the
 // store's reading connection; the operation table has its own mutex.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,7 +52,9 @@
 #include "../sqlite_statement.h"
 #include "wire/package_format.h"
 #include "wire/package_writer.h"
+#include "briefcase_operations.h"
 #include "entry_tree.h"
+#include "localengine/content_store.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "localengine/sessions.h"
@@ -71,7 +80,6 @@ using repoclient::BriefcasePage;
 using repoclient::BriefcaseRelation;
 using repoclient::BriefcaseTemplateRecord;
 using repoclient::BriefcaseWordLocation;
-using repoclient::MemoryPackageSink;
 using repoclient::PropVal;
 using repoclient::wireformat::AnnotationRecord;
 namespace pkg = repoclient::package;
@@ -80,48 +88,6 @@ constexpr int64_t kFolderType = 0;
 constexpr int64_t kDocumentType = -2;
 constexpr int64_t kShortcutType = -1;
 constexpr ULONG kEntries = 210070, kEntry = 100505, kEntryUri = 210071, kRecursion = 210072;
-
-// ---- operations ----
-
-struct BriefcaseOperation {
-  std::string id;
-  int64_t session = 0;
-};
-
-class BriefcaseOperations {
- public:
-  std::string Add(int64_t session) {
-    std::lock_guard hold(mutex_);
-    std::string id = "b" + std::to_string(++counter_);
-    if (list_.size() >= 64) list_.pop_front();
-    list_.push_back({id, session});
-    return id;
-  }
-  bool Has(int64_t session, const std::string& id) {
-    std::lock_guard hold(mutex_);
-    for (const BriefcaseOperation& op : list_)
-      if (op.id == id && op.session == session) return true;
-    return false;
-  }
-  bool Remove(int64_t session, const std::string& id) {
-    std::lock_guard hold(mutex_);
-    for (auto it = list_.begin(); it != list_.end(); ++it)
-      if (it->id == id && it->session == session) {
-        list_.erase(it);
-        return true;
-      }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<BriefcaseOperation> list_;
-  uint64_t counter_ = 0;
-};
-
-bool IsBriefcaseOperationId(const std::string& id) {
-  return id.size() > 1 && id[0] == 'b' && id.find_first_not_of("0123456789", 1) == std::string::npos;
-}
 
 // ---- reading the tree ----
 
@@ -329,8 +295,9 @@ class PackageBuilder {
       for (int64_t child : ChildrenOf(db_, id)) Add(child, depth < 0 ? -1 : depth - 1);
   }
 
-  std::string Write() {
-    MemoryPackageSink sink;
+  // Writes the package into `sink` one document at a time: no more of it
+  // is held than the document being written.
+  void Write(repoclient::BriefcasePackageSink& sink) {
     BriefcasePackageWriter w(sink);
     std::vector<BriefcasePackageObject> objects;
     std::vector<BriefcaseRelation> relations;
@@ -350,16 +317,20 @@ class PackageBuilder {
         relations.push_back({static_cast<uint32_t>(e.parent), static_cast<uint32_t>(e.id)});
       if (e.type == kDocumentType) documents.push_back(&e);
     }
-    std::vector<BriefcaseDocument> records;
-    std::vector<BriefcaseLocationRecord> locations;
-    for (const ExportEntry* e : documents) records.push_back(Document(*e, locations));
+    // The templates come first: those of the documents, found before any
+    // document is read.
+    for (const ExportEntry* e : documents)
+      if (std::optional<AssignedTemplate> assigned = TemplateOfEntry(db_, e->id);
+          assigned && assigned->id > 0 && assigned->id < 0x7FFF)
+        TemplateRecord(*assigned);
     std::vector<BriefcaseTemplateRecord> templates;
     for (const auto& [id, record] : templates_) templates.push_back(record);
+    std::vector<BriefcaseLocationRecord> locations;
     w.BeginPart(4);
     w.WriteTemplates(templates);
     w.WriteObjects(objects);
     w.WriteRelations(0, relations);
-    for (const BriefcaseDocument& d : records) w.WriteDocument(d, 'B');
+    for (const ExportEntry* e : documents) w.WriteDocument(Document(*e, locations), 'B');
     w.EndBody();
     if (!locations.empty()) {
       w.BeginPart(8);
@@ -368,7 +339,6 @@ class PackageBuilder {
       for (const BriefcaseLocationRecord& l : locations) w.WriteLocation(l);
       w.EndBody();
     }
-    return sink.Bytes();
   }
 
  private:
@@ -456,12 +426,48 @@ class PackageBuilder {
   std::map<int64_t, BriefcaseTemplateRecord> templates_;
 };
 
+// A package written into a file of the engine's folder.
+class FilePackageSink : public repoclient::BriefcasePackageSink {
+ public:
+  explicit FilePackageSink(const std::filesystem::path& path) : out_(path, std::ios::binary | std::ios::trunc) {
+    if (!out_) throw StoreError("cannot write " + path.string());
+  }
+  void Write(const void* bytes, size_t n) override {
+    out_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+    position_ += n;
+    if (!out_) throw StoreError("package write failed");
+  }
+  uint64_t Position() const override { return position_; }
+  void Overwrite(uint64_t offset, const void* bytes, size_t n) override {
+    out_.seekp(static_cast<std::streamoff>(offset));
+    out_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+    out_.seekp(static_cast<std::streamoff>(position_));
+    if (!out_) throw StoreError("package write failed");
+  }
+  void Close() {
+    out_.close();
+    if (!out_) throw StoreError("package write failed");
+  }
+
+ private:
+  std::ofstream out_;
+  uint64_t position_ = 0;
+};
+
 Reply Export(Call& call) {
   const PropVal* entries = Child(call.xml.get(), kEntries);
   Store& store = call.engine.store();
-  std::string package;
+  // The package goes into a file that lives as long as its operation (the
+  // exporter's Dispose deletes it), and the reply streams that file.
+  std::filesystem::path file;
   try {
-    package = store.WithReader([&](sqlite3* db) {
+    std::filesystem::create_directories(store.folder() / "briefcase");
+    ::close(ContentStore(store.folder() / "briefcase").CreateTemporary(file));
+  } catch (const std::exception&) {
+    return Reply::Error(500, codes::kDatabaseError);
+  }
+  try {
+    store.WithReader([&](sqlite3* db) {
       // One read transaction: the package shows the tree at one moment.
       Statement begin(db, "BEGIN");
       begin.Step();
@@ -488,33 +494,46 @@ Reply Export(Call& call) {
           builder.Add(*id, recursion == "infinity" ? -1 : 1);
         }
       }
-      return builder.Write();
+      FilePackageSink sink(file);
+      builder.Write(sink);
+      sink.Close();
     });
   } catch (HRESULT) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
     return Reply::Error(400, codes::kInvalidOperation);
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return Reply::Error(500, codes::kDatabaseError);
   }
   Reply reply;
   reply.Set("Content-Type", "application/octet-stream");
-  reply.Set("X-HV-OperationID", call.engine.State<BriefcaseOperations>().Add(call.session->number));
-  reply.body = std::move(package);
+  BriefcaseOperation op;
+  op.session = call.session->number;
+  op.package = file;
+  reply.Set("X-HV-OperationID", call.engine.State<BriefcaseOperations>().Add(op));
+  reply.bodyFile = file;
   return reply;
 }
 
 std::optional<Reply> Poll(Call& call) {
   std::string id = Below(call.request, "/+HV/op/");
   if (!IsBriefcaseOperationId(id)) return std::nullopt;
-  if (!call.engine.State<BriefcaseOperations>().Has(call.session->number, id))
-    return Reply::Error(404, codes::kEntryNotFound);
+  std::optional<BriefcaseOperation> op = call.engine.State<BriefcaseOperations>().Find(call.session->number, id);
+  if (!op) return Reply::Error(404, codes::kEntryNotFound);
   PropVal status = Element(L"HV:opstatus");
-  status.AddChild(Int32Property(L"HV:errorcode", 0));
-  status.AddChild(Int32Property(L"HV:percent", 100));
+  status.AddChild(Int32Property(L"HV:errorcode", op->error));
+  status.AddChild(Int32Property(L"HV:percent", op->percent));
   return Reply::Xml(200, XmlDocument(status));
 }
 
 std::optional<Reply> CancelOperation(Call& call) {
   std::string id = Below(call.request, "/+HV/cancelop/");
   if (!IsBriefcaseOperationId(id)) return std::nullopt;
-  if (!call.engine.State<BriefcaseOperations>().Has(call.session->number, id))
+  // An import that is running stops at its next entry.
+  if (!call.engine.State<BriefcaseOperations>().Update(call.session->number, id,
+                                                      [](BriefcaseOperation& op) { op.cancelled = true; }))
     return Reply::Error(404, codes::kEntryNotFound);
   Reply r;
   r.status = 204;

@@ -578,6 +578,8 @@ bool AsksForStatistics(const Call& call) {
 
 }  // namespace
 
+std::string NewPageKeyText() { return NewPageKey(); }
+
 std::optional<Reply> ContentRequest(Call& call) {
   const std::string& verb = call.request.verb;
   std::optional<std::string> pgid = Query(call.request.query, "pgid");

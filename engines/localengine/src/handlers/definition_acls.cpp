@@ -8,6 +8,8 @@
 //                          list's write-acl right)
 //   XCALCACCESS on the three kinds' paths   a named trustee's rights
 //   GET of a volume or a template          needs the list's read right
+//                                          (their listings hold those the
+//                                          caller may read)
 //
 // Thread safety: as rights.cpp (the store's lock).
 #include "localengine/rights.h"

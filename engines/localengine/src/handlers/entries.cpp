@@ -962,6 +962,12 @@ std::optional<std::string> HeaderUrlPath(std::string_view url) { return UrlPath(
 
 uint32_t EntryNameRefusal(const std::string& name) { return NameRefusal(name); }
 
+std::string NewEntryGuid() { return NewGuid(); }
+
+std::optional<std::string> FreeEntryName(sqlite3* db, int64_t repository, int64_t parent, const std::string& name) {
+  return FreeName(db, repository, parent, name, true);
+}
+
 LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("XREPORT", "/", Needs().Entry(rights::kBrowse), Report);
   router.AddPrefix("LOCK", "/", Needs().Entry(rights::kWriteProperties).Creates(), LockEntry);

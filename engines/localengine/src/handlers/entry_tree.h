@@ -32,6 +32,11 @@ std::optional<std::string> HeaderUrlPath(std::string_view url);
 // 0 when `name` can be an entry's name, else the server code that refuses
 // it.
 uint32_t EntryNameRefusal(const std::string& name);
+// A new entry's GUID text.
+std::string NewEntryGuid();
+// `name`, or the first of "name (2)", "name (3)", ... that no entry of
+// `parent` has; null when none is free.
+std::optional<std::string> FreeEntryName(sqlite3* db, int64_t repository, int64_t parent, const std::string& name);
 // A path escaped for a header.
 std::string EscapedEntryPath(const std::string& path);
 // True when a session other than the caller's holds an unexpired lock of

@@ -396,6 +396,11 @@ std::optional<Reply> VersionFileProperties(Call& call) {
 
 }  // namespace
 
+std::optional<ImageValues> ReadPageImageValues(const std::filesystem::path& file) {
+  std::lock_guard hold(ImagingLock());
+  return ReadImageValues(file);
+}
+
 LOCALENGINE_HANDLERS(page_parts) {
   router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead), NamesPagePart, PagePart);
   router.AddPrefixWhen("PUT", "/", Needs().Entry(rights::kWriteContent), NamesPagePart, PagePart);

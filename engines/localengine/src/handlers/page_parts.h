@@ -8,6 +8,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 namespace localengine {
 
@@ -18,5 +21,10 @@ struct ImageValues {
 // The values of the page image kept as content `content` (all 0 when none
 // were recorded).
 ImageValues ImageValuesOf(sqlite3* db, int64_t content);
+// The values of the image in `file`; null when the imaging library cannot
+// read it.
+std::optional<ImageValues> ReadPageImageValues(const std::filesystem::path& file);
+// A new page's key (content.cpp).
+std::string NewPageKeyText();
 
 }  // namespace localengine

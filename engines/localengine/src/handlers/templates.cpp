@@ -42,6 +42,7 @@
 #include "../request_values.h"
 #include "../sqlite_statement.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
 #include "localengine/store.h"
 #include "localengine/templates.h"
@@ -442,7 +443,12 @@ Reply ListTemplates(Call& call) {
     std::optional<std::string> preload = Query(call.request, "preloadprops");
     bool withFields = preload && *preload == "1";
     std::vector<PropVal> rows;
-    for (const TemplateRecord& t : Templates(db, repository, std::nullopt)) rows.push_back(TemplateElement(db, t, withFields));
+    // The listing holds the templates the caller may read.
+    const Trustee who = CallerOf(call);
+    for (const TemplateRecord& t : Templates(db, repository, std::nullopt))
+      if ((DefinitionRightsOf(db, repoclient::wireformat::kTemplateRights, repository, t.id, who) &
+           rights::kTemplateRead) != 0)
+        rows.push_back(TemplateElement(db, t, withFields));
     return Collection(std::move(rows));
   });
 }

@@ -28,12 +28,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "../acl_reply.h"
 #include "../reply_trees.h"
 #include "../request_values.h"
 #include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
+#include "localengine/store.h"
 #include "localengine/volumes.h"
 #include "wire/xml_reply_writer.h"
 
@@ -162,7 +165,19 @@ Reply List(Call& call, VolumeBook& book) {
   std::optional<std::string> ro = Query(call.request, "ro"), vt = Query(call.request, "vt"),
                              source = Query(call.request, "sourceid");
   std::optional<int64_t> sourceId = source ? Number(*source) : std::nullopt;
-  for (const VolumeRecord& v : book.List(call.session->repository)) {
+  std::vector<VolumeRecord> volumes = book.List(call.session->repository);
+  // The listing holds the volumes the caller may read.
+  const Trustee who = CallerOf(call);
+  std::set<int64_t> readable = call.engine.store().WithDatabase([&](sqlite3* db) {
+    std::set<int64_t> ids;
+    for (const VolumeRecord& v : volumes)
+      if ((DefinitionRightsOf(db, repoclient::wireformat::kVolumeRights, call.session->repository, v.id, who) &
+           rights::kVolumeRead) != 0)
+        ids.insert(v.id);
+    return ids;
+  });
+  for (const VolumeRecord& v : volumes) {
+    if (readable.count(v.id) == 0) continue;
     if (ro && *ro == "0" && (v.flags & 0x1)) continue;
     if (vt && *vt == "src" && !(v.flags & 0x80)) continue;
     if (source && (!sourceId || v.sourceId != *sourceId)) continue;

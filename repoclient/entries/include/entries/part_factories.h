@@ -23,6 +23,9 @@ struct EntryPartFactories {
   // The rights `trustee` holds on `entry` as the server reports them
   // (empty: the caller's own); null when the server reports none.  Throws.
   CComPtr<IDispatch> (*effectiveRights)(IHVHasEntryLock& entry, const std::wstring& trustee) = nullptr;
+  // The same for a trustee object (a repository trustee or a Windows
+  // account; anything else: E_INVALIDARG).  Throws.
+  CComPtr<IDispatch> (*displayRights)(IHVHasEntryLock& entry, IDispatch* trustee) = nullptr;
   // The access-control list of `entry` at `fullPath`, read.  Throws.
   CComPtr<IDispatch> (*accessRights)(IHVHasEntryLock& entry, const std::wstring& fullPath) = nullptr;
   // The activity stream of `entry`, its first page read.  Throws.

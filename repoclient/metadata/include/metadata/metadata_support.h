@@ -82,10 +82,11 @@ void CreateNamedObject(Object& object, CComBSTR& nameField, BSTR name, HRESULT b
 // text).
 void AssignText(CComBSTR& field, const VARIANT& value);
 
-// The frame of the rights members whose objects the trustee subsystem
-// makes: E_POINTER, 0x80040304 for an object that is not addressable,
-// then E_NOTIMPL with a null result.
-HRESULT LaterRightsMember(IHVObjectImpl& object, REFIID iid, IDispatch** pVal);
+// ACLDisplayRights of a template or field (rights `kind` 3 or 2) at the
+// object's URL for a trustee object: E_POINTER, 0x80040304 for an object
+// that is not addressable, E_INVALIDARG for an object that is neither a
+// repository trustee nor a Windows account.
+HRESULT DisplayRightsMember(IHVObjectImpl& object, REFIID iid, int kind, IDispatch* trustee, IDispatch** pVal);
 
 // The rights members of a template or field (rights `kind` 3 or 2) at the
 // object's URL: E_POINTER, 0x80040304 for an object that is not

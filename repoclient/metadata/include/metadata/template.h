@@ -7,9 +7,8 @@
 // own pending changes), and deleted.
 //
 // The template's rights: Rights is the template's access-control list
-// (CHVTemplateRights); EffectiveRights and the display-rights members
-// belong to the trustee subsystem and answer E_NOTIMPL after their checks
-// until it exists.
+// (CHVTemplateRights); EffectiveRights the caller's rights, the
+// display-rights members a named trustee's or a trustee object's.
 //
 // Thread safety: threading model "Both"; see IHVTemplateImpl.
 #pragma once

@@ -12,8 +12,8 @@
 // The field's rights: Rights is its access-control list (CHVFieldRights),
 // EffectiveRights the caller's rights (from the access mask a listing
 // brought, else from the server), ACLDisplayRightsByName a named
-// trustee's; ACLDisplayRights of a trustee object answers E_NOTIMPL after
-// its checks until the trustee objects exist.
+// trustee's, ACLDisplayRights a trustee object's (a repository trustee or
+// a Windows account).
 //
 // Thread safety: threading model "Both"; the object base serialises its
 // own state.

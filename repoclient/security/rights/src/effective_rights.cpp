@@ -112,6 +112,17 @@ CComPtr<IDispatch> CHVEffectiveRights::CreateForDispatch(IHVObjectImpl& object, 
   return Ask(object, L"XCALCACCESS", url, headers, context, kind);
 }
 
+CComPtr<IDispatch> CHVEffectiveRights::ForDisplay(IHVObjectImpl& object, const HttpUrlHvso& url, IDispatch* trustee,
+                                                  int kind) {
+  if (trustee == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);
+  if (CComQIPtr<IHVTrustee>(trustee)) return CreateForDispatch(object, url, trustee, kind);
+  CComQIPtr<IHVDomainAccount> account(trustee);
+  if (!account) throw static_cast<HRESULT>(E_INVALIDARG);
+  CComBSTR name;
+  ThrowIfFailed(account->get_Name(&name));
+  return CreateForDispatch(object, url, name.m_str ? std::wstring(name.m_str, name.Length()) : std::wstring(), kind);
+}
+
 CComPtr<IDispatch> CHVEffectiveRights::Ask(IHVObjectImpl& object, const wchar_t* verb, const HttpUrlHvso& url,
                                            PropVal::List& headers, RequestContext& context, int kind) {
   object.GetSession(false)->SendRequest(verb, url, headers, context, 0);
@@ -175,6 +186,9 @@ namespace {
 void InstallRightsFactories() {
   PartFactories().effectiveRights = [](IHVHasEntryLock& entry, const std::wstring& trustee) {
     return CHVEffectiveRights::CreateForDispatch(entry, entry.GetObjectUrl(), trustee, wf::kEntryRights);
+  };
+  PartFactories().displayRights = [](IHVHasEntryLock& entry, IDispatch* trustee) {
+    return CHVEffectiveRights::ForDisplay(entry, entry.GetObjectUrl(), trustee, wf::kEntryRights);
   };
 }
 

@@ -7,5 +7,6 @@ namespace repoclient {
 EffectiveRightsFromMask g_effectiveRightsFromMask = nullptr;
 AccessRightsOfPath g_accessRightsOfPath = nullptr;
 EntryRightsAtUrl g_entryRightsAtUrl = nullptr;
+EntryDisplayRightsAtUrl g_entryDisplayRightsAtUrl = nullptr;
 
 }  // namespace repoclient

@@ -17,6 +17,9 @@ void InstallListingRights() {
   g_entryRightsAtUrl = [](IHVObjectImpl& listing, const HttpUrlHvso& url, const std::wstring& trustee) {
     return CHVEffectiveRights::CreateForDispatch(listing, url, trustee, 0);
   };
+  g_entryDisplayRightsAtUrl = [](IHVObjectImpl& listing, const HttpUrlHvso& url, IDispatch* trustee) {
+    return CHVEffectiveRights::ForDisplay(listing, url, trustee, 0);
+  };
 }
 
 namespace {

@@ -56,6 +56,12 @@ class CHVEffectiveRights : public CComObjectRootEx<CComMultiThreadModel>,
   // its place); E_INVALIDARG for none or an object without a name.
   static CComPtr<IDispatch> CreateForDispatch(IHVObjectImpl& object, const HttpUrlHvso& url, IDispatch* trustee,
                                               int kind);
+  // The rights an object's ACLDisplayRights reports for `trustee`: a
+  // repository user or group (IHVTrustee) is asked for as the object
+  // above; a Windows account (IHVDomainAccount) by its Name, as a trustee
+  // text (an empty name: the current user); anything else, null included,
+  // is E_INVALIDARG and nothing is sent.
+  static CComPtr<IDispatch> ForDisplay(IHVObjectImpl& object, const HttpUrlHvso& url, IDispatch* trustee, int kind);
 
   // The codes of a kind's rights in order; empty for another kind.
   static std::wstring RightsStringOf(int kind, uint32_t mask);

@@ -28,6 +28,11 @@ extern AccessRightsOfPath g_accessRightsOfPath;
 using EntryRightsAtUrl = CComPtr<IDispatch> (*)(IHVObjectImpl& listing, const HttpUrlHvso& url,
                                                 const std::wstring& trustee);
 extern EntryRightsAtUrl g_entryRightsAtUrl;
+// The same for a trustee object (a repository trustee or a Windows
+// account; anything else: E_INVALIDARG).
+using EntryDisplayRightsAtUrl = CComPtr<IDispatch> (*)(IHVObjectImpl& listing, const HttpUrlHvso& url,
+                                                       IDispatch* trustee);
+extern EntryDisplayRightsAtUrl g_entryDisplayRightsAtUrl;
 
 void InstallListingRights();
 

@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "briefcase/package_writer.h"
+#include "wire/package_writer.h"
 #include "engine_fixture.h"
 #include "localengine/rights.h"
-#include "wireformat/privileges.h"
+#include "wire/privileges.h"
 
 namespace localengine::testing {
 namespace {
 
-using namespace repoclient::wireformat::rights;
+using namespace hv::wire::rights;
 
 using repoclient::BriefcaseDocument;
 using repoclient::BriefcasePackageObject;

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "briefcase/package_writer.h"
+#include "wire/package_writer.h"
 #include "engine_fixture.h"
 #include "hvtesting/run_tool.h"
 #include "localengine/password.h"

@@ -17,8 +17,8 @@
 namespace localengine::testing {
 namespace {
 
-namespace wf = repoclient::wireformat;
-using namespace repoclient::wireformat::rights;
+namespace wf = hv::wire;
+using namespace hv::wire::rights;
 
 struct AceText {
   std::string trustee;  // a name, or a SID ("S-1-...")

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "atlbase.h"
-#include "briefcase/package_format.h"
+#include "wire/package_format.h"
 
 namespace repoclient {
 namespace {

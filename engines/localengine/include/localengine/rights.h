@@ -40,7 +40,7 @@ struct sqlite3;
 
 namespace localengine {
 
-namespace rights = repoclient::wireformat::rights;
+namespace rights = hv::wire::rights;
 
 // Who a request's rights are found for.
 struct Trustee {

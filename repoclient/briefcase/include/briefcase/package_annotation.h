@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "wireformat/annotation_wire.h"
+#include "wire/annotation_wire.h"
 
 namespace repoclient {
 

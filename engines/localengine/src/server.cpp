@@ -24,6 +24,7 @@
 #include "localengine/engine.h"
 #include "negotiate.h"
 #include "engine_server.h"
+#include "streamed_body.h"
 
 namespace localengine {
 
@@ -297,12 +298,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       });
       return;
     }
-    // Large or of unknown length: into a temporary file, never into memory.
+    // Large or of unknown length: into a temporary file, never into
+    // memory; its digest is taken on the way.
     std::filesystem::path file;
     try {
       if (length) RequireRoom(options_.folder, *length);
       int fd = ContentStore(options_.folder / "tmp").CreateTemporary(file);
-      ::close(fd);
+      bodyFile_ = file;
+      try {
+        fileBody_.emplace(std::move(*head_));
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      fileBody_->get().body().Attach(fd);
     } catch (const StorageFull&) {
       return SendError(507, codes::kDatabaseError);
     } catch (const std::system_error& e) {
@@ -310,19 +319,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     } catch (const std::exception&) {
       return SendError(500, codes::kDatabaseError);
     }
-    bodyFile_ = file;
-    fileBody_.emplace(std::move(*head_));
     fileBody_->body_limit(bodyLimit_);
-    beast::error_code openError;
-    fileBody_->get().body().open(file.c_str(), beast::file_mode::write_existing, openError);
-    if (openError) return SendError(500, codes::kDatabaseError);
     ReadBodyPieces(*fileBody_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->BodyFailed(ec);
       auto& message = self->fileBody_->get();
-      message.body().close();
-      std::error_code sizeError;
-      const uint64_t n = std::filesystem::file_size(self->bodyFile_, sizeError);
-      self->Dispatch(message.base(), std::string(), self->bodyFile_, n);
+      message.body().Close();
+      try {
+        self->request_.bodyDigest = message.body().DigestText();
+      } catch (const std::exception&) {
+        return self->BodyFailed(beast::error_code(EIO, boost::system::system_category()));
+      }
+      self->Dispatch(message.base(), std::string(), self->bodyFile_, message.body().length());
     });
   }
 
@@ -539,7 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();  // the timer's
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> stringBody_;
-  std::optional<http::request_parser<http::file_body>> fileBody_;
+  std::optional<http::request_parser<StreamedFileBody>> fileBody_;
   std::optional<http::response<http::empty_body>> continueReply_;
   std::optional<http::response<http::string_body>> stringReply_;
   std::optional<http::response<http::file_body>> fileReply_;

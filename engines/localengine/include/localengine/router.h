@@ -68,6 +68,7 @@ struct Request {
   std::vector<HeaderField> headers;
   std::string body;                // a body small enough to be kept in memory
   std::filesystem::path bodyFile;  // a larger body, streamed to this file
+  std::string bodyDigest;          // that file's SHA-256 (hex), taken as it arrived; empty: not known
   uint64_t bodyLength = 0;
   bool secure = false;
   std::string localAddress;  // where the request arrived ("127.0.0.1")

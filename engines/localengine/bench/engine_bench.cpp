@@ -18,28 +18,49 @@
 //
 // With "engine" (or "fixed") only the engine (or the fixed-reply server)
 // is loaded, with 16 sessions for the whole time: the runs to attach a
-// profiler or strace to, or to time.  With "bodies": a 100 MiB upload and
-// download of a document's file, the engine's CPU time for each, against
-// writing the same bytes with fsync and a plain file server's download.
+// profiler or strace to, or to time.  With "bodies": rounds (2 per second
+// asked, plus one) of a 100 MiB upload of a new document's file and its
+// download, the engine's CPU time for each, in turns with writing the same
+// bytes with fsync and a plain file server's download of them (which of
+// the two downloads goes first alternates); the medians are printed.  The
+// client runs on the calling thread for the engine as for the plain
+// server (a client on a thread made for each run was placed so badly that
+// the engine's download seemed at half the plain server's).
 //
 // Figures (RelWithDebInfo, 3 s runs, the machine shared by eight builds:
 // load average 18-60 on 15 cores; the share is the median of a run's six
 // rounds, the range over three runs):
-//                 before      now
-//   16 sessions   53-70 %     89 % (70-95 %); p99 0.2-0.3 ms at load 20,
-//                             3-5 ms at load 50 (the fixed server's alike)
-//   64 sessions   63-75 %     98 % (90-106 %); p99 0.7-1 ms at load 20,
-//                             7-9 ms at load 50
+//                 earlier     then        now (six runs, load 30-72)
+//   16 sessions   53-70 %     89 %        93 % median (86-107 %)
+//   64 sessions   63-75 %     98 %        102 % median (97-119 %)
+//   p99 at load 20: 0.2-0.3 ms (16), 0.7-1 ms (64); at load 50 5-6 ms and
+//   8-11 ms, the fixed server's alike.
 // Per request the engine made 2 timerfd_settime calls and ran 3 epoll
-// waits (strace -c); now 1 epoll wait, 1 recvmsg and 1 sendmsg, as the
-// fixed-reply server.  Its CPU per request is now the fixed server's
-// within the noise (process CPU over the requests of a run, clients
-// included: 13-16 us user, 27-30 us system for both).
-// Bodies (100 MiB, ext4, load 45-52):
-//   upload     engine CPU 0.56-0.59 s -> 0.25 s; 3.4-5.3x -> 1.3-1.5x a
-//              synced write of the same bytes
-//   download   engine CPU 0.36-0.39 s -> 0.02-0.03 s; 7-9 % -> 52-67 % of
-//              a plain file server (sendfile of the whole file)
+// waits (strace -c); then 1 epoll wait, 1 recvmsg and 1 sendmsg, as the
+// fixed-reply server (which runs 2 epoll waits).  Its user CPU per request
+// was 5-10 % over the fixed server's (12.4 us against 11.3-11.8 us,
+// process CPU over a run's requests, clients included); now, with the
+// reply head written straight into the connection's buffer and sent with
+// its body in one sendmsg, the request's buffers kept from request to
+// request, and the session found and copied without allocating, it is
+// 7-20 % under it (13.1-13.8 us against 14.8-16.4 us at load 35-70);
+// system CPU per request is the same for both (29-32 us).
+// Bodies (100 MiB, ext4; medians of 7 rounds, three runs each):
+//   upload     engine CPU 0.56-0.59 s -> 0.25 s -> 0.19-0.24 s; a synced
+//              write's 3.4-5.3x -> 1.46-1.84x (load 12) -> 0.89-1.30x
+//              (load 12), 1.36-1.82x (load 50).  The digest is taken as
+//              the body arrives, and the file's write-out starts every
+//              8 MiB.  Where the engine's CPU goes (perf, the
+//              connection's thread): SHA-256 0.08 s (1.42 GB/s on this
+//              CPU, openssl speed), the socket's copy into the engine's
+//              buffer 0.07 s, the page-cache write with ext4's delayed
+//              allocation and the write-out 0.05 s.
+//   download   engine CPU 0.36-0.39 s -> 0.02-0.03 s; 7-9 % -> 80-93 %
+//              (load 12), 65-92 % (load 50) of a plain file server
+//              (sendfile of the whole file, blocking).  The engine's road
+//              did not change for this: with the client on a thread made
+//              for each run the same code measured 29-66 %, and the
+//              engine before the digest change measures 67-119 % here.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>

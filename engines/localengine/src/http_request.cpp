@@ -40,6 +40,8 @@ bool MakeRequest(const boost::beast::http::request_header<>& head, Request& out,
     h.value.assign(field.value().data(), field.value().size());
   }
 
+  // A refused target names no path (the log shows none).
+  out.path.clear();
   thread_local std::string decoded;
   PathDecoding decoding =
       rawPath.empty() || rawPath.front() != '/' ? PathDecoding::kMalformed : DecodePath(rawPath, decoded, true);

@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "http_request.h"
+#include "request_parts.h"
 
 namespace localengine::testing {
 namespace {
@@ -70,6 +71,38 @@ TEST(RequestBuffers, ARequestFilledAgainIsAFreshOne) {
       EXPECT_EQ(again.errorStatus, fresh.errorStatus);
       ExpectSame(reused, empty);
     }
+}
+
+TEST(RequestBuffers, PathsDecodeSegmentBySegmentInPlace) {
+  const struct {
+    const char* escaped;
+    bool strict;
+    PathDecoding result;
+    const char* decoded;  // when decoded
+  } cases[] = {
+      {"/hv/a%20b/c", true, PathDecoding::kDecoded, "/hv/a b/c"},
+      {"/%41%62", true, PathDecoding::kDecoded, "/Ab"},
+      {"/a//b/", true, PathDecoding::kDecoded, "/a//b/"},
+      {"", true, PathDecoding::kDecoded, ""},
+      {"/a%", true, PathDecoding::kMalformed, nullptr},
+      {"/a%4", true, PathDecoding::kMalformed, nullptr},
+      {"/%zz/b", true, PathDecoding::kMalformed, nullptr},
+      {"/a%", false, PathDecoding::kDecoded, "/a%"},
+      {"/%zz/b", false, PathDecoding::kDecoded, "/%zz/b"},
+      {"/a%2Fb", true, PathDecoding::kUnaddressable, nullptr},  // an escaped "/" is no separator
+      {"/a/%2e%2E", true, PathDecoding::kUnaddressable, nullptr},
+      {"/a/./b", true, PathDecoding::kUnaddressable, nullptr},
+      {"/x%00", true, PathDecoding::kUnaddressable, nullptr},
+      {"/x%7f/y", true, PathDecoding::kUnaddressable, nullptr},
+      {"/ok/%2e%2e%2e", true, PathDecoding::kDecoded, "/ok/..."},
+  };
+  std::string decoded = "left over";
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodePath(c.escaped, decoded, c.strict), c.result) << c.escaped;
+    if (c.decoded != nullptr) {
+      EXPECT_EQ(decoded, c.decoded) << c.escaped;
+    }
+  }
 }
 
 }  // namespace

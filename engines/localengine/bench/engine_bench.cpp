@@ -18,28 +18,49 @@
 //
 // With "engine" (or "fixed") only the engine (or the fixed-reply server)
 // is loaded, with 16 sessions for the whole time: the runs to attach a
-// profiler or strace to, or to time.  With "bodies": a 100 MiB upload and
-// download of a document's file, the engine's CPU time for each, against
-// writing the same bytes with fsync and a plain file server's download.
+// profiler or strace to, or to time.  With "bodies": rounds (2 per second
+// asked, plus one) of a 100 MiB upload of a new document's file and its
+// download, the engine's CPU time for each, in turns with writing the same
+// bytes with fsync and a plain file server's download of them (which of
+// the two downloads goes first alternates); the medians are printed.  The
+// client runs on the calling thread for the engine as for the plain
+// server (a client on a thread made for each run was placed so badly that
+// the engine's download seemed at half the plain server's).
 //
 // Figures (RelWithDebInfo, 3 s runs, the machine shared by eight builds:
 // load average 18-60 on 15 cores; the share is the median of a run's six
 // rounds, the range over three runs):
-//                 before      now
-//   16 sessions   53-70 %     89 % (70-95 %); p99 0.2-0.3 ms at load 20,
-//                             3-5 ms at load 50 (the fixed server's alike)
-//   64 sessions   63-75 %     98 % (90-106 %); p99 0.7-1 ms at load 20,
-//                             7-9 ms at load 50
+//                 earlier     then        now (six runs, load 30-72)
+//   16 sessions   53-70 %     89 %        93 % median (86-107 %)
+//   64 sessions   63-75 %     98 %        102 % median (97-119 %)
+//   p99 at load 20: 0.2-0.3 ms (16), 0.7-1 ms (64); at load 50 5-6 ms and
+//   8-11 ms, the fixed server's alike.
 // Per request the engine made 2 timerfd_settime calls and ran 3 epoll
-// waits (strace -c); now 1 epoll wait, 1 recvmsg and 1 sendmsg, as the
-// fixed-reply server.  Its CPU per request is now the fixed server's
-// within the noise (process CPU over the requests of a run, clients
-// included: 13-16 us user, 27-30 us system for both).
-// Bodies (100 MiB, ext4, load 45-52):
-//   upload     engine CPU 0.56-0.59 s -> 0.25 s; 3.4-5.3x -> 1.3-1.5x a
-//              synced write of the same bytes
-//   download   engine CPU 0.36-0.39 s -> 0.02-0.03 s; 7-9 % -> 52-67 % of
-//              a plain file server (sendfile of the whole file)
+// waits (strace -c); then 1 epoll wait, 1 recvmsg and 1 sendmsg, as the
+// fixed-reply server (which runs 2 epoll waits).  Its user CPU per request
+// was 5-10 % over the fixed server's (12.4 us against 11.3-11.8 us,
+// process CPU over a run's requests, clients included); now, with the
+// reply head written straight into the connection's buffer and sent with
+// its body in one sendmsg, the request's buffers kept from request to
+// request, and the session found and copied without allocating, it is
+// 7-20 % under it (13.1-13.8 us against 14.8-16.4 us at load 35-70);
+// system CPU per request is the same for both (29-32 us).
+// Bodies (100 MiB, ext4; medians of 7 rounds, three runs each):
+//   upload     engine CPU 0.56-0.59 s -> 0.25 s -> 0.19-0.24 s; a synced
+//              write's 3.4-5.3x -> 1.46-1.84x (load 12) -> 0.89-1.30x
+//              (load 12), 1.36-1.82x (load 50).  The digest is taken as
+//              the body arrives, and the file's write-out starts every
+//              8 MiB.  Where the engine's CPU goes (perf, the
+//              connection's thread): SHA-256 0.08 s (1.42 GB/s on this
+//              CPU, openssl speed), the socket's copy into the engine's
+//              buffer 0.07 s, the page-cache write with ext4's delayed
+//              allocation and the write-out 0.05 s.
+//   download   engine CPU 0.36-0.39 s -> 0.02-0.03 s; 7-9 % -> 80-93 %
+//              (load 12), 65-92 % (load 50) of a plain file server
+//              (sendfile of the whole file, blocking).  The engine's road
+//              did not change for this: with the client on a thread made
+//              for each run the same code measured 29-66 %, and the
+//              engine before the digest change measures 67-119 % here.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -290,20 +311,18 @@ struct Timed {
   double wall = 0, engineCpu = 0;
 };
 
-// Runs `client` on a thread of its own: the wall time, and the process's
-// CPU time less the client thread's (what the engine spent).
+// Runs `client` on the calling thread, as the plain file server's client
+// runs: the wall time, and the process's CPU time less the calling
+// thread's (what the engine spent).
 template <class Client>
 Timed TimeAgainstEngine(Client client) {
   Timed t;
   const double before = CpuSeconds(RUSAGE_SELF);
-  double clientCpu = 0;
+  const double own = CpuSeconds(RUSAGE_THREAD);
   const auto start = Clock::now();
-  std::thread([&] {
-    const double own = CpuSeconds(RUSAGE_THREAD);
-    client();
-    clientCpu = CpuSeconds(RUSAGE_THREAD) - own;
-  }).join();
+  client();
   t.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double clientCpu = CpuSeconds(RUSAGE_THREAD) - own;
   t.engineCpu = CpuSeconds(RUSAGE_SELF) - before - clientCpu;
   return t;
 }
@@ -325,56 +344,13 @@ void ServeFileOnce(int listener, const std::filesystem::path& file) {
   ::close(fd);
 }
 
-int Bodies(localengine::Engine& engine, uint16_t port, const std::filesystem::path& folder) {
-  constexpr uint64_t kSize = 100u << 20;
-  const auto account = engine.store().FindAccount("alice");
-  const auto repository = engine.store().FindRepository("Repo");
-  const std::string cookie =
-      "sesstoken=" + engine.sessions().Create(account->id, account->name, repository->id, true).token;
-  int fd = Connect(port);
-  std::string pending;
-  if (Exchange(fd, "LOCK /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\nX-HV-CreateEntry: document\r\n\r\n",
-               pending) != 200) {
-    std::fprintf(stderr, "the document was not made\n");
-    return 1;
-  }
-  std::vector<char> piece(1 << 20);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 2654435761u) >> 13);
-  int status = 0;
-  Timed up = TimeAgainstEngine([&] {
-    const std::string head = "PUT /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
-                             "\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
-    SendAll(fd, head.data(), head.size());
-    for (uint64_t sent = 0; sent < kSize; sent += piece.size()) SendAll(fd, piece.data(), piece.size());
-    status = Exchange(fd, "", pending);
-  });
-  if (status != 200 && status != 201 && status != 204) {
-    std::fprintf(stderr, "the upload failed (%d)\n", status);
-    return 1;
-  }
-  Timed down = TimeAgainstEngine([&] {
-    const std::string head = "GET /hv/Big HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n";
-    SendAll(fd, head.data(), head.size());
-    status = ReadLargeReply(fd, kSize);
-  });
-  ::close(fd);
-  if (status != 200) {
-    std::fprintf(stderr, "the download failed (%d)\n", status);
-    return 1;
-  }
-  // The same bytes written to a file of the folder and synced, as dd
-  // with conv=fsync does.
-  const std::filesystem::path plain = folder / "plain.bin";
-  const auto startWrite = Clock::now();
-  {
-    int out = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    for (uint64_t written = 0; written < kSize; written += piece.size())
-      if (::write(out, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
-    ::fsync(out);
-    ::close(out);
-  }
-  const double writeWall = std::chrono::duration<double>(Clock::now() - startWrite).count();
-  // The same file from a plain file server.
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The plain file server's download of `file`, timed from the connect.
+double PlainDownload(const std::filesystem::path& file, uint64_t size) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -383,19 +359,98 @@ int Bodies(localengine::Engine& engine, uint16_t port, const std::filesystem::pa
   ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(listener, 1);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-  std::thread server([&] { ServeFileOnce(listener, plain); });
-  const auto startRead = Clock::now();
+  std::thread server([&] { ServeFileOnce(listener, file); });
+  const auto start = Clock::now();
   int client = Connect(ntohs(a.sin_port));
   SendAll(client, "GET / HTTP/1.1\r\n\r\n", 18);
-  ReadLargeReply(client, kSize);
-  const double readWall = std::chrono::duration<double>(Clock::now() - startRead).count();
+  ReadLargeReply(client, size);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   server.join();
   ::close(client);
   ::close(listener);
-  std::printf("100 MiB upload:   %6.3f s, engine CPU %6.3f s; write and fsync of the same bytes %6.3f s (%.2fx)\n",
-              up.wall, up.engineCpu, writeWall, up.wall / writeWall);
-  std::printf("100 MiB download: %6.3f s, engine CPU %6.3f s; plain file server %6.3f s (engine at %.0f %%)\n",
-              down.wall, down.engineCpu, readWall, 100.0 * readWall / down.wall);
+  return wall;
+}
+
+// The same bytes written to a file of the folder and synced, as dd with
+// conv=fsync does.
+double SyncedWrite(const std::filesystem::path& file, const std::vector<char>& piece, uint64_t size) {
+  const auto start = Clock::now();
+  int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  for (uint64_t written = 0; written < size; written += piece.size())
+    if (::write(out, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+  ::fsync(out);
+  ::close(out);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `rounds` rounds, each an upload to the engine (the document's file
+// replaced), the synced write of the same bytes, a download from the
+// engine and one from the plain file server, in turns, so that a change of
+// the machine's load falls on both sides alike.  Printed: the medians, and
+// the median of the rounds' ratios.
+int Bodies(localengine::Engine& engine, uint16_t port, const std::filesystem::path& folder, int rounds) {
+  constexpr uint64_t kSize = 100u << 20;
+  const auto account = engine.store().FindAccount("alice");
+  const auto repository = engine.store().FindRepository("Repo");
+  const std::string cookie =
+      "sesstoken=" + engine.sessions().Create(account->id, account->name, repository->id, true).token;
+  int fd = Connect(port);
+  std::string pending;
+  std::vector<char> piece(1 << 20);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::filesystem::path plain = folder / "plain.bin";
+  std::vector<double> upWall, upCpu, writeWall, upRatio, downWall, downCpu, plainWall, downShare;
+  for (int round = 0; round < rounds; ++round) {
+    // A new document each round: the upload stores a first file, as a
+    // client's new document does (replacing one also removes the old
+    // file, which is not the body's work).
+    const std::string path = "/hv/Big" + std::to_string(round);
+    if (Exchange(fd, "LOCK " + path + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\nX-HV-CreateEntry: document\r\n\r\n",
+                 pending) != 200) {
+      std::fprintf(stderr, "the document was not made\n");
+      return 1;
+    }
+    int status = 0;
+    Timed up = TimeAgainstEngine([&] {
+      const std::string head = "PUT " + path + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                               "\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+      SendAll(fd, head.data(), head.size());
+      for (uint64_t sent = 0; sent < kSize; sent += piece.size()) SendAll(fd, piece.data(), piece.size());
+      status = Exchange(fd, "", pending);
+    });
+    if (status != 200 && status != 201 && status != 204) {
+      std::fprintf(stderr, "the upload failed (%d)\n", status);
+      return 1;
+    }
+    const double written = SyncedWrite(plain, piece, kSize);
+    // Which download goes first alternates: the one right after the
+    // synced writes meets the disk's aftermath.
+    double served = round % 2 == 0 ? 0.0 : PlainDownload(plain, kSize);
+    Timed down = TimeAgainstEngine([&] {
+      const std::string head = "GET " + path + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n";
+      SendAll(fd, head.data(), head.size());
+      status = ReadLargeReply(fd, kSize);
+    });
+    if (status != 200) {
+      std::fprintf(stderr, "the download failed (%d)\n", status);
+      return 1;
+    }
+    if (round % 2 == 0) served = PlainDownload(plain, kSize);
+    upWall.push_back(up.wall);
+    upCpu.push_back(up.engineCpu);
+    writeWall.push_back(written);
+    upRatio.push_back(up.wall / written);
+    downWall.push_back(down.wall);
+    downCpu.push_back(down.engineCpu);
+    plainWall.push_back(served);
+    downShare.push_back(served / down.wall);
+  }
+  ::close(fd);
+  std::printf("100 MiB bodies, medians of %d rounds:\n", rounds);
+  std::printf("  upload:   %6.3f s, engine CPU %6.3f s; write and fsync of the same bytes %6.3f s (%.2fx)\n",
+              Median(upWall), Median(upCpu), Median(writeWall), Median(upRatio));
+  std::printf("  download: %6.3f s, engine CPU %6.3f s; plain file server %6.3f s (engine at %.0f %%)\n",
+              Median(downWall), Median(downCpu), Median(plainWall), 100.0 * Median(downShare));
   return 0;
 }
 
@@ -451,7 +506,7 @@ int main(int argc, char** argv) {
 
   if (only == "bodies") {
     for (int fd : engineConnections) ::close(fd);
-    const int failed = Bodies(engine, enginePort, dir.path());
+    const int failed = Bodies(engine, enginePort, dir.path(), std::max<int>(3, static_cast<int>(duration.count()) * 2 + 1));
     engine.Stop();
     return failed;
   }

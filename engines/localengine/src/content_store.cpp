@@ -1,13 +1,16 @@
 #include "localengine/content_store.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "localengine/password.h"
 
@@ -22,6 +25,54 @@ namespace {
 constexpr const char* kTemporaryPrefix = ".tmp-";
 
 }  // namespace
+
+struct BodyDigest::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+BodyDigest::BodyDigest() : context_(std::make_unique<Context>()) {
+  if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+}
+
+BodyDigest::~BodyDigest() = default;
+BodyDigest::BodyDigest(BodyDigest&&) noexcept = default;
+BodyDigest& BodyDigest::operator=(BodyDigest&&) noexcept = default;
+
+void BodyDigest::Add(const void* data, size_t size) {
+  if (size > 0 && EVP_DigestUpdate(context_->md, data, size) != 1) throw std::runtime_error("SHA-256 failed");
+}
+
+std::string BodyDigest::Text() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->md, digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
+  return HexText(std::string(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string FileDigest(const std::filesystem::path& file, uint64_t& length) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("open", file);
+  BodyDigest digest;
+  std::vector<char> chunk(1 << 16);
+  length = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      Fail("read", file);
+    }
+    if (n == 0) break;
+    length += static_cast<uint64_t>(n);
+    digest.Add(chunk.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return digest.Text();
+}
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -18,15 +18,31 @@ bool HasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 bool MakeRequest(const boost::beast::http::request_header<>& head, Request& out, Reply& error) {
-  out.verb = std::string(head.method_string());
-  out.target = std::string(head.target());
+  // Assigned, not built: a Request used again (a connection's) keeps the
+  // room its strings had, and the next request's texts need no
+  // allocation.
+  out.verb.assign(head.method_string().data(), head.method_string().size());
+  out.target.assign(head.target().data(), head.target().size());
   std::string_view target(head.target().data(), head.target().size());
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
-  out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  for (const auto& field : head) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  if (q == std::string_view::npos)
+    out.query.clear();
+  else
+    out.query.assign(target.substr(q + 1));
+  size_t fields = 0;
+  for (auto it = head.begin(); it != head.end(); ++it) ++fields;
+  out.headers.resize(fields);
+  size_t at = 0;
+  for (const auto& field : head) {
+    HeaderField& h = out.headers[at++];
+    h.name.assign(field.name_string().data(), field.name_string().size());
+    h.value.assign(field.value().data(), field.value().size());
+  }
 
-  std::string decoded;
+  // A refused target names no path (the log shows none).
+  out.path.clear();
+  thread_local std::string decoded;
   PathDecoding decoding =
       rawPath.empty() || rawPath.front() != '/' ? PathDecoding::kMalformed : DecodePath(rawPath, decoded, true);
   if (decoding != PathDecoding::kDecoded) {
@@ -34,9 +50,9 @@ bool MakeRequest(const boost::beast::http::request_header<>& head, Request& out,
     return false;
   }
   if (decoded.size() == 3 && HasPrefixIgnoringCase(decoded, "/hv")) {
-    out.path = "/";
+    out.path.assign("/");
   } else if (HasPrefixIgnoringCase(decoded, "/hv/")) {
-    out.path = decoded.substr(3);
+    out.path.assign(decoded, 3);
   } else {
     error = Reply::Error(404, codes::kEntryNotFound);
     return false;

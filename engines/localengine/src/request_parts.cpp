@@ -33,12 +33,12 @@ int HexDigit(char c) {
 PathDecoding DecodePath(std::string_view escaped, std::string& decoded, bool strictEscapes) {
   decoded.clear();
   decoded.reserve(escaped.size());
-  std::string segment;
   size_t at = 0;
   for (;;) {
     size_t end = escaped.find('/', at);
     std::string_view raw = escaped.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    segment.clear();
+    // Each segment is decoded onto the end of `decoded` and checked there.
+    const size_t start = decoded.size();
     for (size_t i = 0; i < raw.size(); ++i) {
       int hi = -1, lo = -1;
       if (raw[i] == '%' && i + 2 < raw.size()) {
@@ -46,20 +46,20 @@ PathDecoding DecodePath(std::string_view escaped, std::string& decoded, bool str
         lo = HexDigit(raw[i + 2]);
       }
       if (raw[i] != '%') {
-        segment.push_back(raw[i]);
+        decoded.push_back(raw[i]);
       } else if (hi >= 0 && lo >= 0) {
-        segment.push_back(static_cast<char>(hi * 16 + lo));
+        decoded.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
       } else if (strictEscapes) {
         return PathDecoding::kMalformed;
       } else {
-        segment.push_back('%');
+        decoded.push_back('%');
       }
     }
     // An empty segment ("//", a leading or trailing "/") names nothing and
     // is skipped by every reader of the path.
-    if (!raw.empty() && !IsAddressableSegment(segment)) return PathDecoding::kUnaddressable;
-    decoded += segment;
+    if (!raw.empty() && !IsAddressableSegment(std::string_view(decoded).substr(start)))
+      return PathDecoding::kUnaddressable;
     if (end == std::string_view::npos) break;
     decoded.push_back('/');
     at = end + 1;

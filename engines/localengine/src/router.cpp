@@ -59,6 +59,12 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
+  std::optional<std::string_view> value = CookieValue(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::optional<std::string_view> Request::CookieValue(std::string_view name) const {
   for (const HeaderField& h : headers) {
     if (!EqualsIgnoringCase(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
@@ -67,8 +73,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       std::string_view pair = Trim(rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && Trim(pair.substr(0, eq)) == name)
-        return std::string(Trim(pair.substr(eq + 1)));
+      if (eq != std::string_view::npos && Trim(pair.substr(0, eq)) == name) return Trim(pair.substr(eq + 1));
     }
   }
   return std::nullopt;
@@ -158,16 +163,20 @@ Router::Found Router::Find(const Request& request, const std::string& lowered, c
   Found found;
   auto byPath = routes_.find(lowered);
   if (byPath != routes_.end()) found.path = &byPath->second;
-  if (found.path != nullptr && found.path->count(request.verb) != 0) {
-    found.candidates.push_back(&found.path->at(request.verb));
-    return found;
+  if (found.path != nullptr) {
+    auto route = found.path->find(request.verb);
+    if (route != found.path->end()) {
+      found.route = &route->second;
+      if (!withBody) found.candidates.push_back(found.route);
+      return found;
+    }
   }
   size_t longest = 0;
   for (const auto& [prefix, verbs] : prefixRoutes_) {
     if (lowered.compare(0, prefix.size(), prefix) != 0) continue;
     auto route = verbs.find(request.verb);
     if (route == verbs.end()) continue;
-    found.candidates.push_back(&route->second);
+    if (!withBody) found.candidates.push_back(&route->second);
     if (prefix.size() < longest) continue;
     found.prefix = &route->second;
     longest = prefix.size();
@@ -185,7 +194,7 @@ Router::Found Router::Find(const Request& request, const std::string& lowered, c
   }
   // Without any session cookie the repository's tree is not there to see:
   // such a request meets the router's answer for an unknown path.
-  if (found.path == nullptr && !request.Cookie("sesstoken")) {
+  if (found.path == nullptr && !request.CookieValue("sesstoken")) {
     found.prefix = nullptr;
     found.candidates.clear();
   }
@@ -194,7 +203,7 @@ Router::Found Router::Find(const Request& request, const std::string& lowered, c
 
 std::optional<Reply> Router::Check(Engine& engine, const Request& request, Access access, Session& session) const {
   if (access == Access::kAnyone) return std::nullopt;
-  std::optional<std::string> token = request.Cookie("sesstoken");
+  std::optional<std::string_view> token = request.CookieValue("sesstoken");
   SessionTable::Found found = token ? engine.sessions().Touch(*token, &session) : SessionTable::Found::kUnknown;
   if (found == SessionTable::Found::kGone) return Reply::Error(401, codes::kSessionGone);
   if (found == SessionTable::Found::kUnknown) {
@@ -244,14 +253,13 @@ Reply Router::NoRoute(const Found& found) const {
 Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
   const std::string lowered = Lowered(request.path);
   const Found found = Find(request, lowered, xml.get(), true);
-  const Route_* route = found.prefix;
-  if (route == nullptr && found.path != nullptr) {
-    auto byVerb = found.path->find(request.verb);
-    if (byVerb != found.path->end()) route = &byVerb->second;
-  }
+  const Route_* route = found.prefix != nullptr ? found.prefix : found.route;
   if (route == nullptr) return NoRoute(found);
   Call call{engine, request, nullptr, std::move(xml)};
-  Session session;
+  // The caller's session, copied into the thread's own: its texts reuse
+  // the room the last request's took (a connection keeps its thread).
+  // Route does not run within a handler, so one per thread serves.
+  thread_local Session session;
   if (std::optional<Reply> refused = Check(engine, request, route->needs.access, session)) return std::move(*refused);
   if (route->needs.access != Access::kAnyone) {
     call.session = &session;

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@
 #include "negotiate.h"
 #include "engine_server.h"
 #include "notify_server.h"
+#include "reply_head.h"
+#include "streamed_body.h"
 
 namespace localengine {
 
@@ -220,8 +224,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec == http::error::body_limit) return SendError(413, codes::kOutOfRange);
     if (ec) return SendError(400, codes::kInvalidOperation);
     const auto& head = head_->get();
-    logVerb_ = std::string(head.method_string());
-    logPath_ = std::string(head.target().substr(0, head.target().find('?')));
+    logVerb_.assign(head.method_string().data(), head.method_string().size());
+    const auto logged = head.target().substr(0, head.target().find('?'));
+    logPath_.assign(logged.data(), logged.size());
     keepAlive_ = head_->keep_alive();
     // A coding after "chunked" would leave the body's end unknown: the
     // bytes that follow must not be read as the next request.
@@ -230,7 +235,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // head: a caller the route does not admit is answered before a byte of
     // the body is read (no "100 Continue", nothing written to disk, nothing
     // parsed).
-    request_ = Request();
+    // A fresh request, but with the last one's header and text buffers,
+    // which MakeRequest fills again without allocating.
+    Request fresh;
+    fresh.verb = std::move(request_.verb);
+    fresh.target = std::move(request_.target);
+    fresh.path = std::move(request_.path);
+    fresh.query = std::move(request_.query);
+    fresh.headers = std::move(request_.headers);
+    request_ = std::move(fresh);
     Reply refusal;
     if (!MakeRequest(head, request_, refusal)) {
       refusal.Set("Server", "Halvorn/8.0 (local engine)");
@@ -298,12 +311,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       });
       return;
     }
-    // Large or of unknown length: into a temporary file, never into memory.
+    // Large or of unknown length: into a temporary file, never into
+    // memory; its digest is taken on the way.
     std::filesystem::path file;
     try {
       if (length) RequireRoom(options_.folder, *length);
       int fd = ContentStore(options_.folder / "tmp").CreateTemporary(file);
-      ::close(fd);
+      bodyFile_ = file;
+      try {
+        fileBody_.emplace(std::move(*head_));
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      fileBody_->get().body().Attach(fd);
     } catch (const StorageFull&) {
       return SendError(507, codes::kDatabaseError);
     } catch (const std::system_error& e) {
@@ -311,19 +332,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     } catch (const std::exception&) {
       return SendError(500, codes::kDatabaseError);
     }
-    bodyFile_ = file;
-    fileBody_.emplace(std::move(*head_));
     fileBody_->body_limit(bodyLimit_);
-    beast::error_code openError;
-    fileBody_->get().body().open(file.c_str(), beast::file_mode::write_existing, openError);
-    if (openError) return SendError(500, codes::kDatabaseError);
     ReadBodyPieces(*fileBody_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->BodyFailed(ec);
       auto& message = self->fileBody_->get();
-      message.body().close();
-      std::error_code sizeError;
-      const uint64_t n = std::filesystem::file_size(self->bodyFile_, sizeError);
-      self->Dispatch(message.base(), std::string(), self->bodyFile_, n);
+      message.body().Close();
+      try {
+        self->request_.bodyDigest = message.body().DigestText();
+      } catch (const std::exception&) {
+        return self->BodyFailed(beast::error_code(EIO, boost::system::system_category()));
+      }
+      self->Dispatch(message.base(), std::string(), self->bodyFile_, message.body().length());
     });
   }
 
@@ -409,6 +428,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     StartProgress();
     if constexpr (kPlain) {
       if (!reply.bodyFile.empty()) return SendFile(std::move(reply), request, keepAlive, version, std::move(finish));
+      // The head written straight into the connection's buffer, head and
+      // body in one send.
+      if (WriteReplyHead(reply, version, keepAlive, reply.body.size(), replyHead_)) {
+        replyBody_ = std::move(reply.body);
+        replySent_ = 0;
+        return SendReply(std::move(finish));
+      }
     }
     if (!reply.bodyFile.empty()) {
       fileReply_.emplace(static_cast<http::status>(reply.status), version);
@@ -452,6 +478,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return Write(std::move(failed), request, keepAlive, version);
     }
     file->size = st.st_size;
+    if (WriteReplyHead(reply, version, keepAlive, static_cast<uint64_t>(file->size), replyHead_)) {
+      replyBody_.clear();
+      replySent_ = 0;
+      return SendReply([self = this->shared_from_this(), file, done](beast::error_code ec) mutable {
+        if (ec) return done(ec);
+        self->SendFileBody(std::move(file), std::move(done));
+      });
+    }
     auto head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(reply.status), version);
     Fill(*head, reply, keepAlive);
     head->content_length(static_cast<uint64_t>(file->size));
@@ -460,6 +494,44 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (ec) return done(ec);
       self->SendFileBody(std::move(file), std::move(done));
     });
+  }
+
+  // Sends replyHead_ and replyBody_ from replySent_ on, as much as the
+  // socket takes at a time (plain connections).
+  template <class Done>
+  void SendReply(Done done) {
+    const int socket = Lowest().socket().native_handle();
+    const size_t total = replyHead_.size() + replyBody_.size();
+    while (replySent_ < total) {
+      iovec parts[2];
+      size_t count = 0;
+      if (replySent_ < replyHead_.size())
+        parts[count++] = {replyHead_.data() + replySent_, replyHead_.size() - replySent_};
+      const size_t bodyAt = replySent_ > replyHead_.size() ? replySent_ - replyHead_.size() : 0;
+      if (bodyAt < replyBody_.size()) parts[count++] = {replyBody_.data() + bodyAt, replyBody_.size() - bodyAt};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+      if (n > 0) {
+        replySent_ += static_cast<size_t>(n);
+        Progress(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Lowest().socket().async_wait(tcp::socket::wait_write,
+                                     [self = this->shared_from_this(), done](beast::error_code ec) mutable {
+                                       if (ec) return done(ec);
+                                       self->SendReply(std::move(done));
+                                     });
+        return;
+      }
+      return done(beast::error_code(n < 0 ? errno : EIO, boost::system::system_category()));
+    }
+    // The body goes with the reply; the head's buffer stays for the next.
+    replyBody_ = std::string();
+    done(beast::error_code());
   }
 
   template <class Done>
@@ -540,10 +612,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();  // the timer's
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> stringBody_;
-  std::optional<http::request_parser<http::file_body>> fileBody_;
+  std::optional<http::request_parser<StreamedFileBody>> fileBody_;
   std::optional<http::response<http::empty_body>> continueReply_;
   std::optional<http::response<http::string_body>> stringReply_;
   std::optional<http::response<http::file_body>> fileReply_;
+  std::string replyHead_;  // a reply's head written by WriteReplyHead (its room kept from reply to reply)
+  std::string replyBody_;  // and its body
+  size_t replySent_ = 0;   // of the two, the bytes sent
   std::filesystem::path bodyFile_;
   std::shared_ptr<std::atomic<int64_t>> waiting_;  // since when it waits for a head; 0: busy
   uint64_t answered_ = 0;                          // requests answered on it

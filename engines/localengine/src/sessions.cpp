@@ -33,7 +33,7 @@ Session SessionTable::Create(int64_t account, const std::string& accountName, in
   return s;
 }
 
-SessionTable::Found SessionTable::Touch(const std::string& token, Session* out) {
+SessionTable::Found SessionTable::Touch(std::string_view token, Session* out) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return Found::kUnknown;

@@ -2,7 +2,6 @@
 #include "sqlite_statement.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sqlite3.h>
@@ -941,25 +940,16 @@ ContentRecord Store::RecordContent(ContentRecord r, const std::function<void(con
   return r;
 }
 
-ContentRecord Store::AddContentFile(int64_t repository, const std::filesystem::path& file) {
-  ContentRecord r{0, repository, 0, {}};
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw StoreError("cannot read " + file.string());
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw StoreError("SHA-256 failed");
-    std::vector<char> chunk(1 << 16);
-    while (in) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      std::streamsize n = in.gcount();
-      if (n <= 0) break;
-      r.length += static_cast<uint64_t>(n);
-      if (EVP_DigestUpdate(md.get(), chunk.data(), static_cast<size_t>(n)) != 1) throw StoreError("SHA-256 failed");
+ContentRecord Store::AddContentFile(int64_t repository, const std::filesystem::path& file, std::string_view digest) {
+  ContentRecord r{0, repository, 0, std::string(digest)};
+  try {
+    if (digest.empty()) {
+      r.digest = FileDigest(file, r.length);
+    } else {
+      r.length = static_cast<uint64_t>(std::filesystem::file_size(file));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) throw StoreError("SHA-256 failed");
-    r.digest = HexText(std::string(reinterpret_cast<char*>(digest), length));
+  } catch (const std::exception&) {
+    throw StoreError("cannot read " + file.string());
   }
   return RecordContent(r, [&](const ContentStore& content, uint64_t id) { content.Adopt(id, file); });
 }

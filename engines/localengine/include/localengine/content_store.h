@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace localengine {
@@ -35,6 +37,28 @@ class ContentStore {
  private:
   std::filesystem::path folder_;
 };
+
+// The SHA-256 of a body taken piece by piece (as it arrives, or as it is
+// read back), in the form the store records: lower-case hex.  Throws
+// std::runtime_error when the digest cannot be taken.
+class BodyDigest {
+ public:
+  BodyDigest();
+  ~BodyDigest();
+  BodyDigest(BodyDigest&&) noexcept;
+  BodyDigest& operator=(BodyDigest&&) noexcept;
+
+  void Add(const void* data, size_t size);
+  // The digest of what was added; once per object.
+  std::string Text();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// The digest and length of a file's bytes, read back whole.
+std::string FileDigest(const std::filesystem::path& file, uint64_t& length);
 
 // Writes all of `data` to `fd`; throws std::system_error.
 void WriteAll(int fd, std::string_view data);

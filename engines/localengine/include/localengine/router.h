@@ -68,6 +68,7 @@ struct Request {
   std::vector<HeaderField> headers;
   std::string body;                // a body small enough to be kept in memory
   std::filesystem::path bodyFile;  // a larger body, streamed to this file
+  std::string bodyDigest;          // that file's SHA-256 (hex), taken as it arrived; empty: not known
   uint64_t bodyLength = 0;
   bool secure = false;
   std::string localAddress;  // where the request arrived ("127.0.0.1")
@@ -79,6 +80,8 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const;
   // The value of cookie `name` in the Cookie headers.
   std::optional<std::string> Cookie(std::string_view name) const;
+  // The same, as a view into the request's header (no copy).
+  std::optional<std::string_view> CookieValue(std::string_view name) const;
 };
 
 struct Reply {
@@ -278,8 +281,9 @@ class Router {
   // `prefix` is the route taken when it is a prefix route.
   struct Found {
     const std::map<std::string, Route_>* path = nullptr;
+    const Route_* route = nullptr;  // the path's own route for the verb
     const Route_* prefix = nullptr;
-    std::vector<const Route_*> candidates;
+    std::vector<const Route_*> candidates;  // filled only without a body to ask (Admit)
   };
   Found Find(const Request& request, const std::string& lowered, const repoclient::PropVal* xml, bool withBody) const;
   // A refusal for a caller the route does not admit; `session` is filled

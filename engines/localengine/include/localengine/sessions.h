@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -56,7 +57,8 @@ class SessionTable {
   Session Create(int64_t account, const std::string& accountName, int64_t repository, bool administrator = false,
                  Session made = {});
   // Looks the token up; a live session's time of last use becomes now.
-  Found Touch(const std::string& token, Session* out);
+  // `out` gets the session by assignment (its strings keep their room).
+  Found Touch(std::string_view token, Session* out);
   void End(const std::string& token);
   // The live sessions, by number.
   std::vector<Session> Live();
@@ -72,7 +74,12 @@ class SessionTable {
   Clock clock_;
   std::chrono::seconds timeout_;
   std::mutex mutex_;
-  std::unordered_map<std::string, Session> sessions_;
+  // Looked up by a view of the request's cookie, without a copy.
+  struct TokenHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view token) const { return std::hash<std::string_view>()(token); }
+  };
+  std::unordered_map<std::string, Session, TokenHash, std::equal_to<>> sessions_;
   int32_t nextNumber_ = 1;
   uint32_t createsSinceSweep_ = 0;
 };

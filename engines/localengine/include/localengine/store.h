@@ -157,6 +157,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -251,8 +252,10 @@ class Store {
   // once both are durable.
   ContentRecord AddContent(int64_t repository, const std::string& body);
   // The same for a body that arrived in a file (inside the engine's
-  // folder): the file is moved in under the new id, never read whole.
-  ContentRecord AddContentFile(int64_t repository, const std::filesystem::path& file);
+  // folder): the file is moved in under the new id.  `digest`: the file's
+  // SHA-256 as the server took it while the body arrived (Request's
+  // bodyDigest); empty, the file is read back for it.
+  ContentRecord AddContentFile(int64_t repository, const std::filesystem::path& file, std::string_view digest = {});
   std::optional<ContentRecord> FindContent(uint64_t id);
   // The body file of a recorded content (by id only).
   std::filesystem::path ContentPath(uint64_t id) const;

@@ -127,7 +127,7 @@ Reply WriteFile(Call& call) {
   // Kept before the change's own step: no store step waits for a body.
   const ContentRecord record = request.bodyFile.empty()
                                    ? store.AddContent(call.session->repository, request.body)
-                                   : store.AddContentFile(call.session->repository, request.bodyFile);
+                                   : store.AddContentFile(call.session->repository, request.bodyFile, request.bodyDigest);
   return store.WithDatabase([&](sqlite3* db) -> Reply {
     auto found = FindTarget(call, db, *id);
     if (Reply* refused = std::get_if<Reply>(&found)) return std::move(*refused);

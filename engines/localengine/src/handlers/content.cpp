@@ -338,7 +338,7 @@ Reply PutFile(Call& call, const EntryRef& doc) {
   std::string mimetype(call.request.Header("Content-Type").value_or(""));
   auto keep = [&] {
     record = call.request.bodyFile.empty() ? store.AddContent(call.session->repository, call.request.body)
-                                           : store.AddContentFile(call.session->repository, call.request.bodyFile);
+                                           : store.AddContentFile(call.session->repository, call.request.bodyFile, call.request.bodyDigest);
   };
   return ChangeContent(caller, doc.id, keep, [&](sqlite3* db) {
     if (!SetDocumentContent(db, doc.id, static_cast<int64_t>(record.id))) return false;

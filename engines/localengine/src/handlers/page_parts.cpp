@@ -268,7 +268,7 @@ Reply WritePart(Call& call, Part part) {
   std::optional<ContentRecord> record;
   if (length > 0 || part == kImage) {
     record = request.bodyFile.empty() ? store.AddContent(call.session->repository, request.body)
-                                      : store.AddContentFile(call.session->repository, request.bodyFile);
+                                      : store.AddContentFile(call.session->repository, request.bodyFile, request.bodyDigest);
   }
   std::optional<ImageValues> values;
   if (part == kImage) {

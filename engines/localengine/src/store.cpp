@@ -512,6 +512,10 @@ const char* const kMigrations[] = {
     "  account INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
     "  sid TEXT NOT NULL COLLATE NOCASE,"
     "  PRIMARY KEY(account, sid));",
+    // 20 -> 21: the place of each indexed text (its entry and field) by its
+    // id, so that a search's pass over the index's matches reads these
+    // small rows and not the texts' own
+    "CREATE INDEX search_rows_place ON search_rows(id, entry, field);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

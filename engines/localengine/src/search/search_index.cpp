@@ -334,7 +334,9 @@ void MarkedWords(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     sqlite3_result_error_code(context, rc);
     return;
   }
-  std::vector<int> words;
+  // One buffer a thread for every text the statement steps through.
+  thread_local std::vector<int> words;
+  words.clear();
   uint64_t held = 0;
   for (int i = 0; i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;

@@ -628,6 +628,10 @@ const char* const kMigrations[] = {
     "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
     "  reason TEXT NOT NULL DEFAULT '',"
     "  placed INTEGER NOT NULL);",
+    // 22 -> 23: the place of each indexed text (its entry and field) by its
+    // id, so that a search's pass over the index's matches reads these
+    // small rows and not the texts' own
+    "CREATE INDEX search_rows_place ON search_rows(id, entry, field);",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
+#include <chrono>
 #include <map>
 
 #include "engine_fixture.h"
@@ -13,6 +15,8 @@
 #include "wire/property_dictionary.h"
 #include "wire/privileges.h"
 #include "localengine/volumes.h"
+#include "search/search_index.h"
+#include "search/visibility.h"
 
 namespace localengine::testing {
 namespace {
@@ -318,6 +322,67 @@ TEST_F(RightsTest, ListingsHoldWhatTheCallerMayBrowse) {
   EXPECT_NE(rows.body.find("doc08"), std::string::npos) << rows.body;
   EXPECT_EQ(rows.body.find("doc00"), std::string::npos) << rows.body;
   EXPECT_EQ(rows.body.find("doc11"), std::string::npos) << rows.body;
+}
+
+// A search decides what each caller may see for all its results at once
+// (the bin left out by its statement, the browse right once per folder
+// and kind): entry by entry that is what MayListEntry says.
+TEST_F(RightsTest, ASearchShowsWhatMayListEntryLetsEachCallerSee) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse}});
+  MakeTree("/T");
+  Create("/B", "folder");
+  for (const char* name : {"item-doc0", "item-doc1", "item-doc2", "item-doc3"}) Create(std::string("/B/") + name, "document");
+  for (const char* name : {"item-fold0", "item-fold1", "item-fold2"}) Create(std::string("/B/") + name, "folder");
+  Create("/B/item-fold1/item-deep", "document");
+  Create("/B/item-bin", "folder");
+  Create("/B/item-bin/item-gone", "document");
+  // Carol may not browse the documents of /B, but for one that lets her;
+  // a folder hides itself from bob; a list that breaks inheritance.
+  SetAcl("/B", {{"carol", 6, 0, kBrowse}});
+  SetAcl("/B/item-doc2", {{"carol", 1, kBrowse}});
+  SetAcl("/B/item-fold0", {{"bob", 1, 0, kBrowse}});
+  SetAcl("/B/item-fold1", {{"bob", 3, kBrowse}}, "0");
+  ASSERT_EQ(Send(admin, "DELETE", "/B/item-bin").status, 200);
+  ASSERT_EQ(Send(admin, "DELETE", "/T/Shared/Sub").status, 200);
+  auto trustee = [&](const Account& a, bool administrator) {
+    Trustee who;
+    who.sid = engine->AccountSid(a.id);
+    for (char& c : who.sid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    who.name = a.name;
+    who.administrator = administrator;
+    return who;
+  };
+  const Trustee callers[] = {trustee(alice, true), trustee(bob, false), trustee(carol, false)};
+  // A command of words (one pass over the index), one with NOT (a
+  // statement for the entries), one for every entry.
+  const char* commands[] = {"item OR inner OR secret OR doc", "item NOT doc1", "NOT zebra"};
+  auto run = [&](const char* command, const Trustee* caller) {
+    search::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    limits.caller = caller;
+    return engine->store().WithReader([&](sqlite3* db) {
+      std::vector<int64_t> found;
+      for (const search::Found& f :
+           search::RunSearch(db, repository.id, *search::Parse(command, ""), {}, false, limits).found)
+        found.push_back(f.entry);
+      return found;
+    });
+  };
+  for (const char* command : commands) {
+    const std::vector<int64_t> everything = run(command, nullptr);
+    ASSERT_GT(everything.size(), 5u) << command;
+    for (const Trustee& caller : callers) {
+      std::vector<int64_t> expected;
+      engine->store().WithReader([&](sqlite3* db) {
+        for (int64_t entry : everything)
+          if (MayListEntry(caller, db, entry)) expected.push_back(entry);
+        return 0;
+      });
+      // The bin's entries are out for everyone.
+      EXPECT_LT(expected.size(), everything.size()) << command << " as " << caller.name;
+      EXPECT_EQ(run(command, &caller), expected) << command << " as " << caller.name;
+    }
+  }
 }
 
 TEST_F(RightsTest, EffectiveRightsAreThoseEnforced) {

@@ -10,6 +10,7 @@
 #include "../tests/engine_world.h"
 #include "listing/query.h"
 #include "listing/query_result.h"
+#include "localengine/rights.h"
 #include "query/query_compiler.h"
 #include "query/query_parser.h"
 
@@ -91,6 +92,9 @@ void TheEnginesStatementAlone(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open_v2((w.engine.folder.path() / "engine.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   localengine::query::RegisterFunctions(db);
+  // The compiled statement keeps the rows its caller may browse, as the
+  // engine's connections do (no caller here: every row).
+  localengine::InstallRightsFunctions(db);
   sqlite3_stmt* repo = nullptr;
   sqlite3_prepare_v2(db, "SELECT repository FROM entries WHERE id = ?", -1, &repo, nullptr);
   sqlite3_bind_int64(repo, 1, w.folder);

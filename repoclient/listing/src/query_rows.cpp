@@ -175,6 +175,16 @@ class PlainScanner {
   explicit PlainScanner(std::string_view body) : s_(body) {}
 
   bool AtEnd() const { return at_ == s_.size(); }
+  size_t At() const { return at_; }
+  // The bytes from `start` to here.
+  std::string_view Since(size_t start) const { return s_.substr(start, at_ - start); }
+  // The bytes `seen` next (taken).
+  bool TakeSame(std::string_view seen) {
+    if (seen.empty() || s_.size() - at_ < seen.size() || std::memcmp(s_.data() + at_, seen.data(), seen.size()) != 0)
+      return false;
+    at_ += seen.size();
+    return true;
+  }
   void SkipSpace() {
     while (at_ < s_.size() && IsSpace(s_[at_])) ++at_;
   }
@@ -384,6 +394,15 @@ bool QueryRows::ReadPlain(std::string_view body) {
   std::vector<size_t> ends;
   cells.reserve(body.size() / 64);
   ValueElement lastElement{"", 0};
+  // The start tag of each column of the row before (its bytes after
+  // "<HV:srhcol", up to its ">") with its attributes: a batch's rows
+  // repeat them byte for byte but for a null flag, and the same bytes
+  // read the same.
+  struct StartTag {
+    std::string_view bytes;
+    Scanned attributes;
+  };
+  std::vector<StartTag> before;
   if (end == ">") {
     for (;;) {
       scan.SkipSpace();
@@ -398,19 +417,28 @@ bool QueryRows::ReadPlain(std::string_view body) {
       // A row holds its columns, or nothing at all (white space alone
       // would be a text of its own).
       if (!scan.Take("</HV:srhrow")) {
+        size_t column = 0;
         do {
           scan.SkipSpace();
           if (!scan.Take("<HV:srhcol")) return false;
           Scanned cell;
-          while (scan.Attribute(&name, &value, &end, &ok)) {
-            std::string_view* slot = name == "colname" ? &cell.name : name == "coltype" ? &cell.type
-                                   : name == "colisnull" ? &cell.isNull : nullptr;
-            if (slot == nullptr || slot->data() != nullptr) return false;
-            *slot = value.data() != nullptr ? value : std::string_view("", 0);
+          if (column < before.size() && scan.TakeSame(before[column].bytes)) {
+            cell = before[column].attributes;
+          } else {
+            const size_t start = scan.At();
+            while (scan.Attribute(&name, &value, &end, &ok)) {
+              std::string_view* slot = name == "colname" ? &cell.name : name == "coltype" ? &cell.type
+                                     : name == "colisnull" ? &cell.isNull : nullptr;
+              if (slot == nullptr || slot->data() != nullptr) return false;
+              *slot = value.data() != nullptr ? value : std::string_view("", 0);
+            }
+            if (!ok || end != ">" || cell.name.data() == nullptr || cell.type.data() == nullptr ||
+                cell.isNull.data() == nullptr)
+              return false;
+            if (column >= before.size()) before.resize(column + 1);
+            before[column] = StartTag{scan.Since(start), cell};
           }
-          if (!ok || end != ">" || cell.name.data() == nullptr || cell.type.data() == nullptr ||
-              cell.isNull.data() == nullptr)
-            return false;
+          ++column;
           scan.SkipSpace();
           if (!scan.Take("<HV:")) return false;
           const std::string_view local = scan.Name();

@@ -128,6 +128,16 @@ TEST(QueryRows, BothRoadsGiveTheSameRowsAndFailures) {
            "  </HV:srhcol >\n </HV:srhrow >\n" + kEnd + "\n",
        true},
       {"tabs and line feeds in a text", Doc(Row(Cell("T", 5, "colstr", "a\tb\nc"))), true},
+      {"rows that repeat the start tags of the row before",
+       Doc(Row(kTypical) + Row(kTypical) + Row(Cell("ID", 1, "colint", "43") + Cell("NAME", 5, "colstr", "", 1)) +
+           Row(Cell("ID", 1, "colint", "44")) + Row(kTypical)),
+       true},
+      {"a start tag that repeats the row before's in another column",
+       Doc(Row(Cell("ID", 1, "colint", "1") + Cell("N", 5, "colstr", "a")) +
+           Row(Cell("N", 5, "colstr", "b") + Cell("ID", 1, "colint", "2"))),
+       true},
+      {"a repeated start tag followed by another value element",
+       Doc(Row(Cell("ID", 1, "colint", "1")) + Row(Cell("ID", 1, "colstr", "2"))), true},
       {"no rows", Doc(""), true},
       {"an empty root", R"(<HV:query-result xmlns:HV="http://www.halvorn.com/namespaces/cr/"/>)", true},
       {"rows without columns", Doc("<HV:srhrow/><HV:srhrow></HV:srhrow>" + Row(kTypical)), true},
@@ -199,7 +209,11 @@ TEST(QueryRows, BothRoadsGiveTheSameRowsAndFailures) {
 TEST(QueryRows, MutatedBatchesReadTheSameOnBothRoads) {
   // Bytes changed, cut, doubled or put in at random places of a plain
   // batch: whatever the document has become, the roads agree.
-  const std::string base = Doc(Row(kTypical) + Row(Cell("a&amp;b", 5, "colstr", "x &#233;\ty")) + "<HV:srhrow/>");
+  // (Rows that repeat the one before read their start tags once.)
+  const std::string bases[] = {
+      Doc(Row(kTypical) + Row(Cell("a&amp;b", 5, "colstr", "x &#233;\ty")) + "<HV:srhrow/>"),
+      Doc(Row(kTypical) + Row(kTypical) + Row(kTypical)),
+  };
   const char pieces[] = "<>/&;#\"' \t\r\n=:x0-]\xC3\xA9\x80\x01";
   uint32_t state = 47;
   auto next = [&state](uint32_t n) {
@@ -207,8 +221,8 @@ TEST(QueryRows, MutatedBatchesReadTheSameOnBothRoads) {
     return (state >> 8) % n;
   };
   size_t plain = 0;
-  for (int i = 0; i < 5000; ++i) {
-    std::string body = base;
+  for (int i = 0; i < 10000; ++i) {
+    std::string body = bases[i % 2];
     for (uint32_t k = 0, edits = 1 + next(3); k < edits; ++k) {
       const size_t at = next(static_cast<uint32_t>(body.size()));
       switch (next(4)) {

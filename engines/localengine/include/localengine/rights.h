@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,22 @@ void InstallRightsFunctions(sqlite3* db);
 // The condition (" AND ...", empty for none) on the rows "e" of the
 // contents of `folder` that keeps those `who` may browse.
 std::string BrowsableChildren(sqlite3* db, int64_t folder, const Trustee& who);
+
+// The browse right of `who` on many entries of many folders (a search's
+// results), each as EntryRightsOf gives it: an entry without a list of its
+// own holds what the folders above give a child of its kind, decided once
+// for each folder and kind, as BrowsableChildren decides it.
+class BrowseRights {
+ public:
+  BrowseRights(sqlite3* db, const Trustee& who) : db_(db), who_(who) {}
+  // `ownList`: the entry's list was written (it has a row in entry_acls).
+  bool MayBrowse(int64_t entry, int64_t parent, int type, bool ownList);
+
+ private:
+  sqlite3* db_;
+  const Trustee& who_;
+  std::map<std::pair<int64_t, bool>, bool> children_;  // (folder, container) -> browse
+};
 
 // The rights `who` holds on a definition of `kind` (rights::kind: field,
 // volume or template) of `repository`; object 0: its default list.

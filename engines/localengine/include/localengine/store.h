@@ -58,7 +58,9 @@
 //   search_rows(id, entry, page, field, body)   the texts of the full-text
 //                               index (names, field values, page texts);
 //                               search_index (FTS5) indexes their bodies,
-//                               search_terms lists its words
+//                               search_terms lists its words;
+//                               search_rows_place finds a text's entry and
+//                               field by its id without reading the text
 //   entry_acls(entry, inherits)  an entry whose list was written, and
 //                               whether it inherits (rights.h)
 //   entry_aces(entry, position, trustee, scope, allowed, denied)
@@ -216,7 +218,7 @@ struct ContentRecord {
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 22;
+  static constexpr int kSchemaVersion = 23;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

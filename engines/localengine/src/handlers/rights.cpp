@@ -851,6 +851,20 @@ std::string BrowsableChildren(sqlite3* db, int64_t folder, const Trustee& who) {
          " END";
 }
 
+bool BrowseRights::MayBrowse(int64_t entry, int64_t parent, int type, bool ownList) {
+  if (who_.administrator) return true;
+  if (ownList) return (EntryRightsOf(db_, entry, who_) & rights::kBrowse) != 0;
+  auto [at, added] = children_.try_emplace({parent, IsContainer(type)}, false);
+  if (added) {
+    Node child;
+    child.id = -1;
+    child.parent = parent;
+    child.type = type;
+    at->second = (RightsAt(db_, child, who_) & rights::kBrowse) != 0;
+  }
+  return at->second;
+}
+
 LOCALENGINE_HANDLERS(rights) {
   router.AddPrefixWhen("PROPFIND", "/", Needs().Entry(rights::kReadAcl), AsksForAcl, ReadEntryAcl);
   router.AddPrefixWhen("PROPFIND", "/", Needs().NoEntryRights(), AsksForPrivileges, OwnPrivileges);

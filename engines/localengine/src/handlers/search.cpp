@@ -214,7 +214,7 @@ void RunOperation(Engine& engine, SearchOperation& op, const search::SearchNode&
   limits.deadline = std::chrono::steady_clock::now() + kSearchTime;
   limits.cancel = &op.cancel;
   limits.progress = [&op](int percent) { op.percent = std::min(percent, 99); };
-  limits.mayList = [&op](sqlite3* db, int64_t entry) { return MayListEntry(op.caller, db, entry); };
+  limits.caller = &op.caller;
   try {
     search::Outcome outcome = engine.store().WithReader([&](sqlite3* db) {
       return search::RunSearch(db, op.session.repository, command, fuzzy, shortcuts, limits);
@@ -400,8 +400,9 @@ Reply Stats(Call& call) {
     int32_t documents = 0, folders = 0, shortcuts = 0;
     int64_t pages = 0, images = 0, texts = 0, files = 0;
     // The documents' pages and files are summed by one statement over the
-    // list of their ids (each document's pages found by its id, as one
-    // document's are).
+    // list of their ids (each document's pages found by its id in the
+    // index of pages with their contents, and a content's length looked
+    // up only for a page that has one).
     std::string ids = "[";
     for (const search::Found* f : chosen) {
       if (f->type == -2) {
@@ -419,11 +420,14 @@ Reply Stats(Call& call) {
       call.engine.store().WithReader([&](sqlite3* db) {
         Statement sizes(db,
                         "WITH chosen(id) AS (SELECT value FROM json_each(?1)) "
-                        "SELECT count(p.id), ifnull(sum(ci.length), 0), ifnull(sum(ct.length), 0), "
+                        "SELECT count(*), "
+                        "ifnull(sum(CASE WHEN p.image IS NOT NULL THEN (SELECT length FROM contents WHERE id = p.image) "
+                        "END), 0), "
+                        "ifnull(sum(CASE WHEN p.text IS NOT NULL THEN (SELECT length FROM contents WHERE id = p.text) "
+                        "END), 0), "
                         "(SELECT ifnull(sum(c.length), 0) FROM chosen CROSS JOIN entries e ON e.id = chosen.id "
                         "JOIN contents c ON c.id = e.content) "
-                        "FROM chosen CROSS JOIN pages p ON p.entry = chosen.id LEFT JOIN contents ci ON ci.id = p.image "
-                        "LEFT JOIN contents ct ON ct.id = p.text");
+                        "FROM chosen CROSS JOIN pages p INDEXED BY pages_entry_contents ON p.entry = chosen.id");
         sizes.Bind(1, ids);
         if (sizes.Step()) {
           pages = sizes.Int(0);

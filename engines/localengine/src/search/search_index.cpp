@@ -15,7 +15,9 @@
 #include "../reply_trees.h"
 #include "../sqlite_statement.h"
 #include "hvutf16.h"
+#include "localengine/rights.h"
 #include "localengine/store.h"
+#include "visibility.h"
 
 namespace localengine::search {
 namespace {
@@ -332,7 +334,9 @@ void MarkedWords(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     sqlite3_result_error_code(context, rc);
     return;
   }
-  std::vector<int> words;
+  // One buffer a thread for every text the statement steps through.
+  thread_local std::vector<int> words;
+  words.clear();
   uint64_t held = 0;
   for (int i = 0; i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
@@ -416,6 +420,8 @@ struct TextHits {
 struct Met {
   int type = 0;
   std::string name;
+  int64_t parent = 0;
+  bool ownList = false;  // its list of rights was written
   uint64_t held = 0;
   std::vector<TextHits> texts;  // in the order of their rows
 };
@@ -468,11 +474,16 @@ std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository,
     expression += "(" + terms[t].expression + ")";
     phrases.termOfPhrase.insert(phrases.termOfPhrase.end(), terms[t].phrases, t);
   }
+  // The texts' places come from search_rows_place, which holds them
+  // without the texts themselves (the planner, without statistics, would
+  // read each text's row).
   std::string sql =
-      "SELECT r.entry, r.id, hv_marked(search_index, r.field, ?2), e.type, e.name FROM search_index "
-      "JOIN search_rows r ON r.id = search_index.rowid JOIN entries e ON e.id = r.entry "
+      "SELECT r.entry, r.id, hv_marked(search_index, r.field, ?2), e.type, e.name, e.parent, "
+      "e.id IN (SELECT entry FROM entry_acls) FROM search_index "
+      "JOIN search_rows r INDEXED BY search_rows_place ON r.id = search_index.rowid JOIN entries e ON e.id = r.entry "
       "WHERE search_index MATCH ?1 AND e.repository = ?3 AND e.parent IS NOT NULL AND e.type IN (";
   sql += includeShortcuts ? "-2, -1, 0, 1)" : "-2, 0, 1)";
+  if (limits.caller) sql += kOutOfTheBin;
   RawStatement s(db, sql);
   sqlite3_bind_text(s.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_TRANSIENT);
   sqlite3_bind_pointer(s.get(), 2, &phrases, kPhraseTermsType, nullptr);
@@ -494,6 +505,8 @@ std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository,
       const unsigned char* name = sqlite3_column_text(s.get(), 4);
       m.name.assign(name ? reinterpret_cast<const char*>(name) : "",
                     static_cast<size_t>(sqlite3_column_bytes(s.get(), 4)));
+      m.parent = sqlite3_column_int64(s.get(), 5);
+      m.ownList = sqlite3_column_int(s.get(), 6) != 0;
     }
     m.held |= static_cast<uint64_t>(counted[1]);
     m.texts.push_back(TextHits{sqlite3_column_int64(s.get(), 1), counted[0]});
@@ -508,8 +521,12 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
   auto marking = std::make_shared<Marking>();
   Outcome outcome;
   if (!compiler.terms.empty()) RegisterMarked(db);
-  auto add = [&](int64_t id, int type, std::string name) {
-    if (limits.mayList && !limits.mayList(db, id)) return true;
+  // What the caller may list: the statements leave the recycle bin out,
+  // the browse right is decided here.
+  std::optional<BrowseRights> browse;
+  if (limits.caller) browse.emplace(db, *limits.caller);
+  auto add = [&](int64_t id, int type, std::string name, int64_t parent, bool ownList) {
+    if (browse && !browse->MayBrowse(id, parent, type, ownList)) return true;
     if (outcome.found.size() == kMaxResults) {
       outcome.truncated = true;
       return false;
@@ -524,12 +541,17 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
     met = CountHits(db, repository, compiler.terms, includeShortcuts, limits, nullptr, kMostEntriesMet);
     if (met)
       for (auto& [id, m] : *met)
-        if (Holds(command, compiler.termOf, m.held) && !add(id, m.type, std::move(m.name))) break;
+        if (Holds(command, compiler.termOf, m.held) && !add(id, m.type, std::move(m.name), m.parent, m.ownList))
+          break;
   }
   if (!met) {
-    std::string sql = "SELECT id, type, name FROM entries WHERE repository = ? AND type IN (";
+    std::string sql =
+        "SELECT e.id, e.type, e.name, e.parent, e.id IN (SELECT entry FROM entry_acls) FROM entries e "
+        "WHERE e.repository = ? AND e.type IN (";
     sql += includeShortcuts ? "-2, -1, 0, 1" : "-2, 0, 1";
-    sql += ") AND parent IS NOT NULL AND id IN (" + commandSql + ") ORDER BY id";
+    sql += ") AND e.parent IS NOT NULL";
+    if (limits.caller) sql += kOutOfTheBin;
+    sql += " AND e.id IN (" + commandSql + ") ORDER BY e.id";
     Statement s(db, sql);
     s.Bind(1, repository);
     int at = 2;
@@ -539,7 +561,7 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
       ++at;
     }
     while (s.Step())
-      if (!add(s.Int(0), static_cast<int>(s.Int(1)), s.Text(2))) break;
+      if (!add(s.Int(0), static_cast<int>(s.Int(1)), s.Text(2), s.Int(3), s.Int(4) != 0)) break;
     std::set<int64_t> found;
     for (const Found& f : outcome.found) found.insert(f.entry);
     if (!compiler.terms.empty() && !found.empty())

@@ -44,6 +44,7 @@ struct sqlite3;
 namespace localengine {
 class Store;
 struct ContentRecord;
+struct Trustee;
 }
 
 namespace localengine::search {
@@ -102,8 +103,9 @@ struct RunLimits {
   const std::atomic<bool>* cancel = nullptr;
   // Percent done, as the run goes.
   std::function<void(int)> progress;
-  // Whether the searching session may see the entry (the rights seam).
-  std::function<bool(sqlite3*, int64_t)> mayList;
+  // Who searches: the results are the entries this caller may list
+  // (MayListEntry, visibility.h); none: every entry.
+  const Trustee* caller = nullptr;
 };
 
 // Why a run stopped short.

@@ -15,4 +15,9 @@ struct Trustee;
 
 bool MayListEntry(const Trustee& caller, sqlite3* db, int64_t entry);
 
+// The same test for the many entries a statement finds: this condition on
+// its rows "e" leaves the recycle bin out, and BrowseRights (rights.h)
+// decides the browse right of the rows it keeps.
+inline constexpr char kOutOfTheBin[] = " AND e.id NOT IN (SELECT entry FROM recycled_entries)";
+
 }  // namespace localengine

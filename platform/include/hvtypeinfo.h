@@ -377,6 +377,11 @@ struct DirectEntry {
 
 static_assert(sizeof(DirectEntry) == 32);
 
+// A direct call's member failed with `hr`: its prepared [retval] in *ret
+// (null when it has none) is cleared, and the failure reported as Invoke
+// reports a member's (the EXCEPINFO takes the error object).
+[[gnu::cold]] HRESULT DirectCallFailed(HRESULT hr, VARIANT* ret, EXCEPINFO* excep);
+
 // The direct call of `id` for `flags` on `itf` that takes `params`, or
 // null (the general path decides: no such call, other arguments, or the
 // table is not built yet).
@@ -414,20 +419,89 @@ inline const DirectEntry* FindDirect(const InterfaceDesc& itf, DISPID id, WORD f
   return &e;
 }
 
+// The direct call of `id` for `flags` on `itf`, as FindDirect finds it,
+// with the caller's arguments copied into the thunk's frame `args` (in
+// declared order) while their types are checked; null as FindDirect.
+[[gnu::always_inline]] inline const DirectEntry* TakeDirect(const InterfaceDesc& itf, DISPID id, WORD flags,
+                                                            const DISPPARAMS* params, VARIANTARG* args) {
+  RuntimeSlot& slot = *itf.runtime;
+  const DirectEntry* table = std::atomic_ref<const DirectEntry*>(slot.direct).load(std::memory_order_acquire);
+  if (!table) [[unlikely]]
+    return nullptr;
+  const DirectEntry& e = table[static_cast<uint32_t>(id) & slot.direct_mask];
+  if (e.id != id || !((e.accept >> (flags & 15)) & 1) || !params) return nullptr;
+  uint64_t counts;
+  std::memcpy(&counts, &params->cArgs, sizeof counts);
+  const unsigned inputs = e.inputs;
+  if (counts != inputs) return nullptr;
+  const VARIANTARG* a = params->rgvarg;
+  if (!a) [[unlikely]] {
+    if (inputs != 0) return nullptr;
+  }
+  // The table holds no entry of more (DirectCallOf).
+  if (inputs > DirectEntry::kParams) __builtin_unreachable();
+  // rgvarg holds the last argument first: a[j] goes to args[inputs-1-j].
+  // A plain value is the VARIANT's first 16 bytes (tag, reserved words,
+  // value), all a thunk reads of it.
+  VARIANTARG* last = args + inputs - 1;
+  constexpr size_t kPlainBytes = 16;
+  static_assert(offsetof(VARIANT, llVal) + sizeof(LONGLONG) == kPlainBytes);
+#define HV_DIRECT_ARG(j)                              \
+  if (a[j].vt != e.expect[j]) return nullptr;         \
+  std::memcpy(static_cast<void*>(last - (j)), &a[j], kPlainBytes)
+  switch (inputs) {
+    case 8: HV_DIRECT_ARG(7); [[fallthrough]];
+    case 7: HV_DIRECT_ARG(6); [[fallthrough]];
+    case 6: HV_DIRECT_ARG(5); [[fallthrough]];
+    case 5: HV_DIRECT_ARG(4); [[fallthrough]];
+    case 4: HV_DIRECT_ARG(3); [[fallthrough]];
+    case 3: HV_DIRECT_ARG(2); [[fallthrough]];
+    case 2: HV_DIRECT_ARG(1); [[fallthrough]];
+    case 1: HV_DIRECT_ARG(0); [[fallthrough]];
+    default: break;
+  }
+#undef HV_DIRECT_ARG
+  return &e;
+}
+
 // Invoke with its common call made inline: what IDispatchImpl::Invoke
-// answers with.  The same answers as Invoke.
+// answers with.  The same answers as Invoke.  The direct call is made
+// here, in the caller's frame (no invoker's frame besides): the arguments
+// copied as they are checked, the [retval] written straight into *result.
 [[gnu::always_inline]] inline HRESULT InvokeInline(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid,
                                                    WORD flags, DISPPARAMS* params, VARIANT* result,
                                                    EXCEPINFO* excep, UINT* argerr) {
-  HRESULT hr;
-  if (const DirectEntry* e = FindDirect(itf, id, flags, params)) [[likely]]
-    hr = e->invoke(self, params->rgvarg, *e, result, excep);
-  else
-    hr = InvokeBound(itf, self, id, lcid, flags, params, result, excep, argerr);
-  // Plain calls, not jumps: a jump onward with arguments on the stack has
-  // the compiler hold them all in registers on the common path too.
-  asm("" : "+r"(hr));
-  return hr;
+  VARIANTARG args[DirectEntry::kParams + 1];
+  const DirectEntry* e = TakeDirect(itf, id, flags, params, args);
+  if (!e) [[unlikely]] {
+    HRESULT hr = InvokeBound(itf, self, id, lcid, flags, params, result, excep, argerr);
+    // A call, not a jump: a jump onward with arguments on the stack has the
+    // compiler hold them all in registers on the common path too.
+    asm("" : "+r"(hr));
+    return hr;
+  }
+  const VARTYPE vt = e->retval;
+  if (vt == VT_EMPTY) {
+    if (excep) std::memset(excep, 0, sizeof *excep);
+    if (result) result->vt = VT_EMPTY;
+    const HRESULT hr = e->thunk(self, args);
+    return FAILED(hr) ? DirectCallFailed(hr, nullptr, excep) : S_OK;
+  }
+  // A [retval] no one takes is made and freed by the library's invoker.
+  if (!result) [[unlikely]]
+    return e->invoke(self, params->rgvarg, *e, result, excep);
+  if (excep) std::memset(excep, 0, sizeof *excep);
+  // The tag and the three reserved words in one store, then the value.
+  const uint64_t header = vt;
+  std::memcpy(static_cast<void*>(result), &header, sizeof header);
+  result->llVal = 0;
+  VARIANTARG& slot = args[e->inputs];
+  slot.vt = VT_BYREF | vt;
+  slot.byref = &result->llVal;
+  const HRESULT hr = e->thunk(self, args);
+  if (FAILED(hr)) [[unlikely]]
+    return DirectCallFailed(hr, result, excep);
+  return S_OK;
 }
 
 }  // namespace hv::idl

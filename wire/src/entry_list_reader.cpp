@@ -13,6 +13,7 @@
 #include "wire/prop_kinds.h"
 #include "wire/property_dictionary.h"
 #include "wire/trace.h"
+#include "pending_text.h"
 
 // Value types of the format and what they become:
 //   1  length 4, int32            VT_I4     kind 3
@@ -59,6 +60,10 @@ EntryListReader::EntryListReader() {
 }
 
 EntryListReader::~EntryListReader() {
+  if (texts_) {
+    texts_->Close();
+    texts_->Release();
+  }
   if (IsTraceOn()) {
     TraceA("EntryListReader::~EntryListReader");
     TraceA("BinaryReader::~BinaryReader");
@@ -94,18 +99,25 @@ bool EntryListReader::Parse() {
     KeepRows(roomFor);
     return true;
   }
-  // The lists are made as counted lists: one allocation each, where a
-  // shared_ptr list would take a second for the handle that keeps it.
+  // The rows' lists and their records are placed in the reply's block, and
+  // ASCII texts kept there as their bytes until a caller reaches the row
+  // (no allocation of a row's own for values no one reads).
+  if (!texts_) texts_ = TextBlock::Create();
   result_->children = PropListRef::Make(roomFor);
-  PropVal::List& rows = *result_->children;
+  PropVal::List& rows = *result_->children.raw();
   while (Remaining() >= 1) {
     budget_.Charge(sizeof(PropVal) * (1 + static_cast<uint64_t>(columns_.size())));
     PropVal& row = rows.emplace_back(kRowId, kKindNone);
-    row.children = PropListRef::Make(static_cast<size_t>(std::min<int64_t>(columnCount, Remaining())));
-    PropVal::List* values = row.children.get();
+    row.children = PropListRef::MakeIn(texts_, static_cast<size_t>(std::min<int64_t>(columnCount, Remaining())));
+    PropVal::List* values = row.children.raw();
     if (static_cast<uint32_t>(ReadInt32()) != kRowMarker) throw kHrBadResponse;
-    for (size_t i = 0; i < columns_.size(); ++i) ReadValue(columns_[i], columnKinds_[i], values->emplace_back(0, kKindNone));
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      PropVal& value = values->emplace_back(0, kKindNone);
+      ReadValue(columns_[i], columnKinds_[i], value);
+      if (IsPendingText(value.value)) NotePending(*values, value);
+    }
   }
+  texts_->Close();
   return true;
 }
 
@@ -341,6 +353,13 @@ USHORT EntryListReader::ReadTextValue(PropVal& r, USHORT kind) {
     const size_t run = AsciiRun(bytes, static_cast<size_t>(length));
     if (run == static_cast<size_t>(length) || bytes[run] == 0) {
       budget_.Charge(2 * static_cast<uint64_t>(length));
+      if (!keepRows_) {
+        const PendingForm form = kind == kKindPath   ? PendingForm::kListPath
+                                 : kind == kKindName ? PendingForm::kSwapped
+                                                     : PendingForm::kAsIs;
+        SetPendingText(r.value, {reinterpret_cast<const char*>(bytes), run}, form, texts_);
+        return kind == kKindPath || kind == kKindName ? kind : kKindText;
+      }
       if (kind == kKindPath) return SetAsciiPath(r, bytes, run, text_);
       SetWidenedBstr(r.value, bytes, run, kind == kKindName);
       return kind == kKindName ? kKindName : kKindText;

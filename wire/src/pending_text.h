@@ -41,6 +41,7 @@ enum class PendingForm : WORD {
   kHref,       // an href (its value and URL slot made from the text)
   kPath,       // a path (the same)
   kDate,       // a date or local date (VT_DATE or VT_ERROR)
+  kListPath,   // an ASCII path of a binary listing (SetAsciiPath)
 };
 
 // Counted, chunked storage of a reply's text bytes, of its list objects

@@ -313,6 +313,11 @@ void MakePendingValue(const VARIANT& pending, PropVal& out) noexcept {
         return SetUrlFromText(text, out, form == PendingForm::kPath, &CachesOf(PendingBlock(pending)).origins);
       case PendingForm::kDate:
         return SetDateFromText(text, out.value, &CachesOf(PendingBlock(pending)).dates);
+      case PendingForm::kListPath: {
+        std::wstring scratch;
+        SetAsciiPath(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), scratch);
+        return;
+      }
       default:
         return SetTextValue(text, form, out.value);
     }

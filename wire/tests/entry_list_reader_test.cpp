@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hvtesting/replies/lst_writer.h"
@@ -365,6 +366,48 @@ TEST_F(ReplyTest, ListingStringsInUtf16KeepNulsAndDropAnOddByte) {
   EXPECT_EQ(hv::BstrView((*row.children)[0].value.bstrVal), std::wstring(L"a\0b", 3));
   EXPECT_EQ(hv::BstrView((*row.children)[0].name), L"\u00c4b");
   EXPECT_EQ(hv::BstrView((*row.children)[1].value.bstrVal), L"\U0001F600");
+}
+
+// A row's texts, names and paths are made when its list is first reached:
+// after the reader is gone, and by several threads at once, each sees the
+// values the kept bytes give.
+TEST_F(ReplyTest, ListingValuesMadeWhenReachedAfterTheReaderAndAcrossThreads) {
+  LstWriter w(4, 65001);
+  for (int code : {2, 3, 22}) w.AddColumn(static_cast<int8_t>(code));  // name, path, uuid text
+  constexpr int kRows = 200;
+  for (int i = 0; i < kRows; ++i) {
+    w.BeginRow();
+    w.String(L"Doc/" + std::to_wstring(i));
+    w.String(L"/Folder/Doc_" + std::to_wstring(i));
+    w.String(L"text " + std::to_wstring(i));
+  }
+  const std::string body = w.Finish();
+  const std::string expected = TreeText(*ReadKept(body));
+  std::shared_ptr<PropVal> tree;
+  {
+    EntryListReader reader;
+    ASSERT_TRUE(reader.LoadMemory(body.data(), body.size()));
+    tree = reader.GetResult();
+  }
+  // The threads read the values' texts alone: a URL object's own caches
+  // are for one thread at a time.
+  auto texts = [](const PropVal& listing) {
+    std::wstring all;
+    for (const PropVal& row : *listing.children)
+      for (const PropVal& value : *row.children)
+        all.append(value.value.bstrVal, SysStringLen(value.value.bstrVal)) += L'|';
+    return all;
+  };
+  const std::wstring kept = texts(*ReadKept(body));
+  std::vector<std::thread> threads;
+  std::vector<std::wstring> seen(4);
+  for (size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&, t] { seen[t] = texts(*tree); });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::wstring& text : seen) EXPECT_EQ(text, kept);
+  EXPECT_EQ(TreeText(*tree), expected);
+  const PropVal& path = (*(*tree->children)[7].children)[1];
+  ASSERT_TRUE(path.path);
+  EXPECT_EQ(path.path->GetEntryPath(), L"\\Folder\\Doc_7");
 }
 
 TEST_F(ReplyTest, ListingShapesWithoutRowsAndWithMoreOrFewerThanAnnounced) {

@@ -39,6 +39,32 @@
 // result tests, the result's tag, its frame), 9 thunk and member, 11 the
 // loop, 2 the call to Invoke.  The goal of 8x (96) needs the invoker's
 // work folded into Invoke without the frame both carry now.
+// Next round: the invoker's work folded into IDispatchImpl::Invoke.  Each
+// argument is copied into the thunk's frame as its type is checked (one
+// switch on the count instead of the check's and the invoker's), the
+// [retval]'s slot and the thunk's call made in Invoke's own frame; a call
+// with no result for a [retval] still goes to the library's invoker.
+// Instructions per loop iteration (callgrind as above, both builds
+// measured in turn), before -> after: InvokeByDispid 112.2 -> 106.2 (9.4x
+// -> 8.9x of DirectCall's 12), InvokeWithExcepinfo 116.2 -> 110.2,
+// InvokeBstrArgument 116.3 -> 110.8, the binding path InvokeCoerced
+// 1456 -> 1458 and InvokeNamed 630 -> 636 (its call now in a frame the
+// direct call's copies need).  Times (pinned, median of 5, three rounds in
+// turn, load 11-13 with builds running) 12.3-15.6 -> 12.4-13.8 ns for
+// InvokeByDispid: too noisy to tell.  Not met (8x is 96): of the 106, 11
+// the loop and 2 its call, 9 thunk and member, and Invoke's 84, roughly: 15 its
+// prologue (three saved registers, the 216-byte frame, the two stack
+// arguments loaded, four moves that keep InvokeBound's arguments for the
+// rare path), 11 finding the entry and its flags, 17 the DISPPARAMS
+// checks and the count's jump, 5 for each argument's check and copy, 17
+// the [retval]'s tag, slot and the EXCEPINFO and result tests, 4 the call
+// and its status, 6 the epilogue.  Tried and left out: the invoker given
+// Invoke's own arguments and reached by a jump (no frame in Invoke): the
+// compiler loads and stores back the three stack arguments around every
+// such jump and saves four registers for it, 121 in all; the last ten
+// need the thunk to read rgvarg in place (a second thunk per member from
+// idlc, the arguments in reverse and the [retval] by pointer), so that
+// nothing is copied and no frame holds them.
 // The earlier rounds' figures, instructions per Invoke (callgrind, the
 // thunk's and the member's 9 included): InvokeByDispid 209 -> 118, with
 // EXCEPINFO 215 -> 123, BSTR 198 -> 124, converted 1452 -> 1466, named

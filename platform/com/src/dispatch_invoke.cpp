@@ -664,6 +664,10 @@ DirectEntry::Invoker DirectInvoker(uint8_t inputs, bool retval) {
 // a member that needs no binding, goes straight to the member's thunk (as
 // IDispatchImpl::Invoke makes it); anything else, and any malformed call,
 // goes to InvokeBound with the caller's arguments untouched.
+HRESULT DirectCallFailed(HRESULT hr, VARIANT* ret, EXCEPINFO* excep) {
+  return ret ? ResultFailed(hr, ret, excep) : MemberFailed(hr, excep);
+}
+
 HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                VARIANT* result, EXCEPINFO* excep, UINT* argerr) {
   if (const DirectEntry* e = FindDirect(itf, id, flags, params); e && self) [[likely]]

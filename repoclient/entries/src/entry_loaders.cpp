@@ -17,9 +17,12 @@ namespace {
 // A new object of class T for `path` on `connection`'s session with an
 // unlocked lock object, its properties read from `row` when the row
 // carries any, else from the server.  Folders and documents also read
-// their id, which asks the server only when the row lacked it.
+// their id, which asks the server only when the row lacked it.  `asked`,
+// when given, are the columns the row's request asked for: those the row
+// lacks are not asked for again.
 template <class T>
-CComPtr<IDispatch> CreateEntryFor(IHVObjectImpl& connection, const wchar_t* path, const PropVal& row) {
+CComPtr<IDispatch> CreateEntryFor(IHVObjectImpl& connection, const wchar_t* path, const PropVal& row,
+                                  const std::set<ULONG>* asked) {
   CComObject<T>* object = nullptr;
   ThrowIfFailed(CComObject<T>::CreateInstance(&object));
   CComPtr<IDispatch> dispatch(object->GetSelfDispatch());
@@ -29,6 +32,7 @@ CComPtr<IDispatch> CreateEntryFor(IHVObjectImpl& connection, const wchar_t* path
   ThrowIfFailed(object->put_HVSOLock(lock));
   HRESULT hr = row.GetChildCount() != 0 || row.GetPropertyCount() != 0 ? object->Read(row) : object->Read(kIdTocId);
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+  if (asked != nullptr) object->NoteAbsentProperties(*asked);
   if (!object->IsShortcut()) {
     LONG id = 0;
     hr = object->get_ID(&id);
@@ -39,7 +43,8 @@ CComPtr<IDispatch> CreateEntryFor(IHVObjectImpl& connection, const wchar_t* path
 
 }  // namespace
 
-CComPtr<IDispatch> CreateEntryObject(IHVObjectImpl& connection, const wchar_t* path, const PropVal& row) {
+CComPtr<IDispatch> CreateEntryObject(IHVObjectImpl& connection, const wchar_t* path, const PropVal& row,
+                                     const std::set<ULONG>* asked) {
   if ((row.id != kIdReplyRow && row.id != kIdOtherRow) || row.GetChildCount() == 0) throw kHrBadResponse;
   const PropVal* typeRecord = nullptr;
   for (const PropVal& child : *row.children) {
@@ -52,11 +57,11 @@ CComPtr<IDispatch> CreateEntryObject(IHVObjectImpl& connection, const wchar_t* p
   switch (typeRecord->value.lVal) {
     case ENTRY_TYPE_FOLDER:
     case ENTRY_TYPE_SERIES:
-      return CreateEntryFor<CHVFolder>(connection, path, row);
+      return CreateEntryFor<CHVFolder>(connection, path, row, asked);
     case ENTRY_TYPE_DOCUMENT:
-      return CreateEntryFor<CHVDocument>(connection, path, row);
+      return CreateEntryFor<CHVDocument>(connection, path, row, asked);
     case ENTRY_TYPE_SHORTCUT:
-      return CreateEntryFor<CHVShortcut>(connection, path, row);
+      return CreateEntryFor<CHVShortcut>(connection, path, row, asked);
     default:
       throw kHrBadResponse;
   }
@@ -80,7 +85,7 @@ CComPtr<IDispatch> LoadEntryFromUrl(IHVObjectImpl& connection, const HttpUrlHvso
     if (!realname->path) throw kHrBadResponse;
     path = realname->path->GetEntryPath();
   }
-  return CreateEntryObject(connection, path.empty() ? nullptr : path.c_str(), (*tree->children)[0]);
+  return CreateEntryObject(connection, path.empty() ? nullptr : path.c_str(), (*tree->children)[0], &columns);
 }
 
 CComPtr<IDispatch> LoadEntryByPath(IHVObjectImpl& connection, const wchar_t* path) {

@@ -376,6 +376,25 @@ TEST_F(EntryReadTest, OneReportBringsEveryColumn) {
   EXPECT_EQ(19u, (*r[0].body->children)[0].GetChildCount());
 }
 
+// A load by path asks for every entry column; one the reply lacks (here
+// the creator's SID) is missing, and reading it later asks nothing more.
+TEST_F(EntryReadTest, ColumnTheLoadDidNotBringIsNotAskedAgain) {
+  session_->AnswerTree(Listing({Row(ENTRY_TYPE_FOLDER, 5)}));
+  session_->AnswerTree(Listing({Row(ENTRY_TYPE_FOLDER, 5)}));
+  CComQIPtr<IHVEntry> entry(LoadEntryByPath(connection_, L"\\A\\B"));
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(1u, session_->RequestCount());
+  CComBSTR name, sid;
+  EXPECT_EQ(kHrUnsupportedProperty, entry->get_CreatorName(&name));
+  EXPECT_EQ(kHrUnsupportedProperty, entry->get_CreatorName(&name));
+  EXPECT_EQ(1u, session_->RequestCount());
+  // A column the reply brought answers from the object.
+  LONG id = 0;
+  EXPECT_EQ(S_OK, entry->get_ID(&id));
+  EXPECT_EQ(5, id);
+  EXPECT_EQ(1u, session_->RequestCount());
+}
+
 TEST_F(EntryReadTest, ReplyOfAnotherShapeIsABadResponse) {
   struct Case {
     std::shared_ptr<PropVal> tree;

@@ -369,8 +369,31 @@
 // 23.9/24.7/24.9/24.5 -> 19.9/19.9/20.5/19.9 ms (59 % -> 72 % of the bare
 // parse by time; the goal of 70 % met); callgrind 232.9M against the
 // bare parse's 176.8M (75.9 %).
+// Twelfth round (Dec 2026): the binary road's rows.  BM_EntryListReaderRows
+// reads the "lst" body into the record tree and releases it (ReadBinaryRows,
+// the same work as BM_EntryListReader), against the XML road's rows made
+// while reading (BM_PropValReaderRows/1); BM_HeapPerRow counts the heap a
+// row of each tree holds once its reader is gone (malloc's in-use bytes,
+// mmapped blocks included).  Reproduced before the change: callgrind, one
+// call each, ReadBinaryRows 67.4M against ReadListingRows /1 253.5M (3.8x
+// fewer instructions a row); heap 1,507.6 bytes a row against the XML
+// road's 793.6.  Changed: the rows' lists and their records placed in the
+// reply's block (PropListRef::MakeIn, as the XML reader places its own),
+// and each ASCII text, name and path kept there as its bytes until a
+// caller first reaches its row (then made as before: the same BSTRs, the
+// path's URL object).  After: ReadBinaryRows 24.1M (10.5x fewer than the
+// XML road's 253.5M), with every row's values reached (/1) 67.5M -> 69.1M;
+// heap 726.4 bytes a row (the XML road 793.6).  Times, medians of 5
+// interleaved repetitions, the old build and this one in turn, three
+// rounds (load 9-16): rows /0 8.53/8.29/11.7 -> 2.92/4.15/6.36 ms against
+// the XML road's 26-46 ms in the same runs (per round 2.6-5.4x, median
+// 3.1x -> 5.8-10.4x, median 6.8x); with every value reached (/1)
+// 9.2/9.7/14.2 -> 12.4/11.4/22.9 ms: reaching them all after the read
+// walks the rows a second time (each list's pending texts made on its
+// first use) and costs 20-30 % by time over making them while reading.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -528,6 +551,68 @@ void BM_PropValReaderRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_PropValReaderRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The same rows read from the "lst" body into the record tree, as the
+// session's binary road makes them, and released (callgrind:
+// --toggle-collect on this function); `reachAll` as for ReadListingRows.
+__attribute__((noinline)) size_t ReadBinaryRows(const std::string& lst, bool reachAll) {
+  EntryListReader reader;
+  reader.SetBlockSize(BinaryReader::kReplyBlockSize);
+  reader.LoadMemory(lst.data(), lst.size());
+  std::shared_ptr<PropVal> tree = reader.GetResult();
+  size_t values = 0;
+  if (reachAll)
+    for (const PropVal& row : *tree->children) values += row.children->size();
+  return tree->GetChildCount() + values;
+}
+
+// /0 rows made, /1 every row's values reached as well.
+void BM_EntryListReaderRows(benchmark::State& state) {
+  static const std::string lst = LstListing();
+  const bool reachAll = state.range(0) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(ReadBinaryRows(lst, reachAll));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lst.size()));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_EntryListReaderRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The heap a row of each road's tree holds once its reader is gone (the
+// rows made while reading, no value reached), from malloc's own count.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+void BM_HeapPerRow(benchmark::State& state) {
+  static const std::string xml = XmlListing();
+  static const std::string lst = LstListing();
+  double xmlRow = 0, lstRow = 0;
+  for (auto _ : state) {
+    size_t before = HeapInUse();
+    std::shared_ptr<PropVal> tree;
+    {
+      PropValReader reader;
+      reader.ConvertMultiStatusRows();
+      for (size_t at = 0; at < xml.size(); at += kPiece)
+        reader.Parse(xml.data() + at, std::min(kPiece, xml.size() - at));
+      reader.Finish();
+      tree = reader.TakeResult();
+    }
+    xmlRow = static_cast<double>(HeapInUse() - before) / kRows;
+    tree.reset();
+    before = HeapInUse();
+    {
+      EntryListReader reader;
+      reader.SetBlockSize(BinaryReader::kReplyBlockSize);
+      reader.LoadMemory(lst.data(), lst.size());
+      tree = reader.GetResult();
+    }
+    lstRow = static_cast<double>(HeapInUse() - before) / kRows;
+    tree.reset();
+  }
+  state.counters["xml_bytes_a_row"] = xmlRow;
+  state.counters["lst_bytes_a_row"] = lstRow;
+}
+BENCHMARK(BM_HeapPerRow)->Iterations(3);
 
 void BM_EntryListReader(benchmark::State& state) {
   static const std::string lst = LstListing();

@@ -209,11 +209,18 @@ void IHVObjectImpl::EnsurePropertyLoaded(ULONG id) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!IsIdentified()) throw kHrNotIdentified;
   if (loadedIds_.count(id) != 0) return;
+  if (absentIds_.count(id) != 0) throw kHrUnsupportedProperty;
   HRESULT hr = Read(id);
   // The read's description (a reader's message, a server's text) stays
   // with the code for the COM method that reports it.
   if (FAILED(hr)) ThrowWithCurrentDescription(hr);
   if (loadedIds_.count(id) == 0) throw kHrUnsupportedProperty;
+}
+
+void IHVObjectImpl::NoteAbsentProperties(const std::set<ULONG>& asked) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  for (ULONG id : asked)
+    if (loadedIds_.count(id) == 0) absentIds_.insert(id);
 }
 
 void IHVObjectImpl::MarkPropertyLoaded(ULONG id) {
@@ -312,6 +319,7 @@ void IHVObjectImpl::ResetState() {
   pendingChanges_.clear();
   pendingHeaders_.clear();
   loadedIds_.clear();
+  absentIds_.clear();
 }
 
 void IHVObjectImpl::BuildChangeList(ListPtr& first, ListPtr& second) {

@@ -21,7 +21,10 @@
 // descriptions, one child row record (id 100507, kind 0) per row, each with exactly one value record per column.  A value record has
 // the column's property id (ColumnCodeTable; 0 for an unknown code), the
 // template field name in `name` for code 100, and a kind and VARIANT by the
-// wire type; a value that does not convert is VT_ERROR (kind 10).
+// wire type; a value that does not convert is VT_ERROR (kind 10).  The
+// rows' lists live in the reply's block, and a row's ASCII texts, names
+// and paths stay the reply's bytes until the row's list is first reached
+// (then made as they would have been while reading).
 //
 // Rows kept as their bytes (LoadKept, for the listings' row cache): one
 // pass checks every row's frame as the tree would be read (the same
@@ -112,6 +115,7 @@ class EntryListReader : public BinaryReader {
   std::vector<ListColumnDesc> columns_;
   std::vector<USHORT> columnKinds_;  // the dictionary kind of each column's property
   std::wstring text_;  // the text value being read, its buffer kept from row to row
+  TextBlock* texts_ = nullptr;  // the reply's block: the rows' lists and pending texts
   uint16_t version_ = 0;
   uint16_t codePage_ = 1200;
 

@@ -169,7 +169,8 @@ CComPtr<IDispatch> LoadEntryByPath(IHVObjectImpl& connection, const wchar_t* pat
 CComPtr<IDispatch> LoadEntryByNameAndParent(IHVObjectImpl& connection, BSTR name, IDispatch* parent);
 CComPtr<IDispatch> LoadEntryFromUrl(IHVObjectImpl& connection, const HttpUrlHvso& url);
 // The folder, document or shortcut object of one reply row.
-CComPtr<IDispatch> CreateEntryObject(IHVObjectImpl& connection, const wchar_t* path, const PropVal& row);
+CComPtr<IDispatch> CreateEntryObject(IHVObjectImpl& connection, const wchar_t* path, const PropVal& row,
+                                     const std::set<ULONG>* asked = nullptr);
 // The object base behind a library entry's IDispatch, or null.
 IHVEntryImpl* EntryImplOf(IDispatch* entry);
 // The records room's record properties of a record; set by that room,

@@ -115,6 +115,10 @@ class IHVObjectImpl {
   // Reads id when it is not loaded; throws 0x80040306 when the read did
   // not deliver it.
   void EnsurePropertyLoaded(ULONG id);
+  // The ids of `asked` that the read just made did not deliver: the reply
+  // had no value for them, so EnsurePropertyLoaded answers 0x80040306 for
+  // them without asking the server again.
+  void NoteAbsentProperties(const std::set<ULONG>& asked);
   void MarkPropertyLoaded(ULONG id);
   bool IsPropertyLoaded(ULONG id);
   bool GetPendingChange(ULONG id, PendingChange& change);
@@ -169,6 +173,7 @@ class IHVObjectImpl {
   std::map<ULONG, PendingChange> pendingChanges_;
   std::map<ULONG, std::vector<FlagChange>> flagChanges_;
   std::set<ULONG> loadedIds_;
+  std::set<ULONG> absentIds_;  // asked for and not delivered (NoteAbsentProperties)
 };
 
 // The session of `object` (its GetSession(allowNone)) when it is one of

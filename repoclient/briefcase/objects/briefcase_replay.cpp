@@ -5,7 +5,7 @@
 
 #include "briefcase/briefcase_templates.h"
 #include "wire/package_format.h"
-#include "briefcase/package_annotation.h"
+#include "wire/package_annotation.h"
 #include "content/annotation.h"
 #include "metadata/wire_ids.h"
 #include "objbase.h"

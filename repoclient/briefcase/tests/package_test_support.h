@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "briefcase/package_reader.h"
+#include "wire/package_reader.h"
 #include "wire/package_writer.h"
 
 namespace repoclient::test {

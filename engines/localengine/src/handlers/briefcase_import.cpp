@@ -16,7 +16,7 @@
 //                                    the first failure
 //
 // The package is the library's own format, read with the client's own
-// reader (briefcase/package_reader.h) straight from the kept file, so no
+// reader (wire/package_reader.h) straight from the kept file, so no
 // package is ever held in memory.  A package uploaded by the client's
 // importer carries the signature "HVSRV" in place of "HVWIN" (the client
 // keeps packages that begin with "HVWIN" for its own reader); both are
@@ -58,9 +58,9 @@
 #include "../sqlite_statement.h"
 #include "annotations.h"
 #include "audit_trail.h"
-#include "briefcase/package_annotation.h"
+#include "wire/package_annotation.h"
 #include "wire/package_format.h"
-#include "briefcase/package_reader.h"
+#include "wire/package_reader.h"
 #include "briefcase_operations.h"
 #include "entry_tree.h"
 #include "localengine/content_store.h"

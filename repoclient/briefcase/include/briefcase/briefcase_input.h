@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "atlbase.h"
-#include "briefcase/package_reader.h"
-#include "briefcase/reader_interfaces.h"
+#include "wire/package_reader.h"
+#include "wire/reader_interfaces.h"
 #include "protocol/thread.h"
 #include "repoclient.h"
 #include "wintypes.h"

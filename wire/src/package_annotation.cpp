@@ -1,4 +1,4 @@
-#include "briefcase/package_annotation.h"
+#include "wire/package_annotation.h"
 
 #include <algorithm>
 #include <cstring>

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "wire/package_format.h"
-#include "briefcase/reader_interfaces.h"
+#include "wire/reader_interfaces.h"
 
 namespace repoclient {
 

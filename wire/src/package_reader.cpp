@@ -1,4 +1,4 @@
-#include "briefcase/package_reader.h"
+#include "wire/package_reader.h"
 
 #include <algorithm>
 #include <cstring>

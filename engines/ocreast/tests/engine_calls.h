@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hvordinal.h"
 #include "ocreast/asian_engine.h"
 #include "windows.h"
 
@@ -30,8 +31,9 @@ struct EngineCalls {
  private:
   template <typename F>
   static void One(HMODULE m, F& slot, int ordinal) {
-    slot = reinterpret_cast<F>(GetProcAddress(m, MAKEINTRESOURCEA(WORD(ordinal))));
-    EXPECT_NE(slot, nullptr) << "ordinal " << ordinal;
+    bool bound = true;
+    hv::BindOrdinal(m, slot, ordinal, bound);
+    EXPECT_TRUE(bound) << "ordinal " << ordinal;
   }
   static EngineCalls Bind() {
     EngineCalls c;

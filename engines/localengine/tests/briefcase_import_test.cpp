@@ -14,7 +14,7 @@
 namespace localengine::testing {
 namespace {
 
-using namespace hv::wire::rights;
+using namespace repoclient::wireformat::rights;
 
 using repoclient::BriefcaseDocument;
 using repoclient::BriefcasePackageObject;

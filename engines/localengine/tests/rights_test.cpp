@@ -21,8 +21,8 @@
 namespace localengine::testing {
 namespace {
 
-namespace wf = hv::wire;
-using namespace hv::wire::rights;
+namespace wf = repoclient::wireformat;
+using namespace repoclient::wireformat::rights;
 
 struct AceText {
   std::string trustee;  // a name, or a SID ("S-1-...")

@@ -41,7 +41,7 @@ struct sqlite3;
 
 namespace localengine {
 
-namespace rights = hv::wire::rights;
+namespace rights = repoclient::wireformat::rights;
 
 // Who a request's rights are found for.
 struct Trustee {

@@ -59,10 +59,10 @@ namespace localengine {
 namespace {
 
 using repoclient::PropVal;
-using hv::wire::AnnotationForm;
-using hv::wire::AnnotationRead;
-using hv::wire::AnnotationRecord;
-namespace annid = hv::wire::annid;
+using repoclient::wireformat::AnnotationForm;
+using repoclient::wireformat::AnnotationRead;
+using repoclient::wireformat::AnnotationRecord;
+namespace annid = repoclient::wireformat::annid;
 
 constexpr int kDocumentType = -2;
 // Bodies carry bitmaps (stamps, icons): larger than the usual requests.
@@ -110,7 +110,7 @@ constexpr const char* kColumns = "a.id, a.type, a.creator, a.created, a.modified
 // it are placeholders; the columns hold them).
 std::string BodyOf(AnnotationRecord r) {
   if (!r.creatorSid) r.creatorSid = L"";
-  return XmlDocument(hv::wire::AnnotationReplyElement(r));
+  return XmlDocument(repoclient::wireformat::AnnotationReplyElement(r));
 }
 
 void Insert(sqlite3* db, int64_t page, const AnnotationRecord& r, const std::string& creator, int64_t created,
@@ -271,7 +271,7 @@ Reply Listing(Call& call) {
       if (!r) continue;
       // Every row carries its comment, an empty one too.
       if (!r->comment) r->comment = L"";
-      rows.AddChild(hv::wire::AnnotationReplyElement(*r, static_cast<int32_t>(s.Int(9))));
+      rows.AddChild(repoclient::wireformat::AnnotationReplyElement(*r, static_cast<int32_t>(s.Int(9))));
     }
     return Reply::Xml(200, XmlDocument(rows));
   });
@@ -296,7 +296,7 @@ PropVal PageAnnotationsElement(sqlite3* db, int64_t page) {
   Statement s(db, std::string("SELECT ") + kColumns + " FROM annotations a WHERE a.page = ? ORDER BY a.id");
   s.Bind(1, page);
   while (s.Step())
-    if (std::optional<AnnotationRecord> r = RecordOf(s)) list.AddChild(hv::wire::AnnotationReplyElement(*r));
+    if (std::optional<AnnotationRecord> r = RecordOf(s)) list.AddChild(repoclient::wireformat::AnnotationReplyElement(*r));
   return list;
 }
 

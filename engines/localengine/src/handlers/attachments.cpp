@@ -44,8 +44,8 @@ namespace localengine {
 namespace {
 
 using repoclient::PropVal;
-using hv::wire::AnnotationRecord;
-namespace ann = hv::wire::ann;
+using repoclient::wireformat::AnnotationRecord;
+namespace ann = repoclient::wireformat::ann;
 
 constexpr int kDocumentType = -2;
 constexpr uint32_t kPortionMissing = 0xC004232B;  // "The requested portion of the document does not exist."
@@ -138,7 +138,7 @@ Reply WriteFile(Call& call) {
     if (std::optional<Reply> frozen = FreezeRefusal(db, target.document)) return std::move(*frozen);
     Transaction t(db);
     if (target.annotation == 0) {
-      target.values = hv::wire::DefaultAnnotation(ann::kAttachment);
+      target.values = repoclient::wireformat::DefaultAnnotation(ann::kAttachment);
       target.values.size = length;
       target.annotation = AddAnnotation(db, target.page, target.values, caller.sid);
     } else {

@@ -81,7 +81,7 @@ using repoclient::BriefcaseRelation;
 using repoclient::BriefcaseTemplateRecord;
 using repoclient::BriefcaseWordLocation;
 using repoclient::PropVal;
-using hv::wire::AnnotationRecord;
+using repoclient::wireformat::AnnotationRecord;
 namespace pkg = repoclient::package;
 
 constexpr int64_t kFolderType = 0;
@@ -158,7 +158,7 @@ uint16_t Clamp16(int32_t v) { return static_cast<uint16_t>(std::clamp(v, 0, 0xFF
 // The package record of a stored annotation; none for the kinds the
 // format does not carry.
 std::optional<BriefcaseAnnotation> PackageAnnotation(const AnnotationRecord& r) {
-  namespace ann = hv::wire::ann;
+  namespace ann = repoclient::wireformat::ann;
   BriefcaseAnnotation a;
   uint8_t kind = 0;
   if (r.type == ann::kStickyNote) {
@@ -204,8 +204,8 @@ std::optional<AnnotationRecord> StoredAnnotation(const std::string& body, int64_
     reader.Parse(body.data(), body.size());
     reader.Finish();
     std::shared_ptr<PropVal> tree = reader.GetResult();
-    if (!tree || hv::wire::ReadAnnotation(*tree, hv::wire::AnnotationForm::kReply, r) !=
-                     hv::wire::AnnotationRead::kRead)
+    if (!tree || repoclient::wireformat::ReadAnnotation(*tree, repoclient::wireformat::AnnotationForm::kReply, r) !=
+                     repoclient::wireformat::AnnotationRead::kRead)
       return std::nullopt;
   } catch (HRESULT) {
     return std::nullopt;

@@ -81,7 +81,7 @@ namespace {
 using repoclient::BriefcaseTemplateRecord;
 using repoclient::BriefcaseWordLocation;
 using repoclient::PropVal;
-using hv::wire::AnnotationRecord;
+using repoclient::wireformat::AnnotationRecord;
 namespace pkg = repoclient::package;
 
 constexpr int64_t kFolderType = 0, kShortcutType = -1, kDocumentType = -2;
@@ -533,7 +533,7 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
       return;
     }
     if ((kind == 3 || kind == 4) && values.rects.empty()) return;
-    AnnotationRecord made = hv::wire::DefaultAnnotation(values.type);
+    AnnotationRecord made = repoclient::wireformat::DefaultAnnotation(values.type);
     repoclient::ApplyPackageAnnotation(kind, values, made);
     p->annotations.push_back(std::move(made));
   }
@@ -953,7 +953,7 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
         s.Bind(1, chosen.realId).Bind(2, repository);
         if (!s.Step()) return kInvalidMatch;
         // A template the caller may not read is no match of its.
-        if ((DefinitionRightsOf(db, hv::wire::kTemplateRights, repository, chosen.realId, caller_) &
+        if ((DefinitionRightsOf(db, repoclient::wireformat::kTemplateRights, repository, chosen.realId, caller_) &
              rights::kTemplateRead) == 0)
           return static_cast<HRESULT>(codes::kAccessDenied);
         return S_OK;
@@ -1186,7 +1186,7 @@ Reply Describe(Call& call) {
       Statement s(db, "SELECT id FROM templates WHERE repository = ? AND name = ?");
       s.Bind(1, repository).Bind(2, name);
       std::optional<int64_t> same;
-      if (s.Step() && (DefinitionRightsOf(db, hv::wire::kTemplateRights, repository, s.Int(0), CallerOf(call)) &
+      if (s.Step() && (DefinitionRightsOf(db, repoclient::wireformat::kTemplateRights, repository, s.Int(0), CallerOf(call)) &
                        rights::kTemplateRead) != 0)
         same = s.Int(0);
       pset.AddChild(same ? MappingElement("match", same) : MappingElement("createprop", std::nullopt));

@@ -275,7 +275,7 @@ Reply ElectronicListing(Call& call, const EntryRef& doc) {
     listing.AddChild(std::move(row));
     Reply r;
     r.Set("Content-Type", "application/vnd.halvorn.lst");
-    r.body = hv::wire::BuildEntryListing(listing);
+    r.body = repoclient::wireformat::BuildEntryListing(listing);
     return r;
   });
 }

@@ -26,9 +26,9 @@ LOCALENGINE_HANDLERS(definition_acls) {
     router.Add("XCALCACCESS", std::string(prefix) + "/*", Needs().NoEntryRights(), DefinitionTrusteePrivileges);
   }
   router.Intercept("GET", "/+HV/vol",
-                   [](Call& call) { return DefinitionReadRefusal(call, hv::wire::kVolumeRights, rights::kVolumeRead); });
+                   [](Call& call) { return DefinitionReadRefusal(call, repoclient::wireformat::kVolumeRights, rights::kVolumeRead); });
   router.Intercept("GET", "/+HV/pset", [](Call& call) {
-    return DefinitionReadRefusal(call, hv::wire::kTemplateRights, rights::kTemplateRead);
+    return DefinitionReadRefusal(call, repoclient::wireformat::kTemplateRights, rights::kTemplateRead);
   });
 }
 

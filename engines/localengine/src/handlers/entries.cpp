@@ -386,7 +386,7 @@ Reply Listing(sqlite3* db, const Entry& entry) {
   listing.AddChild(std::move(row));
   Reply r;
   r.Set("Content-Type", "application/vnd.halvorn.lst");
-  r.body = hv::wire::BuildEntryListing(listing);
+  r.body = repoclient::wireformat::BuildEntryListing(listing);
   return r;
 }
 

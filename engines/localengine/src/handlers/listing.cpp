@@ -107,7 +107,7 @@ struct Browse {
   bool includeShortcuts = true;
   std::optional<Column> sort;
   bool ascending = true;
-  hv::wire::RowWindow window;
+  repoclient::wireformat::RowWindow window;
 };
 
 const PropVal* Child(const PropVal& p, ULONG id) {
@@ -146,7 +146,7 @@ std::optional<Browse> ReadBrowse(const std::shared_ptr<PropVal>& body) {
   if (const PropVal* window = Child(*body, kWindow); window && window->value.vt == VT_BSTR && window->value.bstrVal) {
     std::wstring text(window->value.bstrVal, SysStringLen(window->value.bstrVal));
     std::string narrow(text.begin(), text.end());
-    auto parsed = hv::wire::ParseInclusiveWindow(narrow);
+    auto parsed = repoclient::wireformat::ParseInclusiveWindow(narrow);
     if (!parsed) return Browse{.depth = -1};  // refused below
     b.window = *parsed;
   }
@@ -518,7 +518,7 @@ uint64_t Ticks(int64_t unixSeconds) { return static_cast<uint64_t>(unixSeconds +
 
 // The store keeps its texts in UTF-8, the reply's code page: they go out
 // as they stand.
-void WriteValue(hv::wire::LstWriter& out, int code, const Row& r, std::string_view folderPrefix,
+void WriteValue(repoclient::wireformat::LstWriter& out, int code, const Row& r, std::string_view folderPrefix,
                 std::string& scratch) {
   switch (code) {
     case kId: return out.Int32(static_cast<int32_t>(r.id));
@@ -598,7 +598,7 @@ size_t RowBytes(const std::vector<Column>& columns) {
 
 // Writes rows into the reply as a query steps over them.
 struct RowWriter {
-  hv::wire::LstWriter& out;
+  repoclient::wireformat::LstWriter& out;
   const std::vector<Column>& columns;
   std::string folderPrefix;  // "" for the root
   std::string scratch;
@@ -723,7 +723,7 @@ Reply Compose(sqlite3* db, const Asked& asked, const RowsOf& rows) {
   if (browse.sort && browse.sort->code == kElecSize) fields |= kFSize;  // the sort key's table
   const RowShape shape(fields);
 
-  hv::wire::LstWriter out;
+  repoclient::wireformat::LstWriter out;
   for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
   // The entry's path, looked up only for what needs it: the path column
   // (its rows' folder) and the name of an entry asked for by id.
@@ -970,7 +970,7 @@ std::string EntryRowsBody(sqlite3* db, int64_t repository, const PropVal* column
   unsigned fields = kFParent;
   for (const Column& c : columns) fields |= FieldsOf(c.code);
   const RowShape shape(fields);
-  hv::wire::LstWriter out;
+  repoclient::wireformat::LstWriter out;
   for (const Column& c : columns) out.AddColumn(static_cast<int8_t>(c.code), c.field);
   out.Reserve(RowBytes(columns) * ids.size());
   Statement byId(db, shape.select + shape.tables + " WHERE e.id = ? AND e.repository = ?");

@@ -380,7 +380,7 @@ std::optional<Reply> VersionFileProperties(Call& call) {
                 "WHERE e.repository = ? AND v.entry = ? AND v.number = ?");
     s.Bind(1, call.session->repository).Bind(2, *entry).Bind(3, *number);
     if (!s.Step()) return Reply::Error(404, codes::kEntryNotFound);
-    hv::wire::MultistatusResponse response;
+    repoclient::wireformat::MultistatusResponse response;
     response.href = Wide(call.request.path);
     if (type) {
       response.properties.push_back(TextProperty(L"D:getcontenttype", s.Text(2)));
@@ -390,7 +390,7 @@ std::optional<Reply> VersionFileProperties(Call& call) {
       response.properties.push_back(Int64Property(L"D:getcontentlength", s.Int(1)));
       response.properties.push_back(TextProperty(L"HV:filepath", s.IsNull(0) ? "" : "content/" + s.Text(0)));
     }
-    return Reply::Xml(207, XmlDocument(hv::wire::MultistatusTree({response})));
+    return Reply::Xml(207, XmlDocument(repoclient::wireformat::MultistatusTree({response})));
   });
 }
 

@@ -56,7 +56,7 @@ namespace localengine {
 namespace {
 
 using repoclient::PropVal;
-namespace wf = hv::wire;
+namespace wf = repoclient::wireformat;
 
 constexpr ULONG kIdPropFind = 210014, kIdAcl = 210016, kIdAce = 210017, kIdPrincipal = 210018, kIdHref = 210012,
                 kIdWinTrustee = 100358, kIdGrant = 210019, kIdDeny = 210020, kIdAceFlags = 100429,

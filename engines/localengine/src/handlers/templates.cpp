@@ -446,7 +446,7 @@ Reply ListTemplates(Call& call) {
     // The listing holds the templates the caller may read.
     const Trustee who = CallerOf(call);
     for (const TemplateRecord& t : Templates(db, repository, std::nullopt))
-      if ((DefinitionRightsOf(db, hv::wire::kTemplateRights, repository, t.id, who) &
+      if ((DefinitionRightsOf(db, repoclient::wireformat::kTemplateRights, repository, t.id, who) &
            rights::kTemplateRead) != 0)
         rows.push_back(TemplateElement(db, t, withFields));
     return Collection(std::move(rows));

@@ -139,11 +139,11 @@ std::string CallerSid(Call& call) { return call.engine.AccountSid(call.session->
 Reply XmlOk(const PropVal& tree) { return Reply::Xml(200, XmlDocument(tree)); }
 
 Reply MultiStatus(const std::string& href, std::vector<PropVal> properties, const wchar_t* status = nullptr) {
-  hv::wire::MultistatusResponse response;
+  repoclient::wireformat::MultistatusResponse response;
   response.href = Wide(href);
   response.properties = std::move(properties);
   if (status != nullptr) response.status = status;
-  return Reply::Xml(207, XmlDocument(hv::wire::MultistatusTree({response})));
+  return Reply::Xml(207, XmlDocument(repoclient::wireformat::MultistatusTree({response})));
 }
 
 // ---- persistent locks ----

@@ -171,7 +171,7 @@ Reply List(Call& call, VolumeBook& book) {
   std::set<int64_t> readable = call.engine.store().WithDatabase([&](sqlite3* db) {
     std::set<int64_t> ids;
     for (const VolumeRecord& v : volumes)
-      if ((DefinitionRightsOf(db, hv::wire::kVolumeRights, call.session->repository, v.id, who) &
+      if ((DefinitionRightsOf(db, repoclient::wireformat::kVolumeRights, call.session->repository, v.id, who) &
            rights::kVolumeRead) != 0)
         ids.insert(v.id);
     return ids;

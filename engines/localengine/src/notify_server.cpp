@@ -122,7 +122,7 @@ struct Peer {
   HrnpConnection* connection = nullptr;
   HrnpChannel* zero = nullptr;
   std::mutex mutex;  // the connection: reads, sends, the subscriptions
-  int stage = 0;     // 0 greeting, 1 greeted, 2 open
+  std::atomic<int> stage{0};  // 0 greeting, 1 greeted, 2 open
   bool authenticated = false;
   float version = 1.1f;
   Session session;
@@ -226,8 +226,15 @@ void Peer::Serve() {
   repoclient::HrnpChannelRelease(zero);
   const auto greetingBy = std::chrono::steady_clock::now() + service.engine.options().headTimeout;
   while (!done) {
-    if (!repoclient::HrnpDataWaiting(connection->socket)) {
-      if (connection->socket->ended || connection->socket->error) break;
+    bool waiting = false, over = false;
+    {
+      // The socket (and its TLS state) is the sender's too.
+      std::lock_guard hold(mutex);
+      waiting = repoclient::HrnpDataWaiting(connection->socket);
+      over = connection->socket->ended || connection->socket->error;
+    }
+    if (!waiting) {
+      if (over) break;
       if (stage == 0 && std::chrono::steady_clock::now() > greetingBy) break;
       pollfd p{fd, POLLIN, 0};
       poll(&p, 1, kPollMs);

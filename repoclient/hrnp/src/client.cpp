@@ -188,6 +188,11 @@ HrnpConnection* OpenConnection(HrnpClient* client, const char* server, uint16_t 
     c->socket->stream = client->secure(c->socket->handle, server);
     if (!c->socket->stream) return fail(kHrnpSocketFailure);
   }
+  if (client->replyTimeoutMs >= 0) {
+    // A frame the peer leaves half sent ends its read within the limit too.
+    timeval limit{client->replyTimeoutMs / 1000, (client->replyTimeoutMs % 1000) * 1000};
+    setsockopt(static_cast<int>(c->socket->handle), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
   // The whole body: the host name at its end is never cut off.
   std::string body = "HRNP/1.1\r\n";
   body.append(credentials != nullptr ? credentials : "").append("\r\n").append(host).append("\r\n");

@@ -132,6 +132,7 @@ TEST_F(ClientTest, GreetingRepliesAreChecked) {
       // Only a positive reply greets: another kind on channel 0 is no greeting.
       {"ans as greeting", Frame("ANS", 0, "HRNP/1.1\r\nx\r\nPeer\r\n"), kConfirm, kHrnpNotEstablished},
       {"msg as greeting", Frame("MSG", 0, "HRNP/1.1\r\nx\r\nPeer\r\n"), kConfirm, kHrnpNotEstablished},
+      {"greeting left half sent", "RPY 0 0 . 0 50\r\n\r\nHRNP/1.1", kConfirm, kHrnpNotEstablished},
       {"refused", kGreeting, Frame("ERR", 0, "401 -2147467259\r\n"), kHrnpNotEstablished, static_cast<HRESULT>(E_FAIL)},
   };
   for (const GreetingCase& c : cases) {

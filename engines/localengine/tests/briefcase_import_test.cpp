@@ -162,6 +162,29 @@ TEST_F(BriefcaseImportTest, OnlyAnAdministratorsImportMakesTemplates) {
   EXPECT_EQ("0", ErrorOf(admin, admins));
   EXPECT_EQ("Invoice", Query("SELECT name FROM templates"));
   EXPECT_EQ("a value", Query("SELECT value FROM entry_field_values"));
+
+  // A template bob may not read is neither offered nor taken as his match.
+  const std::string invoiceId = Query("SELECT id FROM templates");
+  engine->store().WithDatabase([&](sqlite3* db) {
+    const std::string r = std::to_string(repository.id);
+    const std::string sql = "INSERT INTO template_acls(repository, template) VALUES(" + r + ", " + invoiceId +
+                            "); INSERT INTO template_aces(repository, template, position, trustee, scope, allowed, "
+                            "denied) VALUES(" + r + ", " + invoiceId + ", 0, 'alice', 0, " +
+                            std::to_string(kTemplateRead) + ", 0)";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+  });
+  const std::string offered = Upload(admin, package);
+  described = Describe(admin, offered);
+  EXPECT_NE(std::string::npos, described.body.find("HV:matchingpsets><HV:pset")) << described.body;
+  const std::string again = Upload(bob_, package);
+  described = Describe(bob_, again);
+  EXPECT_EQ(std::string::npos, described.body.find("HV:matchingpsets><HV:pset")) << described.body;
+  EXPECT_EQ(200, Execute(bob_, again, root,
+                         "<HV:propmap/><HV:propsetmap><HV:mapping HV:briefcaseid=\"1\" HV:action=\"match\" "
+                         "HV:realid=\"" + invoiceId + "\"/></HV:propsetmap>")
+                     .status);
+  EXPECT_EQ(std::to_string(static_cast<int32_t>(codes::kAccessDenied)), ErrorOf(bob_, again));
+  EXPECT_EQ("1", Query("SELECT count(*) FROM entries WHERE type = -2"));
 }
 
 TEST_F(BriefcaseImportTest, RelationsAndNamesTheRepositoryCannotTakeEndCleanly) {

@@ -30,11 +30,11 @@
 // Figures (RelWithDebInfo, 3 s runs, the machine shared by eight builds:
 // load average 18-60 on 15 cores; the share is the median of a run's six
 // rounds, the range over three runs):
-//                 earlier     then        now (six runs, load 30-72)
-//   16 sessions   53-70 %     89 %        93 % median (86-107 %)
+//                 earlier     then        now (eight runs, load 22-72)
+//   16 sessions   53-70 %     89 %        96 % median (86-107 %)
 //   64 sessions   63-75 %     98 %        102 % median (97-119 %)
-//   p99 at load 20: 0.2-0.3 ms (16), 0.7-1 ms (64); at load 50 5-6 ms and
-//   8-11 ms, the fixed server's alike.
+//   p99 at load 20-40: 0.25-0.35 ms (16 sessions), 6 ms (64); at load 50
+//   5-6 ms and 8-11 ms, the fixed server's alike.
 // Per request the engine made 2 timerfd_settime calls and ran 3 epoll
 // waits (strace -c); then 1 epoll wait, 1 recvmsg and 1 sendmsg, as the
 // fixed-reply server (which runs 2 epoll waits).  Its user CPU per request

@@ -1,6 +1,10 @@
 // A connection fills one Request again and again (its buffers kept): what
 // it gets for a head must be what a fresh Request gets, whatever the
 // request before left in it.
+// g++ under the sanitizers sees boost::optional's storage in Beast's parser
+// as maybe uninitialised (it is set before use); not an error here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
@@ -107,3 +111,5 @@ TEST(RequestBuffers, PathsDecodeSegmentBySegmentInPlace) {
 
 }  // namespace
 }  // namespace localengine::testing
+
+#pragma GCC diagnostic pop

@@ -2,6 +2,10 @@
 // be the one the store took by reading the file back, for every way the
 // bytes can arrive (sized or chunked, cut anywhere), and an upload that
 // breaks off leaves neither a file nor a content behind.
+// g++ under the sanitizers sees boost::optional's storage in Beast's parser
+// as maybe uninitialised (it is set before use); not an error here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
@@ -244,3 +248,5 @@ TEST_F(StreamedUploadTest, BrokenOffUploadLeavesNoFileAndNoContent) {
 
 }  // namespace
 }  // namespace localengine::testing
+
+#pragma GCC diagnostic pop

@@ -202,7 +202,8 @@ TEST_F(AuditReasonTest, AnOwnersReasonsAndTheSessionsReasonsOfOneEventType) {
   }
   // A reply of another shape is a bad reply.
   session_->AnswerTree(Tree(PropVal(kReason, kKindElement)));
-  EXPECT_EQ(user->get_AssignedReasons(AUDIT_EVENT_PRINT_DOC, &reasons.p), kHrBadResponse);
+  CComPtr<IDispatch> bad;
+  EXPECT_EQ(user->get_AssignedReasons(AUDIT_EVENT_PRINT_DOC, &bad), kHrBadResponse);
   session_->AnswerTree(Tree(PropVal(kTrustee, kKindElement)));
   EXPECT_THROW(CHVAuditReasonCollection::ForSession(Repository(), AUDIT_EVENT_PRINT_DOC), HRESULT);
 }

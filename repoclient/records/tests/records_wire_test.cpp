@@ -359,5 +359,42 @@ TEST_F(RecordsWireTest, ARecordFoldersEventDatesAreWhatTheLastReadReports) {
   EXPECT_EQ(value.vt, VT_DATE);
 }
 
+TEST_F(RecordsWireTest, RecordsObjectsMadeWithoutAnEntryFailTheirCheckedMembersAndSendNothing) {
+  CComPtr<IHVRecordFolderProperties> folder = Make<IHVRecordFolderProperties, CHVRecordFolderProperties>();
+  CComPtr<IHVRecordSeriesProperties> series = Make<IHVRecordSeriesProperties, CHVRecordSeriesProperties>();
+  CComPtr<IHVRecordProperties> record = Make<IHVRecordProperties, CHVRecordProperties>();
+  Disposition_State state = DISPOSITION_STATE_FINAL;
+  EXPECT_EQ(folder->get_DispositionState(&state), S_OK);
+  EXPECT_EQ(state, DISPOSITION_STATE_OPEN);
+  CComBSTR authority;
+  EXPECT_EQ(series->get_Authority(&authority), S_OK);
+  EXPECT_EQ(authority.m_str, nullptr);
+  CComPtr<IDispatch> out;
+  DATE date = 0;
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+    HRESULT code;
+  } cases[] = {
+      {"a folder's review cycle", [&] { return folder->get_ReviewCycle(&out); }, kHrNotIdentified},
+      {"a folder's last transfer", [&] { return folder->get_LastTransfer(&out); }, kHrNotIdentified},
+      {"a folder's projected location", [&] { return folder->CalculateProjectedLocation(40000.0, &out); },
+       kHrNotIdentified},
+      {"a folder's eligibility date", [&] { return folder->CalculateEligibilityDate(nullptr, &date); },
+       kHrNotIdentified},
+      {"a folder's freezes", [&] { return folder->get_FreezeData(&out); }, kHrNotIdentified},
+      {"a series' cutoff criterion", [&] { return series->get_CutoffCriterion(&out); }, kHrNotIdentified},
+      {"a series' empty code", [&] { return series->put_Code(CComBSTR(L"")); }, kHrServerInvalidObjectName},
+      {"a series' code with a backslash", [&] { return series->put_Code(CComBSTR(L"A\\B")); },
+       kHrServerInvalidObjectName},
+      {"a series' update", [&] { return series->Update(); }, kHrNoConnectionSet},
+      {"a record's folder", [&] { return record->get_RecordFolder(&out); }, kHrNotIdentified},
+      {"a record's freezes", [&] { return record->get_FreezeData(&out); }, kHrNotIdentified},
+      {"a folder's cycle that is no cycle", [&] { return folder->put_ReviewCycle(repository_); }, E_INVALIDARG},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.code) << c.what;
+  EXPECT_EQ(session_->RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace repoclient::testing

@@ -122,6 +122,25 @@ TEST_F(AuditTrail, EachChangeIsLoggedByTheClassesTheAccountAudits) {
   }
 }
 
+TEST_F(AuditTrail, RecordsChangesAreLoggedByTheRecordsClass) {
+  for (uint32_t mask : {0x4000u, 0x400u}) {
+    SCOPED_TRACE(mask);
+    Sql("DELETE FROM audit_events");
+    SetMask(alice.id, mask);
+    const std::string cookie = LoginCookie(port, "YWxpY2U6czNjcmV0");
+    const std::string name = "Closing" + std::to_string(mask);
+    RawReply made = Xml(cookie, "POST", "/hv/+HV/event", "<HV:eventtype" + kNs + " HV:name=\"" + name + "\"/>");
+    ASSERT_EQ(made.status, 200) << made.body;
+    std::vector<std::string> events = Events();
+    if (mask == 0x4000u) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].rfind("alice 71 ", 0), 0u) << events[0];
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+  }
+}
+
 TEST_F(AuditTrail, AWindowsAccountLinkedToTheAccountAuditsForIt) {
   SetMask(alice.id, 0);
   Sql("DELETE FROM audit_events");

@@ -26,7 +26,12 @@ using repoclient::PropVal;
 
 // The classes' success bits.
 constexpr uint32_t kSession = 0x1, kPrivileged = 0x100, kObject = 0x400, kMetadata = 0x1000, kView = 0x400000,
-                   kExport = 0x1000000;
+                   kExport = 0x1000000, kRecordsManagement = 0x4000;
+// The records-management events: the vocabulary's changes (transfers,
+// schedules, cutoff criteria, events, cycles, locations, file plans) and the
+// steps of record folders (event dates, cutoffs, freezes, closing, final
+// disposition, transfers, triggers, reviews).
+constexpr int kFirstRecordsEvent = 65, kLastRecordsEvent = 93;
 
 uint32_t EffectiveAuditMask(sqlite3* db, int64_t account) {
   uint32_t mask = 0;
@@ -79,7 +84,7 @@ uint32_t AuditClassOf(int event) {
     case kPrintDocument:
       return kExport;
     default:
-      return 0;
+      return event >= kFirstRecordsEvent && event <= kLastRecordsEvent ? kRecordsManagement : 0;
   }
 }
 

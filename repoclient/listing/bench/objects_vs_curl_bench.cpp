@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -176,9 +177,12 @@ struct World {
     ok = big && made && engine.Fill(big, kRows).empty();
   }
 };
+// Made on first use and ended in main, while the libraries' own statics
+// (the collator that held locks are compared with) are still there.
+std::unique_ptr<World> g_world;
 World& TheWorld() {
-  static World world;
-  return world;
+  if (!g_world) g_world = std::make_unique<World>();
+  return *g_world;
 }
 
 bool ListRows(IHVFolder* folder, LONG window) {
@@ -299,5 +303,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  repoclient::g_world.reset();
   return 0;
 }

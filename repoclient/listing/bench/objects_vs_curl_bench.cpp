@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../tests/engine_world.h"
@@ -119,9 +120,19 @@ std::vector<Request> Record(Op op) {
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Keeps the reply's "Lock-Token" line: a recorded UNLOCK names the token of
+// the recorded LOCK, and is sent again with the one its replay was given.
+size_t KeepLockToken(char* line, size_t size, size_t count, void* context) {
+  const std::string_view text(line, size * count);
+  if (text.size() > 11 && (text.compare(0, 11, "Lock-Token:") == 0 || text.compare(0, 11, "lock-token:") == 0))
+    *static_cast<std::string*>(context) = "Lock-Token:" + std::string(text.substr(11, text.find('\r') - 11));
+  return size * count;
+}
+
 // One kept easy handle sending recorded requests to the engine.
 struct Replayer {
   CURL* curl = curl_easy_init();
+  std::string lockToken;  // the "Lock-Token:" line of the last reply that had one
   ~Replayer() { curl_easy_cleanup(curl); }
 
   bool Send(const Request& r, const std::string* from = nullptr, const std::string* to = nullptr) {
@@ -134,7 +145,8 @@ struct Replayer {
     curl_slist* list = nullptr;
     bool accept = false, type = false;
     for (const auto& h : r.headers) {
-      list = curl_slist_append(list, h.c_str());
+      const bool token = h.rfind("Lock-Token:", 0) == 0 && !lockToken.empty();
+      list = curl_slist_append(list, token ? lockToken.c_str() : h.c_str());
       accept |= h.rfind("Accept:", 0) == 0;
       type |= h.rfind("Content-Type:", 0) == 0;
     }
@@ -152,6 +164,8 @@ struct Replayer {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepLockToken);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &lockToken);
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -227,9 +241,15 @@ void Operation(benchmark::State& state) {
   static long made = 0;
   CComPtr<IHVDocument> document;
   auto create = [&](const wchar_t* name) {
-    document.Release();
     CHVDocument::CreateInstance(&document);
     return document->Create(CComBSTR(name), world.made, nullptr, VARIANT_FALSE) == S_OK;
+  };
+  // A created document holds the write lock of its creation until it goes
+  // (its UNLOCK is part of the operation, on both roads).
+  auto createAndRelease = [&](const wchar_t* name) {
+    const bool created = create(name);
+    document.Release();
+    return created;
   };
   CComQIPtr<IHVEntry> commented;
   if (op == 4) {
@@ -239,7 +259,7 @@ void Operation(benchmark::State& state) {
   const wchar_t* comments[2] = {L"comment A", L"comment B"};
   auto run = [&](long i) -> bool {
     switch (op) {
-      case 0: return create(MadeName("o", i).c_str());
+      case 0: return createAndRelease(MadeName("o", i).c_str());
       case 1: return ListRows(world.big, 0);
       case 2: return ListRows(world.big, 100);
       case 3: return ReadEntry(world.engine.repository);
@@ -254,7 +274,7 @@ void Operation(benchmark::State& state) {
   const std::wstring recordedName = MadeName("w", ++made);
   const std::string from(recordedName.begin(), recordedName.end());
   if (op == 0) {
-    recorded[0] = Record([&] { good = create(recordedName.c_str()); });
+    recorded[0] = Record([&] { good = createAndRelease(recordedName.c_str()); });
   } else {
     for (int k = 0; k < (op == 4 ? 2 : 1); ++k) recorded[k] = Record([&] { good = run(k); });
   }

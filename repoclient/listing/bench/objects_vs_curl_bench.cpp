@@ -14,6 +14,28 @@
 // CPU time an operation) for each road; compare objects/N with curl/N.
 //   repoclient_objects_vs_curl_bench --benchmark_counters_tabular=true
 //   (on a shared machine: --benchmark_repetitions=3 and compare medians)
+//
+// Figures (Dec 2026, 15 cores shared by eight builds, load 22-32; medians
+// of 3 repetitions, two runs; objects / curl, client CPU a operation, then
+// wall):
+//   create + let go (LOCK creating, UNLOCK)   522 / 334 us (1.56x), 341 / 233 (1.47x);
+//                                             wall 6.5 / 9.3 ms, 1.6 / 1.3 ms
+//   1,000 rows one by one (11 requests)       1719 / 1206 us (1.43x), 1887 / 1277 (1.48x);
+//                                             wall 3.7 / 6.4 ms, 3.6 / 6.2 ms
+//   1,000 rows in windows of 100              1996 / 1179 us (1.69x), 1853 / 1236 (1.50x);
+//                                             wall 4.5 / 6.2 ms, 3.2 / 6.4 ms
+//   an entry's properties (one XREPORT)       131 / 92 us (1.42x), 126 / 94 (1.34x);
+//                                             wall 255 / 222 us (1.15x), 234 / 202 (1.16x)
+//   a comment set (one PROPPATCH-like write)  300 / 159 us (1.89x), 185 / 141 (1.31x);
+//                                             wall 8.6 / 2.7 ms, 1.3 / 1.6 ms
+// Wall times of the writes are the engine's commit and swing 5x between
+// runs; the curl road's listings are slower by wall than the objects' for
+// reasons not yet found (its CPU is lower), so compare those by CPU.  A
+// perf profile of the properties read (objects road) is flat: allocation
+// ~6%, the request's XML body written anew through the XML writer each
+// time (~3%: StartElementNS, name checks, WritePropValXml), reply reading
+// and dispatch; the libcrypto share of a run is the login's, not the
+// operations'.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dlfcn.h>

@@ -26,7 +26,7 @@
 //                                             wall 4.5 / 6.2 ms, 3.2 / 6.4 ms
 //   an entry's properties (one XREPORT)       131 / 92 us (1.42x), 126 / 94 (1.34x);
 //                                             wall 255 / 222 us (1.15x), 234 / 202 (1.16x)
-//   a comment set (one PROPPATCH-like write)  300 / 159 us (1.89x), 185 / 141 (1.31x);
+//   a comment set (one PROPPATCH)            300 / 159 us (1.89x), 185 / 141 (1.31x);
 //                                             wall 8.6 / 2.7 ms, 1.3 / 1.6 ms
 // Wall times of the writes are the engine's commit and swing 5x between
 // runs; the curl road's listings are slower by wall than the objects' for

@@ -685,16 +685,6 @@ HttpUrlEntryPath::HttpUrlEntryPath(const wchar_t* repositoryPath)
 
 HttpUrlEntryPath::~HttpUrlEntryPath() = default;
 
-void HttpUrlEntryPath::InvalidateCache() {
-  HttpUrlHvso::InvalidateCache();
-  entryPath_.reset();
-}
-
-const std::wstring& HttpUrlEntryPath::GetEntryPath() const {
-  if (!entryPath_) entryPath_ = BuildPathText(true);
-  return *entryPath_;
-}
-
-std::wstring HttpUrlEntryPath::CopyEntryPath() const { return entryPath_ ? *entryPath_ : BuildPathText(true); }
+std::wstring HttpUrlEntryPath::GetEntryPath() const { return BuildPathText(true); }
 
 }  // namespace repoclient

@@ -11,7 +11,7 @@
 //   HttpUrlHvso        a URL sent to the repository server (caches the
 //                      request target)
 //   HttpUrlEntryPath   the URL of an entry, built from a repository path
-//                      such as "\Folder\Document" (caches that path)
+//                      such as "\Folder\Document"
 //
 // Texts are built on first use and cached; every change drops the caches
 // through the virtual InvalidateCache, so a derived URL never serves a
@@ -23,7 +23,7 @@
 // (reading fills the caches, and the first read of a parsed URL's scheme,
 // host or segments splits the text it was parsed from, so concurrent first
 // reads must be avoided; CopyRequestTarget and AppendRequestTarget change
-// nothing).
+// nothing, nor does GetEntryPath, which caches nothing).
 #pragma once
 
 #include <cstdint>
@@ -192,15 +192,13 @@ class HttpUrlEntryPath : public HttpUrlHvso {
   HttpUrlEntryPath& operator=(const HttpUrlEntryPath&) = default;
   ~HttpUrlEntryPath() override;
 
-  void InvalidateCache() override;
-
-  // The repository path: GetPathText with "/" and "\" exchanged; cached.
-  const std::wstring& GetEntryPath() const;
-  // The same, copied, without filling the cache.
-  std::wstring CopyEntryPath() const;
-
- private:
-  mutable std::optional<std::wstring> entryPath_;
+  // The repository path: GetPathText with "/" and "\" exchanged.  Built on
+  // each call and not cached: an entry's URL is shared by the records and
+  // objects that name it, and those read it from several threads at once
+  // (a cache filled here would be replaced under another reader).
+  std::wstring GetEntryPath() const;
+  // The same.
+  std::wstring CopyEntryPath() const { return GetEntryPath(); }
 };
 
 }  // namespace repoclient

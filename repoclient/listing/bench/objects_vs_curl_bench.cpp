@@ -1,0 +1,350 @@
+// The object model against the local engine, one operation at a time,
+// against the very requests it sent replayed through libcurl's easy
+// interface on one kept handle: create a document, list a folder row by
+// row, list it in windows, read an entry's properties, set its comment.
+//
+// The requests are taken off the wire: this program's own send() records
+// what the client writes to its socket during one untimed run of each
+// operation (request line, every header with the session cookie, body),
+// and the libcurl road sends those bytes' method, target, header lines and
+// body again.  A created document's name is the only text changed between
+// replays (same length, so every Content-Length holds).
+//
+// Counters: us_op (wall time an operation) and cpu_us_op (this process's
+// CPU time an operation) for each road; compare objects/N with curl/N.
+//   repoclient_objects_vs_curl_bench --benchmark_counters_tabular=true
+//   (on a shared machine: --benchmark_repetitions=3 and compare medians)
+//
+// Figures (Dec 2026, 15 cores shared by eight builds, load 22-32; medians
+// of 3 repetitions, two runs; objects / curl, client CPU a operation, then
+// wall):
+//   create + let go (LOCK creating, UNLOCK)   522 / 334 us (1.56x), 341 / 233 (1.47x);
+//                                             wall 6.5 / 9.3 ms, 1.6 / 1.3 ms
+//   1,000 rows one by one (11 requests)       1719 / 1206 us (1.43x), 1887 / 1277 (1.48x);
+//                                             wall 3.7 / 6.4 ms, 3.6 / 6.2 ms
+//   1,000 rows in windows of 100              1996 / 1179 us (1.69x), 1853 / 1236 (1.50x);
+//                                             wall 4.5 / 6.2 ms, 3.2 / 6.4 ms
+//   an entry's properties (one XREPORT)       131 / 92 us (1.42x), 126 / 94 (1.34x);
+//                                             wall 255 / 222 us (1.15x), 234 / 202 (1.16x)
+//   a comment set (one PROPPATCH)            300 / 159 us (1.89x), 185 / 141 (1.31x);
+//                                             wall 8.6 / 2.7 ms, 1.3 / 1.6 ms
+// Wall times of the writes are the engine's commit and swing 5x between
+// runs; the curl road's listings are slower by wall than the objects' for
+// reasons not yet found (its CPU is lower), so compare those by CPU.  A
+// perf profile of the properties read (objects road) is flat: allocation
+// ~6%, the request's XML body written anew through the XML writer each
+// time (~3%: StartElementNS, name checks, WritePropValXml), reply reading
+// and dispatch; the libcrypto share of a run is the login's, not the
+// operations'.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../tests/engine_world.h"
+#include "entries/document.h"
+#include "listing/entry_listing.h"
+
+namespace {
+
+bool g_recording = false;
+std::map<int, std::string> g_sent;  // bytes written a socket while recording
+int g_port = 0;
+
+}  // namespace
+
+// Every plain-HTTP write of the client's transport goes through send().
+extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags) {
+  using Send = ssize_t (*)(int, const void*, size_t, int);
+  static Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+  const ssize_t n = real(fd, buffer, length, flags);
+  if (g_recording && n > 0) {
+    g_sent[fd].append(static_cast<const char*>(buffer), static_cast<size_t>(n));
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET)
+      g_port = ntohs(peer.sin_port);
+  }
+  return n;
+}
+
+namespace repoclient {
+namespace {
+
+constexpr LONG kRows = 1000;
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double WallSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Request {
+  std::string method, target, body;
+  std::vector<std::string> headers;
+};
+
+// The requests in `bytes` (heads ended by an empty line, bodies as long as
+// their Content-Length).
+std::vector<Request> Split(const std::string& bytes) {
+  std::vector<Request> out;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t end = bytes.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    Request r;
+    size_t line = bytes.find("\r\n", at);
+    const std::string first = bytes.substr(at, line - at);
+    r.method = first.substr(0, first.find(' '));
+    r.target = first.substr(r.method.size() + 1, first.rfind(' ') - r.method.size() - 1);
+    size_t length = 0;
+    for (size_t p = line + 2; p < end + 2;) {
+      const size_t next = bytes.find("\r\n", p);
+      std::string h = bytes.substr(p, next - p);
+      if (h.rfind("Content-Length:", 0) == 0 || h.rfind("content-length:", 0) == 0)
+        length = std::stoul(h.substr(15));
+      r.headers.push_back(std::move(h));
+      p = next + 2;
+    }
+    r.body = bytes.substr(end + 4, length);
+    at = end + 4 + length;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Runs `op` once with the socket writes recorded; the requests it sent.
+template <class Op>
+std::vector<Request> Record(Op op) {
+  g_sent.clear();
+  g_recording = true;
+  op();
+  g_recording = false;
+  std::vector<Request> out;
+  for (auto& [fd, bytes] : g_sent)
+    for (auto& r : Split(bytes)) out.push_back(std::move(r));
+  return out;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Keeps the reply's "Lock-Token" line: a recorded UNLOCK names the token of
+// the recorded LOCK, and is sent again with the one its replay was given.
+size_t KeepLockToken(char* line, size_t size, size_t count, void* context) {
+  const std::string_view text(line, size * count);
+  if (text.size() > 11 && (text.compare(0, 11, "Lock-Token:") == 0 || text.compare(0, 11, "lock-token:") == 0))
+    *static_cast<std::string*>(context) = "Lock-Token:" + std::string(text.substr(11, text.find('\r') - 11));
+  return size * count;
+}
+
+// One kept easy handle sending recorded requests to the engine.
+struct Replayer {
+  CURL* curl = curl_easy_init();
+  std::string lockToken;  // the "Lock-Token:" line of the last reply that had one
+  ~Replayer() { curl_easy_cleanup(curl); }
+
+  bool Send(const Request& r, const std::string* from = nullptr, const std::string* to = nullptr) {
+    std::string target = r.target, body = r.body;
+    if (from != nullptr) {
+      for (std::string* s : {&target, &body})
+        for (size_t p = s->find(*from); p != std::string::npos; p = s->find(*from, p)) s->replace(p, from->size(), *to);
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(g_port) + target;
+    curl_slist* list = nullptr;
+    bool accept = false, type = false;
+    for (const auto& h : r.headers) {
+      const bool token = h.rfind("Lock-Token:", 0) == 0 && !lockToken.empty();
+      list = curl_slist_append(list, token ? lockToken.c_str() : h.c_str());
+      accept |= h.rfind("Accept:", 0) == 0;
+      type |= h.rfind("Content-Type:", 0) == 0;
+    }
+    // Only the recorded lines: nothing of curl's own.
+    if (!accept) list = curl_slist_append(list, "Accept:");
+    if (!type) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepLockToken);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &lockToken);
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    return code == CURLE_OK && status < 400;
+  }
+  bool SendAll(const std::vector<Request>& requests) {
+    for (const auto& r : requests)
+      if (!Send(r)) return false;
+    return true;
+  }
+};
+
+struct World {
+  testing::EngineWorld engine;
+  CComQIPtr<IHVFolder> big, made;
+  bool ok = false;
+  World() {
+    std::string out;
+    if (!engine.Start(&out)) return;
+    big = engine.NewFolder(engine.root, L"Big");
+    made = engine.NewFolder(engine.root, L"Made");
+    ok = big && made && engine.Fill(big, kRows).empty();
+  }
+};
+// Made on first use and ended in main, while the libraries' own statics
+// (the collator that held locks are compared with) are still there.
+std::unique_ptr<World> g_world;
+World& TheWorld() {
+  if (!g_world) g_world = std::make_unique<World>();
+  return *g_world;
+}
+
+bool ListRows(IHVFolder* folder, LONG window) {
+  CComPtr<IHVEntryListingParams> params;
+  CHVEntryListingParameters::CreateInstance(&params);
+  params->AddStandardColumn(COLUMN_TYPE_ID);
+  CComPtr<IDispatch> dispatch;
+  folder->GetEntryListing(params, 100, &dispatch);
+  CComQIPtr<IHVEntryListing> listing(dispatch);
+  if (!listing) return false;
+  for (LONG row = 1; row <= kRows; ++row) {
+    if (window > 0 && (row - 1) % window == 0) listing->PreloadData(row, window);
+    CComBSTR name;
+    CComVariant id;
+    if (listing->get_DatumAsString(row, 0, &name) != S_OK || listing->get_Datum(row, 1, &id) != S_OK) return false;
+  }
+  return true;
+}
+
+bool ReadEntry(IDispatch* repository) {
+  CComQIPtr<IHVEntry> entry(LoadEntryByPath(*CHVDatabase::FromDispatch(repository), L"\\Big\\e000500"));
+  if (!entry) return false;
+  CComBSTR name;
+  LONG id = 0;
+  DATE changed = 0;
+  return entry->get_Name(&name) == S_OK && entry->get_ID(&id) == S_OK && entry->get_LastChanged(&changed) == S_OK;
+}
+
+std::wstring MadeName(const char* road, long i) {
+  wchar_t text[32];
+  std::swprintf(text, 32, L"%s%08ld", road, i);
+  return text;
+}
+
+// range(0): 0 create, 1 rows one by one, 2 rows in windows of 100, 3 read
+// an entry's properties, 4 set a comment and send it.  range(1): 0 objects, 1 curl.
+void Operation(benchmark::State& state) {
+  World& world = TheWorld();
+  if (!world.ok) return state.SkipWithError("setup failed");
+  const int op = static_cast<int>(state.range(0));
+  const bool curl = state.range(1) == 1;
+  static long made = 0;
+  CComPtr<IHVDocument> document;
+  auto create = [&](const wchar_t* name) {
+    CHVDocument::CreateInstance(&document);
+    return document->Create(CComBSTR(name), world.made, nullptr, VARIANT_FALSE) == S_OK;
+  };
+  // A created document holds the write lock of its creation until it goes
+  // (its UNLOCK is part of the operation, on both roads).
+  auto createAndRelease = [&](const wchar_t* name) {
+    const bool created = create(name);
+    document.Release();
+    return created;
+  };
+  CComQIPtr<IHVEntry> commented;
+  if (op == 4) {
+    if (!create(MadeName("s", ++made).c_str())) return state.SkipWithError("create failed");
+    commented = static_cast<IUnknown*>(document.p);
+  }
+  const wchar_t* comments[2] = {L"comment A", L"comment B"};
+  auto run = [&](long i) -> bool {
+    switch (op) {
+      case 0: return createAndRelease(MadeName("o", i).c_str());
+      case 1: return ListRows(world.big, 0);
+      case 2: return ListRows(world.big, 100);
+      case 3: return ReadEntry(world.engine.repository);
+      default:
+        return commented->put_Comment(CComBSTR(comments[i % 2])) == S_OK && commented->Update() == S_OK;
+    }
+  };
+  // The requests of one untimed run (two for the comment, one a value).
+  std::vector<Request> recorded[2];
+  bool good = true;
+  // The name the recorded create sent, replaced by a fresh one each replay.
+  const std::wstring recordedName = MadeName("w", ++made);
+  const std::string from(recordedName.begin(), recordedName.end());
+  if (op == 0) {
+    recorded[0] = Record([&] { good = createAndRelease(recordedName.c_str()); });
+  } else {
+    for (int k = 0; k < (op == 4 ? 2 : 1); ++k) recorded[k] = Record([&] { good = run(k); });
+  }
+  if (!good) return state.SkipWithError("operation failed");
+  if (recorded[0].empty()) return state.SkipWithError("nothing recorded");
+  Replayer replayer;
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const long i = ++made;
+    std::string to;
+    if (op == 0) {
+      char text[32];
+      std::snprintf(text, sizeof text, "c%08ld", i);
+      to = text;
+    }
+    const double c0 = CpuSeconds(), w0 = WallSeconds();
+    bool ok;
+    if (!curl) {
+      ok = run(i);
+    } else if (op == 0) {
+      ok = true;
+      for (const auto& r : recorded[0]) ok = ok && replayer.Send(r, &from, &to);
+    } else {
+      ok = replayer.SendAll(recorded[op == 4 ? i % 2 : 0]);
+    }
+    cpu += CpuSeconds() - c0;
+    wall += WallSeconds() - w0;
+    if (!ok) return state.SkipWithError("operation failed");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["us_op"] = wall / n * 1e6;
+  state.counters["cpu_us_op"] = cpu / n * 1e6;
+  state.counters["requests"] = static_cast<double>(recorded[0].size());
+}
+BENCHMARK(Operation)
+    ->ArgNames({"op", "curl"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace repoclient
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  repoclient::g_world.reset();
+  return 0;
+}

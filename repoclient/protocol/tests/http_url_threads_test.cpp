@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/http_url.h"
+#include "wire/http_url.h"
 
 namespace repoclient {
 namespace {

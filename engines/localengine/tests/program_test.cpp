@@ -269,7 +269,7 @@ TEST_F(ProgramTest, ClientFormReportsThePortOnThePipeAndEndsWithIt) {
 TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
   const std::filesystem::path mountPoint = dir_ / "small";
   std::filesystem::create_directories(mountPoint);
-  const std::string script = "mount -t tmpfs -o size=4m tmpfs '" + mountPoint.string() +
+  const std::string script = "mount -t tmpfs -o size=8m tmpfs '" + mountPoint.string() +
                              "' 2>/dev/null || exit 77; printf 'pw-1\\n' | '" HV_LOCAL_ENGINE "' init --dbpath '" +
                              mountPoint.string() + "/db' --repository Repo --user bob >/dev/null || exit 1; exec '" +
                              HV_LOCAL_ENGINE "' serve --dbpath '" + mountPoint.string() + "/db' --quiet";
@@ -300,7 +300,7 @@ TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
   const std::string piece(300 * 1024, 'p');
   // Larger than the whole disk: refused, nothing kept.
   ASSERT_EQ(send("LOCK", "Big", "X-HV-CreateEntry: document\r\n", "").status, 200);
-  RawReply big = send("PUT", "Big", "", std::string(5 << 20, 'b'));
+  RawReply big = send("PUT", "Big", "", std::string(9 << 20, 'b'));
   EXPECT_EQ(big.status, 507) << big.head;
   EXPECT_EQ(big.Header("X-HV-ErrorCode"), "C0042330");
   // Of unknown length: the disk fills while it is read.
@@ -312,12 +312,12 @@ TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
   // Fill it with documents.
   int kept = 0;
   RawReply full;
-  for (; kept < 30; ++kept) {
+  for (; kept < 60; ++kept) {
     full = send("LOCK", "D" + std::to_string(kept), "X-HV-CreateEntry: document\r\n", "");
     if (full.status == 200) full = send("PUT", "D" + std::to_string(kept), "", piece);
     if (full.status != 200) break;
   }
-  ASSERT_LT(kept, 30) << "the disk never filled";
+  ASSERT_LT(kept, 60) << "the disk never filled";
   EXPECT_EQ(full.status, 507) << full.head;
   EXPECT_EQ(full.Header("X-HV-ErrorCode"), "C0042330");
   // Still serving; deleting and emptying the recycle bin gives the room
@@ -331,7 +331,7 @@ TEST_F(ProgramTest, AFullDiskIsTheStoresErrorAndDeletingGivesRoomBack) {
   }
   for (int i = 0; i < kept / 2; ++i) {
     ASSERT_EQ(send("LOCK", "E" + std::to_string(i), "X-HV-CreateEntry: document\r\n", "").status, 200);
-    EXPECT_EQ(send("PUT", "E" + std::to_string(i), "", piece).status, 200) << i;
+    EXPECT_EQ(send("PUT", "E" + std::to_string(i), "", piece).status, 200) << i << " of " << kept;
   }
 }
 

@@ -382,7 +382,7 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
     Pending* entry = PendingOf(documentId);
     if (entry != nullptr && entry->id != 0) {
       // Word locations of a later part, for a document made before.
-      locations_.emplace();
+      locations_ = LocationWork{};
       locations_->document = entry->id;
       return;
     }
@@ -634,7 +634,7 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
     Pending* entry = PendingOf(handle);
     if (entry == nullptr || entry->kind != kDocumentType || entry->failed || entry->id != 0) return;
     entry->hadRecord = true;
-    doc_.emplace();
+    doc_ = DocumentWork{};
     doc_->handle = handle;
   }
 
@@ -913,7 +913,7 @@ class PackageImport : public repoclient::HVTemplateMatcher, public repoclient::H
       const int32_t handle = static_cast<int32_t>(i + 1);
       if (entry.kind == kDocumentType) {
         if (!whole || entry.hadRecord) continue;
-        doc_.emplace();
+        doc_ = DocumentWork{};
         doc_->handle = handle;
         CommitDocument();
         continue;

@@ -91,9 +91,11 @@ const PropVal& ReadReleasedEntry(const PropVal& row, ActivityFields& f) {
 IHVActivityImpl::IHVActivityImpl() { TraceA("IHVActivityImpl::IHVActivityImpl"); }
 IHVActivityImpl::~IHVActivityImpl() { TraceA("IHVActivityImpl::~IHVActivityImpl"); }
 
-void IHVActivityImpl::Bind(IHVObjectImpl& creator) {
-  database_ = creator.GetDatabase();
-  session_ = creator.GetSession(true);
+void IHVActivityImpl::Bind(IHVObjectImpl& creator) { Bind(creator.GetDatabase(), creator.GetSession(true)); }
+
+void IHVActivityImpl::Bind(IHVDatabase* database, IHVSession* session) {
+  database_ = database;
+  session_ = session;
 }
 
 void IHVActivityImpl::SetFields(LONGLONG asn, const std::wstring& sid, const ActivityFields& fields) {
@@ -483,9 +485,9 @@ CComPtr<IDispatch> ActivityFromRow(IHVObjectImpl& creator, const PropVal& row, L
   return ForKind(kind, [&]<class C>() { return C::CreateFromRow(creator, row); });
 }
 
-CComPtr<IDispatch> ActivityFromFields(IHVObjectImpl& creator, LONG kind, LONGLONG asn, const std::wstring& sid,
-                                      const ActivityFields& fields) {
-  return ForKind(kind, [&]<class C>() { return C::CreateFromFields(creator, asn, sid, fields); });
+CComPtr<IDispatch> ActivityFromFields(IHVDatabase* database, IHVSession* session, LONG kind, LONGLONG asn,
+                                      const std::wstring& sid, const ActivityFields& fields) {
+  return ForKind(kind, [&]<class C>() { return C::CreateFromFields(database, session, asn, sid, fields); });
 }
 
 }  // namespace repoclient

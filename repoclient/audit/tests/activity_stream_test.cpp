@@ -311,8 +311,10 @@ TEST_F(ActivityStreamTest, AnActivityMadeFromANotificationReadsItsRowForItsParen
   fields.id = 105;
   fields.entryType = ENTRY_TYPE_DOCUMENT;
   IHVObjectImpl& repository = *CHVDatabase::FromDispatch(repository_);
+  CComPtr<IHVDatabase> database = repository.GetDatabase();
+  CComPtr<IHVSession> session = repository.GetSession(true);
   CComQIPtr<IHVCreateEntryActivity> created(
-      ActivityFromFields(repository, ACTIVITY_TYPE_CREATE_ENTRY, 5, L"S-1-5-21-1-2-3-1001", fields));
+      ActivityFromFields(database, session, ACTIVITY_TYPE_CREATE_ENTRY, 5, L"S-1-5-21-1-2-3-1001", fields));
   ASSERT_TRUE(created);
   // What the notification carried needs no request.
   CComBSTR parent;
@@ -337,7 +339,7 @@ TEST_F(ActivityStreamTest, AnActivityMadeFromANotificationReadsItsRowForItsParen
   EXPECT_EQ(id, 2);
   EXPECT_EQ(session_->RequestCount(), 3u);
   // A kind without a class has no activity.
-  EXPECT_FALSE(ActivityFromFields(repository, ACTIVITY_TYPE_WRITE_PAGE, 6, L"", fields));
+  EXPECT_FALSE(ActivityFromFields(database, session, ACTIVITY_TYPE_WRITE_PAGE, 6, L"", fields));
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ HRESULT CHVNotification::get_SequenceNumber(LONGLONG* pVal) {
   return S_OK;
 }
 
-HRESULT CHVNotification::get_Type(LONG* pVal) {
+HRESULT CHVNotification::get_Type(Activity_Type* pVal) {
   if (pVal == nullptr) return E_POINTER;
-  *pVal = record_.Type;
+  *pVal = static_cast<Activity_Type>(record_.Type);
   return S_OK;
 }
 

@@ -1,7 +1,8 @@
 // Notification managers against the local engine: one session subscribes
 // to a folder while another changes entries in it; every change arrives
-// once and in order, managers sharing a session each get their own, and a
-// killed engine is reported and the manager connects again.
+// once and in order and hands out the activity it describes, managers
+// sharing a session each get their own, and a killed engine is reported
+// and the manager connects again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audit/activity.h"
 #include "engine_folder.h"
 #include "entries/document.h"
 #include "entries/folder.h"
@@ -26,6 +28,7 @@ class ManagerEndToEnd : public ServerRoomTest {
  protected:
   void SetUp() override {
     ServerRoomTest::SetUp();
+    InstallNotificationActivity();
     ASSERT_NO_FATAL_FAILURE(engine.Open());
     changer = engine.NewSession();
   }
@@ -95,11 +98,11 @@ TEST_F(ManagerEndToEnd, EveryChangeInTheFolderArrivesOnceInOrder) {
   for (int i = 0; i < 21; ++i) {
     CComQIPtr<IHVNotification> n = Next(manager);
     if (!n) FAIL() << "notification " << i << " did not arrive";
-    LONG type = 0;
+    Activity_Type type = ACTIVITY_TYPE_UNKNOWN;
     LONGLONG sequence = 0;
     ASSERT_EQ(n->get_Type(&type), S_OK);
     ASSERT_EQ(n->get_SequenceNumber(&sequence), S_OK);
-    EXPECT_EQ(type, i < 20 ? 1 : 2) << i;
+    EXPECT_EQ(type, i < 20 ? ACTIVITY_TYPE_CREATE_ENTRY : ACTIVITY_TYPE_DELETE_ENTRY) << i;
     EXPECT_GT(sequence, last);
     last = sequence;
     CComBSTR sid;
@@ -113,6 +116,110 @@ TEST_F(ManagerEndToEnd, EveryChangeInTheFolderArrivesOnceInOrder) {
   LONG queued = -1;
   EXPECT_EQ(manager->get_QueuedNotificationCount(&queued), S_OK);
   EXPECT_EQ(queued, 0);
+}
+
+// A text member's value ("<failed>" when it fails) and a long member's (-1).
+template <class I>
+std::wstring TextOf(I* object, HRESULT (I::*member)(BSTR*)) {
+  CComBSTR text;
+  if (object == nullptr || FAILED((object->*member)(&text))) return L"<failed>";
+  return std::wstring(text.m_str ? text.m_str : L"");
+}
+template <class I>
+LONG LongOf(I* object, HRESULT (I::*member)(LONG*)) {
+  LONG value = -1;
+  if (object == nullptr || FAILED((object->*member)(&value))) return -1;
+  return value;
+}
+
+TEST_F(ManagerEndToEnd, EachChangeHandsOutTheActivityItDescribes) {
+  CComPtr<IDispatch> folder = MakeFolder(changer, L"F"), root;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(changer)->get_RootFolder(&root), S_OK);
+  CComPtr<IHVNotificationManager> manager = Manager(engine.repository);
+  ASSERT_EQ(manager->Connect(), S_OK);
+  LONG id = 0;
+  ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
+                                           NOTIFICATION_FLAG_DEFAULT, &id),
+            S_OK);
+  CComQIPtr<IHVEntry> doc(MakeDocument(folder, L"Doc"));
+  CComPtr<IHVDocument> made;
+  ASSERT_EQ(CHVDocument::CreateInstance(&made), S_OK);
+  ASSERT_EQ(made->CreateCopyOf(doc, CComBSTR(L"Copy"), folder, VARIANT_FALSE), S_OK);
+  CComQIPtr<IHVEntry> copy(made);
+  ASSERT_EQ(copy->Move(root, VARIANT_FALSE), S_OK);
+  const std::wstring docGuid = TextOf(doc.p, &IHVEntry::get_EntryGUID),
+                     copyGuid = TextOf(copy.p, &IHVEntry::get_EntryGUID),
+                     folderGuid = TextOf(CComQIPtr<IHVEntry>(folder).p, &IHVEntry::get_EntryGUID),
+                     rootGuid = TextOf(CComQIPtr<IHVEntry>(root).p, &IHVEntry::get_EntryGUID);
+  const LONG docId = LongOf(doc.p, &IHVEntry::get_ID), copyId = LongOf(copy.p, &IHVEntry::get_ID),
+             folderId = LongOf(CComQIPtr<IHVEntry>(folder).p, &IHVEntry::get_ID);
+  ASSERT_EQ(copy->Delete(), S_OK);
+
+  // The next notification's activity, checked against the notification.
+  auto activity = [&](Activity_Type expected) -> CComPtr<IDispatch> {
+    CComQIPtr<IHVNotification> n = Next(manager);
+    if (!n) {
+      ADD_FAILURE() << "no notification of kind " << expected;
+      return nullptr;
+    }
+    CComPtr<IDispatch> got;
+    EXPECT_EQ(n->get_Activity(&got), S_OK);
+    CComQIPtr<IHVActivity> common(got);
+    if (!common) {
+      ADD_FAILURE() << "no activity for kind " << expected;
+      return nullptr;
+    }
+    Activity_Type kind = ACTIVITY_TYPE_UNKNOWN;
+    LONGLONG asn = -1, notified = -2;
+    CComBSTR sid, notifiedSid;
+    EXPECT_EQ(common->get_Type(&kind), S_OK);
+    EXPECT_EQ(kind, expected);
+    EXPECT_EQ(common->get_SequenceNumber(&asn), S_OK);
+    EXPECT_EQ(n->get_SequenceNumber(&notified), S_OK);
+    EXPECT_EQ(asn, notified);
+    EXPECT_EQ(common->get_SID(&sid), S_OK);
+    EXPECT_EQ(n->get_SID(&notifiedSid), S_OK);
+    EXPECT_EQ(std::wstring(sid.m_str ? sid.m_str : L""), std::wstring(notifiedSid.m_str ? notifiedSid.m_str : L"-"));
+    return got;
+  };
+
+  CComQIPtr<IHVCreateEntryActivity> created(activity(ACTIVITY_TYPE_CREATE_ENTRY));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(TextOf(created.p, &IHVCreateEntryActivity::get_EntryPath), L"\\F\\Doc");
+  EXPECT_EQ(TextOf(created.p, &IHVCreateEntryActivity::get_EntryGUID), docGuid);
+  EXPECT_EQ(LongOf(created.p, &IHVCreateEntryActivity::get_EntryID), docId);
+  EXPECT_EQ(TextOf(created.p, &IHVCreateEntryActivity::get_ParentPath), L"\\F\\");
+  // The notification does not carry the parent: it is read from the log.
+  EXPECT_EQ(TextOf(created.p, &IHVCreateEntryActivity::get_ParentGUID), folderGuid);
+  EXPECT_EQ(LongOf(created.p, &IHVCreateEntryActivity::get_ParentID), folderId);
+
+  CComQIPtr<IHVCopyEntryActivity> copied(activity(ACTIVITY_TYPE_COPY_ENTRY));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(TextOf(copied.p, &IHVCopyEntryActivity::get_SourceEntryPath), L"\\F\\Doc");
+  EXPECT_EQ(TextOf(copied.p, &IHVCopyEntryActivity::get_SourceEntryGUID), docGuid);
+  EXPECT_EQ(LongOf(copied.p, &IHVCopyEntryActivity::get_SourceEntryID), docId);
+  EXPECT_EQ(TextOf(copied.p, &IHVCopyEntryActivity::get_DestEntryPath), L"\\F\\Copy");
+  EXPECT_EQ(TextOf(copied.p, &IHVCopyEntryActivity::get_DestEntryGUID), copyGuid);
+  EXPECT_EQ(LongOf(copied.p, &IHVCopyEntryActivity::get_DestEntryID), copyId);
+  EXPECT_EQ(TextOf(copied.p, &IHVCopyEntryActivity::get_DestParentGUID), folderGuid);
+
+  CComQIPtr<IHVMoveEntryActivity> moved(activity(ACTIVITY_TYPE_MOVE_ENTRY));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(TextOf(moved.p, &IHVMoveEntryActivity::get_SourceEntryPath), L"\\F\\Copy");
+  EXPECT_EQ(TextOf(moved.p, &IHVMoveEntryActivity::get_DestEntryPath), L"\\Copy");
+  EXPECT_EQ(TextOf(moved.p, &IHVMoveEntryActivity::get_EntryGUID), copyGuid);
+  EXPECT_EQ(LongOf(moved.p, &IHVMoveEntryActivity::get_EntryID), copyId);
+  EXPECT_EQ(TextOf(moved.p, &IHVMoveEntryActivity::get_SourceParentGUID), folderGuid);
+  EXPECT_EQ(TextOf(moved.p, &IHVMoveEntryActivity::get_DestParentGUID), rootGuid);
+
+  CComQIPtr<IHVDeleteEntryActivity> deleted(activity(ACTIVITY_TYPE_DELETE_ENTRY));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(TextOf(deleted.p, &IHVDeleteEntryActivity::get_EntryPath), L"\\Copy");
+  EXPECT_EQ(TextOf(deleted.p, &IHVDeleteEntryActivity::get_EntryGUID), copyGuid);
+  EXPECT_EQ(LongOf(deleted.p, &IHVDeleteEntryActivity::get_EntryID), copyId);
+  // A deleted document names itself as the target.
+  EXPECT_EQ(TextOf(deleted.p, &IHVDeleteEntryActivity::get_TargetGUID), copyGuid);
+  EXPECT_EQ(LongOf(deleted.p, &IHVDeleteEntryActivity::get_TargetID), copyId);
 }
 
 TEST_F(ManagerEndToEnd, ManagersOfOneSessionEachGetTheirOwn) {

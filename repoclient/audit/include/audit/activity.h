@@ -63,6 +63,7 @@ class IHVActivityImpl {
 
   // Binds the object to `creator`'s repository object and session.
   void Bind(IHVObjectImpl& creator);
+  void Bind(IHVDatabase* database, IHVSession* session);
   // Fills the object from what a notification carries (no full row).
   void SetFields(LONGLONG asn, const std::wstring& sid, const ActivityFields& fields);
 
@@ -126,12 +127,12 @@ class CHVActivity : public CComObjectRootEx<CComMultiThreadModel>,
   }
   // The activity of what a notification tells of it: not a full row, so
   // the parent members read the row on first use.  Throws.
-  static CComPtr<IDispatch> CreateFromFields(IHVObjectImpl& creator, LONGLONG asn, const std::wstring& sid,
-                                             const ActivityFields& fields) {
+  static CComPtr<IDispatch> CreateFromFields(IHVDatabase* database, IHVSession* session, LONGLONG asn,
+                                             const std::wstring& sid, const ActivityFields& fields) {
     CComObject<Derived>* object = nullptr;
     ThrowIfFailed(CComObject<Derived>::CreateInstance(&object));
     CComPtr<IDispatch> dispatch = object->GetDispatch();
-    object->Bind(creator);
+    object->Bind(database, session);
     object->SetFields(asn, sid, fields);
     return dispatch;
   }
@@ -145,9 +146,14 @@ class CHVActivity : public CComObjectRootEx<CComMultiThreadModel>,
 // class.  Throws.
 CComPtr<IDispatch> ActivityFromRow(IHVObjectImpl& creator, const PropVal& row, LONG kind);
 // The activity of `kind` from a notification's values (see
-// CreateFromFields); null for a kind without a class.  Throws.
-CComPtr<IDispatch> ActivityFromFields(IHVObjectImpl& creator, LONG kind, LONGLONG asn, const std::wstring& sid,
-                                      const ActivityFields& fields);
+// CreateFromFields), bound to the repository object and session that
+// received it; null for a kind without a class.  Throws.
+CComPtr<IDispatch> ActivityFromFields(IHVDatabase* database, IHVSession* session, LONG kind, LONGLONG asn,
+                                      const std::wstring& sid, const ActivityFields& fields);
+// Sets the notifications' activity maker (notify/notification.h) to these
+// classes; done when this room's code is loaded whole, as the module loads
+// it.  A program that links the room plainly calls it itself.
+void InstallNotificationActivity();
 // Whether a kind has a class.
 bool HasActivityClass(LONG kind);
 

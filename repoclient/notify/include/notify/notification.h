@@ -21,9 +21,9 @@ namespace repoclient {
 
 class CHVNotification;
 
-// Makes the activity object of a notification (the activity classes set
-// it when they are linked in; E_NOTIMPL for the known types until then).
-// Failures are thrown.
+// Makes the activity object of a notification (the audit room sets it when
+// its code is loaded, InstallNotificationActivity; E_NOTIMPL for the known
+// types until then).  Failures are thrown.
 extern CComPtr<IDispatch> (*g_makeNotificationActivity)(CHVNotification& notification, const NotificationRecord& record);
 
 class CHVNotification : public CComObjectRootEx<CComMultiThreadModel>,
@@ -44,7 +44,7 @@ class CHVNotification : public CComObjectRootEx<CComMultiThreadModel>,
   static CComPtr<IDispatch> Create(const NotificationRecord& record, IHVSession* session, IHVDatabase* database);
 
   HRESULT get_SequenceNumber(LONGLONG* pVal) override;
-  HRESULT get_Type(LONG* pVal) override;
+  HRESULT get_Type(Activity_Type* pVal) override;
   HRESULT get_SID(BSTR* pVal) override;
   HRESULT get_UserName(BSTR* pVal) override;
   HRESULT get_ConnectionID(LONG* pVal) override;

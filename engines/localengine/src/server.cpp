@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -119,6 +120,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void ReadHead() {
     logVerb_.clear();
     logPath_.clear();
+    startLineSettled_ = false;
+    verbSpace_ = false;
     head_.emplace();
     head_->header_limit(static_cast<std::uint32_t>(options_.maxHeadBytes));
     head_->body_limit(options_.maxBodyBytes);
@@ -143,14 +146,60 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // A head already in the buffer (a request that came in one piece, as
     // most do) is parsed here and now: through the read it would take a
     // handler run and a poll of its own.
-    if (buffer_.size() > 0) {
+    if (buffer_.size() > 0 && SettleStartLine()) {
       beast::error_code ec;
       buffer_.consume(head_->put(buffer_.data(), ec));
       if (ec ? ec != http::error::need_more : head_->is_header_done()) return OnHead(ec);
     }
     Deadline(options_.headTimeout);
-    http::async_read_header(stream_, buffer_, *head_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+    ReadRestOfHead();
+  }
+
+  // Until its start line is whole, a head is read without the parser, so
+  // that the line can be settled before the parser sees it; the rest is
+  // the parser's, under the same deadline.
+  void ReadRestOfHead() {
+    if (buffer_.size() > 0 && SettleStartLine()) {
+      http::async_read_header(stream_, buffer_, *head_,
+                              [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+      return;
+    }
+    const size_t room = std::min<size_t>(4096, options_.maxHeadBytes - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      // What the parser would have said of a stream that ends in a head.
+      if (ec == net::error::eof && self->buffer_.size() > 0)
+        ec = http::error::partial_message;
+      if (ec) return self->OnHead(ec);
+      self->buffer_.commit(n);
+      self->ReadRestOfHead();
+    });
+  }
+
+  // The record-series verb is "XHVMKSERIES " with its trailing space, so a
+  // client's request line has two spaces after the method, which the
+  // parser refuses.  When the buffered start line is whole, this form (the
+  // method, exactly two spaces, then the target) loses the extra space and
+  // the verb gets it back once the head is parsed; any other line goes to
+  // the parser as it came.  False while the start line is not yet whole
+  // and the head has room for more.
+  bool SettleStartLine() {
+    if (startLineSettled_) return true;
+    const auto data = buffer_.data();
+    const std::string_view text(static_cast<const char*>(data.data()),
+                                std::min<size_t>(data.size(), options_.maxHeadBytes));
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos && text.size() < options_.maxHeadBytes) return false;
+    startLineSettled_ = true;
+    const std::string_view line = text.substr(0, end);
+    const size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos || line.size() < space + 3 || line[space + 1] != ' ' ||
+        line[space + 2] == ' ')
+      return true;
+    char* front = static_cast<char*>(buffer_.data().data());
+    std::memmove(front + 1, front, space);
+    buffer_.consume(1);
+    verbSpace_ = true;
+    return true;
   }
 
   // Marks the connection as waiting for a head (one the acceptor may close
@@ -225,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec) return SendError(400, codes::kInvalidOperation);
     const auto& head = head_->get();
     logVerb_.assign(head.method_string().data(), head.method_string().size());
+    if (verbSpace_) logVerb_.push_back(' ');
     const auto logged = head.target().substr(0, head.target().find('?'));
     logPath_.assign(logged.data(), logged.size());
     keepAlive_ = head_->keep_alive();
@@ -245,7 +295,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     fresh.headers = std::move(request_.headers);
     request_ = std::move(fresh);
     Reply refusal;
-    if (!MakeRequest(head, request_, refusal)) {
+    const bool made = MakeRequest(head, request_, refusal);
+    if (verbSpace_) request_.verb.push_back(' ');
+    if (!made) {
       refusal.Set("Server", "Halvorn/8.0 (local engine)");
       return Refuse(std::move(refusal));
     }
@@ -627,6 +679,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Request request_;          // the request being read (from its head)
   uint64_t bodyLimit_ = 0;   // the largest body it may have
   std::string logVerb_, logPath_;  // of the request being read, for the log
+  bool startLineSettled_ = false;   // the head's start line was looked at (SettleStartLine)
+  bool verbSpace_ = false;          // its method was followed by two spaces: the verb ends in one
   bool keepAlive_ = false;
   std::string localAddress_;  // where the connection arrived, asked once
   std::string peerAddress_;   // where it came from

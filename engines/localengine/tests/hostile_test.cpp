@@ -2,6 +2,10 @@
 // error reply (status and "X-HV-ErrorCode"), the engine keeps serving and
 // nothing in the folder is lost or left behind.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 
 #include "engine_fixture.h"
 
@@ -326,6 +330,65 @@ TEST_F(LoggedInHostileTest, AFieldNamedTwiceInOneUpdateIsRefusedWhole) {
     EXPECT_EQ(reply.status, 207) << c.what << "\n" << reply.head;
     EXPECT_EQ(values(), "first") << c.what;
   }
+}
+
+// The record-series verb is "XHVMKSERIES " with its space, so the client's
+// request line has two spaces after it: that line, whole or in pieces,
+// makes a series; request lines with other stray spaces are refused as
+// any malformed line is.
+TEST_F(LoggedInHostileTest, SeriesVerbWithItsTrailingSpaceMakesASeries) {
+  const std::string body =
+      "<HV:newseries xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><HV:code>C1</HV:code></HV:newseries>";
+  auto request = [&](const std::string& line) {
+    return line + "\r\nHost: x\r\nCookie: " + cookie_ + "\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto typeOf = [&](const std::string& name) {
+    return engine->store().WithReader([&](sqlite3* db) {
+      sqlite3_stmt* s = nullptr;
+      int type = -100;  // no such entry
+      if (sqlite3_prepare_v2(db, "SELECT type FROM entries WHERE name = ?", -1, &s, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(s) == SQLITE_ROW) type = sqlite3_column_int(s, 0);
+      }
+      sqlite3_finalize(s);
+      return type;
+    });
+  };
+  constexpr int kSeries = 1, kNone = -100;
+
+  RawReply made = Exchange(port, request("XHVMKSERIES  /hv/Whole HTTP/1.1"));
+  EXPECT_EQ(made.status, 200) << made.head;
+  EXPECT_EQ(typeOf("Whole"), kSeries);
+
+  // The start line arriving in pieces is settled once it is whole.
+  int fd = ConnectLoopback(port, 60);
+  ASSERT_GE(fd, 0);
+  const std::string pieced = request("XHVMKSERIES  /hv/Pieces HTTP/1.1");
+  for (const std::string& piece : {pieced.substr(0, 12), pieced.substr(12, 9), pieced.substr(21)}) {
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  char status[64] = {};
+  ASSERT_GT(::recv(fd, status, sizeof status - 1, 0), 12);
+  ::close(fd);
+  EXPECT_EQ(std::string(status).rfind("HTTP/1.1 200", 0), 0u) << status;
+  EXPECT_EQ(typeOf("Pieces"), kSeries);
+
+  const char* refused[] = {
+      "XHVMKSERIES   /hv/Bad HTTP/1.1",   // three spaces
+      " XHVMKSERIES /hv/Bad HTTP/1.1",    // one before the method
+      "XHVMKSERIES /hv/Bad  HTTP/1.1",    // two before the version
+      "XHVMKSERIES  /hv/Bad  HTTP/1.1",   // two after the method and two before the version
+      "XHVMKSERIES \t/hv/Bad HTTP/1.1",   // a space and a tab
+      "XHVMKSERIES  ",                    // two spaces and nothing after
+  };
+  for (const char* line : refused) {
+    RawReply reply = Exchange(port, request(line));
+    EXPECT_EQ(reply.status, 400) << line << "\n" << reply.head;
+    EXPECT_EQ(reply.Header("X-HV-ErrorCode"), "C0042328") << line;
+  }
+  EXPECT_EQ(typeOf("Bad"), kNone);
 }
 
 }  // namespace

@@ -96,6 +96,15 @@ TEST_F(SlowClientsTest, AHeadHasAShortTimeAndAKeptConnectionALongerOne) {
   ::close(half);
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // So has one whose start line never ends.
+  const auto lineStart = std::chrono::steady_clock::now();
+  int line = Connect(port);
+  ASSERT_TRUE(SendAll(line, "XHVMKSERIES  /hv/Never"));
+  closed = false;
+  ReadUntilClosed(line, &closed);
+  ::close(line);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - lineStart, 5s);
 
   // Between requests a connection may stay silent longer than a head may
   // take.

@@ -54,12 +54,11 @@ class RecordsAgainstEngine : public EntriesAgainstEngine {
     EXPECT_EQ(Class::CreateInstance(&object), S_OK);
     return object;
   }
-  void MakeSeries(const std::string& name, const std::string& code) {
-    std::string out;
-    const std::string command = "sqlite3 '" + (engine.dir.path() / "engine.db").string() +
-                                "' \"PRAGMA busy_timeout = 5000; UPDATE entries SET type = 1, flags = 128, code = '" +
-                                code + "' WHERE name = '" + name + "'\" 2>&1";
-    ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
+  // A record series made through the folder object, as a client makes one.
+  void MakeSeries(IDispatch* parent, const wchar_t* name, const wchar_t* code) {
+    CComPtr<IHVFolder> series = Make<IHVFolder, CHVFolder>();
+    ASSERT_TRUE(series);
+    ASSERT_EQ(series->CreateAsSeries(CComBSTR(name), CComBSTR(code), parent, VARIANT_FALSE), S_OK) << name;
   }
   static LONG IdOf(IDispatch* object) {
     CComQIPtr<IHVEntry> entry(object);
@@ -128,11 +127,8 @@ TEST_F(RecordsAgainstEngine, AScheduleSetUpThroughTheObjectsGivesTheFolderItsCut
   ASSERT_EQ(CComQIPtr<IHVCutoffCriterion>(criterion)->get_Count(&events), S_OK);
   EXPECT_EQ(events, 1);
 
-  // A record series takes the schedule and the criterion.  (The engine's
-  // HTTP reader refuses the series verb, sent with its trailing space, so
-  // the folder is made a series in the store.)
-  NewFolder(root, L"Contracts");
-  ASSERT_NO_FATAL_FAILURE(MakeSeries("Contracts", "CON"));
+  // A record series takes the schedule and the criterion.
+  ASSERT_NO_FATAL_FAILURE(MakeSeries(root, L"Contracts", L"CON"));
   CComQIPtr<IHVFolder> seriesLoaded(Load(first, L"\\Contracts"));
   ASSERT_TRUE(seriesLoaded);
   CComPtr<IDispatch> seriesPropsDispatch;

@@ -105,7 +105,7 @@ bool KerberosRealm::Run(const std::vector<std::string>& argv) {
 
 bool KerberosRealm::Start() {
   if (!available()) return false;
-  port_ = ScriptedServer::UnusedPort();
+  port_ = ScriptedServer::FreePort();
   const std::string d = dir_.path().string(), realm = kRealm, p = std::to_string(port_);
   std::ofstream(dir_ / "krb5.conf") << "[libdefaults]\n"
                                     << "  default_realm = " << realm << "\n"

@@ -1,6 +1,8 @@
 #include "hvtesting/scripted_server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -248,6 +250,23 @@ size_t ScriptedServer::Connections() const {
 }
 
 uint16_t ScriptedServer::UnusedPort() {
+  // Bound and never listened on: connections are refused; the socket is
+  // kept until the process ends.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("no socket for an unused port");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no unused port");
+  }
+  return ntohs(address.sin_port);
+}
+
+uint16_t ScriptedServer::FreePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t p = a.local_endpoint().port();

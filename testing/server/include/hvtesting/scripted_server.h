@@ -179,8 +179,14 @@ class ScriptedServer {
   // Connections accepted so far (TLS: handshakes completed).
   size_t Connections() const;
 
-  // A loopback port on which nothing listens.
+  // A loopback port on which nothing listens, and nothing will while the
+  // process runs: the port stays bound (without listening) by this process,
+  // so a server of another test started meanwhile cannot take it and answer
+  // where a refusal is expected.
   static uint16_t UnusedPort();
+  // A loopback port free at the time of asking, for a server of the caller's
+  // own to bind (another process may take it first).
+  static uint16_t FreePort();
 
  private:
   struct Impl;

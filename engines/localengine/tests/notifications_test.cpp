@@ -200,7 +200,6 @@ TEST_F(SecureNotificationsTest, SessionsChannelIsTlsWhenTheEngineServesHttps) {
   void* handle = nullptr;
   s->GetHrnpConnection(handle);
   auto* client = static_cast<HrnpClient*>(handle);
-  client->replyTimeoutMs = 5000;
   ASSERT_EQ(s->OpenHrnp(), 0);
   ASSERT_NE(client->connection, nullptr);
   EXPECT_NE(client->connection->socket->stream, nullptr) << "not over TLS";

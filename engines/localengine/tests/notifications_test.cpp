@@ -5,7 +5,9 @@
 // seen.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -209,6 +211,26 @@ TEST_F(SecureNotificationsTest, SessionsChannelIsTlsWhenTheEngineServesHttps) {
   EXPECT_EQ(HrnpUpdateSubscription(client, subscription, 3), kHrnpOk);
   EXPECT_EQ(s->CloseHrnp(), 0);
   EXPECT_EQ(client->connection, nullptr);
+}
+
+// The session tickets a TLS server sends after its handshake are in the
+// client's socket before the greeting goes out: reading them must not
+// leave the client waiting for data while the server waits for the
+// greeting.
+TEST_F(SecureNotificationsTest, TicketsWaitingBeforeTheGreetingDoNotStallIt) {
+  HrnpClient* client = HrnpClientCreate();
+  client->replyTimeoutMs = 3000;
+  client->secure = [](SOCKET socket, const std::string& name) {
+    auto stream = HrnpTlsClient(socket, name, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return stream;
+  };
+  HRESULT status = 0;
+  // A forged token: the greeting is answered, the confirmation refused.
+  EXPECT_EQ(HrnpClientConnect(client, "127.0.0.1", NotificationPort(*engine), "h", "sesstoken=x", &status),
+            kHrnpNotEstablished);
+  EXPECT_EQ(status, static_cast<HRESULT>(0x80040316));
+  HrnpClientDestroy(client);
 }
 
 TEST_F(SecureNotificationsTest, PlainGreetingToTlsServiceIsNotAnswered) {

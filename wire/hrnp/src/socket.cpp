@@ -113,7 +113,7 @@ bool HrnpDataWaiting(HrnpSocket* s) {
     Mark(s);
     return false;
   }
-  return ready == 1;
+  return ready == 1 && (!s->stream || s->stream->Readable());
 }
 
 }  // namespace repoclient

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -69,6 +70,24 @@ class TlsStream : public HrnpStream {
     return -1;
   }
   bool Buffered() override { return SSL_has_pending(ssl_) == 1; }
+  bool Readable() override {
+    const int fd = SSL_get_fd(ssl_);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return true;
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    char byte = 0;
+    int got = 0;
+    int why = SSL_ERROR_NONE;
+    {
+      NoSigpipe hold;  // a record read can make OpenSSL answer
+      got = SSL_peek(ssl_, &byte, 1);
+      if (got <= 0) why = SSL_get_error(ssl_, got);
+    }
+    fcntl(fd, F_SETFL, flags);
+    if (got > 0) return true;
+    ERR_clear_error();
+    return why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE;
+  }
 
  private:
   SSL* ssl_;

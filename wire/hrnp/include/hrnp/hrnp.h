@@ -91,6 +91,12 @@ class HrnpStream {
   virtual int Receive(char* into, int count, int* wsa) = 0;
   virtual int Send(const char* from, int count, int* wsa) = 0;
   virtual bool Buffered() = 0;
+  // Called when the socket is readable: whether what came holds data for
+  // Receive.  A TLS stream takes records that carry none (session tickets
+  // after the handshake, a record half arrived) without waiting, so a
+  // reader that only asked is not left blocked in Receive.  An end or a
+  // failure counts as data: Receive reports it.
+  virtual bool Readable() { return true; }
 };
 
 struct HrnpSocket {

@@ -8,6 +8,7 @@
 //
 //   ping       "OPTIONS /hv/" with the cookie and "X-HV-Session: Ping"
 //   propfind   "PROPFIND" Depth 0 of one document, asking the caller's rights on it
+//   poll       "GET /hv/+HV/op/<id>" (a query's status)
 //   rows1      "GET /hv/+HV/query/result/<id>?num=1" (one row a request)
 //   rows100    the same with num=100 (the client's batch)
 //   search     one search of five requests (start waiting for the end,
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
   const std::string propfind =
       client.Make("PROPFIND", "/hv/Doc", "Depth: 0\r\n",
                   "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:current-user-privilege-set/></D:prop></D:propfind>");
-  std::string rows1, rows100, queryEnd;
+  std::string rows1, rows100, poll, queryEnd;
   auto startQuery = [&] {
     if (!queryEnd.empty() && client.Send(queryEnd).status != 204) return false;
     const Answer started =
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
     if (started.status != 200 || op.empty()) return false;
     rows1 = client.Make("GET", "/hv/+HV/query/result/" + op + "?num=1");
     rows100 = client.Make("GET", "/hv/+HV/query/result/" + op + "?num=100");
+    poll = client.Make("GET", "/hv/+HV/op/" + op);
     queryEnd = client.Make("POST", "/hv/+HV/query/end/" + op);
     return true;
   };
@@ -221,6 +223,7 @@ int main(int argc, char** argv) {
                      if (a.status != 207) std::fprintf(stderr, "%s\n%s\n", a.head.c_str(), a.body.c_str());
                      return a.status == 207;
                    }}},
+      {"poll", {1000, startQuery, [&] { return client.Send(poll).status == 200; }}},
       {"rows1", {1000, startQuery, [&] { return client.Send(rows1).status == 200; }}},
       {"rows100", {10, startQuery, [&] { return client.Send(rows100).status == 200; }}},
       {"search", {100, nullptr, search}},

@@ -86,7 +86,10 @@ Reply Engine::Handle(const Request& request) {
     reply = router_.Route(*this, request, std::move(xml));
     // The contents the change let go, once it committed; a failure here
     // leaves them for the next change or start, not the caller's answer.
-    if (request.verb != "GET" && request.verb != "XREPORT" && request.verb != "PROPFIND" && request.verb != "OPTIONS") {
+    // The verbs that only read (a query's or a search's start among them)
+    // change nothing to collect.
+    if (request.verb != "GET" && request.verb != "XREPORT" && request.verb != "PROPFIND" && request.verb != "OPTIONS" &&
+        request.verb != "SEARCH") {
       try {
         store_->CollectReleasedContent();
       } catch (const std::exception&) {

@@ -27,6 +27,16 @@ std::string Lowered(std::string_view s) {
   return out;
 }
 
+// A request's path lower-cased into the thread's own buffer, which keeps
+// its room from request to request (Admit and Route run on the
+// connection's thread, never within a handler).
+const std::string& LoweredPath(std::string_view path) {
+  thread_local std::string lowered;
+  lowered.assign(path);
+  for (char& c : lowered) c = Lower(c);
+  return lowered;
+}
+
 struct Registered {
   const char* subsystem;
   void (*add)(Router&);
@@ -136,25 +146,33 @@ void Router::Add(std::string verb, std::string path, Needs needs, Handler handle
 }
 
 void Router::AddPrefix(std::string verb, std::string prefix, Needs needs, Handler handler) {
-  prefixRoutes_[Lowered(prefix)][std::move(verb)] = Route_{EntryRouteNeeds(needs), std::move(handler)};
+  std::string lowered = Lowered(prefix);
+  Route_ route{EntryRouteNeeds(needs), std::move(handler)};
+  std::vector<PrefixRoute>& same = byVerb_[std::move(verb)].prefixes;
+  auto known = std::find_if(same.begin(), same.end(), [&](const PrefixRoute& p) { return p.prefix == lowered; });
+  if (known != same.end())
+    known->route = std::move(route);
+  else
+    same.push_back({std::move(lowered), std::move(route)});
 }
 
 void Router::AddPrefixWhen(std::string verb, std::string prefix, Needs needs, Predicate when, Handler handler) {
-  guardedRoutes_.push_back(
-      {std::move(verb), Lowered(prefix), std::move(when), Route_{EntryRouteNeeds(needs), std::move(handler)}});
+  byVerb_[std::move(verb)].guarded.push_back(
+      {Lowered(prefix), std::move(when), Route_{EntryRouteNeeds(needs), std::move(handler)}});
 }
 
 void Router::Intercept(std::string verb, std::string prefix, Interceptor interceptor) {
-  interceptors_.push_back({std::move(verb), Lowered(prefix), std::move(interceptor)});
+  byVerb_[std::move(verb)].interceptors.push_back({Lowered(prefix), std::move(interceptor)});
 }
 
 std::vector<RouteRow> Router::Table() const {
   std::vector<RouteRow> rows;
   for (const auto& [path, verbs] : routes_)
     for (const auto& [verb, route] : verbs) rows.push_back({verb, path, RouteRow::Kind::kPath, route.needs});
-  for (const auto& [prefix, verbs] : prefixRoutes_)
-    for (const auto& [verb, route] : verbs) rows.push_back({verb, prefix, RouteRow::Kind::kPrefix, route.needs});
-  for (const GuardedRoute& g : guardedRoutes_) rows.push_back({g.verb, g.prefix, RouteRow::Kind::kGuarded, g.route.needs});
+  for (const auto& [verb, routes] : byVerb_)
+    for (const PrefixRoute& p : routes.prefixes) rows.push_back({verb, p.prefix, RouteRow::Kind::kPrefix, p.route.needs});
+  for (const auto& [verb, routes] : byVerb_)
+    for (const GuardedRoute& g : routes.guarded) rows.push_back({verb, g.prefix, RouteRow::Kind::kGuarded, g.route.needs});
   return rows;
 }
 
@@ -171,26 +189,27 @@ Router::Found Router::Find(const Request& request, const std::string& lowered, c
       return found;
     }
   }
-  size_t longest = 0;
-  for (const auto& [prefix, verbs] : prefixRoutes_) {
-    if (lowered.compare(0, prefix.size(), prefix) != 0) continue;
-    auto route = verbs.find(request.verb);
-    if (route == verbs.end()) continue;
-    if (!withBody) found.candidates.push_back(&route->second);
-    if (prefix.size() < longest) continue;
-    found.prefix = &route->second;
-    longest = prefix.size();
-  }
-  size_t guardedLongest = 0;
-  for (const GuardedRoute& guarded : guardedRoutes_) {
-    if (guarded.verb != request.verb || lowered.compare(0, guarded.prefix.size(), guarded.prefix) != 0) continue;
-    if (!withBody) {
-      found.candidates.push_back(&guarded.route);
-      continue;
+  auto verb = byVerb_.find(request.verb);
+  if (verb != byVerb_.end()) {
+    size_t longest = 0;
+    for (const PrefixRoute& p : verb->second.prefixes) {
+      if (lowered.compare(0, p.prefix.size(), p.prefix) != 0) continue;
+      if (!withBody) found.candidates.push_back(&p.route);
+      if (p.prefix.size() < longest) continue;
+      found.prefix = &p.route;
+      longest = p.prefix.size();
     }
-    if (guarded.prefix.size() < guardedLongest || !guarded.when(request, xml)) continue;
-    found.prefix = &guarded.route;
-    guardedLongest = guarded.prefix.size();
+    size_t guardedLongest = 0;
+    for (const GuardedRoute& guarded : verb->second.guarded) {
+      if (lowered.compare(0, guarded.prefix.size(), guarded.prefix) != 0) continue;
+      if (!withBody) {
+        found.candidates.push_back(&guarded.route);
+        continue;
+      }
+      if (guarded.prefix.size() < guardedLongest || !guarded.when(request, xml)) continue;
+      found.prefix = &guarded.route;
+      guardedLongest = guarded.prefix.size();
+    }
   }
   // Without any session cookie the repository's tree is not there to see:
   // such a request meets the router's answer for an unknown path.
@@ -221,7 +240,7 @@ std::optional<Reply> Router::Check(Engine& engine, const Request& request, Acces
 
 Admission Router::Admit(Engine& engine, const Request& head) const {
   Admission admission;
-  const Found found = Find(head, Lowered(head.path), nullptr, false);
+  const Found found = Find(head, LoweredPath(head.path), nullptr, false);
   if (found.candidates.empty()) {
     admission.refusal = NoRoute(found);
     return admission;
@@ -251,7 +270,7 @@ Reply Router::NoRoute(const Found& found) const {
 }
 
 Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml) const {
-  const std::string lowered = Lowered(request.path);
+  const std::string& lowered = LoweredPath(request.path);
   const Found found = Find(request, lowered, xml.get(), true);
   const Route_* route = found.prefix != nullptr ? found.prefix : found.route;
   if (route == nullptr) return NoRoute(found);
@@ -264,10 +283,11 @@ Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repo
   if (route->needs.access != Access::kAnyone) {
     call.session = &session;
     if (std::optional<Reply> refused = EntryRightsRefusal(call, route->needs.rights)) return std::move(*refused);
-    for (const Intercepted& i : interceptors_) {
-      if (i.verb != request.verb || lowered.compare(0, i.prefix.size(), i.prefix) != 0) continue;
-      if (std::optional<Reply> answer = i.interceptor(call)) return std::move(*answer);
-    }
+    if (auto verb = byVerb_.find(request.verb); verb != byVerb_.end())
+      for (const Intercepted& i : verb->second.interceptors) {
+        if (lowered.compare(0, i.prefix.size(), i.prefix) != 0) continue;
+        if (std::optional<Reply> answer = i.interceptor(call)) return std::move(*answer);
+      }
   }
   return route->handler(call);
 }

@@ -293,21 +293,27 @@ class Router {
   Reply NoRoute(const Found& found) const;
   // lower-cased path -> verb -> route
   std::map<std::string, std::map<std::string, Route_>> routes_;
-  // lower-cased prefix -> verb -> route
-  std::map<std::string, std::map<std::string, Route_>> prefixRoutes_;
   struct GuardedRoute {
-    std::string verb;
     std::string prefix;  // lower-cased
     Predicate when;
     Route_ route;
   };
-  std::vector<GuardedRoute> guardedRoutes_;
   struct Intercepted {
-    std::string verb;
     std::string prefix;  // lower-cased
     Interceptor interceptor;
   };
-  std::vector<Intercepted> interceptors_;
+  struct PrefixRoute {
+    std::string prefix;  // lower-cased
+    Route_ route;
+  };
+  // A verb's prefix routes, guarded routes and interceptors, each in the
+  // order they were added: a request looks only at its own verb's.
+  struct VerbRoutes {
+    std::vector<PrefixRoute> prefixes;
+    std::vector<GuardedRoute> guarded;
+    std::vector<Intercepted> interceptors;
+  };
+  std::map<std::string, VerbRoutes, std::less<>> byVerb_;
 };
 
 // The registration of one subsystem's handlers (see LOCALENGINE_HANDLERS).

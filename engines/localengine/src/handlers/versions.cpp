@@ -321,18 +321,19 @@ Reply LockDiscovery(Call& call, const Doc& doc, const PLock& lock) {
 std::optional<Reply> GuardPersistentLock(Call& call) {
   const Request& request = call.request;
   if (request.query.find("vgroupid=") != std::string::npos) return std::nullopt;
-  LockCaller caller(call);
+  // A PROPFIND is answered here only when it asks for the lock discovery:
+  // any other one goes on without a look at the database.
+  if (request.verb == "PROPFIND" && request.body.find("lockdiscovery") == std::string::npos) return std::nullopt;
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
     std::optional<Doc> doc = DocByPath(db, repository, request.path);
     if (!doc) return std::nullopt;
     std::optional<PLock> held = PLockOf(db, doc->id);
     if (request.verb == "PROPFIND") {
-      if (request.body.find("lockdiscovery") == std::string::npos) return std::nullopt;
       if (!held) return MultiStatus("/+HV/entry/" + std::to_string(doc->id), {Element(L"D:lockdiscovery")});
       return LockDiscovery(call, *doc, *held);
     }
     if (!held) return std::nullopt;
-    return LockRefusal(caller, db, doc->id, kPersistentLockTest);
+    return LockRefusal(LockCaller(call), db, doc->id, kPersistentLockTest);
   });
 }
 

@@ -63,10 +63,10 @@ bool MakeRequest(const boost::beast::http::request_header<>& head, Request& out,
 bool HasXmlType(const Request& request) {
   std::optional<std::string_view> type = request.Header("Content-Type");
   if (!type) return false;
-  std::string t(type->substr(0, type->find(';')));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  return t == "text/xml" || t == "application/xml";
+  std::string_view t = type->substr(0, type->find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  auto is = [&](std::string_view lower) { return t.size() == lower.size() && HasPrefixIgnoringCase(t, lower); };
+  return is("text/xml") || is("application/xml");
 }
 
 std::string LoggableText(std::string_view text, size_t limit) {

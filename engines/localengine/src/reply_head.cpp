@@ -22,8 +22,13 @@ std::string_view Trimmed(std::string_view value) {
   return value;
 }
 
+// No line break, and not too long.  (A plain loop: find_first_of looks
+// each byte up in the set with a call of its own.)
 bool Writable(std::string_view text) {
-  return text.size() <= kLongestField && text.find_first_of("\r\n") == std::string_view::npos;
+  if (text.size() > kLongestField) return false;
+  for (char c : text)
+    if (c == '\r' || c == '\n') return false;
+  return true;
 }
 
 void AppendNumber(std::string& out, uint64_t n) {

@@ -60,6 +60,14 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The caller's session, copied into the thread's own: its texts reuse the
+// room the last request's took (a connection keeps its thread).  Admit
+// and Route do not run within a handler, so one per thread serves both.
+Session& CallerSession() {
+  thread_local Session session;
+  return session;
+}
+
 }  // namespace
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
@@ -255,8 +263,7 @@ Admission Router::Admit(Engine& engine, const Request& head) const {
     admission.xmlBody = std::max(admission.xmlBody, route->needs.xmlBody);
     if (route->needs.access != Access::kAnyone) admission.body = UINT64_MAX;
   }
-  Session session;
-  admission.refusal = Check(engine, head, least, session);
+  admission.refusal = Check(engine, head, least, CallerSession());
   return admission;
 }
 
@@ -275,10 +282,7 @@ Reply Router::Route(Engine& engine, const Request& request, std::shared_ptr<repo
   const Route_* route = found.prefix != nullptr ? found.prefix : found.route;
   if (route == nullptr) return NoRoute(found);
   Call call{engine, request, nullptr, std::move(xml)};
-  // The caller's session, copied into the thread's own: its texts reuse
-  // the room the last request's took (a connection keeps its thread).
-  // Route does not run within a handler, so one per thread serves.
-  thread_local Session session;
+  Session& session = CallerSession();
   if (std::optional<Reply> refused = Check(engine, request, route->needs.access, session)) return std::move(*refused);
   if (route->needs.access != Access::kAnyone) {
     call.session = &session;

@@ -14,7 +14,10 @@
 //   search     one search of five requests (start waiting for the end,
 //              status, hit count, result window, end); per search
 //
-//   localengine_request_bench [rounds, default 15] [kind ...]
+//   localengine_request_bench [rounds, default 15] [kind ...] [logged]
+//
+// With "logged" the engine writes its request log (to /dev/null, a line
+// and a flush a request, as "serve" writes it to standard error).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -141,6 +145,9 @@ struct Kind {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
+  const auto logged = std::find(only.begin(), only.end(), "logged");
+  const bool log = logged != only.end();
+  if (log) only.erase(logged);
 
   hv::test::TempDir dir("request-bench");
   localengine::Repository repository;
@@ -152,6 +159,8 @@ int main(int argc, char** argv) {
   }
   localengine::EngineOptions options;
   options.folder = dir.path();
+  std::ofstream nowhere("/dev/null");
+  if (log) options.log = &nowhere;
   localengine::Engine engine(options);
   const uint16_t port = engine.Start();
   // 2,000 documents in the root, named "doc 0001" on: a query's rows and a

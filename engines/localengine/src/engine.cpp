@@ -1,8 +1,9 @@
 #include "localengine/engine.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <ostream>
-#include <sstream>
 
 #include "engine_server.h"
 #include "http_request.h"
@@ -113,19 +114,33 @@ Reply Engine::Handle(const Request& request) {
 void Engine::LogRequest(const Request& request, const Reply& reply, std::chrono::microseconds took, uint64_t bytes) {
   if (!options_.log) return;
   // Verb, path, status, sizes and time only: header values (Authorization,
-  // Cookie), queries and bodies never reach the log.
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::ostringstream line;
-  line << stamp << ' ' << LoggableText(request.verb, 32) << ' '
-       << LoggableText(request.path.empty() ? std::string_view("-") : std::string_view(request.path)) << ' '
-       << reply.status << ' ' << request.bodyLength << ' ' << bytes << ' ' << took.count() / 1000.0 << "ms\n";
+  // Cookie), queries and bodies never reach the log.  The line is made in
+  // the thread's own buffer, its time stamp once a second.
+  thread_local std::string line;
+  thread_local std::time_t stamped = -1;
+  thread_local char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != stamped) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    stamped = now;
+  }
+  line.assign(stamp);
+  line += ' ';
+  AppendLoggableText(line, request.verb, 32);
+  line += ' ';
+  AppendLoggableText(line, request.path.empty() ? std::string_view("-") : std::string_view(request.path));
+  // The time as a stream writes a double by default (six significant
+  // digits).
+  char numbers[96];
+  const int n = std::snprintf(numbers, sizeof numbers, " %d %llu %llu %gms\n", reply.status,
+                              static_cast<unsigned long long>(request.bodyLength), static_cast<unsigned long long>(bytes),
+                              static_cast<double>(took.count()) / 1000.0);
+  line.append(numbers, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof numbers) - 1)));
   static std::mutex logMutex;
   std::lock_guard lock(logMutex);
-  *options_.log << line.str() << std::flush;
+  *options_.log << line << std::flush;
 }
 
 std::string Engine::AccountSid(int64_t account) {

@@ -71,12 +71,16 @@ bool HasXmlType(const Request& request) {
 
 std::string LoggableText(std::string_view text, size_t limit) {
   std::string out;
+  AppendLoggableText(out, text, limit);
+  return out;
+}
+
+void AppendLoggableText(std::string& out, std::string_view text, size_t limit) {
   for (char c : text.substr(0, limit)) {
     unsigned char u = static_cast<unsigned char>(c);
     out.push_back(u < 0x21 || u > 0x7E ? '?' : c);
   }
   if (text.size() > limit) out += "...";
-  return out;
 }
 
 }  // namespace localengine

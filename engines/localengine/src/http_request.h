@@ -23,5 +23,7 @@ bool HasXmlType(const Request& request);
 // The request line and path as they may go into the request log: control
 // and non-ASCII bytes shown as '?', at most `limit` bytes.
 std::string LoggableText(std::string_view text, size_t limit = 200);
+// The same appended to `out`.
+void AppendLoggableText(std::string& out, std::string_view text, size_t limit = 200);
 
 }  // namespace localengine

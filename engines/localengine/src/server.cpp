@@ -132,11 +132,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // Kept alive: the next request may be a while; once it begins, its
       // head has the short time every head has.
       Deadline(options_.idleTimeout);
-      stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      auto next = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
         if (ec) return self->Close();
         self->buffer_.commit(n);
         self->ReadHeadOnly();
-      });
+      };
+      // A plain connection waits on its socket itself: the connection's
+      // own timer keeps its deadlines, so the stream's timeout bookkeeping
+      // is not needed around the read.
+      if constexpr (kPlain)
+        Lowest().socket().async_read_some(buffer_.prepare(4096), std::move(next));
+      else
+        stream_.async_read_some(buffer_.prepare(4096), std::move(next));
       return;
     }
     ReadHeadOnly();

@@ -18,6 +18,24 @@
 //
 // With "logged" the engine writes its request log (to /dev/null, a line
 // and a flush a request, as "serve" writes it to standard error).
+//
+// Figures (Release, Dec 2026, 15 cores shared, load average 7; medians of
+// five interleaved runs of 7 rounds each, before and after the request
+// path's trimming; then the engine thread's instructions per request,
+// callgrind, the marginal cost of two more rounds):
+//                wall us        engine CPU us   instructions
+//   ping         32.0 -> 31.3   20.4 -> 19.1    15.0k -> 12.8k
+//   propfind    127.6 -> 103.9 116.9 -> 91.7    319k  -> 274k
+//   rows1        34.9 -> 33.5   23.5 -> 21.4    38.4k -> 33.8k
+//   rows100      54.0 -> 51.9   39.4 -> 37.6
+//   search      460.7 -> 441.3 401.9 -> 377.3   704k  -> 675k (5 requests)
+//   ping logged                 23.1 -> 21.8    22.6k -> 17.0k
+// A ping's engine CPU is mostly the kernel's (one epoll_wait, one recvmsg
+// and one sendmsg a request, strace -c); what stays in user space is the
+// head's parser (3.6k instructions, its fields allocated one by one), the
+// route and session check (2.5k), the reply head (1.1k) and Asio's
+// dispatch.  A search's engine time is its handlers' (SQLite statements
+// prepared for each search), not the request path's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -2,7 +2,7 @@
 // the time taken, with bytes that could forge a line shown as '?'.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "engine_fixture.h"
 
@@ -10,6 +10,15 @@ namespace localengine::testing {
 namespace {
 
 class RequestLogTest : public EngineTest {};
+
+// A UTC stamp and a space ("2026-12-28T14:05:09Z ") begins the line.
+bool Stamped(std::string_view line) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ ";
+  if (line.size() < kForm.size()) return false;
+  for (size_t i = 0; i < kForm.size(); ++i)
+    if (kForm[i] == 'd' ? line[i] < '0' || line[i] > '9' : line[i] != kForm[i]) return false;
+  return true;
+}
 
 TEST_F(RequestLogTest, ALineNamesTheRequestAndItsAnswer) {
   engine = std::make_unique<Engine>(Options());
@@ -39,11 +48,10 @@ TEST_F(RequestLogTest, ALineNamesTheRequestAndItsAnswer) {
     expected += c.line ? c.line : ("GET /" + std::string(199, 'p') + "... 200 0 1 0.007ms");
     expected += '\n';
   }
-  const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ");
   std::string lines;
   std::istringstream in(Log());
   for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    EXPECT_TRUE(Stamped(line)) << line;
     lines += line.substr(line.find(' ') + 1) + '\n';
   }
   EXPECT_EQ(lines, expected);

@@ -28,10 +28,6 @@ using TypeInfoPtr = std::unique_ptr<ITypeInfo, TypeInfoDeleter>;
 // The VARTYPE a parameter's value travels as.
 inline VARTYPE ValueVt(const TypeRef& t) { return t.kind == Kind::kEnum ? VARTYPE(VT_I4) : t.vt; }
 
-// The invoker of a direct call with `inputs` [in] arguments, with a
-// [retval] or without (dispatch_invoke.cpp).
-DirectEntry::Invoker DirectInvoker(uint8_t inputs, bool retval);
-
 // The members that share one dispid: at most one of each kind.
 struct DispidEntry {
   DISPID id = 0;

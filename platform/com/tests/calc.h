@@ -12,6 +12,15 @@
 
 namespace hv::test {
 
+// The ways Invoke is answered, each test case run through every one: the
+// library's Invoke, IDispatchImpl's (a jump to the member's direct call),
+// and the binding rules alone.
+enum class Road { kLibrary, kDirect, kBound };
+
+// Invoke for `itf` on `self` by `road`.
+HRESULT InvokeBy(Road road, const hv::idl::InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags,
+                 DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei, UINT* argerr);
+
 class Calc final : public ICalc {
  public:
   Calc();
@@ -50,10 +59,9 @@ class Calc final : public ICalc {
   HRESULT Locale(LONG lcid, LONG* result) override;
   HRESULT Scale(DECIMAL d, DECIMAL* twice, CY* cy) override;
   HRESULT Describe(LONG code, BSTR* text) override;
+  HRESULT Minus(LONG a, DOUBLE b, DOUBLE* difference) override;
 
-  // Invoke answers as IDispatchImpl does (its common call inline), else
-  // through the library's Invoke.
-  bool invoke_inline = false;
+  Road road = Road::kLibrary;  // how Invoke answers
   std::wstring name;
   std::wstring last_width;  // how Format saw its optional VARIANT
   int calls = 0;

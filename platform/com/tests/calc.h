@@ -73,4 +73,32 @@ class Calc final : public ICalc {
   Rect bounds_{};
 };
 
+// An object of `Itf` whose IDispatch goes straight to the tables under
+// test, by `road`; the rest of IUnknown and IDispatch are stubs.
+template <class Itf>
+class Answering : public Itf {
+ public:
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei,
+                 UINT* argerr) override {
+    return InvokeBy(road, hv::idl::Described<Itf>::desc, this, id, lcid, flags, params, result, ei, argerr);
+  }
+  Road road = Road::kLibrary;
+};
+
+// Doubles its argument.  One test of each test program calls IFresh, so
+// that its first call comes before the interface's tables are built.
+class Fresh final : public Answering<IFresh> {
+ public:
+  HRESULT Twice(LONG v, LONG* r) override { return *r = 2 * v, S_OK; }
+};
+
 }  // namespace hv::test

@@ -395,27 +395,6 @@ TEST_P(Dispatch, DirectlyCallableMembersKeepTheBindingRules) {
   EXPECT_EQ(calc_->calls, 2);
 }
 
-// An object of `Itf` whose IDispatch goes straight to the tables under
-// test, by `road`; the rest of IUnknown and IDispatch are stubs.
-template <class Itf>
-class Answering : public Itf {
- public:
-  HRESULT QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei,
-                 UINT* argerr) override {
-    return InvokeBy(road, hv::idl::Described<Itf>::desc, this, id, lcid, flags, params, result, ei, argerr);
-  }
-  Road road = Road::kLibrary;
-};
-
 // Answers ISparse's members with 1 to 4.
 class Sparse final : public Answering<ISparse> {
  public:
@@ -423,11 +402,6 @@ class Sparse final : public Answering<ISparse> {
   HRESULT B(LONG* v) override { return *v = 2, S_OK; }
   HRESULT C(LONG* v) override { return *v = 3, S_OK; }
   HRESULT D(LONG* v) override { return *v = 4, S_OK; }
-};
-
-class Fresh final : public Answering<IFresh> {
- public:
-  HRESULT Twice(LONG v, LONG* r) override { return *r = 2 * v, S_OK; }
 };
 
 // A call before an interface's tables are built binds (they are built

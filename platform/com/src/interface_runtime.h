@@ -77,7 +77,7 @@ class InterfaceRuntime : public RuntimeState {
   std::vector<std::string> names_;  // lower-case name of the entry in each slot
   // Open addressing by name hash (same size as slots_): (hash, slot), slot -1 empty.
   std::vector<std::pair<uint64_t, int32_t>> by_name_;
-  // The direct calls by the dispid's low bits (FindDirect), published in
+  // The direct calls by the dispid's low bits (DirectSlot), published in
   // the interface's slot.
   std::vector<DirectEntry> direct_;
   RuntimeSlot* slot_;

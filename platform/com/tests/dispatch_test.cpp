@@ -404,6 +404,61 @@ class Sparse final : public Answering<ISparse> {
   HRESULT D(LONG* v) override { return *v = 4, S_OK; }
 };
 
+// ISparse's answers, 10 for the property and ten times its argument for E.
+class Sparser final : public Answering<ISparser> {
+ public:
+  HRESULT A(LONG* v) override { return *v = 1, S_OK; }
+  HRESULT B(LONG* v) override { return *v = 2, S_OK; }
+  HRESULT C(LONG* v) override { return *v = 3, S_OK; }
+  HRESULT D(LONG* v) override { return *v = 4, S_OK; }
+  HRESULT get_AsProperty(LONG* v) override { return *v = 10, S_OK; }
+  HRESULT E(LONG v, LONG* r) override { return *r = 10 * v, S_OK; }
+};
+
+// A derived interface's calls, its base's members among them, find the
+// member the flags ask for and bind what they do not take directly, by
+// every road.
+TEST(DispatchTable, DerivedInterfacesAnswerForTheirBasesMembers) {
+  Sparser sparser;
+  struct Case {
+    DISPID id;
+    WORD flags;
+    double arg;  // 0: no argument; a fraction: passed as a double
+    HRESULT hr;
+    LONG value;
+  };
+  const Case cases[] = {
+      {0x10000, DISPATCH_METHOD, 0, S_OK, 1},
+      {0x10000, DISPATCH_METHOD | DISPATCH_PROPERTYGET, 0, S_OK, 1},
+      {0x50000, DISPATCH_PROPERTYGET, 0, S_OK, 10},
+      {0x50000, DISPATCH_METHOD | DISPATCH_PROPERTYGET, 0, S_OK, 10},
+      {0x50000, DISPATCH_METHOD, 0, DISP_E_MEMBERNOTFOUND, 0},
+      {0x20000, DISPATCH_METHOD, 0, S_OK, 2},
+      {0x20000, DISPATCH_PROPERTYGET, 0, DISP_E_MEMBERNOTFOUND, 0},
+      {0x20000, DISPATCH_METHOD, 7, DISP_E_BADPARAMCOUNT, 0},
+      {-100, DISPATCH_METHOD, 0, S_OK, 4},
+      {5, DISPATCH_METHOD, 3, S_OK, 30},
+      {5, DISPATCH_METHOD, 3.25, S_OK, 30},
+      {6, DISPATCH_METHOD, 3, DISP_E_MEMBERNOTFOUND, 0},
+  };
+  for (int road = 0; road < 3; ++road) {
+    sparser.road = static_cast<Road>(road);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "road " << road << " id " << c.id << " flags " << c.flags << " arg "
+                                      << c.arg);
+      VARIANT arg = c.arg == static_cast<LONG>(c.arg) ? I4(static_cast<LONG>(c.arg)) : R8(c.arg);
+      DISPPARAMS dp{&arg, nullptr, c.arg != 0 ? 1u : 0u, 0};
+      VARIANT result;
+      result.vt = VT_I2;
+      EXPECT_EQ(sparser.Invoke(c.id, IID_NULL, 0, c.flags, &dp, &result, nullptr, nullptr), c.hr);
+      EXPECT_EQ(result.vt, c.hr == S_OK ? VT_I4 : VT_EMPTY);
+      if (c.hr == S_OK) {
+        EXPECT_EQ(result.lVal, c.value);
+      }
+    }
+  }
+}
+
 // A call before an interface's tables are built binds (they are built
 // then); every later call goes direct, with the same answers.
 TEST(DispatchTable, CallsBeforeAndAfterTheTablesAreBuilt) {

@@ -395,22 +395,20 @@ TEST_P(Dispatch, DirectlyCallableMembersKeepTheBindingRules) {
   EXPECT_EQ(calc_->calls, 2);
 }
 
-// Answers ISparse's members with 1 to 4.
-class Sparse final : public Answering<ISparse> {
+// Answers ISparse's members with 1 to 4 (as `Itf`, ISparse or one derived).
+template <class Itf>
+class SparseOf : public Answering<Itf> {
  public:
   HRESULT A(LONG* v) override { return *v = 1, S_OK; }
   HRESULT B(LONG* v) override { return *v = 2, S_OK; }
   HRESULT C(LONG* v) override { return *v = 3, S_OK; }
   HRESULT D(LONG* v) override { return *v = 4, S_OK; }
 };
+using Sparse = SparseOf<ISparse>;
 
 // ISparse's answers, 10 for the property and ten times its argument for E.
-class Sparser final : public Answering<ISparser> {
+class Sparser final : public SparseOf<ISparser> {
  public:
-  HRESULT A(LONG* v) override { return *v = 1, S_OK; }
-  HRESULT B(LONG* v) override { return *v = 2, S_OK; }
-  HRESULT C(LONG* v) override { return *v = 3, S_OK; }
-  HRESULT D(LONG* v) override { return *v = 4, S_OK; }
   HRESULT get_AsProperty(LONG* v) override { return *v = 10, S_OK; }
   HRESULT E(LONG v, LONG* r) override { return *r = 10 * v, S_OK; }
 };

@@ -1,7 +1,8 @@
 // Type information as the interface compiler (tools/idlc) generates it:
 // constant tables describing each interface, member, parameter, enum,
 // record, class and library of an IDL file, with a typed invoke thunk per
-// member; and the functions that answer IDispatch from those tables.
+// member and a direct call per member that needs no binding; and the
+// functions that answer IDispatch from those tables.
 //
 // The tables are plain constant data, initialised at compile time, one set
 // per generated `<name>_typeinfo.cpp`.  They are the single description of

@@ -377,12 +377,12 @@ class IDispatchImpl : public T {
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     return hv::idl::GetIDsOfNames(hv::idl::Described<T>::desc, names, count, ids);
   }
-  // The common call (positional arguments of exactly the declared types
-  // for a member that needs no binding) is made inline, without a call
-  // into the library; every other goes to hv::idl::Invoke.
+  // A jump to the member's direct call (positional arguments of exactly
+  // the declared types for a member that needs no binding), which binds
+  // every other call as hv::idl::Invoke does.
   HRESULT Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
                  UINT* argerr) override {
-    return hv::idl::InvokeInline(hv::idl::Described<T>::desc, static_cast<T*>(this), id, lcid, flags, params, result,
+    return hv::idl::InvokeDirect(hv::idl::Described<T>::desc, static_cast<T*>(this), id, lcid, flags, params, result,
                                  excep, argerr);
   }
 };

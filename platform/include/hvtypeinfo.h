@@ -1,7 +1,8 @@
 // Type information as the interface compiler (tools/idlc) generates it:
 // constant tables describing each interface, member, parameter, enum,
 // record, class and library of an IDL file, with a typed invoke thunk per
-// member; and the functions that answer IDispatch from those tables.
+// member and a direct call per member that needs no binding; and the
+// functions that answer IDispatch from those tables.
 //
 // The tables are plain constant data, initialised at compile time, one set
 // per generated `<name>_typeinfo.cpp`.  They are the single description of
@@ -123,6 +124,19 @@ enum MemberFlags : uint16_t {
 // Returns what the member returns.
 using Thunk = HRESULT (*)(IUnknown* self, VARIANTARG* args);
 
+struct DirectEntry;
+
+// Invoke's direct call of one member, `e` the entry of the interface's
+// table of direct calls the call's dispid falls on; the other arguments
+// are IDispatch::Invoke's.  It calls the member straight from `params`
+// when the call is the entry's (its dispid and flags) with exactly the
+// declared arguments (see DirectEntry), and otherwise answers as
+// InvokeBound for the entry's interface.  The signature keeps Invoke's
+// own argument registers and stack slots, with `e` in the place of the
+// IID: IDispatchImpl::Invoke reaches it by a plain jump.
+using DirectInvoker = HRESULT (*)(IUnknown* self, DISPID id, const DirectEntry& e, LCID lcid, WORD flags,
+                                  DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* argerr);
+
 struct MemberDesc {
   const char* name;
   DISPID dispid;
@@ -135,19 +149,23 @@ struct MemberDesc {
   const char* helpstring;  // null when none
   const char* idl;         // the member's declaration as written
   Thunk thunk;             // null when the member cannot be called through Invoke
+  // The member's direct call (DirectInvoker below), made by the interface
+  // compiler with the member's parameter types written into it; null when
+  // the member has none.
+  DirectInvoker direct = nullptr;
 };
-
-struct DirectEntry;
 
 // Lookup structures built on first use by the type information layer.
 struct RuntimeSlot {
   std::once_flag once;
   void* state = nullptr;
-  // The interface's table of direct calls (FindDirect), published once it
-  // is built; `direct_mask` is written before it.
+  // An interface's table of direct calls (DirectSlot), published once it
+  // is built; never null for a generated interface, whose table until then
+  // is its one empty entry, `unbuilt`.
   const DirectEntry* direct = nullptr;
-  uint32_t direct_mask = 0;
+  const DirectEntry* unbuilt = nullptr;
   constexpr RuntimeSlot() = default;
+  explicit constexpr RuntimeSlot(const DirectEntry* none) : direct(none), unbuilt(none) {}
   RuntimeSlot(const RuntimeSlot&) = delete;
   RuntimeSlot& operator=(const RuntimeSlot&) = delete;
   ~RuntimeSlot();
@@ -325,68 +343,90 @@ HRESULT InvokeBound(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lc
 // of plain types (no VARIANT, DECIMAL or SCODE; nothing by reference) and
 // at most a trailing [retval] of such a type, up to kParams parameters.  It
 // applies when the caller passes every argument by position with exactly
-// its declared VARTYPE; the arguments are then copied into the thunk's
-// frame as they are, and the member writes its [retval] straight into the
-// caller's result.  Each interface keeps a table of them by the dispid's
-// low bits (a dispid whose slot another holds takes the general path).
+// its declared VARTYPE (and, for a [retval], a result to hold it): the
+// member's DirectInvoker then reads the arguments where they are and the
+// member writes its [retval] straight into the caller's result.  Each
+// interface keeps a table of them by the dispid's low bits (a dispid whose
+// slot another holds takes the general path); every entry has an invoker,
+// an empty one InvokeEntryBound.
 struct DirectEntry {
   static constexpr uint16_t kParams = 8;
   static constexpr VARTYPE kLargestPlain = 0xFF;
-  // Calls the member with the caller's arguments (`Accepts` held).
-  using Invoker = HRESULT (*)(IUnknown* self, const VARIANTARG* rgvarg, const DirectEntry& e, VARIANT* result,
-                              EXCEPINFO* excep);
 
   DISPID id = 0;
   // Bit f set: a call whose flags' low four bits are f takes this member
   // (the same member the general rules pick); 0 in an empty slot.
   uint16_t accept = 0;
-  uint8_t inputs = 0;          // [in] parameters, all before the [retval]
-  // The [retval]'s VARTYPE (VT_EMPTY when there is none), and the VARTYPE
-  // each rgvarg[j] must have: the [in]s' in reverse order (rgvarg holds
-  // the last argument first).  A plain value's VARTYPE fits a byte, which
-  // keeps an entry at 32 bytes.
-  uint8_t retval = VT_EMPTY;
-  uint8_t expect[kParams] = {};
-  Thunk thunk = nullptr;
-  Invoker invoke = nullptr;
+  // The size of the entry's table less one, the same in every entry: read
+  // through the table's pointer, it always fits the table read.
+  uint32_t mask = 0;
+  const InterfaceDesc* itf = nullptr;  // whose table holds the entry
+  DirectInvoker invoke = nullptr;
 
-  // The caller's arguments are exactly the declared ones, by position.
-  [[gnu::always_inline]] bool Accepts(const DISPPARAMS& dp) const {
+  // The call is this entry's, with `inputs` arguments by position and none
+  // named; their types are the invoker's to check.
+  [[gnu::always_inline]] bool Takes(DISPID call, WORD flags, const DISPPARAMS* params, unsigned inputs) const {
+    if (call != id || !((accept >> (flags & 15)) & 1) || !params) return false;
     // cArgs and cNamedArgs side by side: `inputs` and none named.
     static_assert(offsetof(DISPPARAMS, cNamedArgs) == offsetof(DISPPARAMS, cArgs) + sizeof(UINT));
     uint64_t counts;
-    std::memcpy(&counts, &dp.cArgs, sizeof counts);
-    if (counts != inputs) return false;
-    const VARIANTARG* a = dp.rgvarg;
-    if (inputs != 0 && !a) return false;
-    // Unrolled: no loop state, so that the caller needs no registers of
-    // its own saved.
-    switch (inputs) {
-      case 8: if (a[7].vt != expect[7]) return false; [[fallthrough]];
-      case 7: if (a[6].vt != expect[6]) return false; [[fallthrough]];
-      case 6: if (a[5].vt != expect[5]) return false; [[fallthrough]];
-      case 5: if (a[4].vt != expect[4]) return false; [[fallthrough]];
-      case 4: if (a[3].vt != expect[3]) return false; [[fallthrough]];
-      case 3: if (a[2].vt != expect[2]) return false; [[fallthrough]];
-      case 2: if (a[1].vt != expect[1]) return false; [[fallthrough]];
-      case 1: return a[0].vt == expect[0];
-      default: return true;
-    }
+    std::memcpy(&counts, &params->cArgs, sizeof counts);
+    return counts == inputs && (inputs == 0 || params->rgvarg);
   }
 };
 
-static_assert(sizeof(DirectEntry) == 32);
+// What every entry of an interface's table answers when the call is not
+// its own: InvokeBound for the entry's interface.
+HRESULT InvokeEntryBound(IUnknown* self, DISPID id, const DirectEntry& e, LCID lcid, WORD flags, DISPPARAMS* params,
+                         VARIANT* result, EXCEPINFO* excep, UINT* argerr);
 
 // A direct call's member failed with `hr`: its prepared [retval] in *ret
 // (null when it has none) is cleared, and the failure reported as Invoke
 // reports a member's (the EXCEPINFO takes the error object).
 [[gnu::cold]] HRESULT DirectCallFailed(HRESULT hr, VARIANT* ret, EXCEPINFO* excep);
 
-// The direct call of `id` for `flags` on `itf` that takes `params`, or
-// null (the general path decides: no such call, other arguments, or the
-// table is not built yet).
-[[gnu::always_inline]] inline const DirectEntry* FindDirect(const InterfaceDesc& itf, DISPID id, WORD flags,
-                                                            const DISPPARAMS* params);
+// Before a direct call: the EXCEPINFO cleared, and *result made ready for
+// a [retval] of `vt` (the tag and the three reserved words in one store,
+// the value zeroed), or VT_EMPTY when there is none (`vt` VT_EMPTY; the
+// result may then be null).
+[[gnu::always_inline]] inline void StartDirectCall(VARIANT* result, VARTYPE vt, EXCEPINFO* excep) {
+  if (excep) std::memset(excep, 0, sizeof *excep);
+  if (vt == VT_EMPTY) {
+    if (result) result->vt = VT_EMPTY;
+    return;
+  }
+  static_assert(offsetof(VARIANT, llVal) == sizeof(uint64_t));
+  const uint64_t header = vt;
+  std::memcpy(static_cast<void*>(result), &header, sizeof header);
+  result->llVal = 0;
+}
+
+// After a direct call that returned `hr`; `ret` is the result holding the
+// [retval], or null when the member has none.
+[[gnu::always_inline]] inline HRESULT EndDirectCall(HRESULT hr, VARIANT* ret, EXCEPINFO* excep) {
+  if (FAILED(hr)) [[unlikely]]
+    return DirectCallFailed(hr, ret, excep);
+  return S_OK;
+}
+
+static_assert(sizeof(DirectEntry) == 32);
+
+// The entry of `id` in the table of direct calls of `slot` (a generated
+// interface's, whose table is never null).
+[[gnu::always_inline]] inline const DirectEntry& DirectSlot(RuntimeSlot& slot, DISPID id) {
+  const DirectEntry* table = std::atomic_ref<const DirectEntry*>(slot.direct).load(std::memory_order_acquire);
+  return table[static_cast<uint32_t>(id) & table->mask];
+}
+
+// Invoke for a generated interface as IDispatchImpl::Invoke answers it:
+// the entry of `id` in the interface's table, then a jump to its invoker,
+// which makes the direct call or binds.  The same answers as Invoke.
+[[gnu::always_inline]] inline HRESULT InvokeDirect(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid,
+                                                   WORD flags, DISPPARAMS* params, VARIANT* result,
+                                                   EXCEPINFO* excep, UINT* argerr) {
+  const DirectEntry& e = DirectSlot(*itf.runtime, id);
+  return e.invoke(self, id, e, lcid, flags, params, result, excep, argerr);
+}
 
 // ---- loaded libraries --------------------------------------------------------------
 
@@ -408,100 +448,5 @@ const InterfaceDesc* FindLoadedInterface(REFIID iid);
 // when neither has it.  How a program that links no description of an
 // interface still calls it on an object of another process.
 const InterfaceDesc* FindRegisteredInterface(REFIID iid);
-
-inline const DirectEntry* FindDirect(const InterfaceDesc& itf, DISPID id, WORD flags, const DISPPARAMS* params) {
-  RuntimeSlot& slot = *itf.runtime;
-  const DirectEntry* table = std::atomic_ref<const DirectEntry*>(slot.direct).load(std::memory_order_acquire);
-  if (!table) [[unlikely]]
-    return nullptr;
-  const DirectEntry& e = table[static_cast<uint32_t>(id) & slot.direct_mask];
-  if (e.id != id || !((e.accept >> (flags & 15)) & 1) || !params || !e.Accepts(*params)) return nullptr;
-  return &e;
-}
-
-// The direct call of `id` for `flags` on `itf`, as FindDirect finds it,
-// with the caller's arguments copied into the thunk's frame `args` (in
-// declared order) while their types are checked; null as FindDirect.
-[[gnu::always_inline]] inline const DirectEntry* TakeDirect(const InterfaceDesc& itf, DISPID id, WORD flags,
-                                                            const DISPPARAMS* params, VARIANTARG* args) {
-  RuntimeSlot& slot = *itf.runtime;
-  const DirectEntry* table = std::atomic_ref<const DirectEntry*>(slot.direct).load(std::memory_order_acquire);
-  if (!table) [[unlikely]]
-    return nullptr;
-  const DirectEntry& e = table[static_cast<uint32_t>(id) & slot.direct_mask];
-  if (e.id != id || !((e.accept >> (flags & 15)) & 1) || !params) return nullptr;
-  uint64_t counts;
-  std::memcpy(&counts, &params->cArgs, sizeof counts);
-  const unsigned inputs = e.inputs;
-  if (counts != inputs) return nullptr;
-  const VARIANTARG* a = params->rgvarg;
-  if (!a) [[unlikely]] {
-    if (inputs != 0) return nullptr;
-  }
-  // The table holds no entry of more (DirectCallOf).
-  if (inputs > DirectEntry::kParams) __builtin_unreachable();
-  // rgvarg holds the last argument first: a[j] goes to args[inputs-1-j].
-  // A plain value is the VARIANT's first 16 bytes (tag, reserved words,
-  // value), all a thunk reads of it.
-  VARIANTARG* last = args + inputs - 1;
-  constexpr size_t kPlainBytes = 16;
-  static_assert(offsetof(VARIANT, llVal) + sizeof(LONGLONG) == kPlainBytes);
-#define HV_DIRECT_ARG(j)                              \
-  if (a[j].vt != e.expect[j]) return nullptr;         \
-  std::memcpy(static_cast<void*>(last - (j)), &a[j], kPlainBytes)
-  switch (inputs) {
-    case 8: HV_DIRECT_ARG(7); [[fallthrough]];
-    case 7: HV_DIRECT_ARG(6); [[fallthrough]];
-    case 6: HV_DIRECT_ARG(5); [[fallthrough]];
-    case 5: HV_DIRECT_ARG(4); [[fallthrough]];
-    case 4: HV_DIRECT_ARG(3); [[fallthrough]];
-    case 3: HV_DIRECT_ARG(2); [[fallthrough]];
-    case 2: HV_DIRECT_ARG(1); [[fallthrough]];
-    case 1: HV_DIRECT_ARG(0); [[fallthrough]];
-    default: break;
-  }
-#undef HV_DIRECT_ARG
-  return &e;
-}
-
-// Invoke with its common call made inline: what IDispatchImpl::Invoke
-// answers with.  The same answers as Invoke.  The direct call is made
-// here, in the caller's frame (no invoker's frame besides): the arguments
-// copied as they are checked, the [retval] written straight into *result.
-[[gnu::always_inline]] inline HRESULT InvokeInline(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid,
-                                                   WORD flags, DISPPARAMS* params, VARIANT* result,
-                                                   EXCEPINFO* excep, UINT* argerr) {
-  VARIANTARG args[DirectEntry::kParams + 1];
-  const DirectEntry* e = TakeDirect(itf, id, flags, params, args);
-  if (!e) [[unlikely]] {
-    HRESULT hr = InvokeBound(itf, self, id, lcid, flags, params, result, excep, argerr);
-    // A call, not a jump: a jump onward with arguments on the stack has the
-    // compiler hold them all in registers on the common path too.
-    asm("" : "+r"(hr));
-    return hr;
-  }
-  const VARTYPE vt = e->retval;
-  if (vt == VT_EMPTY) {
-    if (excep) std::memset(excep, 0, sizeof *excep);
-    if (result) result->vt = VT_EMPTY;
-    const HRESULT hr = e->thunk(self, args);
-    return FAILED(hr) ? DirectCallFailed(hr, nullptr, excep) : S_OK;
-  }
-  // A [retval] no one takes is made and freed by the library's invoker.
-  if (!result) [[unlikely]]
-    return e->invoke(self, params->rgvarg, *e, result, excep);
-  if (excep) std::memset(excep, 0, sizeof *excep);
-  // The tag and the three reserved words in one store, then the value.
-  const uint64_t header = vt;
-  std::memcpy(static_cast<void*>(result), &header, sizeof header);
-  result->llVal = 0;
-  VARIANTARG& slot = args[e->inputs];
-  slot.vt = VT_BYREF | vt;
-  slot.byref = &result->llVal;
-  const HRESULT hr = e->thunk(self, args);
-  if (FAILED(hr)) [[unlikely]]
-    return DirectCallFailed(hr, result, excep);
-  return S_OK;
-}
 
 }  // namespace hv::idl

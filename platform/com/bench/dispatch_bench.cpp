@@ -6,6 +6,33 @@
 // Invoke variations (an EXCEPINFO, a BSTR argument, converted and named
 // arguments) watch the other paths.
 //
+// Latest round: the interface compiler writes a direct call for each member
+// that needs no binding (Direct_<interface>_<n>, a DirectInvoker of
+// hvtypeinfo.h).  IDispatchImpl::Invoke reads the entry of the dispid in
+// the interface's table and jumps to the entry's invoker with its own
+// arguments (no frame, no copies); the invoker checks the entry's dispid
+// and flags, the counts and each argument's VARTYPE against constants,
+// and calls the member with the arguments read where they are in rgvarg
+// and its [retval] written into the result; any other call it hands to
+// the binding path.  Instructions per loop iteration (callgrind as below;
+// the base built from its own sources in a tree of its own, both measured
+// in turn, two rounds each, the same in both):
+//                       before              after
+//   DirectCall          12.0                12.0
+//   InvokeByDispid      106.2 (8.9x)        82.2 (6.9x; the goal 8x is 96)
+//   InvokeWithExcepinfo 110.2               86.2
+//   InvokeBstrArgument  110.3               89.3
+//   InvokeCoerced       1457-1464           1452-1455 (binding path)
+//   InvokeNamed         634.4               639.4 (binding path, one jump more)
+// Where the 82 go: 18 the loop (Invoke's eight arguments and the call), 17
+// IDispatchImpl::Invoke (9 finding the entry and the jump; 8 that load and
+// store back its three stack arguments, which GCC does around a jump once
+// the table is read with acquire order), 43 the invoker (its frame and
+// the stack arguments 10, the entry's dispid and flags and the counts 10,
+// rgvarg and the two VARTYPEs 7, the result and EXCEPINFO tests 4, the
+// result's tag and value, the arguments and the call 7, the status and
+// return 5), 4 the member.
+//
 // Figures, RelWithDebInfo, median of 5 repetitions, pinned to one core of
 // the shared 15-core machine (load average 3.3-6.4 from uptime; other
 // builds ran, so single runs vary up to 2x):

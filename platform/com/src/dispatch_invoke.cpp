@@ -3,8 +3,6 @@
 // type, calls the member's typed thunk and hands back [retval] and [out]
 // values.  The common case (a few arguments of the declared types) takes no
 // allocation: argument frames up to kInline parameters live on the stack.
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -475,49 +473,6 @@ const MemberDesc* SelectMember(const DispidEntry& e, WORD flags, const DISPPARAM
   return MemberFailed(hr, excep);
 }
 
-// The direct call of a member with N [in] arguments (exactly of their
-// declared types, rgvarg last-first) and a [retval] or none: the member
-// writes its [retval] straight into *result (or into a local that is freed
-// when there is no result).
-template <UINT N, bool kRetval>
-HRESULT InvokeDirect(IUnknown* self, const VARIANTARG* rgvarg, const DirectEntry& e, VARIANT* result,
-                     EXCEPINFO* excep) {
-  // A plain value is at most 8 bytes at offset 8: the tag, the reserved
-  // words and the value are the VARIANT's first 16 bytes, all a thunk
-  // reads of such an argument.  Copying just those saves a store each.
-  constexpr size_t kPlainBytes = 16;
-  static_assert(offsetof(VARIANT, llVal) + sizeof(LONGLONG) == kPlainBytes);
-  VARIANTARG args[N + 1];
-  for (UINT k = 0; k < N; ++k) std::memcpy(static_cast<void*>(&args[k]), &rgvarg[N - 1 - k], kPlainBytes);
-  if (excep) std::memset(excep, 0, sizeof *excep);
-  if constexpr (!kRetval) {
-    if (result) result->vt = VT_EMPTY;
-    HRESULT hr = e.thunk(self, args);
-    return FAILED(hr) ? MemberFailed(hr, excep) : S_OK;
-  } else {
-    VARIANT local;
-    VARIANT* ret = result ? result : &local;
-    // The tag and the three reserved words in one store, then the value.
-    static_assert(std::endian::native == std::endian::little && offsetof(VARIANT, llVal) == sizeof(uint64_t));
-    const VARTYPE vt = e.retval;
-    const uint64_t header = vt;
-    std::memcpy(static_cast<void*>(ret), &header, sizeof header);
-    ret->llVal = 0;
-    args[N].vt = VT_BYREF | vt;
-    args[N].byref = &ret->llVal;
-    HRESULT hr = e.thunk(self, args);
-    if (FAILED(hr)) [[unlikely]]
-      return ResultFailed(hr, ret, excep);
-    if (!result) VariantClear(&local);
-    return S_OK;
-  }
-}
-
-template <bool kRetval, UINT... N>
-constexpr std::array<DirectEntry::Invoker, sizeof...(N)> Invokers(std::integer_sequence<UINT, N...>) {
-  return {&InvokeDirect<N, kRetval>...};
-}
-
 }  // namespace
 
 // Invoke with every rule: validates DISPPARAMS, picks the member `flags`
@@ -653,26 +608,27 @@ HRESULT InvokeBound(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lc
 }
 
 
-DirectEntry::Invoker DirectInvoker(uint8_t inputs, bool retval) {
-  // With a [retval] the member has at most kParams - 1 inputs.
-  static constexpr auto kWithout = Invokers<false>(std::make_integer_sequence<UINT, DirectEntry::kParams + 1>());
-  static constexpr auto kWith = Invokers<true>(std::make_integer_sequence<UINT, DirectEntry::kParams>());
-  return retval ? kWith[inputs] : kWithout[inputs];
-}
-
-// The common call, positional arguments of exactly the declared types for
-// a member that needs no binding, goes straight to the member's thunk (as
-// IDispatchImpl::Invoke makes it); anything else, and any malformed call,
-// goes to InvokeBound with the caller's arguments untouched.
 HRESULT DirectCallFailed(HRESULT hr, VARIANT* ret, EXCEPINFO* excep) {
   return ret ? ResultFailed(hr, ret, excep) : MemberFailed(hr, excep);
 }
 
+HRESULT InvokeEntryBound(IUnknown* self, DISPID id, const DirectEntry& e, LCID lcid, WORD flags, DISPPARAMS* params,
+                         VARIANT* result, EXCEPINFO* excep, UINT* argerr) {
+  return InvokeBound(*e.itf, self, id, lcid, flags, params, result, excep, argerr);
+}
+
+// The common call, positional arguments of exactly the declared types for
+// a member that needs no binding, goes straight to the member (as
+// IDispatchImpl::Invoke makes it); anything else, and any malformed call,
+// goes to InvokeBound with the caller's arguments untouched.
 HRESULT Invoke(const InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                VARIANT* result, EXCEPINFO* excep, UINT* argerr) {
-  if (const DirectEntry* e = FindDirect(itf, id, flags, params); e && self) [[likely]]
-    return e->invoke(self, params->rgvarg, *e, result, excep);
-  return InvokeBound(itf, self, id, lcid, flags, params, result, excep, argerr);
+  // A table every generated interface has; one described by hand has none
+  // until its runtime is built.
+  if (!self || !itf.runtime ||
+      !std::atomic_ref<const DirectEntry*>(itf.runtime->direct).load(std::memory_order_acquire))
+    return InvokeBound(itf, self, id, lcid, flags, params, result, excep, argerr);
+  return InvokeDirect(itf, self, id, lcid, flags, params, result, excep, argerr);
 }
 
 }  // namespace hv::idl

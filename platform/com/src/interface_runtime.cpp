@@ -1,6 +1,5 @@
 #include "interface_runtime.h"
 
-#include <algorithm>
 #include <cctype>
 #include <unordered_map>
 
@@ -21,28 +20,19 @@ bool PlainValue(const TypeRef& t, uint8_t pointers) {
          t.vt <= DirectEntry::kLargestPlain;
 }
 
-// The direct call of `m` (its thunk, the [in] types and the [retval]'s);
-// false when the member needs the general path.
-bool DirectCallOf(const MemberDesc& m, DirectEntry* out) {
-  DirectEntry c;
-  if (!m.thunk || m.param_count > DirectEntry::kParams || (m.flags & kMemberVararg) ||
+// Whether `m` has a direct call: the interface compiler's invoker, for a
+// member that needs no binding.
+bool DirectlyCallable(const MemberDesc& m) {
+  if (!m.direct || !m.thunk || m.param_count > DirectEntry::kParams || (m.flags & kMemberVararg) ||
       m.invkind == INVOKE_PROPERTYPUT || m.invkind == INVOKE_PROPERTYPUTREF)
     return false;
   for (uint16_t i = 0; i < m.param_count; ++i) {
     const ParamDesc& p = m.params[i];
     bool last = i + 1 == m.param_count;
-    if (p.flags == kParamIn && PlainValue(*p.type, 0)) {
-      c.expect[c.inputs++] = static_cast<uint8_t>(ValueVt(*p.type));
-    } else if (last && p.flags == (kParamOut | kParamRetval) && PlainValue(*p.type, 1)) {
-      c.retval = static_cast<uint8_t>(ValueVt(*p.type));
-    } else {
-      return false;
-    }
+    if (p.flags == kParamIn && PlainValue(*p.type, 0)) continue;
+    if (last && p.flags == (kParamOut | kParamRetval) && PlainValue(*p.type, 1)) continue;
+    return false;
   }
-  std::reverse(c.expect, c.expect + c.inputs);
-  c.thunk = m.thunk;
-  c.invoke = DirectInvoker(c.inputs, c.retval != VT_EMPTY);
-  *out = c;
   return true;
 }
 
@@ -116,14 +106,17 @@ InterfaceRuntime::InterfaceRuntime(const InterfaceDesc& itf) {
   }
   // The direct calls: each entry's method where it has one that needs no
   // binding, else its property get.  The table grows (to a bound) until no
-  // two of them share a slot.
+  // two of them share a slot; an empty slot binds.
+  DirectEntry empty{0, 0, 0, &itf, &InvokeEntryBound};
   std::vector<DirectEntry> direct;
   for (const DispidEntry& e : entries) {
-    DirectEntry d;
-    if (e.func && DirectCallOf(*e.func, &d)) {
+    DirectEntry d = empty;
+    if (e.func && DirectlyCallable(*e.func)) {
       d.accept = AcceptedFlags(e, INVOKE_FUNC);
-    } else if (e.get && DirectCallOf(*e.get, &d)) {
+      d.invoke = e.func->direct;
+    } else if (e.get && DirectlyCallable(*e.get)) {
       d.accept = AcceptedFlags(e, INVOKE_PROPERTYGET);
+      d.invoke = e.get->direct;
     } else {
       continue;
     }
@@ -133,26 +126,27 @@ InterfaceRuntime::InterfaceRuntime(const InterfaceDesc& itf) {
   uint32_t directSize = 8;
   while (directSize < direct.size() * 2) directSize *= 2;
   for (const uint32_t bound = directSize * 16;; directSize *= 2) {
-    direct_.assign(directSize, DirectEntry{});
+    empty.mask = directSize - 1;
+    direct_.assign(directSize, empty);
     bool collided = false;
-    for (const DirectEntry& d : direct) {
-      DirectEntry& slot = direct_[static_cast<uint32_t>(d.id) & (directSize - 1)];
+    for (DirectEntry d : direct) {
+      DirectEntry& slot = direct_[static_cast<uint32_t>(d.id) & empty.mask];
       if (slot.accept != 0) {
         collided = true;
         continue;
       }
+      d.mask = empty.mask;
       slot = d;
     }
     if (!collided || directSize >= bound) break;
   }
   slot_ = itf.runtime;
-  slot_->direct_mask = directSize - 1;
   std::atomic_ref<const DirectEntry*>(slot_->direct).store(direct_.data(), std::memory_order_release);
   type_info_ = MakeInterfaceTypeInfo(itf);
 }
 
 InterfaceRuntime::~InterfaceRuntime() {
-  std::atomic_ref<const DirectEntry*>(slot_->direct).store(nullptr, std::memory_order_release);
+  std::atomic_ref<const DirectEntry*>(slot_->direct).store(slot_->unbuilt, std::memory_order_release);
 }
 
 const DispidEntry* InterfaceRuntime::FindName(const OLECHAR* name) const {

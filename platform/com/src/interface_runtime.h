@@ -28,10 +28,6 @@ using TypeInfoPtr = std::unique_ptr<ITypeInfo, TypeInfoDeleter>;
 // The VARTYPE a parameter's value travels as.
 inline VARTYPE ValueVt(const TypeRef& t) { return t.kind == Kind::kEnum ? VARTYPE(VT_I4) : t.vt; }
 
-// The invoker of a direct call with `inputs` [in] arguments, with a
-// [retval] or without (dispatch_invoke.cpp).
-DirectEntry::Invoker DirectInvoker(uint8_t inputs, bool retval);
-
 // The members that share one dispid: at most one of each kind.
 struct DispidEntry {
   DISPID id = 0;
@@ -81,7 +77,7 @@ class InterfaceRuntime : public RuntimeState {
   std::vector<std::string> names_;  // lower-case name of the entry in each slot
   // Open addressing by name hash (same size as slots_): (hash, slot), slot -1 empty.
   std::vector<std::pair<uint64_t, int32_t>> by_name_;
-  // The direct calls by the dispid's low bits (FindDirect), published in
+  // The direct calls by the dispid's low bits (DirectSlot), published in
   // the interface's slot.
   std::vector<DirectEntry> direct_;
   RuntimeSlot* slot_;

@@ -114,12 +114,20 @@ HRESULT Calc::GetTypeInfo(UINT i, LCID, ITypeInfo** out) {
 HRESULT Calc::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   return hv::idl::GetIDsOfNames(hv::idl::Described<ICalc>::desc, names, count, ids);
 }
+HRESULT InvokeBy(Road road, const hv::idl::InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags,
+                 DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei, UINT* argerr) {
+  switch (road) {
+    case Road::kDirect: return hv::idl::InvokeDirect(itf, self, id, lcid, flags, params, result, ei, argerr);
+    case Road::kBound: return hv::idl::InvokeBound(itf, self, id, lcid, flags, params, result, ei, argerr);
+    case Road::kLibrary: break;
+  }
+  return hv::idl::Invoke(itf, self, id, lcid, flags, params, result, ei, argerr);
+}
+
 HRESULT Calc::Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei,
                      UINT* argerr) {
-  const hv::idl::InterfaceDesc& desc = hv::idl::Described<ICalc>::desc;
-  if (invoke_inline)
-    return hv::idl::InvokeInline(desc, static_cast<ICalc*>(this), id, lcid, flags, params, result, ei, argerr);
-  return hv::idl::Invoke(desc, static_cast<ICalc*>(this), id, lcid, flags, params, result, ei, argerr);
+  return InvokeBy(road, hv::idl::Described<ICalc>::desc, static_cast<ICalc*>(this), id, lcid, flags, params, result,
+                  ei, argerr);
 }
 
 HRESULT Calc::Add(LONG a, LONG b, LONG* sum) {
@@ -246,6 +254,11 @@ HRESULT Calc::Describe(LONG code, BSTR* text) {
   *text = hv::AllocBstr(L"code " + std::to_wstring(code));
   if (code >= 0) return S_OK;
   return ReportError(static_cast<HRESULT>(code), L"Test.Calc", L"Describe failed.");
+}
+
+HRESULT Calc::Minus(LONG a, DOUBLE b, DOUBLE* difference) {
+  *difference = a - b;
+  return S_OK;
 }
 
 }  // namespace hv::test

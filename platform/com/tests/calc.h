@@ -12,6 +12,15 @@
 
 namespace hv::test {
 
+// The ways Invoke is answered, each test case run through every one: the
+// library's Invoke, IDispatchImpl's (a jump to the member's direct call),
+// and the binding rules alone.
+enum class Road { kLibrary, kDirect, kBound };
+
+// Invoke for `itf` on `self` by `road`.
+HRESULT InvokeBy(Road road, const hv::idl::InterfaceDesc& itf, IUnknown* self, DISPID id, LCID lcid, WORD flags,
+                 DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei, UINT* argerr);
+
 class Calc final : public ICalc {
  public:
   Calc();
@@ -50,10 +59,9 @@ class Calc final : public ICalc {
   HRESULT Locale(LONG lcid, LONG* result) override;
   HRESULT Scale(DECIMAL d, DECIMAL* twice, CY* cy) override;
   HRESULT Describe(LONG code, BSTR* text) override;
+  HRESULT Minus(LONG a, DOUBLE b, DOUBLE* difference) override;
 
-  // Invoke answers as IDispatchImpl does (its common call inline), else
-  // through the library's Invoke.
-  bool invoke_inline = false;
+  Road road = Road::kLibrary;  // how Invoke answers
   std::wstring name;
   std::wstring last_width;  // how Format saw its optional VARIANT
   int calls = 0;
@@ -63,6 +71,34 @@ class Calc final : public ICalc {
   std::atomic<ULONG> refs_{1};
   ICalc* peer_ = nullptr;
   Rect bounds_{};
+};
+
+// An object of `Itf` whose IDispatch goes straight to the tables under
+// test, by `road`; the rest of IUnknown and IDispatch are stubs.
+template <class Itf>
+class Answering : public Itf {
+ public:
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei,
+                 UINT* argerr) override {
+    return InvokeBy(road, hv::idl::Described<Itf>::desc, this, id, lcid, flags, params, result, ei, argerr);
+  }
+  Road road = Road::kLibrary;
+};
+
+// Doubles its argument.  One test of each test program calls IFresh, so
+// that its first call comes before the interface's tables are built.
+class Fresh final : public Answering<IFresh> {
+ public:
+  HRESULT Twice(LONG v, LONG* r) override { return *r = 2 * v, S_OK; }
 };
 
 }  // namespace hv::test

@@ -2,6 +2,7 @@
 // clients drive them: arguments last-first, named arguments, coercion,
 // optional and default values, out and retval values, errors.
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,13 +76,14 @@ class Args {
   DISPPARAMS dp_{};
 };
 
-// Every case both ways: through the library's Invoke, and as
-// IDispatchImpl::Invoke answers (its common call made inline).
-class Dispatch : public ::testing::TestWithParam<bool> {
+// Every case every way (Road): through the library's Invoke, as
+// IDispatchImpl::Invoke answers (the member's direct call), and by the
+// binding rules alone, which the direct calls must answer alike.
+class Dispatch : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
     calc_ = new Calc;
-    calc_->invoke_inline = GetParam();
+    calc_->road = GetParam();
   }
   void TearDown() override {
     VariantClear(&result_);
@@ -143,6 +145,16 @@ TEST_P(Dispatch, PositionalArgumentsComeLastFirstAndAreConverted) {
   Args fractional({R8(2.0), R8(1.0)});
   ASSERT_EQ(Method(L"Add", fractional), S_OK);
   EXPECT_EQ(result_.lVal, 3);
+  // Each argument in its place and of its own type, exact or converted.
+  struct Case {
+    VARIANT a, b;
+  };
+  for (Case c : {Case{I4(10), R8(2.5)}, Case{R8(10), I4(2)}, Case{Str(L"10"), Str(L"2")}}) {
+    Args args({c.a, c.b});
+    ASSERT_EQ(Method(L"Minus", args), S_OK);
+    EXPECT_EQ(result_.vt, VT_R8);
+    EXPECT_DOUBLE_EQ(result_.dblVal, c.b.vt == VT_R8 ? 7.5 : 8.0);
+  }
 }
 
 TEST_P(Dispatch, ConversionFailuresNameTheArgument) {
@@ -383,31 +395,105 @@ TEST_P(Dispatch, DirectlyCallableMembersKeepTheBindingRules) {
   EXPECT_EQ(calc_->calls, 2);
 }
 
-// Answers ISparse's members with 1 to 4; IDispatch goes straight to the
-// tables under test.
-class Sparse final : public ISparse {
+// Answers ISparse's members with 1 to 4 (as `Itf`, ISparse or one derived).
+template <class Itf>
+class SparseOf : public Answering<Itf> {
  public:
-  HRESULT QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* ei,
-                 UINT* argerr) override {
-    const hv::idl::InterfaceDesc& desc = hv::idl::Described<ISparse>::desc;
-    if (invoke_inline) return hv::idl::InvokeInline(desc, this, id, lcid, flags, params, result, ei, argerr);
-    return hv::idl::Invoke(desc, this, id, lcid, flags, params, result, ei, argerr);
-  }
-  bool invoke_inline = false;
   HRESULT A(LONG* v) override { return *v = 1, S_OK; }
   HRESULT B(LONG* v) override { return *v = 2, S_OK; }
   HRESULT C(LONG* v) override { return *v = 3, S_OK; }
   HRESULT D(LONG* v) override { return *v = 4, S_OK; }
 };
+using Sparse = SparseOf<ISparse>;
+
+// ISparse's answers, 10 for the property and ten times its argument for E.
+class Sparser final : public SparseOf<ISparser> {
+ public:
+  HRESULT get_AsProperty(LONG* v) override { return *v = 10, S_OK; }
+  HRESULT E(LONG v, LONG* r) override { return *r = 10 * v, S_OK; }
+};
+
+// A derived interface's calls, its base's members among them, find the
+// member the flags ask for and bind what they do not take directly, by
+// every road.
+TEST(DispatchTable, DerivedInterfacesAnswerForTheirBasesMembers) {
+  Sparser sparser;
+  struct Case {
+    DISPID id;
+    WORD flags;
+    double arg;  // 0: no argument; a fraction: passed as a double
+    HRESULT hr;
+    LONG value;
+  };
+  const Case cases[] = {
+      {0x10000, DISPATCH_METHOD, 0, S_OK, 1},
+      {0x10000, DISPATCH_METHOD | DISPATCH_PROPERTYGET, 0, S_OK, 1},
+      {0x50000, DISPATCH_PROPERTYGET, 0, S_OK, 10},
+      {0x50000, DISPATCH_METHOD | DISPATCH_PROPERTYGET, 0, S_OK, 10},
+      {0x50000, DISPATCH_METHOD, 0, DISP_E_MEMBERNOTFOUND, 0},
+      {0x20000, DISPATCH_METHOD, 0, S_OK, 2},
+      {0x20000, DISPATCH_PROPERTYGET, 0, DISP_E_MEMBERNOTFOUND, 0},
+      {0x20000, DISPATCH_METHOD, 7, DISP_E_BADPARAMCOUNT, 0},
+      {-100, DISPATCH_METHOD, 0, S_OK, 4},
+      {5, DISPATCH_METHOD, 3, S_OK, 30},
+      {5, DISPATCH_METHOD, 3.25, S_OK, 30},
+      {6, DISPATCH_METHOD, 3, DISP_E_MEMBERNOTFOUND, 0},
+  };
+  for (int road = 0; road < 3; ++road) {
+    sparser.road = static_cast<Road>(road);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "road " << road << " id " << c.id << " flags " << c.flags << " arg "
+                                      << c.arg);
+      VARIANT arg = c.arg == static_cast<LONG>(c.arg) ? I4(static_cast<LONG>(c.arg)) : R8(c.arg);
+      DISPPARAMS dp{&arg, nullptr, c.arg != 0 ? 1u : 0u, 0};
+      VARIANT result;
+      result.vt = VT_I2;
+      EXPECT_EQ(sparser.Invoke(c.id, IID_NULL, 0, c.flags, &dp, &result, nullptr, nullptr), c.hr);
+      EXPECT_EQ(result.vt, c.hr == S_OK ? VT_I4 : VT_EMPTY);
+      if (c.hr == S_OK) {
+        EXPECT_EQ(result.lVal, c.value);
+      }
+    }
+  }
+}
+
+// A call before an interface's tables are built binds (they are built
+// then); every later call goes direct, with the same answers.
+TEST(DispatchTable, CallsBeforeAndAfterTheTablesAreBuilt) {
+  hv::idl::RuntimeSlot& slot = *hv::idl::Described<IFresh>::desc.runtime;
+  ASSERT_EQ(slot.direct, slot.unbuilt);
+  Fresh fresh;
+  fresh.road = Road::kDirect;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Args args({I4(21)});
+    VARIANT result;
+    result.vt = VT_I2;
+    EXPECT_EQ(fresh.Invoke(1, IID_NULL, 0, DISPATCH_METHOD, args.get(), &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 42);
+    Args none({});
+    EXPECT_EQ(fresh.Invoke(1, IID_NULL, 0, DISPATCH_METHOD, none.get(), &result, nullptr, nullptr),
+              DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(fresh.Invoke(2, IID_NULL, 0, DISPATCH_METHOD, args.get(), &result, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
+    EXPECT_NE(slot.direct, slot.unbuilt);
+  }
+}
+
+// The interface compiler gives a direct call to the members that need no
+// binding (plain [in] values, at most a plain [retval]), and to no other.
+TEST(DispatchTable, DirectCallsAreMadeForMembersThatNeedNoBinding) {
+  const hv::idl::InterfaceDesc& desc = hv::idl::Described<ICalc>::desc;
+  std::set<std::string> direct;
+  for (uint32_t i = 0; i < desc.member_count; ++i) {
+    const hv::idl::MemberDesc& m = desc.members[i];
+    if (m.direct) direct.insert(std::string(m.invkind == INVOKE_FUNC ? "" : "get ") + m.name);
+    EXPECT_FALSE(m.direct && m.invkind != INVOKE_FUNC && m.invkind != INVOKE_PROPERTYGET) << m.name;
+  }
+  EXPECT_EQ(direct,
+            (std::set<std::string>{"Add", "get Name", "Other", "get Count", "Fail", "Next", "Describe", "Minus"}));
+}
 
 TEST(DispatchTable, FindsSparseDispidsAndNothingElse) {
   Sparse sparse;
@@ -420,13 +506,13 @@ TEST(DispatchTable, FindsSparseDispidsAndNothingElse) {
     const wchar_t* name;
   };
   // Dispids that share their low bits share a slot of the table of
-  // direct calls: each is still found, inline or not.
-  for (int round = 0; round < 4; ++round) {
+  // direct calls: each is still found, by every road.
+  for (int round = 0; round < 6; ++round) {
     for (Case c : {Case{0x10000, 1, L"A"}, Case{0x20000, 2, L"B"}, Case{0x30000, 3, L"C"}, Case{-100, 4, L"D"},
                    Case{DISPID_VALUE, 0, nullptr}, Case{1, 0, nullptr}, Case{0x40000, 0, nullptr},
                    Case{-2, 0, nullptr}}) {
-      sparse.invoke_inline = round % 2;
-      SCOPED_TRACE(testing::Message() << c.id << (sparse.invoke_inline ? " inline" : ""));
+      sparse.road = static_cast<Road>(round % 3);
+      SCOPED_TRACE(testing::Message() << c.id << " road " << round % 3);
       result.vt = VT_I2;
       EXPECT_EQ(sparse.Invoke(c.id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
                 c.value ? S_OK : DISP_E_MEMBERNOTFOUND);
@@ -537,8 +623,10 @@ TEST_P(Dispatch, MalformedParametersAreRefused) {
   SysFreeString(first);
 }
 
-INSTANTIATE_TEST_SUITE_P(Invoke, Dispatch, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Inline" : "Library"; });
+INSTANTIATE_TEST_SUITE_P(Invoke, Dispatch, ::testing::Values(Road::kLibrary, Road::kDirect, Road::kBound),
+                         [](const ::testing::TestParamInfo<Road>& p) {
+                           return p.param == Road::kDirect ? "Direct" : p.param == Road::kBound ? "Bound" : "Library";
+                         });
 
 }  // namespace
 }  // namespace hv::test

@@ -54,10 +54,11 @@ def thunkable_type(t):
     return t.pointers <= 1
 
 
-def arg_expr(p, i, pre, post):
-    """C++ expression passing parameter i of a thunk; may add statements."""
+def arg_expr(p, i, pre, post, a=None):
+    """C++ expression passing parameter i of a thunk (held in the VARIANTARG
+    `a`, by default the thunk's hv_args[i]); may add statements."""
     t = p.type
-    a = 'hv_args[%d]' % i
+    a = a or 'hv_args[%d]' % i
     byref = p.out
     if t.kind == 'value' and t.vt == 'VT_VARIANT':
         if t.pointers == 0:
@@ -98,6 +99,33 @@ def arg_expr(p, i, pre, post):
             return '%s.parray' % a
         return '%s.pparray' % a if byref else '&%s.parray' % a
     raise AssertionError(t.kind)
+
+
+# The most parameters a member with a direct call has (DirectEntry::kParams).
+DIRECT_PARAMS = 8
+
+
+def direct_plain(t, pointers):
+    """A value a direct call passes as it stands: an enum, or a value type
+    other than VARIANT, DECIMAL and SCODE, with `pointers` '*'."""
+    if t.pointers != pointers:
+        return False
+    return t.kind == 'enum' or (t.kind == 'value' and t.vt in VARIANT_FIELD and t.vt not in ('VT_DECIMAL', 'VT_ERROR'))
+
+
+def direct_call(m):
+    """Whether member `m` (which has a thunk) gets a direct call: [in] plain
+    values and at most a trailing [out, retval] one, no [vararg], no put."""
+    if m.kind in ('put', 'putref') or m.vararg or len(m.params) > DIRECT_PARAMS:
+        return False
+    for i, p in enumerate(m.params):
+        extra = p.optional or p.default is not None or p.lcid
+        if p.in_ and not p.out and not extra and direct_plain(p.type, 0):
+            continue
+        if i == len(m.params) - 1 and p.out and p.retval and not p.in_ and not extra and direct_plain(p.type, 1):
+            continue
+        return False
+    return True
 
 
 class TypeInfoWriter:
@@ -213,11 +241,57 @@ class TypeInfoWriter:
         self.w('}')
         return name
 
+    def direct(self, itf, idx, m):
+        """Invoke's direct call of member `m` (hvtypeinfo.h, DirectInvoker):
+        the arguments' types checked and the member called with them where
+        they are, the [retval] written into the result; any other call
+        binds (InvokeEntryBound)."""
+        if not itf.dispatchable or not direct_call(m):
+            return None
+        n = len(m.params)
+        inputs = [p for p in m.params if not p.retval]
+        ret = m.params[-1] if n and m.params[-1].retval else None
+        name = 'Direct_%s_%d' % (itf.cxx, idx)
+        self.w('HRESULT %s(IUnknown* hv_self, DISPID hv_id, const ::hv::idl::DirectEntry& hv_e, LCID hv_lcid, '
+               'WORD hv_flags, DISPPARAMS* hv_params, VARIANT* hv_result, EXCEPINFO* hv_excep, UINT* hv_argerr) {'
+               % name)
+        # rgvarg holds the last argument first.
+        checks = ['!hv_e.Takes(hv_id, hv_flags, hv_params, %d)' % len(inputs)]
+        checks += ['hv_params->rgvarg[%d].vt != %s' % (len(inputs) - 1 - i, 'VT_I4' if p.type.kind == 'enum'
+                                                        else p.type.vt) for i, p in enumerate(inputs)]
+        if ret:
+            checks.append('!hv_result')
+        self.w('  if (%s) [[unlikely]]' % ' || '.join(checks))
+        self.w('    return ::hv::idl::InvokeEntryBound(hv_self, hv_id, hv_e, hv_lcid, hv_flags, hv_params, hv_result, '
+               'hv_excep, hv_argerr);')
+        if inputs:
+            self.w('  const VARIANTARG* hv_a = hv_params->rgvarg;')
+        args = [arg_expr(p, i, [], [], 'hv_a[%d]' % (len(inputs) - 1 - i)) for i, p in enumerate(inputs)]
+        post = []
+        ret_vt = 'VT_EMPTY'
+        if ret:
+            t = ret.type
+            if t.kind == 'enum':
+                ret_vt = 'VT_I4'
+                self.w('  %s hv_r = static_cast<%s>(0);' % (t.decl.cxx, t.decl.cxx))
+                args.append('&hv_r')
+                post.append('  hv_result->lVal = static_cast<LONG>(hv_r);')
+            else:
+                ret_vt = t.vt
+                args.append('&hv_result->%s' % VARIANT_FIELD[t.vt][0])
+        self.w('  ::hv::idl::StartDirectCall(hv_result, %s, hv_excep);' % ret_vt)
+        self.w('  const HRESULT hv_hr = static_cast<%s*>(hv_self)->%s(%s);' % (itf.cxx, m.cxx, ', '.join(args)))
+        self.out.extend(post)
+        self.w('  return ::hv::idl::EndDirectCall(hv_hr, %s, hv_excep);' % ('hv_result' if ret else 'nullptr'))
+        self.w('}')
+        return name
+
     def interface_tables(self, itf):
         self.w('// ---- %s' % itf.name)
         rows = []
         for idx, m in enumerate(itf.members):
             thunk = self.thunk(itf, idx, m)
+            direct = self.direct(itf, idx, m) if thunk else None
             params = 'nullptr'
             if m.params:
                 params = 'kParams_%s_%d' % (itf.cxx, idx)
@@ -229,16 +303,19 @@ class TypeInfoWriter:
             flags = ' | '.join(f for f, on in (('::hv::idl::kMemberRestricted', m.restricted),
                                                ('::hv::idl::kMemberHidden', m.hidden),
                                                ('::hv::idl::kMemberVararg', m.vararg)) if on) or '0'
-            rows.append('    {%s, %s, %s, %s, %s, %d, %s, &%s, %s, %s, %s},' % (
+            rows.append('    {%s, %s, %s, %s, %s, %d, %s, &%s, %s, %s, %s, %s},' % (
                 cstr(m.name), m.dispid if m.dispid is not None else -1, m.invkind,
                 flags if flags == '0' else 'static_cast<uint16_t>(%s)' % flags,
                 m.slot if m.slot is not None else '0xFFFF', len(m.params), params,
-                self.typeref(m.ret), cstr(m.helpstring), cstr(m.text), thunk or 'nullptr'))
+                self.typeref(m.ret), cstr(m.helpstring), cstr(m.text), thunk or 'nullptr', direct or 'nullptr'))
         if rows:
             self.w('constexpr MemberDesc kMembers_%s[] = {' % itf.cxx)
             self.out.extend(rows)
             self.w('};')
-        self.w('RuntimeSlot g_runtime_%s;' % itf.cxx)
+        # Until its table of direct calls is built, every call binds.
+        self.w('constexpr ::hv::idl::DirectEntry kUnbuilt_%s = {0, 0, 0, &::hv::idl::Described<%s>::desc, '
+               '&::hv::idl::InvokeEntryBound};' % (itf.cxx, itf.cxx))
+        self.w('RuntimeSlot g_runtime_%s{&kUnbuilt_%s};' % (itf.cxx, itf.cxx))
         self.w()
 
     def interface_desc(self, itf):

@@ -43,6 +43,7 @@ TEST(IdlcTorture, KeywordsKeepTheirIdlNamesInTheTables) {
   EXPECT_STREQ(del->params[0].name, "class");
   EXPECT_STREQ(del->params[2].name, "operator");
   EXPECT_NE(del->thunk, nullptr);
+  EXPECT_NE(del->direct, nullptr);
   // The C++ name carries the underscore.
   HRESULT (ITorture::*member)(LONG, BSTR, LONG*) = &ITorture::delete_;
   EXPECT_NE(member, nullptr);

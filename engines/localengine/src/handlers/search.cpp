@@ -400,9 +400,8 @@ Reply Stats(Call& call) {
     int32_t documents = 0, folders = 0, shortcuts = 0;
     int64_t pages = 0, images = 0, texts = 0, files = 0;
     // The documents' pages and files are summed by one statement over the
-    // list of their ids (each document's pages found by its id in the
-    // index of pages with their contents, and a content's length looked
-    // up only for a page that has one).
+    // list of their ids: a row of each document's page sums
+    // (document_pages) and its file's length.
     std::string ids = "[";
     for (const search::Found* f : chosen) {
       if (f->type == -2) {
@@ -419,15 +418,10 @@ Reply Stats(Call& call) {
     if (documents > 0)
       call.engine.store().WithReader([&](sqlite3* db) {
         Statement sizes(db,
-                        "WITH chosen(id) AS (SELECT value FROM json_each(?1)) "
-                        "SELECT count(*), "
-                        "ifnull(sum(CASE WHEN p.image IS NOT NULL THEN (SELECT length FROM contents WHERE id = p.image) "
-                        "END), 0), "
-                        "ifnull(sum(CASE WHEN p.text IS NOT NULL THEN (SELECT length FROM contents WHERE id = p.text) "
-                        "END), 0), "
-                        "(SELECT ifnull(sum(c.length), 0) FROM chosen CROSS JOIN entries e ON e.id = chosen.id "
-                        "JOIN contents c ON c.id = e.content) "
-                        "FROM chosen CROSS JOIN pages p INDEXED BY pages_entry_contents ON p.entry = chosen.id");
+                        "SELECT ifnull(sum(d.pages), 0), ifnull(sum(d.image_size), 0), ifnull(sum(d.text_size), 0), "
+                        "ifnull(sum((SELECT length FROM contents WHERE id = e.content)), 0) "
+                        "FROM json_each(?1) chosen CROSS JOIN entries e ON e.id = chosen.value "
+                        "LEFT JOIN document_pages d ON d.entry = e.id");
         sizes.Bind(1, ids);
         if (sizes.Step()) {
           pages = sizes.Int(0);

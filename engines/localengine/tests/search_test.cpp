@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "handlers/search.h"
@@ -146,6 +148,23 @@ TEST_F(SearchTest, TheIndexFollowsNamesFieldsPagesAndRemovals) {
   EXPECT_EQ("0", Value("SELECT count(*) FROM search_rows WHERE entry = " + std::to_string(entry)));
   EXPECT_EQ("0", Hits(Begin("grove OR nadir", true)));
   EXPECT_EQ("", Integrity());
+}
+
+// A poll of a search that ends while the poll waits is answered as
+// finished, not left for the caller's next poll.
+TEST_F(SearchTest, APollOfASearchThatEndsMeanwhileTellsItFinished) {
+  std::string id;
+  std::future<Reply> poll;
+  engine->store().WithReader([&](sqlite3*) {
+    // Its worker waits for the reading connection this test holds.
+    id = Begin("anything", false);
+    poll = std::async(std::launch::async, [&] { return Send("GET", "/+HV/op/" + id); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  });
+  const Reply r = poll.get();
+  EXPECT_EQ("100", Element(r.body, "HV:percent"));
+  EXPECT_EQ("0", Element(r.body, "HV:errorcode"));
 }
 
 // A search registers its functions on the reading connection once: the

@@ -29,12 +29,13 @@
 //
 // An operation runs on a worker of its own (in its start request when the
 // client waits for the end), on the store's reading connection, bounded by
-// kSearchTime and the index's bounds (search_index.h); polls see its
-// percent.  It belongs to the session that started it (another session's
-// requests for its id are told it does not exist); a session keeps at most
-// kOperationsPerSession, the oldest giving way (stopped first).  Ending or
-// cancelling stops a running worker and waits for it, and the engine's end
-// stops and waits for every one, so nothing runs on after its operation.
+// kSearchTime and the index's bounds (search_index.h); a poll waits up to
+// kPollWait for the end, then tells its percent.  It belongs to the
+// session that started it (another session's requests for its id are told
+// it does not exist); a session keeps at most kOperationsPerSession, the
+// oldest giving way (stopped first).  Ending or cancelling stops a running
+// worker and waits for it, and the engine's end stops and waits for every
+// one, so nothing runs on after its operation.
 // What a search shows passes MayListEntry (search/visibility.h).
 //
 // Thread safety: the operation table has its own mutex; each operation's
@@ -45,6 +46,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -83,6 +85,10 @@ constexpr uint32_t kCancelled = 0xC004177A;
 constexpr uint32_t kTimedOut = 0xC00405B4;
 
 constexpr std::chrono::seconds kSearchTime{20};
+// How long a poll of a running operation waits for its end before it
+// answers with the percent done (a search that ends meanwhile is answered
+// as finished, not left to the caller's next poll).
+constexpr std::chrono::milliseconds kPollWait{50};
 constexpr size_t kOperationsPerSession = 16;
 constexpr size_t kMostOutputLine = 120;  // bytes on each side of a hit
 
@@ -97,6 +103,7 @@ struct SearchOperation {
   std::atomic<bool> cancel{false};
   std::atomic<int> percent{0};
   std::mutex mutex;
+  std::condition_variable finished;  // `done` set
   bool done = false;
   uint32_t code = 0;
   std::string detail;
@@ -196,16 +203,19 @@ bool IsSearchOperationId(const std::string& id) {
 }
 
 void Finish(SearchOperation& op, uint32_t code, std::string detail, search::Outcome outcome) {
-  std::lock_guard lock(op.mutex);
-  if (op.cancel && code == 0) code = kCancelled;
-  op.code = code;
-  op.detail = std::move(detail);
-  if (code == 0) {
-    op.outcome = std::move(outcome);
-    for (size_t i = 0; i < op.outcome.found.size(); ++i) op.byEntry[op.outcome.found[i].entry] = i;
+  {
+    std::lock_guard lock(op.mutex);
+    if (op.cancel && code == 0) code = kCancelled;
+    op.code = code;
+    op.detail = std::move(detail);
+    if (code == 0) {
+      op.outcome = std::move(outcome);
+      for (size_t i = 0; i < op.outcome.found.size(); ++i) op.byEntry[op.outcome.found[i].entry] = i;
+    }
+    op.percent = code == 0 ? 100 : 0;
+    op.done = true;
   }
-  op.percent = code == 0 ? 100 : 0;
-  op.done = true;
+  op.finished.notify_all();
 }
 
 void RunOperation(Engine& engine, SearchOperation& op, const search::SearchNode& command, search::Fuzzy fuzzy,
@@ -299,7 +309,8 @@ std::optional<Reply> Poll(Call& call) {
   std::shared_ptr<SearchOperation> op = Below_(call, "/+HV/op/", &ours);
   if (!ours) return std::nullopt;
   if (!op) return Reply::Error(404, codes::kEntryNotFound);
-  std::lock_guard lock(op->mutex);
+  std::unique_lock lock(op->mutex);
+  op->finished.wait_for(lock, kPollWait, [&] { return op->done; });
   PropVal status = Element(L"HV:opstatus");
   status.AddChild(Int32Property(L"HV:errorcode", static_cast<int32_t>(op->code)));
   status.AddChild(Int32Property(L"HV:percent", op->done ? (op->code == 0 ? 100 : 0) : op->percent.load()));
@@ -320,6 +331,7 @@ std::optional<Reply> CancelOperation(Call& call) {
     op->byEntry.clear();
   }
   op->done = true;
+  op->finished.notify_all();
   return NoContent();
 }
 

@@ -218,14 +218,19 @@ TEST_F(SearchTest, ADocumentsPageSumsFollowItsPages) {
     ASSERT_EQ("", Sql(change));
     EXPECT_EQ(Value(summed), Value(kept));
   }
-  ASSERT_EQ("", Sql("INSERT INTO pages(entry, position, page_key, image, text) VALUES(" + b + ", 1, 'k5', 901, 903)"));
-  // The statistics of a search that finds both.
+  ASSERT_EQ("", Sql("INSERT INTO pages(entry, position, page_key, image, text) VALUES(" + b + ", 1, 'k5', 901, 903);"
+                    "UPDATE entries SET content = 902 WHERE guid = 'a'"));
+  // The statistics of a search that finds both (a's file counted).
   const std::string id = Begin("ledger", true);
   const std::string stats = Send("GET", "/+HV/search/stats/" + id + "?docid=-1").body;
+  EXPECT_EQ("2", Element(stats, "HV:doc-count"));
   EXPECT_EQ("2", Element(stats, "HV:page-count"));
   EXPECT_EQ("1000", Element(stats, "HV:img-size"));
   EXPECT_EQ("7", Element(stats, "HV:txt-size"));
-  EXPECT_EQ("1", Element(Send("GET", "/+HV/search/stats/" + id + "?docid=" + a).body, "HV:page-count"));
+  EXPECT_EQ("300", Element(stats, "HV:edoc-size"));
+  const std::string ofB = Send("GET", "/+HV/search/stats/" + id + "?docid=" + b).body;
+  EXPECT_EQ("1", Element(ofB, "HV:page-count"));
+  EXPECT_EQ("0", Element(ofB, "HV:edoc-size"));
   // A removed document takes its sums along.
   ASSERT_EQ("", Sql("DELETE FROM entries WHERE guid = 'b'"));
   EXPECT_EQ("0", Value("SELECT count(*) FROM document_pages WHERE entry = " + b));

@@ -412,14 +412,19 @@ Reply Stats(Call& call) {
     int32_t documents = 0, folders = 0, shortcuts = 0;
     int64_t pages = 0, images = 0, texts = 0, files = 0;
     // The documents' pages and files are summed by one statement over the
-    // list of their ids: a row of each document's page sums
-    // (document_pages) and its file's length.
-    std::string ids = "[";
+    // lists of their ids: a row of each document's page sums
+    // (document_pages), and the file's length of each that had a file
+    // when the search ran (the others' rows are not read).
+    std::string ids = "[", withFiles = "[";
     for (const search::Found* f : chosen) {
       if (f->type == -2) {
         ++documents;
         if (ids.size() > 1) ids += ',';
         ids += std::to_string(f->entry);
+        if (f->hasFile) {
+          if (withFiles.size() > 1) withFiles += ',';
+          withFiles += std::to_string(f->entry);
+        }
       } else if (f->type == -1) {
         ++shortcuts;
       } else {
@@ -427,14 +432,15 @@ Reply Stats(Call& call) {
       }
     }
     ids += ']';
+    withFiles += ']';
     if (documents > 0)
       call.engine.store().WithReader([&](sqlite3* db) {
         Statement sizes(db,
                         "SELECT ifnull(sum(d.pages), 0), ifnull(sum(d.image_size), 0), ifnull(sum(d.text_size), 0), "
-                        "ifnull(sum((SELECT length FROM contents WHERE id = e.content)), 0) "
-                        "FROM json_each(?1) chosen CROSS JOIN entries e ON e.id = chosen.value "
-                        "LEFT JOIN document_pages d ON d.entry = e.id");
-        sizes.Bind(1, ids);
+                        "(SELECT ifnull(sum(c.length), 0) FROM json_each(?2) f CROSS JOIN entries e ON e.id = f.value "
+                        "JOIN contents c ON c.id = e.content) "
+                        "FROM json_each(?1) chosen CROSS JOIN document_pages d ON d.entry = chosen.value");
+        sizes.Bind(1, ids).Bind(2, withFiles);
         if (sizes.Step()) {
           pages = sizes.Int(0);
           images = sizes.Int(1);

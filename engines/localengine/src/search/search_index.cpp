@@ -448,6 +448,7 @@ struct Met {
   std::string name;
   int64_t parent = 0;
   bool ownList = false;  // its list of rights was written
+  bool hasFile = false;
   uint64_t held = 0;
   std::vector<TextHits> texts;  // in the order of their rows
 };
@@ -481,7 +482,7 @@ std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository,
   // read each text's row).
   std::string sql =
       "SELECT r.entry, r.id, hv_marked(search_index, r.field), e.type, e.name, e.parent, "
-      "e.id IN (SELECT entry FROM entry_acls) FROM search_index "
+      "e.id IN (SELECT entry FROM entry_acls), e.content IS NOT NULL FROM search_index "
       "JOIN search_rows r INDEXED BY search_rows_place ON r.id = search_index.rowid JOIN entries e ON e.id = r.entry "
       "WHERE search_index MATCH ?1 AND e.repository = ?2 AND e.parent IS NOT NULL AND e.type IN (";
   sql += includeShortcuts ? "-2, -1, 0, 1)" : "-2, 0, 1)";
@@ -508,6 +509,7 @@ std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository,
                     static_cast<size_t>(sqlite3_column_bytes(s.get(), 4)));
       m.parent = sqlite3_column_int64(s.get(), 5);
       m.ownList = sqlite3_column_int(s.get(), 6) != 0;
+      m.hasFile = sqlite3_column_int(s.get(), 7) != 0;
     }
     m.held |= static_cast<uint64_t>(counted[1]);
     m.texts.push_back(TextHits{sqlite3_column_int64(s.get(), 1), counted[0]});
@@ -525,13 +527,13 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
   // the browse right is decided here.
   std::optional<BrowseRights> browse;
   if (limits.caller) browse.emplace(db, *limits.caller);
-  auto add = [&](int64_t id, int type, std::string name, int64_t parent, bool ownList) {
+  auto add = [&](int64_t id, int type, std::string name, int64_t parent, bool ownList, bool hasFile) {
     if (browse && !browse->MayBrowse(id, parent, type, ownList)) return true;
     if (outcome.found.size() == kMaxResults) {
       outcome.truncated = true;
       return false;
     }
-    outcome.found.push_back(Found{id, type, std::move(name), 0, false, {}});
+    outcome.found.push_back(Found{id, type, std::move(name), hasFile, 0, false, {}});
     return true;
   };
   std::optional<std::map<int64_t, Met>> met;
@@ -541,12 +543,14 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
     met = CountHits(db, repository, compiler.terms, includeShortcuts, limits, nullptr, kMostEntriesMet);
     if (met)
       for (auto& [id, m] : *met)
-        if (Holds(command, compiler.termOf, m.held) && !add(id, m.type, std::move(m.name), m.parent, m.ownList))
+        if (Holds(command, compiler.termOf, m.held) &&
+            !add(id, m.type, std::move(m.name), m.parent, m.ownList, m.hasFile))
           break;
   }
   if (!met) {
     std::string sql =
-        "SELECT e.id, e.type, e.name, e.parent, e.id IN (SELECT entry FROM entry_acls) FROM entries e "
+        "SELECT e.id, e.type, e.name, e.parent, e.id IN (SELECT entry FROM entry_acls), e.content IS NOT NULL "
+        "FROM entries e "
         "WHERE e.repository = ? AND e.type IN (";
     sql += includeShortcuts ? "-2, -1, 0, 1" : "-2, 0, 1";
     sql += ") AND e.parent IS NOT NULL";
@@ -561,7 +565,7 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
       ++at;
     }
     while (s.Step())
-      if (!add(s.Int(0), static_cast<int>(s.Int(1)), s.Text(2), s.Int(3), s.Int(4) != 0)) break;
+      if (!add(s.Int(0), static_cast<int>(s.Int(1)), s.Text(2), s.Int(3), s.Int(4) != 0, s.Int(5) != 0)) break;
     std::set<int64_t> found;
     for (const Found& f : outcome.found) found.insert(f.entry);
     if (!compiler.terms.empty() && !found.empty())

@@ -147,6 +147,8 @@ class Statement {
   bool IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
   // Back to before the first step, bindings kept (the statement runs again).
   void Reset() { sqlite3_reset(stmt_); }
+  // The statement itself, for what the helpers above do not cover.
+  sqlite3_stmt* get() const { return stmt_; }
 
  private:
   void Check(int rc) {

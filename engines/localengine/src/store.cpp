@@ -632,6 +632,39 @@ const char* const kMigrations[] = {
     // id, so that a search's pass over the index's matches reads these
     // small rows and not the texts' own
     "CREATE INDEX search_rows_place ON search_rows(id, entry, field);",
+    // 23 -> 24: each document's count of pages and the lengths of their
+    // images and texts, kept by the pages' own changes, so that a search's
+    // statistics read one row a document (the index of the pages with
+    // their contents served only that sum)
+    "CREATE TABLE document_pages("
+    "  entry INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,"
+    "  pages INTEGER NOT NULL,"
+    "  image_size INTEGER NOT NULL,"
+    "  text_size INTEGER NOT NULL);"
+    "INSERT INTO document_pages(entry, pages, image_size, text_size) "
+    "  SELECT p.entry, count(*), ifnull(sum(i.length), 0), ifnull(sum(t.length), 0) FROM pages p "
+    "  LEFT JOIN contents i ON i.id = p.image LEFT JOIN contents t ON t.id = p.text GROUP BY p.entry;"
+    // A page counted in (sign 1) or out (-1) of its document's sums: the
+    // one place of the arithmetic for the pages' triggers.
+    "CREATE VIEW document_page_changes(entry, sign, image, text) AS SELECT NULL, NULL, NULL, NULL WHERE 0;"
+    "CREATE TRIGGER document_page_counted INSTEAD OF INSERT ON document_page_changes BEGIN"
+    "  INSERT OR IGNORE INTO document_pages(entry, pages, image_size, text_size)"
+    "    SELECT NEW.entry, 0, 0, 0 WHERE NEW.sign > 0;"
+    "  UPDATE document_pages SET pages = pages + NEW.sign,"
+    "    image_size = image_size + NEW.sign * ifnull((SELECT length FROM contents WHERE id = NEW.image), 0),"
+    "    text_size = text_size + NEW.sign * ifnull((SELECT length FROM contents WHERE id = NEW.text), 0)"
+    "  WHERE entry = NEW.entry;"
+    "END;"
+    "CREATE TRIGGER document_pages_added AFTER INSERT ON pages BEGIN"
+    "  INSERT INTO document_page_changes VALUES(NEW.entry, 1, NEW.image, NEW.text);"
+    "END;"
+    "CREATE TRIGGER document_pages_removed AFTER DELETE ON pages BEGIN"
+    "  INSERT INTO document_page_changes VALUES(OLD.entry, -1, OLD.image, OLD.text);"
+    "END;"
+    "CREATE TRIGGER document_pages_changed AFTER UPDATE OF entry, image, text ON pages BEGIN"
+    "  INSERT INTO document_page_changes VALUES(OLD.entry, -1, OLD.image, OLD.text), (NEW.entry, 1, NEW.image, NEW.text);"
+    "END;"
+    "DROP INDEX pages_entry_contents;",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

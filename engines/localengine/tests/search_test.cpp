@@ -5,11 +5,14 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "handlers/search.h"
 #include "hvutf16.h"
 #include "search/search_index.h"
+#include "sqlite_statement.h"
 
 namespace localengine::testing {
 namespace {
@@ -145,6 +148,102 @@ TEST_F(SearchTest, TheIndexFollowsNamesFieldsPagesAndRemovals) {
   EXPECT_EQ("0", Value("SELECT count(*) FROM search_rows WHERE entry = " + std::to_string(entry)));
   EXPECT_EQ("0", Hits(Begin("grove OR nadir", true)));
   EXPECT_EQ("", Integrity());
+}
+
+// A poll of a search that ends while the poll waits is answered as
+// finished, not left for the caller's next poll.
+TEST_F(SearchTest, APollOfASearchThatEndsMeanwhileTellsItFinished) {
+  std::string id;
+  std::future<Reply> poll;
+  engine->store().WithReader([&](sqlite3*) {
+    // Its worker waits for the reading connection this test holds.
+    id = Begin("anything", false);
+    poll = std::async(std::launch::async, [&] { return Send("GET", "/+HV/op/" + id); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  });
+  const Reply r = poll.get();
+  EXPECT_EQ("100", Element(r.body, "HV:percent"));
+  EXPECT_EQ("0", Element(r.body, "HV:errorcode"));
+}
+
+// A search registers its functions on the reading connection once: the
+// statements kept prepared there stay prepared (a function registered
+// again would make each be prepared anew).
+TEST_F(SearchTest, ASearchKeepsTheReadersPreparedStatements) {
+  auto reprepared = [&] {
+    return engine->store().WithReader([&](sqlite3* db) {
+      Statement s(db, "SELECT count(*) FROM entries");
+      s.Step();
+      return sqlite3_stmt_status(s.get(), SQLITE_STMTSTATUS_REPREPARE, 0);
+    });
+  };
+  Hits(Begin("anything", true));
+  const int before = reprepared();
+  for (int k = 0; k < 3; ++k) Hits(Begin("anything OR other", true));
+  EXPECT_EQ(before, reprepared());
+}
+
+// What the statistics read of a document's pages (document_pages) follows
+// every change of its pages, and equals the sums over the pages themselves.
+TEST_F(SearchTest, ADocumentsPageSumsFollowItsPages) {
+  const std::string repo = std::to_string(repository.id);
+  const std::string root = "(SELECT id FROM entries WHERE parent IS NULL AND repository = " + repo + ")";
+  ASSERT_EQ("", Sql("INSERT INTO entries(repository, parent, name, type, guid, created, modified) VALUES(" + repo +
+                    ", " + root + ", 'ledger one', -2, 'a', 0, 0), (" + repo + ", " + root +
+                    ", 'ledger two', -2, 'b', 0, 0);"
+                    "INSERT INTO contents(id, repository, length, digest, created) VALUES(901, " + repo +
+                    ", 1000, 'd1', 0), (902, " + repo + ", 300, 'd2', 0), (903, " + repo + ", 7, 'd3', 0);"));
+  const std::string a = Value("SELECT id FROM entries WHERE guid = 'a'");
+  const std::string b = Value("SELECT id FROM entries WHERE guid = 'b'");
+  const std::string kept =
+      "SELECT ifnull(group_concat(entry || ':' || pages || ':' || image_size || ':' || text_size, ' '), '') FROM "
+      "(SELECT * FROM document_pages WHERE pages > 0 ORDER BY entry)";
+  const std::string summed =
+      "SELECT ifnull(group_concat(entry || ':' || n || ':' || i || ':' || t, ' '), '') FROM (SELECT p.entry, count(*) n, "
+      "ifnull(sum(ci.length), 0) i, ifnull(sum(ct.length), 0) t FROM pages p LEFT JOIN contents ci ON ci.id = p.image "
+      "LEFT JOIN contents ct ON ct.id = p.text GROUP BY p.entry ORDER BY p.entry)";
+  const std::string changes[] = {
+      "INSERT INTO pages(entry, position, page_key, image, text) VALUES(" + a + ", 1, 'k1', 901, 903), (" + a +
+          ", 2, 'k2', 902, NULL), (" + a + ", 3, 'k3', NULL, NULL), (" + b + ", 1, 'k4', 901, 902)",
+      "UPDATE pages SET image = 902 WHERE page_key = 'k1'",
+      "UPDATE pages SET text = NULL, image = NULL WHERE page_key = 'k4'",
+      "UPDATE pages SET position = 9 WHERE page_key = 'k3'",
+      "UPDATE pages SET entry = " + b + ", position = 2 WHERE page_key = 'k2'",
+      "DELETE FROM pages WHERE page_key = 'k1'",
+      "DELETE FROM pages WHERE entry = " + b,
+  };
+  for (const std::string& change : changes) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ("", Sql(change));
+    EXPECT_EQ(Value(summed), Value(kept));
+  }
+  ASSERT_EQ("", Sql("INSERT INTO pages(entry, position, page_key, image, text) VALUES(" + b + ", 1, 'k5', 901, 903);"
+                    "UPDATE entries SET content = 902 WHERE guid = 'a'"));
+  // The statistics of a search that finds both (a's file counted).
+  const std::string id = Begin("ledger", true);
+  const std::string stats = Send("GET", "/+HV/search/stats/" + id + "?docid=-1").body;
+  EXPECT_EQ("2", Element(stats, "HV:doc-count"));
+  EXPECT_EQ("2", Element(stats, "HV:page-count"));
+  EXPECT_EQ("1000", Element(stats, "HV:img-size"));
+  EXPECT_EQ("7", Element(stats, "HV:txt-size"));
+  EXPECT_EQ("300", Element(stats, "HV:edoc-size"));
+  const std::string ofB = Send("GET", "/+HV/search/stats/" + id + "?docid=" + b).body;
+  EXPECT_EQ("1", Element(ofB, "HV:page-count"));
+  EXPECT_EQ("0", Element(ofB, "HV:edoc-size"));
+  // A removed document takes its sums along.
+  ASSERT_EQ("", Sql("DELETE FROM entries WHERE guid = 'b'"));
+  EXPECT_EQ("0", Value("SELECT count(*) FROM document_pages WHERE entry = " + b));
+  // A database of the engine before: the sums are made from its pages.
+  engine->Stop();
+  engine.reset();
+  ASSERT_EQ("", Sql("DROP TRIGGER document_pages_added; DROP TRIGGER document_pages_removed;"
+                    "DROP TRIGGER document_pages_changed; DROP VIEW document_page_changes; DROP TABLE document_pages;"
+                    "CREATE INDEX pages_entry_contents ON pages(entry, image, text);"
+                    "PRAGMA user_version = " + std::to_string(Store::kSchemaVersion - 1)));
+  Start();
+  EXPECT_EQ(a + ":1:0:0", Value(kept));
+  EXPECT_EQ(Value(summed), Value(kept));
 }
 
 TEST_F(SearchTest, OperationsRunSideBySideAndStopWhenCancelledOrEnded) {

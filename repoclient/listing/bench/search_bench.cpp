@@ -6,7 +6,7 @@
 // waiting for the end, status, counts, end) beside the same FTS5 query run
 // on the engine's database directly, as p50 and p99 over many runs.
 //
-//   repoclient_search_bench [pages]      (default 100000)
+//   repoclient_search_bench [pages [engine program]]   (default 100000, the built engine)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -51,10 +51,10 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-int Run(int pages) {
+int Run(int pages, const std::string& engine) {
   EngineWorld world;
   std::string out;
-  if (!world.Start(&out)) {
+  if (!world.Start(&out, engine)) {
     std::fprintf(stderr, "no engine: %s\n", out.c_str());
     return 1;
   }
@@ -183,5 +183,5 @@ int Run(int pages) {
 
 int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::atoi(argv[1]) : 100000;
-  return repoclient::testing::Run(pages > 0 ? pages : 100000);
+  return repoclient::testing::Run(pages > 0 ? pages : 100000, argc > 2 ? argv[2] : HV_LOCAL_ENGINE);
 }

@@ -29,12 +29,13 @@
 //
 // An operation runs on a worker of its own (in its start request when the
 // client waits for the end), on the store's reading connection, bounded by
-// kSearchTime and the index's bounds (search_index.h); polls see its
-// percent.  It belongs to the session that started it (another session's
-// requests for its id are told it does not exist); a session keeps at most
-// kOperationsPerSession, the oldest giving way (stopped first).  Ending or
-// cancelling stops a running worker and waits for it, and the engine's end
-// stops and waits for every one, so nothing runs on after its operation.
+// kSearchTime and the index's bounds (search_index.h); a poll waits up to
+// kPollWait for the end, then tells its percent.  It belongs to the
+// session that started it (another session's requests for its id are told
+// it does not exist); a session keeps at most kOperationsPerSession, the
+// oldest giving way (stopped first).  Ending or cancelling stops a running
+// worker and waits for it, and the engine's end stops and waits for every
+// one, so nothing runs on after its operation.
 // What a search shows passes MayListEntry (search/visibility.h).
 //
 // Thread safety: the operation table has its own mutex; each operation's
@@ -45,6 +46,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -83,6 +85,10 @@ constexpr uint32_t kCancelled = 0xC004177A;
 constexpr uint32_t kTimedOut = 0xC00405B4;
 
 constexpr std::chrono::seconds kSearchTime{20};
+// How long a poll of a running operation waits for its end before it
+// answers with the percent done (a search that ends meanwhile is answered
+// as finished, not left to the caller's next poll).
+constexpr std::chrono::milliseconds kPollWait{50};
 constexpr size_t kOperationsPerSession = 16;
 constexpr size_t kMostOutputLine = 120;  // bytes on each side of a hit
 
@@ -97,6 +103,7 @@ struct SearchOperation {
   std::atomic<bool> cancel{false};
   std::atomic<int> percent{0};
   std::mutex mutex;
+  std::condition_variable finished;  // `done` set
   bool done = false;
   uint32_t code = 0;
   std::string detail;
@@ -196,16 +203,19 @@ bool IsSearchOperationId(const std::string& id) {
 }
 
 void Finish(SearchOperation& op, uint32_t code, std::string detail, search::Outcome outcome) {
-  std::lock_guard lock(op.mutex);
-  if (op.cancel && code == 0) code = kCancelled;
-  op.code = code;
-  op.detail = std::move(detail);
-  if (code == 0) {
-    op.outcome = std::move(outcome);
-    for (size_t i = 0; i < op.outcome.found.size(); ++i) op.byEntry[op.outcome.found[i].entry] = i;
+  {
+    std::lock_guard lock(op.mutex);
+    if (op.cancel && code == 0) code = kCancelled;
+    op.code = code;
+    op.detail = std::move(detail);
+    if (code == 0) {
+      op.outcome = std::move(outcome);
+      for (size_t i = 0; i < op.outcome.found.size(); ++i) op.byEntry[op.outcome.found[i].entry] = i;
+    }
+    op.percent = code == 0 ? 100 : 0;
+    op.done = true;
   }
-  op.percent = code == 0 ? 100 : 0;
-  op.done = true;
+  op.finished.notify_all();
 }
 
 void RunOperation(Engine& engine, SearchOperation& op, const search::SearchNode& command, search::Fuzzy fuzzy,
@@ -299,7 +309,8 @@ std::optional<Reply> Poll(Call& call) {
   std::shared_ptr<SearchOperation> op = Below_(call, "/+HV/op/", &ours);
   if (!ours) return std::nullopt;
   if (!op) return Reply::Error(404, codes::kEntryNotFound);
-  std::lock_guard lock(op->mutex);
+  std::unique_lock lock(op->mutex);
+  op->finished.wait_for(lock, kPollWait, [&] { return op->done; });
   PropVal status = Element(L"HV:opstatus");
   status.AddChild(Int32Property(L"HV:errorcode", static_cast<int32_t>(op->code)));
   status.AddChild(Int32Property(L"HV:percent", op->done ? (op->code == 0 ? 100 : 0) : op->percent.load()));
@@ -320,6 +331,7 @@ std::optional<Reply> CancelOperation(Call& call) {
     op->byEntry.clear();
   }
   op->done = true;
+  op->finished.notify_all();
   return NoContent();
 }
 
@@ -400,15 +412,19 @@ Reply Stats(Call& call) {
     int32_t documents = 0, folders = 0, shortcuts = 0;
     int64_t pages = 0, images = 0, texts = 0, files = 0;
     // The documents' pages and files are summed by one statement over the
-    // list of their ids (each document's pages found by its id in the
-    // index of pages with their contents, and a content's length looked
-    // up only for a page that has one).
-    std::string ids = "[";
+    // lists of their ids: a row of each document's page sums
+    // (document_pages), and the file's length of each that had a file
+    // when the search ran (the others' rows are not read).
+    std::string ids = "[", withFiles = "[";
     for (const search::Found* f : chosen) {
       if (f->type == -2) {
         ++documents;
         if (ids.size() > 1) ids += ',';
         ids += std::to_string(f->entry);
+        if (f->hasFile) {
+          if (withFiles.size() > 1) withFiles += ',';
+          withFiles += std::to_string(f->entry);
+        }
       } else if (f->type == -1) {
         ++shortcuts;
       } else {
@@ -416,19 +432,15 @@ Reply Stats(Call& call) {
       }
     }
     ids += ']';
+    withFiles += ']';
     if (documents > 0)
       call.engine.store().WithReader([&](sqlite3* db) {
         Statement sizes(db,
-                        "WITH chosen(id) AS (SELECT value FROM json_each(?1)) "
-                        "SELECT count(*), "
-                        "ifnull(sum(CASE WHEN p.image IS NOT NULL THEN (SELECT length FROM contents WHERE id = p.image) "
-                        "END), 0), "
-                        "ifnull(sum(CASE WHEN p.text IS NOT NULL THEN (SELECT length FROM contents WHERE id = p.text) "
-                        "END), 0), "
-                        "(SELECT ifnull(sum(c.length), 0) FROM chosen CROSS JOIN entries e ON e.id = chosen.id "
+                        "SELECT ifnull(sum(d.pages), 0), ifnull(sum(d.image_size), 0), ifnull(sum(d.text_size), 0), "
+                        "(SELECT ifnull(sum(c.length), 0) FROM json_each(?2) f CROSS JOIN entries e ON e.id = f.value "
                         "JOIN contents c ON c.id = e.content) "
-                        "FROM chosen CROSS JOIN pages p INDEXED BY pages_entry_contents ON p.entry = chosen.id");
-        sizes.Bind(1, ids);
+                        "FROM json_each(?1) chosen CROSS JOIN document_pages d ON d.entry = chosen.value");
+        sizes.Bind(1, ids).Bind(2, withFiles);
         if (sizes.Step()) {
           pages = sizes.Int(0);
           images = sizes.Int(1);

@@ -254,6 +254,7 @@ void MarkText(const std::vector<Term>& terms, int64_t row, int32_t page, int64_t
 
 Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fuzzy& fuzzy, bool includeShortcuts,
             const RunLimits& limits);
+void RegisterFunctionsOnce(sqlite3* db);
 
 }  // namespace
 
@@ -275,7 +276,7 @@ void IndexPageText(sqlite3* db, const Store& store, int64_t entry, int64_t page,
 
 Outcome RunSearch(sqlite3* db, int64_t repository, const SearchNode& command, const Fuzzy& fuzzy,
                   bool includeShortcuts, const RunLimits& limits) {
-  query::RegisterFunctions(db);
+  RegisterFunctionsOnce(db);
   Watch watch{&limits};
   sqlite3_progress_handler(db, 2000, Interrupt, &watch);
   struct Clear {
@@ -314,18 +315,29 @@ struct PhraseTerms {
   std::vector<size_t> termOfPhrase;
 };
 
-constexpr char kPhraseTermsType[] = "hv_phrase_terms";
+// The terms of the counting statement this thread steps (set around its
+// steps, so that the statement's text stays the same from one search to
+// the next and its prepared form is kept).
+thread_local const PhraseTerms* t_counting = nullptr;
 
-// hv_marked(search_index, field, terms): the hits of the current text, as
+class Counting {
+ public:
+  explicit Counting(const PhraseTerms& phrases) { t_counting = &phrases; }
+  ~Counting() { t_counting = nullptr; }
+  Counting(const Counting&) = delete;
+  Counting& operator=(const Counting&) = delete;
+};
+
+// hv_marked(search_index, field): the hits of the current text, as
 // MarkText marks them (every word of an occurrence of a term that may be
 // in this text, each word once), and which terms it holds (bit i: term i,
 // the first 64); a 16-byte blob of the two as native 64-bit integers.
+// The terms are the counting statement's (Counting).
 void MarkedWords(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int count,
                  sqlite3_value** values) {
-  const auto* phrases =
-      count == 2 ? static_cast<const PhraseTerms*>(sqlite3_value_pointer(values[1], kPhraseTermsType)) : nullptr;
+  const PhraseTerms* phrases = count == 1 ? t_counting : nullptr;
   if (phrases == nullptr) {
-    sqlite3_result_error(context, "hv_marked: (field, terms)", -1);
+    sqlite3_result_error(context, "hv_marked: (field) while a search counts", -1);
     return;
   }
   const int64_t field = sqlite3_value_int64(values[0]);
@@ -358,7 +370,7 @@ void MarkedWords(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   sqlite3_result_blob(context, result, sizeof result, SQLITE_TRANSIENT);
 }
 
-// Registers hv_marked on the index of `db` (again on each call: cheap).
+// Registers hv_marked on the index of `db`.
 void RegisterMarked(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* s = nullptr;
@@ -369,6 +381,20 @@ void RegisterMarked(sqlite3* db) {
   sqlite3_finalize(s);
   if (api == nullptr || api->xCreateFunction(api, "hv_marked", nullptr, MarkedWords, nullptr) != SQLITE_OK)
     throw StoreError("search: the index's functions cannot be registered");
+}
+
+// Registers the functions of the search's statements on `db` unless it has
+// them: a function registered again would expire every statement prepared
+// on the connection (each then prepared anew), and the index's list of
+// functions would grow with each search.
+void RegisterFunctionsOnce(sqlite3* db) {
+  try {
+    Statement probe(db, "SELECT hv_marked(search_index, 0), hv_text(NULL), hv_date(NULL) FROM search_index WHERE 0");
+    return;
+  } catch (const StoreError&) {
+  }
+  query::RegisterFunctions(db);
+  RegisterMarked(db);
 }
 
 // A command whose entries follow from which of its terms their texts
@@ -422,34 +448,11 @@ struct Met {
   std::string name;
   int64_t parent = 0;
   bool ownList = false;  // its list of rights was written
+  bool hasFile = false;
   uint64_t held = 0;
   std::vector<TextHits> texts;  // in the order of their rows
 };
 
-class RawStatement {
- public:
-  RawStatement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s_, nullptr) != SQLITE_OK) {
-      std::string text = std::string("prepare: ") + sqlite3_errmsg(db);
-      sqlite3_finalize(s_);
-      throw StoreError(text);
-    }
-  }
-  ~RawStatement() { sqlite3_finalize(s_); }
-  RawStatement(const RawStatement&) = delete;
-  RawStatement& operator=(const RawStatement&) = delete;
-  sqlite3_stmt* get() const { return s_; }
-  bool Step() {
-    const int rc = sqlite3_step(s_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw StoreError(std::string("step: ") + sqlite3_errmsg(db_));
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* s_ = nullptr;
-};
 
 }  // namespace
 
@@ -478,16 +481,15 @@ std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository,
   // without the texts themselves (the planner, without statistics, would
   // read each text's row).
   std::string sql =
-      "SELECT r.entry, r.id, hv_marked(search_index, r.field, ?2), e.type, e.name, e.parent, "
-      "e.id IN (SELECT entry FROM entry_acls) FROM search_index "
+      "SELECT r.entry, r.id, hv_marked(search_index, r.field), e.type, e.name, e.parent, "
+      "e.id IN (SELECT entry FROM entry_acls), e.content IS NOT NULL FROM search_index "
       "JOIN search_rows r INDEXED BY search_rows_place ON r.id = search_index.rowid JOIN entries e ON e.id = r.entry "
-      "WHERE search_index MATCH ?1 AND e.repository = ?3 AND e.parent IS NOT NULL AND e.type IN (";
+      "WHERE search_index MATCH ?1 AND e.repository = ?2 AND e.parent IS NOT NULL AND e.type IN (";
   sql += includeShortcuts ? "-2, -1, 0, 1)" : "-2, 0, 1)";
   if (limits.caller) sql += kOutOfTheBin;
-  RawStatement s(db, sql);
-  sqlite3_bind_text(s.get(), 1, expression.data(), static_cast<int>(expression.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_pointer(s.get(), 2, &phrases, kPhraseTermsType, nullptr);
-  sqlite3_bind_int64(s.get(), 3, repository);
+  Statement s(db, sql);
+  s.Bind(1, expression).Bind(2, repository);
+  const Counting counting(phrases);
   std::map<int64_t, Met> met;
   size_t rows = 0;
   while (s.Step()) {
@@ -507,6 +509,7 @@ std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository,
                     static_cast<size_t>(sqlite3_column_bytes(s.get(), 4)));
       m.parent = sqlite3_column_int64(s.get(), 5);
       m.ownList = sqlite3_column_int(s.get(), 6) != 0;
+      m.hasFile = sqlite3_column_int(s.get(), 7) != 0;
     }
     m.held |= static_cast<uint64_t>(counted[1]);
     m.texts.push_back(TextHits{sqlite3_column_int64(s.get(), 1), counted[0]});
@@ -520,18 +523,17 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
   std::string commandSql = compiler.Sql(command, true);
   auto marking = std::make_shared<Marking>();
   Outcome outcome;
-  if (!compiler.terms.empty()) RegisterMarked(db);
   // What the caller may list: the statements leave the recycle bin out,
   // the browse right is decided here.
   std::optional<BrowseRights> browse;
   if (limits.caller) browse.emplace(db, *limits.caller);
-  auto add = [&](int64_t id, int type, std::string name, int64_t parent, bool ownList) {
+  auto add = [&](int64_t id, int type, std::string name, int64_t parent, bool ownList, bool hasFile) {
     if (browse && !browse->MayBrowse(id, parent, type, ownList)) return true;
     if (outcome.found.size() == kMaxResults) {
       outcome.truncated = true;
       return false;
     }
-    outcome.found.push_back(Found{id, type, std::move(name), 0, false, {}});
+    outcome.found.push_back(Found{id, type, std::move(name), hasFile, 0, false, {}});
     return true;
   };
   std::optional<std::map<int64_t, Met>> met;
@@ -541,12 +543,14 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
     met = CountHits(db, repository, compiler.terms, includeShortcuts, limits, nullptr, kMostEntriesMet);
     if (met)
       for (auto& [id, m] : *met)
-        if (Holds(command, compiler.termOf, m.held) && !add(id, m.type, std::move(m.name), m.parent, m.ownList))
+        if (Holds(command, compiler.termOf, m.held) &&
+            !add(id, m.type, std::move(m.name), m.parent, m.ownList, m.hasFile))
           break;
   }
   if (!met) {
     std::string sql =
-        "SELECT e.id, e.type, e.name, e.parent, e.id IN (SELECT entry FROM entry_acls) FROM entries e "
+        "SELECT e.id, e.type, e.name, e.parent, e.id IN (SELECT entry FROM entry_acls), e.content IS NOT NULL "
+        "FROM entries e "
         "WHERE e.repository = ? AND e.type IN (";
     sql += includeShortcuts ? "-2, -1, 0, 1" : "-2, 0, 1";
     sql += ") AND e.parent IS NOT NULL";
@@ -561,7 +565,7 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
       ++at;
     }
     while (s.Step())
-      if (!add(s.Int(0), static_cast<int>(s.Int(1)), s.Text(2), s.Int(3), s.Int(4) != 0)) break;
+      if (!add(s.Int(0), static_cast<int>(s.Int(1)), s.Text(2), s.Int(3), s.Int(4) != 0, s.Int(5) != 0)) break;
     std::set<int64_t> found;
     for (const Found& f : outcome.found) found.insert(f.entry);
     if (!compiler.terms.empty() && !found.empty())

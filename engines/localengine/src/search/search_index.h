@@ -83,6 +83,7 @@ struct Found {
   int64_t entry = 0;
   int type = 0;  // the entry's type (-2 document, -1 shortcut, 0 folder, 1 series)
   std::string name;
+  bool hasFile = false;  // it had an electronic file when the search ran
   int32_t hitCount = 0;  // its hits, counted when the search ran
   bool marked = false;   // `hits` made (MarkHits)
   std::vector<Hit> hits;  // in the order of its pages, at most hitCount

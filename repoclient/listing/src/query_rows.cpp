@@ -181,7 +181,7 @@ bool PlainValue(std::string_view text, VARTYPE vt, LocalDateCache& dates, CComVa
         }
         b[i] = static_cast<wchar_t>(c);
       }
-      out.Clear();
+      if (out.vt != VT_EMPTY) out.Clear();
       out.vt = VT_BSTR;
       out.bstrVal = b;
       return true;
@@ -189,7 +189,7 @@ bool PlainValue(std::string_view text, VARTYPE vt, LocalDateCache& dates, CComVa
     case VT_BOOL: {
       const bool no = text == "F" || text == "0" || text == "f" || text == "false";
       if (!no && text != "T" && text != "1" && text != "t" && text != "true") return false;
-      out.Clear();
+      if (out.vt != VT_EMPTY) out.Clear();
       out.vt = VT_BOOL;
       out.boolVal = no ? VARIANT_FALSE : VARIANT_TRUE;
       return true;
@@ -197,7 +197,7 @@ bool PlainValue(std::string_view text, VARTYPE vt, LocalDateCache& dates, CComVa
     case VT_DATE: {
       DATE date = 0;
       if (!PlainDate(text, dates, &date)) return false;
-      out.Clear();
+      if (out.vt != VT_EMPTY) out.Clear();
       out.vt = VT_DATE;
       out.date = date;
       return true;
@@ -304,7 +304,9 @@ class PlainScanner {
   template <size_t N>
   bool Take(const char (&text)[N]) {
     constexpr size_t n = N - 1;
-    if (s_.size() - at_ < n || std::memcmp(s_.data() + at_, text, n) != 0) return false;
+    if (s_.size() - at_ < n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (s_[at_ + i] != text[i]) return false;
     at_ += n;
     return true;
   }
@@ -521,7 +523,6 @@ bool QueryRows::ReadPlain(std::string_view body) {
   std::vector<size_t>& ends = scannedEnds_;
   cells.clear();
   ends.clear();
-  ValueElement lastElement{"", 0};
   // The start tag of each column of the row before (its bytes after
   // "<HV:srhcol", up to its ">") with its attributes: a batch's rows
   // repeat them byte for byte but for a null flag, and the same bytes
@@ -529,6 +530,11 @@ bool QueryRows::ReadPlain(std::string_view body) {
   struct StartTag {
     std::string_view bytes;
     Scanned attributes;
+    ValueElement element{"", 0};  // the column's last value element
+    // The bytes after "<HV:srhcol" up to the value's text, and from the
+    // text to the cell's end, of the column's last cell that had a value
+    // element with content (empty when the next cell is to be read anew).
+    std::string_view opening, closing;
   };
   std::vector<StartTag> before;
   if (end == ">") {
@@ -550,48 +556,73 @@ bool QueryRows::ReadPlain(std::string_view body) {
           scan.SkipSpace();
           if (!scan.Take("<HV:srhcol")) return false;
           Scanned& cell = cells.emplace_back();
-          if (column < before.size() && scan.TakeSame(before[column].bytes)) {
+          const size_t opening = scan.At();
+          if (column < before.size() && scan.TakeSame(before[column].opening)) {
+            // The whole opening of the column's cell before, its value
+            // element's start tag included.
             cell = before[column].attributes;
+            cell.element = before[column].element.id;
+            ++column;
           } else {
-            const size_t start = scan.At();
-            while (scan.Attribute(&name, &value, &end, &ok)) {
-              std::string_view* slot = name == "colname" ? &cell.name : name == "coltype" ? &cell.type
-                                     : name == "colisnull" ? &cell.isNull : nullptr;
-              if (slot == nullptr || slot->data() != nullptr) return false;
-              *slot = value.data() != nullptr ? value : std::string_view("", 0);
+            if (column < before.size() && scan.TakeSame(before[column].bytes)) {
+              cell = before[column].attributes;
+            } else {
+              const size_t start = scan.At();
+              while (scan.Attribute(&name, &value, &end, &ok)) {
+                std::string_view* slot = name == "colname" ? &cell.name : name == "coltype" ? &cell.type
+                                       : name == "colisnull" ? &cell.isNull : nullptr;
+                if (slot == nullptr || slot->data() != nullptr) return false;
+                *slot = value.data() != nullptr ? value : std::string_view("", 0);
+              }
+              if (!ok || end != ">" || cell.name.data() == nullptr || cell.type.data() == nullptr ||
+                  cell.isNull.data() == nullptr)
+                return false;
+              if (column >= before.size()) before.resize(column + 1);
+              before[column].bytes = scan.Since(start);
+              before[column].attributes = cell;
             }
-            if (!ok || end != ">" || cell.name.data() == nullptr || cell.type.data() == nullptr ||
-                cell.isNull.data() == nullptr)
-              return false;
-            if (column >= before.size()) before.resize(column + 1);
-            before[column] = StartTag{scan.Since(start), cell};
+            StartTag& tag = before[column];
+            ++column;
+            tag.opening = tag.closing = {};
+            scan.SkipSpace();
+            if (!scan.Take("<HV:")) return false;
+            // The columns of a batch repeat their elements: the column's
+            // last one is tried first.
+            if (!scan.TakeName(tag.element.local)) {
+              const std::string_view local = scan.Name();
+              for (const ValueElement& e : kValueElements)
+                if (e.local == local) tag.element = e;
+              if (local.empty() || local != tag.element.local) return false;
+            }
+            cell.element = tag.element.id;
+            scan.SkipSpace();
+            if (scan.Take("/>")) {
+              cell.value = std::string_view("", 0);
+              scan.SkipSpace();
+              if (!scan.Take("</HV:srhcol")) return false;
+              scan.SkipSpace();
+              if (!scan.Take(">")) return false;
+              scan.SkipSpace();
+              continue;
+            }
+            if (!scan.Take(">")) return false;
+            tag.opening = scan.Since(opening);
           }
-          ++column;
-          scan.SkipSpace();
-          if (!scan.Take("<HV:")) return false;
-          // The columns of a batch repeat their elements: the last one
-          // is tried first.
-          std::string_view local = lastElement.local;
-          if (!scan.TakeName(local)) {
-            local = scan.Name();
-            for (const ValueElement& e : kValueElements)
-              if (e.local == local) lastElement = e;
-            if (local.empty() || local != lastElement.local) return false;
-          }
-          cell.element = lastElement.id;
-          scan.SkipSpace();
-          if (scan.Take(">")) {
-            if (!scan.Text('<', false, &cell.value) || !scan.Take("</HV:") || !scan.TakeName(local)) return false;
+          StartTag& tag = before[column - 1];
+          if (!scan.Text('<', false, &cell.value)) return false;
+          if (!scan.TakeSame(tag.closing)) {
+            // The value element's end tag and the cell's, learnt for the
+            // rows after.
+            const size_t closing = scan.At();
+            if (!scan.Take("</HV:") || !scan.TakeName(tag.element.local)) return false;
             scan.SkipSpace();
             if (!scan.Take(">")) return false;
-          } else if (!scan.Take("/>")) {
-            return false;
+            scan.SkipSpace();
+            if (!scan.Take("</HV:srhcol")) return false;
+            scan.SkipSpace();
+            if (!scan.Take(">")) return false;
+            tag.closing = scan.Since(closing);
           }
-          if (cell.value.data() == nullptr) cell.value = std::string_view("", 0);
-          scan.SkipSpace();
-          if (!scan.Take("</HV:srhcol")) return false;
-          scan.SkipSpace();
-          if (!scan.Take(">")) return false;
           scan.SkipSpace();
         } while (!scan.Take("</HV:srhrow"));
       }

@@ -7,12 +7,16 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "../tests/engine_world.h"
 #include "listing/query.h"
 #include "listing/query_result.h"
 #include "localengine/rights.h"
 #include "query/query_compiler.h"
 #include "query/query_parser.h"
+#include "query/query_reply.h"
 
 namespace repoclient::testing {
 namespace {
@@ -30,7 +34,10 @@ World& Shared() {
   static World* world = [] {
     auto* w = new World;
     std::string out;
-    if (!w->engine.Start(&out)) return w;
+    // HV_QUERY_BENCH_ENGINE names another engine program (an older build,
+    // to measure beside this one).
+    const char* program = std::getenv("HV_QUERY_BENCH_ENGINE");
+    if (!w->engine.Start(&out, program != nullptr ? program : HV_LOCAL_ENGINE)) return w;
     CComQIPtr<IHVFolder> big = w->engine.NewFolder(w->engine.root, L"Big");
     if (!big || !w->engine.Fill(big, kRows).empty()) return w;
     CComQIPtr<IHVEntry>(big)->get_ID(&w->folder);
@@ -123,6 +130,33 @@ void TheEnginesStatementAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(TheEnginesStatementAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The engine's writing of the 100 batches' documents alone, for the rows
+// the query gives (an integer, a name and a date each).
+void TheEnginesBatchesAlone(benchmark::State& state) {
+  std::vector<localengine::query::OutputColumn> columns(3);
+  const char* names[] = {"ID", "NAME", "CREATED"};
+  const int32_t types[] = {localengine::query::types::kInt, localengine::query::types::kString,
+                           localengine::query::types::kDate};
+  for (size_t c = 0; c < 3; ++c) {
+    columns[c].name = names[c];
+    columns[c].type = types[c];
+  }
+  std::vector<localengine::query::Row> rows(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e%06d", i + 1);
+    rows[i] = {{false, 1000 + i, ""}, {false, 0, name}, {false, i + 1, ""}};
+  }
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (size_t first = 0; first < rows.size(); first += 100)
+      bytes += localengine::query::ResultBatchXml(columns, rows, first, 100).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(TheEnginesBatchesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace repoclient::testing

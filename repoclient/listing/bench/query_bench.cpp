@@ -7,8 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "../tests/engine_world.h"
 #include "listing/query.h"
@@ -48,6 +53,30 @@ World& Shared() {
   return *world;
 }
 
+// The CPU time in milliseconds that this program's child processes (the
+// engine) have used so far.
+double ChildrenCpuMs() {
+  double ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The fields after the command's closing parenthesis: state, parent, ...
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long parent = 0, user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 4) parent = std::atoll(field.c_str());
+      if (i == 14) user = std::atoll(field.c_str());
+      if (i == 15) system = std::atoll(field.c_str());
+    }
+    if (parent == getpid()) ticks += static_cast<double>(user + system);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void ThroughTheClient(benchmark::State& state) {
   World& w = Shared();
   if (!w.ok) {
@@ -55,6 +84,7 @@ void ThroughTheClient(benchmark::State& state) {
     return;
   }
   CComBSTR command(std::wstring(w.query.begin(), w.query.end()).c_str());
+  const double engineBefore = ChildrenCpuMs();
   for (auto _ : state) {
     CComPtr<IDispatch> created;
     CComQIPtr<IHVDatabase>(w.engine.repository)->CreateQuery(&created);
@@ -87,6 +117,8 @@ void ThroughTheClient(benchmark::State& state) {
     q->Dispose();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+  // The engine's CPU time per result (clock-tick resolution).
+  state.counters["engine_cpu_ms"] = (ChildrenCpuMs() - engineBefore) / static_cast<double>(state.iterations());
 }
 BENCHMARK(ThroughTheClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 

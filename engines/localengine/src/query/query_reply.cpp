@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "wire/date_text.h"
 
@@ -163,8 +164,12 @@ void AppendXmlText(std::string& out, std::string_view s, bool attribute) {
   }
 }
 
-std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::vector<Row>& rows, size_t first,
-                           size_t count) {
+namespace {
+
+// The document of the rows `rowAt` gives (a row's first cell and its
+// count) for the indexes [first, end).
+template <class RowAt>
+std::string BatchXml(const std::vector<OutputColumn>& columns, size_t first, size_t end, RowAt&& rowAt) {
   // Each column's start tag is the same in every row but for its null
   // flag, and its value element's tags are the same in every row: made
   // once.
@@ -203,14 +208,13 @@ std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::
   constexpr std::string_view kHead =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HV:query-result xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\" "
       "xmlns:D=\"DAV:\">";
-  const size_t end = first + count < rows.size() ? first + count : rows.size();
   std::string out;
   out.reserve(kHead.size() + (end > first ? end - first : 0) * rowBytes + 32);
   out += kHead;
   for (size_t r = first; r < end; ++r) {
     out += "<HV:srhrow>";
-    const Row& row = rows[r];
-    for (size_t c = 0; c < columns.size() && c < row.size(); ++c) {
+    const auto [row, cells] = rowAt(r);
+    for (size_t c = 0; c < columns.size() && c < cells; ++c) {
       const Cell& cell = row[c];
       const Tags& t = tags[c];
       out += t.start;
@@ -240,6 +244,19 @@ std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::
   }
   out += "</HV:query-result>";
   return out;
+}
+
+}  // namespace
+
+std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const Rows& rows, size_t first, size_t count) {
+  const size_t end = first + count < rows.Count() ? first + count : rows.Count();
+  return BatchXml(columns, first, end, [&](size_t r) { return std::pair(rows.At(r), rows.Width()); });
+}
+
+std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::vector<Row>& rows, size_t first,
+                           size_t count) {
+  const size_t end = first + count < rows.size() ? first + count : rows.size();
+  return BatchXml(columns, first, end, [&](size_t r) { return std::pair(rows[r].data(), rows[r].size()); });
 }
 
 }  // namespace localengine::query

@@ -342,8 +342,7 @@ CComPtr<IDispatch> CHVQueryColumn::Reuse(std::vector<CComPtr<IDispatch>>& spare,
     if (std::atomic_ref<LONG>(column->m_dwRef).load(std::memory_order_acquire) != 1) continue;
     column->type_ = type;
     column->null_ = nullFlag;
-    column->value_.Clear();
-    ThrowIfFailed(column->value_.Attach(&value));
+    ThrowIfFailed(column->value_.Attach(&value));  // its value before released
     return dispatch;
   }
   return nullptr;

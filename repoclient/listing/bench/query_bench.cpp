@@ -35,9 +35,13 @@ struct World {
   bool ok = false;
 };
 
+// The world of the run, made by its first benchmark; removed (with its
+// folder) when the benchmarks are done.
+World* shared = nullptr;
+
 World& Shared() {
   static World* world = [] {
-    auto* w = new World;
+    auto* w = shared = new World;
     std::string out;
     // HV_QUERY_BENCH_ENGINE names another engine program (an older build,
     // to measure beside this one).
@@ -214,4 +218,11 @@ void HundredPolls(benchmark::State& state) {
 }
 BENCHMARK(HundredPolls)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete repoclient::testing::shared;
+  return 0;
+}

@@ -3,6 +3,7 @@
 // cannot carry sent with U+FFFD in its place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -75,6 +76,12 @@ TEST(QueryReply, BatchesAreTheGeneralWritersDocument) {
   EXPECT_EQ(XmlDocument(Tree(columns, rows)), fast);
   // A window of the rows.
   EXPECT_EQ(XmlDocument(Tree(columns, {rows[1]})), query::ResultBatchXml(columns, rows, 1, 5));
+  // The same rows kept as the engine keeps a result's.
+  query::Rows kept(columns.size());
+  for (const query::Row& row : rows) std::copy(row.begin(), row.end(), kept.Append());
+  EXPECT_EQ(fast, query::ResultBatchXml(columns, kept, 0, 100));
+  EXPECT_EQ(query::ResultBatchXml(columns, rows, 1, 1), query::ResultBatchXml(columns, kept, 1, 1));
+  EXPECT_EQ(query::ResultBatchXml(columns, rows, 2, 1), query::ResultBatchXml(columns, kept, 2, 1));
 }
 
 TEST(QueryReply, DatesAreWrittenAsTheSessionsFormattingWritesThem) {

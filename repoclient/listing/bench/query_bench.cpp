@@ -7,12 +7,21 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "../tests/engine_world.h"
 #include "listing/query.h"
 #include "listing/query_result.h"
 #include "localengine/rights.h"
 #include "query/query_compiler.h"
 #include "query/query_parser.h"
+#include "query/query_reply.h"
 
 namespace repoclient::testing {
 namespace {
@@ -26,11 +35,18 @@ struct World {
   bool ok = false;
 };
 
+// The world of the run, made by its first benchmark; removed (with its
+// folder) when the benchmarks are done.
+World* shared = nullptr;
+
 World& Shared() {
   static World* world = [] {
-    auto* w = new World;
+    auto* w = shared = new World;
     std::string out;
-    if (!w->engine.Start(&out)) return w;
+    // HV_QUERY_BENCH_ENGINE names another engine program (an older build,
+    // to measure beside this one).
+    const char* program = std::getenv("HV_QUERY_BENCH_ENGINE");
+    if (!w->engine.Start(&out, program != nullptr ? program : HV_LOCAL_ENGINE)) return w;
     CComQIPtr<IHVFolder> big = w->engine.NewFolder(w->engine.root, L"Big");
     if (!big || !w->engine.Fill(big, kRows).empty()) return w;
     CComQIPtr<IHVEntry>(big)->get_ID(&w->folder);
@@ -41,6 +57,30 @@ World& Shared() {
   return *world;
 }
 
+// The CPU time in milliseconds that this program's child processes (the
+// engine) have used so far.
+double ChildrenCpuMs() {
+  double ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The fields after the command's closing parenthesis: state, parent, ...
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long parent = 0, user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 4) parent = std::atoll(field.c_str());
+      if (i == 14) user = std::atoll(field.c_str());
+      if (i == 15) system = std::atoll(field.c_str());
+    }
+    if (parent == getpid()) ticks += static_cast<double>(user + system);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void ThroughTheClient(benchmark::State& state) {
   World& w = Shared();
   if (!w.ok) {
@@ -48,6 +88,7 @@ void ThroughTheClient(benchmark::State& state) {
     return;
   }
   CComBSTR command(std::wstring(w.query.begin(), w.query.end()).c_str());
+  const double engineBefore = ChildrenCpuMs();
   for (auto _ : state) {
     CComPtr<IDispatch> created;
     CComQIPtr<IHVDatabase>(w.engine.repository)->CreateQuery(&created);
@@ -80,6 +121,8 @@ void ThroughTheClient(benchmark::State& state) {
     q->Dispose();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+  // The engine's CPU time per result (clock-tick resolution).
+  state.counters["engine_cpu_ms"] = (ChildrenCpuMs() - engineBefore) / static_cast<double>(state.iterations());
 }
 BENCHMARK(ThroughTheClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -124,6 +167,33 @@ void TheEnginesStatementAlone(benchmark::State& state) {
 }
 BENCHMARK(TheEnginesStatementAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The engine's writing of the 100 batches' documents alone, for the rows
+// the query gives (an integer, a name and a date each).
+void TheEnginesBatchesAlone(benchmark::State& state) {
+  std::vector<localengine::query::OutputColumn> columns(3);
+  const char* names[] = {"ID", "NAME", "CREATED"};
+  const int32_t types[] = {localengine::query::types::kInt, localengine::query::types::kString,
+                           localengine::query::types::kDate};
+  for (size_t c = 0; c < 3; ++c) {
+    columns[c].name = names[c];
+    columns[c].type = types[c];
+  }
+  std::vector<localengine::query::Row> rows(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e%06d", i + 1);
+    rows[i] = {{false, 1000 + i, ""}, {false, 0, name}, {false, i + 1, ""}};
+  }
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (size_t first = 0; first < rows.size(); first += 100)
+      bytes += localengine::query::ResultBatchXml(columns, rows, first, 100).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(TheEnginesBatchesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace repoclient::testing
 namespace repoclient::testing {
@@ -148,4 +218,11 @@ void HundredPolls(benchmark::State& state) {
 }
 BENCHMARK(HundredPolls)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete repoclient::testing::shared;
+  return 0;
+}

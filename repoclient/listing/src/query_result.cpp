@@ -1,5 +1,6 @@
 #include "listing/query_result.h"
 
+#include <atomic>
 #include <cwchar>
 #include <cwctype>
 
@@ -272,6 +273,8 @@ HRESULT CHVQueryRow::ColumnByIndex(QueryRows& rows, size_t row, IHVObjectImpl& o
     if (Index < 1 || Index > count) throw kHrIndexOutOfRange;
     QueryCell& cell = begin[Index - 1];
     if (!cell.column)
+      cell.column = CHVQueryColumn::Reuse(rows.SpareColumns(), cell.value, cell.type, cell.isNull);
+    if (!cell.column)
       cell.column = CHVQueryColumn::CreateForDispatch(std::move(cell.value), cell.type, owner, query, cell.isNull);
     *pVal = CComPtr<IDispatch>(cell.column).Detach();
     return S_OK;
@@ -326,6 +329,23 @@ CComPtr<IDispatch> CHVQueryColumn::CreateForDispatch(CComVariant&& value, Query_
   object->null_ = nullFlag;
   ThrowIfFailed(object->value_.Attach(&value));
   return dispatch;
+}
+
+CComPtr<IDispatch> CHVQueryColumn::Reuse(std::vector<CComPtr<IDispatch>>& spare, CComVariant& value,
+                                         Query_Data_Type type, LONG nullFlag) {
+  while (!spare.empty()) {
+    CComPtr<IDispatch> dispatch = std::move(spare.back());
+    spare.pop_back();
+    auto* column = static_cast<CHVQueryColumn*>(static_cast<IHVQueryColumn*>(dispatch.p));
+    // Held by `dispatch` alone: no caller can reach it, and none can take
+    // a reference to it any more.
+    if (std::atomic_ref<LONG>(column->m_dwRef).load(std::memory_order_acquire) != 1) continue;
+    column->type_ = type;
+    column->null_ = nullFlag;
+    ThrowIfFailed(column->value_.Attach(&value));  // its value before released
+    return dispatch;
+  }
+  return nullptr;
 }
 
 namespace {

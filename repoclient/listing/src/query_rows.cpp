@@ -1,9 +1,12 @@
 #include "query_rows.h"
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 
 #include "listing/query_result.h"
+#include "winbase.h"
 #include "wire/com_errors.h"
 #include "wire/date_text.h"
 #include "wire/multistatus.h"
@@ -114,6 +117,96 @@ LONG LongOf(std::string_view text, ULONG id) {
   return RequiredLong(record);
 }
 
+// A value element's kind as the plain road converts it.
+int KindOfValueElement(ULONG id) {
+  switch (id) {
+    case 100847: return kKindI4;
+    case 100852: return kKindI8;
+    case 100849: return kKindDate;
+    case 100850: return kKindBool;
+    default: return kKindText;
+  }
+}
+
+// A date of the one form servers write, "Thu, 01 Jan 1970 00:00:01 GMT",
+// as the general reader converts it (a UTC time to the local zone's);
+// false for any other text and for a date that does not convert (the
+// general reader then says why).
+bool PlainDate(std::string_view t, LocalDateCache& dates, DATE* out) {
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (t.size() != 29 || t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' ||
+      t[22] != ':' || t.substr(25) != " GMT")
+    return false;
+  for (size_t i = 0; i < 3; ++i)
+    if (!((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z'))) return false;
+  bool digits = true;
+  auto number = [&](size_t at, size_t count) {
+    WORD v = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      digits = digits && t[i] >= '0' && t[i] <= '9';
+      v = static_cast<WORD>(v * 10 + (t[i] - '0'));
+    }
+    return v;
+  };
+  SYSTEMTIME fields{};
+  fields.wDay = number(5, 2);
+  fields.wYear = number(12, 4);
+  fields.wHour = number(17, 2);
+  fields.wMinute = number(20, 2);
+  fields.wSecond = number(23, 2);
+  for (size_t m = 0; m < 12; ++m)
+    if (t.substr(8, 3) == std::string_view(kMonths + 3 * m, 3)) fields.wMonth = static_cast<WORD>(m + 1);
+  FILETIME utc{};
+  if (!digits || fields.wMonth == 0 || !SystemTimeToFileTime(&fields, &utc) || IsNullFileTime(utc)) return false;
+  const LocalDate local = dates.Convert(utc);
+  if (local.failed) return false;
+  *out = local.value;
+  return true;
+}
+
+// The value of a cell's text of the forms servers write (ASCII texts
+// without line feeds, the booleans' letters and digits, dates of the one
+// form) made straight, as the general reader would make it for the value
+// element; false for any other text, which the general reader converts.
+bool PlainValue(std::string_view text, VARTYPE vt, LocalDateCache& dates, CComVariant& out) {
+  switch (vt) {
+    case VT_BSTR: {
+      BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(text.size()));
+      if (b == nullptr) throw static_cast<HRESULT>(E_OUTOFMEMORY);
+      for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 || c == '\n') {
+          SysFreeString(b);
+          return false;
+        }
+        b[i] = static_cast<wchar_t>(c);
+      }
+      if (out.vt != VT_EMPTY) out.Clear();
+      out.vt = VT_BSTR;
+      out.bstrVal = b;
+      return true;
+    }
+    case VT_BOOL: {
+      const bool no = text == "F" || text == "0" || text == "f" || text == "false";
+      if (!no && text != "T" && text != "1" && text != "t" && text != "true") return false;
+      if (out.vt != VT_EMPTY) out.Clear();
+      out.vt = VT_BOOL;
+      out.boolVal = no ? VARIANT_FALSE : VARIANT_TRUE;
+      return true;
+    }
+    case VT_DATE: {
+      DATE date = 0;
+      if (!PlainDate(text, dates, &date)) return false;
+      if (out.vt != VT_EMPTY) out.Clear();
+      out.vt = VT_DATE;
+      out.date = date;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // Whether the dictionary names the batch's elements and attributes as the
 // plain road reads them (checked again after any registration).
 bool DictionaryIsPlain() {
@@ -131,12 +224,20 @@ bool DictionaryIsPlain() {
           is(kIdColName, "colname", kKindText) && is(kIdColType, "coltype", kKindI4) &&
           is(kIdColIsNull, "colisnull", kKindI4);
   for (const ValueElement& e : kValueElements)
-    plain = plain && is(e.id, e.local, e.id == 100847 ? kKindI4 : e.id == 100852 ? kKindI8 : -1);
+    plain = plain && is(e.id, e.local, KindOfValueElement(e.id));
   checked = PropertyGeneration();
   return plain;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes a text holds as they stand whatever ends it: printable ASCII
+// but for the markup characters and the quotes.
+constexpr auto kPlainTextByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '<' && c != '>' && c != '&' && c != '"' && c != '\'';
+  return plain;
+}();
 
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -176,6 +277,16 @@ class PlainScanner {
 
   bool AtEnd() const { return at_ == s_.size(); }
   size_t At() const { return at_; }
+  // The name `local` next, whole (not the start of a longer name): taken.
+  bool TakeName(std::string_view local) {
+    const size_t start = at_;
+    if (!TakeSame(local)) return false;
+    if (at_ < s_.size() && (IsNameChar(s_[at_]) || s_[at_] == ':')) {
+      at_ = start;
+      return false;
+    }
+    return true;
+  }
   // The bytes from `start` to here.
   std::string_view Since(size_t start) const { return s_.substr(start, at_ - start); }
   // The bytes `seen` next (taken).
@@ -193,7 +304,9 @@ class PlainScanner {
   template <size_t N>
   bool Take(const char (&text)[N]) {
     constexpr size_t n = N - 1;
-    if (s_.size() - at_ < n || std::memcmp(s_.data() + at_, text, n) != 0) return false;
+    if (s_.size() - at_ < n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (s_[at_ + i] != text[i]) return false;
     at_ += n;
     return true;
   }
@@ -243,8 +356,15 @@ class PlainScanner {
     const size_t start = at_;
     std::string* decoded = nullptr;
     size_t copied = start;  // bytes before this are in `decoded`
-    while (at_ < s_.size() && s_[at_] != stop) {
+    while (at_ < s_.size()) {
       const unsigned char c = static_cast<unsigned char>(s_[at_]);
+      // Most bytes of a batch's texts are of this kind: no markup, no
+      // quote, no control, ASCII.
+      if (kPlainTextByte[c]) {
+        ++at_;
+        continue;
+      }
+      if (c == static_cast<unsigned char>(stop)) break;
       if (c == '<' || (attribute && (c == '\t' || c == '\n'))) return false;
       if (c == '>' && at_ >= start + 2 && s_[at_ - 1] == ']' && s_[at_ - 2] == ']') return false;
       if (c == '&') {
@@ -314,13 +434,22 @@ class PlainScanner {
 
 }  // namespace
 
-// One cell as the plain form gives it.
-struct QueryRows::Scanned {
-  std::string_view name, type, isNull, value;
-  ULONG element = 0;
+// The conversions of the attributes a column's cell had in the row
+// before, kept by the addresses of their texts: a start tag repeated byte
+// for byte is scanned to the texts of the row it was first read in, and
+// the same texts convert the same.
+struct QueryRows::Converted {
+  std::string_view name, type, isNull;
+  uint32_t nameIndex = 0;
+  Query_Data_Type queryType = QUERY_DATA_TYPE_UNKNOWN;
+  LONG nullFlag = 0;
 };
 
 void QueryRows::Clear() {
+  // The spares stay fewer than twice the cells of a batch.
+  if (spare_.size() > cells_.size()) spare_.resize(cells_.size());
+  for (QueryCell& cell : cells_)
+    if (cell.column) spare_.push_back(std::move(cell.column));
   cells_.clear();
   ends_.clear();
   names_.clear();
@@ -390,10 +519,10 @@ bool QueryRows::ReadPlain(std::string_view body) {
   }
   if (!ok || !product) return false;
 
-  std::vector<Scanned> cells;
-  std::vector<size_t> ends;
-  cells.reserve(body.size() / 64);
-  ValueElement lastElement{"", 0};
+  std::vector<Scanned>& cells = scanned_;
+  std::vector<size_t>& ends = scannedEnds_;
+  cells.clear();
+  ends.clear();
   // The start tag of each column of the row before (its bytes after
   // "<HV:srhcol", up to its ">") with its attributes: a batch's rows
   // repeat them byte for byte but for a null flag, and the same bytes
@@ -401,6 +530,11 @@ bool QueryRows::ReadPlain(std::string_view body) {
   struct StartTag {
     std::string_view bytes;
     Scanned attributes;
+    ValueElement element{"", 0};  // the column's last value element
+    // The bytes after "<HV:srhcol" up to the value's text, and from the
+    // text to the cell's end, of the column's last cell that had a value
+    // element with content (empty when the next cell is to be read anew).
+    std::string_view opening, closing;
   };
   std::vector<StartTag> before;
   if (end == ">") {
@@ -421,51 +555,74 @@ bool QueryRows::ReadPlain(std::string_view body) {
         do {
           scan.SkipSpace();
           if (!scan.Take("<HV:srhcol")) return false;
-          Scanned cell;
-          if (column < before.size() && scan.TakeSame(before[column].bytes)) {
+          Scanned& cell = cells.emplace_back();
+          const size_t opening = scan.At();
+          if (column < before.size() && scan.TakeSame(before[column].opening)) {
+            // The whole opening of the column's cell before, its value
+            // element's start tag included.
             cell = before[column].attributes;
+            cell.element = before[column].element.id;
+            ++column;
           } else {
-            const size_t start = scan.At();
-            while (scan.Attribute(&name, &value, &end, &ok)) {
-              std::string_view* slot = name == "colname" ? &cell.name : name == "coltype" ? &cell.type
-                                     : name == "colisnull" ? &cell.isNull : nullptr;
-              if (slot == nullptr || slot->data() != nullptr) return false;
-              *slot = value.data() != nullptr ? value : std::string_view("", 0);
+            if (column < before.size() && scan.TakeSame(before[column].bytes)) {
+              cell = before[column].attributes;
+            } else {
+              const size_t start = scan.At();
+              while (scan.Attribute(&name, &value, &end, &ok)) {
+                std::string_view* slot = name == "colname" ? &cell.name : name == "coltype" ? &cell.type
+                                       : name == "colisnull" ? &cell.isNull : nullptr;
+                if (slot == nullptr || slot->data() != nullptr) return false;
+                *slot = value.data() != nullptr ? value : std::string_view("", 0);
+              }
+              if (!ok || end != ">" || cell.name.data() == nullptr || cell.type.data() == nullptr ||
+                  cell.isNull.data() == nullptr)
+                return false;
+              if (column >= before.size()) before.resize(column + 1);
+              before[column].bytes = scan.Since(start);
+              before[column].attributes = cell;
             }
-            if (!ok || end != ">" || cell.name.data() == nullptr || cell.type.data() == nullptr ||
-                cell.isNull.data() == nullptr)
-              return false;
-            if (column >= before.size()) before.resize(column + 1);
-            before[column] = StartTag{scan.Since(start), cell};
+            StartTag& tag = before[column];
+            ++column;
+            tag.opening = tag.closing = {};
+            scan.SkipSpace();
+            if (!scan.Take("<HV:")) return false;
+            // The columns of a batch repeat their elements: the column's
+            // last one is tried first.
+            if (!scan.TakeName(tag.element.local)) {
+              const std::string_view local = scan.Name();
+              for (const ValueElement& e : kValueElements)
+                if (e.local == local) tag.element = e;
+              if (local.empty() || local != tag.element.local) return false;
+            }
+            cell.element = tag.element.id;
+            scan.SkipSpace();
+            if (scan.Take("/>")) {
+              cell.value = std::string_view("", 0);
+              scan.SkipSpace();
+              if (!scan.Take("</HV:srhcol")) return false;
+              scan.SkipSpace();
+              if (!scan.Take(">")) return false;
+              scan.SkipSpace();
+              continue;
+            }
+            if (!scan.Take(">")) return false;
+            tag.opening = scan.Since(opening);
           }
-          ++column;
-          scan.SkipSpace();
-          if (!scan.Take("<HV:")) return false;
-          const std::string_view local = scan.Name();
-          // The columns of a batch repeat their elements: the last one
-          // is tried first.
-          if (local == lastElement.local) {
-            cell.element = lastElement.id;
-          } else {
-            for (const ValueElement& e : kValueElements)
-              if (e.local == local) lastElement = e;
-            if (local != lastElement.local) return false;
-            cell.element = lastElement.id;
-          }
-          scan.SkipSpace();
-          if (scan.Take(">")) {
-            if (!scan.Text('<', false, &cell.value) || !scan.Take("</HV:") || scan.Name() != local) return false;
+          StartTag& tag = before[column - 1];
+          if (!scan.Text('<', false, &cell.value)) return false;
+          if (!scan.TakeSame(tag.closing)) {
+            // The value element's end tag and the cell's, learnt for the
+            // rows after.
+            const size_t closing = scan.At();
+            if (!scan.Take("</HV:") || !scan.TakeName(tag.element.local)) return false;
             scan.SkipSpace();
             if (!scan.Take(">")) return false;
-          } else if (!scan.Take("/>")) {
-            return false;
+            scan.SkipSpace();
+            if (!scan.Take("</HV:srhcol")) return false;
+            scan.SkipSpace();
+            if (!scan.Take(">")) return false;
+            tag.closing = scan.Since(closing);
           }
-          if (cell.value.data() == nullptr) cell.value = std::string_view("", 0);
-          scan.SkipSpace();
-          if (!scan.Take("</HV:srhcol")) return false;
-          scan.SkipSpace();
-          if (!scan.Take(">")) return false;
-          cells.push_back(cell);
           scan.SkipSpace();
         } while (!scan.Take("</HV:srhrow"));
       }
@@ -484,33 +641,49 @@ bool QueryRows::ReadPlain(std::string_view body) {
   cells_.reserve(cells_.size() + cells.size());
   ends_.reserve(ends_.size() + ends.size());
   LocalDateCache localDates;
+  std::vector<Converted> last(before.size());
   size_t at = 0;
   for (size_t rowEnd : ends) {
-    for (; at < rowEnd; ++at) {
-      const Scanned& s = cells[at];
-      QueryCell cell;
-      cell.name = NameIndex(s.name);
-      cell.type = ToQueryDataType(LongOf(s.type, kIdColType));
-      cell.isNull = LongOf(s.isNull, kIdColIsNull);
-      if (cell.type == QUERY_DATA_TYPE_UNKNOWN) throw kHrInvalidConversion;
-      const ULONG element = ValueElementOf(cell.type);
-      if (s.element != element) throw kHrBadResponse;
-      const VARTYPE vt = ValueType(cell.type);
-      if (vt == VT_I4 && PlainInteger(s.value, 9, &cell.value.lVal)) {
-        cell.value.vt = VT_I4;
-      } else if (vt == VT_I8 && PlainInteger(s.value, 18, &cell.value.llVal)) {
-        cell.value.vt = VT_I8;
-      } else {
-        PropVal record(element, kKindElement);
-        SetValueFromText(s.value, record, *FindPropertyById(element), &localDates);
-        ThrowIfError(record);
-        TakeValue(record, vt, cell.value);
+    for (size_t column = 0; at < rowEnd; ++at, ++column) {
+      QueryCell& cell = cells_.emplace_back();
+      try {
+        ConvertPlain(cells[at], cell, last[column], localDates);
+      } catch (...) {
+        cells_.resize(ends_.empty() ? 0 : ends_.back());
+        throw;
       }
-      cells_.push_back(std::move(cell));
     }
     EndRow();
   }
   return true;
+}
+
+void QueryRows::ConvertPlain(const Scanned& s, QueryCell& cell, Converted& last, LocalDateCache& dates) {
+  auto same = [](std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); };
+  if (last.name.data() != nullptr && same(s.name, last.name) && same(s.type, last.type) && same(s.isNull, last.isNull)) {
+    cell.name = last.nameIndex;
+    cell.type = last.queryType;
+    cell.isNull = last.nullFlag;
+  } else {
+    cell.name = NameIndex(s.name);
+    cell.type = ToQueryDataType(LongOf(s.type, kIdColType));
+    cell.isNull = LongOf(s.isNull, kIdColIsNull);
+    if (cell.type == QUERY_DATA_TYPE_UNKNOWN) throw kHrInvalidConversion;
+    last = Converted{s.name, s.type, s.isNull, cell.name, cell.type, cell.isNull};
+  }
+  const ULONG element = ValueElementOf(cell.type);
+  if (s.element != element) throw kHrBadResponse;
+  const VARTYPE vt = ValueType(cell.type);
+  if (vt == VT_I4 && PlainInteger(s.value, 9, &cell.value.lVal)) {
+    cell.value.vt = VT_I4;
+  } else if (vt == VT_I8 && PlainInteger(s.value, 18, &cell.value.llVal)) {
+    cell.value.vt = VT_I8;
+  } else if (!PlainValue(s.value, vt, dates, cell.value)) {
+    PropVal record(element, kKindElement);
+    SetValueFromText(s.value, record, *FindPropertyById(element), &dates);
+    ThrowIfError(record);
+    TakeValue(record, vt, cell.value);
+  }
 }
 
 void QueryRows::ReadRecord(const PropVal& row) {

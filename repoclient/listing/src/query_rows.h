@@ -26,6 +26,8 @@
 
 namespace repoclient {
 
+class LocalDateCache;
+
 // One value of a row: its column's name (an index into the batch's
 // names), type, null flag and value; its column object once made.
 struct QueryCell {
@@ -43,7 +45,12 @@ class QueryRows {
   QueryCell* RowBegin(size_t row) { return cells_.data() + (row == 0 ? 0 : ends_[row - 1]); }
   QueryCell* RowEnd(size_t row) { return cells_.data() + ends_[row]; }
   const CComBSTR& NameOf(const QueryCell& cell) const { return names_[cell.name].text; }
+  // Drops the rows; their cells' column objects are kept as spares.
   void Clear();
+  // The column objects of the rows cleared, at most as many as their
+  // cells: a result's next batch gives its cells those that nothing else
+  // holds any more (query_result.cpp), instead of making new ones.
+  std::vector<CComPtr<IDispatch>>& SpareColumns() { return spare_; }
 
   // Appends the rows of the HV:query-result document `body` (an XML
   // reply's bytes).  Throws 0x8004030D for a body that is no such
@@ -58,8 +65,15 @@ class QueryRows {
   void ReadRecord(const PropVal& row);
 
  private:
-  struct Scanned;
+  // One cell as the plain form gives it: its attributes' and value's
+  // texts (views into the reply or the scanner's decoded texts).
+  struct Scanned {
+    std::string_view name, type, isNull, value;
+    ULONG element = 0;
+  };
+  struct Converted;
   bool ReadPlain(std::string_view body);
+  void ConvertPlain(const Scanned& s, QueryCell& cell, Converted& last, LocalDateCache& dates);
   uint32_t NameIndex(std::string_view utf8);
   void EndRow() { ends_.push_back(static_cast<uint32_t>(cells_.size())); }
 
@@ -72,6 +86,10 @@ class QueryRows {
   std::vector<Name> names_;
   std::vector<QueryCell> cells_;
   std::vector<uint32_t> ends_;  // row i's cells end at ends_[i]
+  std::vector<CComPtr<IDispatch>> spare_;
+  // The plain road's scratch, kept from one batch to the next.
+  std::vector<Scanned> scanned_;
+  std::vector<size_t> scannedEnds_;
 };
 
 }  // namespace repoclient

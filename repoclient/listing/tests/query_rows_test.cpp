@@ -149,6 +149,26 @@ TEST(QueryRows, BothRoadsGiveTheSameRowsAndFailures) {
       {"an integer that overflows", Doc(Row(kTypical) + Row(Cell("A", 1, "colint", "99999999999"))), true},
       {"an integer that is no number", Doc(Row(kTypical) + Row(Cell("A", 1, "colint", "abc"))), true},
       {"an empty integer", Doc(Row(Cell("A", 1, "colint", ""))), true},
+      {"dates, booleans and texts in every form",
+       Doc(Row(Cell("A", 7, "coldate", "Sat, 30 Dec 1899 00:00:00 GMT") +
+               Cell("B", 7, "coldate", "Fri, 31 Dec 9999 23:59:59 GMT") +
+               Cell("C", 7, "coldate", "Thu, 01 Jan 1970 00:00:01 gmt") +
+               Cell("D", 7, "coldate", "Thu, 01 Jan 1970 00:00:01") +
+               Cell("E", 7, "coldate", "Thu,  1 Jan 2026 10:00:00 GMT") +
+               Cell("F", 7, "coldate", "Xyz, 29 Feb 2024 10:00:00 GMT") +
+               Cell("G", 7, "coldate", "2026-03-29T01:30:00Z") + Cell("H", 7, "coldate", "2026-03-29 01:30:00") +
+               Cell("I", 7, "coldate", "Sun, 29 Mar 2026 01:30:00 GMT") +
+               Cell("K", 4, "colbool", "true") + Cell("L", 4, "colbool", "false") + Cell("M", 4, "colbool", "0") +
+               Cell("N", 4, "colbool", "1") + Cell("O", 4, "colbool", "t") + Cell("P", 4, "colbool", "f") +
+               Cell("Q", 5, "colstr", "a\nb\n") + Cell("R", 5, "colstr", "caf\xC3\xA9") + Cell("S", 11, "colclob", "") +
+               Cell("T", 10, "colpath", "\\a/b"))),
+       true},
+      {"the first instant of the calendar", Doc(Row(Cell("A", 7, "coldate", "Mon, 01 Jan 1601 00:00:00 GMT"))), true},
+      {"a day the month does not have", Doc(Row(Cell("A", 7, "coldate", "Thu, 31 Feb 2026 10:00:00 GMT"))), true},
+      {"an hour past the day", Doc(Row(Cell("A", 7, "coldate", "Thu, 01 Jan 2026 24:00:00 GMT"))), true},
+      {"a month name in small letters", Doc(Row(Cell("A", 7, "coldate", "Thu, 01 jan 2026 10:00:00 GMT"))), true},
+      {"an empty date", Doc(Row(Cell("A", 7, "coldate", ""))), true},
+      {"a boolean in capitals", Doc(Row(Cell("A", 4, "colbool", "TRUE"))), true},
       {"a malformed date", Doc(Row(Cell("A", 7, "coldate", "yesterday"))), true},
       {"a malformed boolean", Doc(Row(Cell("A", 4, "colbool", "maybe"))), true},
       {"a column type of no kind", Doc(Row(kTypical) + Row(Cell("A", 6, "colstr", "x"))), true},

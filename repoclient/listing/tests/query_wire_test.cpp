@@ -232,6 +232,36 @@ TEST_F(QueryWireTest, TheCursorFetchesBatchesAsTheDoneHeaderSays) {
   EXPECT_EQ(after, Count());
 }
 
+TEST_F(QueryWireTest, ColumnsTheCallerKeepsOutliveTheirBatch) {
+  // The columns of a batch that nothing holds any more serve the next
+  // batch's cells; one the caller still holds keeps its value.
+  CComQIPtr<IHVQuery> q = Started();
+  CComQIPtr<IHVQueryResult> result = Result(q, Header({{L"N", 1}}));
+  for (int batch = 0; batch < 3; ++batch) server.Reply(Rows(batch * 100, 100));
+  server.Reply(Rows(0, 0));
+  std::vector<CComPtr<IDispatch>> kept;
+  VARIANT_BOOL more = VARIANT_FALSE;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(S_OK, result->Next(&more));
+    ASSERT_EQ(VARIANT_TRUE, more);
+    CComPtr<IDispatch> value, again;
+    ASSERT_EQ(S_OK, result->GetColumnByIndex(1, &value));
+    ASSERT_EQ(S_OK, result->GetColumnByIndex(1, &again));
+    EXPECT_EQ(value.p, again.p);
+    LONG n = -1;
+    CComQIPtr<IHVQueryColumn>(value)->get_Int(&n);
+    ASSERT_EQ(i, n);
+    if (i % 7 == 0) kept.push_back(value);
+  }
+  for (size_t k = 0; k < kept.size(); ++k) {
+    LONG n = -1;
+    CComQIPtr<IHVQueryColumn>(kept[k])->get_Int(&n);
+    EXPECT_EQ(static_cast<LONG>(k * 7), n);
+    CComPtr<IDispatch> database;
+    EXPECT_EQ(S_OK, CComQIPtr<IHVObject>(kept[k])->get_Database(&database));
+  }
+}
+
 TEST_F(QueryWireTest, FailuresKeepTheServersCodeAndMessage) {
   // A start reply with a failure code: the id stays, the code waits for
   // ThrowLastError.

@@ -12,6 +12,7 @@
 #include "winresource.h"
 
 #include <cstring>
+#include <utility>
 
 namespace repoclient {
 namespace {
@@ -83,9 +84,16 @@ void IHVObjectImpl::InheritConnection(IHVObjectImpl& source) {
   // together.
   CComPtr<IHVDatabase> database = source.GetDatabase();
   CComPtr<IHVSession> session = source.GetSession(true);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (database != database_) database_ = database;
-  if (session != session_) session_ = session;
+  // The references the source handed out become this object's own (no
+  // second count taken); the ones replaced are released after the lock,
+  // the repository object before the session.
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (database != database_) std::swap(database.p, database_.p);
+    if (session != session_) std::swap(session.p, session_.p);
+  }
+  database.Release();
+  session.Release();
 }
 
 HRESULT IHVObjectImpl::put_Connection(IDispatch* connection) {

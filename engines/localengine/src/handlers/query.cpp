@@ -94,7 +94,7 @@ struct Operation {
   uint32_t code = 0;
   std::string detail;  // where the query is wrong
   std::vector<query::OutputColumn> columns;
-  std::vector<query::Row> rows;
+  query::Rows rows;
   size_t next = 0;
   std::vector<Lob> lobs;
 };
@@ -210,13 +210,14 @@ void Run(Engine& engine, Operation& op, const std::string& text) {
       ~Clear() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
     } clear{db};
     const int idColumn = static_cast<int>(compiled.columns.size());
+    op.rows = query::Rows(compiled.columns.size());
     size_t bytes = 0;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      if (static_cast<int64_t>(op.rows.size()) == kMaxRows)
+      if (static_cast<int64_t>(op.rows.Count()) == kMaxRows)
         throw query::QueryError(0, "the result has more than 100000 rows: narrow the condition or add a LIMIT");
       const int64_t entry = sqlite3_column_int64(s, idColumn);
-      query::Row row(compiled.columns.size());
+      query::Cell* row = op.rows.Append();
       for (size_t c = 0; c < compiled.columns.size(); ++c) {
         const query::OutputColumn& column = compiled.columns[c];
         query::Cell& cell = row[c];
@@ -257,7 +258,6 @@ void Run(Engine& engine, Operation& op, const std::string& text) {
       }
       if (bytes > kMaxResultBytes)
         throw query::QueryError(0, "the result is larger than 64 MiB: select fewer or smaller columns");
-      op.rows.push_back(std::move(row));
     }
     if (rc == SQLITE_INTERRUPT)
       throw query::QueryError(0, "the query ran longer than 10 seconds: narrow the condition or add a LIMIT");
@@ -311,7 +311,7 @@ Reply Execute(Call& call) {
     op->code = codes::kDatabaseError;
   }
   if (op->code != 0) {
-    op->rows.clear();
+    op->rows.Clear();
     op->lobs.clear();
   }
   call.engine.State<Operations>().Add(op);
@@ -348,7 +348,7 @@ std::optional<Reply> CancelOperation(Call& call) {
   std::lock_guard lock(call.engine.State<Operations>().mutex());
   if (op->code == 0) {
     op->code = kCancelled;
-    op->rows.clear();
+    op->rows.Clear();
     op->lobs.clear();
   }
   return NoContent();
@@ -392,8 +392,8 @@ Reply Rows(Call& call) {
   return WithResult(call, "/+HV/query/result/", [&](Operation& op, std::unique_lock<std::mutex>&) {
     const size_t count = static_cast<size_t>(std::min(*num, kMaxBatch));
     Reply r = Reply::Xml(200, query::ResultBatchXml(op.columns, op.rows, op.next, count));
-    op.next = std::min(op.rows.size(), op.next + count);
-    r.Set("X-HV-HVQLResultDone", op.next < op.rows.size() ? "1" : "0");
+    op.next = std::min(op.rows.Count(), op.next + count);
+    r.Set("X-HV-HVQLResultDone", op.next < op.rows.Count() ? "1" : "0");
     return r;
   });
 }

@@ -1,6 +1,9 @@
 #include "query_reply.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
+#include <utility>
 
 #include "wire/date_text.h"
 
@@ -61,24 +64,24 @@ void AppendFormattedDate(std::string& out, int64_t seconds) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(text[i]));
 }
 
-void AppendTwoDigits(std::string& out, int64_t v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
+char* TwoDigits(char* at, int64_t v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+  return at + 2;
 }
 
-void AppendElement(std::string& out, std::string_view name, std::string_view text) {
-  out += "<";
-  out += name;
-  if (text.empty()) {
-    out += "/>";
-    return;
-  }
-  out += ">";
-  out += text;
-  out += "</";
-  out += name;
-  out += ">";
+char* Copy(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
+
+// The bytes a text holds as they stand, in element text and attribute
+// values alike.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '&' && c != '<' && c != '>';
+  return plain;
+}();
 
 }  // namespace
 
@@ -93,9 +96,9 @@ void AppendHttpDate(std::string& out, int64_t seconds) {
     rest += 86400;
     --days;
   }
-  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::string_view kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int64_t weekday = ((days % 7) + 7) % 7;
   const int64_t z = days + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -106,25 +109,36 @@ void AppendHttpDate(std::string& out, int64_t seconds) {
   const int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  out += kDays[weekday];
-  out += ", ";
-  AppendTwoDigits(out, day);
-  out += ' ';
-  out += kMonths[month - 1];
-  out += ' ';
-  AppendTwoDigits(out, year / 100);
-  AppendTwoDigits(out, year % 100);
-  out += ' ';
-  AppendTwoDigits(out, rest / 3600);
-  out += ':';
-  AppendTwoDigits(out, rest / 60 % 60);
-  out += ':';
-  AppendTwoDigits(out, rest % 60);
-  out += " GMT";
+  // "Thu, 01 Jan 1970 00:00:01 GMT"
+  char text[29];
+  char* at = Copy(text, kDays[weekday]);
+  at = Copy(at, ", ");
+  at = TwoDigits(at, day);
+  *at++ = ' ';
+  at = Copy(at, kMonths[month - 1]);
+  *at++ = ' ';
+  at = TwoDigits(at, year / 100);
+  at = TwoDigits(at, year % 100);
+  *at++ = ' ';
+  at = TwoDigits(at, rest / 3600);
+  *at++ = ':';
+  at = TwoDigits(at, rest / 60 % 60);
+  *at++ = ':';
+  at = TwoDigits(at, rest % 60);
+  at = Copy(at, " GMT");
+  out.append(text, static_cast<size_t>(at - text));
 }
 
 void AppendXmlText(std::string& out, std::string_view s, bool attribute) {
   for (size_t i = 0; i < s.size();) {
+    // The run of bytes that stand as they are, at once.
+    size_t plain = i;
+    while (plain < s.size() && kPlainByte[static_cast<unsigned char>(s[plain])]) ++plain;
+    if (plain != i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     uint32_t c = 0;
     size_t length = DecodeUtf8(s, i, c);
     if (length == 0) {
@@ -150,63 +164,99 @@ void AppendXmlText(std::string& out, std::string_view s, bool attribute) {
   }
 }
 
-std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::vector<Row>& rows, size_t first,
-                           size_t count) {
+namespace {
+
+// The document of the rows `rowAt` gives (a row's first cell and its
+// count) for the indexes [first, end).
+template <class RowAt>
+std::string BatchXml(const std::vector<OutputColumn>& columns, size_t first, size_t end, RowAt&& rowAt) {
   // Each column's start tag is the same in every row but for its null
-  // flag: made once.
-  std::vector<std::string> starts;
-  starts.reserve(columns.size());
-  for (const OutputColumn& c : columns) {
-    std::string tag = "<HV:srhcol colname=\"";
-    AppendXmlText(tag, c.name, true);
-    tag += "\" coltype=\"";
-    AppendInteger(tag, c.type);
-    tag += "\" colisnull=\"";
-    starts.push_back(std::move(tag));
+  // flag, and its value element's tags are the same in every row: made
+  // once.
+  struct Tags {
+    std::string start, open, close, empty;
+    bool text = false;  // a column of texts
+  };
+  std::vector<Tags> tags(columns.size());
+  size_t rowBytes = 32;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    Tags& t = tags[c];
+    t.start = "<HV:srhcol colname=\"";
+    AppendXmlText(t.start, columns[c].name, true);
+    t.start += "\" coltype=\"";
+    AppendInteger(t.start, columns[c].type);
+    t.start += "\" colisnull=\"";
+    std::string_view name = "HV:colstr";
+    t.text = columns[c].type != types::kInt && columns[c].type != types::kInt8 && columns[c].type != types::kBool &&
+             columns[c].type != types::kDate;
+    switch (columns[c].type) {
+      case types::kInt: name = "HV:colint"; break;
+      case types::kInt8: name = "HV:colint8"; break;
+      case types::kBool: name = "HV:colbool"; break;
+      case types::kDate: name = "HV:coldate"; break;
+      case types::kDecimal: name = "HV:coldec"; break;
+      case types::kPath: name = "HV:colpath"; break;
+      case types::kClob: name = "HV:colclob"; break;
+      case types::kFileBlob: case types::kFieldBlob: name = "HV:colblob"; break;
+      default: break;
+    }
+    t.open = "<" + std::string(name) + ">";
+    t.close = "</" + std::string(name) + "></HV:srhcol>";
+    t.empty = "<" + std::string(name) + "/></HV:srhcol>";
+    rowBytes += t.start.size() + t.open.size() + t.close.size() + 32;
   }
-  std::string out =
+  constexpr std::string_view kHead =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HV:query-result xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\" "
       "xmlns:D=\"DAV:\">";
-  std::string value;
-  const size_t end = first + count < rows.size() ? first + count : rows.size();
+  std::string out;
+  out.reserve(kHead.size() + (end > first ? end - first : 0) * rowBytes + 32);
+  out += kHead;
   for (size_t r = first; r < end; ++r) {
     out += "<HV:srhrow>";
-    const Row& row = rows[r];
-    for (size_t c = 0; c < columns.size() && c < row.size(); ++c) {
+    const auto [row, cells] = rowAt(r);
+    for (size_t c = 0; c < columns.size() && c < cells; ++c) {
       const Cell& cell = row[c];
-      out += starts[c];
+      const Tags& t = tags[c];
+      out += t.start;
       out += cell.null ? "1\">" : "0\">";
-      value.clear();
+      // A text's element is empty when the text is (no other value is
+      // written as no text).
+      if (t.text && cell.text.empty()) {
+        out += t.empty;
+        continue;
+      }
+      out += t.open;
       switch (columns[c].type) {
-        case types::kInt: AppendInteger(value, static_cast<int32_t>(cell.integer)); AppendElement(out, "HV:colint", value); break;
-        case types::kInt8: AppendInteger(value, cell.integer); AppendElement(out, "HV:colint8", value); break;
-        case types::kBool: AppendElement(out, "HV:colbool", cell.integer != 0 ? "T" : "F"); break;
+        case types::kInt: AppendInteger(out, static_cast<int32_t>(cell.integer)); break;
+        case types::kInt8: AppendInteger(out, cell.integer); break;
+        case types::kBool: out += cell.integer != 0 ? 'T' : 'F'; break;
         case types::kDate:
           if (cell.null)
-            value = "Sat, 30 Dec 1899 00:00:00 GMT";
+            out += "Sat, 30 Dec 1899 00:00:00 GMT";
           else
-            AppendHttpDate(value, cell.integer);
-          AppendElement(out, "HV:coldate", value);
+            AppendHttpDate(out, cell.integer);
           break;
-        default: {
-          const char* name = "HV:colstr";
-          switch (columns[c].type) {
-            case types::kDecimal: name = "HV:coldec"; break;
-            case types::kPath: name = "HV:colpath"; break;
-            case types::kClob: name = "HV:colclob"; break;
-            case types::kFileBlob: case types::kFieldBlob: name = "HV:colblob"; break;
-            default: break;
-          }
-          AppendXmlText(value, cell.text, false);
-          AppendElement(out, name, value);
-        }
+        default: AppendXmlText(out, cell.text, false);
       }
-      out += "</HV:srhcol>";
+      out += t.close;
     }
     out += "</HV:srhrow>";
   }
   out += "</HV:query-result>";
   return out;
+}
+
+}  // namespace
+
+std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const Rows& rows, size_t first, size_t count) {
+  const size_t end = first + count < rows.Count() ? first + count : rows.Count();
+  return BatchXml(columns, first, end, [&](size_t r) { return std::pair(rows.At(r), rows.Width()); });
+}
+
+std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::vector<Row>& rows, size_t first,
+                           size_t count) {
+  const size_t end = first + count < rows.size() ? first + count : rows.size();
+  return BatchXml(columns, first, end, [&](size_t r) { return std::pair(rows[r].data(), rows[r].size()); });
 }
 
 }  // namespace localengine::query

@@ -15,7 +15,9 @@
 // Thread safety: reentrant.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +36,37 @@ struct Cell {
 
 using Row = std::vector<Cell>;
 
+// The rows of a result, their cells in blocks of rows (a result has up to
+// 100,000 rows: an allocation for each would cost more than its reading,
+// and one array for all would be moved and faulted in again as it grew).
+class Rows {
+ public:
+  explicit Rows(size_t width = 0) : width_(width), perBlock_(width == 0 ? kBlockCells : std::max<size_t>(1, kBlockCells / width)) {}
+  size_t Count() const { return count_; }
+  size_t Width() const { return width_; }
+  // Row i's cells (Width() of them).
+  const Cell* At(size_t i) const { return blocks_[i / perBlock_].get() + (i % perBlock_) * width_; }
+  // A new last row of empty (null) cells.
+  Cell* Append() {
+    if (count_ % perBlock_ == 0) blocks_.push_back(std::make_unique<Cell[]>(perBlock_ * width_));
+    return blocks_.back().get() + (count_++ % perBlock_) * width_;
+  }
+  void Clear() {
+    blocks_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockCells = 1024;
+  size_t width_;
+  size_t perBlock_;
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<Cell[]>> blocks_;
+};
+
 // The HV:query-result document of rows[first, first + count) (fewer at the
 // end of the rows).
+std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const Rows& rows, size_t first, size_t count);
 std::string ResultBatchXml(const std::vector<OutputColumn>& columns, const std::vector<Row>& rows, size_t first,
                            size_t count);
 

@@ -168,6 +168,12 @@ class CHVQueryColumn : public CComObjectRootEx<CComMultiThreadModel>,
   // A column holding `value`, which it takes over; failures are thrown.
   static CComPtr<IDispatch> CreateForDispatch(CComVariant&& value, Query_Data_Type type, IHVObjectImpl& connection,
                                               IHVQuery* query, LONG nullFlag);
+  // One of `spare` (columns an owner made, on its connection and for its
+  // query, which are fixed) that nothing else holds any more, holding
+  // `value` (taken over) instead of its own; null when there is none.
+  // The spares looked at are taken from `spare`.
+  static CComPtr<IDispatch> Reuse(std::vector<CComPtr<IDispatch>>& spare, CComVariant& value, Query_Data_Type type,
+                                  LONG nullFlag);
 
   bool IsIdentified() override { return true; }
   GUID GetInterfaceId() override { return IID_IHVQueryColumn; }

@@ -41,8 +41,13 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The largest piece of a body a read takes, and of a file a send.
+// The largest piece a read of a body takes (one kept in memory, one that
+// goes to a file), and of a file a send.  A file's body comes in large
+// reads: per piece the socket's read, the file's write and the digest's
+// call each cost a fixed amount, which at 64 KiB pieces was a third of
+// the engine's CPU for a large upload.
 constexpr size_t kBodyPiece = 64 * 1024;
+constexpr size_t kFileBodyPiece = 1 << 20;
 constexpr off_t kFilePiece = 4 << 20;
 
 // How long, and how much, a closing connection reads and drops.
@@ -227,16 +232,39 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (windowBytes_ >= options_.progressBytes) StartProgress();
   }
 
-  // Reads the rest of the body into `parser`, piece by piece.
+  // Reads the rest of the body into `parser`, in reads of up to `piece`
+  // bytes: what is buffered goes to the parser first, then each read's
+  // bytes, as http::async_read_some does (which reads 64 KiB at most).  A
+  // sized body's read takes no byte past the body's end, so the buffer
+  // holds no more of the requests that follow than the head's read took.
   template <class Parser, class Done>
-  void ReadBodyPieces(Parser& parser, Done done) {
-    http::async_read_some(stream_, buffer_, parser,
-                          [self = this->shared_from_this(), &parser, done](beast::error_code ec, size_t n) mutable {
-                            if (ec) return done(ec);
-                            self->Progress(n);
-                            if (parser.is_done()) return done(ec);
-                            self->ReadBodyPieces(parser, std::move(done));
-                          });
+  void ReadBodyPieces(Parser& parser, size_t piece, Done done) {
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      beast::error_code ec;
+      const size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      Progress(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec) return done(ec);
+    }
+    if (parser.is_done()) return done(beast::error_code());
+    size_t size = piece;
+    if (auto remaining = parser.content_length_remaining(); remaining && *remaining > 0)
+      size = static_cast<size_t>(std::min<uint64_t>(size, *remaining));
+    stream_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this(), &parser, piece,
+                                                     done](beast::error_code ec, size_t n) mutable {
+      if (ec == net::error::eof) {
+        // The stream ended inside the body: the parser says how.
+        if (!parser.got_some()) return done(http::error::end_of_stream);
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = http::error::partial_message;
+        return done(ec);
+      }
+      if (ec) return done(ec);
+      self->buffer_.commit(n);
+      self->ReadBodyPieces(parser, piece, std::move(done));
+    });
   }
 
   template <class Serializer, class Done>
@@ -348,14 +376,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (head_->is_done()) return Dispatch(head_->get(), std::string(), {}, 0);
     auto length = head_->content_length();
     StartProgress();
-    // Room for the largest piece a read takes (the buffer would otherwise
-    // stay near the head's size, and a body come in a few hundred bytes a
-    // read).
-    buffer_.reserve(static_cast<size_t>(std::min<uint64_t>(length.value_or(kBodyPiece), kBodyPiece)));
     if (length && *length <= options_.memoryBodyBytes) {
       stringBody_.emplace(std::move(*head_));
       stringBody_->body_limit(std::min<uint64_t>(options_.memoryBodyBytes, bodyLimit_));
-      ReadBodyPieces(*stringBody_, [self = this->shared_from_this()](beast::error_code ec) {
+      ReadBodyPieces(*stringBody_, kBodyPiece, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return self->BodyFailed(ec);
         auto& message = self->stringBody_->get();
         const uint64_t n = message.body().size();
@@ -385,7 +409,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return SendError(500, codes::kDatabaseError);
     }
     fileBody_->body_limit(bodyLimit_);
-    ReadBodyPieces(*fileBody_, [self = this->shared_from_this()](beast::error_code ec) {
+    // A chunked body's reads stay at the small size: their end is not
+    // known, and what they take past it is the next requests'.
+    ReadBodyPieces(*fileBody_, length ? kFileBodyPiece : kBodyPiece, [self = this->shared_from_this()](beast::error_code ec) {
+      // The connection keeps its buffer for the requests that follow, at
+      // the size they need rather than a large body's.
+      self->buffer_.shrink_to_fit();
       if (ec) return self->BodyFailed(ec);
       auto& message = self->fileBody_->get();
       message.body().Close();

@@ -451,6 +451,12 @@ int Bodies(localengine::Engine& engine, uint16_t port, const std::filesystem::pa
               Median(upWall), Median(upCpu), Median(writeWall), Median(upRatio));
   std::printf("  download: %6.3f s, engine CPU %6.3f s; plain file server %6.3f s (engine at %.0f %%)\n",
               Median(downWall), Median(downCpu), Median(plainWall), 100.0 * Median(downShare));
+  // A loopback download's time hangs mostly on where the scheduler puts
+  // the two ends: the rounds' spread shows how far one median can stray.
+  const auto [fewest, most] = std::minmax_element(downShare.begin(), downShare.end());
+  std::printf("  rounds:   downloads at %.0f-%.0f %% of the plain server's; upload engine CPU %.3f-%.3f s\n",
+              100.0 * *fewest, 100.0 * *most, *std::min_element(upCpu.begin(), upCpu.end()),
+              *std::max_element(upCpu.begin(), upCpu.end()));
   return 0;
 }
 

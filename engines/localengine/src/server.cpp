@@ -243,14 +243,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       beast::error_code ec;
       const size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
+      bodyLeft_ -= std::min<uint64_t>(bodyLeft_, used);
       Progress(used);
       if (ec == http::error::need_more || (!ec && used == 0)) break;
       if (ec) return done(ec);
     }
     if (parser.is_done()) return done(beast::error_code());
-    size_t size = piece;
-    if (auto remaining = parser.content_length_remaining(); remaining && *remaining > 0)
-      size = static_cast<size_t>(std::min<uint64_t>(size, *remaining));
+    const size_t size = bodyLeft_ > 0 ? static_cast<size_t>(std::min<uint64_t>(piece, bodyLeft_)) : piece;
     stream_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this(), &parser, piece,
                                                      done](beast::error_code ec, size_t n) mutable {
       if (ec == net::error::eof) {
@@ -375,6 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void ReadBody() {
     if (head_->is_done()) return Dispatch(head_->get(), std::string(), {}, 0);
     auto length = head_->content_length();
+    bodyLeft_ = length.value_or(0);
     StartProgress();
     if (length && *length <= options_.memoryBodyBytes) {
       stringBody_.emplace(std::move(*head_));
@@ -410,8 +410,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     fileBody_->body_limit(bodyLimit_);
     // A chunked body's reads stay at the small size: their end is not
-    // known, and what they take past it is the next requests'.
-    ReadBodyPieces(*fileBody_, length ? kFileBodyPiece : kBodyPiece, [self = this->shared_from_this()](beast::error_code ec) {
+    // known, and what they take past it is the next requests'.  So do
+    // those of a TLS stream, whose reads return a record at most.
+    const size_t piece = length && kPlain ? kFileBodyPiece : kBodyPiece;
+    ReadBodyPieces(*fileBody_, piece, [self = this->shared_from_this()](beast::error_code ec) {
       // The connection keeps its buffer for the requests that follow, at
       // the size they need rather than a large body's.
       self->buffer_.shrink_to_fit();
@@ -707,6 +709,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   uint64_t windowBytes_ = 0;                       // bytes moved in it
   Request request_;          // the request being read (from its head)
   uint64_t bodyLimit_ = 0;   // the largest body it may have
+  uint64_t bodyLeft_ = 0;    // of a sized body, the bytes not yet parsed
   std::string logVerb_, logPath_;  // of the request being read, for the log
   bool startLineSettled_ = false;   // the head's start line was looked at (SettleStartLine)
   bool verbSpace_ = false;          // its method was followed by two spaces: the verb ends in one

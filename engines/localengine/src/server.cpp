@@ -44,8 +44,8 @@ namespace {
 // The largest piece a read of a body takes (one kept in memory, one that
 // goes to a file), and of a file a send.  A file's body comes in large
 // reads: per piece the socket's read, the file's write and the digest's
-// call each cost a fixed amount, which at 64 KiB pieces was a third of
-// the engine's CPU for a large upload.
+// call each cost a fixed amount, which at 64 KiB pieces came to a fifth
+// of the engine's CPU for a large upload.
 constexpr size_t kBodyPiece = 64 * 1024;
 constexpr size_t kFileBodyPiece = 1 << 20;
 constexpr off_t kFilePiece = 4 << 20;
@@ -237,8 +237,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // bytes, as http::async_read_some does (which reads 64 KiB at most).  A
   // sized body's read takes no byte past the body's end, so the buffer
   // holds no more of the requests that follow than the head's read took.
+  //
+  // A body that was whole in the buffer (no read made) is handed on
+  // through the I/O context, as Beast's read does: requests sent together
+  // are then served one after another, not each inside the last one's
+  // handler.
   template <class Parser, class Done>
-  void ReadBodyPieces(Parser& parser, size_t piece, Done done) {
+  void ReadBodyPieces(Parser& parser, size_t piece, Done done, bool read = false) {
+    auto finish = [&](beast::error_code ec) {
+      if (read) return done(ec);
+      net::post(stream_.get_executor(), [done = std::move(done), ec]() mutable { done(ec); });
+    };
     while (buffer_.size() > 0 && !parser.is_done()) {
       beast::error_code ec;
       const size_t used = parser.put(buffer_.data(), ec);
@@ -246,9 +255,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       bodyLeft_ -= std::min<uint64_t>(bodyLeft_, used);
       Progress(used);
       if (ec == http::error::need_more || (!ec && used == 0)) break;
-      if (ec) return done(ec);
+      if (ec) return finish(ec);
     }
-    if (parser.is_done()) return done(beast::error_code());
+    if (parser.is_done()) return finish(beast::error_code());
     const size_t size = bodyLeft_ > 0 ? static_cast<size_t>(std::min<uint64_t>(piece, bodyLeft_)) : piece;
     stream_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this(), &parser, piece,
                                                      done](beast::error_code ec, size_t n) mutable {
@@ -262,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       if (ec) return done(ec);
       self->buffer_.commit(n);
-      self->ReadBodyPieces(parser, piece, std::move(done));
+      self->ReadBodyPieces(parser, piece, std::move(done), true);
     });
   }
 

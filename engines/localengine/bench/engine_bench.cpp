@@ -59,8 +59,10 @@
 //              64 KiB (strace: about 190 reads and 150 writes an upload
 //              instead of 1,650 of each): medians of 11 rounds, six runs of the old and the
 //              new binary in turns at load 7-10, engine CPU 0.175-0.210 s
-//              -> 0.141-0.167 s (at load 6: 0.16-0.19 -> 0.12-0.14 s), a
-//              synced write's 1.16-1.53x -> 1.04-1.32x.  The connection's
+//              -> 0.141-0.167 s (at load 6: 0.16-0.19 -> 0.12-0.14 s;
+//              five more runs at load 7-9: 0.160-0.176 -> 0.129-0.160 s), a
+//              synced write's 1.16-1.53x -> 1.04-1.32x (0.85-1.20x ->
+//              0.79-0.99x).  The connection's
 //              thread is now 41 % SHA-256 (SHA extensions, through EVP),
 //              57 % kernel (the socket's copy, page-cache pages zeroed at
 //              allocation and written, ext4's delayed allocation, the

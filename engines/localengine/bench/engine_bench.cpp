@@ -55,12 +55,36 @@
 //              CPU, openssl speed), the socket's copy into the engine's
 //              buffer 0.07 s, the page-cache write with ext4's delayed
 //              allocation and the write-out 0.05 s.
+//              Then a sized body read 1 MiB a read instead of Beast's
+//              64 KiB (strace: about 190 reads and 150 writes an upload
+//              instead of 1,650 of each): medians of 11 rounds, six runs of the old and the
+//              new binary in turns at load 7-10, engine CPU 0.175-0.210 s
+//              -> 0.141-0.167 s (at load 6: 0.16-0.19 -> 0.12-0.14 s;
+//              five more runs at load 7-9: 0.160-0.176 -> 0.129-0.160 s), a
+//              synced write's 1.16-1.53x -> 1.04-1.32x (0.85-1.20x ->
+//              0.79-0.99x).  The connection's
+//              thread is now 41 % SHA-256 (SHA extensions, through EVP),
+//              57 % kernel (the socket's copy, page-cache pages zeroed at
+//              allocation and written, ext4's delayed allocation, the
+//              write-out), 2 % the engine's own code.  Tried and left:
+//              splice from the socket through a pipe into the file, the
+//              digest then taken from the file's cached pages (mmap) or
+//              read back with pread: the same CPU as the 1 MiB reads, or
+//              more; 4 MiB reads: more (the buffer leaves the cache);
+//              fallocate before the body: no clear change.
 //   download   engine CPU 0.36-0.39 s -> 0.02-0.03 s; 7-9 % -> 80-93 %
 //              (load 12), 65-92 % (load 50) of a plain file server
 //              (sendfile of the whole file, blocking).  The engine's road
 //              did not change for this: with the client on a thread made
 //              for each run the same code measured 29-66 %, and the
 //              engine before the digest change measures 67-119 % here.
+//              Unchanged since (sendfile, 4 MiB a call, the socket
+//              non-blocking): 73-114 % (median 97 %) and 97-135 % (median
+//              128 %) in the six runs above, single rounds 37-318 %: on
+//              loopback the two ends' placement decides.  Apart from the
+//              engine, a non-blocking sendfile woken by epoll and a
+//              blocking one move a cached 100 MiB file in the same time
+//              (98-100 %, medians of 15).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -451,6 +475,12 @@ int Bodies(localengine::Engine& engine, uint16_t port, const std::filesystem::pa
               Median(upWall), Median(upCpu), Median(writeWall), Median(upRatio));
   std::printf("  download: %6.3f s, engine CPU %6.3f s; plain file server %6.3f s (engine at %.0f %%)\n",
               Median(downWall), Median(downCpu), Median(plainWall), 100.0 * Median(downShare));
+  // A loopback download's time hangs mostly on where the scheduler puts
+  // the two ends: the rounds' spread shows how far one median can stray.
+  const auto [fewest, most] = std::minmax_element(downShare.begin(), downShare.end());
+  std::printf("  rounds:   downloads at %.0f-%.0f %% of the plain server's; upload engine CPU %.3f-%.3f s\n",
+              100.0 * *fewest, 100.0 * *most, *std::min_element(upCpu.begin(), upCpu.end()),
+              *std::max_element(upCpu.begin(), upCpu.end()));
   return 0;
 }
 

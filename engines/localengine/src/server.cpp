@@ -41,8 +41,13 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The largest piece of a body a read takes, and of a file a send.
+// The largest piece a read of a body takes (one kept in memory, one that
+// goes to a file), and of a file a send.  A file's body comes in large
+// reads: per piece the socket's read, the file's write and the digest's
+// call each cost a fixed amount, which at 64 KiB pieces came to a fifth
+// of the engine's CPU for a large upload.
 constexpr size_t kBodyPiece = 64 * 1024;
+constexpr size_t kFileBodyPiece = 1 << 20;
 constexpr off_t kFilePiece = 4 << 20;
 
 // How long, and how much, a closing connection reads and drops.
@@ -234,16 +239,47 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (windowBytes_ >= options_.progressBytes) StartProgress();
   }
 
-  // Reads the rest of the body into `parser`, piece by piece.
+  // Reads the rest of the body into `parser`, in reads of up to `piece`
+  // bytes: what is buffered goes to the parser first, then each read's
+  // bytes, as http::async_read_some does (which reads 64 KiB at most).  A
+  // sized body's read takes no byte past the body's end, so the buffer
+  // holds no more of the requests that follow than the head's read took.
+  //
+  // A body that was whole in the buffer (no read made) is handed on
+  // through the I/O context, as Beast's read does: requests sent together
+  // are then served one after another, not each inside the last one's
+  // handler.
   template <class Parser, class Done>
-  void ReadBodyPieces(Parser& parser, Done done) {
-    http::async_read_some(stream_, buffer_, parser,
-                          [self = this->shared_from_this(), &parser, done](beast::error_code ec, size_t n) mutable {
-                            if (ec) return done(ec);
-                            self->Progress(n);
-                            if (parser.is_done()) return done(ec);
-                            self->ReadBodyPieces(parser, std::move(done));
-                          });
+  void ReadBodyPieces(Parser& parser, size_t piece, Done done, bool read = false) {
+    auto finish = [&](beast::error_code ec) {
+      if (read) return done(ec);
+      net::post(stream_.get_executor(), [done = std::move(done), ec]() mutable { done(ec); });
+    };
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      beast::error_code ec;
+      const size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      bodyLeft_ -= std::min<uint64_t>(bodyLeft_, used);
+      Progress(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec) return finish(ec);
+    }
+    if (parser.is_done()) return finish(beast::error_code());
+    const size_t size = bodyLeft_ > 0 ? static_cast<size_t>(std::min<uint64_t>(piece, bodyLeft_)) : piece;
+    stream_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this(), &parser, piece,
+                                                     done](beast::error_code ec, size_t n) mutable {
+      if (ec == net::error::eof) {
+        // The stream ended inside the body: the parser says how.
+        if (!parser.got_some()) return done(http::error::end_of_stream);
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = http::error::partial_message;
+        return done(ec);
+      }
+      if (ec) return done(ec);
+      self->buffer_.commit(n);
+      self->ReadBodyPieces(parser, piece, std::move(done), true);
+    });
   }
 
   template <class Serializer, class Done>
@@ -354,15 +390,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void ReadBody() {
     if (head_->is_done()) return Dispatch(head_->get(), std::string(), {}, 0);
     auto length = head_->content_length();
+    bodyLeft_ = length.value_or(0);
     StartProgress();
-    // Room for the largest piece a read takes (the buffer would otherwise
-    // stay near the head's size, and a body come in a few hundred bytes a
-    // read).
-    buffer_.reserve(static_cast<size_t>(std::min<uint64_t>(length.value_or(kBodyPiece), kBodyPiece)));
     if (length && *length <= options_.memoryBodyBytes) {
       stringBody_.emplace(std::move(*head_));
       stringBody_->body_limit(std::min<uint64_t>(options_.memoryBodyBytes, bodyLimit_));
-      ReadBodyPieces(*stringBody_, [self = this->shared_from_this()](beast::error_code ec) {
+      ReadBodyPieces(*stringBody_, kBodyPiece, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return self->BodyFailed(ec);
         auto& message = self->stringBody_->get();
         const uint64_t n = message.body().size();
@@ -392,7 +425,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return SendError(500, codes::kDatabaseError);
     }
     fileBody_->body_limit(bodyLimit_);
-    ReadBodyPieces(*fileBody_, [self = this->shared_from_this()](beast::error_code ec) {
+    // A chunked body's reads stay at the small size: their end is not
+    // known, and what they take past it is the next requests'.  So do
+    // those of a TLS stream, whose reads return a record at most.
+    const size_t piece = length && kPlain ? kFileBodyPiece : kBodyPiece;
+    ReadBodyPieces(*fileBody_, piece, [self = this->shared_from_this()](beast::error_code ec) {
+      // The connection keeps its buffer for the requests that follow, at
+      // the size they need rather than a large body's.
+      self->buffer_.shrink_to_fit();
       if (ec) return self->BodyFailed(ec);
       auto& message = self->fileBody_->get();
       message.body().Close();
@@ -685,6 +725,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   uint64_t windowBytes_ = 0;                       // bytes moved in it
   Request request_;          // the request being read (from its head)
   uint64_t bodyLimit_ = 0;   // the largest body it may have
+  uint64_t bodyLeft_ = 0;    // of a sized body, the bytes not yet parsed
   std::string logVerb_, logPath_;  // of the request being read, for the log
   bool startLineSettled_ = false;   // the head's start line was looked at (SettleStartLine)
   bool verbSpace_ = false;          // its method was followed by two spaces: the verb ends in one

@@ -151,6 +151,20 @@ class StreamedUploadTest : public EngineTest {
     return n > 12 ? std::atoi(reply + 9) : 0;
   }
 
+  // Makes the document `name` and returns the request that puts `body` as
+  // its file (sized, or chunked in pieces of `chunk` bytes).
+  std::string NewDocumentsPut(const std::string& name, const std::string& body, size_t chunk) {
+    const std::string path = "/hv/" + name;
+    EXPECT_EQ(Send("LOCK " + path + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ +
+                       "\r\nX-HV-CreateEntry: document\r\n\r\n",
+                   4096),
+              200);
+    std::string request = Message(body, chunk);
+    request.replace(0, std::string("PUT /hv/Doc HTTP/1.1\r\n").size(),
+                    "PUT " + path + " HTTP/1.1\r\nCookie: " + cookie_ + "\r\n");
+    return request;
+  }
+
   // The recorded length and digest of the document's file.
   std::optional<ContentRecord> ContentOf(const std::string& name) {
     const int64_t id = engine->store().WithDatabase([&](sqlite3* db) {
@@ -207,15 +221,8 @@ TEST_F(StreamedUploadTest, RecordedDigestIsTheBodysForEveryFraming) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "Doc" + std::to_string(n++);
-    const std::string path = "/hv/" + name;
-    ASSERT_EQ(Send("LOCK " + path + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ +
-                       "\r\nX-HV-CreateEntry: document\r\n\r\n",
-                   4096),
-              200);
     const std::string body = Body(c.size);
-    std::string request = Message(body, c.chunk);
-    request.replace(0, std::string("PUT /hv/Doc HTTP/1.1\r\n").size(),
-                    "PUT " + path + " HTTP/1.1\r\nCookie: " + cookie_ + "\r\n");
+    const std::string request = NewDocumentsPut(name, body, c.chunk);
     const int status = Send(request, c.piece);
     EXPECT_TRUE(status == 200 || status == 201 || status == 204) << status;
     std::optional<ContentRecord> stored = ContentOf(name);
@@ -225,6 +232,62 @@ TEST_F(StreamedUploadTest, RecordedDigestIsTheBodysForEveryFraming) {
     EXPECT_EQ(FileText(engine->store().ContentPath(stored->id)), body);
   }
   ExpectNothingLeftInTmp();
+}
+
+// A request that follows a body on the same connection, in the same
+// send, is read after the body and answered: the body's reads (large ones
+// for a sized body bound for a file) leave it whole.
+TEST_F(StreamedUploadTest, ARequestRightBehindABodyIsAnsweredToo) {
+  struct Case {
+    const char* what;
+    size_t size, chunk;
+  } cases[] = {
+      {"sized, kept in memory", 300, 0},
+      {"sized, to a file in several reads", 3 * 1024 * 1024 + 7, 0},
+      {"chunked, to a file", 200 * 1024 + 3, 4096},
+  };
+  const std::string ping = "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\n\r\n";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Behind" + std::to_string(n++);
+    const std::string body = Body(c.size);
+    const std::string request = NewDocumentsPut(name, body, c.chunk) + ping;
+    int fd = ConnectLoopback(port, 60);
+    for (size_t at = 0; at < request.size();) {
+      const ssize_t sent = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      ASSERT_GT(sent, 0);
+      at += static_cast<size_t>(sent);
+    }
+    // Two replies, each a head and its Content-Length body.
+    std::string pending;
+    std::vector<int> statuses;
+    char buffer[4096];
+    while (statuses.size() < 2) {
+      const size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        RawReply reply;
+        reply.head = pending.substr(0, end + 2);
+        const size_t length = std::strtoull(reply.Header("Content-Length").c_str(), nullptr, 10);
+        if (pending.size() >= end + 4 + length) {
+          statuses.push_back(std::atoi(pending.c_str() + 9));
+          pending.erase(0, end + 4 + length);
+          continue;
+        }
+      }
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_TRUE(statuses[0] == 200 || statuses[0] == 201 || statuses[0] == 204) << statuses[0];
+    EXPECT_EQ(statuses[1], 200);
+    std::optional<ContentRecord> stored = ContentOf(name);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->digest, Sha256Text(body));
+    EXPECT_EQ(FileText(engine->store().ContentPath(stored->id)), body);
+  }
 }
 
 TEST_F(StreamedUploadTest, BrokenOffUploadLeavesNoFileAndNoContent) {

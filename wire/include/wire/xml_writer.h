@@ -71,7 +71,7 @@ class XmlWriter {
   // empty name (the default namespace).
   bool IsValidName(std::wstring_view name, NameForm form) const;
 
-  size_t Depth() const { return open_.size(); }
+  size_t Depth() const { return openStarts_.size(); }
 
  private:
   struct Declaration {
@@ -80,14 +80,19 @@ class XmlWriter {
   };
   const Declaration* FindPrefix(std::wstring_view prefix) const;
   void CloseStartTag();
+  // Writes "<prefix:name" (closing a start tag still open first) and opens
+  // the element; both parts already checked.
+  void OpenTag(std::wstring_view prefix, std::wstring_view name);
   void Put(std::string_view bytes);
-  void PutWide(std::wstring_view text);
-  // The escaped UTF-8 form of `text`; throws kHrTextNotXml for a character
-  // XML cannot carry.
-  static std::string Escape(std::wstring_view text, bool attribute);
+  // Appends the escaped UTF-8 form of `text`; throws kHrTextNotXml for a
+  // character XML cannot carry.
+  static void AppendEscaped(std::wstring_view text, bool attribute, std::string& out);
 
   std::streambuf* output_;
-  std::vector<std::wstring> open_;
+  // The open elements' qualified names in UTF-8, one after the other, and
+  // where each starts: what their end tags write.
+  std::string openNames_;
+  std::vector<size_t> openStarts_;
   std::vector<Declaration> declarations_;
   std::vector<std::wstring> attributeNames_;
   bool startTagOpen_ = false;

@@ -53,15 +53,50 @@ void AppendUtf8(uint32_t c, std::string& out) {
   }
 }
 
+// Appends ASCII text, one byte a character.
+void AppendNarrowed(std::wstring_view ascii, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + ascii.size());
+  char* to = out.data() + at;
+  for (size_t i = 0; i < ascii.size(); ++i) to[i] = static_cast<char>(ascii[i]);
+}
+
 // A checked name (or prefix) in UTF-8: ASCII copied as it stands.
 void AppendName(std::wstring_view name, std::string& out) {
   size_t ascii = 0;
   while (ascii < name.size() && static_cast<uint32_t>(name[ascii]) < 0x80) ++ascii;
-  const size_t at = out.size();
-  out.resize(at + ascii);
-  char* to = out.data() + at;
-  for (size_t i = 0; i < ascii; ++i) to[i] = static_cast<char>(name[i]);
+  AppendNarrowed(name.substr(0, ascii), out);
   if (ascii < name.size()) AppendWideAsUtf8(name.substr(ascii), out);
+}
+
+// Appends `name` when it is a name without a prefix; false, and nothing
+// appended, when it is not.  ASCII is checked and copied in one pass.
+bool AppendIfLocalName(std::wstring_view name, std::string& out) {
+  if (name.empty()) return false;
+  const size_t at = out.size();
+  out.resize(at + name.size());
+  char* to = out.data() + at;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const wchar_t c = name[i];
+    if (static_cast<uint32_t>(c) >= 0x80) {
+      out.resize(at);
+      if (!IsNameStart(name[0]) || !std::all_of(name.begin() + 1, name.end(), IsNameChar)) return false;
+      AppendName(name, out);
+      return true;
+    }
+    if (!(i == 0 ? IsNameStart(c) : IsNameChar(c))) {
+      out.resize(at);
+      return false;
+    }
+    to[i] = static_cast<char>(c);
+  }
+  return true;
+}
+
+// Printable ASCII that text and attribute values carry as it is.
+inline bool IsPlainAscii(wchar_t c) {
+  const auto ch = static_cast<uint32_t>(c);
+  return ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '&' && ch != '<' && ch != '>';
 }
 
 // Characters XML 1.0 allows in a document.
@@ -74,6 +109,7 @@ bool IsXmlChar(uint32_t c) {
 
 XmlWriter::XmlWriter(std::streambuf* output) : output_(output) {
   Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  Flush();
 }
 
 XmlWriter::~XmlWriter() {
@@ -84,16 +120,26 @@ XmlWriter::~XmlWriter() {
   }
 }
 
-void XmlWriter::Put(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (output_ == nullptr ||
-      output_->sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) !=
-          static_cast<std::streamsize>(bytes.size()))
-    throw std::runtime_error("Failed to write to the streambuf.");
+void XmlWriter::Put(std::string_view bytes) { out_.append(bytes); }
+
+void XmlWriter::Flush() {
+  if (out_.empty()) return;
+  const auto size = static_cast<std::streamsize>(out_.size());
+  const bool whole = output_ != nullptr && output_->sputn(out_.data(), size) == size;
+  out_.clear();
+  if (!whole) throw std::runtime_error("Failed to write to the streambuf.");
 }
 
 void XmlWriter::AppendEscaped(std::wstring_view text, bool attribute, std::string& out) {
   for (size_t i = 0; i < text.size(); ++i) {
+    // A run of printable ASCII that needs no reference goes over as it is.
+    size_t run = i;
+    while (run < text.size() && IsPlainAscii(text[run])) ++run;
+    if (run != i) {
+      AppendNarrowed(text.substr(i, run - i), out);
+      i = run;
+      if (i == text.size()) break;
+    }
     uint32_t c = static_cast<uint32_t>(text[i]);
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
@@ -143,26 +189,33 @@ bool XmlWriter::IsValidName(std::wstring_view name, NameForm form) const {
   return true;
 }
 
-void XmlWriter::OpenTag(std::wstring_view prefix, std::wstring_view name) {
-  // The closing '>' of a start tag still open goes out with this one.
-  std::string& tag = scratch_;
-  tag.assign(startTagOpen_ ? "><" : "<");
+bool XmlWriter::OpenTag(std::wstring_view prefix, std::wstring_view name, bool check) {
   const size_t start = openNames_.size();
   if (!prefix.empty()) {
     AppendName(prefix, openNames_);
     openNames_ += ':';
   }
-  AppendName(name, openNames_);
-  tag.append(openNames_, start, std::string::npos);
+  if (check) {
+    if (!AppendIfLocalName(name, openNames_)) {
+      openNames_.resize(start);
+      CloseStartTag();
+      return false;
+    }
+  } else {
+    AppendName(name, openNames_);
+  }
+  // The closing '>' of a start tag still open goes out with this one.
   try {
-    Put(tag);
+    Put(startTagOpen_ ? "><" : "<");
+    out_.append(openNames_, start, std::string::npos);
+    openStarts_.push_back(start);
   } catch (...) {
     openNames_.resize(start);
     throw;
   }
-  openStarts_.push_back(start);
   startTagOpen_ = true;
   attributeNames_.clear();
+  return true;
 }
 
 bool XmlWriter::StartElement(std::wstring_view name) {
@@ -171,33 +224,33 @@ bool XmlWriter::StartElement(std::wstring_view name) {
     return false;
   }
   if (name.find(L':') == std::wstring_view::npos && !declarations_.empty() && !declarations_.back().prefix.empty())
-    OpenTag(declarations_.back().prefix, name);
-  else
-    OpenTag({}, name);
-  return true;
+    return OpenTag(declarations_.back().prefix, name, false);
+  return OpenTag({}, name, false);
 }
 
 bool XmlWriter::StartElementNS(std::wstring_view localName, std::wstring_view prefix, std::wstring_view uri) {
-  // The local name is checked too: an invalid one would make the document
-  // malformed.
-  if (!IsValidName(prefix, NameForm::kPrefix) || localName.find(L':') != std::wstring_view::npos ||
-      !IsValidName(localName, NameForm::kQualified)) {
+  if (!IsValidName(prefix, NameForm::kPrefix)) {
     CloseStartTag();
     return false;
   }
+  // The local name is checked as it is written (a colon in it fails the
+  // check): an invalid one would make the document malformed.
   for (auto it = declarations_.rbegin(); it != declarations_.rend(); ++it) {
     if (it->prefix != prefix || !(uri.empty() || SameUriIgnoringCase(it->uri, uri))) continue;
     // An unprefixed name takes the most recent declaration's prefix, as
     // in StartElement.
-    if (prefix.empty()) return StartElement(localName);
-    OpenTag(prefix, localName);
-    return true;
+    if (prefix.empty()) {
+      if (localName.find(L':') == std::wstring_view::npos) return StartElement(localName);
+      CloseStartTag();
+      return false;
+    }
+    return OpenTag(prefix, localName, true);
   }
   if (uri.empty()) {
     CloseStartTag();
     return false;
   }
-  OpenTag(prefix, localName);
+  if (!OpenTag(prefix, localName, true)) return false;
   DeclareNamespace(prefix, uri);
   return true;
 }
@@ -258,16 +311,15 @@ bool XmlWriter::EndElement() {
     Put("/>");
     startTagOpen_ = false;
   } else {
-    std::string& tag = scratch_;
-    tag.assign("</");
-    tag.append(openNames_, start, std::string::npos);
-    tag += '>';
-    Put(tag);
+    Put("</");
+    out_.append(openNames_, start, std::string::npos);
+    Put(">");
   }
   openStarts_.pop_back();
   openNames_.resize(start);
   while (!declarations_.empty() && declarations_.back().depth > openStarts_.size()) declarations_.pop_back();
   attributeNames_.clear();
+  if (openStarts_.empty()) Flush();  // a whole element: into the buffer
   return true;
 }
 
@@ -279,6 +331,7 @@ bool XmlWriter::WriteEmptyElement(std::wstring_view name) {
 bool XmlWriter::EndAllElements() {
   while (EndElement()) {
   }
+  Flush();
   return true;
 }
 

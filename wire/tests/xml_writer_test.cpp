@@ -57,6 +57,21 @@ TEST(XmlWriter, RefusesBadNamesAndCallsInTheWrongState) {
             "<r\xC3\xA9sum\xC3\xA9_1.2-3 xmlns=\"urn:default\"></r\xC3\xA9sum\xC3\xA9_1.2-3>");
 }
 
+TEST(XmlWriter, NamespacedLocalNamesAreCheckedAndCarryNoColon) {
+  EXPECT_EQ(Written([](XmlWriter& w) {
+              EXPECT_TRUE(w.StartElementNS(L"r", L"D", L"DAV:"));
+              EXPECT_TRUE(w.DeclareNamespace(L"", L"urn:d"));
+              EXPECT_FALSE(w.StartElementNS(L"D:a", L"", L""));  // bound prefixes, a colon in the name
+              EXPECT_FALSE(w.StartElementNS(L"D:a", L"D", L""));
+              EXPECT_FALSE(w.StartElementNS(L"1a", L"D", L""));
+              EXPECT_FALSE(w.StartElementNS(L"", L"D", L""));
+              EXPECT_TRUE(w.StartElementNS(L"b\u00e9", L"", L"urn:d"));  // the latest declaration's prefix: none
+              EXPECT_TRUE(w.EndElement());
+              EXPECT_TRUE(w.StartElementNS(L"c", L"D", L""));
+            }),
+            "<D:r xmlns:D=\"DAV:\" xmlns=\"urn:d\"><b\xC3\xA9/><D:c/></D:r>");
+}
+
 // ASCII names are checked without libxml's tables: every ASCII character
 // is taken or refused as those tables say.
 TEST(XmlWriter, AsciiNameCharactersAsLibxmlClassesThem) {

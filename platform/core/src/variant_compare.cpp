@@ -51,17 +51,25 @@ UCollator* CollatorFor(LCID lcid, ULONG flags) {
   return cache.emplace(std::move(key), std::move(c)).first->second.get();
 }
 
+// Sized first and written by index: texts are compared often (a map with
+// collated keys compares on every lookup), and a push a character costs
+// several times the conversion itself.
 std::u16string ToUtf16(std::wstring_view s) {
-  std::u16string out;
-  out.reserve(s.size());
+  size_t units = s.size();
+  for (wchar_t wc : s) {
+    const auto c = static_cast<uint32_t>(wc);
+    units += c >= 0x10000 && c <= 0x10FFFF;
+  }
+  std::u16string out(units, u'\0');
+  char16_t* p = out.data();
   for (wchar_t wc : s) {
     auto c = static_cast<uint32_t>(wc);
     if (c >= 0x10000 && c <= 0x10FFFF) {
       c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+      *p++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *p++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(c > 0x10FFFF ? 0xFFFD : c));
+      *p++ = static_cast<char16_t>(c > 0x10FFFF ? 0xFFFD : c);
     }
   }
   return out;

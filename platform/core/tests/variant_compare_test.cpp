@@ -36,6 +36,8 @@ TEST(VarBstrCmp, LinguisticOrderWithAndWithoutCase) {
       {L"\u00e9", L"e", NORM_IGNORECASE, VARCMP_GT},
       {L"\u00e9", L"E", NORM_IGNORECASE | NORM_IGNORENONSPACE, VARCMP_EQ},
       {L"DOMAIN\\USER", L"domain\\user", NORM_IGNORECASE, VARCMP_EQ},
+      {L"a\U0001F600b", L"a\U0001F600c", 0, VARCMP_LT},  // a character beyond U+FFFF is one character
+      {L"a\U0001F600B", L"A\U0001F600b", NORM_IGNORECASE, VARCMP_EQ},
       {L"", L"", 0, VARCMP_EQ},
       {L"", L"a", 0, VARCMP_LT},
   };

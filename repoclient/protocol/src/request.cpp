@@ -2,7 +2,6 @@
 // from the RequestContext), the re-login on 401 and the reply dispatcher
 // (XML, listing and report readers by content type, else a raw spool).
 #include <algorithm>
-#include <sstream>
 
 #include "wire/date_text.h"
 #include "wire/entry_list_reader.h"
@@ -15,7 +14,7 @@
 #include "protocol/reply_status.h"
 #include "wire/report_reader.h"
 #include "wire/trace.h"
-#include "wire/xml_writer.h"
+#include "wire/prop_val_xml_memo.h"
 #include "session_internal.h"
 #include "winbase.h"
 
@@ -82,21 +81,15 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
       prepared.source = source;
     }
   }
-  std::string xml;
   int spoolFd = -1;
   uint64_t toWrite = streamedLength;
   spec.SetBody(nullptr, 0, streamedLength);
   if (context != nullptr) {
     const PropVal* tree = context->tree ? context->tree.get() : context->bodyTree;
     if (tree != nullptr) {
-      std::stringbuf buffer;
-      {
-        XmlWriter writer(&buffer);
-        WritePropValXml(writer, *tree, false, 0);
-        writer.EndAllElements();
-      }
-      xml = buffer.str();
-      spec.SetHeader(L"Content-Type", L"text/xml;charset=utf-8");
+      // Kept by the transport until its next request.
+      const std::string& xml = transport.BodyMemo().Write(*tree);
+      spec.SetHeader(L"Content-Type", L"text/xml;charset=utf-8", true);  // plain ASCII: sent as it stands
       spec.SetBody(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), streamedLength);
     } else if (context->bodyData != nullptr) {
       spec.SetBody(context->bodyData, context->bodyLength, streamedLength);

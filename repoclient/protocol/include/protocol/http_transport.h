@@ -26,6 +26,7 @@
 
 #include "winhttp.h"
 #include "wintypes.h"
+#include "wire/prop_val_xml_memo.h"
 
 namespace repoclient {
 
@@ -140,6 +141,8 @@ class HttpTransport {
   HINTERNET& SessionHandle() { return session_; }
   HttpRequestSpec& Spec() { return spec_; }
   PreparedHeaders& Prepared() { return prepared_; }
+  // The XML body of this transport's last request tree, for the next.
+  PropValXmlMemo& BodyMemo() { return bodyMemo_; }
   const HttpReply& Reply() const { return reply_; }
   HttpReply& MutableReply() { return reply_; }
   HINTERNET RequestHandle() const { return request_; }
@@ -178,6 +181,7 @@ class HttpTransport {
   HINTERNET request_ = nullptr;
   HttpRequestSpec spec_;
   PreparedHeaders prepared_;
+  PropValXmlMemo bodyMemo_;
   HttpReply reply_;
   uint32_t state_ = kClosed;
   std::wstring errorText_;

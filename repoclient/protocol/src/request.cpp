@@ -165,13 +165,6 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
   // A raw body handed to the caller is bounded only by the caller's
   // setting (none by default) and the spool's disk.
   BodyBudget rawBudget = BodyBudget::ForRawBody();
-  auto receiveRaw = [&](auto& sink) {
-    transport.SetSink([&rawBudget, &sink](const uint8_t* bytes, size_t n) {
-      rawBudget.Charge(n);
-      return sink(bytes, n);
-    });
-    if (!transport.ReceiveReply()) ThrowTransportFailure();
-  };
   if (bodyConsumed) {
     // The head alone decides.
   } else if (keepXmlBody && status != 207 && type == L"application/xml") {
@@ -224,19 +217,15 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
       firstCapacity = static_cast<uint32_t>(announced);
     spoolSlot = std::make_shared<LazySpoolBuf>(LazySpoolBuf::kReplyThreshold, firstCapacity);
     LazySpoolBuf* spool = spoolSlot.get();
-    auto toSpool = [spool](const uint8_t* bytes, size_t n) {
-      return spool->sputn(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n)) ==
-             static_cast<std::streamsize>(n);
-    };
     // A listing or report is read here; any other body goes to the caller.
-    // A body that fails on its way (past its bound, the disk full) takes
-    // its partial spool with it, and the exchange that was cut off ends.
+    // Either is read straight into the spool.  A body that fails on its way
+    // (past its bound, the disk full) takes its partial spool with it, and
+    // the exchange that was cut off ends.
     try {
-      if (reader) {
-        receiveInto(toSpool);
-      } else {
-        receiveRaw(toSpool);
-      }
+      transport.SetTarget(spool, reader ? &bodyBudget : &rawBudget);
+      const bool received = transport.ReceiveReply();
+      transport.SetTarget(nullptr, nullptr);  // the spool may go before the next exchange
+      if (!received) ThrowTransportFailure();
       if (!spool->IsReading()) spool->ReopenForReading();
     } catch (...) {
       spoolSlot.reset();

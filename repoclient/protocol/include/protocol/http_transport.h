@@ -26,7 +26,9 @@
 
 #include "winhttp.h"
 #include "wintypes.h"
+#include "wire/lazy_spool_buf.h"
 #include "wire/prop_val_xml_memo.h"
+#include "wire/reply_limits.h"
 
 namespace repoclient {
 
@@ -150,6 +152,13 @@ class HttpTransport {
   void SetState(uint32_t state) { state_ = state; }
   const std::wstring& ErrorText() const { return errorText_; }
   void SetSink(Sink sink) { sink_ = std::move(sink); }
+  // Has ReceiveReply read the body straight into `spool` (no copy between
+  // WinHTTP and the spool), each piece charged to `budget` as it comes;
+  // instead of a sink, until the exchange ends.
+  void SetTarget(LazySpoolBuf* spool, BodyBudget* budget) {
+    target_ = spool;
+    targetBudget_ = budget;
+  }
 
   // Sends the request as set up through the accessor above; `prepared`
   // lines, when given, go out before the request's own headers, and a
@@ -186,6 +195,8 @@ class HttpTransport {
   uint32_t state_ = kClosed;
   std::wstring errorText_;
   Sink sink_;
+  LazySpoolBuf* target_ = nullptr;
+  BodyBudget* targetBudget_ = nullptr;
   bool replyComplete_ = false;  // ReceiveReply read the whole body
   bool keepHandles_ = false;    // EndExchange kept the handles
   // What the open request handle was made for.

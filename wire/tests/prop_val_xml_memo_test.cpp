@@ -54,7 +54,10 @@ TEST_F(PropValXmlMemoTest, BodyIsAlwaysWhatTheWriterWrites) {
   const std::vector<std::function<void(PropVal&)>> changes = {
       [](PropVal&) {},
       [](PropVal& t) { (*t.children)[0].value.lVal = 12; },
-      [](PropVal& t) { SetText((*t.children)[2].value, L"a\\c"); },
+      [](PropVal& t) {
+        VariantClear(&(*t.children)[2].value);
+        SetText((*t.children)[2].value, L"a\\c");
+      },
       [](PropVal& t) {
         SysFreeString((*t.children)[3].name);
         (*t.children)[3].name = SysAllocString(L"Amount paid");

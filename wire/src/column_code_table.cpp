@@ -1,5 +1,6 @@
 #include "wire/column_code_table.h"
 
+#include <array>
 #include <iterator>
 
 namespace repoclient {
@@ -77,11 +78,24 @@ constexpr ColumnCode kRows[] = {
 };
 static_assert(std::size(kRows) == 68);
 
+// The property of each wire code, read for every column of every listing
+// reply: the table's first row of a code, as the search of the rows finds
+// it.
+constexpr size_t kCodeSlots = 128;
+constexpr std::array<ULONG, kCodeSlots> kPropertyByCode = [] {
+  std::array<ULONG, kCodeSlots> byCode{};
+  for (size_t i = std::size(kRows); i-- > 0;)
+    if (kRows[i].code >= 0 && static_cast<size_t>(kRows[i].code) < kCodeSlots)
+      byCode[static_cast<size_t>(kRows[i].code)] = kRows[i].propertyId;
+  return byCode;
+}();
+
 }  // namespace
 
 std::span<const ColumnCode> ColumnCodeTable() { return kRows; }
 
 ULONG ColumnCodeToPropertyId(LONG code) {
+  if (code >= 0 && static_cast<size_t>(code) < kCodeSlots) return kPropertyByCode[static_cast<size_t>(code)];
   for (const ColumnCode& row : kRows)
     if (row.code == code) return row.propertyId;
   return 0;

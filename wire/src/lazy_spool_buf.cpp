@@ -75,6 +75,21 @@ basic_LazySpoolBuf<char>::int_type basic_LazySpoolBuf<char>::overflow(int_type c
   return ch;
 }
 
+std::pair<char*, size_t> basic_LazySpoolBuf<char>::WriteRoom() {
+  if (reading_ || !block_) return {nullptr, 0};
+  if (pptr() == epptr()) Grow();
+  return {pptr(), static_cast<size_t>(epptr() - pptr())};
+}
+
+void basic_LazySpoolBuf<char>::Wrote(size_t count) {
+  count = std::min(count, static_cast<size_t>(epptr() - pptr()));
+  while (count > 0) {  // pbump takes an int
+    int step = static_cast<int>(std::min<size_t>(count, INT_MAX));
+    pbump(step);
+    count -= static_cast<size_t>(step);
+  }
+}
+
 void basic_LazySpoolBuf<char>::Grow() {
   if (HasFile()) {
     Flush();

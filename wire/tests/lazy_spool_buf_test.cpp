@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -136,6 +138,34 @@ TEST_F(SpoolTest, ReadsBackAcrossWindowsInEveryMode) {
       ASSERT_EQ(spool.sgetc(), static_cast<unsigned char>(body[i - 1])) << i;
     }
     EXPECT_EQ(spool.sungetc(), std::char_traits<char>::eof());
+  }
+}
+
+// Writing in place (the room the spool offers, then the count written)
+// makes the same content, and the same move to a file, as writes do.
+TEST_F(SpoolTest, WritingInPlaceIsWritingInEveryMode) {
+  struct Case {
+    uint32_t threshold, firstCapacity;
+    size_t size;
+  } cases[] = {{0, 3, 100}, {64, 64, 64}, {64, 8, 65}, {16, 4, 1000}, {1, 1, 20}, {4096, 1024, 70000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threshold << "/" << c.firstCapacity << "/" << c.size);
+    const std::string body = Pattern(c.size, static_cast<unsigned>(c.size));
+    LazySpoolBuf spool(c.threshold, c.firstCapacity);
+    for (size_t at = 0, piece = 1; at < body.size(); piece = piece % 13 + 1) {
+      const auto [room, size] = spool.WriteRoom();
+      ASSERT_NE(room, nullptr);
+      ASSERT_GT(size, 0u);
+      const size_t n = std::min({size, piece, body.size() - at});
+      std::memcpy(room, body.data() + at, n);
+      spool.Wrote(n);
+      at += n;
+    }
+    EXPECT_EQ(spool.ContentSize(), c.size);
+    spool.ReopenForReading();
+    EXPECT_EQ(spool.HasFile(), c.threshold != 0 && c.size > c.threshold);
+    EXPECT_EQ(ReadAll(spool), body);
+    EXPECT_EQ(spool.WriteRoom().first, nullptr);  // no writing once reading
   }
 }
 

@@ -1,6 +1,7 @@
 #include "wire/xml_writer.h"
 
 #include <gtest/gtest.h>
+#include <libxml/chvalid.h>
 
 #include <sstream>
 #include <string>
@@ -54,6 +55,36 @@ TEST(XmlWriter, RefusesBadNamesAndCallsInTheWrongState) {
             }),
             // The refused call still closed the pending start tag.
             "<r\xC3\xA9sum\xC3\xA9_1.2-3 xmlns=\"urn:default\"></r\xC3\xA9sum\xC3\xA9_1.2-3>");
+}
+
+TEST(XmlWriter, NamespacedLocalNamesAreCheckedAndCarryNoColon) {
+  EXPECT_EQ(Written([](XmlWriter& w) {
+              EXPECT_TRUE(w.StartElementNS(L"r", L"D", L"DAV:"));
+              EXPECT_TRUE(w.DeclareNamespace(L"", L"urn:d"));
+              EXPECT_FALSE(w.StartElementNS(L"D:a", L"", L""));  // bound prefixes, a colon in the name
+              EXPECT_FALSE(w.StartElementNS(L"D:a", L"D", L""));
+              EXPECT_FALSE(w.StartElementNS(L"1a", L"D", L""));
+              EXPECT_FALSE(w.StartElementNS(L"", L"D", L""));
+              EXPECT_TRUE(w.StartElementNS(L"b\u00e9", L"", L"urn:d"));  // the latest declaration's prefix: none
+              EXPECT_TRUE(w.EndElement());
+              EXPECT_TRUE(w.StartElementNS(L"c", L"D", L""));
+            }),
+            "<D:r xmlns:D=\"DAV:\" xmlns=\"urn:d\"><b\xC3\xA9/><D:c/></D:r>");
+}
+
+// ASCII names are checked without libxml's tables: every ASCII character
+// is taken or refused as those tables say.
+TEST(XmlWriter, AsciiNameCharactersAsLibxmlClassesThem) {
+  std::stringbuf out;
+  XmlWriter w(&out);
+  for (unsigned c = 1; c < 0x80; ++c) {
+    if (c == ':') continue;  // the prefix separator
+    const bool start = c == '_' || xmlIsBaseChar(c) || xmlIsIdeographic(c);
+    const bool inner = start || c == '.' || c == '-' || xmlIsDigit(c) || xmlIsCombining(c) || xmlIsExtender(c);
+    const wchar_t ch = static_cast<wchar_t>(c);
+    EXPECT_EQ(w.IsValidName(std::wstring(1, ch), XmlWriter::NameForm::kQualified), start) << c;
+    EXPECT_EQ(w.IsValidName(std::wstring{L'a', ch}, XmlWriter::NameForm::kQualified), inner) << c;
+  }
 }
 
 TEST(XmlWriter, EscapesSoTheDocumentStaysWellFormed) {

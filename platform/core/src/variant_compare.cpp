@@ -51,21 +51,46 @@ UCollator* CollatorFor(LCID lcid, ULONG flags) {
   return cache.emplace(std::move(key), std::move(c)).first->second.get();
 }
 
-std::u16string ToUtf16(std::wstring_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (wchar_t wc : s) {
-    auto c = static_cast<uint32_t>(wc);
-    if (c >= 0x10000 && c <= 0x10FFFF) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c > 0x10FFFF ? 0xFFFD : c));
+// A text as ICU takes it (UTF-16), made in place for the short texts that
+// are compared most (a map with collated keys compares on every lookup):
+// no allocation, and each unit written by index.
+class Utf16Text {
+ public:
+  explicit Utf16Text(std::wstring_view s) {
+    size_t units = s.size();
+    for (wchar_t wc : s) {
+      const auto c = static_cast<uint32_t>(wc);
+      units += c >= 0x10000 && c <= 0x10FFFF;
+    }
+    if (units > kInline) {
+      heap_.resize(units);
+      data_ = heap_.data();
+    }
+    size_ = units;
+    char16_t* p = data_;
+    for (wchar_t wc : s) {
+      auto c = static_cast<uint32_t>(wc);
+      if (c >= 0x10000 && c <= 0x10FFFF) {
+        c -= 0x10000;
+        *p++ = static_cast<char16_t>(0xD800 + (c >> 10));
+        *p++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+      } else {
+        *p++ = static_cast<char16_t>(c > 0x10FFFF ? 0xFFFD : c);
+      }
     }
   }
-  return out;
-}
+  Utf16Text(const Utf16Text&) = delete;
+  Utf16Text& operator=(const Utf16Text&) = delete;
+  const UChar* data() const { return reinterpret_cast<const UChar*>(data_); }
+  int32_t size() const { return static_cast<int32_t>(size_); }
+
+ private:
+  static constexpr size_t kInline = 128;
+  char16_t inline_[kInline];
+  std::u16string heap_;
+  char16_t* data_ = inline_;
+  size_t size_ = 0;
+};
 
 HRESULT CompareText(std::wstring_view a, std::wstring_view b, LCID lcid, ULONG flags) {
   if (a.empty() || b.empty()) return a.empty() == b.empty() ? VARCMP_EQ : a.empty() ? VARCMP_LT : VARCMP_GT;
@@ -74,9 +99,8 @@ HRESULT CompareText(std::wstring_view a, std::wstring_view b, LCID lcid, ULONG f
     int r = a.compare(b);  // ICU failed to open: code-point order
     return r < 0 ? VARCMP_LT : r > 0 ? VARCMP_GT : VARCMP_EQ;
   }
-  std::u16string ua = ToUtf16(a), ub = ToUtf16(b);
-  UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(ua.data()), int32_t(ua.size()),
-                                    reinterpret_cast<const UChar*>(ub.data()), int32_t(ub.size()));
+  const Utf16Text ua(a), ub(b);
+  UCollationResult r = ucol_strcoll(c, ua.data(), ua.size(), ub.data(), ub.size());
   return r == UCOL_LESS ? VARCMP_LT : r == UCOL_GREATER ? VARCMP_GT : VARCMP_EQ;
 }
 

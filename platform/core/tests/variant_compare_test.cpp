@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "oleauto.h"
 
@@ -36,6 +37,8 @@ TEST(VarBstrCmp, LinguisticOrderWithAndWithoutCase) {
       {L"\u00e9", L"e", NORM_IGNORECASE, VARCMP_GT},
       {L"\u00e9", L"E", NORM_IGNORECASE | NORM_IGNORENONSPACE, VARCMP_EQ},
       {L"DOMAIN\\USER", L"domain\\user", NORM_IGNORECASE, VARCMP_EQ},
+      {L"a\U0001F600b", L"a\U0001F600c", 0, VARCMP_LT},  // a character beyond U+FFFF is one character
+      {L"a\U0001F600B", L"A\U0001F600b", NORM_IGNORECASE, VARCMP_EQ},
       {L"", L"", 0, VARCMP_EQ},
       {L"", L"a", 0, VARCMP_LT},
   };
@@ -43,6 +46,11 @@ TEST(VarBstrCmp, LinguisticOrderWithAndWithoutCase) {
     EXPECT_EQ(VarBstrCmp(s(c.a), s(c.b), LOCALE_USER_DEFAULT, c.flags), c.want)
         << std::wstring(c.a) << " vs " << std::wstring(c.b);
   }
+  // Long texts, and a character beyond U+FFFF where the short form ends.
+  const std::wstring x = std::wstring(127, L'x') + L"\U0001F600", y(300, L'y');
+  EXPECT_EQ(VarBstrCmp(s((x + L"a").c_str()), s((x + L"b").c_str()), LOCALE_USER_DEFAULT, 0), VARCMP_LT);
+  EXPECT_EQ(VarBstrCmp(s((y + L"B").c_str()), s((y + L"a").c_str()), LOCALE_USER_DEFAULT, NORM_IGNORECASE), VARCMP_GT);
+  EXPECT_EQ(VarBstrCmp(s(y.c_str()), s((y + L"a").c_str()), LOCALE_USER_DEFAULT, 0), VARCMP_LT);
   EXPECT_EQ(VarBstrCmp(nullptr, s(L""), 1033, 0), VARCMP_EQ);  // null reads as empty
   EXPECT_EQ(VarBstrCmp(nullptr, nullptr, 1033, 0), VARCMP_EQ);
   EXPECT_EQ(VarBstrCmp(nullptr, s(L"a"), 1033, 0), VARCMP_LT);

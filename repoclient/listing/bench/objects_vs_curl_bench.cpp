@@ -15,27 +15,28 @@
 //   repoclient_objects_vs_curl_bench --benchmark_counters_tabular=true
 //   (on a shared machine: --benchmark_repetitions=3 and compare medians)
 //
-// Figures (Dec 2026, 15 cores shared by eight builds, load 22-32; medians
-// of 3 repetitions, two runs; objects / curl, client CPU a operation, then
-// wall):
-//   create + let go (LOCK creating, UNLOCK)   522 / 334 us (1.56x), 341 / 233 (1.47x);
-//                                             wall 6.5 / 9.3 ms, 1.6 / 1.3 ms
-//   1,000 rows one by one (11 requests)       1719 / 1206 us (1.43x), 1887 / 1277 (1.48x);
-//                                             wall 3.7 / 6.4 ms, 3.6 / 6.2 ms
-//   1,000 rows in windows of 100              1996 / 1179 us (1.69x), 1853 / 1236 (1.50x);
-//                                             wall 4.5 / 6.2 ms, 3.2 / 6.4 ms
-//   an entry's properties (one XREPORT)       131 / 92 us (1.42x), 126 / 94 (1.34x);
-//                                             wall 255 / 222 us (1.15x), 234 / 202 (1.16x)
-//   a comment set (one PROPPATCH)            300 / 159 us (1.89x), 185 / 141 (1.31x);
-//                                             wall 8.6 / 2.7 ms, 1.3 / 1.6 ms
-// Wall times of the writes are the engine's commit and swing 5x between
-// runs; the curl road's listings are slower by wall than the objects' for
-// reasons not yet found (its CPU is lower), so compare those by CPU.  A
-// perf profile of the properties read (objects road) is flat: allocation
-// ~6%, the request's XML body written anew through the XML writer each
-// time (~3%: StartElementNS, name checks, WritePropValXml), reply reading
-// and dispatch; the libcrypto share of a run is the login's, not the
-// operations'.
+// Figures (Dec 2026, 15 cores shared by eight builds).  Instructions an
+// operation in this process (valgrind --tool=callgrind, collection toggled
+// on the operation; the curl road's on Replayer::Send), objects / curl:
+//   create + let go (LOCK creating, UNLOCK)   349k / 208k (1.68x)
+//   1,000 rows one by one (11 requests)       4.13M / 1.21M (3.42x)
+//   1,000 rows in windows of 100              4.12M / 1.20M (3.42x)
+//   an entry's properties (one XREPORT)       149k / 94k (1.59x)
+//   a comment set (one PROPPATCH)             112k / 97k (1.15x)
+// Client CPU (medians of 5, the old and new builds interleaved, load 5-8):
+// the properties read 76 / 68 us (1.12x), the comment 114 / 101 (1.12x),
+// create 289 / 192 (1.51x), rows 1560 / 1109 (1.41x), windows 1545 / 1055
+// (1.46x); at load 13-20 the CPU of the very same curl road swings 20 %
+// between runs, so compare by instructions there.  Where the rest goes:
+// the curl calls inside the client's HTTP layer cost less than the curl
+// road's whole request (about 75k of the read's 149k); of the rest, the
+// listing objects' per-cell calls (about 2M of a listing's 4.1M), the
+// listing reader's row index and cells (about 1M), the entry objects made
+// from a reply (some 30k a read), and, for a create, a new request handle
+// a request (its URL and lines differ each time) and the held-lock map,
+// whose every comparison is a locale collation.  The curl road's listings
+// are slower by wall than the objects' (its CPU is lower), so compare
+// those by CPU.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dlfcn.h>

@@ -7,6 +7,7 @@
 namespace repoclient {
 
 bool LockTokenLess::operator()(const std::wstring& a, const std::wstring& b) const {
+  if (a == b) return false;  // the same text collates equal: no collator needed (a lookup ends on it)
   BSTR x = SysAllocStringLen(a.data(), static_cast<UINT>(a.size()));
   BSTR y = SysAllocStringLen(b.data(), static_cast<UINT>(b.size()));
   HRESULT r = VarBstrCmp(x, y, LOCALE_USER_DEFAULT, NORM_IGNORECASE);

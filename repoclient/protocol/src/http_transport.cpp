@@ -212,6 +212,8 @@ bool HttpTransport::Send(const PreparedHeaders* prepared) {
   reply_.headers.clear();
   reply_.body.clear();
   replyComplete_ = false;
+  target_ = nullptr;  // a spool is named for one exchange
+  targetBudget_ = nullptr;
   errorText_.clear();
   const bool kept = keepHandles_;
   keepHandles_ = false;
@@ -506,8 +508,21 @@ bool HttpTransport::ReceiveReply() {
       if (wanted == 0) break;
     }
     state_ = kReadingBody;
-    if (block.size() < wanted) block.resize(wanted);
     DWORD read = 0;
+    if (target_ != nullptr) {
+      const auto [room, size] = target_->WriteRoom();
+      if (room == nullptr) return false;
+      if (!WinHttpReadData(request_, room, static_cast<DWORD>(std::min<size_t>(wanted, size)), &read)) {
+        SetError(L"Error %d encountered in WinHttpReadData.", static_cast<int>(GetLastError()));
+        return false;
+      }
+      if (read == 0) break;
+      received += read;
+      if (targetBudget_ != nullptr) targetBudget_->Charge(read);
+      target_->Wrote(read);
+      continue;
+    }
+    if (block.size() < wanted) block.resize(wanted);
     if (!WinHttpReadData(request_, block.data(), wanted, &read)) {
       SetError(L"Error %d encountered in WinHttpReadData.", static_cast<int>(GetLastError()));
       return false;
@@ -553,6 +568,8 @@ void HttpTransport::EndExchange() {
   }
   state_ = kClosed;
   sink_ = nullptr;
+  target_ = nullptr;
+  targetBudget_ = nullptr;
   keepHandles_ = true;
 }
 
@@ -565,6 +582,8 @@ bool HttpTransport::Close() {
     connect_ = nullptr;
   }
   sink_ = nullptr;
+  target_ = nullptr;
+  targetBudget_ = nullptr;
   return true;
 }
 

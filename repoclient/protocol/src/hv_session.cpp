@@ -244,8 +244,12 @@ void HVSession::AddHeldLock(BSTR token, const HttpUrlHvso& entryUrl, bool flag, 
   held.expiry = U64ToFileTime(FileTimeToU64(now) + static_cast<uint64_t>(static_cast<int64_t>(seconds) * 10000000));
   held.flag = flag;
   std::wstring key = held.token;
-  record->heldLocks.erase(key);
-  record->heldLocks.emplace(key, std::move(held));
+  // One search: the entry a token of the same collation replaces goes, the
+  // new one takes its place (each comparison is a collation).
+  auto& locks = record->heldLocks;
+  auto at = locks.lower_bound(key);
+  if (at != locks.end() && !locks.key_comp()(key, at->first)) at = locks.erase(at);
+  locks.emplace_hint(at, std::move(key), std::move(held));
   AddToRegistryLocked(record);
 }
 
@@ -253,7 +257,9 @@ void HVSession::RemoveHeldLock(BSTR token) {
   AuthDataPtr record = Record();
   if (!record) throw static_cast<HRESULT>(E_FAIL);
   std::lock_guard<std::recursive_mutex> lock(record->lock);
-  record->heldLocks.erase(token ? std::wstring(token, SysStringLen(token)) : std::wstring());
+  auto& locks = record->heldLocks;
+  auto at = locks.find(token ? std::wstring(token, SysStringLen(token)) : std::wstring());
+  if (at != locks.end()) locks.erase(at);
 }
 
 void HVSession::GetHeldLocks(std::vector<HeldLock>& locks) {

@@ -2,7 +2,6 @@
 // from the RequestContext), the re-login on 401 and the reply dispatcher
 // (XML, listing and report readers by content type, else a raw spool).
 #include <algorithm>
-#include <sstream>
 
 #include "wire/date_text.h"
 #include "wire/entry_list_reader.h"
@@ -15,7 +14,7 @@
 #include "protocol/reply_status.h"
 #include "wire/report_reader.h"
 #include "wire/trace.h"
-#include "wire/xml_writer.h"
+#include "wire/prop_val_xml_memo.h"
 #include "session_internal.h"
 #include "winbase.h"
 
@@ -82,21 +81,15 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
       prepared.source = source;
     }
   }
-  std::string xml;
   int spoolFd = -1;
   uint64_t toWrite = streamedLength;
   spec.SetBody(nullptr, 0, streamedLength);
   if (context != nullptr) {
     const PropVal* tree = context->tree ? context->tree.get() : context->bodyTree;
     if (tree != nullptr) {
-      std::stringbuf buffer;
-      {
-        XmlWriter writer(&buffer);
-        WritePropValXml(writer, *tree, false, 0);
-        writer.EndAllElements();
-      }
-      xml = buffer.str();
-      spec.SetHeader(L"Content-Type", L"text/xml;charset=utf-8");
+      // Kept by the transport until its next request.
+      const std::string& xml = transport.BodyMemo().Write(*tree);
+      spec.SetHeader(L"Content-Type", L"text/xml;charset=utf-8", true);  // plain ASCII: sent as it stands
       spec.SetBody(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), streamedLength);
     } else if (context->bodyData != nullptr) {
       spec.SetBody(context->bodyData, context->bodyLength, streamedLength);
@@ -172,13 +165,6 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
   // A raw body handed to the caller is bounded only by the caller's
   // setting (none by default) and the spool's disk.
   BodyBudget rawBudget = BodyBudget::ForRawBody();
-  auto receiveRaw = [&](auto& sink) {
-    transport.SetSink([&rawBudget, &sink](const uint8_t* bytes, size_t n) {
-      rawBudget.Charge(n);
-      return sink(bytes, n);
-    });
-    if (!transport.ReceiveReply()) ThrowTransportFailure();
-  };
   if (bodyConsumed) {
     // The head alone decides.
   } else if (keepXmlBody && status != 207 && type == L"application/xml") {
@@ -231,19 +217,15 @@ void DispatchResponse(HttpTransport& transport, const AuthDataPtr& record, uint3
       firstCapacity = static_cast<uint32_t>(announced);
     spoolSlot = std::make_shared<LazySpoolBuf>(LazySpoolBuf::kReplyThreshold, firstCapacity);
     LazySpoolBuf* spool = spoolSlot.get();
-    auto toSpool = [spool](const uint8_t* bytes, size_t n) {
-      return spool->sputn(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n)) ==
-             static_cast<std::streamsize>(n);
-    };
     // A listing or report is read here; any other body goes to the caller.
-    // A body that fails on its way (past its bound, the disk full) takes
-    // its partial spool with it, and the exchange that was cut off ends.
+    // Either is read straight into the spool.  A body that fails on its way
+    // (past its bound, the disk full) takes its partial spool with it, and
+    // the exchange that was cut off ends.
     try {
-      if (reader) {
-        receiveInto(toSpool);
-      } else {
-        receiveRaw(toSpool);
-      }
+      transport.SetTarget(spool, reader ? &bodyBudget : &rawBudget);
+      const bool received = transport.ReceiveReply();
+      transport.SetTarget(nullptr, nullptr);  // the spool may go before the next exchange
+      if (!received) ThrowTransportFailure();
       if (!spool->IsReading()) spool->ReopenForReading();
     } catch (...) {
       spoolSlot.reset();

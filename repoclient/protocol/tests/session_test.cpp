@@ -501,18 +501,26 @@ TEST_F(SessionTest, HeldLocksOfOneTokenIgnoringCase) {
   LogIn();
   BSTR a = SysAllocString(L"opaquelocktoken:ABC");
   BSTR b = SysAllocString(L"opaquelocktoken:abc");
+  BSTR before = SysAllocString(L"opaquelocktoken:aaa");
+  BSTR after = SysAllocString(L"opaquelocktoken:zzz");
+  session->AddHeldLock(after, HttpUrlHvso(L"/Repo/z"), true, 120);
   session->AddHeldLock(a, HttpUrlHvso(L"/Repo/doc"), true, 120);
-  session->AddHeldLock(b, HttpUrlHvso(L"/Repo/doc"), false, 120);
+  session->AddHeldLock(before, HttpUrlHvso(L"/Repo/a"), true, 120);
+  session->AddHeldLock(b, HttpUrlHvso(L"/Repo/doc"), false, 120);  // replaces a, spelt as given
   std::vector<HeldLock> locks;
   session->GetHeldLocks(locks);
-  ASSERT_EQ(locks.size(), 1u);
-  EXPECT_FALSE(locks[0].flag);
+  ASSERT_EQ(locks.size(), 3u);
+  EXPECT_EQ(locks[0].token, L"opaquelocktoken:aaa");
+  EXPECT_EQ(locks[1].token, L"opaquelocktoken:abc");
+  EXPECT_FALSE(locks[1].flag);
+  EXPECT_EQ(locks[2].token, L"opaquelocktoken:zzz");
   session->RemoveHeldLock(a);
+  session->RemoveHeldLock(before);
+  session->RemoveHeldLock(after);
   locks.clear();
   session->GetHeldLocks(locks);
   EXPECT_TRUE(locks.empty());
-  SysFreeString(a);
-  SysFreeString(b);
+  for (BSTR t : {a, b, before, after}) SysFreeString(t);
 }
 
 class SecureSessionTest : public SessionTest {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <utility>
 
 namespace repoclient {
 
@@ -75,6 +76,14 @@ class basic_LazySpoolBuf<char> : public std::basic_streambuf<char> {
   size_t MemorySize() const;
   // Bytes written so far (the whole content once reading).
   uint64_t ContentSize() const;
+
+  // Writing in place, for a reader that fills memory itself: the room the
+  // next bytes go to (never empty: a full block grows or goes to the file
+  // first, as a write would make it), then the count written there (at
+  // most the room's size).  Null and 0 once reading.  Throws what a write
+  // throws.
+  std::pair<char*, size_t> WriteRoom();
+  void Wrote(size_t count);
 
  protected:
   int_type overflow(int_type ch) override;

@@ -22,8 +22,10 @@
 //
 // Operations returning bool answer false, and write nothing apart from
 // closing a pending start tag, when the call is not allowed in the current
-// state.  A short write into the buffer throws std::runtime_error("Failed
-// to write to the streambuf.").
+// state.  The text reaches the buffer in whole pieces: the declaration at
+// construction, then each outermost element once it is closed (by
+// EndElement, EndAllElements or the destructor).  A short write into the
+// buffer throws std::runtime_error("Failed to write to the streambuf.").
 //
 // Thread safety: none; a writer belongs to the thread building one body.
 #pragma once
@@ -71,7 +73,7 @@ class XmlWriter {
   // empty name (the default namespace).
   bool IsValidName(std::wstring_view name, NameForm form) const;
 
-  size_t Depth() const { return open_.size(); }
+  size_t Depth() const { return openStarts_.size(); }
 
  private:
   struct Declaration {
@@ -80,14 +82,23 @@ class XmlWriter {
   };
   const Declaration* FindPrefix(std::wstring_view prefix) const;
   void CloseStartTag();
-  void Put(std::string_view bytes);
-  void PutWide(std::wstring_view text);
-  // The escaped UTF-8 form of `text`; throws kHrTextNotXml for a character
-  // XML cannot carry.
-  static std::string Escape(std::wstring_view text, bool attribute);
+  // Writes "<prefix:name" (closing a start tag still open first) and opens
+  // the element.  The prefix is already checked, and so is the name unless
+  // `check` asks for it to be checked as an unprefixed name here (false:
+  // nothing written but the pending start tag's end).
+  bool OpenTag(std::wstring_view prefix, std::wstring_view name, bool check);
+  void Put(std::string_view bytes);  // into out_
+  void Flush();                      // out_ into the buffer
+  // Appends the escaped UTF-8 form of `text`; throws kHrTextNotXml for a
+  // character XML cannot carry.
+  static void AppendEscaped(std::wstring_view text, bool attribute, std::string& out);
 
   std::streambuf* output_;
-  std::vector<std::wstring> open_;
+  std::string out_;  // written, not yet in the buffer
+  // The open elements' qualified names in UTF-8, one after the other, and
+  // where each starts: what their end tags write.
+  std::string openNames_;
+  std::vector<size_t> openStarts_;
   std::vector<Declaration> declarations_;
   std::vector<std::wstring> attributeNames_;
   bool startTagOpen_ = false;

@@ -1,5 +1,7 @@
 #include "request_headers.h"
 
+#include <algorithm>
+
 #include "../ansi_text.h"
 #include "winhttp.h"
 
@@ -57,16 +59,16 @@ DWORD RequestHeaders::Parse(std::wstring_view lines, std::vector<Header>& parsed
   std::optional<std::string> bytes = NarrowAnsi(lines);
   if (!bytes) return ERROR_WINHTTP_INVALID_HEADER;
   std::string_view rest(*bytes);
+  parsed.reserve(parsed.size() + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    Header h;
-    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos || !ParseLine(line, h))
+    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos ||
+        !ParseLine(line, parsed.emplace_back()))
       return ERROR_WINHTTP_INVALID_HEADER;
-    parsed.push_back(std::move(h));
   }
   return 0;
 }
@@ -89,6 +91,18 @@ DWORD RequestHeaders::Apply(std::wstring_view lines, DWORD modifiers) {
       if (find(h.first) == headers_.end()) return ERROR_WINHTTP_HEADER_NOT_FOUND;
   }
 
+  // A line only added (the usual call) needs no search for its name.
+  const bool comma = flags & WINHTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA;
+  const bool semicolon = flags & WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON;
+  if (!(flags & WINHTTP_ADDREQ_FLAG_REPLACE) && !comma && !semicolon) {
+    if (headers_.empty()) {
+      headers_.swap(parsed);
+    } else {
+      headers_.reserve(headers_.size() + parsed.size());
+      for (Header& h : parsed) headers_.push_back(std::move(h));
+    }
+    return 0;
+  }
   for (Header& h : parsed) {
     auto it = find(h.first);
     if (flags & WINHTTP_ADDREQ_FLAG_REPLACE) {
@@ -102,8 +116,6 @@ DWORD RequestHeaders::Apply(std::wstring_view lines, DWORD modifiers) {
       if (!h.second.empty()) headers_.push_back(std::move(h));
       continue;
     }
-    const bool comma = flags & WINHTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA;
-    const bool semicolon = flags & WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON;
     if ((comma || semicolon) && it != headers_.end()) {
       it->second += comma ? ", " : "; ";
       it->second += h.second;

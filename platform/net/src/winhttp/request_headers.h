@@ -27,7 +27,8 @@ class RequestHeaders {
   DWORD Apply(std::wstring_view lines, DWORD modifiers);
 
   // Checks and splits header lines as Apply does, into `out`; 0 or
-  // ERROR_WINHTTP_INVALID_HEADER.
+  // ERROR_WINHTTP_INVALID_HEADER (`out` then holds no more than parts of
+  // the lines, for the caller to drop).
   static DWORD Parse(std::wstring_view lines, std::vector<Header>& out);
 
   const std::vector<Header>& headers() const { return headers_; }

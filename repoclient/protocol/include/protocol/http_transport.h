@@ -26,6 +26,9 @@
 
 #include "winhttp.h"
 #include "wintypes.h"
+#include "wire/lazy_spool_buf.h"
+#include "wire/prop_val_xml_memo.h"
+#include "wire/reply_limits.h"
 
 namespace repoclient {
 
@@ -140,6 +143,8 @@ class HttpTransport {
   HINTERNET& SessionHandle() { return session_; }
   HttpRequestSpec& Spec() { return spec_; }
   PreparedHeaders& Prepared() { return prepared_; }
+  // The XML body of this transport's last request tree, for the next.
+  PropValXmlMemo& BodyMemo() { return bodyMemo_; }
   const HttpReply& Reply() const { return reply_; }
   HttpReply& MutableReply() { return reply_; }
   HINTERNET RequestHandle() const { return request_; }
@@ -147,6 +152,13 @@ class HttpTransport {
   void SetState(uint32_t state) { state_ = state; }
   const std::wstring& ErrorText() const { return errorText_; }
   void SetSink(Sink sink) { sink_ = std::move(sink); }
+  // Has ReceiveReply read the body straight into `spool` (no copy between
+  // WinHTTP and the spool), each piece charged to `budget` as it comes;
+  // instead of a sink, until the exchange ends.
+  void SetTarget(LazySpoolBuf* spool, BodyBudget* budget) {
+    target_ = spool;
+    targetBudget_ = budget;
+  }
 
   // Sends the request as set up through the accessor above; `prepared`
   // lines, when given, go out before the request's own headers, and a
@@ -178,10 +190,13 @@ class HttpTransport {
   HINTERNET request_ = nullptr;
   HttpRequestSpec spec_;
   PreparedHeaders prepared_;
+  PropValXmlMemo bodyMemo_;
   HttpReply reply_;
   uint32_t state_ = kClosed;
   std::wstring errorText_;
   Sink sink_;
+  LazySpoolBuf* target_ = nullptr;
+  BodyBudget* targetBudget_ = nullptr;
   bool replyComplete_ = false;  // ReceiveReply read the whole body
   bool keepHandles_ = false;    // EndExchange kept the handles
   // What the open request handle was made for.

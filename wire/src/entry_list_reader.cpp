@@ -151,9 +151,11 @@ void EntryListReader::KeepRows(size_t expectedRows) {
   while (Remaining() >= 1) {
     budget_.Charge(sizeof(uint32_t) * width);
     if (static_cast<uint32_t>(ReadInt32()) != kRowMarker) throw kHrBadResponse;
+    // A value of a plain frame (most of them) is passed over without the
+    // field-by-field checks.
     for (size_t i = 0; i < width; ++i) {
       cells_.push_back(static_cast<uint32_t>(Position()));
-      CheckValue();
+      if (!SkipPlainValue()) CheckValue();
     }
   }
   cellBudget_ = budget_;
@@ -212,9 +214,9 @@ bool EntryListReader::SkipPlainValue() {
   return true;
 }
 
-// The failures of ReadValue, without making the value.
+// The failures of ReadValue, without making the value (one SkipPlainValue
+// did not pass over).
 void EntryListReader::CheckValue() {
-  if (SkipPlainValue()) return;
   const int64_t at = Position();
   if (ReadByte() != 0) return;
   switch (static_cast<int8_t>(ReadByte())) {

@@ -7,6 +7,7 @@
 // once per thread, locale and flag set.
 #include <unicode/ucol.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,13 +31,46 @@ std::string IcuLocaleOf(LCID lcid) {
   return name;
 }
 
+// The environment value the user's default locale is read from, as last
+// seen ("" for one not set).
+bool SameSetting(const std::string& seen, const char* now) {
+  return now == nullptr ? seen.empty() : seen == now;
+}
+
+// The collator the thread used last, for its (lcid, flags) and, for the
+// user's default locale, the environment values that locale was read from.
+// A run of comparisons (a map's lookup) asks for the same one each time: it
+// is answered without building the locale's name again.
+struct LastCollator {
+  UCollator* collator = nullptr;
+  LCID lcid = 0;
+  ULONG relevant = 0;
+  std::string lcAll, lang;
+};
+
 // The thread's collator for (lcid, flags); null when ICU fails.
 UCollator* CollatorFor(LCID lcid, ULONG flags) {
   thread_local std::map<std::pair<std::string, ULONG>, CollatorPtr> cache;
+  thread_local LastCollator last;
   ULONG relevant = flags & (NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS);
+  // Only the user's default locale depends on the environment.
+  const bool userDefault = (lcid & 0xFFFF) == LOCALE_USER_DEFAULT;
+  const char* lcAll = userDefault ? std::getenv("LC_ALL") : nullptr;
+  const char* lang = userDefault ? std::getenv("LANG") : nullptr;
+  if (last.collator != nullptr && last.lcid == lcid && last.relevant == relevant &&
+      SameSetting(last.lcAll, lcAll) && SameSetting(last.lang, lang))
+    return last.collator;
+  auto remember = [&](UCollator* c) {
+    last.collator = c;
+    last.lcid = lcid;
+    last.relevant = relevant;
+    last.lcAll = lcAll ? lcAll : "";
+    last.lang = lang ? lang : "";
+    return c;
+  };
   std::pair<std::string, ULONG> key{IcuLocaleOf(lcid), relevant};
   auto it = cache.find(key);
-  if (it != cache.end()) return it->second.get();
+  if (it != cache.end()) return remember(it->second.get());
   UErrorCode status = U_ZERO_ERROR;
   CollatorPtr c(ucol_open(key.first.c_str(), &status));
   if (U_FAILURE(status)) return nullptr;
@@ -48,7 +82,7 @@ UCollator* CollatorFor(LCID lcid, ULONG flags) {
     ucol_setAttribute(c.get(), UCOL_CASE_LEVEL, UCOL_ON, &status);
   if (relevant & NORM_IGNORESYMBOLS) ucol_setAttribute(c.get(), UCOL_ALTERNATE_HANDLING, UCOL_SHIFTED, &status);
   if (U_FAILURE(status)) return nullptr;
-  return cache.emplace(std::move(key), std::move(c)).first->second.get();
+  return remember(cache.emplace(std::move(key), std::move(c)).first->second.get());
 }
 
 // A text as ICU takes it (UTF-16), made in place for the short texts that
@@ -57,16 +91,21 @@ UCollator* CollatorFor(LCID lcid, ULONG flags) {
 class Utf16Text {
  public:
   explicit Utf16Text(std::wstring_view s) {
+    // A text of the basic plane alone (the usual one) is copied unit for
+    // unit, a loop without branches.
+    uint32_t wide = 0;
+    for (wchar_t wc : s) wide |= static_cast<uint32_t>(wc);
+    if (wide < 0x10000) {
+      Reserve(s.size());
+      for (size_t i = 0; i < s.size(); ++i) data_[i] = static_cast<char16_t>(s[i]);
+      return;
+    }
     size_t units = s.size();
     for (wchar_t wc : s) {
       const auto c = static_cast<uint32_t>(wc);
       units += c >= 0x10000 && c <= 0x10FFFF;
     }
-    if (units > kInline) {
-      heap_.resize(units);
-      data_ = heap_.data();
-    }
-    size_ = units;
+    Reserve(units);
     char16_t* p = data_;
     for (wchar_t wc : s) {
       auto c = static_cast<uint32_t>(wc);
@@ -85,6 +124,13 @@ class Utf16Text {
   int32_t size() const { return static_cast<int32_t>(size_); }
 
  private:
+  void Reserve(size_t units) {
+    if (units > kInline) {
+      heap_.resize(units);
+      data_ = heap_.data();
+    }
+    size_ = units;
+  }
   static constexpr size_t kInline = 128;
   char16_t inline_[kInline];
   std::u16string heap_;

@@ -1,6 +1,7 @@
 // String comparison by the locale's rules and VB-style VARIANT comparison.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -59,6 +60,39 @@ TEST(VarBstrCmp, LinguisticOrderWithAndWithoutCase) {
   BSTR withNul = SysAllocStringLen(L"a\0b", 3);
   EXPECT_EQ(VarBstrCmp(withNul, s(L"a"), 1033, 0), VARCMP_GT);
   SysFreeString(withNul);
+}
+
+// The user's default locale follows the environment from one comparison to
+// the next: Chinese collates by pinyin (U+554A "a" before U+4E00 "yi"),
+// Japanese and the root order by radical and stroke (U+4E00 first).
+TEST(VarBstrCmp, UserDefaultFollowsLocaleSettingChanges) {
+  Strings s;
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool set;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"LC_ALL", "LANG"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? v : "", v != nullptr});
+  }
+  BSTR a = s(L"\u554a"), yi = s(L"\u4e00");
+  unsetenv("LC_ALL");
+  setenv("LANG", "zh_CN.UTF-8", 1);
+  EXPECT_EQ(VarBstrCmp(a, yi, LOCALE_USER_DEFAULT, 0), VARCMP_LT);
+  EXPECT_EQ(VarBstrCmp(a, yi, LOCALE_USER_DEFAULT, 0), VARCMP_LT);
+  setenv("LANG", "ja_JP.UTF-8", 1);
+  EXPECT_EQ(VarBstrCmp(a, yi, LOCALE_USER_DEFAULT, 0), VARCMP_GT);
+  setenv("LC_ALL", "zh_CN.UTF-8", 1);  // read before LANG
+  EXPECT_EQ(VarBstrCmp(a, yi, LOCALE_USER_DEFAULT, 0), VARCMP_LT);
+  EXPECT_EQ(VarBstrCmp(a, yi, 1041, 0), VARCMP_GT);  // a named locale is not the environment's
+  unsetenv("LC_ALL");
+  EXPECT_EQ(VarBstrCmp(a, yi, LOCALE_USER_DEFAULT, 0), VARCMP_GT);
+  for (const Saved& v : saved) {
+    if (v.set) setenv(v.name, v.value.c_str(), 1);
+    else unsetenv(v.name);
+  }
 }
 
 VARIANT I4(LONG v) {

@@ -37,6 +37,18 @@
 // whose every comparison is a locale collation.  The curl road's listings
 // are slower by wall than the objects' (its CPU is lower), so compare
 // those by CPU.
+// Later (collection toggled on the benchmark's run of one operation, the
+// old and new builds side by side): a collation 1,379 -> 723 instructions
+// (the thread's last collator answered again, a basic-plane text copied),
+// create 351k -> 346k; the kept listing's row index 535k -> 463k a listing
+// of 8,000 cells, a listing 4.16M -> 4.09M (both kinds); the read and the
+// comment unchanged.  A listing's 4.09M now: the requests through the HTTP
+// layer about 1.3M, the reply's row index 0.46M, and the 2,000 value calls
+// about 1.5M (some 750 a call: the cache's recursive lock, trace check and
+// row lookup about 170, a name's cell read into its BSTR about 470, an
+// id's about 130).  Client CPU of the same builds interleaved (medians of
+// 7, load 10-16) moved within the noise (create 540 -> 521 us, rows 1734
+// -> 1704, windows 1790 -> 1778, read 118 -> 119, comment 279 -> 269).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dlfcn.h>

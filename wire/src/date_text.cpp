@@ -236,16 +236,26 @@ uint64_t SecondsUntil(const FILETIME& from, const FILETIME& to) {
 
 namespace {
 
-// A local FILETIME as a DATE.
-LocalDate ToLocalDate(const FILETIME& local) {
-  LocalDate result{0.0, 1};
-  SYSTEMTIME fields{};
-  if (!FileTimeToSystemTime(&local, &fields)) return result;
-  DATE date = 0;
-  if (!SystemTimeToVariantTime(&fields, &date)) return result;
-  result.value = date;
-  result.failed = 0;
-  return result;
+constexpr int64_t kTicksPerDay = int64_t{86400} * static_cast<int64_t>(kTicksPerSecond);
+// DATE day numbers count from 1899-12-30, FILETIME days from 1601-01-01.
+constexpr int64_t kDateDayOf1601 = -109205;
+// The first day after 9999-12-31, the last day a DATE may name.
+constexpr int64_t kDateDayAfter9999 = 2958466;
+
+// A local FILETIME as a DATE: its day number and whole seconds, with the
+// sub-second part dropped, as the calendar road through SYSTEMTIME gives
+// them (a local time below 0 or after 9999 fails), without building the
+// calendar fields.
+LocalDate ToLocalDate(uint64_t local) {
+  const auto ticks = static_cast<int64_t>(local);
+  if (ticks < 0) return LocalDate{0.0, 1};
+  const int64_t day = ticks / kTicksPerDay + kDateDayOf1601;
+  if (day >= kDateDayAfter9999) return LocalDate{0.0, 1};
+  const auto seconds = static_cast<double>(ticks % kTicksPerDay / static_cast<int64_t>(kTicksPerSecond));
+  // Days before 1899-12-30 carry their time as a fraction counted away from 0.
+  const double fraction = seconds / 86400.0;
+  const auto whole = static_cast<double>(day);
+  return LocalDate{day >= 0 ? whole + fraction : whole - fraction, 0};
 }
 
 }  // namespace
@@ -253,7 +263,7 @@ LocalDate ToLocalDate(const FILETIME& local) {
 LocalDate FileTimeToLocalDate(const FILETIME& utc) {
   FILETIME local{};
   if (!FileTimeToLocalFileTime(&utc, &local)) return LocalDate{0.0, 1};
-  return ToLocalDate(local);
+  return ToLocalDate(FileTimeToU64(local));
 }
 
 namespace {
@@ -285,10 +295,9 @@ LocalDate LocalDateCache::Convert(const FILETIME& utc) {
                        ZoneOffsetAt(first + static_cast<uint64_t>(kTicksPerHour) - 1, &atLast) &&
                        atFirst == offset && atLast == offset;
     slot = Hour{hour, offset, whole};
-    FILETIME local = U64ToFileTime(ticks + static_cast<uint64_t>(offset));
-    return ToLocalDate(local);
+    return ToLocalDate(ticks + static_cast<uint64_t>(offset));
   }
-  return ToLocalDate(U64ToFileTime(ticks + static_cast<uint64_t>(slot.offset)));
+  return ToLocalDate(ticks + static_cast<uint64_t>(slot.offset));
 }
 
 }  // namespace repoclient

@@ -268,6 +268,25 @@ void AppendUtf8(std::string& out, uint32_t c) {
   }
 }
 
+// Whether the `n` bytes at `a` and `b` are the same, compared in words of
+// 8, 4, 2 and 1 bytes (`n` a constant, the loop unrolls to a few loads).
+template <size_t n>
+bool SameWords(const char* a, const char* b) {
+  size_t i = 0;
+  auto same = [&](auto word) {
+    decltype(word) x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    i += sizeof x;
+    return x == y;
+  };
+  while (i + 8 <= n)
+    if (!same(uint64_t{})) return false;
+  if (i + 4 <= n && !same(uint32_t{})) return false;
+  if (i + 2 <= n && !same(uint16_t{})) return false;
+  return i == n || same(uint8_t{});
+}
+
 // A reading of the plain form.  Every step answers false where the
 // document leaves that form (or is not well-formed): the caller then
 // reads it with the general reader.
@@ -300,13 +319,11 @@ class PlainScanner {
     while (at_ < s_.size() && IsSpace(s_[at_])) ++at_;
   }
   // The literal `text` next (taken); its length known here, the
-  // comparison is a few instructions.
+  // comparison is a few word loads.
   template <size_t N>
   bool Take(const char (&text)[N]) {
     constexpr size_t n = N - 1;
-    if (s_.size() - at_ < n) return false;
-    for (size_t i = 0; i < n; ++i)
-      if (s_[at_ + i] != text[i]) return false;
+    if (s_.size() - at_ < n || !SameWords<n>(s_.data() + at_, text)) return false;
     at_ += n;
     return true;
   }

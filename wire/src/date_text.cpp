@@ -25,21 +25,9 @@ int MonthFromName(const Ch* name) {
 
 constexpr uint64_t kTicksPerSecond = 10000000ull;
 
-// Calendar fields to a FILETIME; 0 for a field out of range (month 13,
-// day 32, a negative year...).
-FILETIME FieldsToFileTime(short year, short month, short day, short hour, short minute, short second) {
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return FILETIME{};
-  SYSTEMTIME t{};
-  t.wYear = static_cast<WORD>(year);
-  t.wMonth = static_cast<WORD>(month);
-  t.wDay = static_cast<WORD>(day);
-  t.wHour = static_cast<WORD>(hour);
-  t.wMinute = static_cast<WORD>(minute);
-  t.wSecond = static_cast<WORD>(second);
-  FILETIME ft{};
-  if (!SystemTimeToFileTime(&t, &ft)) return FILETIME{};
-  return ft;
-}
+// The day number of 1601-01-01 counted as UtcFieldsToFileTime counts days
+// (from the 1st of March of year 0, the year counted from March).
+constexpr int64_t kDaysTo1601FromMarch0 = 365 * 1600 + 1600 / 4 - 1600 / 100 + 1600 / 400 + 306;
 
 // Reads a date text the way the C library's scanf reads it with the
 // formats "%04hd-%02hd-%02hdT%02hd:%02hd:%02hdZ" (ISO), the same with a
@@ -165,6 +153,22 @@ int FormatFileTime(wchar_t* out, size_t capacity, int kind, bool withGmt, const 
   return n;
 }
 
+FILETIME UtcFieldsToFileTime(int year, int month, int day, int hour, int minute, int second) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59)
+    return FILETIME{};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return FILETIME{};
+  // Days since 1601-01-01: whole years of 365 days and their leap days,
+  // then the year's days, its year counted from March so February's
+  // length falls last.
+  const int64_t y = year - (month <= 2 ? 1 : 0);
+  const int64_t march = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t days = 365 * y + y / 4 - y / 100 + y / 400 + march - kDaysTo1601FromMarch0;
+  return U64ToFileTime(static_cast<uint64_t>(((days * 24 + hour) * 60 + minute) * 60 + second) * kTicksPerSecond);
+}
+
 FILETIME ParseDateTextUtf8(int kind, const char* text, bool* endsInGmt) {
   if (endsInGmt != nullptr) *endsInGmt = true;
   if (text == nullptr) return FILETIME{};
@@ -190,7 +194,7 @@ FILETIME ParseDateTextUtf8(int kind, const char* text, bool* endsInGmt) {
     default:
       return FILETIME{};
   }
-  return FieldsToFileTime(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
+  return UtcFieldsToFileTime(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
 }
 
 FILETIME ParseDateTimeText(int kind, const wchar_t* text) {
@@ -217,7 +221,7 @@ FILETIME ParseDateTimeText(int kind, const wchar_t* text) {
     default:
       return FILETIME{};
   }
-  return FieldsToFileTime(year, month, day, hour, minute, second);
+  return UtcFieldsToFileTime(year, month, day, hour, minute, second);
 }
 
 FILETIME GetCurrentFileTime() {

@@ -139,5 +139,32 @@ TEST_F(ZoneTest, DirectConversionMatchesTheCalendar) {
   }
 }
 
+// The calendar fields' FILETIME made directly is the one the calendar
+// functions make, and out-of-range fields give 0 where they refuse.
+TEST(UtcFields, MatchTheCalendarFunctions) {
+  struct Fields {
+    int year, month, day, hour, minute, second;
+  } cases[] = {{1601, 1, 1, 0, 0, 0},     {1601, 1, 1, 0, 0, 1},    {1600, 12, 31, 23, 59, 59}, {1899, 12, 30, 0, 0, 0},
+               {1900, 2, 28, 23, 59, 59}, {1900, 2, 29, 0, 0, 0},   {2000, 2, 29, 12, 0, 0},    {2024, 2, 29, 23, 59, 59},
+               {2025, 2, 29, 0, 0, 0},    {2026, 4, 31, 0, 0, 0},   {2026, 12, 31, 23, 59, 59}, {2026, 1, 0, 0, 0, 0},
+               {2026, 0, 1, 0, 0, 0},     {2026, 13, 1, 0, 0, 0},   {2026, 1, 1, 24, 0, 0},     {2026, 1, 1, 0, 60, 0},
+               {2026, 1, 1, 0, 0, 60},    {2026, 1, 1, -1, 0, 0},   {9999, 12, 31, 23, 59, 59}, {30827, 12, 31, 23, 59, 59},
+               {30828, 1, 1, 0, 0, 0},    {2100, 3, 1, 0, 0, 0},    {2400, 2, 29, 0, 0, 0}};
+  for (const Fields& f : cases) {
+    SYSTEMTIME t{};
+    t.wYear = static_cast<WORD>(f.year);
+    t.wMonth = static_cast<WORD>(f.month);
+    t.wDay = static_cast<WORD>(f.day);
+    t.wHour = static_cast<WORD>(f.hour);
+    t.wMinute = static_cast<WORD>(f.minute);
+    t.wSecond = static_cast<WORD>(f.second);
+    FILETIME want{};
+    if (!SystemTimeToFileTime(&t, &want)) want = FILETIME{};
+    EXPECT_EQ(FileTimeToU64(UtcFieldsToFileTime(f.year, f.month, f.day, f.hour, f.minute, f.second)),
+              FileTimeToU64(want))
+        << f.year << "-" << f.month << "-" << f.day << " " << f.hour << ":" << f.minute << ":" << f.second;
+  }
+}
+
 }  // namespace
 }  // namespace repoclient

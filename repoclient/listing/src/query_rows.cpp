@@ -139,25 +139,20 @@ bool PlainDate(std::string_view t, LocalDateCache& dates, DATE* out) {
     return false;
   for (size_t i = 0; i < 3; ++i)
     if (!((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z'))) return false;
-  bool digits = true;
-  auto number = [&](size_t at, size_t count) {
-    WORD v = 0;
-    for (size_t i = at; i < at + count; ++i) {
-      digits = digits && t[i] >= '0' && t[i] <= '9';
-      v = static_cast<WORD>(v * 10 + (t[i] - '0'));
-    }
-    return v;
+  unsigned notDigit = 0;
+  auto two = [&](size_t at) {
+    const unsigned high = static_cast<unsigned char>(t[at]) - unsigned{'0'};
+    const unsigned low = static_cast<unsigned char>(t[at + 1]) - unsigned{'0'};
+    notDigit |= (high > 9 ? 1u : 0u) | (low > 9 ? 1u : 0u);
+    return static_cast<int>((high * 10 + low) & 0xFF);
   };
-  SYSTEMTIME fields{};
-  fields.wDay = number(5, 2);
-  fields.wYear = number(12, 4);
-  fields.wHour = number(17, 2);
-  fields.wMinute = number(20, 2);
-  fields.wSecond = number(23, 2);
-  for (size_t m = 0; m < 12; ++m)
-    if (t.substr(8, 3) == std::string_view(kMonths + 3 * m, 3)) fields.wMonth = static_cast<WORD>(m + 1);
-  FILETIME utc{};
-  if (!digits || fields.wMonth == 0 || !SystemTimeToFileTime(&fields, &utc) || IsNullFileTime(utc)) return false;
+  const int year = two(12) * 100 + two(14), day = two(5), hour = two(17), minute = two(20), second = two(23);
+  int month = 0;
+  for (size_t m = 0; m < 12 && month == 0; ++m)
+    if (t[8] == kMonths[3 * m] && t[9] == kMonths[3 * m + 1] && t[10] == kMonths[3 * m + 2]) month = static_cast<int>(m) + 1;
+  if (notDigit != 0 || month == 0) return false;
+  const FILETIME utc = UtcFieldsToFileTime(year, month, day, hour, minute, second);
+  if (IsNullFileTime(utc)) return false;
   const LocalDate local = dates.Convert(utc);
   if (local.failed) return false;
   *out = local.value;

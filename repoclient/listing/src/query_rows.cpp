@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 
@@ -234,6 +235,23 @@ constexpr auto kPlainTextByte = [] {
   return plain;
 }();
 
+// How many of the eight bytes at `p` are plain text bytes (kPlainTextByte)
+// before the first that is not; 8 when all are.  Each test marks the high
+// bit of the bytes it finds; a borrow can mark a byte wrongly only above
+// one rightly marked, so the lowest mark is exact.
+size_t PlainBytesOfWord(const char* p) {
+  uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto zeroBytes = [](uint64_t y) { return (y - kOnes) & ~y & kHighs; };
+  const uint64_t marked = (x & kHighs) | ((x - 0x20 * kOnes) & ~x & kHighs) | zeroBytes(x ^ ('<' * kOnes)) |
+                          zeroBytes(x ^ ('>' * kOnes)) | zeroBytes(x ^ ('&' * kOnes)) | zeroBytes(x ^ ('"' * kOnes)) |
+                          zeroBytes(x ^ ('\'' * kOnes));
+  if (marked == 0) return 8;
+  const int bit = std::endian::native == std::endian::little ? std::countr_zero(marked) : std::countl_zero(marked);
+  return static_cast<size_t>(bit) / 8;
+}
+
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.';
@@ -369,9 +387,15 @@ class PlainScanner {
     std::string* decoded = nullptr;
     size_t copied = start;  // bytes before this are in `decoded`
     while (at_ < s_.size()) {
-      const unsigned char c = static_cast<unsigned char>(s_[at_]);
       // Most bytes of a batch's texts are of this kind: no markup, no
-      // quote, no control, ASCII.
+      // quote, no control, ASCII; they are passed eight at a time, up to
+      // the first of another kind.
+      if (s_.size() - at_ >= 8) {
+        const size_t plain = PlainBytesOfWord(s_.data() + at_);
+        at_ += plain;
+        if (plain == 8) continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(s_[at_]);
       if (kPlainTextByte[c]) {
         ++at_;
         continue;

@@ -25,21 +25,9 @@ int MonthFromName(const Ch* name) {
 
 constexpr uint64_t kTicksPerSecond = 10000000ull;
 
-// Calendar fields to a FILETIME; 0 for a field out of range (month 13,
-// day 32, a negative year...).
-FILETIME FieldsToFileTime(short year, short month, short day, short hour, short minute, short second) {
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return FILETIME{};
-  SYSTEMTIME t{};
-  t.wYear = static_cast<WORD>(year);
-  t.wMonth = static_cast<WORD>(month);
-  t.wDay = static_cast<WORD>(day);
-  t.wHour = static_cast<WORD>(hour);
-  t.wMinute = static_cast<WORD>(minute);
-  t.wSecond = static_cast<WORD>(second);
-  FILETIME ft{};
-  if (!SystemTimeToFileTime(&t, &ft)) return FILETIME{};
-  return ft;
-}
+// The day number of 1601-01-01 counted as UtcFieldsToFileTime counts days
+// (from the 1st of March of year 0, the year counted from March).
+constexpr int64_t kDaysTo1601FromMarch0 = 365 * 1600 + 1600 / 4 - 1600 / 100 + 1600 / 400 + 306;
 
 // Reads a date text the way the C library's scanf reads it with the
 // formats "%04hd-%02hd-%02hdT%02hd:%02hd:%02hdZ" (ISO), the same with a
@@ -165,6 +153,22 @@ int FormatFileTime(wchar_t* out, size_t capacity, int kind, bool withGmt, const 
   return n;
 }
 
+FILETIME UtcFieldsToFileTime(int year, int month, int day, int hour, int minute, int second) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59)
+    return FILETIME{};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return FILETIME{};
+  // Days since 1601-01-01: whole years of 365 days and their leap days,
+  // then the year's days, its year counted from March so February's
+  // length falls last.
+  const int64_t y = year - (month <= 2 ? 1 : 0);
+  const int64_t march = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t days = 365 * y + y / 4 - y / 100 + y / 400 + march - kDaysTo1601FromMarch0;
+  return U64ToFileTime(static_cast<uint64_t>(((days * 24 + hour) * 60 + minute) * 60 + second) * kTicksPerSecond);
+}
+
 FILETIME ParseDateTextUtf8(int kind, const char* text, bool* endsInGmt) {
   if (endsInGmt != nullptr) *endsInGmt = true;
   if (text == nullptr) return FILETIME{};
@@ -190,7 +194,7 @@ FILETIME ParseDateTextUtf8(int kind, const char* text, bool* endsInGmt) {
     default:
       return FILETIME{};
   }
-  return FieldsToFileTime(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
+  return UtcFieldsToFileTime(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
 }
 
 FILETIME ParseDateTimeText(int kind, const wchar_t* text) {
@@ -217,7 +221,7 @@ FILETIME ParseDateTimeText(int kind, const wchar_t* text) {
     default:
       return FILETIME{};
   }
-  return FieldsToFileTime(year, month, day, hour, minute, second);
+  return UtcFieldsToFileTime(year, month, day, hour, minute, second);
 }
 
 FILETIME GetCurrentFileTime() {
@@ -236,16 +240,26 @@ uint64_t SecondsUntil(const FILETIME& from, const FILETIME& to) {
 
 namespace {
 
-// A local FILETIME as a DATE.
-LocalDate ToLocalDate(const FILETIME& local) {
-  LocalDate result{0.0, 1};
-  SYSTEMTIME fields{};
-  if (!FileTimeToSystemTime(&local, &fields)) return result;
-  DATE date = 0;
-  if (!SystemTimeToVariantTime(&fields, &date)) return result;
-  result.value = date;
-  result.failed = 0;
-  return result;
+constexpr int64_t kTicksPerDay = int64_t{86400} * static_cast<int64_t>(kTicksPerSecond);
+// DATE day numbers count from 1899-12-30, FILETIME days from 1601-01-01.
+constexpr int64_t kDateDayOf1601 = -109205;
+// The first day after 9999-12-31, the last day a DATE may name.
+constexpr int64_t kDateDayAfter9999 = 2958466;
+
+// A local FILETIME as a DATE: its day number and whole seconds, with the
+// sub-second part dropped, as the calendar road through SYSTEMTIME gives
+// them (a local time below 0 or after 9999 fails), without building the
+// calendar fields.
+LocalDate ToLocalDate(uint64_t local) {
+  const auto ticks = static_cast<int64_t>(local);
+  if (ticks < 0) return LocalDate{0.0, 1};
+  const int64_t day = ticks / kTicksPerDay + kDateDayOf1601;
+  if (day >= kDateDayAfter9999) return LocalDate{0.0, 1};
+  const auto seconds = static_cast<double>(ticks % kTicksPerDay / static_cast<int64_t>(kTicksPerSecond));
+  // Days before 1899-12-30 carry their time as a fraction counted away from 0.
+  const double fraction = seconds / 86400.0;
+  const auto whole = static_cast<double>(day);
+  return LocalDate{day >= 0 ? whole + fraction : whole - fraction, 0};
 }
 
 }  // namespace
@@ -253,7 +267,7 @@ LocalDate ToLocalDate(const FILETIME& local) {
 LocalDate FileTimeToLocalDate(const FILETIME& utc) {
   FILETIME local{};
   if (!FileTimeToLocalFileTime(&utc, &local)) return LocalDate{0.0, 1};
-  return ToLocalDate(local);
+  return ToLocalDate(FileTimeToU64(local));
 }
 
 namespace {
@@ -285,10 +299,9 @@ LocalDate LocalDateCache::Convert(const FILETIME& utc) {
                        ZoneOffsetAt(first + static_cast<uint64_t>(kTicksPerHour) - 1, &atLast) &&
                        atFirst == offset && atLast == offset;
     slot = Hour{hour, offset, whole};
-    FILETIME local = U64ToFileTime(ticks + static_cast<uint64_t>(offset));
-    return ToLocalDate(local);
+    return ToLocalDate(ticks + static_cast<uint64_t>(offset));
   }
-  return ToLocalDate(U64ToFileTime(ticks + static_cast<uint64_t>(slot.offset)));
+  return ToLocalDate(ticks + static_cast<uint64_t>(slot.offset));
 }
 
 }  // namespace repoclient

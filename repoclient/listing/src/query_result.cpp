@@ -155,8 +155,10 @@ void CHVQueryResult::FetchRows(LONG count) {
   }
 }
 
+// The calls made for each row and column test the trace switch first
+// (tracing is nearly always off; the formatting call is not made then).
 HRESULT CHVQueryResult::Next(VARIANT_BOOL* pVal) {
-  TraceA("CHVQueryResult::Next");
+  if (IsTraceOn()) TraceA("CHVQueryResult::Next");
   if (pVal == nullptr) return E_POINTER;
   *pVal = VARIANT_FALSE;
   return GuardComMethod(IID_IHVQueryResult, [&]() -> HRESULT {
@@ -223,7 +225,7 @@ size_t CHVQueryResult::CurrentRow() {
 }
 
 HRESULT CHVQueryResult::GetColumnByIndex(LONG Index, IDispatch** pVal) {
-  TraceA("CHVQueryResult::GetColumnByIndex");
+  if (IsTraceOn()) TraceA("CHVQueryResult::GetColumnByIndex");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   size_t row = 0;
@@ -264,7 +266,7 @@ CComPtr<IHVQueryRow> CHVQueryRow::Create(const PropVal& row, IHVObjectImpl& conn
 
 HRESULT CHVQueryRow::ColumnByIndex(QueryRows& rows, size_t row, IHVObjectImpl& owner, IHVQuery* query, LONG Index,
                                    IDispatch** pVal) {
-  TraceA("CHVQueryRow::GetColumnByIndex");
+  if (IsTraceOn()) TraceA("CHVQueryRow::GetColumnByIndex");
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   return GuardComMethod(IID_IHVQueryRow, [&]() -> HRESULT {
@@ -374,7 +376,7 @@ bool TextIsTrue(BSTR text) {
 
 template <class Body>
 HRESULT ColumnGetter(const char* trace, void* out, Body&& body) {
-  TraceA("%s", trace);
+  if (IsTraceOn()) TraceA("%s", trace);
   if (out == nullptr) return E_POINTER;
   return GuardComMethod(IID_IHVQueryColumn, std::forward<Body>(body));
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 
@@ -139,25 +140,20 @@ bool PlainDate(std::string_view t, LocalDateCache& dates, DATE* out) {
     return false;
   for (size_t i = 0; i < 3; ++i)
     if (!((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z'))) return false;
-  bool digits = true;
-  auto number = [&](size_t at, size_t count) {
-    WORD v = 0;
-    for (size_t i = at; i < at + count; ++i) {
-      digits = digits && t[i] >= '0' && t[i] <= '9';
-      v = static_cast<WORD>(v * 10 + (t[i] - '0'));
-    }
-    return v;
+  unsigned notDigit = 0;
+  auto two = [&](size_t at) {
+    const unsigned high = static_cast<unsigned char>(t[at]) - unsigned{'0'};
+    const unsigned low = static_cast<unsigned char>(t[at + 1]) - unsigned{'0'};
+    notDigit |= (high > 9 ? 1u : 0u) | (low > 9 ? 1u : 0u);
+    return static_cast<int>((high * 10 + low) & 0xFF);
   };
-  SYSTEMTIME fields{};
-  fields.wDay = number(5, 2);
-  fields.wYear = number(12, 4);
-  fields.wHour = number(17, 2);
-  fields.wMinute = number(20, 2);
-  fields.wSecond = number(23, 2);
-  for (size_t m = 0; m < 12; ++m)
-    if (t.substr(8, 3) == std::string_view(kMonths + 3 * m, 3)) fields.wMonth = static_cast<WORD>(m + 1);
-  FILETIME utc{};
-  if (!digits || fields.wMonth == 0 || !SystemTimeToFileTime(&fields, &utc) || IsNullFileTime(utc)) return false;
+  const int year = two(12) * 100 + two(14), day = two(5), hour = two(17), minute = two(20), second = two(23);
+  int month = 0;
+  for (size_t m = 0; m < 12 && month == 0; ++m)
+    if (t[8] == kMonths[3 * m] && t[9] == kMonths[3 * m + 1] && t[10] == kMonths[3 * m + 2]) month = static_cast<int>(m) + 1;
+  if (notDigit != 0 || month == 0) return false;
+  const FILETIME utc = UtcFieldsToFileTime(year, month, day, hour, minute, second);
+  if (IsNullFileTime(utc)) return false;
   const LocalDate local = dates.Convert(utc);
   if (local.failed) return false;
   *out = local.value;
@@ -239,6 +235,23 @@ constexpr auto kPlainTextByte = [] {
   return plain;
 }();
 
+// How many of the eight bytes at `p` are plain text bytes (kPlainTextByte)
+// before the first that is not; 8 when all are.  Each test marks the high
+// bit of the bytes it finds; a borrow can mark a byte wrongly only above
+// one rightly marked, so the lowest mark is exact.
+size_t PlainBytesOfWord(const char* p) {
+  uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto zeroBytes = [](uint64_t y) { return (y - kOnes) & ~y & kHighs; };
+  const uint64_t marked = (x & kHighs) | ((x - 0x20 * kOnes) & ~x & kHighs) | zeroBytes(x ^ ('<' * kOnes)) |
+                          zeroBytes(x ^ ('>' * kOnes)) | zeroBytes(x ^ ('&' * kOnes)) | zeroBytes(x ^ ('"' * kOnes)) |
+                          zeroBytes(x ^ ('\'' * kOnes));
+  if (marked == 0) return 8;
+  const int bit = std::endian::native == std::endian::little ? std::countr_zero(marked) : std::countl_zero(marked);
+  return static_cast<size_t>(bit) / 8;
+}
+
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.';
@@ -266,6 +279,25 @@ void AppendUtf8(std::string& out, uint32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+// Whether the `n` bytes at `a` and `b` are the same, compared in words of
+// 8, 4, 2 and 1 bytes (`n` a constant, the loop unrolls to a few loads).
+template <size_t n>
+bool SameWords(const char* a, const char* b) {
+  size_t i = 0;
+  auto same = [&](auto word) {
+    decltype(word) x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    i += sizeof x;
+    return x == y;
+  };
+  while (i + 8 <= n)
+    if (!same(uint64_t{})) return false;
+  if (i + 4 <= n && !same(uint32_t{})) return false;
+  if (i + 2 <= n && !same(uint16_t{})) return false;
+  return i == n || same(uint8_t{});
 }
 
 // A reading of the plain form.  Every step answers false where the
@@ -300,13 +332,11 @@ class PlainScanner {
     while (at_ < s_.size() && IsSpace(s_[at_])) ++at_;
   }
   // The literal `text` next (taken); its length known here, the
-  // comparison is a few instructions.
+  // comparison is a few word loads.
   template <size_t N>
   bool Take(const char (&text)[N]) {
     constexpr size_t n = N - 1;
-    if (s_.size() - at_ < n) return false;
-    for (size_t i = 0; i < n; ++i)
-      if (s_[at_ + i] != text[i]) return false;
+    if (s_.size() - at_ < n || !SameWords<n>(s_.data() + at_, text)) return false;
     at_ += n;
     return true;
   }
@@ -357,9 +387,15 @@ class PlainScanner {
     std::string* decoded = nullptr;
     size_t copied = start;  // bytes before this are in `decoded`
     while (at_ < s_.size()) {
-      const unsigned char c = static_cast<unsigned char>(s_[at_]);
       // Most bytes of a batch's texts are of this kind: no markup, no
-      // quote, no control, ASCII.
+      // quote, no control, ASCII; they are passed eight at a time, up to
+      // the first of another kind.
+      if (s_.size() - at_ >= 8) {
+        const size_t plain = PlainBytesOfWord(s_.data() + at_);
+        at_ += plain;
+        if (plain == 8) continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(s_[at_]);
       if (kPlainTextByte[c]) {
         ++at_;
         continue;

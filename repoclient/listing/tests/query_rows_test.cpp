@@ -166,6 +166,15 @@ TEST(QueryRows, BothRoadsGiveTheSameRowsAndFailures) {
       {"the first instant of the calendar", Doc(Row(Cell("A", 7, "coldate", "Mon, 01 Jan 1601 00:00:00 GMT"))), true},
       {"a day the month does not have", Doc(Row(Cell("A", 7, "coldate", "Thu, 31 Feb 2026 10:00:00 GMT"))), true},
       {"an hour past the day", Doc(Row(Cell("A", 7, "coldate", "Thu, 01 Jan 2026 24:00:00 GMT"))), true},
+      {"a leap day of a year without one", Doc(Row(Cell("A", 7, "coldate", "Sat, 29 Feb 2025 10:00:00 GMT"))), true},
+      {"a minute and a second past their ends",
+       Doc(Row(Cell("A", 7, "coldate", "Thu, 01 Jan 2026 10:60:00 GMT") +
+               Cell("B", 7, "coldate", "Thu, 01 Jan 2026 10:00:60 GMT"))),
+       true},
+      {"day 0 and a year before the calendar",
+       Doc(Row(Cell("A", 7, "coldate", "Thu, 00 Jan 2026 10:00:00 GMT") +
+               Cell("B", 7, "coldate", "Fri, 31 Dec 1600 23:59:59 GMT"))),
+       true},
       {"a month name in small letters", Doc(Row(Cell("A", 7, "coldate", "Thu, 01 jan 2026 10:00:00 GMT"))), true},
       {"an empty date", Doc(Row(Cell("A", 7, "coldate", ""))), true},
       {"a boolean in capitals", Doc(Row(Cell("A", 4, "colbool", "TRUE"))), true},

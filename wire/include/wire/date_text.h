@@ -36,6 +36,10 @@ constexpr FILETIME U64ToFileTime(uint64_t v) {
 // for an unknown kind, a FILETIME beyond the calendar or too small a buffer.
 int FormatFileTime(wchar_t* out, size_t capacity, int kind, bool withGmt, const FILETIME& ft);
 
+// The UTC calendar date and time given as fields (seconds at most 59) as a
+// FILETIME; 0 for a field out of range or a year outside 1601-30827.
+FILETIME UtcFieldsToFileTime(int year, int month, int day, int hour, int minute, int second);
+
 // Parses a UTF-8 date text.  *endsInGmt (optional) is set to true first; for
 // kind 2 it stays true only when the text from byte 25 on is " GMT"
 // (ignoring case).  Kind 0 needs all six fields, kind 1 at least the date,

@@ -1,6 +1,7 @@
 #include "wire/http_url.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "wire/path_names.h"
 #include "wire/text_convert.h"
@@ -175,6 +176,20 @@ void AppendEscapedPlainSegment(std::string_view raw, std::wstring& out) {
   out.resize(static_cast<size_t>(w - out.data()));
 }
 
+// For a value built once by its first reader: true when the caller is to
+// build it (`state` is then `building`), false once another has built it
+// (`state` is `built`).  A builder that fails sets `state` back to
+// `unbuilt`, and one of those waiting takes over.
+bool ClaimToBuild(std::atomic<uint8_t>& state, uint8_t unbuilt, uint8_t building, uint8_t built) {
+  for (;;) {
+    uint8_t seen = state.load(std::memory_order_acquire);
+    if (seen == built) return false;
+    if (seen == unbuilt && state.compare_exchange_weak(seen, building, std::memory_order_acquire)) return true;
+    // Another reader builds it, which takes microseconds.
+    if (seen == building) std::this_thread::yield();
+  }
+}
+
 void AppendEscapedOrThrow(std::wstring_view text, std::wstring& out, const char* failure) {
   if (!AppendEscapedUrlComponent(text, out)) throw std::runtime_error(failure);
 }
@@ -201,15 +216,74 @@ HttpUrl::HttpUrl(const wchar_t* path) {
   SetPath(path == nullptr ? std::wstring_view() : std::wstring_view(path));
 }
 
+HttpUrl::HttpUrl(const HttpUrl& other)
+    : fullText_(other.fullText_),
+      pathText_(other.pathText_),
+      deferred_(other.deferred_),
+      query_(other.query_),
+      fragment_(other.fragment_),
+      asterisk_(other.asterisk_) {
+  CopySplit(other);
+}
+
+HttpUrl& HttpUrl::operator=(const HttpUrl& other) {
+  if (this == &other) return *this;
+  fullText_ = other.fullText_;
+  pathText_ = other.pathText_;
+  deferred_ = other.deferred_;
+  query_ = other.query_;
+  fragment_ = other.fragment_;
+  asterisk_ = other.asterisk_;
+  CopySplit(other);
+  return *this;
+}
+
 HttpUrl::~HttpUrl() = default;
 
+bool HttpUrl::OnceText::Claim() const { return ClaimToBuild(state_, kEmpty, kBuilding, kBuilt); }
+
+void HttpUrl::OnceText::CopyFrom(const OnceText& other) {
+  if (const std::wstring* text = other.Find()) {
+    text_ = *text;
+    state_.store(kBuilt, std::memory_order_relaxed);
+  }
+}
+
+void HttpUrl::CopySplit(const HttpUrl& other) {
+  if (other.split_.load(std::memory_order_acquire) == kSplit) {
+    scheme_ = other.scheme_;
+    host_ = other.host_;
+    segments_ = other.segments_;
+    split_.store(kSplit, std::memory_order_relaxed);
+    return;
+  }
+  // Not split yet (or being split by another reader): the copy splits its
+  // own text when asked.  Only a text of a path alone leaves the scheme
+  // and host to the URL, and its split never writes them.
+  segments_.clear();
+  if (deferred_[0] == '/') {
+    scheme_ = other.scheme_;
+    host_ = other.host_;
+  } else {
+    scheme_.clear();
+    host_.clear();
+  }
+  split_.store(kDeferred, std::memory_order_relaxed);
+}
+
 void HttpUrl::InvalidateCache() {
-  fullText_.reset();
-  pathText_.reset();
+  fullText_.Reset();
+  pathText_.Reset();
+}
+
+void HttpUrl::Settle() {
+  if (deferred_.empty()) return;
+  Expand();
+  std::string().swap(deferred_);
 }
 
 void HttpUrl::SetPath(std::wstring_view path) {
-  Expand();
+  Settle();
   InvalidateCache();
   asterisk_ = false;
   segments_.clear();
@@ -221,6 +295,7 @@ void HttpUrl::SetPath(std::wstring_view path) {
     for (; i < path.size() && static_cast<uint32_t>(path[i]) < 0x80 && path[i] != L'%'; ++i) narrow[i] = static_cast<char>(path[i]);
     if (i == path.size() && IsPlainAscii(narrow.data(), narrow.size())) {
       deferred_ = std::move(narrow);
+      split_.store(kDeferred, std::memory_order_relaxed);
       return;
     }
   }
@@ -238,7 +313,7 @@ void HttpUrl::SetPath(std::wstring_view path) {
 }
 
 void HttpUrl::AppendSegment(std::wstring_view segment) {
-  Expand();
+  Settle();
   InvalidateCache();
   asterisk_ = false;
   segments_.emplace_back(segment);
@@ -254,7 +329,7 @@ std::wstring HttpUrl::GetPathSegment(uint32_t index) const {
 }
 
 void HttpUrl::AddQueryParam(std::wstring_view name, std::wstring_view value) {
-  Expand();
+  Settle();
   InvalidateCache();
   query_.emplace(std::wstring(name), std::wstring(value));
 }
@@ -262,6 +337,7 @@ void HttpUrl::AddQueryParam(std::wstring_view name, std::wstring_view value) {
 void HttpUrl::Reset() {
   InvalidateCache();
   deferred_.clear();
+  split_.store(kSplit, std::memory_order_relaxed);
   fragment_.clear();
   query_.clear();
   segments_.clear();
@@ -282,8 +358,8 @@ void HttpUrl::AppendText(bool withAuthority, std::wstring& out) const {
     return;
   }
   if (!deferred_.empty()) {
-    // Built from the text as ExpandDeferred would split it, leaving the
-    // object as it is, so that CopyRequestTarget stays a pure read.
+    // Built from the text as SplitDeferred splits it, without reading
+    // what the split writes (another reader may be splitting meanwhile).
     const std::string_view p = deferred_;
     const size_t n = p.size();
     size_t pathStart = 0;
@@ -358,8 +434,7 @@ void HttpUrl::AppendQueryAndFragment(std::wstring& out) const {
 }
 
 const std::wstring& HttpUrl::ToString() const {
-  if (!fullText_) fullText_ = BuildText(true);
-  return *fullText_;
+  return fullText_.Get([this] { return BuildText(true); });
 }
 
 std::wstring HttpUrl::BuildPathText(bool repositoryForm) const {
@@ -388,11 +463,13 @@ std::wstring HttpUrl::BuildPathText(bool repositoryForm) const {
 }
 
 const std::wstring& HttpUrl::GetPathText() const {
-  if (!pathText_) pathText_ = BuildPathText(false);
-  return *pathText_;
+  return pathText_.Get([this] { return BuildPathText(false); });
 }
 
-std::wstring HttpUrl::CopyPathText() const { return pathText_ ? *pathText_ : BuildPathText(false); }
+std::wstring HttpUrl::CopyPathText() const {
+  const std::wstring* text = pathText_.Find();
+  return text ? *text : BuildPathText(false);
+}
 
 bool HttpUrl::Parse(const std::wstring& text) {
   std::string utf8;
@@ -441,16 +518,16 @@ bool HttpUrl::IsPlainAscii(const char* p, size_t n) {
   return ScanPlainText<false>(p, n, false, &pathStart, nullptr) >= 0;
 }
 
-void HttpUrl::ExpandDeferred() const {
-  std::string text;
-  text.swap(deferred_);  // nothing is deferred from here on
+void HttpUrl::SplitDeferred() const {
+  if (!ClaimToBuild(split_, kDeferred, kSplitting, kSplit)) return;
+  const std::string_view text = deferred_;
   const char* p = text.data();
   const size_t n = text.size();
   size_t pathStart = 0;
   if (p[0] != '/') {
     size_t schemeEnd = text.find(':');
     pathStart = text.find('/', schemeEnd + 3);
-    if (pathStart == std::string::npos) pathStart = n;
+    if (pathStart == std::string_view::npos) pathStart = n;
     scheme_.assign(p, p + schemeEnd);
     host_.assign(p + schemeEnd + 3, p + pathStart);
   }
@@ -464,12 +541,14 @@ void HttpUrl::ExpandDeferred() const {
     if (end > start + 1) DecodePlainSegment(std::string_view(p + start + 1, end - start - 1), segments_.emplace_back());
     start = end;
   }
+  split_.store(kSplit, std::memory_order_release);
 }
 
 bool HttpUrl::ParseBytes(const char* p, size_t n) {
   Reset();
   if (n > 1 && IsPlainAscii(p, n)) {
     deferred_.assign(p, n);
+    split_.store(kDeferred, std::memory_order_relaxed);
     asterisk_ = false;
     return true;
   }
@@ -662,19 +741,21 @@ HttpUrlHvso::~HttpUrlHvso() = default;
 
 void HttpUrlHvso::InvalidateCache() {
   HttpUrl::InvalidateCache();
-  requestTarget_.reset();
+  requestTarget_.Reset();
 }
 
 const std::wstring& HttpUrlHvso::GetRequestTarget() const {
-  if (!requestTarget_) requestTarget_ = BuildText(false);
-  return *requestTarget_;
+  return requestTarget_.Get([this] { return BuildText(false); });
 }
 
-std::wstring HttpUrlHvso::CopyRequestTarget() const { return requestTarget_ ? *requestTarget_ : BuildText(false); }
+std::wstring HttpUrlHvso::CopyRequestTarget() const {
+  const std::wstring* target = requestTarget_.Find();
+  return target ? *target : BuildText(false);
+}
 
 void HttpUrlHvso::AppendRequestTarget(std::wstring& out) const {
-  if (requestTarget_) {
-    out += *requestTarget_;
+  if (const std::wstring* target = requestTarget_.Find()) {
+    out += *target;
   } else {
     AppendText(false, out);
   }

@@ -19,13 +19,17 @@
 // part failed", "failed escape query", "failed escape fragment") when a
 // component holds a lone surrogate.
 //
-// Thread safety: none; a URL is built by one thread and then only read
-// (reading fills the caches, and the first read of a parsed URL's scheme,
-// host or segments splits the text it was parsed from, so concurrent first
-// reads must be avoided; CopyRequestTarget and AppendRequestTarget change
-// nothing, nor does GetEntryPath, which caches nothing).
+// Thread safety: a URL is built by one thread (every non-const member is
+// a change) and may then be read by any number of threads at once: an
+// entry's URL is shared by the records and objects that name it, which are
+// used from several threads.  The reads that build something on first use
+// (ToString, GetPathText, GetRequestTarget, and the split of a parsed
+// text into its scheme, host and segments) build it once, the first reader
+// doing the work while others reaching it meanwhile wait; a build that
+// throws keeps nothing.  Copying a URL is a read of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,8 +55,8 @@ class HttpUrl {
   explicit HttpUrl(const std::wstring& text);
   // A URL of the given path text (see SetPath).
   explicit HttpUrl(const wchar_t* path);
-  HttpUrl(const HttpUrl&) = default;
-  HttpUrl& operator=(const HttpUrl&) = default;
+  HttpUrl(const HttpUrl& other);
+  HttpUrl& operator=(const HttpUrl& other);
   virtual ~HttpUrl();
 
   // Drops every cached text.  Derived classes drop theirs too.
@@ -120,6 +124,55 @@ class HttpUrl {
   bool IsAsterisk() const { return asterisk_; }
 
  protected:
+  // A text built by its first reader and kept until Reset.  Readers on
+  // several threads build it once: the first builds, the others wait for
+  // it; a build that throws keeps nothing.  A copy takes the text if it is
+  // built.
+  class OnceText {
+   public:
+    OnceText() = default;
+    OnceText(const OnceText& other) { CopyFrom(other); }
+    OnceText& operator=(const OnceText& other) {
+      if (this != &other) {
+        Reset();
+        CopyFrom(other);
+      }
+      return *this;
+    }
+    // The built text, or null while there is none.
+    const std::wstring* Find() const {
+      return state_.load(std::memory_order_acquire) == kBuilt ? &text_ : nullptr;
+    }
+    // The text, built by `build()` first when there is none.
+    template <class Build>
+    const std::wstring& Get(Build&& build) const {
+      if (state_.load(std::memory_order_acquire) != kBuilt && Claim()) {
+        try {
+          text_ = build();
+        } catch (...) {
+          state_.store(kEmpty, std::memory_order_release);
+          throw;
+        }
+        state_.store(kBuilt, std::memory_order_release);
+      }
+      return text_;
+    }
+    // Drops the text (a change: one thread only).
+    void Reset() {
+      if (state_.load(std::memory_order_relaxed) == kEmpty) return;
+      std::wstring().swap(text_);
+      state_.store(kEmpty, std::memory_order_relaxed);
+    }
+
+   private:
+    static constexpr uint8_t kEmpty = 0, kBuilding = 1, kBuilt = 2;
+    // True when the caller is to build; false once another has built.
+    bool Claim() const;
+    void CopyFrom(const OnceText& other);
+    mutable std::wstring text_;
+    mutable std::atomic<uint8_t> state_{kEmpty};
+  };
+
   // The full text with or without scheme and authority.
   std::wstring BuildText(bool withAuthority) const;
   // The same text appended to `out`.
@@ -140,15 +193,26 @@ class HttpUrl {
   // scheme, host and segments only when one of them is asked for: most
   // hrefs of a reply are never looked at beyond their path text, which is
   // made from the text directly, as are the full text and the request
-  // target (from a split copy, so that building them changes nothing).
+  // target.  The split leaves the text as it is (the texts are still made
+  // from it); the first change drops it.
   void Expand() const {
-    if (!deferred_.empty()) ExpandDeferred();
+    if (split_.load(std::memory_order_acquire) != kSplit) SplitDeferred();
   }
-  void ExpandDeferred() const;
+  void SplitDeferred() const;
+  // Splits a deferred text for good before a change.
+  void Settle();
+  // Takes the split components of `other` (the rest is copied by the caller).
+  void CopySplit(const HttpUrl& other);
 
-  mutable std::optional<std::wstring> fullText_;
-  mutable std::optional<std::wstring> pathText_;
-  mutable std::string deferred_;  // a plain text not yet split (see Expand)
+  // split_: kSplit once scheme_, host_ and segments_ hold the URL (always
+  // when deferred_ is empty); kDeferred while they wait for the split of
+  // deferred_; kSplitting while a reader splits it.
+  static constexpr uint8_t kSplit = 0, kDeferred = 1, kSplitting = 2;
+
+  OnceText fullText_;
+  OnceText pathText_;
+  std::string deferred_;  // a plain text as parsed (see Expand)
+  mutable std::atomic<uint8_t> split_{kSplit};
   mutable std::wstring scheme_;
   mutable std::wstring host_;
   mutable std::vector<std::wstring> segments_;
@@ -178,7 +242,7 @@ class HttpUrlHvso : public HttpUrl {
   void AppendRequestTarget(std::wstring& out) const;
 
  private:
-  mutable std::optional<std::wstring> requestTarget_;
+  OnceText requestTarget_;
 };
 
 class HttpUrlEntryPath : public HttpUrlHvso {

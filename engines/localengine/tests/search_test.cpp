@@ -331,6 +331,8 @@ TEST_F(SearchTest, HitCountsAgreeWithTheMarkedHitsAndStatisticsSumTheDocuments) 
       {"\"red red\"", 0, 0, "3", "1"},
       {"red AND apple", 0, 0, "4", "1"},
       {"red OR apple", 0, 0, "10", "3"},
+      // g2's name is met before g1's field value: the entries come in the order of their ids all the same.
+      {"fox OR pie", 0, 0, "2", "2"},
       {"apple NOT pie", 0, 0, "1", "1"},
       {"[Client] contains red", 0, 0, "1", "1"},
       {"[Client] = apple", 0, 0, "0", "1"},

@@ -395,13 +395,17 @@ void RegisterMarked(sqlite3* db) {
 // on the connection (each then prepared anew), and the index's list of
 // functions would grow with each search.
 void RegisterFunctionsOnce(sqlite3* db) {
+  constexpr const char* kProbe =
+      "SELECT hv_marked(search_index, 0), hv_text(NULL), hv_date(NULL) FROM search_index WHERE 0";
   try {
-    Statement probe(db, "SELECT hv_marked(search_index, 0), hv_text(NULL), hv_date(NULL) FROM search_index WHERE 0");
+    Statement probe(db, kProbe);
     return;
   } catch (const StoreError&) {
   }
   query::RegisterFunctions(db);
   RegisterMarked(db);
+  // Prepared now, the probe is kept for the connection's next search.
+  Statement probe(db, kProbe);
 }
 
 // A command whose entries follow from which of its terms their texts

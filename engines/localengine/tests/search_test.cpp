@@ -184,8 +184,8 @@ TEST_F(SearchTest, ASearchKeepsTheReadersPreparedStatements) {
   EXPECT_EQ(before, reprepared());
 }
 
-// A search's requests, run again, prepare no statement on the reading
-// connection: every statement of the road is kept prepared (the
+// A search's requests (with its listing), run again, prepare no statement
+// on the reading connection: every statement of the road is kept prepared (the
 // authorizer is asked only while a statement is compiled).
 TEST_F(SearchTest, ASearchRunAgainPreparesNothing) {
   const std::string repo = std::to_string(repository.id);
@@ -202,6 +202,11 @@ TEST_F(SearchTest, ASearchRunAgainPreparesNothing) {
     const std::string id = Begin("plums", true);
     EXPECT_EQ("1", Hits(id));
     EXPECT_EQ("1", Element(Send("GET", "/+HV/search/stats/" + id + "?docid=-1").body, "HV:doc-count"));
+    EXPECT_EQ(200, Send("XREPORT", "/+HV/search/result/" + id,
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HV:browse "
+                        "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><HV:columns><HV:column_id/>"
+                        "<HV:column_hitcount/></HV:columns><HV:window>0,-1</HV:window></HV:browse>")
+                       .status);
     EXPECT_EQ(204, Send("POST", "/+HV/search/end/" + id).status);
   };
   road();

@@ -184,6 +184,38 @@ TEST_F(SearchTest, ASearchKeepsTheReadersPreparedStatements) {
   EXPECT_EQ(before, reprepared());
 }
 
+// A search's requests (with its listing), run again, prepare no statement
+// on the reading connection: every statement of the road is kept prepared (the
+// authorizer is asked only while a statement is compiled).
+TEST_F(SearchTest, ASearchRunAgainPreparesNothing) {
+  const std::string repo = std::to_string(repository.id);
+  ASSERT_EQ("", Sql("INSERT INTO entries(repository, parent, name, type, guid, created, modified) SELECT " + repo +
+                    ", id, 'ledger of plums', -2, 'g1', 0, 0 FROM entries WHERE parent IS NULL AND repository = " +
+                    repo));
+  static std::atomic<int> compiled{0};
+  auto count = [](void*, int, const char*, const char*, const char*, const char*) {
+    ++compiled;
+    return SQLITE_OK;
+  };
+  engine->store().WithReader([&](sqlite3* db) { return sqlite3_set_authorizer(db, count, nullptr); });
+  auto road = [&] {
+    const std::string id = Begin("plums", true);
+    EXPECT_EQ("1", Hits(id));
+    EXPECT_EQ("1", Element(Send("GET", "/+HV/search/stats/" + id + "?docid=-1").body, "HV:doc-count"));
+    EXPECT_EQ(200, Send("XREPORT", "/+HV/search/result/" + id,
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HV:browse "
+                        "xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"><HV:columns><HV:column_id/>"
+                        "<HV:column_hitcount/></HV:columns><HV:window>0,-1</HV:window></HV:browse>")
+                       .status);
+    EXPECT_EQ(204, Send("POST", "/+HV/search/end/" + id).status);
+  };
+  road();
+  compiled = 0;
+  road();
+  EXPECT_EQ(0, compiled.load());
+  engine->store().WithReader([&](sqlite3* db) { return sqlite3_set_authorizer(db, nullptr, nullptr); });
+}
+
 // What the statistics read of a document's pages (document_pages) follows
 // every change of its pages, and equals the sums over the pages themselves.
 TEST_F(SearchTest, ADocumentsPageSumsFollowItsPages) {
@@ -331,6 +363,8 @@ TEST_F(SearchTest, HitCountsAgreeWithTheMarkedHitsAndStatisticsSumTheDocuments) 
       {"\"red red\"", 0, 0, "3", "1"},
       {"red AND apple", 0, 0, "4", "1"},
       {"red OR apple", 0, 0, "10", "3"},
+      // g2's name is met before g1's field value: the entries come in the order of their ids all the same.
+      {"fox OR pie", 0, 0, "2", "2"},
       {"apple NOT pie", 0, 0, "1", "1"},
       {"[Client] contains red", 0, 0, "1", "1"},
       {"[Client] = apple", 0, 0, "0", "1"},

@@ -108,7 +108,6 @@ struct SearchOperation {
   uint32_t code = 0;
   std::string detail;
   search::Outcome outcome;
-  std::map<int64_t, size_t> byEntry;  // entry -> its place in outcome.found
   int64_t listings = 0;
   // The last single word handed out: its document, its number among the
   // document's hits and among the page's.
@@ -208,10 +207,7 @@ void Finish(SearchOperation& op, uint32_t code, std::string detail, search::Outc
     if (op.cancel && code == 0) code = kCancelled;
     op.code = code;
     op.detail = std::move(detail);
-    if (code == 0) {
-      op.outcome = std::move(outcome);
-      for (size_t i = 0; i < op.outcome.found.size(); ++i) op.byEntry[op.outcome.found[i].entry] = i;
-    }
+    if (code == 0) op.outcome = std::move(outcome);
     op.percent = code == 0 ? 100 : 0;
     op.done = true;
   }
@@ -328,7 +324,6 @@ std::optional<Reply> CancelOperation(Call& call) {
   if (op->code == 0) {
     op->code = kCancelled;
     op->outcome = {};
-    op->byEntry.clear();
   }
   op->done = true;
   op->finished.notify_all();
@@ -361,23 +356,25 @@ int64_t DocumentOf(Call& call) {
   return Number(*text).value_or(0);
 }
 
-const search::Found* FoundOf(const SearchOperation& op, int64_t entry) {
-  auto it = op.byEntry.find(entry);
-  return it == op.byEntry.end() ? nullptr : &op.outcome.found[it->second];
+// The found entry `entry` (the results are in the order of their ids);
+// null when it is not among them.
+search::Found* FoundOf(SearchOperation& op, int64_t entry) {
+  std::vector<search::Found>& found = op.outcome.found;
+  auto it = std::lower_bound(found.begin(), found.end(), entry,
+                             [](const search::Found& f, int64_t id) { return f.entry < id; });
+  return it == found.end() || it->entry != entry ? nullptr : &*it;
 }
 
 // The found document `entry` with its hits marked (when first asked for,
 // under the operation's mutex); null when it is not among the results.
 const search::Found* MarkedOf(Call& call, SearchOperation& op, int64_t entry) {
-  auto it = op.byEntry.find(entry);
-  if (it == op.byEntry.end()) return nullptr;
-  search::Found& found = op.outcome.found[it->second];
-  if (!found.marked)
+  search::Found* found = FoundOf(op, entry);
+  if (found && !found->marked)
     call.engine.store().WithReader([&](sqlite3* db) {
-      search::MarkHits(db, op.outcome, found);
+      search::MarkHits(db, op.outcome, *found);
       return 0;
     });
-  return &found;
+  return found;
 }
 
 int64_t SignedQuery(Call& call, const char* name, int64_t otherwise) {

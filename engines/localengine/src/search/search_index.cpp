@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <variant>
 
 #include "../query/query_compiler.h"
@@ -283,14 +284,20 @@ Outcome RunSearch(sqlite3* db, int64_t repository, const SearchNode& command, co
     sqlite3* db;
     ~Clear() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
   } clear{db};
-  // One read transaction: the entries and their texts at one state.
+  // One read transaction: the entries and their texts at one state (its
+  // statements kept prepared, like the search's others).
   const bool own = sqlite3_get_autocommit(db) != 0;
-  if (own) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  if (own) Statement(db, "BEGIN").Step();
   struct End {
     sqlite3* db;
     bool own;
     ~End() {
-      if (own) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      if (!own) return;
+      try {
+        Statement(db, "COMMIT").Step();
+      } catch (const StoreError&) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
     }
   } end{db, own};
 
@@ -388,13 +395,17 @@ void RegisterMarked(sqlite3* db) {
 // on the connection (each then prepared anew), and the index's list of
 // functions would grow with each search.
 void RegisterFunctionsOnce(sqlite3* db) {
+  constexpr const char* kProbe =
+      "SELECT hv_marked(search_index, 0), hv_text(NULL), hv_date(NULL) FROM search_index WHERE 0";
   try {
-    Statement probe(db, "SELECT hv_marked(search_index, 0), hv_text(NULL), hv_date(NULL) FROM search_index WHERE 0");
+    Statement probe(db, kProbe);
     return;
   } catch (const StoreError&) {
   }
   query::RegisterFunctions(db);
   RegisterMarked(db);
+  // Prepared now, the probe is kept for the connection's next search.
+  Statement probe(db, kProbe);
 }
 
 // A command whose entries follow from which of its terms their texts
@@ -444,6 +455,7 @@ struct TextHits {
 
 // An entry met by the counting pass.
 struct Met {
+  int64_t entry = 0;
   int type = 0;
   std::string name;
   int64_t parent = 0;
@@ -466,7 +478,9 @@ namespace {
 // their hits and which terms they hold, by entry (in the order of the
 // entries, each entry's texts in the order of their rows): of the entries
 // in `only` when given, else of at most `most` entries (none past that).
-std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository, const std::vector<Term>& terms,
+// The entries are gathered in the order they are met (their place by a
+// hash) and put in order once.
+std::optional<std::vector<Met>> CountHits(sqlite3* db, int64_t repository, const std::vector<Term>& terms,
                                                 bool includeShortcuts, const RunLimits& limits,
                                                 const std::set<int64_t>* only, size_t most) {
   PhraseTerms phrases;
@@ -490,7 +504,8 @@ std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository,
   Statement s(db, sql);
   s.Bind(1, expression).Bind(2, repository);
   const Counting counting(phrases);
-  std::map<int64_t, Met> met;
+  std::vector<Met> met;
+  std::unordered_map<int64_t, size_t> placeOf;
   size_t rows = 0;
   while (s.Step()) {
     if (++rows % 1024 == 0) CheckGoOn(limits);
@@ -499,9 +514,12 @@ std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository,
       std::memcpy(counted, sqlite3_column_blob(s.get(), 2), sizeof counted);
     const int64_t entry = sqlite3_column_int64(s.get(), 0);
     if (only && only->count(entry) == 0) continue;
-    auto [at, added] = met.try_emplace(entry);
-    if (added && met.size() > most) return std::nullopt;
-    Met& m = at->second;
+    auto [at, added] = placeOf.try_emplace(entry, met.size());
+    if (added) {
+      if (met.size() == most) return std::nullopt;
+      met.emplace_back().entry = entry;
+    }
+    Met& m = met[at->second];
     if (m.texts.empty() && !only) {
       m.type = sqlite3_column_int(s.get(), 3);
       const unsigned char* name = sqlite3_column_text(s.get(), 4);
@@ -514,6 +532,7 @@ std::optional<std::map<int64_t, Met>> CountHits(sqlite3* db, int64_t repository,
     m.held |= static_cast<uint64_t>(counted[1]);
     m.texts.push_back(TextHits{sqlite3_column_int64(s.get(), 1), counted[0]});
   }
+  std::sort(met.begin(), met.end(), [](const Met& a, const Met& b) { return a.entry < b.entry; });
   return met;
 }
 
@@ -536,15 +555,15 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
     outcome.found.push_back(Found{id, type, std::move(name), hasFile, 0, false, {}});
     return true;
   };
-  std::optional<std::map<int64_t, Met>> met;
+  std::optional<std::vector<Met>> met;
   if (FollowsFromTerms(command) && !compiler.terms.empty() && compiler.terms.size() <= 64) {
     // The entries are those whose texts together hold what the command
     // asks: one pass (while the entries met stay within bounds).
     met = CountHits(db, repository, compiler.terms, includeShortcuts, limits, nullptr, kMostEntriesMet);
     if (met)
-      for (auto& [id, m] : *met)
+      for (Met& m : *met)
         if (Holds(command, compiler.termOf, m.held) &&
-            !add(id, m.type, std::move(m.name), m.parent, m.ownList, m.hasFile))
+            !add(m.entry, m.type, std::move(m.name), m.parent, m.ownList, m.hasFile))
           break;
   }
   if (!met) {
@@ -574,11 +593,13 @@ Outcome Run(sqlite3* db, int64_t repository, const SearchNode& command, const Fu
   if (limits.progress) limits.progress(50);
   // Each found entry's hits, its texts in the order of their rows: at most
   // kMaxHitsPerEntry an entry, and no text counted once kMaxHits are.
+  // Both are in the order of the entries: one walk.
+  auto next = met ? met->begin() : std::vector<Met>::iterator();
   for (Found& found : outcome.found) {
     if (!met) break;
-    auto it = met->find(found.entry);
-    if (it == met->end()) continue;
-    for (const TextHits& text : it->second.texts) {
+    while (next != met->end() && next->entry < found.entry) ++next;
+    if (next == met->end() || next->entry != found.entry) continue;
+    for (const TextHits& text : next->texts) {
       if (text.hits == 0) continue;
       if (found.hitCount >= static_cast<int32_t>(kMaxHitsPerEntry) || outcome.hits >= kMaxHits) {
         outcome.truncated = outcome.truncated || outcome.hits >= kMaxHits;

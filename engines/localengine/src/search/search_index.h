@@ -93,7 +93,7 @@ struct Found {
 struct Marking;
 
 struct Outcome {
-  std::vector<Found> found;
+  std::vector<Found> found;  // in the order of their ids
   size_t hits = 0;
   bool truncated = false;
   std::shared_ptr<const Marking> marking;

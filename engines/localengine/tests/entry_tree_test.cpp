@@ -12,6 +12,7 @@
 #include "engine_fixture.h"
 #include "handlers/entry_locks.h"
 #include "handlers/entry_tree.h"
+#include "hvtesting/process_status.h"
 
 namespace localengine::testing {
 namespace {
@@ -504,13 +505,11 @@ int64_t Counted(const std::string& body, const std::string& name) {
 
 TEST_F(EntryTreeTest, TreesDeeperThanTheStackAreCountedCopiedAndDeleted) {
   // Far past the ~20,000 levels at which a walk of a frame per level ran
-  // out of stack; ThreadSanitizer's slower store gets half (its frames are
-  // larger, so that still lies past where such a walk would end).
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kDepth = 25000;
-#else
-  constexpr int kDepth = 50000;
-#endif
+  // out of stack; under the sanitizers the slower store gets half (their
+  // frames are larger, so that still lies past where such a walk would end,
+  // and a purge of the whole chain stays well inside a request's limit on a
+  // loaded machine).
+  constexpr int kDepth = hv::test::kSanitizedBuild ? 25000 : 50000;
   const int64_t top = std::stoll(Create("/Top", "folder"));
   // A chain of folders with a document at its end, written straight into
   // the store (one request per level would take minutes).

@@ -56,25 +56,13 @@
 
 #include "hvtesting/temp_dir.h"
 #include "localengine/engine.h"
+#include "loopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using localengine::bench::Connect;
 
 struct Answer {
   int status = 0;

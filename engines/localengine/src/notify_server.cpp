@@ -111,6 +111,7 @@ struct Subscription {
   int64_t entry = 0;
   int32_t flags = 0;
   uint32_t answers = 0;
+  int64_t since = 0;  // the last notice published before it was made
   HrnpChannel* channel = nullptr;  // registered with the peer's connection
 };
 
@@ -162,7 +163,9 @@ struct Service {
   std::list<std::shared_ptr<Peer>> peers;
   std::deque<ChangeNotice> pending;
   bool stopping = false;
-  int64_t sequence = 0;
+  // The last notice's number; written under the mutex, read without it by
+  // a subscription being made.
+  std::atomic<int64_t> sequence{0};
   std::map<int64_t, std::string> repositoryNames;
 
   explicit Service(Engine& e) : engine(e) {}
@@ -358,6 +361,9 @@ bool Peer::Handle(HrnpFrame* frame) {
     repoclient::HrnpRegisterChannel(connection, channel, static_cast<int32_t>(number));
     repoclient::HrnpChannelRelease(channel);
     sub.channel = channel;
+    // Changes committed before the subscription are not its own, even when
+    // their notices are still on their way out.
+    sub.since = service.sequence.load();
     subscriptions[static_cast<int32_t>(number)] = sub;
     if (Send(zero, "RPY", "200 OK\r\n") != repoclient::kHrnpOk) return false;
     return Send(channel, "MSG", "START\r\n") == repoclient::kHrnpOk;
@@ -416,7 +422,7 @@ void Service::Deliver(const ChangeNotice& n) {
     std::lock_guard hold(peer->mutex);
     if (peer->stage != 2 || peer->session.repository != n.repository) continue;
     for (auto& [number, sub] : peer->subscriptions) {
-      if ((sub.mask & bit) == 0) continue;
+      if ((sub.mask & bit) == 0 || n.sequence <= sub.since) continue;
       if ((sub.flags & 1) != 0 && n.session == peer->session.number) continue;
       bool covered = false;
       if (sub.type == 0) {

@@ -244,10 +244,17 @@ class CComVariant : public VARIANT {
     vt = type;
     lVal = v;
   }
-  CComVariant(double v) noexcept {  // NOLINT
+  // A double as VT_R8 or VT_DATE; any other type gives an error variant
+  // (VT_ERROR, E_INVALIDARG) rather than a value read under the wrong type.
+  CComVariant(double v, VARTYPE type = VT_R8) noexcept {  // NOLINT
     VariantInit(this);
-    vt = VT_R8;
-    dblVal = v;
+    if (type == VT_R8 || type == VT_DATE) {
+      vt = type;
+      dblVal = v;
+    } else {
+      vt = VT_ERROR;
+      scode = E_INVALIDARG;
+    }
   }
   CComVariant(LONGLONG v) noexcept {  // NOLINT
     VariantInit(this);

@@ -128,6 +128,20 @@ TEST(AtlClasses, StringsVariantsAndComErrors) {
   EXPECT_EQ(v.lVal, 12);
   CComVariant copy(v);
   EXPECT_EQ(copy.vt, VT_I4);
+  // A date keeps its value and its fraction of a day; a double asked to
+  // be a type it cannot be gives an error variant.
+  CComVariant date(45000.75, VT_DATE);
+  EXPECT_EQ(date.vt, VT_DATE);
+  EXPECT_EQ(date.date, 45000.75);
+  CComVariant real(0.5);
+  EXPECT_EQ(real.vt, VT_R8);
+  EXPECT_EQ(real.dblVal, 0.5);
+  CComVariant plainInt(7, VT_INT);
+  EXPECT_EQ(plainInt.vt, VT_INT);
+  EXPECT_EQ(plainInt.intVal, 7);
+  CComVariant wrong(1.5, VT_I4);
+  EXPECT_EQ(wrong.vt, VT_ERROR);
+  EXPECT_EQ(wrong.scode, E_INVALIDARG);
 
   AtlReportError(CLSID_NULL, L"described", IID_IWidget, static_cast<HRESULT>(0x80040210u));
   try {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "http_request.h"
+#include "large_file_body.h"
 #include "localengine/content_store.h"
 #include "localengine/engine.h"
 #include "negotiate.h"
@@ -538,7 +539,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!reply.bodyFile.empty()) {
       fileReply_.emplace(static_cast<http::status>(reply.status), version);
       beast::error_code ec;
-      fileReply_->body().open(reply.bodyFile.c_str(), beast::file_mode::scan, ec);
+      fileReply_->body().open(reply.bodyFile.c_str(), ec);
       if (ec) {
         fileReply_.reset();
         Reply failed = Reply::Error(500, codes::kDatabaseError);
@@ -546,7 +547,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         return Write(std::move(failed), request, keepAlive, version);
       }
       Fill(*fileReply_, reply, keepAlive);
-      WritePieces(std::make_shared<http::response_serializer<http::file_body>>(*fileReply_), std::move(finish));
+      WritePieces(std::make_shared<http::response_serializer<LargeFileBody>>(*fileReply_), std::move(finish));
       return;
     }
     stringReply_.emplace(static_cast<http::status>(reply.status), version);
@@ -714,7 +715,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<http::request_parser<StreamedFileBody>> fileBody_;
   std::optional<http::response<http::empty_body>> continueReply_;
   std::optional<http::response<http::string_body>> stringReply_;
-  std::optional<http::response<http::file_body>> fileReply_;
+  std::optional<http::response<LargeFileBody>> fileReply_;
   std::string replyHead_;  // a reply's head written by WriteReplyHead (its room kept from reply to reply)
   std::string replyBody_;  // and its body
   size_t replySent_ = 0;   // of the two, the bytes sent

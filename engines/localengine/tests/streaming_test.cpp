@@ -78,5 +78,34 @@ TEST_F(StreamingTest, LargeBodiesInAndOutThroughFiles) {
     ADD_FAILURE() << "left behind: " << entry.path();
 }
 
+// Over TLS the file is read and encrypted by the engine itself, in pieces
+// of its own: a body of several pieces and an odd tail comes back whole,
+// twice on one connection (the second reply starts from a fresh reader).
+TEST_F(StreamingTest, AFileReplyComesBackWholeOverTls) {
+  g_replyFile = dir / "reply.bin";
+  secure = true;
+  Start();
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 11);
+  repoclient::IHVSession* s = Session();
+  s->Login();
+  for (int round = 0; round < 2; ++round) {
+    repoclient::RequestContext context;
+    context.bodyData = reinterpret_cast<const uint8_t*>(body.data());
+    context.bodyLength = static_cast<ULONG>(body.size());
+    try {
+      s->Send(L"PUT", L"/+HV/echo", context);
+    } catch (HRESULT hr) {
+      FAIL() << std::hex << hr << " round " << round;
+    }
+    ASSERT_TRUE(context.stream) << round;
+    if (!context.stream->IsReading()) context.stream->ReopenForReading();
+    std::istream in(context.stream.get());
+    const std::string got{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(got.size(), body.size()) << round;
+    EXPECT_TRUE(got == body) << round;
+  }
+}
+
 }  // namespace
 }  // namespace localengine::testing

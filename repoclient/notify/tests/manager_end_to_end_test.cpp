@@ -1,11 +1,15 @@
 // Notification managers against the local engine: one session subscribes
 // to a folder while another changes entries in it; every change arrives
 // once and in order and hands out the activity it describes, managers
-// sharing a session each get their own, and a killed engine is reported
-// and the manager connects again.
+// sharing a session each get their own, a killed engine is reported and
+// the manager connects again, and a session finds the notification port of
+// an engine started again on its HTTP port.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +24,8 @@
 #include "wire/error_codes.h"
 #include "wire/property_dictionary.h"
 #include "server_test_support.h"
+
+extern char** environ;
 
 namespace repoclient::testing {
 namespace {
@@ -64,6 +70,10 @@ class ManagerEndToEnd : public ServerRoomTest {
     EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
     return CComQIPtr<IHVNotification>(got);
   }
+  // `manager`: one of the repository's session, subscribed to every change
+  // and told of one; then the engine is killed, and the end of the stream
+  // is reported, not waited out.
+  void WatchThenKillTheEngine(CComPtr<IHVNotificationManager>& manager);
   EngineFolder engine;
   CComPtr<IDispatch> changer;
 };
@@ -322,9 +332,9 @@ pid_t EngineProcess(const std::filesystem::path& folder) {
   return 0;
 }
 
-TEST_F(ManagerEndToEnd, KilledEngineIsReportedAndTheManagerConnectsAgain) {
+void ManagerEndToEnd::WatchThenKillTheEngine(CComPtr<IHVNotificationManager>& manager) {
   MakeFolder(changer, L"F");
-  CComPtr<IHVNotificationManager> manager = Manager(engine.repository);
+  manager = Manager(engine.repository);
   ASSERT_EQ(manager->Connect(), S_OK);
   LONG id = 0;
   ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
@@ -335,10 +345,14 @@ TEST_F(ManagerEndToEnd, KilledEngineIsReportedAndTheManagerConnectsAgain) {
   pid_t pid = EngineProcess(engine.dir.path());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  // The end of the stream is reported, not waited out.
   CComPtr<IDispatch> got;
   HRESULT hr = manager->WaitGetNotification(5000, &got);
   EXPECT_TRUE(hr == E_FAIL || hr == static_cast<HRESULT>(0x80040512)) << std::hex << hr;
+}
+
+TEST_F(ManagerEndToEnd, KilledEngineIsReportedAndTheManagerConnectsAgain) {
+  CComPtr<IHVNotificationManager> manager;
+  ASSERT_NO_FATAL_FAILURE(WatchThenKillTheEngine(manager));
   // While no engine answers, connecting again says so; once a request has
   // started the engine anew, it connects again.
   EXPECT_EQ(manager->Connect(), static_cast<HRESULT>(0x8004031D));
@@ -348,11 +362,83 @@ TEST_F(ManagerEndToEnd, KilledEngineIsReportedAndTheManagerConnectsAgain) {
   CComPtr<IDispatch> watcher = engine.NewSession(), other = engine.NewSession();
   manager = Manager(watcher);
   ASSERT_EQ(manager->Connect(), S_OK);
+  LONG id = 0;
   ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
                                            NOTIFICATION_FLAG_DEFAULT, &id),
             S_OK);
   MakeDocument(Folder(other, L"\\F"), L"After");
   EXPECT_TRUE(Next(manager));
+}
+
+// The engine serving `folder` on 127.0.0.1:`port`, started as an operator
+// starts it, and stopped with the test.
+class ServedEngine {
+ public:
+  ~ServedEngine() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // True once it says it serves that port; the port a killed engine held
+  // may take a moment to be free.
+  bool Start(const std::filesystem::path& folder, uint16_t port) {
+    const std::string db = folder.string(), listen = "127.0.0.1:" + std::to_string(port);
+    const char* argv[] = {HV_LOCAL_ENGINE, "serve", "--dbpath", db.c_str(), "--listen", listen.c_str(), "--quiet",
+                          nullptr};
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      int out[2];
+      if (pipe(out) != 0) return false;
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+      const bool started = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+      posix_spawn_file_actions_destroy(&actions);
+      close(out[1]);
+      std::string line;
+      char c;
+      while (started && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+      close(out[0]);
+      if (!started) return false;
+      if (line == "port " + std::to_string(port)) return true;
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST_F(ManagerEndToEnd, ASessionFindsTheNotificationPortOfItsRestartedEngine) {
+  AuthDataPtr record;
+  CHVDatabase::FromDispatch(engine.repository)->GetSession(false)->GetAuthData(record);
+  ASSERT_TRUE(record);
+  const uint16_t httpPort = record->port;
+  CComPtr<IHVNotificationManager> manager;
+  ASSERT_NO_FATAL_FAILURE(WatchThenKillTheEngine(manager));
+  // Started again on the same HTTP port, it listens for notifications on
+  // a port of its own choosing: the session asks for it and connects.
+  ServedEngine served;
+  ASSERT_TRUE(served.Start(engine.dir.path(), httpPort));
+  EXPECT_EQ(manager->Connect(), S_OK);
+  // The engine knows none of the old subscriptions: the session subscribes
+  // anew and is told of a change the other session (its requests back on
+  // the new engine, logged in again) makes there.
+  CComPtr<IHVNotificationManager> again = Manager(engine.repository);
+  ASSERT_EQ(again->Connect(), S_OK);
+  LONG id = 0;
+  ASSERT_EQ(again->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
+                                         NOTIFICATION_FLAG_DEFAULT, &id),
+            S_OK);
+  MakeDocument(Folder(changer, L"\\F"), L"After");
+  CComQIPtr<IHVNotification> after = Next(again);
+  ASSERT_TRUE(after);
+  Activity_Type type = ACTIVITY_TYPE_UNKNOWN;
+  EXPECT_EQ(after->get_Type(&type), S_OK);
+  EXPECT_EQ(type, ACTIVITY_TYPE_CREATE_ENTRY);
 }
 
 }  // namespace

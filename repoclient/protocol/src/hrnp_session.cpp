@@ -14,6 +14,7 @@
 #include "wire/error_codes.h"
 #include "protocol/hv_session.h"
 #include "protocol/keep_alive.h"
+#include "protocol/server_information.h"
 #include "wire/trace.h"
 #include "winbase.h"
 #include "winnls.h"
@@ -44,6 +45,37 @@ void LogLine(const char* format, ...) {
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   TraceA("%s", line);
+}
+
+constexpr ULONG kServerElement = 210118;
+constexpr ULONG kNotificationPortId = 210120;
+constexpr ULONG kServerInfoTimeoutMs = 600;
+
+// The notification port the server reports now, asked as the server object
+// asks for its settings: its information request on a session of its own
+// that never logs in, with the same short time-outs, at the host and port
+// (and scheme) this session reaches.  0 when it does not say.
+uint16_t ReportedNotificationPort(const AuthDataPtr& record) {
+  ServerAddress address;
+  {
+    std::lock_guard<std::recursive_mutex> lock(record->lock);
+    address = {record->serverName, record->port, record->localEngine, record->secure};
+  }
+  try {
+    std::shared_ptr<PropVal> tree =
+        ReadServerInformation(address, L"HVServer::RetrieveDataHttp()", L"/+HV/serverinfo", kServerInfoTimeoutMs);
+    size_t at = 0;
+    if (!tree || tree->id != kServerElement || !tree->FindChild(kNotificationPortId, &at)) return 0;
+    const VARIANT& value = (*tree->children)[at].value;
+    const int64_t number = value.vt == VT_I4 ? value.lVal : value.vt == VT_UI4 ? value.ulVal : 0;
+    // Only a number that can be a port.
+    return number > 0 && number <= 0xFFFF ? static_cast<uint16_t>(number) : 0;
+  } catch (HRESULT hr) {
+    TraceA("Error %x reading the server's notification port", static_cast<unsigned>(hr));
+  } catch (...) {
+    TraceA("Unknown error reading the server's notification port");
+  }
+  return 0;
 }
 
 void InitializeLocked(void*& slot) {
@@ -77,29 +109,32 @@ int HVSession::OpenHrnp() {
       throw static_cast<HRESULT>(0x80040316);
     }
   }
-  std::lock_guard hold(g_notificationLock);
-  auto* client = static_cast<HrnpClient*>(hrnpClient_);
+  std::unique_lock hold(g_notificationLock);
   // Another user of the session has it open: one more user.  A connection
   // the server has ended is opened again.
-  if (hrnpOpen_ && client != nullptr && client->connection != nullptr && !HrnpServerClosed(client)) {
+  auto joinOpen = [this] {
+    auto* open = static_cast<HrnpClient*>(hrnpClient_);
+    if (!hrnpOpen_ || open == nullptr || open->connection == nullptr || HrnpServerClosed(open)) return false;
     ++hrnpUsers_;
-    return 0;
-  }
+    return true;
+  };
+  if (joinOpen()) return 0;
   InitializeLocked(hrnpClient_);
-  client = static_cast<HrnpClient*>(hrnpClient_);
+  auto* client = static_cast<HrnpClient*>(hrnpClient_);
   if (!PingConnection(record)) {
     Sleep(250);
     throw static_cast<HRESULT>(0x8004031D);
   }
   std::string server, cookie;
   uint16_t port = 0;
-  bool secure = false;
+  bool secure = false, reported = false;
   {
     std::lock_guard<std::recursive_mutex> lock(record->lock);
     server = Narrow(record->serverName, 511);
     cookie = "sesstoken=" + Narrow(record->sessionToken, 127);
     port = record->notificationPort;
     secure = record->secure;
+    reported = record->notificationPortReported;
   }
   char host[129] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "unknown");
@@ -112,6 +147,23 @@ int HVSession::OpenHrnp() {
   }
   HRESULT status = 0;
   int result = HrnpClientConnect(client, server.c_str(), port, host, cookie.c_str(), &status);
+  if (result != 0 && reported) {
+    // A server that started again may listen for notifications elsewhere:
+    // ask it once for the port it reports now and, when that is another,
+    // try it.  The process-wide lock is not held over the request.
+    hold.unlock();
+    const uint16_t now = ReportedNotificationPort(record);
+    hold.lock();
+    if (joinOpen()) return 0;
+    if (now != 0 && now != port) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(record->lock);
+        if (record->notificationPort == port) record->notificationPort = now;
+      }
+      status = 0;
+      result = HrnpClientConnect(client, server.c_str(), now, host, cookie.c_str(), &status);
+    }
+  }
   if (status < 0) {
     Sleep(250);
     throw status;

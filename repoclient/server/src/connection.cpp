@@ -403,8 +403,19 @@ HRESULT CHVConnection::Create(IDispatch* repository) {
     }
     if (confirmed) serverImpl->FixListeningPort(port);
     LONG notification = 0;
-    if (SUCCEEDED(server->get_NotificationPort(&notification)))
+    bool portByHand = false;
+    if (SUCCEEDED(server->get_NotificationPort(&notification))) {
       session->SetNotificationPort(static_cast<unsigned short>(notification & 0xFFFF));
+      portByHand = serverImpl->NotificationPortSetByHand();
+    }
+    // A port the server reported (or the default, when it said none) may
+    // move when the server starts again; one the caller put stays.
+    AuthDataPtr record;
+    session->GetAuthData(record);
+    if (record) {
+      std::lock_guard<std::recursive_mutex> hold(record->lock);
+      record->notificationPortReported = !portByHand;
+    }
     std::wstring sessionRepository;
     session->GetRepositoryName(sessionRepository);
     if (!sessionRepository.empty()) {

@@ -5,7 +5,7 @@
 
 #include "wire/com_errors.h"
 #include "wire/error_codes.h"
-#include "protocol/session_process.h"
+#include "protocol/server_information.h"
 #include "wire/trace.h"
 #include "protocol/wmi_access.h"
 #include "wire/xml_names.h"
@@ -47,22 +47,13 @@ void CHVDatabaseCollection::SetTarget(const std::wstring& serverName, LONG port,
 HRESULT CHVDatabaseCollection::GetHttpDatabaseListing(std::vector<std::wstring>& names) {
   TraceA("CHVDatabaseCollection::GetHttpDatabaseListing");
   return GuardComMethod(IID_IHVCollection, [&]() -> HRESULT {
-    CComPtr<IHVSession> session;
-    session.Attach(HVSession::Create());
-    // The transport takes the host and port when it is initialised.
-    session->SetServerName(serverName_.c_str());
-    session->SetPort(static_cast<unsigned short>(port_ & 0xFFFF));
-    session->SetLocalEngine(localEngine_);
-    session->Initialize(L"HVDatabaseCollection", nullptr);
-    PropVal::List headers;
-    RequestContext context;
-    context.timeout = kListingTimeoutMs;
-    context.timeoutSet = 1;
-    session->SendRequest(IsXmlOnly() ? L"GET" : L"XREPORT", HttpUrlHvso(L"/+HV/repositories"), headers, context, 0);
-    if (!context.tree || context.tree->id != kCollectionElement) throw kHrBadResponse;
+    ServerAddress address{serverName_, static_cast<uint16_t>(port_ & 0xFFFF), localEngine_, false};
+    std::shared_ptr<PropVal> tree =
+        ReadServerInformation(address, L"HVDatabaseCollection", L"/+HV/repositories", kListingTimeoutMs);
+    if (!tree || tree->id != kCollectionElement) throw kHrBadResponse;
     std::vector<std::wstring> found;
-    if (context.tree->children) {
-      for (const PropVal& child : *context.tree->children) {
+    if (tree->children) {
+      for (const PropVal& child : *tree->children) {
         if (child.id != kRepositoryElement) throw kHrBadResponse;
         size_t at = 0;
         if (!child.FindChild(kNameElement, &at)) throw kHrBadResponse;

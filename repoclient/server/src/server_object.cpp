@@ -3,7 +3,7 @@
 
 #include "wire/com_errors.h"
 #include "wire/error_codes.h"
-#include "protocol/session_process.h"
+#include "protocol/server_information.h"
 #include "wire/trace.h"
 #include "protocol/wmi_access.h"
 #include "server/database.h"
@@ -30,11 +30,13 @@ void TakeText(const PropVal& root, ULONG id, CComBSTR& field) {
   field = child->value.bstrVal;
   if (child->value.bstrVal != nullptr && field.m_str == nullptr) throw E_OUTOFMEMORY;
 }
-void TakeLong(const PropVal& root, ULONG id, LONG& field) {
+// True when the reply gave the field a value.
+bool TakeLong(const PropVal& root, ULONG id, LONG& field) {
   const PropVal* child = Child(root, id);
-  if (child == nullptr) return;
+  if (child == nullptr) return false;
   if (child->value.vt == VT_I4) field = child->value.lVal;
   if (child->value.vt == VT_UI4) field = static_cast<LONG>(child->value.ulVal);
+  return child->value.vt == VT_I4 || child->value.vt == VT_UI4;
 }
 }  // namespace
 
@@ -135,6 +137,11 @@ bool CHVServer::IsLocalEngine() {
   return localEngine_;
 }
 
+bool CHVServer::NotificationPortSetByHand() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return notificationPortByHand_;
+}
+
 CComPtr<IWbemServices> CHVServer::GetWmiServices() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   return wmiServices_;
@@ -173,24 +180,16 @@ HRESULT CHVServer::RetrieveDataHttp() {
   TraceA("CHVServer::RetrieveDataHttp");
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (retrieved_) return S_OK;
-  CComPtr<IHVSession> session;
   return GuardComMethod(IID_IHVServer, [&]() -> HRESULT {
-    session.Attach(HVSession::Create());
-    // The transport takes the host and port when it is initialised.
-    session->SetServerName(name_.m_str == nullptr ? L"" : name_.m_str);
-    session->SetPort(static_cast<unsigned short>(listeningPort_ & 0xFFFF));
-    session->SetLocalEngine(localEngine_);
-    session->Initialize(L"HVServer::RetrieveDataHttp()", nullptr);
-    PropVal::List headers;
-    RequestContext context;
-    context.timeout = kRequestTimeoutMs;
-    context.timeoutSet = 1;
-    session->SendRequest(IsXmlOnly() ? L"GET" : L"XREPORT", HttpUrlHvso(L"/+HV/serverinfo"), headers, context, 0);
-    if (!context.tree || context.tree->id != kServerElement) return E_FAIL;
-    const PropVal& root = *context.tree;
+    ServerAddress address{name_.m_str == nullptr ? L"" : name_.m_str,
+                          static_cast<uint16_t>(listeningPort_ & 0xFFFF), localEngine_, false};
+    std::shared_ptr<PropVal> tree =
+        ReadServerInformation(address, L"HVServer::RetrieveDataHttp()", L"/+HV/serverinfo", kRequestTimeoutMs);
+    if (!tree || tree->id != kServerElement) return E_FAIL;
+    const PropVal& root = *tree;
     TakeText(root, 100023, version_);
     TakeLong(root, 210119, listeningPort_);
-    TakeLong(root, 210120, notificationPort_);
+    if (TakeLong(root, 210120, notificationPort_)) notificationPortByHand_ = false;
     TakeLong(root, 210121, apiPort_);
     TakeText(root, 210122, accessLogPath_);
     TakeText(root, 210123, accessLogFormat_);
@@ -219,7 +218,7 @@ HRESULT CHVServer::RetrieveDataWMI() {
     WmiText(object, L"Version", version_);
     if (WmiPort(object, L"ListeningPort", listeningPort_)) portFixed_ = true;
     WmiPort(object, L"SSLPort", sslPort_);
-    WmiPort(object, L"NotificationsPort", notificationPort_);
+    if (WmiPort(object, L"NotificationsPort", notificationPort_)) notificationPortByHand_ = false;
     WmiPort(object, L"HVAPIPort", apiPort_);
     WmiText(object, L"AccessLogPath", accessLogPath_);
     WmiText(object, L"AccessLogFormat", accessLogFormat_);
@@ -368,7 +367,10 @@ HRESULT CHVServer::put_ListeningPort(LONG value) {
 }
 HRESULT CHVServer::put_SSLPort(LONG value) { return PutPort("CHVServer::put_SSLPort", sslPort_, L"SSLPort", value); }
 HRESULT CHVServer::put_NotificationPort(LONG value) {
-  return PutPort("CHVServer::put_NotificationPort", notificationPort_, L"NotificationsPort", value);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  HRESULT hr = PutPort("CHVServer::put_NotificationPort", notificationPort_, L"NotificationsPort", value);
+  if (SUCCEEDED(hr)) notificationPortByHand_ = true;
+  return hr;
 }
 HRESULT CHVServer::put_HVAPIPort(LONG value) {
   return PutPort("CHVServer::put_HVAPIPort", apiPort_, L"HVAPIPort", value);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
+#include "hrnp/hrnp.h"
 #include "hvtesting/scripted_server.h"
 #include "hvtesting/scripted_session.h"
+#include "hvwmi.h"
 #include "wire/error_codes.h"
 #include "wire/multistatus.h"
 #include "server/application.h"
@@ -25,10 +28,10 @@ const std::string kLoginBody =
     "<HV:repositoryguid>6f1e3a52-8d47-4c19-9b2e-5a0c7d3e41b8</HV:repositoryguid><HV:sessid>42</HV:sessid>"
     "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
 
-Response LoginReply() {
+Response LoginReply(const std::string& token = "tok-1") {
   return Response::Status(207)
       .Header("Server", "Halvorn/8.0.1")
-      .Header("Set-Cookie", "sesstoken=tok-1; path=/")
+      .Header("Set-Cookie", "sesstoken=" + token + "; path=/")
       .Header("Content-Type", "application/xml")
       .Body(kLoginBody);
 }
@@ -269,6 +272,99 @@ TEST_F(Connection, LastLoginAndLogoutFreeTheCallersValue) {
     probe.p->Release();
     EXPECT_EQ(references, 2u);  // ours and the one just taken
   }
+}
+
+// A server whose notification channel never answers: it logs in, answers
+// the channel's ping and the session's number, and reports `reported` as
+// its notification port.
+class NotificationPort : public Connection {
+ protected:
+  void SetUp() override {
+    Connection::SetUp();
+    http.SetFallback([this](const hv::test::RecordedRequest& r) {
+      // Each login a token of its own: the sessions keep records apart.
+      if (r.verb == "PROPFIND") return LoginReply("tok-" + std::to_string(++logins));
+      if (r.verb == "OPTIONS") return Response::Status(200).Header("Server", "Halvorn/8.0.1");
+      if (r.verb == "GET" && DecodedPath(r) == "/hv/+HV/sess/cur") return XmlReply("sess", "<HV:sessid>42</HV:sessid>");
+      if (r.verb == "XREPORT" && DecodedPath(r) == "/hv/+HV/serverinfo")
+        return XmlReply("server", "<HV:notificationport>" + std::to_string(reported.load()) + "</HV:notificationport>");
+      return Response::Status(404).Header("Server", "Halvorn/8.0.1");
+    });
+    CComBSTR host(L"127.0.0.1");
+    server = CHVServer::CreateForDispatchWithPortSpec(host, http.port());
+    database = Repository(server);
+  }
+  size_t ServerInfoReads() const {
+    size_t n = 0;
+    for (const auto& r : http.Requests()) n += DecodedPath(r) == "/hv/+HV/serverinfo";
+    return n;
+  }
+  static AuthDataPtr Record(IHVSession* session) {
+    AuthDataPtr record;
+    session->GetAuthData(record);
+    return record;
+  }
+
+  ScriptedServer http;
+  const uint16_t first = ScriptedServer::UnusedPort(), moved = ScriptedServer::UnusedPort();
+  std::atomic<int> reported{first}, logins{0};
+  CComPtr<IDispatch> server;
+  CComQIPtr<IHVDatabase> database;
+};
+
+TEST_F(NotificationPort, TheReportedPortIsAskedForAgainOncePerFailure) {
+  CComPtr<IHVConnection> connection = NewConnection();
+  ASSERT_EQ(connection->Create(database), S_OK);
+  CComPtr<IHVSession> session = CHVDatabase::FromDispatch(database)->GetSession(false);
+  EXPECT_EQ(Record(session)->notificationPort, first);
+  EXPECT_EQ(ServerInfoReads(), 1u);
+  // The server now names another port: the failing channel asks once and
+  // tries it; that one fails too, and the failure is the answer.
+  reported = moved;
+  EXPECT_EQ(session->OpenHrnp(), kHrnpNotEstablished);
+  EXPECT_EQ(ServerInfoReads(), 2u);
+  EXPECT_EQ(Record(session)->notificationPort, moved);
+  // Each later failure asks once more, and nothing else.
+  EXPECT_EQ(session->OpenHrnp(), kHrnpNotEstablished);
+  EXPECT_EQ(ServerInfoReads(), 3u);
+  EXPECT_EQ(Record(session)->notificationPort, moved);
+  EXPECT_TRUE(http.Failures().empty());
+}
+
+TEST_F(NotificationPort, APortTheCallerChoseStays) {
+  // Brought in a saved connection (its login ended here, so the restored
+  // session has a record of its own).
+  CComPtr<IHVConnection> original = NewConnection();
+  ASSERT_EQ(original->Create(database), S_OK);
+  CComPtr<IUnknown> saved;
+  ASSERT_EQ(original->get_SerializedConnection(&saved), S_OK);
+  ASSERT_EQ(original->Terminate(), S_OK);
+  CComPtr<IHVConnection> restored;
+  ASSERT_EQ(CHVConnection::CreateInstance(&restored), S_OK);
+  ASSERT_EQ(restored->CloneFromSerializedConnection(saved), S_OK);
+  CComPtr<IHVSession> savedSession = CHVConnection::FromDispatch(CComQIPtr<IDispatch>(restored))->GetSession(false);
+  // Put on the server object (after its settings were read, so that no
+  // reading replaces it), the server taking the setting.
+  auto wmi = std::make_shared<hv::ScriptedWmiProvider>();
+  hv::ScriptedWmiNamespace settings;
+  settings.classes = {L"Hvcr_Instance"};
+  wmi->SetNamespace(L"\\\\127.0.0.1\\ROOT\\HALVORN", settings);
+  hv::SetWmiProvider(wmi);
+  HRESULT put = CComQIPtr<IHVServer>(server)->put_NotificationPort(first);
+  hv::SetWmiProvider(nullptr);
+  ASSERT_EQ(put, S_OK);
+  CComPtr<IHVConnection> byHand = NewConnection();
+  ASSERT_EQ(byHand->Create(database), S_OK);
+  CComPtr<IHVSession> handSession = CHVDatabase::FromDispatch(database)->GetSession(false);
+
+  reported = moved;
+  const size_t reads = ServerInfoReads();
+  for (IHVSession* session : {savedSession.p, handSession.p}) {
+    SCOPED_TRACE(session == handSession.p ? "put by hand" : "saved");
+    EXPECT_EQ(session->OpenHrnp(), kHrnpNotEstablished);
+    EXPECT_EQ(Record(session)->notificationPort, first);
+  }
+  EXPECT_EQ(ServerInfoReads(), reads);
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ struct HVAuthData {
   uint32_t sessionId = 0;
   uint16_t port = 80;
   uint16_t notificationPort = 5051;
+  // The notification port is the one the server reported (or no one chose
+  // it), not the caller's: a channel that cannot connect may ask the server
+  // for its port again.
+  bool notificationPortReported = false;
   std::wstring repositoryName;  // Unicode form
   bool localEngine = false;
   GUID repositoryGuid{};

@@ -77,6 +77,10 @@ class CHVServer : public CComObjectRootEx<CComMultiThreadModel>,
   void FixListeningPort(LONG port);
   void SetLocalEngine(bool localEngine);
   bool IsLocalEngine();
+  // The notification port was put by the caller (and no reading of the
+  // server's settings has replaced it since): it is the caller's choice,
+  // not the server's report.
+  bool NotificationPortSetByHand();
   // The kept WMI connection (may be null) and its replacement.
   CComPtr<IWbemServices> GetWmiServices();
   void SetWmiServices(IWbemServices* services);
@@ -149,6 +153,7 @@ class CHVServer : public CComObjectRootEx<CComMultiThreadModel>,
   bool portFixed_ = false;
   bool portProbing_ = false;
   bool localEngine_ = false;
+  bool notificationPortByHand_ = false;
   CComPtr<IWbemServices> wmiServices_;
   CComPtr<IWbemServices> cimServices_;
 };

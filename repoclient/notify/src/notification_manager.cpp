@@ -62,6 +62,18 @@ CHVNotificationManager::~CHVNotificationManager() {
     }
   } catch (HRESULT) {
   }
+  ClearTable();
+}
+
+void CHVNotificationManager::ClearTable() {
+  table_.clear();
+  if (subscribedOn_ != nullptr) HrnpConnectionRelease(subscribedOn_);
+  subscribedOn_ = nullptr;
+}
+
+void CHVNotificationManager::ForgetSubscriptionsOfAnEndedConnection(void* client) {
+  auto* c = static_cast<HrnpClient*>(client);
+  if (subscribedOn_ != nullptr && (c == nullptr || c->connection != subscribedOn_)) ClearTable();
 }
 
 void CHVNotificationManager::CloseOwnSubscriptions() {
@@ -136,7 +148,7 @@ void CHVNotificationManager::Handle(HrnpMessage* message) {
   if (IsCloseNotice(body, &number)) {
     if (number == 0) {
       // The server closed the whole connection.
-      table_.clear();
+      ClearTable();
       if (opened_) {
         opened_ = false;
         try {
@@ -192,6 +204,7 @@ HRESULT CHVNotificationManager::Connect() {
     if (result != 0) ThrowHrnpError(result);
     opened_ = true;
     closed_ = false;
+    ForgetSubscriptionsOfAnEndedConnection(Client());
     return S_OK;
   });
 }
@@ -206,7 +219,7 @@ HRESULT CHVNotificationManager::Disconnect() {
       if (result != 0) ThrowHrnpError(result);
       opened_ = false;
     }
-    table_.clear();
+    ClearTable();
     return S_OK;
   });
 }
@@ -218,6 +231,7 @@ HRESULT CHVNotificationManager::SubscribeNotification(Subscription_Type Type, ID
   return GuardComMethod(IID_IHVNotificationManager, [&]() -> HRESULT {
     std::lock_guard hold(lock_);
     auto* client = static_cast<HrnpClient*>(RequireClient());
+    ForgetSubscriptionsOfAnEndedConnection(client);
     CComQIPtr<IHVEntry> entry(Entry);
     // An earlier subscription of the same kind is used again.
     for (const auto& [id, s] : table_) {
@@ -262,6 +276,10 @@ HRESULT CHVNotificationManager::SubscribeNotification(Subscription_Type Type, ID
     if (status < 0) throw status;
     if (result != 0) ThrowHrnpError(result);
     subscription.number = number;
+    if (subscribedOn_ == nullptr && client->connection != nullptr) {
+      HrnpConnectionAddRef(client->connection);
+      subscribedOn_ = client->connection;
+    }
     const LONG id = ++lastId_;
     table_[id] = subscription;
     if (SubscriptionID != nullptr) *SubscriptionID = id;

@@ -424,17 +424,20 @@ TEST_F(ManagerEndToEnd, ASessionFindsTheNotificationPortOfItsRestartedEngine) {
   ServedEngine served;
   ASSERT_TRUE(served.Start(engine.dir.path(), httpPort));
   EXPECT_EQ(manager->Connect(), S_OK);
-  // The engine knows none of the old subscriptions: the session subscribes
+  // The engine knows none of the old subscriptions, and neither does the
+  // manager any more (a subscription it still listed would be handed back
+  // as already made, and nothing would come): the same manager subscribes
   // anew and is told of a change the other session (its requests back on
   // the new engine, logged in again) makes there.
-  CComPtr<IHVNotificationManager> again = Manager(engine.repository);
-  ASSERT_EQ(again->Connect(), S_OK);
+  LONG count = -1;
+  EXPECT_EQ(manager->get_SubscriptionCount(&count), S_OK);
+  EXPECT_EQ(count, 0);
   LONG id = 0;
-  ASSERT_EQ(again->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
-                                         NOTIFICATION_FLAG_DEFAULT, &id),
+  ASSERT_EQ(manager->SubscribeNotification(SUBSCRIPTION_TYPE_ALL, nullptr, NOTIFICATION_SUBSCRIPTION_ALL,
+                                           NOTIFICATION_FLAG_DEFAULT, &id),
             S_OK);
   MakeDocument(Folder(changer, L"\\F"), L"After");
-  CComQIPtr<IHVNotification> after = Next(again);
+  CComQIPtr<IHVNotification> after = Next(manager);
   ASSERT_TRUE(after);
   Activity_Type type = ACTIVITY_TYPE_UNKNOWN;
   EXPECT_EQ(after->get_Type(&type), S_OK);

@@ -33,6 +33,7 @@ namespace repoclient {
 #define IDR_HVNOTIFICATIONMANAGER 810
 
 struct HrnpMessage;
+struct HrnpConnection;
 
 struct NotificationSubscription {
   int32_t number = 0;  // the HRNP subscription (channel) number
@@ -89,9 +90,17 @@ class CHVNotificationManager : public CComObjectRootEx<CComMultiThreadModel>,
   void Drain(void* client);
   void CloseOwnSubscriptions();
   std::vector<int32_t> Channels() const;
+  // The table emptied, and the connection its subscriptions lived on let go.
+  void ClearTable();
+  // Subscriptions live on the connection they were made on: once the
+  // session's channel is another connection (this manager or another one
+  // opened it anew after the old one broke off), they are gone on the
+  // server and are forgotten here too.
+  void ForgetSubscriptionsOfAnEndedConnection(void* client);
 
   std::recursive_mutex lock_;
   std::map<LONG, NotificationSubscription> table_;
+  HrnpConnection* subscribedOn_ = nullptr;  // one reference while the table is not empty
   LONG lastId_ = 0;
   bool closed_ = false;
   bool opened_ = false;  // this manager counts as a user of the session's channel

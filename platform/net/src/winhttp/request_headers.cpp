@@ -1,6 +1,7 @@
 #include "request_headers.h"
 
 #include <algorithm>
+#include <cwchar>
 
 #include "../ansi_text.h"
 #include "winhttp.h"
@@ -18,27 +19,55 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+// The windows-1252 byte of `c`; false when it has none.
+bool AnsiByte(wchar_t c, char& byte) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+    byte = static_cast<char>(c);
+    return true;
+  }
+  std::optional<std::string> one = NarrowAnsi(std::wstring_view(&c, 1));
+  if (!one) return false;
+  byte = (*one)[0];
+  return true;
+}
+
+bool Blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+std::wstring_view Trim(std::wstring_view s) {
+  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
-// Splits one line into name and value; false when it is not a header line.
-bool ParseLine(std::string_view line, RequestHeaders::Header& out) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view name = Trim(line.substr(0, colon));
-  std::string_view value = Trim(line.substr(colon + 1));
+// Splits one line into name and value, as bytes; false when it is not a
+// header line (no colon, a name that is not a token, a control character,
+// a carriage return or NUL anywhere) or a character has no byte.  Each
+// character is checked as the byte it becomes, in one pass over the value
+// that also writes its bytes.
+bool ParseLine(std::wstring_view line, RequestHeaders::Header& out) {
+  const wchar_t* colon = std::wmemchr(line.data(), L':', line.size());
+  if (colon == nullptr) return false;
+  const size_t at = static_cast<size_t>(colon - line.data());
+  std::wstring_view name = Trim(line.substr(0, at));
+  std::wstring_view value = Trim(line.substr(at + 1));
   if (name.empty()) return false;
-  for (char c : name)
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  // A token is ASCII: no character of a name needs the code page.
+  out.first.resize(name.size());
+  char* to = out.first.data();
+  for (wchar_t c : name) {
+    if (c >= 0x80 || !IsTokenChar(static_cast<unsigned char>(c))) return false;
+    *to++ = static_cast<char>(c);
   }
-  out.first.assign(name);
-  out.second.assign(value);
+  out.second.resize(value.size());
+  to = out.second.data();
+  for (wchar_t c : value) {
+    if (c < 0x80) {
+      if ((c < 0x20 && c != L'\t') || c == 0x7F) return false;
+      *to++ = static_cast<char>(c);
+    } else if (!AnsiByte(c, *to++)) {
+      return false;
+    }
+  }
   return true;
 }
 }  // namespace
@@ -56,19 +85,21 @@ bool SameHeaderName(std::string_view a, std::string_view b) {
 }
 
 DWORD RequestHeaders::Parse(std::wstring_view lines, std::vector<Header>& parsed) {
-  std::optional<std::string> bytes = NarrowAnsi(lines);
-  if (!bytes) return ERROR_WINHTTP_INVALID_HEADER;
-  std::string_view rest(*bytes);
-  parsed.reserve(parsed.size() + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+  // One pass over the text: each line is checked and its bytes made as it
+  // is split, with no copy of the whole text in bytes first.
+  if (lines.empty()) return 0;
+  size_t count = 1;
+  for (const wchar_t *p = lines.data(), *end = p + lines.size(); (p = std::wmemchr(p, L'\n', end - p)); ++p) ++count;
+  parsed.reserve(parsed.size() + count);
+  std::wstring_view rest = lines;
   while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const wchar_t* newline = std::wmemchr(rest.data(), L'\n', rest.size());
+    const size_t end = newline ? static_cast<size_t>(newline - rest.data()) : rest.size();
+    std::wstring_view line = rest.substr(0, end);
+    rest = newline ? rest.substr(end + 1) : std::wstring_view();
+    if (!line.empty() && line.back() == L'\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos ||
-        !ParseLine(line, parsed.emplace_back()))
-      return ERROR_WINHTTP_INVALID_HEADER;
+    if (!ParseLine(line, parsed.emplace_back())) return ERROR_WINHTTP_INVALID_HEADER;
   }
   return 0;
 }

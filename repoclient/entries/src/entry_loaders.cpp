@@ -105,8 +105,12 @@ const std::string& EntryBrowseXml(const std::set<ULONG>& columns) {
 
 CComPtr<IDispatch> LoadEntryFromUrl(IHVObjectImpl& connection, const HttpUrlHvso& url) {
   TraceA("LoadEntryFromUrl");
-  std::set<ULONG> columns;
-  IHVEntryImpl::AddEntryColumns(columns);
+  // The same columns for every read: the set is made once.
+  static const std::set<ULONG> columns = [] {
+    std::set<ULONG> made;
+    IHVEntryImpl::AddEntryColumns(made);
+    return made;
+  }();
   PropVal::List headers;
   RequestContext context;
   const std::string& body = EntryBrowseXml(columns);

@@ -37,6 +37,15 @@ TEST_F(EntryWireTest, FolderCreationIsOneLockWithTheCreationHeaders) {
   EXPECT_FALSE(r.Header("Overwrite").has_value());
   EXPECT_NE(std::string::npos, r.body.find("lockinfo"));
   EXPECT_NE(std::string::npos, r.body.find("exclusive"));
+  // The owner is this session's user, also after the user changed.
+  EXPECT_NE(std::string::npos, r.body.find("<D:owner>http://127.0.0.1/%2bHV/trustee/alice</D:owner>")) << r.body;
+  session->SetUserName(L"bob");
+  server.Reply(Branded(200).Header("Lock-Token", "<opaquelocktoken:10>").Header("X-HV-ID", "42"));
+  CComPtr<IHVFolder> second;
+  ASSERT_EQ(S_OK, CHVFolder::CreateInstance(&second));
+  ASSERT_EQ(S_OK, second->Create(CComBSTR(L"Second"), parent, VARIANT_TRUE));
+  EXPECT_NE(std::string::npos, Last().body.find("<D:owner>http://127.0.0.1/%2bHV/trustee/bob</D:owner>"))
+      << Last().body;
   LONG id = 0;
   folder->get_ID(&id);
   EXPECT_EQ(41, id);

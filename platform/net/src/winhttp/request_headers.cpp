@@ -1,7 +1,11 @@
 #include "request_headers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../ansi_text.h"
 #include "winhttp.h"
@@ -60,13 +64,24 @@ bool ParseLine(std::wstring_view line, RequestHeaders::Header& out) {
   }
   out.second.resize(value.size());
   to = out.second.data();
-  for (wchar_t c : value) {
-    if (c < 0x80) {
-      if ((c < 0x20 && c != L'\t') || c == 0x7F) return false;
-      *to++ = static_cast<char>(c);
-    } else if (!AnsiByte(c, *to++)) {
-      return false;
-    }
+  const wchar_t* c = value.data();
+  const wchar_t* const end = c + value.size();
+#if defined(__SSE2__) && WCHAR_MAX > 0xFFFF
+  // Four printable ASCII characters (most of a value) at a time.
+  for (; end - c >= 4; c += 4, to += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    const __m128i t = _mm_sub_epi32(v, _mm_set1_epi32(0x20));
+    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi32(t, _mm_set1_epi32(-1)), _mm_cmplt_epi32(t, _mm_set1_epi32(0x5F)));
+    if (_mm_movemask_epi8(plain) != 0xFFFF) break;
+    const __m128i halves = _mm_packs_epi32(v, v);
+    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(halves, halves));
+    std::memcpy(to, &bytes, 4);
+  }
+#endif
+  for (; c != end; ++c) {
+    if (!AnsiByte(*c, *to)) return false;
+    const auto b = static_cast<unsigned char>(*to++);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
   }
   return true;
 }

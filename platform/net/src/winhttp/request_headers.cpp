@@ -87,18 +87,6 @@ bool ParseLine(std::wstring_view line, RequestHeaders::Header& out) {
 }
 }  // namespace
 
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;  // folded only where the bytes differ (names mostly come spelled alike)
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 DWORD RequestHeaders::Parse(std::wstring_view lines, std::vector<Header>& parsed) {
   // One pass over the text: each line is checked and its bytes made as it
   // is split, with no copy of the whole text in bytes first.

@@ -15,20 +15,27 @@ void PutBits(std::string& key, const T& value) {
   key.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+void PutView(std::string& key, std::wstring_view view) {
+  PutBits(key, static_cast<uint32_t>(view.size()));
+  key.append(reinterpret_cast<const char*>(view.data()), view.size() * sizeof(wchar_t));
+}
+
 void PutText(std::string& key, BSTR text) {
   if (text == nullptr) {
     PutBits(key, UINT32_MAX);
     return;
   }
-  const std::wstring_view view = hv::BstrView(text);
-  PutBits(key, static_cast<uint32_t>(view.size()));
-  key.append(reinterpret_cast<const char*>(view.data()), view.size() * sizeof(wchar_t));
+  PutView(key, hv::BstrView(text));
 }
 
 // Appends what the writing reads of `r` and its subtree; false when a
 // value's text depends on more than the tree.
 bool AppendKey(const PropVal& r, std::string& key) {
-  if (r.href || r.path) return false;
+  // A URL is written as its text (which it keeps once made), so its text
+  // keys it; which of the two the record holds is part of the key.
+  PutBits(key, static_cast<uint8_t>(r.href ? 1 : r.path ? 2 : 0));
+  if (r.href) PutView(key, r.href->ToString());
+  else if (r.path) PutView(key, r.path->ToString());
   const VARIANT& v = r.value;
   PutBits(key, r.id);
   PutBits(key, r.type);

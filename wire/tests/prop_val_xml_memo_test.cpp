@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reply_test_support.h"
+#include "wire/http_url.h"
 #include "wire/prop_kinds.h"
 #include "wire/property_dictionary.h"
 #include "wire/xml_writer.h"
@@ -89,6 +90,32 @@ TEST_F(PropValXmlMemoTest, BodyIsAlwaysWhatTheWriterWrites) {
       EXPECT_EQ(memo.Write(tree), want) << i << " again";
       EXPECT_EQ(memo.Write(Trustee()), Direct(Trustee())) << i;
     }
+  }
+}
+
+// A URL keys the body by the text it is written as: the owner of the last
+// tree changed, or held as a path instead of an href, is written anew.
+TEST_F(PropValXmlMemoTest, UrlsKeyTheBodyByTheirText) {
+  auto owned = [](const wchar_t* user, bool asPath) {
+    PropVal tree = Trustee();
+    HttpUrlHvso owner;
+    EXPECT_TRUE(owner.Parse(L"http://127.0.0.1:8080"));
+    owner.SetPath(L"/+HV/trustee");
+    owner.AppendSegment(user);
+    if (asPath)
+      tree.AddChild(PropVal(210030, HttpUrlEntryPath(owner)));
+    else
+      tree.AddChild(PropVal(210030, owner));
+    return tree;
+  };
+  PropValXmlMemo memo;
+  const std::pair<const wchar_t*, bool> steps[] = {
+      {L"alice", false}, {L"alice", false}, {L"bob", false}, {L"bob", true}, {L"bob", false}, {L"alice", false}};
+  for (const auto& [user, asPath] : steps) {
+    PropVal tree = owned(user, asPath);
+    const std::string want = Direct(tree);
+    ASSERT_NE(want.find(std::string("trustee/") + (user[0] == L'a' ? "alice" : "bob")), std::string::npos);
+    EXPECT_EQ(memo.Write(tree), want) << (user[0] == L'a' ? "alice" : "bob") << asPath;
   }
 }
 

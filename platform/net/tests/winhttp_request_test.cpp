@@ -204,6 +204,9 @@ TEST_F(WinHttpRequest, RefusesVerbsAndTargetsThatWouldBreakTheRequestLine) {
   server_.Reply(Response::Ok(""));
   Handle r = Exchange(L"GET", L"/line\r\nbreak\u00e9");
   EXPECT_EQ(server_.Requests().at(0).target, "/line%0D%0Abreak%C3%A9");
+  server_.Reply(Response::Ok(""));
+  Handle marks = Exchange(L"GET", L"/a b\"<>\\^`{|}%z~");
+  EXPECT_EQ(server_.Requests().at(1).target, "/a%20b%22%3C%3E%5C%5E%60%7B%7C%7D%z~");
 }
 
 TEST_F(WinHttpRequest, AddRequestHeadersModifiers) {
@@ -232,6 +235,19 @@ TEST_F(WinHttpRequest, AddRequestHeadersModifiers) {
       {"carriage return inside", {{L"X-A: 1\rX-B: 2", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
       {"outside windows-1252", {{L"X-A: \u4e2d", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
       {"one bad line adds nothing", {{L"X-A: 1\r\nbroken", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+      {"windows-1252 text goes out as its bytes", {{L"X-A: \u20ac\u00e9\u0081\tz", add}}, 0,
+       {"X-A: \x80\xe9\x81\tz"}},
+      {"a C1 control 1252 gives another character", {{L"X-A: \u0080", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+      {"a control character in a value", {{L"X-A: a\u0001", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+      {"a long value with 1252 characters inside",
+       {{L"X-A: abcdefgh\u00e9ijkl\u20acmnop\tqrstuvwxyz0123", add}}, 0,
+       {"X-A: abcdefgh\xe9ijkl\x80mnop\tqrstuvwxyz0123"}},
+      {"a control character deep in a value", {{L"X-A: abcdefghijk\u0001lmnop", add}}, ERROR_WINHTTP_INVALID_HEADER,
+       {}},
+      {"a delete deep in a value", {{L"X-A: abcdefghijkl\u007fmnop", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+      {"a name outside ASCII", {{L"X-\u00e9: 1", add}}, ERROR_WINHTTP_INVALID_HEADER, {}},
+      {"a character without a byte after a bad line", {{L"broken\r\nX-A: \u4e2d", add}},
+       ERROR_WINHTTP_INVALID_HEADER, {}},
   };
   for (const Case& c : cases) {
     Handle r = Open(L"GET", L"/");

@@ -121,11 +121,26 @@ void CHVLock::BuildLockRequest(Lock_Type type, IHVSession* session, PropVal::Lis
       userName = record->userName;
     }
   }
-  HttpUrlHvso owner;
-  if (!owner.Parse(repositoryUrl)) owner.Reset();
-  owner.SetPath(L"/+HV/trustee");
-  owner.AppendSegment(userName);
-  body->AddChild(PropVal(kIdOwner, owner));
+  // The owner's URL is made once a thread for the repository and user it
+  // names, and shared by the request trees (which only write it).
+  struct Owner {
+    std::wstring repositoryUrl, userName;
+    std::shared_ptr<HttpUrlHvso> url;
+  };
+  thread_local Owner kept;
+  if (!kept.url || kept.repositoryUrl != repositoryUrl || kept.userName != userName) {
+    auto owner = std::make_shared<HttpUrlHvso>();
+    if (!owner->Parse(repositoryUrl)) owner->Reset();
+    owner->SetPath(L"/+HV/trustee");
+    owner->AppendSegment(userName);
+    kept.url.reset();
+    kept.repositoryUrl = repositoryUrl;
+    kept.userName = userName;
+    kept.url = std::move(owner);
+  }
+  PropVal owner(kIdOwner, kKindHref);
+  owner.SetHref(kept.url);
+  body->AddChild(std::move(owner));
   context.tree = body;
 }
 

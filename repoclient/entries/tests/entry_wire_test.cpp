@@ -9,6 +9,7 @@
 #include "hvclock.h"
 #include "protocol/keep_alive.h"
 #include "winbase.h"
+#include "wire/prop_kinds.h"
 #include "wire_test_support.h"
 
 namespace repoclient::testing {
@@ -36,10 +37,51 @@ TEST_F(EntryWireTest, FolderCreationIsOneLockWithTheCreationHeaders) {
   EXPECT_FALSE(r.Header("Overwrite").has_value());
   EXPECT_NE(std::string::npos, r.body.find("lockinfo"));
   EXPECT_NE(std::string::npos, r.body.find("exclusive"));
+  // The owner is this session's user, also after the user changed.
+  EXPECT_NE(std::string::npos, r.body.find("<D:owner>http://127.0.0.1/%2bHV/trustee/alice</D:owner>")) << r.body;
+  session->SetUserName(L"bob");
+  server.Reply(Branded(200).Header("Lock-Token", "<opaquelocktoken:10>").Header("X-HV-ID", "42"));
+  CComPtr<IHVFolder> second;
+  ASSERT_EQ(S_OK, CHVFolder::CreateInstance(&second));
+  ASSERT_EQ(S_OK, second->Create(CComBSTR(L"Second"), parent, VARIANT_TRUE));
+  EXPECT_NE(std::string::npos, Last().body.find("<D:owner>http://127.0.0.1/%2bHV/trustee/bob</D:owner>"))
+      << Last().body;
   LONG id = 0;
   folder->get_ID(&id);
   EXPECT_EQ(41, id);
   server.SetFallback([](const RecordedRequest&) { return Branded(200); });
+}
+
+// A load by path sends its browse body as kept bytes: the very request the
+// browse tree sends, also after the property dictionary changed.
+TEST_F(EntryWireTest, LoadByPathSendsWhatItsBrowseTreeSends) {
+  auto viaTree = [&] {
+    std::set<ULONG> columns;
+    IHVEntryImpl::AddEntryColumns(columns);
+    RequestContext context;
+    context.tree = IHVEntryImpl::BrowseBody(columns);
+    PropVal::List headers;
+    server.Reply(FolderRow(3));
+    connection.GetSession(false)->SendRequest(L"XREPORT", HttpUrlEntryPath(L"\\A"), headers, context, 0);
+    return Last();
+  };
+  auto viaLoad = [&] {
+    server.Reply(FolderRow(3));
+    EXPECT_TRUE(LoadEntryByPath(connection, L"\\A"));
+    return Last();
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int twice = 0; twice < 2; ++twice) {
+      const RecordedRequest tree = viaTree(), load = viaLoad();
+      EXPECT_EQ(tree.verb, load.verb);
+      EXPECT_EQ(tree.target, load.target);
+      EXPECT_EQ(tree.headers, load.headers);
+      EXPECT_EQ(tree.body, load.body);
+      EXPECT_NE(std::string::npos, load.body.find(round == 0 ? "<HV:column_id/>" : "<HV:renamed/>"));
+    }
+    RegisterProperty(100365, L"HV:renamed", kKindElement);  // HV:column_id renamed
+  }
+  InitializePropertyMap();
 }
 
 TEST_F(EntryWireTest, SeriesVerbKeepsItsTrailingSpace) {

@@ -49,6 +49,40 @@
 // id's about 130).  Client CPU of the same builds interleaved (medians of
 // 7, load 10-16) moved within the noise (create 540 -> 521 us, rows 1734
 // -> 1704, windows 1790 -> 1778, read 118 -> 119, comment 279 -> 269).
+// Later still, on the create road and an entry's read (collection toggled
+// on the benchmark's run of one operation, the curl road's on
+// Replayer::Send, 1 s a benchmark; the old and new builds side by side):
+//   create + let go        351k -> 302k (curl 212k: 1.65x -> 1.42x)
+//   an entry's properties  150k -> 135k (curl  98k: 1.53x -> 1.38x)
+//   a comment set          113k -> 114k (curl  99k)
+//   1,000 rows one by one  4.08M -> 4.03M
+// What went: the WinHTTP layer's parse of the header lines (the whole text
+// copied into bytes, then split and checked: now one pass a line, printable
+// ASCII four characters at a time; 23k -> 11k a create); a new connect
+// handle for every new request handle (the kept one serves while host and
+// port stay); the LOCK's XML body written anew each time (its owner is a
+// URL, which kept the body memo from keying it; a URL now keys by its
+// text) and its owner URL parsed and built anew (now once a thread); two
+// of the held-lock map's collations a LOCK (one search where there were
+// three); a library search a character escaping the request target; a
+// BSTR header value's copy; for the read, the browse tree built, keyed and
+// compared every time (its XML is now written once a thread and sent as
+// bytes).  Where a create's 302k go now: curl's transfers 158k
+// (curl_multi_perform; the curl road's curl_easy_perform takes 191k, the
+// joined header lines and the kept URL handle make ours cheaper), the rest
+// 144k against the curl road's 21k: the WinHTTP layer's request handle a
+// request (opened, its header lines parsed and made into curl's list, its
+// options set, closed: some 25k a request), the protocol layer around it
+// (header records, the reply head and its records, the reply's dispatch:
+// some 15k a request), and the object model (the new entry object, its
+// lock and the held-lock map's collations, the parent's If header: some 50k
+// a create).  A read's 135k: curl 71k, the request and reply around it
+// some 30k, the reply's row read and the entry object made from it some
+// 30k.  Client CPU of the same builds interleaved (medians of 10, load
+// 14-18, the order alternating): create 329 -> 316 us (curl 218 / 216),
+// read 116 -> 113 (curl 83 / 78), comment 133 -> 143 (curl 116 / 117); at
+// that load the CPU of an instruction swings with the machine, so compare
+// by instructions.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dlfcn.h>

@@ -53,10 +53,20 @@ void SetRequestHeaders(HttpRequestSpec& spec, const PropVal::List& headers) {
       case kKindBool:
         text = record.value.boolVal != 0 ? L"T" : L"F";
         break;
-      case kKindText:
-        text = BstrText(record.value);
-        raw = def->raw;
-        break;
+      case kKindText: {
+        // Written straight from the BSTR into the header's slot (what
+        // SetHeader does with a copy of it: the encoding ends at a NUL).
+        const BSTR value = record.value.vt == VT_BSTR ? record.value.bstrVal : nullptr;
+        std::wstring& slot = spec.headers[def->name];
+        if (!def->raw) {
+          EncodeHeaderValue(value, slot);  // a partial text is still sent
+        } else if (value != nullptr) {
+          slot.assign(value, SysStringLen(value));
+        } else {
+          slot.clear();
+        }
+        continue;
+      }
       case kKindHref:
       case kKindPath:
         if (record.href) {

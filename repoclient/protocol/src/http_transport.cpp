@@ -110,10 +110,25 @@ void PercentEncodeByte(uint8_t byte, std::wstring& out) {
   out.push_back(kHex[byte & 15]);
 }
 
+namespace {
+
+// A character that goes out as it stands (PercentEncodeByte's own range).
+bool PlainHeaderChar(wchar_t c) { return c >= 0x1F && c <= 0x7E && c != L'%'; }
+
+}  // namespace
+
 bool EncodeHeaderValue(const wchar_t* text, std::wstring& out) {
   out.clear();
   if (text == nullptr) return true;
   for (const wchar_t* p = text; *p; ++p) {
+    // A run of characters sent as they are is copied in one piece (most
+    // values are nothing else).
+    if (PlainHeaderChar(*p)) {
+      const wchar_t* run = p;
+      while (PlainHeaderChar(p[1])) ++p;
+      out.append(run, static_cast<size_t>(p - run) + 1);
+      continue;
+    }
     uint32_t c = static_cast<uint32_t>(*p);
     if (c >= 0xD800 && c <= 0xDBFF) {
       uint32_t low = static_cast<uint32_t>(p[1]);
@@ -275,7 +290,8 @@ bool HttpTransport::Send(const PreparedHeaders* prepared) {
   // the same URL with the same verb and header lines: WinHTTP sends a
   // request handle as often as it is asked to.
   if (!(kept && request_ != nullptr && url == openUrl_ && verb == openVerb_ && lines == openLines_)) {
-    if (kept) Close();  // what the last exchange kept does not fit this one
+    // What the last exchange kept does not fit this one: a new request
+    // handle (the connect handle serves on while the server is the same).
     if (!OpenRequest(url, verb, lines)) return false;
   }
   state_ = kSent;
@@ -313,13 +329,20 @@ bool HttpTransport::OpenRequest(const std::wstring& url, const std::wstring& ver
     return false;
   }
   bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  INTERNET_PORT port = parts.nPort != 0 ? parts.nPort : (spec_.secure ? 443 : 80);
+  if (connect_ != nullptr && (port != connectPort_ || connectHost_ != host)) {
+    CloseRequestHandle();
+    if (!WinHttpCloseHandle(connect_)) SetError(L"Error %u in WinHttpCloseHandle(m_hConnect).", GetLastError());
+    connect_ = nullptr;
+  }
   if (connect_ == nullptr) {
-    INTERNET_PORT port = parts.nPort != 0 ? parts.nPort : (spec_.secure ? 443 : 80);
     connect_ = WinHttpConnect(session_, host, port, 0);
     if (connect_ == nullptr) {
       SetError(L"Error %u in WinHttpConnect.", GetLastError());
       return false;
     }
+    connectHost_.assign(host);
+    connectPort_ = port;
   }
   CloseRequestHandle();
   request_ = WinHttpOpenRequest(connect_, verb.empty() ? nullptr : verb.c_str(), path, nullptr, WINHTTP_NO_REFERER,

@@ -244,12 +244,15 @@ void HVSession::AddHeldLock(BSTR token, const HttpUrlHvso& entryUrl, bool flag, 
   held.expiry = U64ToFileTime(FileTimeToU64(now) + static_cast<uint64_t>(static_cast<int64_t>(seconds) * 10000000));
   held.flag = flag;
   std::wstring key = held.token;
-  // One search: the entry a token of the same collation replaces goes, the
-  // new one takes its place (each comparison is a collation).
+  // One search (each comparison is a collation): a new token goes in where
+  // it was looked for; an entry of a token of the same collation goes, and
+  // the new one takes its place.
   auto& locks = record->heldLocks;
-  auto at = locks.lower_bound(key);
-  if (at != locks.end() && !locks.key_comp()(key, at->first)) at = locks.erase(at);
-  locks.emplace_hint(at, std::move(key), std::move(held));
+  auto [at, added] = locks.try_emplace(std::move(key), std::move(held));
+  if (!added) {
+    at = locks.erase(at);
+    locks.emplace_hint(at, std::move(key), std::move(held));
+  }
   AddToRegistryLocked(record);
 }
 

@@ -5,11 +5,11 @@
 //
 // Trees are compared by everything the writing reads of them: ids, kinds,
 // value types and values, template field names, which records are
-// attributes and which children, in order.  A tree holding a value whose
-// text depends on more than the tree (a date: the time zone; a floating-
-// point number or a decimal; bytes; a URL; any other value type) is
-// written anew each time, and so is every tree after the property
-// dictionary changed.
+// attributes and which children, in order; a URL by the text it is
+// written as.  A tree holding a value whose text depends on more than the
+// tree (a date: the time zone; a floating-point number or a decimal;
+// bytes; any other value type) is written anew each time, and so is every
+// tree after the property dictionary changed.
 //
 // Thread safety: none; a memo belongs to the transport whose requests it
 // writes.

@@ -235,12 +235,13 @@ DWORD Request::SetHeaderLines(TransferEngine& engine, const std::vector<RequestH
   // agent travels as a line of the list rather than as curl's option,
   // which curl would format into a new line for every transfer.
   const std::vector<RequestHeaders::Header>* const sources[] = {&headers_.headers(), &extra};
-  bool has_accept = false, has_type = false, has_agent = false;
+  bool has_accept = false, has_type = false, has_agent = false, has_host = false;
   for (const std::vector<RequestHeaders::Header>* lines : sources) {
     for (const RequestHeaders::Header& h : *lines) {
       has_accept = has_accept || SameHeaderName(h.first, "Accept");
       has_type = has_type || SameHeaderName(h.first, "Content-Type");
       has_agent = has_agent || SameHeaderName(h.first, "User-Agent");
+      has_host = has_host || SameHeaderName(h.first, "Host");
     }
   }
   engine.StartHeaders();
@@ -250,6 +251,7 @@ DWORD Request::SetHeaderLines(TransferEngine& engine, const std::vector<RequestH
   // after the request line, wherever it stands in the list, and the lines
   // around it then reach curl as one entry (see TransferEngine::AddHeader).
   for (const bool host : {false, true}) {
+    if (host && !has_host) break;
     for (const std::vector<RequestHeaders::Header>* lines : sources) {
       for (const RequestHeaders::Header& h : *lines) {
         if (SameHeaderName(h.first, "Host") != host || SameHeaderName(h.first, "Content-Length")) continue;

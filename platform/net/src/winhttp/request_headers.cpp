@@ -1,6 +1,11 @@
 #include "request_headers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <cwchar>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../ansi_text.h"
 #include "winhttp.h"
@@ -18,57 +23,86 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+// The windows-1252 byte of `c`; false when it has none.
+bool AnsiByte(wchar_t c, char& byte) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+    byte = static_cast<char>(c);
+    return true;
+  }
+  std::optional<std::string> one = NarrowAnsi(std::wstring_view(&c, 1));
+  if (!one) return false;
+  byte = (*one)[0];
+  return true;
+}
+
+bool Blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+std::wstring_view Trim(std::wstring_view s) {
+  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
-// Splits one line into name and value; false when it is not a header line.
-bool ParseLine(std::string_view line, RequestHeaders::Header& out) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view name = Trim(line.substr(0, colon));
-  std::string_view value = Trim(line.substr(colon + 1));
+// Splits one line into name and value, as bytes; false when it is not a
+// header line (no colon, a name that is not a token, a control character,
+// a carriage return or NUL anywhere) or a character has no byte.  Each
+// character is checked as the byte it becomes, in one pass over the value
+// that also writes its bytes.
+bool ParseLine(std::wstring_view line, RequestHeaders::Header& out) {
+  const wchar_t* colon = std::wmemchr(line.data(), L':', line.size());
+  if (colon == nullptr) return false;
+  const size_t at = static_cast<size_t>(colon - line.data());
+  std::wstring_view name = Trim(line.substr(0, at));
+  std::wstring_view value = Trim(line.substr(at + 1));
   if (name.empty()) return false;
-  for (char c : name)
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
+  // A token is ASCII: no character of a name needs the code page.
+  out.first.resize(name.size());
+  char* to = out.first.data();
+  for (wchar_t c : name) {
+    if (c >= 0x80 || !IsTokenChar(static_cast<unsigned char>(c))) return false;
+    *to++ = static_cast<char>(c);
+  }
+  out.second.resize(value.size());
+  to = out.second.data();
+  const wchar_t* c = value.data();
+  const wchar_t* const end = c + value.size();
+#if defined(__SSE2__) && WCHAR_MAX > 0xFFFF
+  // Four printable ASCII characters (most of a value) at a time.
+  for (; end - c >= 4; c += 4, to += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    const __m128i t = _mm_sub_epi32(v, _mm_set1_epi32(0x20));
+    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi32(t, _mm_set1_epi32(-1)), _mm_cmplt_epi32(t, _mm_set1_epi32(0x5F)));
+    if (_mm_movemask_epi8(plain) != 0xFFFF) break;
+    const __m128i halves = _mm_packs_epi32(v, v);
+    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(halves, halves));
+    std::memcpy(to, &bytes, 4);
+  }
+#endif
+  for (; c != end; ++c) {
+    if (!AnsiByte(*c, *to)) return false;
+    const auto b = static_cast<unsigned char>(*to++);
     if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
   }
-  out.first.assign(name);
-  out.second.assign(value);
   return true;
 }
 }  // namespace
 
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;  // folded only where the bytes differ (names mostly come spelled alike)
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 DWORD RequestHeaders::Parse(std::wstring_view lines, std::vector<Header>& parsed) {
-  std::optional<std::string> bytes = NarrowAnsi(lines);
-  if (!bytes) return ERROR_WINHTTP_INVALID_HEADER;
-  std::string_view rest(*bytes);
-  parsed.reserve(parsed.size() + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+  // One pass over the text: each line is checked and its bytes made as it
+  // is split, with no copy of the whole text in bytes first.
+  if (lines.empty()) return 0;
+  size_t count = 1;
+  for (const wchar_t *p = lines.data(), *end = p + lines.size(); (p = std::wmemchr(p, L'\n', end - p)); ++p) ++count;
+  parsed.reserve(parsed.size() + count);
+  std::wstring_view rest = lines;
   while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const wchar_t* newline = std::wmemchr(rest.data(), L'\n', rest.size());
+    const size_t end = newline ? static_cast<size_t>(newline - rest.data()) : rest.size();
+    std::wstring_view line = rest.substr(0, end);
+    rest = newline ? rest.substr(end + 1) : std::wstring_view();
+    if (!line.empty() && line.back() == L'\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos ||
-        !ParseLine(line, parsed.emplace_back()))
-      return ERROR_WINHTTP_INVALID_HEADER;
+    if (!ParseLine(line, parsed.emplace_back())) return ERROR_WINHTTP_INVALID_HEADER;
   }
   return 0;
 }

@@ -42,6 +42,17 @@ class RequestHeaders {
 // is not one decimal number (repeated headers must agree).
 std::optional<uint64_t> DeclaredLength(const std::vector<RequestHeaders::Header>& headers, DWORD& error);
 
-// ASCII case-insensitive equality of header names.
-bool SameHeaderName(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality of header names (inline: most calls end
+// at the lengths).
+inline bool SameHeaderName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;  // folded only where the bytes differ (names mostly come spelled alike)
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
 }  // namespace hv::net

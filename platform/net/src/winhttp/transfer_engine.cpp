@@ -120,8 +120,22 @@ bool CurlReadsHeader(std::string_view name) {
       "Content-Range",   "Content-Type",      "Expect",              "Host",                "HTTP2-Settings",
       "If-Modified-Since", "If-Unmodified-Since", "Last-Modified",   "Proxy-Authorization", "Proxy-Connection",
       "Range",           "Referer",           "TE",                  "Transfer-Encoding",   "Upgrade"};
+  // The lengths of those names: a name of any other length (most) is none.
+  static constexpr uint32_t kLengths = [] {
+    uint32_t bits = 0;
+    for (std::string_view known : kNames) bits |= uint32_t{1} << known.size();
+    return bits;
+  }();
+  if (name.size() >= 32 || ((kLengths >> name.size()) & 1) == 0) return false;
   for (std::string_view known : kNames)
     if (name.size() == known.size() && SameHeaderName(name, known)) return true;
+  return false;
+}
+
+// Whether `value` holds more than blanks.
+bool HasText(std::string_view value) {
+  for (char c : value)
+    if (c != ' ' && c != '\t') return true;
   return false;
 }
 }  // namespace
@@ -136,7 +150,7 @@ void TransferEngine::StartHeaders() {
 bool TransferEngine::AddHeader(std::string_view name, std::string_view separator, std::string_view value) {
   // A blank value stays alone as well: curl leaves out a line whose value is
   // blank, which it can only see at the start of an entry.
-  const bool joinable = value.find_first_not_of(" \t") != std::string_view::npos && !CurlReadsHeader(name);
+  const bool joinable = HasText(value) && !CurlReadsHeader(name);
   if (joinable && line_joinable_) {
     line_.append("\r\n");
   } else {

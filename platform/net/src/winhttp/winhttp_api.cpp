@@ -57,10 +57,18 @@ bool Target(LPCWSTR object, bool escape_percent, std::string& out) {
   if (!utf8) return false;
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.clear();
+  out.reserve(utf8->size() + 1);
   if (utf8->front() != '/' && *utf8 != "*") out.push_back('/');
   for (char ch : *utf8) {
     auto b = static_cast<unsigned char>(ch);
-    const bool unsafe = b <= 0x20 || b >= 0x7F || std::strchr("\"<>\\^`{|}", ch) || (b == '%' && escape_percent);
+    bool unsafe = b <= 0x20 || b >= 0x7F || (b == '%' && escape_percent);
+    switch (b) {
+      case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        unsafe = true;
+        break;
+      default:
+        break;
+    }
     if (unsafe) {
       out.push_back('%');
       out.push_back(kHex[b >> 4]);

@@ -175,8 +175,9 @@ class HttpTransport {
   // Ends an exchange whose reply was read whole, keeping the request and
   // connect handles: the next Send to the same URL with the same verb and
   // header lines sends the same request handle again instead of opening
-  // and filling a new one (any other Send closes them first).  An exchange
-  // not read whole is closed.
+  // and filling a new one (any other Send opens a new request handle, on
+  // the kept connect handle when it goes to the same host and port).  An
+  // exchange not read whole is closed.
   void EndExchange();
   // Appends one formatted line (at most 1023 characters) to ErrorText().
   void SetError(const wchar_t* format, ...);
@@ -187,6 +188,9 @@ class HttpTransport {
 
   HINTERNET session_ = nullptr;
   HINTERNET connect_ = nullptr;
+  // The server connect_ was made for: requests to it share the handle.
+  std::wstring connectHost_;
+  INTERNET_PORT connectPort_ = 0;
   HINTERNET request_ = nullptr;
   HttpRequestSpec spec_;
   PreparedHeaders prepared_;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "hvtesting/process_status.h"
 #include "hvtesting/temp_dir.h"
 #include "hvtesting/thrown.h"
 #include "hvtesting/test_certificate.h"
@@ -215,8 +216,10 @@ inline RawReply Exchange(uint16_t port, const std::string& request, uint64_t ext
                          const std::string& filler = std::string(65536, 'x')) {
   RawReply reply;
   // Generous: a sanitizer build on a loaded machine answers a large tree's
-  // change slowly, and no test waits for a reply that never comes.
-  int fd = ConnectLoopback(port, 60);
+  // change slowly (the purge of a chain of 50,000 entries takes a minute
+  // under AddressSanitizer when the machine runs four times the work it
+  // has cores for), and no test waits for a reply that never comes.
+  int fd = ConnectLoopback(port, hv::test::kSanitizedBuild ? 180 : 60);
   if (fd < 0) return reply;
   auto sendAll = [&](const std::string& bytes) {
     size_t done = 0;

@@ -541,10 +541,13 @@ TEST_F(LocalServer, AnEndingServerServingItsClassAgainIsUsed) {
   LateCreation late;
   EXPECT_TRUE(late.Begin(f));  // waiting for the old server's end
   EXPECT_EQ(kill(first, SIGUSR1), 0);
-  const std::filesystem::path endpoint = runtime_.path() / "com" / hv::FormatGuid(probe::kClsidAtlProbe);
-  for (int i = 0; i < 5000 && !std::filesystem::exists(endpoint); ++i)
+  // Once the class is served again (the endpoint's file alone may still
+  // refuse: it appears as the endpoint is bound, before it listens, and a
+  // look then would wait on the standing clock).
+  const std::filesystem::path relocked = runtime_.path() / "atlprobe.relocked";
+  for (int i = 0; i < 5000 && !std::filesystem::exists(relocked); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(std::filesystem::exists(endpoint));
+  EXPECT_TRUE(std::filesystem::exists(relocked));
   hv::AdvanceManualClock(2);  // the next look at the endpoint
   for (int i = 0; i < 5000 && !late.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const bool served_at_once = late.done;

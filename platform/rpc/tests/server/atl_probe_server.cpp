@@ -11,7 +11,9 @@
 // its class (it waits until it is killed); with <runtime dir>/atlprobe.relock
 // present, SIGUSR1 has it take a module lock and register its class again,
 // as its module does after its pause when a lock came in during it (the
-// lock is held until the process is killed).
+// lock is held until the process is killed), and then make
+// <runtime dir>/atlprobe.relocked: its endpoint's file appears as the
+// endpoint is bound, a moment before it takes connections.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,16 +75,18 @@ int main(int argc, char** argv) {
     if (std::ifstream(std::string(dir) + "/atlprobe.silent"))
       for (;;) pause();
     if (std::ifstream(std::string(dir) + "/atlprobe.relock")) {
+      const std::string relocked = std::string(dir) + "/atlprobe.relocked";
       // Blocked in every thread (they inherit the mask), taken by this one.
       sigset_t usr1;
       sigemptyset(&usr1);
       sigaddset(&usr1, SIGUSR1);
       pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-      std::thread([usr1] {
+      std::thread([usr1, relocked] {
         int sig = 0;
         if (sigwait(&usr1, &sig) != 0) return;
         _AtlModule.Lock();
-        _AtlModule.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
+        if (SUCCEEDED(_AtlModule.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE)))
+          std::ofstream(relocked) << "";
       }).detach();
     }
   }

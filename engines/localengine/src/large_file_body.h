@@ -64,7 +64,7 @@ struct LargeFileBody {
         ec = {};
         return boost::none;
       }
-      if (!piece_) piece_ = std::make_unique<char[]>(kPiece);
+      if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kPiece);
       const size_t n = body_.file_.read(piece_.get(), amount, ec);
       if (ec) return boost::none;
       if (n == 0) {

@@ -153,13 +153,20 @@ TEST_F(SearchTest, TheIndexFollowsNamesFieldsPagesAndRemovals) {
 // A poll of a search that ends while the poll waits is answered as
 // finished, not left for the caller's next poll.
 TEST_F(SearchTest, APollOfASearchThatEndsMeanwhileTellsItFinished) {
+  // A wait no loaded or sanitized run outlasts; the poll returns at the
+  // search's end all the same.
+  engine.reset();
+  EngineOptions options = Options();
+  options.searchPollWait = std::chrono::seconds(60);
+  Start(std::move(options));
+  cookie_ = Cookie(alice);
   std::string id;
   std::future<Reply> poll;
   engine->store().WithReader([&](sqlite3*) {
     // Its worker waits for the reading connection this test holds.
     id = Begin("anything", false);
     poll = std::async(std::launch::async, [&] { return Send("GET", "/+HV/op/" + id); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;
   });
   const Reply r = poll.get();

@@ -63,6 +63,9 @@ struct EngineOptions {
   // least this many bytes, or the connection closes.
   std::chrono::seconds progressInterval{30};
   uint64_t progressBytes = 16 * 1024;
+  // How long a poll of a running search waits for its end before it
+  // answers with the search's percent.
+  std::chrono::milliseconds searchPollWait{50};
   // Connections served at once, each on a thread of its own; past it a new
   // connection takes the place of the one that has waited longest for a
   // request's head, or, when all are busy, waits until one ends.

@@ -30,7 +30,8 @@
 // An operation runs on a worker of its own (in its start request when the
 // client waits for the end), on the store's reading connection, bounded by
 // kSearchTime and the index's bounds (search_index.h); a poll waits up to
-// kPollWait for the end, then tells its percent.  It belongs to the
+// the engine's searchPollWait for the end (a search that ends meanwhile is
+// answered as finished), then tells its percent.  It belongs to the
 // session that started it (another session's requests for its id are told
 // it does not exist); a session keeps at most kOperationsPerSession, the
 // oldest giving way (stopped first).  Ending or cancelling stops a running
@@ -85,10 +86,6 @@ constexpr uint32_t kCancelled = 0xC004177A;
 constexpr uint32_t kTimedOut = 0xC00405B4;
 
 constexpr std::chrono::seconds kSearchTime{20};
-// How long a poll of a running operation waits for its end before it
-// answers with the percent done (a search that ends meanwhile is answered
-// as finished, not left to the caller's next poll).
-constexpr std::chrono::milliseconds kPollWait{50};
 constexpr size_t kOperationsPerSession = 16;
 constexpr size_t kMostOutputLine = 120;  // bytes on each side of a hit
 
@@ -306,7 +303,7 @@ std::optional<Reply> Poll(Call& call) {
   if (!ours) return std::nullopt;
   if (!op) return Reply::Error(404, codes::kEntryNotFound);
   std::unique_lock lock(op->mutex);
-  op->finished.wait_for(lock, kPollWait, [&] { return op->done; });
+  op->finished.wait_for(lock, call.engine.options().searchPollWait, [&] { return op->done; });
   PropVal status = Element(L"HV:opstatus");
   status.AddChild(Int32Property(L"HV:errorcode", static_cast<int32_t>(op->code)));
   status.AddChild(Int32Property(L"HV:percent", op->done ? (op->code == 0 ? 100 : 0) : op->percent.load()));

@@ -80,6 +80,7 @@ void CHVNotificationManager::CloseOwnSubscriptions() {
   // The connection may stay open for the session's other managers: the
   // server stops sending what nobody would read.
   auto* client = static_cast<HrnpClient*>(Client());
+  ForgetSubscriptionsOfAnEndedConnection(client);
   if (client == nullptr || client->connection == nullptr || HrnpServerClosed(client)) return;
   std::lock_guard exchange(HrnpSessionLock());
   for (const auto& [id, s] : table_) HrnpCloseSubscription(client, s.number);
@@ -165,6 +166,7 @@ void CHVNotificationManager::Handle(HrnpMessage* message) {
         break;
       }
     }
+    if (table_.empty()) ClearTable();
     return;
   }
   NotificationRecord record;
@@ -180,6 +182,7 @@ void CHVNotificationManager::Handle(HrnpMessage* message) {
 
 void CHVNotificationManager::Drain(void* handle) {
   auto* client = static_cast<HrnpClient*>(handle);
+  ForgetSubscriptionsOfAnEndedConnection(client);
   while (!closed_ && client->connection != nullptr) {
     HrnpMessage* message = nullptr;
     if (HrnpReceiveMessageFor(client, Channels(), 0, &message) != kHrnpOk || message == nullptr) break;
@@ -271,15 +274,18 @@ HRESULT CHVNotificationManager::SubscribeNotification(Subscription_Type Type, ID
       std::lock_guard exchange(HrnpSessionLock());
       result = HrnpSubscribe(client, static_cast<int>(Type), static_cast<uint32_t>(mask), path.c_str(),
                              static_cast<int32_t>(Flags), &status, &number);
+      // Taken while no other manager can open the channel anew: what the
+      // table still holds of another connection is gone.
+      if (result == 0 && status >= 0 && client->connection != nullptr && subscribedOn_ != client->connection) {
+        ClearTable();
+        HrnpConnectionAddRef(client->connection);
+        subscribedOn_ = client->connection;
+      }
     }
     if (status == E_FAIL) throw static_cast<HRESULT>(E_FAIL);
     if (status < 0) throw status;
     if (result != 0) ThrowHrnpError(result);
     subscription.number = number;
-    if (subscribedOn_ == nullptr && client->connection != nullptr) {
-      HrnpConnectionAddRef(client->connection);
-      subscribedOn_ = client->connection;
-    }
     const LONG id = ++lastId_;
     table_[id] = subscription;
     if (SubscriptionID != nullptr) *SubscriptionID = id;
@@ -291,8 +297,12 @@ HRESULT CHVNotificationManager::UnsubscribeNotification(LONG SubscriptionID) {
   TraceA("CHVNotificationManager::UnsubscribeNotification");
   return GuardComMethod(IID_IHVNotificationManager, [&]() -> HRESULT {
     std::lock_guard hold(lock_);
-    const int32_t number = Find(SubscriptionID).number;
     auto* client = static_cast<HrnpClient*>(RequireClient());
+    // A subscription of a connection that has ended is gone already.
+    const bool known = table_.count(SubscriptionID) != 0;
+    ForgetSubscriptionsOfAnEndedConnection(client);
+    if (known && table_.empty()) return S_OK;
+    const int32_t number = Find(SubscriptionID).number;
     int result;
     {
       std::lock_guard exchange(HrnpSessionLock());
@@ -300,6 +310,7 @@ HRESULT CHVNotificationManager::UnsubscribeNotification(LONG SubscriptionID) {
     }
     if (result != 0) ThrowHrnpError(result);
     table_.erase(SubscriptionID);
+    if (table_.empty()) ClearTable();
     return S_OK;
   });
 }
@@ -311,6 +322,7 @@ HRESULT CHVNotificationManager::WaitGetNotification(LONG TimeoutMilliseconds, ID
   return GuardComMethod(IID_IHVNotificationManager, [&]() -> HRESULT {
     std::lock_guard hold(lock_);
     auto* client = static_cast<HrnpClient*>(RequireClient());
+    ForgetSubscriptionsOfAnEndedConnection(client);
     const int limit = TimeoutMilliseconds >= 1 && TimeoutMilliseconds <= 10 ? TimeoutMilliseconds * 1000
                                                                               : static_cast<int>(TimeoutMilliseconds);
     if (queue_.empty() && !closed_) {
@@ -398,8 +410,10 @@ HRESULT CHVNotificationManager::put_SubscriptionMask(LONG SubscriptionID, Notifi
   TraceA("CHVNotificationManager::put_SubscriptionMask");
   return GuardComMethod(IID_IHVNotificationManager, [&]() -> HRESULT {
     std::lock_guard hold(lock_);
-    const int32_t number = Find(SubscriptionID).number;
     auto* client = static_cast<HrnpClient*>(RequireClient());
+    // A subscription of a connection that has ended is gone.
+    ForgetSubscriptionsOfAnEndedConnection(client);
+    const int32_t number = Find(SubscriptionID).number;
     int result = HrnpUpdateSubscription(client, number, static_cast<uint32_t>(newVal));
     if (result != 0) ThrowHrnpError(result);
     table_[SubscriptionID].mask = newVal;

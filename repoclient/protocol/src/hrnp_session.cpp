@@ -147,10 +147,11 @@ int HVSession::OpenHrnp() {
   }
   HRESULT status = 0;
   int result = HrnpClientConnect(client, server.c_str(), port, host, cookie.c_str(), &status);
-  if (result != 0 && reported) {
+  if (result == kHrnpNotEstablished && status >= 0 && reported) {
     // A server that started again may listen for notifications elsewhere:
     // ask it once for the port it reports now and, when that is another,
-    // try it.  The process-wide lock is not held over the request.
+    // try it (a server that answered on this port, even with a refusal,
+    // is where it was).  The process-wide lock is not held over the request.
     hold.unlock();
     const uint16_t now = ReportedNotificationPort(record);
     hold.lock();

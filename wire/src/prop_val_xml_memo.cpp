@@ -105,4 +105,13 @@ const std::string& PropValXmlMemo::Write(const PropVal& tree) {
   return xml_;
 }
 
+void PropValXmlMemo::Trim() {
+  constexpr size_t kKeptBytes = 64 * 1024;
+  if (held_ && xml_.size() <= kKeptBytes) return;
+  held_ = false;
+  std::string().swap(xml_);
+  std::string().swap(key_);
+  std::string().swap(next_);
+}
+
 }  // namespace repoclient

@@ -319,7 +319,10 @@ bool XmlWriter::EndElement() {
   openNames_.resize(start);
   while (!declarations_.empty() && declarations_.back().depth > openStarts_.size()) declarations_.pop_back();
   attributeNames_.clear();
-  if (openStarts_.empty()) Flush();  // a whole element: into the buffer
+  // A whole outermost element goes into the buffer, and so does a long
+  // document's text in pieces, so that no more than about 64 KiB of it is
+  // held here beside the buffer's copy.
+  if (openStarts_.empty() || out_.size() >= kHeldBytes) Flush();
   return true;
 }
 

@@ -129,6 +129,27 @@ TEST(XmlWriter, ShortWriteThrows) {
   EXPECT_THROW(XmlWriter w(&refusing), std::runtime_error);
 }
 
+// A long document reaches the buffer while it is written, not only when
+// its outermost element closes, and comes out the same.
+TEST(XmlWriter, ALongDocumentIsHandedOnWhileItIsWritten) {
+  std::stringbuf out;
+  std::string expected = "<r>";
+  {
+    XmlWriter w(&out);
+    ASSERT_TRUE(w.StartElement(L"r"));
+    for (int i = 0; i < 20000; ++i) {
+      ASSERT_TRUE(w.StartElement(L"item"));
+      ASSERT_TRUE(w.WriteText(L"value"));
+      ASSERT_TRUE(w.EndElement());
+      expected += "<item>value</item>";
+    }
+    EXPECT_GT(out.str().size(), 200000u);   // most of it already handed on
+    EXPECT_LT(out.str().size(), expected.size());
+  }
+  expected += "</r>";
+  EXPECT_EQ(out.str().substr(sizeof kDecl - 1), expected);
+}
+
 class PropValXml : public ReplyTest {};
 
 std::string WrittenTree(const PropVal& tree) {

@@ -1,19 +1,14 @@
 // The entry loaders: an entry's id, GUID, path or reply row made into a
 // folder, document or shortcut object, read before it is handed out.
-#include <sstream>
-
 #include "entries/document.h"
 #include "entries/entry_impl.h"
 #include "entries/folder.h"
 #include "entries/shortcut.h"
-#include "protocol/header_records.h"
 #include "wire/com_errors.h"
 #include "wire/multistatus.h"
 #include "wire/path_names.h"
 #include "wire/prop_kinds.h"
-#include "wire/property_dictionary.h"
 #include "wire/trace.h"
-#include "wire/xml_writer.h"
 
 namespace repoclient {
 
@@ -72,37 +67,6 @@ CComPtr<IDispatch> CreateEntryObject(IHVObjectImpl& connection, const wchar_t* p
   }
 }
 
-namespace {
-
-// The request body of an entry read by its URL: the same columns every
-// time, so it is written once a thread (again after the property dictionary
-// changed) and sent as its bytes, as the writer writes the tree.
-const std::string& EntryBrowseXml(const std::set<ULONG>& columns) {
-  struct Kept {
-    std::set<ULONG> columns;
-    uint64_t generation = 0;
-    bool held = false;
-    std::string xml;
-  };
-  thread_local Kept kept;
-  const uint64_t generation = PropertyGeneration();
-  if (kept.held && kept.generation == generation && kept.columns == columns) return kept.xml;
-  kept.held = false;
-  std::stringbuf buffer;
-  {
-    XmlWriter writer(&buffer);
-    WritePropValXml(writer, *IHVEntryImpl::BrowseBody(columns), false, 0);
-    writer.EndAllElements();
-  }
-  kept.xml = buffer.str();
-  kept.columns = columns;
-  kept.generation = generation;
-  kept.held = true;
-  return kept.xml;
-}
-
-}  // namespace
-
 CComPtr<IDispatch> LoadEntryFromUrl(IHVObjectImpl& connection, const HttpUrlHvso& url) {
   TraceA("LoadEntryFromUrl");
   // The same columns for every read: the set is made once.
@@ -113,12 +77,9 @@ CComPtr<IDispatch> LoadEntryFromUrl(IHVObjectImpl& connection, const HttpUrlHvso
   }();
   PropVal::List headers;
   RequestContext context;
-  const std::string& body = EntryBrowseXml(columns);
-  context.bodyData = reinterpret_cast<const uint8_t*>(body.data());
-  context.bodyLength = static_cast<ULONG>(body.size());
-  PropVal type(kHeaderContentType, kKindText);
-  type.SetString(L"text/xml;charset=utf-8");
-  headers.push_back(std::move(type));
+  // The same tree every read: the transport's body memo sends the XML it
+  // wrote for the last one.
+  context.tree = IHVEntryImpl::BrowseBody(columns);
   connection.GetSession(false)->SendRequest(L"XREPORT", url, headers, context, 0);
   if (context.tree) CheckMultiStatusReply(*context.tree);
   if (!context.tree || context.tree->id != kIdEntryListing || context.tree->GetChildCount() != 1)

@@ -133,7 +133,6 @@ void CHVLock::BuildLockRequest(Lock_Type type, IHVSession* session, PropVal::Lis
     if (!owner->Parse(repositoryUrl)) owner->Reset();
     owner->SetPath(L"/+HV/trustee");
     owner->AppendSegment(userName);
-    kept.url.reset();
     kept.repositoryUrl = repositoryUrl;
     kept.userName = userName;
     kept.url = std::move(owner);

@@ -108,6 +108,7 @@ void WriteRequest(HttpTransport& transport, const AuthDataPtr& record, const Pro
   }
   bool sent = transport.Send(&transport.Prepared());
   spec.SetBody(nullptr, 0, 0);
+  transport.BodyMemo().Trim();
   if (!sent) ThrowTransportFailure();
   if (spoolFd >= 0) {
     LazySpoolBuf& spool = *context->stream;

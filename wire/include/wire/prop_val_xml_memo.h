@@ -27,6 +27,10 @@ class PropValXmlMemo {
   // The document for `tree` as its root; valid until the next call.
   // Throws what WritePropValXml throws (nothing is kept then).
   const std::string& Write(const PropVal& tree);
+  // Once the document is sent: one that cannot be used again (its tree had
+  // values written anew each time) or a large one is let go, so that an
+  // upload's body is not kept until the next request.
+  void Trim();
 
  private:
   std::string key_;   // the kept document's tree

@@ -22,9 +22,11 @@
 //
 // Operations returning bool answer false, and write nothing apart from
 // closing a pending start tag, when the call is not allowed in the current
-// state.  The text reaches the buffer in whole pieces: the declaration at
+// state.  The text reaches the buffer in pieces: the declaration at
 // construction, then each outermost element once it is closed (by
-// EndElement, EndAllElements or the destructor).  A short write into the
+// EndElement, EndAllElements or the destructor), or, in a long document,
+// the text so far at the end of an element once it passes 64 KiB.  A short
+// write into the
 // buffer throws std::runtime_error("Failed to write to the streambuf.").
 //
 // Thread safety: none; a writer belongs to the thread building one body.
@@ -94,6 +96,7 @@ class XmlWriter {
   static void AppendEscaped(std::wstring_view text, bool attribute, std::string& out);
 
   std::streambuf* output_;
+  static constexpr size_t kHeldBytes = 64 * 1024;
   std::string out_;  // written, not yet in the buffer
   // The open elements' qualified names in UTF-8, one after the other, and
   // where each starts: what their end tags write.

@@ -3,7 +3,11 @@
 //   duzezara.exe -pipename NAME -dbpath DIR
 //       The form the client starts: serves DIR on a free loopback port,
 //       reports the port as the "port" record on the client's named pipe
-//       and serves until the client closes the pipe.
+//       and serves until the client closes the pipe.  One engine serves a
+//       folder: a program started for a folder that a live engine serves
+//       reports that engine's port and waits for its own client's pipe to
+//       close; the serving engine stops once no client of either kind is
+//       left (engine.lock, engine.users in the folder: see ClaimFolder).
 //   duzezara.exe serve --dbpath DIR [--listen ADDR:PORT] [--tls-cert F --tls-key F]
 //                      [--keytab F] [--session-timeout SECONDS] [--browse-roots DIR[:DIR...]]
 //                      [--quiet]
@@ -22,17 +26,24 @@
 //       entries but not the repository's settings.
 //
 // Exit status: 0 done, 1 failure (a line on standard error), 2 bad usage.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hvutf16.h"
@@ -301,6 +312,79 @@ int Serve(const std::map<std::string, std::string>& options) {
   return 0;
 }
 
+// The engine a client-form program gives its client.  The program that
+// serves the folder holds an exclusive lock on "engine.lock" and keeps its
+// port there; every program whose client is attached (serving or not)
+// holds a shared lock on "engine.users".  A program finding the folder
+// served takes its shared lock first (which waits while a serving engine
+// ends) and then reads the port; the serving engine, once its own client
+// left, ends only when it gets the exclusive lock on "engine.users", so no
+// client that was given its port loses it.  Locks go with the process,
+// so a killed engine leaves none behind.
+class FolderClaim {
+ public:
+  explicit FolderClaim(const std::filesystem::path& folder)
+      : serving_(::open((folder / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+        users_(::open((folder / "engine.users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+  ~FolderClaim() {
+    // The port goes before the lock, so nobody reads a stale one.
+    if (serves_) Publish(0);
+    if (serving_ >= 0) ::close(serving_);
+    if (users_ >= 0) ::close(users_);
+  }
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+
+  // The port of the folder's engine: `start`'s (then this program serves)
+  // or the live engine's; 0 when neither could be had.
+  uint16_t Join(const std::function<uint16_t()>& start) {
+    if (serving_ < 0 || users_ < 0) return 0;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      if (::flock(serving_, LOCK_EX | LOCK_NB) == 0) return Serve(start);
+      if (::flock(users_, LOCK_SH) != 0) return 0;
+      if (::flock(serving_, LOCK_EX | LOCK_NB) == 0) return Serve(start);
+      if (uint16_t port = Published()) return port;
+      // The serving engine has not written its port yet.
+      ::flock(users_, LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+  bool serves() const { return serves_; }
+  // This program's client has gone: lets go of the engine, and for the
+  // serving program waits until no other program's client is attached.
+  void Leave() {
+    ::flock(users_, LOCK_UN);
+    if (!serves_) return;
+    while (::flock(users_, LOCK_EX | LOCK_NB) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+ private:
+  uint16_t Serve(const std::function<uint16_t()>& start) {
+    serves_ = true;
+    const uint16_t port = start();
+    Publish(port);
+    ::flock(users_, LOCK_SH);
+    return port;
+  }
+  void Publish(uint16_t port) {
+    const std::string text = port == 0 ? std::string() : std::to_string(port) + "\n";
+    if (::ftruncate(serving_, 0) != 0) return;
+    if (!text.empty() && ::pwrite(serving_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      (void)::ftruncate(serving_, 0);
+  }
+  uint16_t Published() const {
+    char text[16] = {};
+    const ssize_t n = ::pread(serving_, text, sizeof text - 1, 0);
+    if (n <= 1 || text[n - 1] != '\n') return 0;
+    const long port = std::strtol(text, nullptr, 10);
+    return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+  }
+
+  int serving_, users_;
+  bool serves_ = false;
+};
+
 // The client's form: "-pipename NAME -dbpath DIR" (switches also with '/',
 // any letter case).
 int ServeForClient(int argc, char** argv) {
@@ -325,13 +409,28 @@ int ServeForClient(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   EngineOptions o;
   o.folder = dbpath;
-  Engine engine(o);
-  uint16_t port = engine.Start();
+  std::unique_ptr<Engine> engine;
+  FolderClaim claim(o.folder);
+  const uint16_t port = claim.Join([&] {
+    engine = std::make_unique<Engine>(o);
+    return engine->Start();
+  });
+  if (port == 0) {
+    std::cerr << "duzezara.exe: cannot claim the database folder " << dbpath << "\n";
+    return 1;
+  }
+  // Ends this program's part: its client's claim, and for the serving
+  // program the engine, once no other program's client uses it.
+  auto leave = [&] {
+    claim.Leave();
+    if (engine) engine->Stop();
+  };
 
   const std::wstring path = L"\\\\.\\pipe\\" + localengine::Wide(pipe);
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     std::cerr << "duzezara.exe: cannot open the pipe " << pipe << "\n";
+    leave();
     return 1;
   }
   // The "port" record: key and value as UTF-16LE texts ended by a 0
@@ -345,6 +444,7 @@ int ServeForClient(int argc, char** argv) {
   if (!WriteFile(handle, record, sizeof record, &written, nullptr) || written != sizeof record) {
     std::cerr << "duzezara.exe: cannot write the port record\n";
     CloseHandle(handle);
+    leave();
     return 1;
   }
   // Serve until the client closes its end.
@@ -353,7 +453,7 @@ int ServeForClient(int argc, char** argv) {
   while (ReadFile(handle, &byte, 1, &got, nullptr) && got > 0) {
   }
   CloseHandle(handle);
-  engine.Stop();
+  leave();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "localengine/engine.h"
 #include "localengine/rights.h"
+#include "http_request.h"
 
 namespace localengine {
 
@@ -263,7 +264,30 @@ Admission Router::Admit(Engine& engine, const Request& head) const {
     admission.xmlBody = std::max(admission.xmlBody, route->needs.xmlBody);
     if (route->needs.access != Access::kAnyone) admission.body = UINT64_MAX;
   }
-  admission.refusal = Check(engine, head, least, CallerSession());
+  Session& session = CallerSession();
+  admission.refusal = Check(engine, head, least, session);
+  if (admission.refusal || least == Access::kAnyone) return admission;
+  // The rights on the entries the head names (the path, "Destination",
+  // the kind to create) are known before the body: a caller the route does
+  // not admit is refused before its body is read.  A body that is not XML
+  // is never read as a tree, so the route is the one Route takes; for an
+  // XML body the caller is refused when none of the routes admits it.
+  Call call{engine, head, &session, nullptr};
+  if (!HasXmlType(head)) {
+    const Found exact = Find(head, LoweredPath(head.path), nullptr, true);
+    const Route_* route = exact.prefix != nullptr ? exact.prefix : exact.route;
+    if (route != nullptr && route->needs.access != Access::kAnyone)
+      admission.refusal = EntryRightsRefusal(call, route->needs.rights);
+    return admission;
+  }
+  std::optional<Reply> refused;
+  for (const Route_* route : found.candidates) {
+    if (route->needs.access == Access::kAnyone) return admission;
+    std::optional<Reply> refusal = EntryRightsRefusal(call, route->needs.rights);
+    if (!refusal) return admission;
+    if (!refused) refused = std::move(refusal);
+  }
+  admission.refusal = std::move(refused);
   return admission;
 }
 

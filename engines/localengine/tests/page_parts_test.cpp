@@ -8,29 +8,11 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "globalmem.h"
-#include "hvtesting/packed_dib.h"
-#include "rasterkit.h"
+#include "page_image_files.h"
 #include "sqlite_statement.h"
 
 namespace localengine::testing {
 namespace {
-
-std::string Png(int width, int height) {
-  hv::test::PackedDib dib(width, height, 24, {}, 96, 96);
-  dib.Fill([](int x, int y) -> uint32_t { return static_cast<uint32_t>((x * 5) << 8 | (y * 3)); });
-  HVImageHandle handle = 0;
-  HVImage_Create(&handle);
-  HVImage_ReadDIB(handle, dib.data(), 0);
-  HGLOBAL memory = nullptr;
-  int size = 0;
-  EXPECT_EQ(HVIMAGE_OK, HVImage_WriteAllocMem(handle, &memory, &size, HVIMAGE_FORMAT_PNG, 0));
-  std::string bytes(static_cast<const char*>(GlobalLock(memory)), static_cast<size_t>(size));
-  GlobalUnlock(memory);
-  HVImage_DeallocMem(memory);
-  HVImage_Destroy(handle);
-  return bytes;
-}
 
 class PagePartsTest : public EngineTest {
  protected:

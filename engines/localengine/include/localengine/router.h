@@ -264,8 +264,9 @@ class Router {
   void Intercept(std::string verb, std::string prefix, Interceptor interceptor);
   // From the head alone (a request without its body): the answer for a
   // caller no route of its verb and path admits (an unknown path, no
-  // session, an ended one, not an administrator), or the bound of the XML
-  // body the routes it may reach read.  Route checks the same again.
+  // session, an ended one, not an administrator, too few rights on the
+  // entries the head names), or the bound of the XML body the routes it
+  // may reach read.  Route checks the same again.
   Admission Admit(Engine& engine, const Request& head) const;
   // `xml`: the request's body as a property tree, or null.
   Reply Route(Engine& engine, const Request& request, std::shared_ptr<repoclient::PropVal> xml = nullptr) const;

@@ -18,8 +18,15 @@
 //
 // The creator of an annotation is the caller's account; its dates are the
 // engine's clock at the creation and at each change.  A change keeps what
-// only the server sets (creator, creation date, an attachment's size, a
-// stamp's owner).  A request naming an annotation the page does not have,
+// only the server sets (creator, creation date, an attachment's size); a
+// stamp's owner is the owner of the personal stamp it names (from the
+// stamps table; none for a public stamp).  A protected annotation is
+// changed and deleted by its creator and administrators only (403 with the
+// protected-annotation code, as the client refuses it).
+//
+// Reading a document's annotations needs the see-annotations right beside
+// the read right: without it the replies hold the redactions (blackouts)
+// alone, which cover what the reader may not see.  A request naming an annotation the page does not have,
 // a body that does not read, or a kind that does not match the stored one
 // is refused whole (nothing changes).  Every change passes the lock tests
 // of a content change (entry_locks.h: kContentTests).
@@ -63,6 +70,7 @@ using repoclient::wireformat::AnnotationForm;
 using repoclient::wireformat::AnnotationRead;
 using repoclient::wireformat::AnnotationRecord;
 namespace annid = repoclient::wireformat::annid;
+namespace ann = repoclient::wireformat::ann;
 
 constexpr int kDocumentType = -2;
 // Bodies carry bitmaps (stamps, icons): larger than the usual requests.
@@ -105,6 +113,23 @@ std::optional<AnnotationRecord> RecordOf(Statement& s) {
 }
 
 constexpr const char* kColumns = "a.id, a.type, a.creator, a.created, a.modified, a.protected, a.private, a.comment, a.body";
+
+// Whether `who` sees every annotation of `document`; else only its
+// redactions.
+bool SeesAnnotations(sqlite3* db, int64_t document, const Trustee& who) {
+  return (EntryRightsOf(db, document, who) & rights::kSeeAnnotations) != 0;
+}
+
+// The owner a stamp annotation names through its stamp: the personal
+// stamp's owner, none for a public or unknown stamp.
+std::optional<std::wstring> StampOwnerOf(sqlite3* db, const AnnotationRecord& r) {
+  if (r.type != ann::kStamp) return std::nullopt;
+  Statement s(db, "SELECT owner FROM stamps WHERE id = ? AND public = 0");
+  s.Bind(1, static_cast<int64_t>(r.stampId));
+  if (!s.Step() || s.Text(0).empty()) return std::nullopt;
+  return Wide(s.Text(0));
+}
+
 
 // The kept element of a record: its reply element (the common values in
 // it are placeholders; the columns hold them).
@@ -191,7 +216,7 @@ Reply Create(Call& call) {
       // What only the server sets starts empty.
       r.size = 0;
       r.revisions = 0;
-      r.stampOwnerSid.reset();
+      r.stampOwnerSid = StampOwnerOf(db, r);
       Insert(db, target.page, r, sid, now, now);
       PropVal made = Element(L"HV:ann");
       made.AddProperty(Int32Property(L"HV:tempid", r.tempId));
@@ -213,9 +238,11 @@ Reply Change(Call& call) {
       if (!s.Step()) return Reply::Error(404, codes::kEntryNotFound);
       std::optional<AnnotationRecord> stored = RecordOf(s);
       if (!stored || stored->type != r.type) return Reply::Error(400, codes::kInvalidOperation);
+      if (std::optional<Reply> refused = ProtectedAnnotationRefusal(db, target.page, r.id, sid, call.session->administrator))
+        return std::move(*refused);
       r.size = stored->size;
       r.revisions = stored->revisions + (KeepReplacedText(db, r.id, *stored, r, sid) ? 1 : 0);
-      r.stampOwnerSid = stored->stampOwnerSid;
+      r.stampOwnerSid = StampOwnerOf(db, r);
       Statement u(db, "UPDATE annotations SET modified = ?, protected = ?, private = ?, comment = ?, body = ? "
                       "WHERE id = ?");
       u.Bind(1, now).Bind(2, static_cast<int64_t>(r.isProtected)).Bind(3, static_cast<int64_t>(r.isPrivate));
@@ -233,7 +260,9 @@ Reply Change(Call& call) {
 Reply Delete(Call& call) {
   std::optional<int64_t> id = Number(Query(call.request, "ann").value_or(""));
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
-  return ChangeAnnotations(call, [&](sqlite3* db, const PageTarget& target, const std::string&) -> Reply {
+  return ChangeAnnotations(call, [&](sqlite3* db, const PageTarget& target, const std::string& sid) -> Reply {
+    if (std::optional<Reply> refused = ProtectedAnnotationRefusal(db, target.page, *id, sid, call.session->administrator))
+      return std::move(*refused);
     Statement s(db, "DELETE FROM annotations WHERE id = ? AND page = ?");
     s.Bind(1, *id).Bind(2, target.page).Step();
     if (sqlite3_changes(db) == 0) return Reply::Error(404, codes::kEntryNotFound);
@@ -250,6 +279,7 @@ Reply Listing(Call& call) {
     type = Number(*text);
     if (!type) return Reply::Error(400, codes::kInvalidOperation);
   }
+  const Trustee who = CallerOf(call);
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     Statement doc(db,
                   "SELECT 1 FROM entries WHERE id = ? AND repository = ? AND type = ?"
@@ -258,13 +288,15 @@ Reply Listing(Call& call) {
     if (!doc.Step()) return Reply::Error(404, codes::kEntryNotFound);
     Statement s(db, std::string("SELECT ") + kColumns +
                         ", p.position FROM annotations a JOIN pages p ON p.id = a.page "
-                        "WHERE p.entry = ? AND (? IS NULL OR a.type = ?) ORDER BY p.position, a.id");
+                        "WHERE p.entry = ? AND (? IS NULL OR a.type = ?) AND (? OR a.type = ?) "
+                        "ORDER BY p.position, a.id");
     s.Bind(1, *entry);
     if (type) {
       s.Bind(2, *type).Bind(3, *type);
     } else {
       s.BindNull(2).BindNull(3);
     }
+    s.Bind(4, static_cast<int64_t>(SeesAnnotations(db, *entry, who))).Bind(5, static_cast<int64_t>(ann::kBlackout));
     PropVal rows = Element(L"HV:annotations");
     while (s.Step()) {
       std::optional<AnnotationRecord> r = RecordOf(s);
@@ -291,10 +323,23 @@ bool ListsAnnotations(const Request& request, const PropVal*) { return Query(req
 
 }  // namespace
 
-PropVal PageAnnotationsElement(sqlite3* db, int64_t page) {
+std::optional<Reply> ProtectedAnnotationRefusal(sqlite3* db, int64_t page, int64_t id, const std::string& sid,
+                                       bool administrator) {
+  if (administrator) return std::nullopt;
+  Statement s(db, "SELECT 1 FROM annotations WHERE id = ? AND page = ? AND protected <> 0 AND creator <> ?");
+  s.Bind(1, id).Bind(2, page).Bind(3, sid);
+  if (!s.Step()) return std::nullopt;
+  return Reply::Error(403, kProtectedAnnotation);
+}
+
+PropVal PageAnnotationsElement(sqlite3* db, int64_t page, const Call& call) {
   PropVal list = Element(L"HV:annotations");
-  Statement s(db, std::string("SELECT ") + kColumns + " FROM annotations a WHERE a.page = ? ORDER BY a.id");
-  s.Bind(1, page);
+  Statement document(db, "SELECT entry FROM pages WHERE id = ?");
+  document.Bind(1, page);
+  const bool all = document.Step() && SeesAnnotations(db, document.Int(0), CallerOf(call));
+  Statement s(db, std::string("SELECT ") + kColumns + " FROM annotations a WHERE a.page = ? AND (? OR a.type = ?) "
+                  "ORDER BY a.id");
+  s.Bind(1, page).Bind(2, static_cast<int64_t>(all)).Bind(3, static_cast<int64_t>(ann::kBlackout));
   while (s.Step())
     if (std::optional<AnnotationRecord> r = RecordOf(s)) list.AddChild(repoclient::wireformat::AnnotationReplyElement(*r));
   return list;

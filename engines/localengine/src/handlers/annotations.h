@@ -14,12 +14,14 @@
 
 #include "wire/prop_val.h"
 #include "wire/annotation_wire.h"
+#include "localengine/router.h"
 
 namespace localengine {
 
-// "HV:annotations" with one "HV:ann" per annotation of page row `page`,
-// in the order they were made.
-repoclient::PropVal PageAnnotationsElement(sqlite3* db, int64_t page);
+// "HV:annotations" with one "HV:ann" per annotation of page row `page`
+// that the caller sees, in the order they were made: without the
+// see-annotations right on the document only its redactions.
+repoclient::PropVal PageAnnotationsElement(sqlite3* db, int64_t page, const Call& call);
 
 // Copies every annotation of page row `from` to page row `to` (new ids,
 // the same values and dates).
@@ -29,6 +31,14 @@ void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to);
 // row `to`, the annotations made there after id `before` (in the same
 // order) (attachments.cpp).
 void CopyAttachmentFiles(sqlite3* db, int64_t from, int64_t to, int64_t before);
+
+// The code of a refused change of a protected annotation.
+inline constexpr uint32_t kProtectedAnnotation = 0x80040452;
+// The refusal (403) of a change or delete of annotation `id` of page row
+// `page` by the account `sid` when it is protected: only its creator and
+// administrators change it.
+std::optional<Reply> ProtectedAnnotationRefusal(sqlite3* db, int64_t page, int64_t id, const std::string& sid,
+                                                bool administrator);
 
 // The annotation `id` of page row `page`, or none.
 std::optional<repoclient::wireformat::AnnotationRecord> StoredAnnotation(sqlite3* db, int64_t page, int64_t id);

@@ -13,9 +13,10 @@
 //                                 annotation.
 //
 // The file goes with its annotation; a copied page's attachments share
-// their originals' files.  Reading needs the read right on the
-// document, writing the right to annotate it and the lock tests of a
-// content change (entry_locks.h: kContentTests).  An annotation of another
+// their originals' files.  Reading needs the read and see-annotations
+// rights on the document, writing the right to annotate it, the lock tests
+// of a content change (entry_locks.h: kContentTests) and, for a protected
+// attachment, its creator or an administrator.  An annotation of another
 // kind, or one the page does not have, is refused (nothing changes).
 //
 // Thread safety: the body is kept in the content store before the change's
@@ -120,6 +121,10 @@ Reply WriteFile(Call& call) {
       if (std::optional<Reply> refused = LockRefusal(caller, db, target->document, kContentTests))
         return std::move(*refused);
     if (const Target* target = std::get_if<Target>(&found)) if (std::optional<Reply> frozen = FreezeRefusal(db, target->document)) return std::move(*frozen);
+    if (const Target* target = std::get_if<Target>(&found))
+      if (std::optional<Reply> refused = ProtectedAnnotationRefusal(db, target->page, target->annotation, caller.sid,
+                                                                    call.session->administrator))
+        return std::move(*refused);
     return found;
   });
   if (Reply* refused = std::get_if<Reply>(&first)) return std::move(*refused);
@@ -136,6 +141,9 @@ Reply WriteFile(Call& call) {
     if (std::optional<Reply> refused = LockRefusal(caller, db, target.document, kContentTests))
       return std::move(*refused);
     if (std::optional<Reply> frozen = FreezeRefusal(db, target.document)) return std::move(*frozen);
+    if (std::optional<Reply> refused =
+            ProtectedAnnotationRefusal(db, target.page, target.annotation, caller.sid, call.session->administrator))
+      return std::move(*refused);
     Transaction t(db);
     if (target.annotation == 0) {
       target.values = repoclient::wireformat::DefaultAnnotation(ann::kAttachment);
@@ -173,7 +181,7 @@ void CopyAttachmentFiles(sqlite3* db, int64_t from, int64_t to, int64_t before) 
 }
 
 LOCALENGINE_HANDLERS(attachments) {
-  router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead), NamesAttachmentFile, ReadFile);
+  router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead | rights::kSeeAnnotations), NamesAttachmentFile, ReadFile);
   router.AddPrefixWhen("PUT", "/", Needs().Entry(rights::kAnnotate), NamesAttachmentFile, WriteFile);
 }
 

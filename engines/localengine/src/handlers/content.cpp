@@ -374,7 +374,7 @@ Reply OnePage(Call& call, const EntryRef& doc, const std::string& key) {
     for (size_t i = 0; i < pages.size(); ++i)
       if (pages[i].key == key) {
         PropVal page = PageElement(db, pages[i], static_cast<int64_t>(i + 1));
-        if (Query(call.request, "ann")) page.AddChild(PageAnnotationsElement(db, pages[i].id));
+        if (Query(call.request, "ann")) page.AddChild(PageAnnotationsElement(db, pages[i].id, call));
         return Reply::Xml(200, XmlDocument(page));
       }
     return NotFound();

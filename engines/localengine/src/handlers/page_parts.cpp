@@ -32,16 +32,23 @@
 // most 1,048,576 bytes, word locations at most 524,288 bytes (65,536
 // records).
 //
+// An image is read whole (its pixels in memory) when it is put and when its
+// thumbnail is made.  One past the imaging library's decoded-size limit is
+// refused as too large (413, before it is read); images of more than 4 MiB
+// of pixels share a budget of 1 GiB in flight (one that does not fit
+// waits for others to end; alone it always goes), smaller ones are read at
+// once, so a small image never waits behind large ones.
+//
 // Thread safety: each change is one transaction under the store's lock;
 // bodies are kept in the content store before it, thumbnails made outside
-// it (one at a time: the imaging library's shrinking settings are global).
+// it; the imaging library's settings are its calling thread's own.
 #include "page_parts.h"
 
 #include <sqlite3.h>
 
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <algorithm>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -143,9 +150,23 @@ Reply StoredBody(Call& call, std::optional<int64_t> content, const char* type) {
 
 // ---- the imaging library ----
 
-std::mutex& ImagingLock() {
-  static std::mutex lock;
-  return lock;
+// The imaging engine's answer for an image past its decoded-size limit.
+constexpr int kImageTooLarge = -27;
+
+
+// What reading the image in `file` takes, from its header alone: the bytes
+// of its pixels; none when it is no image the library reads, or one past
+// its limit (`tooLarge` then).
+std::optional<uint64_t> PixelBytesOf(const std::filesystem::path& file, bool* tooLarge) {
+  BITMAPINFOHEADER info{};
+  info.biSize = sizeof info;
+  const int answer = HVImage_GetFileInfo(file.wstring().c_str(), &info, nullptr);
+  *tooLarge = answer == kImageTooLarge;
+  if (answer != 0) return std::nullopt;
+  const uint64_t width = static_cast<uint64_t>(std::max<LONG>(info.biWidth, 1));
+  const uint64_t height = static_cast<uint64_t>(info.biHeight < 0 ? -static_cast<int64_t>(info.biHeight) : info.biHeight);
+  const uint64_t bits = std::max<uint64_t>(info.biBitCount, 1);
+  return (width * bits + 31) / 32 * 4 * std::max<uint64_t>(height, 1);
 }
 
 // An image of the imaging library, freed with the object.
@@ -185,7 +206,10 @@ std::optional<ImageValues> ReadImageValues(const std::filesystem::path& file) {
 // The thumbnail reply of the image in `file`; empty when the library
 // cannot make one.
 std::string MakeThumbnail(const std::filesystem::path& file) {
-  std::lock_guard hold(ImagingLock());
+  bool tooLarge = false;
+  std::optional<uint64_t> bytes = PixelBytesOf(file, &tooLarge);
+  if (!bytes) return {};
+  PixelBudget::Share share(PixelBudget::OfProcess(), *bytes);
   Picture picture;
   if (!picture.Read(file)) return {};
   std::vector<unsigned char> data(32000);
@@ -272,7 +296,11 @@ Reply WritePart(Call& call, Part part) {
   }
   std::optional<ImageValues> values;
   if (part == kImage) {
-    std::lock_guard hold(ImagingLock());
+    bool tooLarge = false;
+    std::optional<uint64_t> bytes = PixelBytesOf(store.ContentPath(record->id), &tooLarge);
+    if (tooLarge) return Reply::Error(413, codes::kOutOfRange);
+    if (!bytes) return Reply::Error(400, codes::kInvalidOperation);
+    PixelBudget::Share share(PixelBudget::OfProcess(), *bytes);
     values = ReadImageValues(store.ContentPath(record->id));
     if (!values) return Reply::Error(400, codes::kInvalidOperation);
   }
@@ -396,8 +424,32 @@ std::optional<Reply> VersionFileProperties(Call& call) {
 
 }  // namespace
 
+PixelBudget::Share::Share(PixelBudget& budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {
+  if (bytes_ <= kSmallImageBytes) return;
+  std::unique_lock hold(budget_.lock_);
+  budget_.freed_.wait(hold, [&] { return budget_.inFlight_ == 0 || budget_.inFlight_ + bytes_ <= kLargeImagesBytes; });
+  budget_.inFlight_ += bytes_;
+}
+
+PixelBudget::Share::~Share() {
+  if (bytes_ <= kSmallImageBytes) return;
+  {
+    std::lock_guard hold(budget_.lock_);
+    budget_.inFlight_ -= bytes_;
+  }
+  budget_.freed_.notify_all();
+}
+
+PixelBudget& PixelBudget::OfProcess() {
+  static PixelBudget budget;
+  return budget;
+}
+
 std::optional<ImageValues> ReadPageImageValues(const std::filesystem::path& file) {
-  std::lock_guard hold(ImagingLock());
+  bool tooLarge = false;
+  std::optional<uint64_t> bytes = PixelBytesOf(file, &tooLarge);
+  if (!bytes) return std::nullopt;
+  PixelBudget::Share share(PixelBudget::OfProcess(), *bytes);
   return ReadImageValues(file);
 }
 

@@ -17,7 +17,8 @@
 //   GET /+HV/calclocation?entryID=&date=YYYYMMDD   where a record folder's
 //              records are on that date (HV:location with HV:id)
 //   GET /+HV/xferelig?entryID=&xferID=   when a transfer becomes due
-//              ("X-HV-EligibilityDate")
+//              ("X-HV-EligibilityDate"); both need the read right on the
+//              folder, and one the caller may not browse is not found
 //
 // A record folder takes the schedule, cutoff criterion and review cycle of
 // its series while it has none of its own.  Its cutoff eligibility comes
@@ -756,10 +757,15 @@ Reply WithFolderOf(Call& call, Body&& body) {
   std::optional<std::string> text = Query(call.request, "entryID");
   std::optional<int64_t> id = text ? Number(*text) : std::nullopt;
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
+  const Trustee who = CallerOf(call);
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     std::optional<int64_t> found = ResolveEntryId(db, call.session->repository, "/+HV/entry/" + std::to_string(*id));
     std::optional<EntryRow> e = found ? EntryOf(db, *found) : std::nullopt;
-    if (!e) return Reply::Error(404, codes::kEntryNotFound);
+    // An entry the caller may not browse answers as a missing one; its
+    // schedule's dates are read with the entry's read right.
+    const uint32_t held = e ? EntryRightsOf(db, *found, who) : 0;
+    if (!e || (held & rights::kBrowse) == 0) return Reply::Error(404, codes::kEntryNotFound);
+    if ((held & rights::kRead) == 0) return Reply::Error(403, codes::kAccessDenied);
     if (!IsRecordFolder(*e)) return Reply::Error(409, codes::kInvalidOperation);
     return body(StateOf(db, *e));
   });

@@ -7,7 +7,7 @@
 //                                 first ("HV:timestamp", "HV:sid",
 //                                 "HV:text")
 //
-// Reading needs the read right on the document.
+// Reading needs the read and see-annotations rights on the document.
 //
 // Thread safety: each request is one store step under the store's lock.
 #include "sticky_notes.h"
@@ -91,7 +91,7 @@ bool AsksForHistory(const Request& request, const PropVal*) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(sticky_notes) {
-  router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead), AsksForHistory, History);
+  router.AddPrefixWhen("GET", "/", Needs().Entry(rights::kRead | rights::kSeeAnnotations), AsksForHistory, History);
 }
 
 }  // namespace localengine

@@ -160,6 +160,7 @@ Reply PostArea(Call& call) {
   std::optional<std::vector<int64_t>> added = IdsOf(Child(op, kIdAdd)), removed = IdsOf(Child(op, kIdRemove));
   if (!added || !removed) return BadRequest();
   const bool byName = call.request.path.size() > std::string_view(kAreaPrefix).size();
+  const Trustee who = CallerOf(call);
   return call.engine.store().WithDatabase([&](sqlite3* db) -> Reply {
     Transaction change(db);
     std::optional<Area> area = Addressed(call, db);
@@ -191,7 +192,9 @@ Reply PostArea(Call& call) {
     for (int64_t entry : *added) {
       Statement known(db, "SELECT 1 FROM entries WHERE id = ? AND repository = ?");
       known.Bind(1, entry).Bind(2, call.session->repository);
-      if (!known.Step()) return Reply::Error(404, codes::kEntryNotFound);
+      // An entry the caller may not browse is one it does not know of.
+      if (!known.Step() || (EntryRightsOf(db, entry, who) & rights::kBrowse) == 0)
+        return Reply::Error(404, codes::kEntryNotFound);
       Statement s(db, "INSERT OR IGNORE INTO user_area_entries(area, entry) VALUES(?, ?)");
       s.Bind(1, area->id).Bind(2, entry).Step();
     }

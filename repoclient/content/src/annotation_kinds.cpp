@@ -49,15 +49,19 @@ CComPtr<CComObject<CHVPoint>> NewPoint(const AnnotationPoint& p) {
   return made;
 }
 
-// An enumerator over a snapshot of child objects (null entries stay empty
-// VARIANTs).
+// An enumerator over a snapshot of child objects; a null entry (a break)
+// is a null object, as Item answers it.
 template <class T>
 HRESULT EnumerateChildren(const std::vector<CComPtr<T>>& children, IUnknown** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   std::vector<CComVariant> items(children.size());
   for (size_t i = 0; i < children.size(); ++i) {
-    if (!children[i]) continue;
+    if (!children[i]) {
+      items[i].vt = VT_DISPATCH;
+      items[i].pdispVal = nullptr;
+      continue;
+    }
     CComPtr<IDispatch> d;
     HRESULT hr = children[i]->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
     if (FAILED(hr)) return hr;
@@ -243,6 +247,13 @@ HRESULT KindAnnotation::Child(IUnknown* child, IDispatch** out) {
 HRESULT KindAnnotation::GetVariant(VARIANT* out, const std::vector<uint8_t>& bytes) {
   if (out == nullptr) return E_POINTER;
   return BytesToVariant(bytes, out);
+}
+
+HRESULT KindAnnotation::GetBitsOrEmpty(VARIANT* out, const std::vector<uint8_t>& bytes) {
+  if (out == nullptr) return E_POINTER;
+  if (!bytes.empty()) return BytesToVariant(bytes, out);
+  VariantInit(out);
+  return S_OK;
 }
 
 std::vector<uint8_t> KindAnnotation::BytesOf(const VARIANT& value) {

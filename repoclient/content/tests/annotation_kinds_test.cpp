@@ -179,6 +179,46 @@ TEST_F(KindsTest, VectorPointsBreaksAndTranslation) {
   EXPECT_EQ(sent.thickness, 1);
 }
 
+// A break enumerates as Item answers it: a null object (a script's
+// "Is Nothing"), not an empty value.
+TEST_F(KindsTest, AVectorsEnumeratorAnswersABreakAsItemDoes) {
+  CComQIPtr<IHVPage> page = Page(PageWith({}));
+  CComQIPtr<IHVVectorAnnotation> v = Added<IHVVectorAnnotation>(page, ANN_FREEHAND);
+  CComPtr<IDispatch> point;
+  ASSERT_EQ(S_OK, v->AddPoint(&point));
+  ASSERT_EQ(S_OK, v->AddBreak());
+  CComPtr<IUnknown> unknown;
+  ASSERT_EQ(S_OK, v->get__NewEnum(&unknown));
+  CComQIPtr<IEnumVARIANT> items(unknown);
+  ASSERT_TRUE(items);
+  std::vector<std::pair<VARTYPE, bool>> seen;
+  for (;;) {
+    CComVariant item;
+    ULONG got = 0;
+    if (items->Next(1, &item, &got) != S_OK || got == 0) break;
+    seen.emplace_back(item.vt, item.vt == VT_DISPATCH && item.pdispVal != nullptr);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<VARTYPE, bool>>{{VT_DISPATCH, true}, {VT_DISPATCH, false}}));
+}
+
+// Bytes never set read as nothing (VT_EMPTY), not as an empty array; set
+// ones read back as they were set.
+TEST_F(KindsTest, AnIconOrBitmapNeverSetReadsEmpty) {
+  CComQIPtr<IHVPage> page = Page(PageWith({}));
+  CComQIPtr<IHVAttachmentAnnotation> attachment = Added<IHVAttachmentAnnotation>(page, ANN_ATTACHMENT);
+  CComQIPtr<IHVBitmapAnnotation> bitmap = Added<IHVBitmapAnnotation>(page, ANN_BITMAP);
+  CComVariant icon, bits;
+  ASSERT_EQ(S_OK, attachment->get_Icon(&icon));
+  ASSERT_EQ(S_OK, bitmap->get_Bitmap(&bits));
+  EXPECT_EQ(icon.vt, VT_EMPTY);
+  EXPECT_EQ(bits.vt, VT_EMPTY);
+  ASSERT_EQ(S_OK, attachment->put_Icon(Bytes({1, 2})));
+  icon.Clear();
+  ASSERT_EQ(S_OK, attachment->get_Icon(&icon));
+  ASSERT_EQ(icon.vt, VT_ARRAY | VT_UI1);
+  EXPECT_EQ(icon.parray->rgsabound[0].cElements, 2u);
+}
+
 // The enumerator of a linked annotation walks its rectangles: it used to
 // be the collections' one, which fetches through a member "Item" the
 // interface does not have.

@@ -79,6 +79,9 @@ class ManagerEndToEnd : public ServerRoomTest {
 };
 
 TEST_F(ManagerEndToEnd, EveryChangeInTheFolderArrivesOnceInOrder) {
+  // The changes come from a session other than the subscriber's.
+  ASSERT_NE(CHVDatabase::FromDispatch(changer)->GetSession(false).p,
+            CHVDatabase::FromDispatch(engine.repository)->GetSession(false).p);
   MakeFolder(changer, L"F");
   CComPtr<IHVNotificationManager> manager = Manager(engine.repository);
   ASSERT_EQ(manager->Connect(), S_OK);

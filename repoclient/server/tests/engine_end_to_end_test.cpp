@@ -114,6 +114,22 @@ TEST_F(EngineEndToEnd, OpensTheEnginesRepositoryAndReadsItsInformation) {
   EXPECT_STREQ(sameName, L"Main");
 }
 
+// Each further session is a repository object of its own, logged in with
+// a session of its own, all served by the folder's one engine.
+TEST_F(EngineEndToEnd, EachNewSessionIsARepositoryOfItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(folder.Start());
+  CComPtr<IDispatch> one = folder.NewSession(), two = folder.NewSession();
+  ASSERT_TRUE(one && two);
+  auto session = [](IDispatch* repository) { return CHVDatabase::FromDispatch(repository)->GetSession(false); };
+  const IHVSession* sessions[] = {session(folder.repository), session(one), session(two)};
+  EXPECT_NE(sessions[0], sessions[1]);
+  EXPECT_NE(sessions[0], sessions[2]);
+  EXPECT_NE(sessions[1], sessions[2]);
+  EXPECT_NE(one.p, two.p);
+  CComPtr<IDispatch> root;
+  EXPECT_EQ(CComQIPtr<IHVDatabase>(two)->get_RootFolder(&root), S_OK);
+}
+
 TEST_F(EngineEndToEnd, TheListWalksFromCppAndThroughIDispatch) {
   CComQIPtr<IHVCollection> repositories(folder.list);
   CComPtr<IUnknown> unknown;

@@ -58,10 +58,16 @@ struct EngineFolder {
     EXPECT_EQ(CComQIPtr<IHVCollection>(list)->get_Item(1, &item), S_OK);
     return item.pdispVal;
   }
-  // Another session: the list's first repository object bound to a new
+  // Another session: a repository object of its own (the first of a new
+  // list of the folder, served by the same engine) bound to a new
   // connection of `user`'s (kept in `sessions`).
   CComPtr<IDispatch> NewSession(const wchar_t* user = L"admin", const wchar_t* password = kEngineAdminPassword) {
-    CComPtr<IDispatch> other = FirstRepository();
+    CComPtr<IDispatch> own = CHVDatabaseCollection::CreateEmpty();
+    CComBSTR path(dir.path().wstring().c_str());
+    EXPECT_EQ(CHVDatabaseCollection::FromDispatch(own)->InitPath(path), S_OK);
+    CComVariant item;
+    EXPECT_EQ(CComQIPtr<IHVCollection>(own)->get_Item(1, &item), S_OK);
+    CComPtr<IDispatch> other = item.pdispVal;
     CComPtr<IHVConnection> made;
     EXPECT_EQ(Connect(other, user, password, made), S_OK);
     sessions.push_back(made);

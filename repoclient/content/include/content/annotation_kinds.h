@@ -112,6 +112,8 @@ class KindAnnotation : public IHVAnnotationImpl {
     return out == nullptr ? S_OK : Child(child, out);
   }
   static HRESULT GetVariant(VARIANT* out, const std::vector<uint8_t>& bytes);
+  // The same, VT_EMPTY when there are no bytes (a bitmap never set).
+  static HRESULT GetBitsOrEmpty(VARIANT* out, const std::vector<uint8_t>& bytes);
   // A byte array's bytes; E_INVALIDARG for another kind of value.
   static std::vector<uint8_t> BytesOf(const VARIANT& value);
 
@@ -217,7 +219,7 @@ HV_KIND_CLASS(CHVBitmapAnnotation, IHVBitmapAnnotation) {
   HV_KIND_MEMBERS(CHVBitmapAnnotation, IHVBitmapAnnotation)
   CHVBitmapAnnotation();
   HRESULT get_Rectangle(IDispatch** pVal) override { return Child(rect_, pVal); }
-  HRESULT get_Bitmap(VARIANT* pVal) override { return GetVariant(pVal, v_.bitmap); }
+  HRESULT get_Bitmap(VARIANT* pVal) override { return GetBitsOrEmpty(pVal, v_.bitmap); }
   HRESULT put_Bitmap(VARIANT v) override;
   HRESULT get_Opacity(SHORT* pVal) override { return Get(pVal, static_cast<int16_t>(v_.opacity)); }
   HRESULT put_Opacity(SHORT v) override;

@@ -42,7 +42,7 @@ HV_KIND_CLASS(CHVAttachmentAnnotation, IHVAttachmentAnnotation) {
   HRESULT get_Size(LONG* pVal) override { return Get(pVal, static_cast<uint32_t>(v_.size & 0xFFFFFFFFu)); }
   HRESULT get_ReadStream(IDispatch** pVal) override;
   HRESULT get_WriteStream(IDispatch** pVal) override;
-  HRESULT get_Icon(VARIANT* pVal) override { return GetVariant(pVal, v_.bitmap); }
+  HRESULT get_Icon(VARIANT* pVal) override { return GetBitsOrEmpty(pVal, v_.bitmap); }
   HRESULT put_Icon(VARIANT v) override;
   void AppendAnnotationProperties() override;
 

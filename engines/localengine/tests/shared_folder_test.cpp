@@ -1,20 +1,24 @@
 // Two programs of the client's form on one database folder: they report
-// one engine, whose locks both meet, and it serves until the last of
-// their clients has gone.
+// one engine, whose locks both meet and whose notices reach both, and it
+// serves until the last of their clients has gone.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "engine_fixture.h"
+#include "hrnp/hrnp.h"
 #include "hvtesting/run_tool.h"
 #include "protocol/local_engine_pipe.h"
 #include "winbase.h"
 
 namespace localengine::testing {
 namespace {
+
+using namespace repoclient;
 
 // A client-form program for `folder` and the pipe it reports on.
 struct ClientForm {
@@ -97,6 +101,29 @@ TEST_F(SharedFolderTest, TwoProgramsOnOneFolderShareOneEngine) {
   RawReply made = SendWithCookie(first->port, one, "LOCK", "/hv/K", "X-HV-CreateEntry: document\r\n");
   ASSERT_EQ(made.status, 200) << made.head;
   EXPECT_EQ(SendWithCookie(second->port, two, "LOCK", "/hv/K").status, 423);
+
+  // A document the second client makes reaches the first one's
+  // subscription.
+  const std::string info = Exchange(first->port, "GET /hv/+HV/serverinfo HTTP/1.1\r\nHost: x\r\n\r\n").body;
+  const size_t at = info.find("notificationport>");
+  ASSERT_NE(at, std::string::npos) << info;
+  const int notifications = std::atoi(info.c_str() + at + std::strlen("notificationport>"));
+  HrnpClient* watcher = HrnpClientCreate();
+  watcher->replyTimeoutMs = 10000;
+  HRESULT status = 0;
+  int32_t subscription = 0;
+  ASSERT_EQ(HrnpClientConnect(watcher, "127.0.0.1", static_cast<uint16_t>(notifications), "test-host", one.c_str(),
+                              &status),
+            kHrnpOk);
+  ASSERT_EQ(HrnpSubscribe(watcher, 0, 0x1, "", 0, &status, &subscription), kHrnpOk);
+  RawReply other = SendWithCookie(second->port, two, "LOCK", "/hv/N", "X-HV-CreateEntry: document\r\n");
+  ASSERT_EQ(other.status, 200) << other.head;
+  HrnpMessage* notice = nullptr;
+  ASSERT_EQ(HrnpReceiveMessage(watcher, 20000, &notice), kHrnpOk) << "the notice did not arrive";
+  EXPECT_NE(std::string(notice->Body()).find("CREATE"), std::string::npos) << notice->Body();
+  HrnpFreeMessage(notice);
+  HrnpClientDisconnect(watcher);
+  HrnpClientDestroy(watcher);
 
   // The first client goes: the engine serves the second one still.
   first->Leave();

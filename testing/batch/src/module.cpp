@@ -4,6 +4,7 @@
 
 #include "batch_objects.h"
 #include "ksinterfaces80.h"
+#include "winbase.h"
 
 namespace {
 

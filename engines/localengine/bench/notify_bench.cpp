@@ -14,12 +14,12 @@
 //
 // Each round runs twice: alone, and beside two bad peers of the port, one
 // that sends the head of a long greeting and then a byte every 200 ms, and
-// one that subscribes to the whole repository and never reads (its receive
-// buffer made small): the honest subscriber's figures should not move.
+// one that subscribes to the whole repository 64 times and never reads (its
+// receive buffer made small; its notices soon fill what the sockets hold,
+// and the engine drops it once a megabyte more waits): the honest
+// subscriber's figures should not move.
 //
 //   localengine_notify_bench [changes, default 1000] [rounds, default 3]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +35,7 @@
 
 #include "hrnp/hrnp.h"
 #include "localengine/engine.h"
+#include "loopback.h"
 #include "notify_server.h"
 
 using namespace localengine;
@@ -51,15 +52,12 @@ Request Make(const std::string& cookie, const std::string& verb, const std::stri
   return r;
 }
 
+// A loopback connection with a small receive buffer.
 int Dial(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = localengine::bench::Connect(port);
+  if (fd < 0) std::abort();
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
   return fd;
 }
 
@@ -113,8 +111,10 @@ void Round(size_t changes, bool hostile) {
       close(slow);
     });
     silent = Dial(at);
-    const std::string hello = Frame("HLO", 0, "HRNP/1.1\r\n" + watcher + "\r\nsilent\r\n") + Frame("RPY", 1, "1.1\r\n") +
-                              Frame("MSG", 2, "SUBSCRIBE 1\r\n15**\r\n");
+    // Many subscriptions, so that its notices soon fill what its socket
+    // holds.
+    std::string hello = Frame("HLO", 0, "HRNP/1.1\r\n" + watcher + "\r\nsilent\r\n") + Frame("RPY", 1, "1.1\r\n");
+    for (int i = 0; i < 64; ++i) hello += Frame("MSG", 2 + i, "SUBSCRIBE " + std::to_string(2 * i + 1) + "\r\n15**\r\n");
     ::send(silent, static_cast<const void*>(hello.data()), hello.size(), MSG_NOSIGNAL);
   }
 

@@ -737,13 +737,9 @@ void Service::TakeFrames(const std::shared_ptr<Peer>& peer) {
       }
       changed.notify_all();
     }
-    if (over || (frame == nullptr && used == 0)) {
-      if (p.inputEnded) {
-        std::lock_guard hold(p.mutex);
-        p.closing = true;  // the peer said all it had to say
-      }
-      break;
-    }
+    // At the input's end the frames read are still answered (Pump closes
+    // the connection after them).
+    if (over || (frame == nullptr && used == 0)) break;
   }
   // A frame begun must be whole within the head time-out (frames that
   // wait for the answering thread are whole).

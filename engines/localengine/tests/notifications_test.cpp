@@ -28,7 +28,9 @@ using namespace repoclient;
 // A peer of the notification port that writes what a test tells it.
 class RawPeer {
  public:
-  explicit RawPeer(uint16_t port) : fd_(ConnectLoopback(port, 5)) {}
+  // `receiveBuffer` (0: the system's) is set before the connect, so the
+  // window stays that small.
+  explicit RawPeer(uint16_t port, int receiveBuffer = 0) : fd_(ConnectLoopback(port, 5, receiveBuffer)) {}
   ~RawPeer() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -56,12 +58,17 @@ class RawPeer {
     } while (Left(until) > 0);
     return false;
   }
-  // Whether `text` arrives within `ms`.
-  bool Await(const std::string& text, int ms) {
+  // Whether `count` times `text` arrive within `ms`.
+  bool Await(const std::string& text, int ms, size_t count = 1) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.find(text) == std::string::npos)
+    while (Count(text) < count)
       if (Left(until) <= 0 || !Take(Left(until))) return false;
     return true;
+  }
+  size_t Count(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + text.size())) ++n;
+    return n;
   }
   std::string got;
 
@@ -265,16 +272,22 @@ TEST_F(NotificationsTest, StopSendsACloseNoticeAndADropIsSeen) {
   engine.reset();
 }
 
+// Peers that misbehave: a short head time-out, so those that send slowly
+// are soon ended, and a long progress interval, so one that reads slowly
+// is kept while a test runs.
+class BadPeersTest : public NotificationsTest {
+ protected:
+  void Adjust(EngineOptions& o) override {
+    o.headTimeout = std::chrono::seconds(2);
+    o.progressInterval = std::chrono::seconds(600);
+  }
+};
+
 // A peer that sends a frame's head and then a byte now and then, junk a
 // byte at a time, or half a frame after its greeting: the notices of
 // another subscriber are not held up by it, and the engine ends it once
 // its greeting, or the frame it began, is past the head time-out.
-class HostilePeersTest : public NotificationsTest {
- protected:
-  void Adjust(EngineOptions& o) override { o.headTimeout = std::chrono::seconds(2); }
-};
-
-TEST_F(HostilePeersTest, NoSubscriberWaitsForThemAndTheyAreEndedInTime) {
+TEST_F(BadPeersTest, SlowSendersHoldUpNoSubscriberAndAreEndedInTime) {
   Create("/F", "folder");
   Subscribed(1, 1, "/F");
   struct Case {
@@ -302,6 +315,28 @@ TEST_F(HostilePeersTest, NoSubscriberWaitsForThemAndTheyAreEndedInTime) {
     dribble.join();
     EXPECT_TRUE(ended) << "the engine kept the peer for good";
   }
+}
+
+// A subscriber that stops reading while its notices pile up: the others'
+// notices go on, and it is kept (its queue within bounds) and given every
+// notice once it reads again.
+TEST_F(BadPeersTest, ASlowReaderHoldsUpNoSubscriberAndLosesNothing) {
+  Create("/F", "folder");
+  Subscribed(1, 1, "/F");
+  RawPeer slow(NotificationPort(*engine), 1024);
+  constexpr int kSubscriptions = 64, kChanges = 40;
+  std::string asks = Greeting(alice_);
+  for (int i = 0; i < kSubscriptions; ++i)
+    asks += FrameText("MSG", 2 + i, "SUBSCRIBE " + std::to_string(2 * i + 1) + "\r\n1**\r\n");
+  ASSERT_TRUE(slow.Send(asks));
+  ASSERT_TRUE(slow.Await("START", 20000, kSubscriptions)) << slow.got;
+  // Each change sends the slow peer a notice on each subscription (far
+  // more than its socket takes while it reads nothing).
+  for (int i = 0; i < kChanges; ++i) {
+    Create("/F/Doc" + std::to_string(i), "document");
+    ASSERT_EQ(Receive(1, 15000).size(), 1u) << i;
+  }
+  EXPECT_TRUE(slow.Await("NOTIFICATION", 30000, kSubscriptions * kChanges)) << slow.Count("NOTIFICATION");
 }
 
 TEST_F(NotificationsTest, ConnectionsOfOneAddressAreBoundedAndHoldNoThreadEach) {

@@ -372,7 +372,8 @@ struct Service {
   void Dispatch();
   void Deliver(sqlite3* db, const ChangeNotice& notice);
   std::string RepositoryName(sqlite3* db, int64_t id);
-  // The subscriptions of the session `token` on its connections but `besides`.
+  // The subscriptions of the session `token` on its connections but
+  // `besides` (whose lock the caller does not hold).
   size_t SessionSubscriptions(const std::string& token, const Peer* besides);
   std::map<int64_t, std::string> repositoryNames;
 };
@@ -449,6 +450,14 @@ bool Peer::Handle(Service& service, std::unique_lock<std::mutex>& lock, HrnpFram
     return true;
   }
   if (std::sscanf(body.c_str(), "SUBSCRIBE %u", &number) == 1) {
+    // The session's subscriptions on its other connections, counted
+    // without this one's lock (no two peers' locks are held at once).
+    // Only this thread adds subscriptions, so the count cannot grow
+    // meanwhile.
+    const std::string token = session.token;
+    lock.unlock();
+    const size_t elsewhere = service.SessionSubscriptions(token, this);
+    lock.lock();
     Session live;
     if (service.engine.sessions().Touch(session.token, &live) != SessionTable::Found::kLive) {
       Queue(zero, "ERR", ErrBody(401, static_cast<HRESULT>(0x80040316)));
@@ -508,7 +517,7 @@ bool Peer::Handle(Service& service, std::unique_lock<std::mutex>& lock, HrnpFram
       return true;
     }
     if (subscriptions.size() >= kSubscriptionsPerConnection ||
-        service.SessionSubscriptions(session.token, this) + subscriptions.size() >= kSubscriptionsPerSession) {
+        elsewhere + subscriptions.size() >= kSubscriptionsPerSession) {
       Queue(zero, "ERR", ErrBody(429, static_cast<HRESULT>(codes::kOutOfRange)));
       return true;
     }

@@ -12,7 +12,17 @@
 // rate of the changes themselves (each a durable commit) is printed beside
 // it: notifications cannot come faster than the changes they report.
 //
+// Each round runs twice: alone, and beside two bad peers of the port, one
+// that sends the head of a long greeting and then a byte every 200 ms, and
+// one that subscribes to the whole repository 64 times and never reads (its
+// receive buffer made small; its notices soon fill what the sockets hold,
+// and the engine drops it once a megabyte more waits): the honest
+// subscriber's figures should not move.
+//
 //   localengine_notify_bench [changes, default 1000] [rounds, default 3]
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +35,7 @@
 
 #include "hrnp/hrnp.h"
 #include "localengine/engine.h"
+#include "loopback.h"
 #include "notify_server.h"
 
 using namespace localengine;
@@ -41,7 +52,22 @@ Request Make(const std::string& cookie, const std::string& verb, const std::stri
   return r;
 }
 
-void Round(size_t changes) {
+// A loopback connection with a small receive buffer.
+int Dial(uint16_t port) {
+  int fd = localengine::bench::Connect(port);
+  if (fd < 0) std::abort();
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  return fd;
+}
+
+std::string Frame(const char* kind, int message, const std::string& body) {
+  const std::string entity = std::string(repoclient::kHrnpContentType) + "\r\n" + body;
+  return std::string(kind) + " 0 " + std::to_string(message) + " . 0 " + std::to_string(entity.size()) + "\r\n" +
+         entity + "END\r\n";
+}
+
+void Round(size_t changes, bool hostile) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("hrnp-bench-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
   std::filesystem::create_directories(dir);
@@ -68,6 +94,29 @@ void Round(size_t changes) {
   if (repoclient::HrnpClientConnect(client, "127.0.0.1", NotificationPort(engine), "bench", watcher.c_str(), &status) != 0 ||
       repoclient::HrnpSubscribe(client, 1, 1, "/F", 0, &status, &subscription) != 0)
     std::abort();
+
+  // The bad peers: a greeting that never ends, and a subscriber that never
+  // reads.
+  std::atomic<bool> over{false};
+  std::thread dribbler;
+  int silent = -1;
+  if (hostile) {
+    const uint16_t at = NotificationPort(engine);
+    int slow = Dial(at);
+    const std::string head = "HLO 0 0 . 0 60000\r\n";
+    ::send(slow, static_cast<const void*>(head.data()), head.size(), MSG_NOSIGNAL);
+    dribbler = std::thread([&over, slow] {
+      while (!over && ::send(slow, static_cast<const void*>("x"), size_t{1}, MSG_NOSIGNAL) == 1)
+        for (int i = 0; i < 20 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      close(slow);
+    });
+    silent = Dial(at);
+    // Many subscriptions, so that its notices soon fill what its socket
+    // holds.
+    std::string hello = Frame("HLO", 0, "HRNP/1.1\r\n" + watcher + "\r\nsilent\r\n") + Frame("RPY", 1, "1.1\r\n");
+    for (int i = 0; i < 64; ++i) hello += Frame("MSG", 2 + i, "SUBSCRIBE " + std::to_string(2 * i + 1) + "\r\n15**\r\n");
+    ::send(silent, static_cast<const void*>(hello.data()), hello.size(), MSG_NOSIGNAL);
+  }
 
   std::vector<Ticks::time_point> acknowledged(changes), received(changes);
   std::atomic<size_t> acked{0};
@@ -99,11 +148,15 @@ void Round(size_t changes) {
   const double seconds = std::chrono::duration<double>(end - start).count();
   const double changing = std::chrono::duration<double>(acknowledged.back() - start).count();
   std::printf(
-      "%zu changes: %.0f notifications/s (the changes themselves: %.0f/s); change acknowledged to notification "
+      "%s%zu changes: %.0f notifications/s (the changes themselves: %.0f/s); change acknowledged to notification "
       "received: p50 %.0f us, p99 %.0f us\n",
-      changes, static_cast<double>(changes) / seconds, static_cast<double>(changes) / changing,
+      hostile ? "beside a stalled greeting and a peer that never reads: " : "alone: ", changes,
+      static_cast<double>(changes) / seconds, static_cast<double>(changes) / changing,
       latency[latency.size() / 2], latency[latency.size() * 99 / 100]);
   repoclient::HrnpClientDestroy(client);
+  over = true;
+  if (dribbler.joinable()) dribbler.join();
+  if (silent >= 0) close(silent);
   engine.Stop();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
@@ -114,6 +167,9 @@ void Round(size_t changes) {
 int main(int argc, char** argv) {
   const size_t changes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  for (int i = 0; i < rounds; ++i) Round(changes);
+  for (int i = 0; i < rounds; ++i) {
+    Round(changes, false);
+    Round(changes, true);
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "localengine/engine.h"
 
+#include <libxml/parser.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -17,7 +19,7 @@ namespace localengine {
 
 namespace {
 
-std::once_flag g_dictionary;
+std::once_flag g_dictionary, g_xml;
 
 // The body as a property tree; throws HRESULT kHrBadResponse when it is not
 // well-formed XML.
@@ -46,6 +48,10 @@ Engine::Engine(EngineOptions options)
   std::call_once(g_dictionary, [] {
     if (repoclient::PropertyIdMap().empty()) repoclient::InitializePropertyMap();
   });
+  // libxml2's global state is made once here, before any connection's
+  // thread reads an XML body: made by the first parse, it would be made by
+  // several threads at once.
+  std::call_once(g_xml, [] { xmlInitParser(); });
   router_ = Router::WithAllHandlers();
   if (!options_.keytab.empty()) negotiate_ = std::make_unique<NegotiateAcceptor>(options_.keytab);
   sidAuthority_ = store_->Meta("sid-authority").value_or("0-0-0");

@@ -1,10 +1,12 @@
 // The engine's notification service (notify_server.h).
 #include "notify_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,19 +14,23 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "handlers/entry_tree.h"
 #include "hrnp/hrnp.h"
-#include "hrnp/tls.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
 #include "sqlite_statement.h"
@@ -36,10 +42,19 @@ namespace {
 using repoclient::HrnpChannel;
 using repoclient::HrnpConnection;
 using repoclient::HrnpFrame;
+using Ticks = std::chrono::steady_clock;
 
 constexpr uint32_t kEventBits[] = {0, 0x1, 0x2, 0x4, 0x8};  // by ChangeNotice::Event
 constexpr const char* kEventWords[] = {"", "CREATE", "DELETE", "COPY", "MOVE"};
 constexpr int kPollMs = 100;
+// The largest frame the reader takes, with its head and trailer: more
+// bytes without a whole frame end the connection.
+constexpr size_t kInputBytes = repoclient::kHrnpPayloadMax + 256;
+// Frames of one peer waiting for an answer; past it the peer's input is
+// left unread until they are answered.
+constexpr int kFramesWaiting = 8;
+// What the stop waits at most for the close notices to leave.
+constexpr auto kStopFlush = std::chrono::seconds(2);
 
 // Every byte other than letters, digits, "-", "_", "." and "~" as %XX.
 std::string Percent(const std::string& text) {
@@ -105,6 +120,95 @@ std::string NoticeBody(const ChangeNotice& n, const std::string& repository, con
   return b + " 0\r\n";
 }
 
+std::string ErrBody(int code, HRESULT hr) { return std::to_string(code) + " " + std::to_string(hr) + "\r\n"; }
+
+Trustee TrusteeOf(Engine& engine, const Session& s) {
+  Trustee who;
+  who.sid = engine.AccountSid(s.account);
+  who.name = s.accountName;
+  who.administrator = s.administrator;
+  return who;
+}
+
+// A query-only connection of one worker thread, with a statement cache
+// current on that thread while it lives.
+class WorkerConnection {
+ public:
+  explicit WorkerConnection(Store& store) : store_(store) {}
+  ~WorkerConnection() {
+    if (db_ == nullptr) return;
+    StatementCache::MakeCurrent(nullptr, nullptr);
+    cache_.Clear();
+    sqlite3_close(db_);
+  }
+  WorkerConnection(const WorkerConnection&) = delete;
+  WorkerConnection& operator=(const WorkerConnection&) = delete;
+  sqlite3* Get() {
+    if (db_ == nullptr) {
+      db_ = store_.OpenReadingConnection();
+      StatementCache::MakeCurrent(db_, &cache_);
+    }
+    return db_;
+  }
+
+ private:
+  Store& store_;
+  sqlite3* db_ = nullptr;
+  StatementCache cache_;
+};
+
+// The bytes a peer sent, handed to the client library's frame reader as
+// its stream: when they run out before a frame is whole, the reader stops
+// (`starved`) and the frame is read again once more bytes came.
+class Received : public repoclient::HrnpStream {
+ public:
+  std::string_view bytes;
+  size_t taken = 0;
+  bool starved = false;
+  bool ended = false;  // the peer closed its side: no more bytes come
+
+  int Receive(char* into, int count, int* wsa) override {
+    if (taken >= bytes.size()) {
+      if (ended) return 0;
+      starved = true;
+      *wsa = WSAEWOULDBLOCK;
+      return -1;
+    }
+    const size_t n = std::min(static_cast<size_t>(count), bytes.size() - taken);
+    std::memcpy(into, bytes.data() + taken, n);
+    taken += n;
+    return static_cast<int>(n);
+  }
+  int Send(const char*, int, int* wsa) override {
+    *wsa = WSAENOTCONN;
+    return -1;
+  }
+  bool Buffered() override { return false; }
+};
+
+// Whether `in` holds a whole frame: a frame's head line names its size, so
+// a frame still arriving is not read again for each of its bytes.
+enum class Readiness { kPartial, kWhole, kUnknown };  // kUnknown: no head, for the reader to skip
+Readiness FrameIn(std::string_view in) {
+  constexpr size_t kHeadMax = 96;
+  const size_t end = in.substr(0, kHeadMax).find("\r\n");
+  if (end == std::string_view::npos) return in.size() >= kHeadMax ? Readiness::kUnknown : Readiness::kPartial;
+  std::string_view head = in.substr(0, end);
+  // KKK channel message more sequence size [answer]
+  std::string_view fields[6];
+  for (int i = 0; i < 6; ++i) {
+    const size_t space = head.find(' ');
+    if (i < 5 && space == std::string_view::npos) return Readiness::kUnknown;
+    fields[i] = head.substr(0, space);
+    head = space == std::string_view::npos ? std::string_view() : head.substr(space + 1);
+  }
+  uint64_t size = 0;
+  auto [at, error] = std::from_chars(fields[5].data(), fields[5].data() + fields[5].size(), size);
+  if (error != std::errc() || at != fields[5].data() + fields[5].size() || size > repoclient::kHrnpPayloadMax)
+    return Readiness::kUnknown;
+  return in.size() >= end + 2 + size + 5 ? Readiness::kWhole : Readiness::kPartial;
+}
+
 struct Subscription {
   int type = 0;
   uint32_t mask = 0;
@@ -118,146 +222,173 @@ struct Subscription {
 struct Service;
 
 struct Peer {
-  Service& service;
-  int fd;
+  // The I/O thread's alone, but for `connection`'s channels (under the mutex).
+  int fd = -1;
+  uint32_t address = 0;
+  SSL* tls = nullptr;
+  BIO* tlsIn = nullptr;   // owned by `tls`
+  BIO* tlsOut = nullptr;  // owned by `tls`
+  std::string in;         // received, not yet read as frames
+  bool inputEnded = false;
+  bool lineStart = true;  // the reader's view of the input: a line begins
+  size_t retryAt = 0;     // input that is no frame: read again at this size
+  Ticks::time_point greetingBy, frameSince, stalledSince;
+  std::string wire;  // for the socket (encrypted under TLS), from `sent` on
+  size_t sent = 0;
+  uint32_t interest = 0;  // registered with epoll
+  Received* received = nullptr;  // the connection's socket stream
   HrnpConnection* connection = nullptr;
   HrnpChannel* zero = nullptr;
-  std::mutex mutex;  // the connection: reads, sends, the subscriptions
-  std::atomic<int> stage{0};  // 0 greeting, 1 greeted, 2 open
+  std::atomic<bool> poked{false};
+
+  std::mutex mutex;  // what follows, and the connection's channels
+  std::string out;   // frames the I/O thread has not taken yet
+  size_t queued = 0;  // out's bytes and those of `wire` not yet sent
+  int stage = 0;      // 0 greeting, 1 greeted, 2 open
   bool authenticated = false;
   float version = 1.1f;
   Session session;
   std::map<int32_t, Subscription> subscriptions;
-  std::thread thread;
-  std::atomic<bool> done{false};
+  bool closing = false;  // send what is queued, then close
+  bool dropped = false;  // close at once
+  int waiting = 0;       // frames handed to the answering thread
 
-  Peer(Service& s, int f) : service(s), fd(f) {}
-  ~Peer() {
-    if (connection != nullptr) {
-      std::vector<HrnpChannel*> channels;
-      channels.swap(connection->channels);
-      for (HrnpChannel* ch : channels) repoclient::HrnpChannelRelease(ch);
-      repoclient::HrnpConnectionRelease(connection);  // closes the socket
-    } else {
-      close(fd);
+  Peer() {
+    connection = repoclient::HrnpConnectionCreate();
+    if (connection == nullptr) throw std::bad_alloc();
+    connection->socket = repoclient::HrnpSocketAdopt(INVALID_SOCKET);
+    if (connection->socket == nullptr) {
+      repoclient::HrnpConnectionRelease(connection);
+      throw std::bad_alloc();
     }
+    auto stream = std::make_unique<Received>();
+    received = stream.get();
+    connection->socket->stream = std::move(stream);
+    zero = repoclient::HrnpChannelCreate(connection);
+    repoclient::HrnpRegisterChannel(connection, zero, 0);
+    repoclient::HrnpChannelRelease(zero);
   }
-  void Serve();
-  bool Handle(HrnpFrame* frame);  // false: end the connection
-  // Under the mutex.
-  int Send(HrnpChannel* channel, const char* keyword, const std::string& body, uint32_t answer = 0);
-  void End() {
-    done = true;
-    shutdown(fd, SHUT_RDWR);
+  ~Peer() {
+    std::vector<HrnpChannel*> channels;
+    channels.swap(connection->channels);
+    for (HrnpChannel* ch : channels) repoclient::HrnpChannelRelease(ch);
+    repoclient::HrnpConnectionRelease(connection);
+    if (tls != nullptr) SSL_free(tls);
+    if (fd >= 0) close(fd);
   }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Under the mutex: queues a frame (a peer past its bound is dropped).
+  void Queue(HrnpChannel* channel, const char* keyword, const std::string& body, uint32_t answer = 0) {
+    if (dropped) return;
+    repoclient::HrnpMessage* m = repoclient::HrnpBuildEntity(repoclient::kHrnpContentType, body.data(), body.size());
+    HrnpFrame* frame = m != nullptr ? repoclient::HrnpWriteFrame(m, keyword, answer, channel) : nullptr;
+    repoclient::HrnpFreeMessage(m);
+    if (frame == nullptr) {
+      dropped = true;
+      return;
+    }
+    if (queued + frame->text.size() > kNotificationQueuedBytes) {
+      dropped = true;  // a reader this slow is not kept
+    } else {
+      out += frame->text;
+      queued += frame->text.size();
+    }
+    repoclient::HrnpFrameRelease(frame);
+  }
+  // Under the mutex: answers one frame of the client (false: close the
+  // connection once the answer is out).  `lock` is let go around the
+  // database's checks.
+  bool Handle(Service& service, std::unique_lock<std::mutex>& lock, HrnpFrame* frame, WorkerConnection& reader);
 };
 
 struct Service {
   Engine& engine;
   int listener = -1;
+  int epoll = -1;
+  int wake = -1;  // an eventfd: work for the I/O thread
   uint16_t port = 0;
   SSL_CTX* tls = nullptr;
-  std::thread acceptThread, sendThread;
+  std::thread ioThread, answerThread, sendThread;
+
   std::mutex mutex;  // what follows
-  std::condition_variable changed;
-  std::list<std::shared_ptr<Peer>> peers;
-  std::deque<ChangeNotice> pending;
+  std::condition_variable changed;    // notices, frames, the stop
+  std::vector<std::shared_ptr<Peer>> peers;  // the I/O thread changes it
+  std::vector<std::shared_ptr<Peer>> poked;   // work for the I/O thread
+  std::deque<std::pair<std::shared_ptr<Peer>, HrnpFrame*>> frames;  // for the answering thread
+  std::deque<ChangeNotice> pending;  // for the sending thread
   bool stopping = false;
+  bool closeAll = false;  // the I/O thread sends the close notices and ends
+  int aborts = 0, aborted = 0;  // requests to drop every connection, and those done
+  std::condition_variable abortDone;
   // The last notice's number; written under the mutex, read without it by
   // a subscription being made.
   std::atomic<int64_t> sequence{0};
-  std::map<int64_t, std::string> repositoryNames;
+
+  // The I/O thread's.
+  std::unordered_map<int, std::shared_ptr<Peer>> byFd;
+  std::map<uint32_t, size_t> perAddress;
+  Ticks::time_point acceptPausedUntil{};
 
   explicit Service(Engine& e) : engine(e) {}
-  void Accept();
+  ~Service() {
+    for (auto& [peer, frame] : frames) repoclient::HrnpFrameRelease(frame);
+    for (int fd : {listener, epoll, wake})
+      if (fd >= 0) close(fd);
+    if (tls != nullptr) SSL_CTX_free(tls);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    if (write(wake, &one, sizeof one) < 0) {
+      // The counter is full: the I/O thread has work to look at anyway.
+    }
+  }
+  // Hands `peer` to the I/O thread (its queued frames, its end).
+  void Poke(const std::shared_ptr<Peer>& peer) {
+    if (peer->poked.exchange(true)) return;
+    {
+      std::lock_guard hold(mutex);
+      poked.push_back(peer);
+    }
+    Wake();
+  }
+
+  // The I/O thread.
+  void Run();
+  void AcceptAll();
+  void Admit(int fd, uint32_t address);
+  void ReadFrom(Peer& p);
+  void TakeFrames(const std::shared_ptr<Peer>& p);
+  void Flush(Peer& p);
+  void Pump(const std::shared_ptr<Peer>& p);
+  void Remove(const std::shared_ptr<Peer>& p);
+  void Finish();
+
+  // The answering thread.
+  void Answer();
+  // The sending thread.
   void Dispatch();
-  void Deliver(const ChangeNotice& notice);
-  std::string RepositoryName(int64_t id);
+  void Deliver(sqlite3* db, const ChangeNotice& notice);
+  std::string RepositoryName(sqlite3* db, int64_t id);
+  // The subscriptions of the session `token` on its connections but
+  // `besides` (whose lock the caller does not hold).
+  size_t SessionSubscriptions(const std::string& token, const Peer* besides);
+  std::map<int64_t, std::string> repositoryNames;
 };
 
+// The service of an engine, as its other threads (a serverinfo reply) see it.
 struct ServiceSlot {
+  std::mutex mutex;
   std::unique_ptr<Service> service;
+  std::atomic<uint16_t> port{0};
 };
 
 std::mutex g_servicesMutex;
 std::map<sqlite3*, Service*> g_services;
 
-int SendOn(HrnpConnection* c, HrnpFrame* frame, HrnpChannel*) {
-  const char* at = frame->text.data();
-  size_t left = frame->text.size();
-  repoclient::HrnpSocket* s = c->socket;
-  while (left > 0) {
-    int wsa = 0;
-    int sent = s->stream ? s->stream->Send(at, static_cast<int>(left), &wsa)
-                         : send(s->handle, at, static_cast<int>(left), 0);
-    if (sent <= 0) return repoclient::kHrnpSocketFailure;
-    at += sent;
-    left -= static_cast<size_t>(sent);
-  }
-  return repoclient::kHrnpOk;
-}
-
-int Peer::Send(HrnpChannel* channel, const char* keyword, const std::string& body, uint32_t answer) {
-  repoclient::HrnpMessage* m = repoclient::HrnpBuildEntity(repoclient::kHrnpContentType, body.data(), body.size());
-  if (m == nullptr) return repoclient::kHrnpNoMemory;
-  int r = repoclient::HrnpSendEntity(keyword, channel, answer, m);
-  repoclient::HrnpFreeMessage(m);
-  if (r != repoclient::kHrnpOk) End();
-  return r;
-}
-
-std::string ErrBody(int code, HRESULT hr) { return std::to_string(code) + " " + std::to_string(hr) + "\r\n"; }
-
-void Peer::Serve() {
-  timeval limit{5, 0};  // a stalled frame or send ends the connection
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  connection = repoclient::HrnpConnectionCreate();
-  connection->socket = repoclient::HrnpSocketAdopt(static_cast<SOCKET>(fd));
-  connection->send = SendOn;
-  if (service.tls != nullptr) {
-    connection->socket->stream = repoclient::HrnpTlsAccept(service.tls, static_cast<SOCKET>(fd));
-    if (!connection->socket->stream) {
-      done = true;
-      return;
-    }
-  }
-  zero = repoclient::HrnpChannelCreate(connection);
-  repoclient::HrnpRegisterChannel(connection, zero, 0);
-  repoclient::HrnpChannelRelease(zero);
-  const auto greetingBy = std::chrono::steady_clock::now() + service.engine.options().headTimeout;
-  while (!done) {
-    bool waiting = false, over = false;
-    {
-      // The socket (and its TLS state) is the sender's too.
-      std::lock_guard hold(mutex);
-      waiting = repoclient::HrnpDataWaiting(connection->socket);
-      over = connection->socket->ended || connection->socket->error;
-    }
-    if (!waiting) {
-      if (over) break;
-      if (stage == 0 && std::chrono::steady_clock::now() > greetingBy) break;
-      pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, kPollMs);
-      continue;
-    }
-    std::lock_guard hold(mutex);
-    int why = 0;
-    HrnpFrame* frame = repoclient::HrnpReadFrame(connection, &why);
-    if (frame == nullptr) {
-      if (connection->socket->ended || connection->socket->error) break;
-      continue;  // a bad frame was skipped
-    }
-    bool go_on = Handle(frame);
-    repoclient::HrnpFrameRelease(frame);
-    if (!go_on) break;
-  }
-  done = true;
-}
-
-bool Peer::Handle(HrnpFrame* frame) {
+bool Peer::Handle(Service& service, std::unique_lock<std::mutex>& lock, HrnpFrame* frame, WorkerConnection& reader) {
   std::string header, body;
   bool hasHeader = false;
   repoclient::HrnpSplitEntity(frame->text.data(), frame->text.size(), &header, &hasHeader, &body);
@@ -277,41 +408,59 @@ bool Peer::Handle(HrnpFrame* frame) {
       if (authenticated) session = found;
     }
     stage = 1;
-    return Send(zero, "RPY", "HRNP/1.1\r\nlocal engine\r\nHalvorn notification service\r\n") == repoclient::kHrnpOk;
+    Queue(zero, "RPY", "HRNP/1.1\r\nlocal engine\r\nHalvorn notification service\r\n");
+    return true;
   }
   if (stage == 1) {
     if (!authenticated) {
-      Send(zero, "ERR", ErrBody(401, static_cast<HRESULT>(0x80040316)));
+      Queue(zero, "ERR", ErrBody(401, static_cast<HRESULT>(0x80040316)));
       return false;
     }
     stage = 2;
     char text[16];
     std::snprintf(text, sizeof text, "%.1f\r\n", static_cast<double>(version));
-    return Send(zero, "RPY", text) == repoclient::kHrnpOk;
+    Queue(zero, "RPY", text);
+    return true;
   }
   if (frame->kind != repoclient::kHrnpMsg) return true;
   unsigned number = 0, mask = 0;
   if (std::sscanf(body.c_str(), "UPDATE %u %u", &number, &mask) == 2) {
     auto it = subscriptions.find(static_cast<int32_t>(number));
-    if (it == subscriptions.end()) return Send(zero, "RPY", "404 No such subscription\r\n") == repoclient::kHrnpOk;
+    if (it == subscriptions.end()) {
+      Queue(zero, "RPY", "404 No such subscription\r\n");
+      return true;
+    }
     it->second.mask = mask;
-    return Send(zero, "RPY", "200 OK\r\n") == repoclient::kHrnpOk;
+    Queue(zero, "RPY", "200 OK\r\n");
+    return true;
   }
   if (std::sscanf(body.c_str(), "CLOSE %u", &number) == 1) {
     if (number == 0) {
-      Send(zero, "RPY", "200 OK\r\n");
+      Queue(zero, "RPY", "200 OK\r\n");
       return false;
     }
     auto it = subscriptions.find(static_cast<int32_t>(number));
-    if (it == subscriptions.end()) return Send(zero, "RPY", "404 No such subscription\r\n") == repoclient::kHrnpOk;
+    if (it == subscriptions.end()) {
+      Queue(zero, "RPY", "404 No such subscription\r\n");
+      return true;
+    }
     it->second.channel->state = 6;
     subscriptions.erase(it);
-    return Send(zero, "RPY", "200 OK\r\n") == repoclient::kHrnpOk;
+    Queue(zero, "RPY", "200 OK\r\n");
+    return true;
   }
   if (std::sscanf(body.c_str(), "SUBSCRIBE %u", &number) == 1) {
+    // The session's subscriptions on its other connections, counted
+    // without this one's lock (no two peers' locks are held at once).
+    // Only this thread adds subscriptions, so the count cannot grow
+    // meanwhile.
+    const std::string token = session.token;
+    lock.unlock();
+    const size_t elsewhere = service.SessionSubscriptions(token, this);
+    lock.lock();
     Session live;
     if (service.engine.sessions().Touch(session.token, &live) != SessionTable::Found::kLive) {
-      Send(zero, "ERR", ErrBody(401, static_cast<HRESULT>(0x80040316)));
+      Queue(zero, "ERR", ErrBody(401, static_cast<HRESULT>(0x80040316)));
       return false;
     }
     size_t line = body.find("\r\n");
@@ -331,120 +480,567 @@ bool Peer::Handle(HrnpFrame* frame) {
       std::string path = Unpercent(rest.substr(1));
       if (path.empty()) path = "/";
       uint32_t refusal = 0;
-      service.engine.store().WithReader([&](sqlite3* db) {
-        std::optional<int64_t> id = ResolveEntryId(db, session.repository, path);
+      const Trustee who = TrusteeOf(service.engine, session);
+      const int64_t repository = session.repository;
+      // The database is read without the peer's lock: the sending thread
+      // never waits for it.
+      lock.unlock();
+      try {
+        sqlite3* db = reader.Get();
+        std::optional<int64_t> id = ResolveEntryId(db, repository, path);
         if (!id) {
           refusal = codes::kEntryNotFound;
-          return;
+        } else {
+          Statement s(db, "SELECT type FROM entries WHERE id = ?");
+          s.Bind(1, *id);
+          if (!s.Step() || (sub.type == 1 && s.Int(0) < 0))
+            refusal = codes::kInvalidOperation;
+          else if ((EntryRightsOf(db, *id, who) & rights::kBrowse) == 0)
+            refusal = codes::kAccessDenied;
+          sub.entry = *id;
         }
-        Statement s(db, "SELECT type FROM entries WHERE id = ?");
-        s.Bind(1, *id);
-        if (!s.Step() || (sub.type == 1 && s.Int(0) < 0)) {
-          refusal = codes::kInvalidOperation;
-          return;
-        }
-        Trustee who;
-        who.sid = service.engine.AccountSid(session.account);
-        who.name = session.accountName;
-        who.administrator = session.administrator;
-        if ((EntryRightsOf(db, *id, who) & rights::kBrowse) == 0) refusal = codes::kAccessDenied;
-        sub.entry = *id;
-      });
-      if (refusal != 0) return Send(zero, "ERR", ErrBody(404, static_cast<HRESULT>(refusal))) == repoclient::kHrnpOk;
+      } catch (const std::exception&) {
+        refusal = codes::kDatabaseError;
+      }
+      lock.lock();
+      if (refusal != 0) {
+        Queue(zero, "ERR", ErrBody(404, static_cast<HRESULT>(refusal)));
+        return true;
+      }
     } else {
-      return Send(zero, "ERR", ErrBody(400, static_cast<HRESULT>(0x80070057))) == repoclient::kHrnpOk;
+      Queue(zero, "ERR", ErrBody(400, static_cast<HRESULT>(0x80070057)));
+      return true;
     }
     if (number == 0 || subscriptions.count(static_cast<int32_t>(number)) != 0 ||
-        repoclient::HrnpFindChannel(connection, static_cast<int32_t>(number)) != nullptr)
-      return Send(zero, "RPY", "409 Channel in use\r\n") == repoclient::kHrnpOk;
+        repoclient::HrnpFindChannel(connection, static_cast<int32_t>(number)) != nullptr) {
+      Queue(zero, "RPY", "409 Channel in use\r\n");
+      return true;
+    }
+    if (subscriptions.size() >= kSubscriptionsPerConnection ||
+        elsewhere + subscriptions.size() >= kSubscriptionsPerSession) {
+      Queue(zero, "ERR", ErrBody(429, static_cast<HRESULT>(codes::kOutOfRange)));
+      return true;
+    }
     HrnpChannel* channel = repoclient::HrnpChannelCreate(connection);
-    repoclient::HrnpRegisterChannel(connection, channel, static_cast<int32_t>(number));
+    if (channel == nullptr || repoclient::HrnpRegisterChannel(connection, channel, static_cast<int32_t>(number)) != 0) {
+      repoclient::HrnpChannelRelease(channel);
+      Queue(zero, "ERR", ErrBody(503, static_cast<HRESULT>(0x8007000E)));
+      return true;
+    }
     repoclient::HrnpChannelRelease(channel);
     sub.channel = channel;
     // Changes committed before the subscription are not its own, even when
     // their notices are still on their way out.
     sub.since = service.sequence.load();
     subscriptions[static_cast<int32_t>(number)] = sub;
-    if (Send(zero, "RPY", "200 OK\r\n") != repoclient::kHrnpOk) return false;
-    return Send(channel, "MSG", "START\r\n") == repoclient::kHrnpOk;
+    Queue(zero, "RPY", "200 OK\r\n");
+    Queue(channel, "MSG", "START\r\n");
+    return true;
   }
-  return Send(zero, "ERR", ErrBody(400, static_cast<HRESULT>(0x80070057))) == repoclient::kHrnpOk;
+  Queue(zero, "ERR", ErrBody(400, static_cast<HRESULT>(0x80070057)));
+  return true;
 }
 
-void Service::Accept() {
+size_t Service::SessionSubscriptions(const std::string& token, const Peer* besides) {
+  std::vector<std::shared_ptr<Peer>> all;
+  {
+    std::lock_guard hold(mutex);
+    all = peers;
+  }
+  size_t count = 0;
+  for (const std::shared_ptr<Peer>& peer : all) {
+    if (peer.get() == besides) continue;
+    std::lock_guard hold(peer->mutex);
+    if (peer->stage == 2 && !peer->dropped && peer->session.token == token) count += peer->subscriptions.size();
+  }
+  return count;
+}
+
+// --- The I/O thread ---------------------------------------------------------
+
+void SetInterest(int epoll, Peer& p, uint32_t events) {
+  if (p.interest == events) return;
+  epoll_event e{};
+  e.events = events;
+  e.data.fd = p.fd;
+  epoll_ctl(epoll, EPOLL_CTL_MOD, p.fd, &e);
+  p.interest = events;
+}
+
+void Service::AcceptAll() {
+  if (Ticks::now() < acceptPausedUntil) return;
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the waiting peers wait in the
+      // backlog a little while, instead of the loop spinning on them.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) acceptPausedUntil = Ticks::now() + std::chrono::milliseconds(kPollMs);
+      return;
+    }
+    Admit(fd, from.sin_addr.s_addr);
+  }
+}
+
+void Service::Admit(int fd, uint32_t address) {
+  // Past the bounds a connection is closed at once.
+  if (byFd.size() >= kNotificationConnections || perAddress[address] >= kNotificationConnectionsPerAddress) {
+    close(fd);
+    return;
+  }
+  std::shared_ptr<Peer> peer;
+  try {
+    peer = std::make_shared<Peer>();
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return;
+  }
+  peer->fd = fd;
+  peer->address = address;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const Ticks::time_point now = Ticks::now();
+  peer->greetingBy = now + engine.options().headTimeout;
+  if (tls != nullptr) {
+    peer->tls = SSL_new(tls);
+    peer->tlsIn = BIO_new(BIO_s_mem());
+    peer->tlsOut = BIO_new(BIO_s_mem());
+    if (peer->tls == nullptr || peer->tlsIn == nullptr || peer->tlsOut == nullptr) {
+      BIO_free(peer->tlsIn);
+      BIO_free(peer->tlsOut);
+      peer->tlsIn = peer->tlsOut = nullptr;
+      return;  // the peer closes its socket
+    }
+    SSL_set_bio(peer->tls, peer->tlsIn, peer->tlsOut);
+    SSL_set_accept_state(peer->tls);
+  }
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLRDHUP;
+  e.data.fd = fd;
+  if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) != 0) return;
+  peer->interest = e.events;
+  try {
+    std::lock_guard hold(mutex);
+    peers.push_back(peer);
+  } catch (const std::bad_alloc&) {
+    epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    return;
+  }
+  byFd[fd] = peer;
+  ++perAddress[address];
+}
+
+// Takes what the socket has (through the TLS layer) into the peer's input.
+void Service::ReadFrom(Peer& p) {
+  char block[16384];
+  for (int i = 0; i < 4 && !p.inputEnded && p.in.size() <= kInputBytes; ++i) {
+    ssize_t got = ::recv(p.fd, static_cast<void*>(block), sizeof block, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        std::lock_guard hold(p.mutex);
+        p.dropped = true;
+      }
+      break;
+    }
+    if (got == 0) {
+      p.inputEnded = true;
+      break;
+    }
+    if (p.tls == nullptr) {
+      p.in.append(block, static_cast<size_t>(got));
+    } else if (BIO_write(p.tlsIn, block, static_cast<int>(got)) != got) {
+      std::lock_guard hold(p.mutex);
+      p.dropped = true;
+      break;
+    }
+    if (static_cast<size_t>(got) < sizeof block) break;
+  }
+  if (p.tls == nullptr) return;
+  // Under TLS: the handshake, then the records' data.
+  bool failed = false;
+  if (!SSL_is_init_finished(p.tls)) {
+    int r = SSL_do_handshake(p.tls);
+    if (r != 1) {
+      int why = SSL_get_error(p.tls, r);
+      failed = why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE;
+    }
+  }
+  while (!failed && SSL_is_init_finished(p.tls) && p.in.size() <= kInputBytes) {
+    int got = SSL_read(p.tls, block, sizeof block);
+    if (got > 0) {
+      p.in.append(block, static_cast<size_t>(got));
+      continue;
+    }
+    int why = SSL_get_error(p.tls, got);
+    if (why == SSL_ERROR_ZERO_RETURN) {
+      p.inputEnded = true;
+    } else if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
+      failed = true;
+    }
+    break;
+  }
+  ERR_clear_error();
+  if (failed) {
+    std::lock_guard hold(p.mutex);
+    p.dropped = true;
+  }
+}
+
+// Reads the whole frames of the peer's input and hands them to the
+// answering thread, as many as may wait.
+void Service::TakeFrames(const std::shared_ptr<Peer>& peer) {
+  Peer& p = *peer;
+  repoclient::HrnpSocket* s = p.connection->socket;
+  bool incomplete = false;  // a frame has begun to arrive
   for (;;) {
+    if (p.in.empty() && !p.inputEnded) break;
+    const Readiness ready = p.inputEnded ? Readiness::kWhole : FrameIn(p.in);
+    // Bytes that are no frame are read again only once they doubled, so
+    // junk a byte at a time costs little.
+    if (ready == Readiness::kPartial || (ready == Readiness::kUnknown && p.in.size() < p.retryAt)) {
+      incomplete = true;
+      break;
+    }
+    HrnpFrame* frame = nullptr;
+    size_t used = 0;
+    bool starved = false, over = false;
     {
-      std::lock_guard hold(mutex);
-      if (stopping) return;
-      // Connections that ended are joined here.
-      for (auto it = peers.begin(); it != peers.end();) {
-        if ((*it)->done && (*it)->thread.joinable()) {
-          (*it)->thread.join();
-          it = peers.erase(it);
-        } else {
-          ++it;
+      std::lock_guard hold(p.mutex);
+      if (p.dropped || p.closing || p.waiting >= kFramesWaiting) break;
+      // The reader starts afresh on the bytes not yet taken.
+      s->position = s->fill = 0;
+      s->ended = s->error = false;
+      s->lineStart = p.lineStart;
+      p.received->bytes = p.in;
+      p.received->taken = 0;
+      p.received->starved = false;
+      p.received->ended = p.inputEnded;
+      int why = 0;
+      frame = repoclient::HrnpReadFrame(p.connection, &why);
+      starved = p.received->starved;
+      used = p.received->taken - (s->fill - s->position);
+      over = s->ended && used >= p.in.size();
+      if (frame != nullptr && !starved) ++p.waiting;
+    }
+    if (starved) {
+      repoclient::HrnpFrameRelease(frame);
+      incomplete = true;  // the frame is not whole yet
+      if (ready == Readiness::kUnknown) p.retryAt = 2 * p.in.size();
+      break;
+    }
+    p.in.erase(0, used);
+    p.retryAt = 0;
+    p.lineStart = s->lineStart;
+    if (frame != nullptr) {
+      try {
+        std::lock_guard hold(mutex);
+        frames.emplace_back(peer, frame);
+      } catch (const std::bad_alloc&) {
+        repoclient::HrnpFrameRelease(frame);
+        std::lock_guard hold(p.mutex);
+        p.dropped = true;
+        return;
+      }
+      changed.notify_all();
+    }
+    // At the input's end the frames read are still answered (Pump closes
+    // the connection after them).
+    if (over || (frame == nullptr && used == 0)) break;
+  }
+  // A frame begun must be whole within the head time-out (frames that
+  // wait for the answering thread are whole).
+  if (!incomplete) {
+    p.frameSince = {};
+  } else if (p.frameSince == Ticks::time_point{}) {
+    p.frameSince = Ticks::now();
+  }
+}
+
+// Moves the queued frames to the socket, as far as it takes them.
+void Service::Flush(Peer& p) {
+  std::string more;
+  {
+    std::lock_guard hold(p.mutex);
+    more.swap(p.out);
+  }
+  if (!more.empty()) {
+    if (p.tls == nullptr) {
+      p.wire.append(more);
+    } else if (SSL_write(p.tls, more.data(), static_cast<int>(more.size())) != static_cast<int>(more.size())) {
+      // A memory BIO takes everything; the handshake's failure ends the peer.
+      ERR_clear_error();
+      std::lock_guard hold(p.mutex);
+      p.dropped = true;
+    }
+  }
+  if (p.tls != nullptr) {
+    char block[16384];
+    int got;
+    while ((got = BIO_read(p.tlsOut, block, sizeof block)) > 0) p.wire.append(block, static_cast<size_t>(got));
+  }
+  size_t before = p.sent;
+  while (p.sent < p.wire.size()) {
+    ssize_t n = ::send(p.fd, static_cast<const void*>(p.wire.data() + p.sent), p.wire.size() - p.sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      std::lock_guard hold(p.mutex);
+      p.dropped = true;
+    }
+    break;
+  }
+  const size_t took = p.sent - before;
+  if (p.sent == p.wire.size()) {
+    p.wire.clear();
+    p.sent = 0;
+    p.stalledSince = {};
+  } else if (took > 0 || p.stalledSince == Ticks::time_point{}) {
+    p.stalledSince = Ticks::now();
+  }
+  if (took > 0 || !more.empty()) {
+    std::lock_guard hold(p.mutex);
+    // Under TLS the records are a little longer than the frames: what is
+    // counted is the frames'.
+    p.queued -= std::min(p.queued, took);
+  }
+}
+
+void Service::Remove(const std::shared_ptr<Peer>& p) {
+  epoll_ctl(epoll, EPOLL_CTL_DEL, p->fd, nullptr);
+  {
+    std::lock_guard hold(p->mutex);
+    p->dropped = true;
+  }
+  {
+    std::lock_guard hold(mutex);
+    peers.erase(std::remove(peers.begin(), peers.end(), p), peers.end());
+  }
+  if (--perAddress[p->address] == 0) perAddress.erase(p->address);
+  shutdown(p->fd, SHUT_RDWR);
+  byFd.erase(p->fd);  // the socket closes with the last reference
+}
+
+// Everything a peer's state asks for: its frames read, its queue sent, its end.
+void Service::Pump(const std::shared_ptr<Peer>& p) {
+  p->poked = false;
+  // Under TLS, records read before may hold data the input had no room for.
+  if (p->tls != nullptr && (SSL_pending(p->tls) > 0 || BIO_ctrl_pending(p->tlsIn) > 0)) ReadFrom(*p);
+  TakeFrames(p);
+  Flush(*p);
+  bool end = false, waiting = false;
+  {
+    std::lock_guard hold(p->mutex);
+    end = p->dropped || (p->closing && p->waiting == 0 && p->out.empty() && p->wire.empty());
+    waiting = p->waiting >= kFramesWaiting;
+    if (!end && p->inputEnded && p->waiting == 0 && p->out.empty() && p->wire.empty()) end = true;
+  }
+  if (end) {
+    Remove(p);
+    return;
+  }
+  uint32_t events = 0;
+  if (!p->inputEnded && !waiting && p->in.size() <= kInputBytes) events |= EPOLLIN | EPOLLRDHUP;
+  if (!p->wire.empty()) events |= EPOLLOUT;
+  SetInterest(epoll, *p, events);
+}
+
+void Service::Run() {
+  epoll_event events[64];
+  Ticks::time_point sweep = Ticks::now();
+  for (;;) {
+    int n = epoll_wait(epoll, events, 64, kPollMs);
+    std::vector<std::shared_ptr<Peer>> busy;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listener) {
+        AcceptAll();
+      } else if (fd == wake) {
+        uint64_t count = 0;
+        if (read(wake, &count, sizeof count) < 0) {
+          // Nothing was counted: the work lists tell.
         }
+      } else if (auto it = byFd.find(fd); it != byFd.end()) {
+        std::shared_ptr<Peer> p = it->second;
+        if ((events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) ReadFrom(*p);
+        if (p->in.size() > kInputBytes && FrameIn(p->in) != Readiness::kWhole) {
+          std::lock_guard hold(p->mutex);
+          p->dropped = true;
+        }
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) p->inputEnded = true;
+        busy.push_back(std::move(p));
       }
     }
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, kPollMs) != 1) continue;
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto peer = std::make_shared<Peer>(*this, fd);
-    std::lock_guard hold(mutex);
-    if (stopping) return;  // the peer closes its socket
-    peers.push_back(peer);
-    Peer* raw = peer.get();
-    peer->thread = std::thread([raw] { raw->Serve(); });
+    std::vector<std::shared_ptr<Peer>> work;
+    bool closing = false;
+    int abortsAsked = 0;
+    {
+      std::lock_guard hold(mutex);
+      work.swap(poked);
+      closing = closeAll;
+      abortsAsked = aborts;
+    }
+    for (const std::shared_ptr<Peer>& p : busy) Pump(p);
+    for (const std::shared_ptr<Peer>& p : work)
+      if (byFd.count(p->fd) != 0 && byFd[p->fd] == p) Pump(p);
+    if (abortsAsked != aborted) {
+      std::vector<std::shared_ptr<Peer>> all;
+      for (auto& [fd, p] : byFd) all.push_back(p);
+      for (const std::shared_ptr<Peer>& p : all) Remove(p);
+      {
+        std::lock_guard hold(mutex);
+        aborted = abortsAsked;
+      }
+      abortDone.notify_all();
+    }
+    if (closing) {
+      Finish();
+      return;
+    }
+    const Ticks::time_point now = Ticks::now();
+    if (now - sweep >= std::chrono::milliseconds(kPollMs)) {
+      sweep = now;
+      // The time limits: the greeting as a whole, a frame begun, a send
+      // that nothing is taken of.
+      std::vector<std::shared_ptr<Peer>> late;
+      for (auto& [fd, p] : byFd) {
+        int stage = 0;
+        bool dropped = false;
+        {
+          std::lock_guard hold(p->mutex);
+          stage = p->stage;
+          dropped = p->dropped;
+        }
+        const auto& o = engine.options();
+        if (dropped || (stage < 2 && now > p->greetingBy) ||
+            (p->frameSince != Ticks::time_point{} && now - p->frameSince > o.headTimeout) ||
+            (p->stalledSince != Ticks::time_point{} && now - p->stalledSince > o.progressInterval))
+          late.push_back(p);
+      }
+      for (const std::shared_ptr<Peer>& p : late) Remove(p);
+    }
   }
 }
 
-std::string Service::RepositoryName(int64_t id) {
+// At the stop: every open connection is told, then every one closes.
+void Service::Finish() {
+  std::vector<std::shared_ptr<Peer>> all;
+  for (auto& [fd, p] : byFd) all.push_back(p);
+  for (const std::shared_ptr<Peer>& p : all) {
+    std::lock_guard hold(p->mutex);
+    if (p->stage == 2 && !p->dropped) p->Queue(p->zero, "MSG", "CLOSE 0\r\n");
+  }
+  const Ticks::time_point until = Ticks::now() + kStopFlush;
+  for (;;) {
+    bool left = false;
+    for (const std::shared_ptr<Peer>& p : all) {
+      Flush(*p);
+      std::lock_guard hold(p->mutex);
+      left = left || (!p->dropped && !p->wire.empty());
+    }
+    if (!left || Ticks::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const std::shared_ptr<Peer>& p : all) Remove(p);
+}
+
+// --- The answering thread ---------------------------------------------------
+
+void Service::Answer() {
+  WorkerConnection reader(engine.store());
+  for (;;) {
+    std::shared_ptr<Peer> peer;
+    HrnpFrame* frame = nullptr;
+    {
+      std::unique_lock hold(mutex);
+      changed.wait(hold, [&] { return stopping || !frames.empty(); });
+      if (stopping) return;
+      std::tie(peer, frame) = frames.front();
+      frames.pop_front();
+    }
+    {
+      std::unique_lock lock(peer->mutex);
+      if (!peer->dropped && !peer->closing) {
+        bool goOn = true;
+        try {
+          goOn = peer->Handle(*this, lock, frame, reader);
+        } catch (const std::exception&) {
+          goOn = false;
+        }
+        if (!goOn) peer->closing = true;
+      }
+      --peer->waiting;
+    }
+    repoclient::HrnpFrameRelease(frame);
+    Poke(peer);
+  }
+}
+
+// --- The sending thread -----------------------------------------------------
+
+std::string Service::RepositoryName(sqlite3* db, int64_t id) {
   auto it = repositoryNames.find(id);
   if (it != repositoryNames.end()) return it->second;
-  std::string name;
-  for (const Repository& r : engine.store().Repositories())
-    if (r.id == id) name = r.name;
+  Statement s(db, "SELECT name FROM repositories WHERE id = ?");
+  s.Bind(1, id);
+  std::string name = s.Step() ? s.Text(0) : std::string();
   repositoryNames[id] = name;
   return name;
 }
 
-void Service::Deliver(const ChangeNotice& n) {
+void Service::Deliver(sqlite3* db, const ChangeNotice& n) {
   std::vector<std::shared_ptr<Peer>> all;
   {
     std::lock_guard hold(mutex);
-    all.assign(peers.begin(), peers.end());
+    all = peers;
   }
-  const std::string body = NoticeBody(n, RepositoryName(n.repository), engine.AccountSid(n.account));
+  const std::string body = NoticeBody(n, RepositoryName(db, n.repository), engine.AccountSid(n.account));
   const uint32_t bit = kEventBits[n.event];
   for (const std::shared_ptr<Peer>& peer : all) {
-    if (peer->done) continue;
-    std::lock_guard hold(peer->mutex);
-    if (peer->stage != 2 || peer->session.repository != n.repository) continue;
-    for (auto& [number, sub] : peer->subscriptions) {
-      if ((sub.mask & bit) == 0 || n.sequence <= sub.since) continue;
-      if ((sub.flags & 1) != 0 && n.session == peer->session.number) continue;
-      bool covered = false;
-      if (sub.type == 0) {
-        // The whole repository: only what the subscriber may browse.
-        Trustee who;
-        who.sid = engine.AccountSid(peer->session.account);
-        who.name = peer->session.accountName;
-        who.administrator = peer->session.administrator;
-        const int64_t on = n.event == ChangeNotice::kDelete ? n.entry.parent : n.entry.id;
-        engine.store().WithReader(
-            [&](sqlite3* db) { covered = on != 0 && (EntryRightsOf(db, on, who) & rights::kBrowse) != 0; });
-      } else if (sub.type == 1) {
-        covered = n.entry.parent == sub.entry || (n.event == ChangeNotice::kMove && n.source.parent == sub.entry);
-      } else {
-        covered = n.entry.id == sub.entry || (n.event == ChangeNotice::kCopy && n.source.id == sub.entry);
+    // The subscriptions that cover the notice, found under the peer's
+    // lock; the rights test runs without it.
+    std::vector<std::pair<int32_t, int>> covered;
+    Session subscriber;
+    {
+      std::lock_guard hold(peer->mutex);
+      if (peer->dropped || peer->closing || peer->stage != 2 || peer->session.repository != n.repository) continue;
+      for (auto& [number, sub] : peer->subscriptions) {
+        if ((sub.mask & bit) == 0 || n.sequence <= sub.since) continue;
+        if ((sub.flags & 1) != 0 && n.session == peer->session.number) continue;
+        bool covers = sub.type == 0;
+        if (sub.type == 1) {
+          covers = n.entry.parent == sub.entry || (n.event == ChangeNotice::kMove && n.source.parent == sub.entry);
+        } else if (sub.type == 2) {
+          covers = n.entry.id == sub.entry || (n.event == ChangeNotice::kCopy && n.source.id == sub.entry);
+        }
+        if (covers) covered.emplace_back(number, sub.type);
       }
-      if (covered && peer->Send(sub.channel, "ANS", body, sub.answers++) != repoclient::kHrnpOk) break;
+      if (!covered.empty()) subscriber = peer->session;
     }
+    if (covered.empty()) continue;
+    std::map<int, bool> allowed;  // by kind
+    for (auto& [number, kind] : covered)
+      if (allowed.count(kind) == 0) allowed[kind] = SubscriberMaySee(engine, db, subscriber, n, kind);
+    {
+      std::lock_guard hold(peer->mutex);
+      for (auto& [number, kind] : covered) {
+        auto it = peer->subscriptions.find(number);
+        if (allowed[kind] && it != peer->subscriptions.end())
+          peer->Queue(it->second.channel, "ANS", body, it->second.answers++);
+      }
+    }
+    Poke(peer);
   }
 }
 
 void Service::Dispatch() {
+  WorkerConnection reader(engine.store());
   for (;;) {
     ChangeNotice n;
     {
@@ -455,7 +1051,7 @@ void Service::Dispatch() {
       pending.pop_front();
     }
     try {
-      Deliver(n);
+      Deliver(reader.Get(), n);
     } catch (const std::exception&) {
       // A notice whose rights cannot be read goes to nobody.
     }
@@ -464,17 +1060,28 @@ void Service::Dispatch() {
 
 }  // namespace
 
+bool SubscriberMaySee(Engine& engine, sqlite3* db, const Session& subscriber, const ChangeNotice& n, int kind) {
+  // Subscriptions of a folder or an entry were let through at SUBSCRIBE;
+  // one of the whole repository sees what the subscriber may browse (of a
+  // deleted entry, its folder).
+  if (kind != 0) return true;
+  const int64_t on = n.event == ChangeNotice::kDelete ? n.entry.parent : n.entry.id;
+  return on != 0 && (EntryRightsOf(db, on, TrusteeOf(engine, subscriber)) & rights::kBrowse) != 0;
+}
+
 uint16_t StartNotifications(Engine& engine) {
   ServiceSlot& slot = engine.State<ServiceSlot>();
+  std::lock_guard slotHold(slot.mutex);
   if (slot.service) return slot.service->port;
   auto service = std::make_unique<Service>(engine);
   const EngineOptions& o = engine.options();
   if (!o.tlsCertificate.empty() && !o.tlsKey.empty()) {
     service->tls = SSL_CTX_new(TLS_server_method());
+    if (service->tls == nullptr) throw std::runtime_error("no TLS context");
     SSL_CTX_set_min_proto_version(service->tls, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(service->tls, o.tlsCertificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(service->tls, o.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
-      SSL_CTX_free(service->tls);
+      ERR_clear_error();
       throw std::runtime_error("the TLS certificate or key does not load");
     }
   }
@@ -489,72 +1096,90 @@ uint16_t StartNotifications(Engine& engine) {
   std::string host = where.substr(0, colon);
   if (host.empty() || host == "localhost") host = "127.0.0.1";
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) throw std::invalid_argument("bad listen address " + where);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto fail = [](const char* what) { throw std::system_error(errno, std::generic_category(), what); };
+  service->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (service->listener < 0) fail("notification port");
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-    int e = errno;
-    if (fd >= 0) close(fd);
-    if (service->tls != nullptr) SSL_CTX_free(service->tls);
-    throw std::system_error(e, std::generic_category(), "notification port");
-  }
+  setsockopt(service->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(service->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(service->listener, 128) != 0)
+    fail("notification port");
   socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  service->listener = fd;
+  getsockname(service->listener, reinterpret_cast<sockaddr*>(&address), &length);
   service->port = ntohs(address.sin_port);
+  service->epoll = epoll_create1(EPOLL_CLOEXEC);
+  service->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (service->epoll < 0 || service->wake < 0) fail("notification service");
+  for (int fd : {service->listener, service->wake}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (epoll_ctl(service->epoll, EPOLL_CTL_ADD, fd, &e) != 0) fail("notification service");
+  }
   Service* s = service.get();
+  // The threads; a failed start stops those already started (and throws).
+  try {
+    s->ioThread = std::thread([s] { s->Run(); });
+    s->answerThread = std::thread([s] { s->Answer(); });
+    s->sendThread = std::thread([s] { s->Dispatch(); });
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard hold(s->mutex);
+      s->stopping = s->closeAll = true;
+    }
+    s->changed.notify_all();
+    s->Wake();
+    for (std::thread* t : {&s->ioThread, &s->answerThread, &s->sendThread})
+      if (t->joinable()) t->join();
+    throw;
+  }
   engine.store().WithDatabase([&](sqlite3* db) {
     std::lock_guard hold(g_servicesMutex);
     g_services[db] = s;
   });
-  s->acceptThread = std::thread([s] { s->Accept(); });
-  s->sendThread = std::thread([s] { s->Dispatch(); });
   slot.service = std::move(service);
+  slot.port = s->port;
   return s->port;
 }
 
 void StopNotifications(Engine& engine) {
   ServiceSlot& slot = engine.State<ServiceSlot>();
+  std::lock_guard slotHold(slot.mutex);
   if (!slot.service) return;
+  slot.port = 0;
   Service* s = slot.service.get();
   {
     std::lock_guard hold(g_servicesMutex);
     for (auto it = g_services.begin(); it != g_services.end();)
       it = it->second == s ? g_services.erase(it) : std::next(it);
   }
-  std::list<std::shared_ptr<Peer>> peers;
   {
     std::lock_guard hold(s->mutex);
     s->stopping = true;
-    peers = s->peers;
   }
   s->changed.notify_all();
-  if (s->acceptThread.joinable()) s->acceptThread.join();
+  if (s->answerThread.joinable()) s->answerThread.join();
   if (s->sendThread.joinable()) s->sendThread.join();
-  for (const std::shared_ptr<Peer>& peer : peers) {
-    {
-      std::lock_guard hold(peer->mutex);
-      if (peer->stage == 2 && !peer->done) peer->Send(peer->zero, "MSG", "CLOSE 0\r\n");
-    }
-    peer->End();
+  {
+    std::lock_guard hold(s->mutex);
+    s->closeAll = true;
   }
-  for (const std::shared_ptr<Peer>& peer : peers)
-    if (peer->thread.joinable()) peer->thread.join();
-  close(s->listener);
-  if (s->tls != nullptr) SSL_CTX_free(s->tls);
+  s->Wake();
+  if (s->ioThread.joinable()) s->ioThread.join();
   slot.service.reset();
 }
 
-uint16_t NotificationPort(Engine& engine) {
-  ServiceSlot& slot = engine.State<ServiceSlot>();
-  return slot.service ? slot.service->port : 0;
-}
+uint16_t NotificationPort(Engine& engine) { return engine.State<ServiceSlot>().port.load(); }
 
 void AbortNotificationConnections(Engine& engine) {
   ServiceSlot& slot = engine.State<ServiceSlot>();
+  std::lock_guard slotHold(slot.mutex);
   if (!slot.service) return;
-  std::lock_guard hold(slot.service->mutex);
-  for (const std::shared_ptr<Peer>& peer : slot.service->peers) peer->End();
+  Service* s = slot.service.get();
+  std::unique_lock hold(s->mutex);
+  const int asked = ++s->aborts;
+  s->Wake();
+  s->abortDone.wait(hold, [&] { return s->aborted >= asked; });
 }
 
 void PublishNotices(sqlite3* db, std::vector<ChangeNotice> notices) {
@@ -570,7 +1195,7 @@ void PublishNotices(sqlite3* db, std::vector<ChangeNotice> notices) {
       s->pending.push_back(std::move(n));
     }
   }
-  s->changed.notify_one();
+  s->changed.notify_all();
 }
 
 }  // namespace localengine

@@ -888,19 +888,22 @@ uint16_t Engine::Start() {
   server->acceptor.bind(endpoint);
   server->acceptor.listen(net::socket_base::max_listen_connections);
   port_ = server->acceptor.local_endpoint().port();
+  // The notification port is known before the first request can ask for
+  // it, and goes after the last one.
+  StartNotifications(*this);
   server->Accept();
   Server* s = server.get();
   server->acceptThread = std::thread([s] { s->acceptContext.run(); });
   server_ = std::move(server);
-  StartNotifications(*this);
   return port_;
 }
 
 void Engine::Stop() {
-  if (!server_) return;
-  StopNotifications(*this);
-  server_->Stop();
-  server_.reset();
+  if (server_) {
+    server_->Stop();
+    server_.reset();
+  }
+  StopNotifications(*this);  // also after a start that failed past it
 }
 
 }  // namespace localengine

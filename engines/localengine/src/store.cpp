@@ -770,20 +770,24 @@ Store::~Store() {
   sqlite3_close(db_);
 }
 
+sqlite3* Store::OpenReadingConnection() const {
+  const std::filesystem::path file = folder_ / "engine.db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, kCacheSize, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw StoreError("cannot open " + file.string() + " for reading: " + text);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  InstallRightsFunctions(db);
+  return db;
+}
+
 Store::Held::Held(Store& store, Which which) : lock_(which == kReader ? store.readerMutex_ : store.mutex_) {
   if (which == kReader && store.reader_ == nullptr) {
-    const std::filesystem::path file = store.folder_ / "engine.db";
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, kCacheSize, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      std::string text = db ? sqlite3_errmsg(db) : "out of memory";
-      sqlite3_close(db);
-      throw StoreError("cannot open " + file.string() + " for reading: " + text);
-    }
-    sqlite3_busy_timeout(db, 5000);
-    InstallRightsFunctions(db);
-    store.reader_ = db;
+    store.reader_ = store.OpenReadingConnection();
     store.readerStatements_ = std::make_unique<StatementCache>();
   }
   std::tie(previousDb_, previousCache_) =

@@ -193,9 +193,11 @@ inline std::string EntryComment(Store& store, const std::string& name) {
 }
 
 // A connection to the loopback port whose receives and sends give up
-// after `seconds`; -1 when it cannot connect.
-inline int ConnectLoopback(uint16_t port, int seconds) {
+// after `seconds` (with a receive buffer of `receiveBuffer` bytes, 0: the
+// system's); -1 when it cannot connect.
+inline int ConnectLoopback(uint16_t port, int seconds, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -4,8 +4,13 @@
 // subscription covers arrives once, in order; a stop says so, a drop is
 // seen.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +25,88 @@ namespace {
 
 using namespace repoclient;
 
+// A peer of the notification port that writes what a test tells it.
+class RawPeer {
+ public:
+  // `receiveBuffer` (0: the system's) is set before the connect, so the
+  // window stays that small.
+  explicit RawPeer(uint16_t port, int receiveBuffer = 0) : fd_(ConnectLoopback(port, 5, receiveBuffer)) {}
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  bool Send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, static_cast<const void*>(bytes.data()), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Takes into `got` what arrives within `ms`; false once the engine has
+  // ended the connection.
+  bool Take(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, std::max(ms, 0)) <= 0) return true;
+    char block[4096];
+    ssize_t n = ::recv(fd_, static_cast<void*>(block), sizeof block, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (n > 0) got.append(block, static_cast<size_t>(n));
+    return true;
+  }
+  // Whether the engine ends the connection within `ms`.
+  bool Ended(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+      if (!Take(Left(until))) return true;
+    } while (Left(until) > 0);
+    return false;
+  }
+  // Whether `count` times `text` arrive within `ms`.
+  bool Await(const std::string& text, int ms, size_t count = 1) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (Count(text) < count)
+      if (Left(until) <= 0 || !Take(Left(until))) return false;
+    return true;
+  }
+  size_t Count(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + text.size())) ++n;
+    return n;
+  }
+  std::string got;
+
+ private:
+  static int Left(std::chrono::steady_clock::time_point until) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+  }
+  int fd_;
+};
+
+// One frame as the client library writes it (sequence numbers are not
+// checked by the engine).
+std::string FrameText(const char* kind, int message, const std::string& body) {
+  const std::string entity = std::string(kHrnpContentType) + "\r\n" + body;
+  return std::string(kind) + " 0 " + std::to_string(message) + " . 0 " + std::to_string(entity.size()) + "\r\n" +
+         entity + "END\r\n";
+}
+
+// The client's greeting and its confirmation for the session of `cookie`.
+std::string Greeting(const std::string& cookie) {
+  return FrameText("HLO", 0, "HRNP/1.1\r\n" + cookie + "\r\nraw-host\r\n") + FrameText("RPY", 1, "1.1\r\n");
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 class NotificationsTest : public EngineTest {
  protected:
+  virtual void Adjust(EngineOptions&) {}
   void SetUp() override {
     EngineTest::SetUp();
-    Start();
+    EngineOptions o = Options();
+    Adjust(o);
+    Start(std::move(o));
     engine->store().AddAccount("bob", "b0bpass", false, "", 1000);
     alice_ = LoginCookie(port, "YWxpY2U6czNjcmV0");  // alice:s3cret
     bob_ = LoginCookie(port, "Ym9iOmIwYnBhc3M=");    // bob:b0bpass
@@ -60,6 +142,14 @@ class NotificationsTest : public EngineTest {
       HrnpFreeMessage(m);
     }
     return bodies;
+  }
+  // Connected as alice with one subscription: its number.
+  int32_t Subscribed(int type, uint32_t mask, const char* path) {
+    HRESULT status = 0;
+    int32_t subscription = 0;
+    EXPECT_EQ(Connect(alice_, &status), kHrnpOk);
+    EXPECT_EQ(HrnpSubscribe(client_, type, mask, path, 0, &status, &subscription), kHrnpOk);
+    return subscription;
   }
   static std::string Word(const std::string& body, int index) {
     size_t at = 0;
@@ -119,10 +209,7 @@ TEST_F(NotificationsTest, EveryChangeOfTheFolderArrivesOnceInOrder) {
 
 TEST_F(NotificationsTest, MaskAndUpdateChooseTheEvents) {
   Create("/F", "folder");
-  HRESULT status = 0;
-  ASSERT_EQ(Connect(alice_, &status), kHrnpOk);
-  int32_t subscription = 0;
-  ASSERT_EQ(HrnpSubscribe(client_, 0, 0x2, "", 0, &status, &subscription), kHrnpOk);
+  const int32_t subscription = Subscribed(0, 0x2, "");
   Create("/F/A", "document");  // a create: not asked for
   ASSERT_EQ(Send("DELETE", "/hv/F/A").status, 200);
   std::vector<std::string> got = Receive(1);
@@ -183,6 +270,185 @@ TEST_F(NotificationsTest, StopSendsACloseNoticeAndADropIsSeen) {
   EXPECT_EQ(m->Body(), "CLOSE 0\r\n");
   HrnpFreeMessage(m);
   engine.reset();
+}
+
+// Peers that misbehave: a short head time-out, so those that send slowly
+// are soon ended, and a long progress interval, so one that reads slowly
+// is kept while a test runs.
+class BadPeersTest : public NotificationsTest {
+ protected:
+  void Adjust(EngineOptions& o) override {
+    o.headTimeout = std::chrono::seconds(2);
+    o.progressInterval = std::chrono::seconds(600);
+  }
+};
+
+// A peer that sends a frame's head and then a byte now and then, junk a
+// byte at a time, or half a frame after its greeting: the notices of
+// another subscriber are not held up by it, and the engine ends it once
+// its greeting, or the frame it began, is past the head time-out.
+TEST_F(BadPeersTest, SlowSendersHoldUpNoSubscriberAndAreEndedInTime) {
+  Create("/F", "folder");
+  Subscribed(1, 1, "/F");
+  struct Case {
+    const char* what;
+    std::string opening;
+  } cases[] = {
+      {"the head of a long greeting", "HLO 0 0 . 0 60000\r\n"},
+      {"junk", ""},
+      {"half a frame after the greeting", Greeting(bob_) + "MSG 0 2 . 0 500\r\n"},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer hostile(NotificationPort(*engine));
+    ASSERT_TRUE(hostile.Send(c.opening));
+    std::atomic<bool> ended{false};
+    std::thread dribble([&] {
+      // A byte every 100 ms for at most 30 s, or until the engine ends it.
+      for (int i = 0; i < 300 && !ended; ++i) ended = !hostile.Send("x") || hostile.Ended(100);
+    });
+    // The first notice goes to the hostile peer's turn too: both must come.
+    for (int i = 0; i < 2; ++i) Create("/F/Doc" + std::to_string(made++), "document");
+    std::vector<std::string> got = Receive(2, 15000);
+    EXPECT_EQ(got.size(), 2u);
+    dribble.join();
+    EXPECT_TRUE(ended) << "the engine kept the peer for good";
+  }
+}
+
+// A subscriber that stops reading while its notices pile up: the others'
+// notices go on, and it is kept (its queue within bounds) and given every
+// notice once it reads again.
+TEST_F(BadPeersTest, ASlowReaderHoldsUpNoSubscriberAndLosesNothing) {
+  Create("/F", "folder");
+  Subscribed(1, 1, "/F");
+  RawPeer slow(NotificationPort(*engine), 1024);
+  constexpr int kSubscriptions = 64, kChanges = 40;
+  std::string asks = Greeting(alice_);
+  for (int i = 0; i < kSubscriptions; ++i)
+    asks += FrameText("MSG", 2 + i, "SUBSCRIBE " + std::to_string(2 * i + 1) + "\r\n1**\r\n");
+  ASSERT_TRUE(slow.Send(asks));
+  ASSERT_TRUE(slow.Await("START", 20000, kSubscriptions)) << slow.got;
+  // Each change sends the slow peer a notice on each subscription (far
+  // more than its socket takes while it reads nothing).
+  for (int i = 0; i < kChanges; ++i) {
+    Create("/F/Doc" + std::to_string(i), "document");
+    ASSERT_EQ(Receive(1, 15000).size(), 1u) << i;
+  }
+  EXPECT_TRUE(slow.Await("NOTIFICATION", 30000, kSubscriptions * kChanges)) << slow.Count("NOTIFICATION");
+}
+
+TEST_F(NotificationsTest, ConnectionsOfOneAddressAreBoundedAndHoldNoThreadEach) {
+  const size_t threads = ThreadCount();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (size_t i = 0; i < kNotificationConnectionsPerAddress; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(NotificationPort(*engine)));
+    ASSERT_TRUE(peers.back()->Send(Greeting(alice_)));
+  }
+  // The greeted, idle connections: answered, open, and served without a
+  // thread of their own.
+  for (auto& peer : peers) ASSERT_TRUE(peer->Await("1.1\r\nEND\r\n", 20000)) << peer->got;
+  EXPECT_LT(ThreadCount(), threads + 16);
+  // One more from the address is closed unanswered.
+  RawPeer extra(NotificationPort(*engine));
+  extra.Send(Greeting(alice_));
+  EXPECT_TRUE(extra.Ended(20000));
+  EXPECT_EQ(extra.got, "");
+  EXPECT_FALSE(peers.front()->Ended(100));
+  // Once one has gone, another is served.
+  peers.pop_back();
+  HRESULT status = 0;
+  int result = kHrnpNotEstablished;
+  for (int i = 0; i < 100 && result != kHrnpOk; ++i) {
+    result = Connect(alice_, &status);
+    if (result != kHrnpOk) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(result, kHrnpOk);
+}
+
+TEST_F(NotificationsTest, SubscriptionsAreBoundedPerConnectionAndPerSession) {
+  Create("/F", "folder");
+  HRESULT status = 0;
+  int32_t subscription = 0;
+  ASSERT_EQ(Connect(alice_, &status), kHrnpOk);
+  HrnpClient* second = HrnpClientCreate();
+  HrnpClient* third = HrnpClientCreate();
+  second->replyTimeoutMs = third->replyTimeoutMs = 5000;
+  const uint16_t at = NotificationPort(*engine);
+  ASSERT_EQ(HrnpClientConnect(second, "127.0.0.1", at, "h", alice_.c_str(), &status), kHrnpOk);
+  ASSERT_EQ(HrnpClientConnect(third, "127.0.0.1", at, "h", alice_.c_str(), &status), kHrnpOk);
+  for (HrnpClient* c : {client_, second}) {
+    for (size_t i = 0; i < kSubscriptionsPerConnection; ++i)
+      ASSERT_EQ(HrnpSubscribe(c, 1, 1, "/F", 0, &status, &subscription), kHrnpOk) << i;
+    status = 0;
+    EXPECT_EQ(HrnpSubscribe(c, 1, 1, "/F", 0, &status, &subscription), kHrnpNothing);
+    EXPECT_EQ(status, static_cast<HRESULT>(codes::kOutOfRange));
+  }
+  // The session's own bound, on a connection that holds none yet.
+  static_assert(2 * kSubscriptionsPerConnection >= kSubscriptionsPerSession);
+  status = 0;
+  EXPECT_EQ(HrnpSubscribe(third, 0, 1, "", 0, &status, &subscription), kHrnpNothing);
+  EXPECT_EQ(status, static_cast<HRESULT>(codes::kOutOfRange));
+  // What a subscription gives back is free again.
+  ASSERT_EQ(HrnpCloseSubscription(second, 1), kHrnpOk);
+  EXPECT_EQ(HrnpSubscribe(third, 0, 1, "", 0, &status, &subscription), kHrnpOk);
+  HrnpClientDestroy(second);
+  HrnpClientDestroy(third);
+}
+
+// The store's shared reading connection busy (a long search): a
+// subscription is still answered and a notice still delivered.
+TEST_F(NotificationsTest, SubscribingAndDeliveringWaitForNoSearch) {
+  Create("/F", "folder");
+  HRESULT status = 0;
+  ASSERT_EQ(Connect(alice_, &status), kHrnpOk);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::thread search([&] {
+    engine->store().WithReader([&](sqlite3*) {
+      std::unique_lock hold(m);
+      inside = true;
+      cv.notify_all();
+      cv.wait_for(hold, std::chrono::seconds(60), [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock hold(m);
+    cv.wait(hold, [&] { return inside; });
+  }
+  int32_t whole = 0, folder = 0;
+  EXPECT_EQ(HrnpSubscribe(client_, 0, 1, "", 0, &status, &whole), kHrnpOk);
+  EXPECT_EQ(HrnpSubscribe(client_, 1, 1, "/F", 0, &status, &folder), kHrnpOk);
+  Create("/F/Doc", "document");
+  EXPECT_EQ(Receive(2, 15000).size(), 2u);
+  {
+    std::lock_guard hold(m);
+    release = true;
+  }
+  cv.notify_all();
+  search.join();
+}
+
+// Requests of other threads read the port while the engine starts and
+// stops: they see it or 0, never a service being made or gone.
+TEST_F(NotificationsTest, ThePortIsReadSafelyBesideStartsAndStops) {
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      volatile uint16_t seen = NotificationPort(*engine);
+      (void)seen;
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    engine->Stop();
+    EXPECT_EQ(NotificationPort(*engine), 0);
+    engine->Start();
+    EXPECT_NE(NotificationPort(*engine), 0);
+  }
+  done = true;
+  reader.join();
 }
 
 class SecureNotificationsTest : public EngineTest {

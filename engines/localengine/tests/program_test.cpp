@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -191,6 +192,32 @@ TEST_F(ProgramTest, ServePrintsItsPortAndStopsOnSigterm) {
   const std::string line = SpawnReadingFirstLine(argv, &pid);
   ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
   LogInAndPing(static_cast<uint16_t>(std::stoi(line.substr(5))));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(Reap(pid, &status));
+  EXPECT_EQ(ExitCode(status), 0);
+}
+
+// The program reads XML bodies on many connections' threads at once from
+// its first requests on: the XML library's own state is made before, so a
+// sanitized run reports nothing and the program ends cleanly.
+TEST_F(ProgramTest, XmlBodiesOnManyConnectionsRightAfterTheStart) {
+  Init();
+  pid_t pid = 0;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(Serve(&pid, &port));
+  const std::string body = "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:displayname/></D:prop></D:propfind>";
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&] {
+      RawReply r = Exchange(port, "PROPFIND /hv/ HTTP/1.1\r\nHost: x\r\nX-HV-Repository: Repo\r\n"
+                                  "Content-Type: text/xml\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+      if (r.status != 0) ++answered;
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered, 16);
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_TRUE(Reap(pid, &status));

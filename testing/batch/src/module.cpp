@@ -1,7 +1,10 @@
 // The stand-in module of the batch utility objects: an in-process server
 // registered by ProgID ("KSObjects.*") in a test's private registry.
+#include <libxml/parser.h>
+
 #include "batch_objects.h"
 #include "ksinterfaces80.h"
+#include "winbase.h"
 
 namespace {
 
@@ -22,6 +25,9 @@ OBJECT_ENTRY_AUTO(CLSID_KSLocFile, CKSLocFile)
 }  // namespace hv::batch
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  // The markup object parses on its callers' threads: libxml2's global
+  // state is made once, at load, not by the first of them.
+  if (reason == DLL_PROCESS_ATTACH) xmlInitParser();
   return _AtlModule.DllMain(reason, reserved);
 }
 STDAPI DllCanUnloadNow() { return _AtlModule.DllCanUnloadNow(); }

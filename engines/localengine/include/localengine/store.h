@@ -282,6 +282,11 @@ class Store {
     return work(reader_);
   }
 
+  // A query-only connection of the caller's own, opened as the reading
+  // connection is (for a worker that must not wait for WithReader's
+  // users); the caller closes it with sqlite3_close.  Throws StoreError.
+  sqlite3* OpenReadingConnection() const;
+
   // Removes the contents that the committed changes let go (the
   // released_contents the triggers recorded) and that nothing holds any
   // more, then their bodies; the number removed.

@@ -3,6 +3,8 @@
 // Excel.Application (each with its current version, 16, under CurVer) and
 // WordPerfect.PerfectScript.  /RegServer registers them only when
 // LibreOffice (and, for Word's pages, pdftotext) is installed.
+#include <libxml/parser.h>
+
 #include <cstdio>
 #include <string>
 
@@ -106,6 +108,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Calls come on the channel's threads and read XML: libxml2's global
+  // state is made here, before the first of them.
+  xmlInitParser();
   // Quiet for two seconds without objects: the program ends.
   _AtlModule.m_dwTimeOut = 2000;
   _AtlModule.m_dwPause = 1000;

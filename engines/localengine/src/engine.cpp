@@ -149,8 +149,8 @@ void Engine::LogRequest(const Request& request, const Reply& reply, std::chrono:
   *options_.log << line << std::flush;
 }
 
-std::string Engine::AccountSid(int64_t account) {
-  return "S-1-5-21-" + sidAuthority_ + "-" + std::to_string(1000 + account);
-}
+std::string Engine::AccountSid(int64_t account) { return AccountSidText(sidAuthority_, account); }
+
+std::optional<int64_t> Engine::AccountOfSid(std::string_view sid) const { return AccountOfSidText(sidAuthority_, sid); }
 
 }  // namespace localengine

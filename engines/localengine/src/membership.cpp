@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "localengine/rights.h"
+#include "localengine/store.h"
 #include "sqlite_statement.h"
 
 namespace localengine {
@@ -47,7 +48,7 @@ void WithGroups(sqlite3* db, const Trustee& who) {
         name.Bind(1, group);
         if (name.Step()) names.push_back(name.Text(0));
         // The group's SID, of the same form as every account's (Engine::AccountSid).
-        names.push_back("S-1-5-21-" + numbers + "-" + std::to_string(1000 + group));
+        names.push_back(AccountSidText(numbers, group));
       }
     }
   }

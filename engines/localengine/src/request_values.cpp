@@ -42,11 +42,29 @@ std::optional<std::string> Query(std::string_view query, std::string_view name) 
 }
 
 std::optional<int64_t> Number(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
+    const int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<int64_t> SignedNumber(const std::string& text) {
+  if (text.empty() || text[0] != '-') return Number(text);
+  // The digits read as a negative number, so that INT64_MIN, whose
+  // magnitude no int64_t holds, is read too.
+  if (text.size() == 1) return std::nullopt;
+  int64_t value = 0;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
   }
   return value;
 }

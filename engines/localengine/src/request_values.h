@@ -18,8 +18,12 @@ namespace localengine {
 // absent: nullopt.
 std::optional<std::string> Query(const Request& request, std::string_view name);
 std::optional<std::string> Query(std::string_view query, std::string_view name);
-// A text of decimal digits (at most 18); anything else: nullopt.
+// A text of decimal digits up to INT64_MAX; anything else (a sign, a
+// larger value): nullopt.
 std::optional<int64_t> Number(const std::string& text);
+// The same with an optional minus sign: any value of the signed 64-bit
+// range.
+std::optional<int64_t> SignedNumber(const std::string& text);
 // The path below a prefix route ("/+HV/vol/<name>" gives the name).
 std::string Below(const Request& request, std::string_view prefix);
 // The child element `id` of `parent`, else its attribute `id`; null when

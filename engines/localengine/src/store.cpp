@@ -26,6 +26,15 @@ namespace localengine {
 
 namespace {
 
+// The statement that gives a column's SIDs of the engine's older account
+// form (sid_forms.old and the account's id + 1000, any case) the
+// repository's own form (sid_forms.new and the id).
+#define HV_OLD_SID(table, column)                                                                              \
+  "UPDATE " table " SET " column " = (SELECT new || (CAST(substr(" column ", length(old) + 1) AS INTEGER) - 1000) " \
+  "FROM sid_forms) WHERE EXISTS(SELECT 1 FROM sid_forms WHERE upper(substr(" column ", 1, length(old))) = old "    \
+  "AND length(" column ") > length(old) AND substr(" column ", length(old) + 1) NOT GLOB '*[^0-9]*' "               \
+  "AND CAST(substr(" column ", length(old) + 1) AS INTEGER) > 1000);"
+
 // Forward migrations: entry i brings the schema from version i to i + 1.
 // Entries are never changed once released; a change of schema is a new
 // entry at the end.
@@ -665,7 +674,30 @@ const char* const kMigrations[] = {
     "  INSERT INTO document_page_changes VALUES(OLD.entry, -1, OLD.image, OLD.text), (NEW.entry, 1, NEW.image, NEW.text);"
     "END;"
     "DROP INDEX pages_entry_contents;",
+    // 24 -> 25: the index's words are folded for every script (case and
+    // diacritics, FTS5's unicode61 tokenizer), so it is made again with
+    // that tokenizer; and the engine's accounts and groups take the
+    // repository's own SID form (S-1-9-12246189-a-b-c-0-id), which every
+    // stored SID of the older form (S-1-5-21-a-b-c-(1000+id)) follows
+    "DROP TABLE search_terms;"
+    "DROP TABLE search_index;"
+    "CREATE VIRTUAL TABLE search_index USING fts5(body, content='search_rows', content_rowid='id',"
+    " tokenize='unicode61 remove_diacritics 2');"
+    "CREATE VIRTUAL TABLE search_terms USING fts5vocab(search_index, 'row');"
+    "INSERT INTO search_index(search_index) VALUES('rebuild');"
+    "CREATE TEMP TABLE sid_forms AS SELECT 'S-1-5-21-' || a || '-' AS old, 'S-1-9-12246189-' || a || '-0-' AS new "
+    "  FROM (SELECT ifnull((SELECT value FROM meta WHERE key = 'sid-authority'), '0-0-0') AS a);"
+    HV_OLD_SID("activities", "sid") HV_OLD_SID("recycle_bin", "sid") HV_OLD_SID("plocks", "sid")
+    HV_OLD_SID("version_control", "holder_sid") HV_OLD_SID("versions", "creator_sid")
+    HV_OLD_SID("annotations", "creator") HV_OLD_SID("stamps", "owner")
+    HV_OLD_SID("sticky_note_revisions", "writer") HV_OLD_SID("sticky_note_revisions", "replaced_by")
+    HV_OLD_SID("entry_aces", "trustee") HV_OLD_SID("field_aces", "trustee") HV_OLD_SID("volume_aces", "trustee")
+    HV_OLD_SID("template_aces", "trustee") HV_OLD_SID("trustee_tags", "owner")
+    HV_OLD_SID("trustee_attributes", "owner") HV_OLD_SID("watermarks", "owner") HV_OLD_SID("user_areas", "owner")
+    HV_OLD_SID("audit_reasons", "owner") HV_OLD_SID("rm_entries", "reviewer")
+    "DROP TABLE temp.sid_forms;",
 };
+#undef HV_OLD_SID
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
 int64_t NowSeconds() {
@@ -733,6 +765,24 @@ static void MakePrivate(const std::filesystem::path& folder, bool create) {
     if (fd >= 0) ::close(fd);
   }
   for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((file.string() + suffix).c_str(), 0600);
+}
+
+std::string AccountSidText(const std::string& authority, int64_t account) {
+  return std::string(kRepositorySidStart) + authority + "-0-" + std::to_string(account);
+}
+
+std::optional<int64_t> AccountOfSidText(const std::string& authority, std::string_view sid) {
+  const std::string start = std::string(kRepositorySidStart) + authority + "-0-";
+  if (sid.size() <= start.size() || sid.size() > start.size() + 18) return std::nullopt;
+  for (size_t i = 0; i < start.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(sid[i])) != static_cast<unsigned char>(start[i])) return std::nullopt;
+  int64_t id = 0;
+  for (char c : sid.substr(start.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + (c - '0');
+  }
+  if (id < 1 || (sid[start.size()] == '0')) return std::nullopt;
+  return id;
 }
 
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool create) {

@@ -104,6 +104,32 @@ TEST_F(ActivityLog, EachChangeOfTheTreeLeavesOneRowReadInEitherOrder) {
             (std::vector<std::string>{"3", "4", "2"}));
 }
 
+// The bounds of a read take the whole signed 64-bit range: the newest end
+// a client asks for is INT64_MAX, and a number past the range is refused.
+TEST_F(ActivityLog, ABoundMayBeAnyNumberOfTheSigned64BitRange) {
+  Create("/F", "folder");
+  Create("/F/Doc", "document");
+  struct Case {
+    std::string query;
+    int status;
+    size_t rows;
+  } cases[] = {
+      {"order=desc&maxresults=100&maxasn=9223372036854775807", 200, 2},
+      {"order=asc&maxresults=100&minasn=-9223372036854775808", 200, 2},
+      {"order=desc&maxresults=100&maxasn=-1", 200, 0},
+      {"asn=-5", 200, 0},
+      {"order=desc&maxresults=100&maxasn=9223372036854775808", 400, 0},
+      {"order=asc&maxresults=100&minasn=-9223372036854775809", 400, 0},
+      {"order=asc&maxresults=100&minasn=--1", 400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    RawReply r = Log(c.query);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.rows, All(r.body, "asn").size());
+  }
+}
+
 TEST_F(ActivityLog, ReasonsAreKeptForAnOwnerAndOfferedToItsSession) {
   const int64_t bob = engine->store().AddAccount("bob", "b0bpass", false, "", 1000).id;
   auto put = [&](const std::string& query, const std::string& children, const std::string& cookie = "") {

@@ -59,20 +59,7 @@ class BriefcaseImportTest : public AccountsEngineTest {
     AccountsEngineTest::SetUp();
     root = Query("SELECT id FROM entries WHERE parent IS NULL");
   }
-  std::string Query(const std::string& sql) {
-    return engine->store().WithDatabase([&](sqlite3* db) {
-      std::string out;
-      sqlite3_stmt* s = nullptr;
-      sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        if (!out.empty()) out += ";";
-        const unsigned char* text = sqlite3_column_text(s, 0);
-        out += text ? reinterpret_cast<const char*>(text) : "";
-      }
-      sqlite3_finalize(s);
-      return out;
-    });
-  }
+  std::string Query(const std::string& sql) { return QueryValues(engine->store(), sql); }
   // The uploaded package's operation id (empty when refused).
   std::string Upload(const std::string& cookie, const std::string& package) {
     RawReply r = SendWithCookie(port, cookie, "XHVBIMPORT", "/hv/+HV/briefcase",
@@ -224,6 +211,154 @@ TEST_F(BriefcaseImportTest, AnExportIsSentFromAFileThatGoesWithItsOperation) {
   EXPECT_EQ(204, SendWithCookie(port, admin, "DELETE", "/hv/+HV/op/" + exported.Header("X-HV-OperationID")).status);
   EXPECT_EQ(204, SendWithCookie(port, admin, "DELETE", "/hv/+HV/op/" + op).status);
   EXPECT_EQ(0u, kept());
+}
+
+// What an export's items name goes into the package: an entry, the found
+// entries of a finished search, the documents whose bodies lie on a volume;
+// an item the engine cannot export fails the export instead of being left
+// out.
+TEST_F(BriefcaseImportTest, AnExportTakesEveryItemItNamesOrFails) {
+  const std::string op = Upload(admin, Package({{1, "Searched", 'B', 1, 0}, {2, "Shelved", 'B', 2, 0}}, {}));
+  ASSERT_EQ(200, Describe(admin, op).status);
+  ASSERT_EQ(200, Execute(admin, op, root).status);
+  const std::string shelved = Query("SELECT content FROM entries WHERE name = 'Shelved'");
+  Query("INSERT INTO volumes(repository, name, folder, flags, localid, created, modified) VALUES(" +
+        std::to_string(repository.id) + ", 'Shelf', 'shelf', 38, 'v1', 0, 0)");
+  const std::string volume = Query("SELECT id FROM volumes WHERE name = 'Shelf'");
+  Query("INSERT INTO volume_contents(content, volume) VALUES(" + shelved + ", " + volume + ")");
+  RawReply search = SendWithCookie(port, admin, "SEARCH", "/hv/+HV/search/execute", "Content-Type: text/xml\r\n",
+                                   "<?xml version=\"1.0\"?><D:searchrequest xmlns:D=\"DAV:\"" + kNs +
+                                       "><HV:query>searched</HV:query><HV:wait-until-finished>1</HV:wait-until-finished>"
+                                       "</D:searchrequest>");
+  ASSERT_EQ(200, search.status);
+  const size_t at = search.body.find("<HV:opid>") + 9;
+  const std::string searchId = search.body.substr(at, search.body.find('<', at) - at);
+  auto exported = [&](const std::string& items) {
+    return SendWithCookie(port, admin, "XHVBEXPORT", "/hv/+HV/briefcase", "Content-Type: text/xml\r\n",
+                          "<?xml version=\"1.0\"?><HV:exportbriefcase" + kNs + "><HV:entries>" + items +
+                              "</HV:entries></HV:exportbriefcase>");
+  };
+  const std::string ofSearch = "<HV:searchresult><HV:searchopid>" + searchId +
+                               "</HV:searchopid><HV:recursion>0</HV:recursion></HV:searchresult>";
+  RawReply bySearch = exported(ofSearch);
+  ASSERT_EQ(200, bySearch.status);
+  EXPECT_NE(std::string::npos, bySearch.body.find("body of Searched"));
+  EXPECT_EQ(std::string::npos, bySearch.body.find("body of Shelved"));
+  RawReply byVolume = exported("<HV:volume><HV:volumeid>" + volume + "</HV:volumeid><HV:recursion>0</HV:recursion></HV:volume>");
+  ASSERT_EQ(200, byVolume.status);
+  EXPECT_NE(std::string::npos, byVolume.body.find("body of Shelved"));
+  EXPECT_EQ(std::string::npos, byVolume.body.find("body of Searched"));
+  struct Case {
+    const char* what;
+    std::string item;
+    int status;
+    const char* code;
+  } refused[] = {
+      {"a search the session does not have", "<HV:searchresult><HV:searchopid>nosuch</HV:searchopid></HV:searchresult>",
+       404, "C0042329"},
+      {"a volume the repository does not have", "<HV:volume><HV:volumeid>999</HV:volumeid></HV:volume>", 404, "C004232E"},
+      {"an entry that is not there", "<HV:entry><HV:entryuri>/+HV/entry/99999</HV:entryuri></HV:entry>", 404, "C0042329"},
+      {"an item of another kind", "<HV:folder/>", 400, "C0042328"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    RawReply r = exported(ofSearch + c.item);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.code, r.Header("X-HV-ErrorCode"));
+  }
+}
+
+// A page text is exported without its byte-order mark.
+TEST_F(BriefcaseImportTest, AnExportedPageTextLeavesItsByteOrderMarkOut) {
+  const std::string op = Upload(admin, Package({{1, "Paged", 'B', 1, 0}}, {}));
+  ASSERT_EQ(200, Describe(admin, op).status);
+  ASSERT_EQ(200, Execute(admin, op, root).status);
+  const std::string id = Query("SELECT id FROM entries WHERE name = 'Paged'");
+  const std::string units = std::string("\xFF\xFE", 2) + std::string("P\0a\0g\0e\0 \0o\0n\0e\0", 16);
+  const ContentRecord text = engine->store().AddContent(repository.id, units);
+  Query("DELETE FROM electronic_files WHERE entry = " + id);
+  Query("UPDATE entries SET content = NULL WHERE id = " + id);
+  Query("INSERT INTO pages(entry, position, page_key, text) VALUES(" + id + ", 1, 'pk-paged', " +
+        std::to_string(text.id) + ")");
+  RawReply exported = SendWithCookie(port, admin, "XHVBEXPORT", "/hv/+HV/briefcase", "Content-Type: text/xml\r\n",
+                                     "<?xml version=\"1.0\"?><HV:exportbriefcase" + kNs + "><HV:entries><HV:entry>"
+                                     "<HV:entryuri>/+HV/entry/" + id + "</HV:entryuri></HV:entry></HV:entries>"
+                                     "</HV:exportbriefcase>");
+  ASSERT_EQ(200, exported.status);
+  const size_t at = exported.body.find("Page one");
+  ASSERT_NE(std::string::npos, at);
+  EXPECT_NE('?', exported.body[at - 1]);
+}
+
+// A document's field values survive an export imported again, into the
+// repository it came from (its template the same) and into a fresh one:
+// each type goes as the package carries it, the others as their whole
+// wire text.
+TEST_F(BriefcaseImportTest, AnExportsFieldValuesComeBackAsTheyWere) {
+  const std::string repo = std::to_string(repository.id);
+  const std::string op = Upload(admin, Package({{1, "Valued", 'B', 1, 0}}, {}));
+  ASSERT_EQ(200, Describe(admin, op).status);
+  ASSERT_EQ(200, Execute(admin, op, root).status);
+  const std::string doc = Query("SELECT id FROM entries WHERE name = 'Valued'");
+  struct Field {
+    const char* name;
+    const char* type;
+    int size;
+    const char* value;
+  } fields[] = {
+      {"fI", "I", 0, "42"},        {"fH", "H", 0, "7"},
+      {"fD", "D", 0, "Tue, 01 Feb 2000"},
+      {"fS", "S", 10, "ten chars!"}, {"fL", "L", 8, "beta"},
+      {"fN", "N", 0, "13.75"},     {"fA", "A", 0, "Tue, 01 Feb 2000 13:45:00 GMT"},
+      {"fT", "T", 0, "13:45:00"},
+  };
+  Query("INSERT INTO templates(repository, name) VALUES(" + repo + ", 'Case')");
+  int position = 0;
+  for (const Field& f : fields) {
+    Query("INSERT INTO fields(repository, name, type, maxlength, list) VALUES(" + repo + ", '" + f.name + "', '" +
+          f.type + "', " + std::to_string(f.size) + ", " + (f.type[0] == 'L' ? "'alpha\nbeta'" : "''") + ")");
+    Query("INSERT INTO template_fields(template, position, field) SELECT t.id, " + std::to_string(position++) +
+          ", f.id FROM templates t, fields f WHERE t.name = 'Case' AND f.name = '" + f.name + "'");
+    Query("INSERT INTO entry_field_values(entry, field, position, value) SELECT " + doc + ", id, 0, '" + f.value +
+          "' FROM fields WHERE name = '" + f.name + "'");
+  }
+  Query("INSERT INTO entry_templates(entry, template) SELECT " + doc + ", id FROM templates WHERE name = 'Case'");
+  RawReply exported = SendWithCookie(port, admin, "XHVBEXPORT", "/hv/+HV/briefcase", "Content-Type: text/xml\r\n",
+                                     "<?xml version=\"1.0\"?><HV:exportbriefcase" + kNs + "><HV:entries><HV:entry>"
+                                     "<HV:entryuri>/+HV/entry/" + doc + "</HV:entryuri></HV:entry></HV:entries>"
+                                     "</HV:exportbriefcase>");
+  ASSERT_EQ(200, exported.status);
+  std::string package = exported.body;
+  package.replace(0, 5, "HVSRV");
+  auto valuesOf = [&](const std::string& entry) {
+    return Query("SELECT f.name || '=' || v.value FROM entry_field_values v JOIN fields f ON f.id = v.field "
+                 "WHERE v.entry = " + entry + " ORDER BY f.name");
+  };
+  const std::string source = valuesOf(doc);
+  // Into the source repository: the same template and the same values.
+  Query("INSERT INTO entries(repository, parent, name, type, guid, created, modified) VALUES(" + repo + ", " + root +
+        ", 'Back', 0, 'g-back', 0, 0)");
+  const std::string back = Query("SELECT id FROM entries WHERE name = 'Back'");
+  const std::string again = Upload(admin, package);
+  ASSERT_EQ(200, Describe(admin, again).status);
+  ASSERT_EQ(200, Execute(admin, again, back).status);
+  const std::string copy = Query("SELECT id FROM entries WHERE parent = " + back + " AND name = 'Valued'");
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(source, valuesOf(copy));
+  EXPECT_EQ(Query("SELECT template FROM entry_templates WHERE entry = " + doc),
+            Query("SELECT template FROM entry_templates WHERE entry = " + copy));
+  EXPECT_EQ("Case", Query("SELECT group_concat(name) FROM templates"));
+  // Into a fresh repository: the same values.
+  const Repository fresh = engine->store().AddRepository("Fresh", "Fresh");
+  const std::string other = "sesstoken=" + engine->sessions().Create(alice.id, alice.name, fresh.id, true).token;
+  const std::string freshRoot =
+      Query("SELECT id FROM entries WHERE parent IS NULL AND repository = " + std::to_string(fresh.id));
+  const std::string there = Upload(other, package);
+  ASSERT_EQ(200, Describe(other, there).status);
+  ASSERT_EQ(200, Execute(other, there, freshRoot).status);
+  const std::string made = Query("SELECT id FROM entries WHERE parent = " + freshRoot + " AND name = 'Valued'");
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(source, valuesOf(made));
 }
 
 }  // namespace

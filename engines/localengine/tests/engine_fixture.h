@@ -192,6 +192,23 @@ inline std::string EntryComment(Store& store, const std::string& name) {
   });
 }
 
+// The values of the first column of a query on the store's connection,
+// joined by ";".
+inline std::string QueryValues(Store& store, const std::string& sql) {
+  return store.WithDatabase([&](sqlite3* db) {
+    std::string out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr)) << sqlite3_errmsg(db) << ": " << sql;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      if (!out.empty()) out += ";";
+      const unsigned char* text = sqlite3_column_text(s, 0);
+      out += text ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(s);
+    return out;
+  });
+}
+
 // A connection to the loopback port whose receives and sends give up
 // after `seconds` (with a receive buffer of `receiveBuffer` bytes, 0: the
 // system's); -1 when it cannot connect.

@@ -32,7 +32,7 @@ TEST_F(NegotiateTest, TicketOfAnAccountsPrincipalLogsIn) {
   s->Login();
   std::wstring sid;
   s->GetUserSid(sid);
-  EXPECT_EQ(sid, L"S-1-5-21-11-22-33-" + std::to_wstring(1000 + user.id));
+  EXPECT_EQ(sid, L"S-1-9-12246189-11-22-33-0-" + std::to_wstring(user.id));
   s->Send(L"OPTIONS", L"/");
   // Basic logins still work beside it.
   Session()->Login();

@@ -196,7 +196,7 @@ TEST_F(NotificationsTest, EveryChangeOfTheFolderArrivesOnceInOrder) {
     long sequence = std::stol(Word(got[i], 4));
     EXPECT_GT(sequence, last);
     last = sequence;
-    EXPECT_EQ(Word(got[i], 5).rfind("S-1-5-21-11-22-33-", 0), 0u) << "the changer's SID";
+    EXPECT_EQ(Word(got[i], 5).rfind("S-1-9-12246189-11-22-33-0-", 0), 0u) << "the changer's SID";
   }
   EXPECT_EQ(Word(got[0], 6), "%2FF%2FDoc0");
   EXPECT_EQ(Word(got[0], 8), ids[0]);

@@ -57,7 +57,8 @@ TEST(SearchParser, CommandsBecomeTheirTrees) {
       {"[Notes] contains \"late payment\" OR [Notes] CONTAINS fee*", "",
        "OR([Notes]contains(\"late payment\"),[Notes]contains(fee*))"},
       {"[a]]b] = x", "", "[a]b]=x"},
-      {"Grüße", "", "grüße"},
+      {"Grüße", "", "gruße"},
+      {"MÜLLER", "", "muller"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -100,10 +101,34 @@ TEST(SearchParser, WrongCommandsAreRefusedWhereTheyGoWrong) {
   }
 }
 
+// The bound counts terms: the AND, OR and NOT that join them are none.
 TEST(SearchParser, ManyTermsAreBounded) {
-  std::string command;
-  for (int i = 0; i < 300; ++i) command += "w" + std::to_string(i) + " ";
-  EXPECT_THROW(Parse(command, ""), SearchSyntaxError);
+  auto joined = [](int terms, const std::string& join, const std::string& before = "") {
+    std::string command;
+    for (int i = 0; i < terms; ++i) command += (i ? join : "") + before + "w" + std::to_string(i);
+    return command;
+  };
+  struct Case {
+    std::string command;
+    bool taken;
+  } cases[] = {
+      {joined(256, " "), true},
+      {joined(256, " AND "), true},
+      {joined(256, " OR "), true},
+      {joined(128, " OR ", "NOT "), true},
+      {joined(128, " ") + " OR " + joined(128, " "), true},
+      {joined(255, " ") + " [Due] = 1", true},
+      {joined(257, " "), false},
+      {joined(256, " OR ") + " [Due] contains x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 40) + "... " + std::to_string(c.command.size()) + " bytes");
+    if (c.taken) {
+      EXPECT_NO_THROW(Parse(c.command, ""));
+    } else {
+      EXPECT_THROW(Parse(c.command, ""), SearchSyntaxError);
+    }
+  }
 }
 
 TEST(SearchParser, DatesFollowTheirFormat) {
@@ -121,7 +146,23 @@ TEST(SearchIndexHelpers, WordsAndDistances) {
   EXPECT_EQ(words[2].folded, "mail");
   EXPECT_EQ(words[2].offset, 6u);
   EXPECT_EQ(words[3].folded, "42x");
-  EXPECT_EQ(words[4].folded, "Ünïcode");  // only ASCII letters fold, as the index's tokenizer does
+  EXPECT_EQ(words[4].folded, "unicode");
+  // Case and diacritics fold in every script; quotes and dashes part words.
+  struct Case {
+    const char* text;
+    std::vector<std::string> folded;
+  } cases[] = {
+      {"MÜLLER Müller", {"muller", "muller"}},
+      {"\xE2\x80\x9Cstop\xE2\x80\x9D \xC2\xABgo\xC2\xBB", {"stop", "go"}},
+      {"long\xE2\x80\x94" "dash \xE2\x80\x93 en", {"long", "dash", "en"}},
+      {"ΣΟΦΙΑ Привет ÅNGSTRÖM Crème", {"σοφια", "привет", "angstrom", "creme"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> folded;
+    for (const TextWord& w : SplitWords(c.text)) folded.push_back(w.folded);
+    EXPECT_EQ(folded, c.folded);
+  }
   EXPECT_EQ(EditDistance("license", "licence", 2), 1u);
   EXPECT_EQ(EditDistance("kitten", "sitting", 3), 3u);
   EXPECT_GT(EditDistance("apple", "orange", 2), 2u);

@@ -150,6 +150,75 @@ TEST_F(SearchTest, TheIndexFollowsNamesFieldsPagesAndRemovals) {
   EXPECT_EQ("", Integrity());
 }
 
+// Words fold alike in the index and in commands, case and diacritics in
+// every script; quotes and dashes are no part of a word.
+TEST_F(SearchTest, WordsFoldForEveryScriptInTheIndexAndTheCommand) {
+  const std::string repo = std::to_string(repository.id);
+  ASSERT_EQ("", Sql("INSERT INTO entries(repository, parent, name, type, guid, created, modified) SELECT " + repo +
+                    ", r.id, n.name, -2, 'g-' || n.name, 0, 0 FROM entries r, (SELECT 'MÜLLER GmbH' AS name UNION ALL "
+                    "SELECT '\xE2\x80\x9C" "stop\xE2\x80\x9D sign' UNION ALL SELECT 'ΣΟΦΙΑ Привет' UNION ALL "
+                    "SELECT 'Crème brûlée' UNION ALL SELECT 'long\xE2\x80\x94" "dash') n WHERE r.parent IS NULL AND "
+                    "r.repository = " + repo));
+  struct Case {
+    const char* command;
+    const char* hits;
+  } cases[] = {
+      {"müller", "1"}, {"MULLER", "1"}, {"stop", "1"},   {"σοφια", "1"},       {"ПРИВЕТ", "1"},
+      {"creme", "1"},  {"BRÛLÉE", "1"}, {"dash", "1"},   {"\"long dash\"", "2"}, {"gmbh", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(c.hits, Hits(Begin(c.command, true)));
+  }
+}
+
+// A folder of the schema before the index folded every script and the
+// accounts took the repository's SID form: its index is made again, its
+// stored SIDs of the engine's accounts take the new form, others stay.
+TEST(SearchIndexMigration, AnOlderFolderIsIndexedAgainAndItsSidsFollow) {
+  hv::test::TempDir dir("migration");
+  int64_t account = 0;
+  {
+    auto store = Store::Open(dir.path(), true);
+    store->SetMeta("sid-authority", "11-22-33");
+    const Repository repository = store->AddRepository("Repo", "Repo");
+    account = store->AddAccount("alice", "s3cret", true, "", 1000).id;
+    const std::string old = "S-1-5-21-11-22-33-" + std::to_string(1000 + account);
+    store->WithDatabase([&](sqlite3* db) {
+      const std::string sql =
+          "INSERT INTO entries(repository, parent, name, type, guid, created, modified) SELECT " +
+          std::to_string(repository.id) + ", id, 'MÜLLER', -2, 'g', 0, 0 FROM entries WHERE parent IS NULL;"
+          "INSERT INTO entry_aces(entry, position, trustee, scope, allowed, denied) SELECT id, 0, '" + old +
+          "', 3, 1, 0 FROM entries WHERE parent IS NULL;"
+          "INSERT INTO entry_aces(entry, position, trustee, scope, allowed, denied) SELECT id, 1, "
+          "'S-1-5-21-9-9-9-" + std::to_string(1000 + account) + "', 3, 1, 0 FROM entries WHERE parent IS NULL;"
+          "INSERT INTO watermarks(owner, text) VALUES(lower('" + old + "'), 'w');"
+          "DROP TABLE search_terms; DROP TABLE search_index;"
+          "CREATE VIRTUAL TABLE search_index USING fts5(body, content='search_rows', content_rowid='id', tokenize='ascii');"
+          "CREATE VIRTUAL TABLE search_terms USING fts5vocab(search_index, 'row');"
+          "INSERT INTO search_index(search_index) VALUES('rebuild');"
+          "PRAGMA user_version=24;";
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+      return 0;
+    });
+  }
+  auto store = Store::Open(dir.path(), false);
+  EXPECT_EQ(Store::kSchemaVersion, store->SchemaVersion());
+  std::vector<std::string> values;
+  store->WithDatabase([&](sqlite3* db) {
+    for (const char* sql : {"SELECT trustee FROM entry_aces ORDER BY position", "SELECT owner FROM watermarks",
+                            "SELECT count(*) FROM search_index WHERE search_index MATCH 'muller'"}) {
+      Statement s(db, sql);
+      while (s.Step()) values.push_back(s.Text(0));
+    }
+    return 0;
+  });
+  const std::string made = "S-1-9-12246189-11-22-33-0-" + std::to_string(account);
+  EXPECT_EQ(values, (std::vector<std::string>{made, "S-1-5-21-9-9-9-" + std::to_string(1000 + account), made, "1"}));
+  EXPECT_EQ(std::optional<int64_t>(account), AccountOfSidText("11-22-33", "s" + made.substr(1)));
+  EXPECT_EQ(std::nullopt, AccountOfSidText("11-22-33", "S-1-5-21-11-22-33-" + std::to_string(1000 + account)));
+}
+
 // A poll of a search that ends while the poll waits is answered as
 // finished, not left for the caller's next poll.
 TEST_F(SearchTest, APollOfASearchThatEndsMeanwhileTellsItFinished) {
@@ -279,7 +348,7 @@ TEST_F(SearchTest, ADocumentsPageSumsFollowItsPages) {
   ASSERT_EQ("", Sql("DROP TRIGGER document_pages_added; DROP TRIGGER document_pages_removed;"
                     "DROP TRIGGER document_pages_changed; DROP VIEW document_page_changes; DROP TABLE document_pages;"
                     "CREATE INDEX pages_entry_contents ON pages(entry, image, text);"
-                    "PRAGMA user_version = " + std::to_string(Store::kSchemaVersion - 1)));
+                    "PRAGMA user_version = 23"));
   Start();
   EXPECT_EQ(a + ":1:0:0", Value(kept));
   EXPECT_EQ(Value(summed), Value(kept));

@@ -36,7 +36,7 @@ TEST_P(SessionTest, LogsInAndReadsTheRepositoryInformation) {
   s->Login();
   std::wstring sid;
   s->GetUserSid(sid);
-  EXPECT_EQ(sid, L"S-1-5-21-11-22-33-" + std::to_wstring(1000 + alice.id));
+  EXPECT_EQ(sid, L"S-1-9-12246189-11-22-33-0-" + std::to_wstring(alice.id));
   GUID guid{};
   ASSERT_TRUE(s->GetRepositoryGuid(guid));
   wchar_t text[40];

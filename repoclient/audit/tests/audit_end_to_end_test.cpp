@@ -147,6 +147,30 @@ TEST_F(AuditAgainstEngine, EachActionLeavesItsEventsByTheFlagsAndItsActivityAlwa
   EXPECT_EQ(firstEvent, lastEvent);
 }
 
+// The stream from the newest end down (the client asks from INT64_MAX),
+// its rows naming their users by the repository SIDs they carry.
+TEST_F(AuditAgainstEngine, TheNewestActivitiesReadDownwardNamingTheirUsers) {
+  InstallTrusteeHooks();
+  ASSERT_TRUE(NewFolder(root, L"Older"));
+  ASSERT_TRUE(NewFolder(root, L"Newer"));
+  CComPtr<IDispatch> made;
+  ASSERT_EQ(CComQIPtr<IHVDatabase>(first)->GetActivities(-1, 0, &made), S_OK);
+  CComQIPtr<IHVActivityStream> stream(made);
+  ASSERT_TRUE(stream);
+  LONGLONG numbers[2] = {0, 0};
+  for (LONGLONG& number : numbers) {
+    CComPtr<IDispatch> next;
+    ASSERT_EQ(stream->get_Next(&next), S_OK);
+    CComQIPtr<IHVActivity> activity(next);
+    ASSERT_TRUE(activity);
+    CComBSTR user;
+    ASSERT_EQ(activity->get_SequenceNumber(&number), S_OK);
+    ASSERT_EQ(activity->get_UserName(&user), S_OK);
+    EXPECT_STREQ(L"admin", user.m_str);
+  }
+  EXPECT_GT(numbers[0], numbers[1]);
+}
+
 TEST_F(AuditAgainstEngine, AReasonMadeForATrusteeIsOfferedToItsSessionAndNamedInTheLog) {
   InstallTrusteeHooks();
   CComQIPtr<IHVDatabase> admin(first);

@@ -225,8 +225,8 @@ TEST_F(VersionsAgainstEngine, PersistentLockHonouredBySecondSession) {
   EXPECT_EQ(L"", Text(owner));
 }
 
-// A persistent lock's owner is named by its SID: the engine's accounts are
-// Windows accounts, named by the account table.
+// A persistent lock's owner is its locker's SID, of the repository's own
+// form (the trustee objects name such SIDs: the security tests).
 TEST_F(VersionsAgainstEngine, PersistentLockOwnerIsNamedByItsSid) {
   CComQIPtr<IHVDocument> doc = NewDocument(root, L"Named");
   auto plock = Get<IHVPLockData>(&IHVDocument::get_PLockData, doc);
@@ -234,15 +234,12 @@ TEST_F(VersionsAgainstEngine, PersistentLockOwnerIsNamedByItsSid) {
   ASSERT_EQ(S_OK, plock->Update());
   CComBSTR sid;
   ASSERT_EQ(S_OK, plock->get_OwnerSID(&sid));
-  ASSERT_NE(0u, sid.Length());
-  hv::test::TempDir dir;
-  auto table = dir.path() / "accounts";
-  std::ofstream(table) << std::string(sid.m_str, sid.m_str + sid.Length()) << " user Local\\alice\n";
-  ::setenv("HV_ACCOUNT_TABLE", table.c_str(), 1);
-  CComBSTR owner;
-  EXPECT_EQ(S_OK, plock->get_OwnerName(&owner));
-  EXPECT_STREQ(L"LOCAL\\ALICE", owner.m_str);
-  ::unsetenv("HV_ACCOUNT_TABLE");
+  CComPtr<IDispatch> connection;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(first)->get_CurrentConnection(&connection));
+  CComBSTR own;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVConnection>(connection)->get_SID(&own));
+  EXPECT_EQ(0u, std::wstring(own.m_str ? own.m_str : L"").rfind(L"S-1-9-12246189-", 0));
+  EXPECT_STREQ(own.m_str, sid.m_str);
   ASSERT_EQ(S_OK, plock->put_IsLocked(VARIANT_FALSE));
   ASSERT_EQ(S_OK, plock->Update());
 }

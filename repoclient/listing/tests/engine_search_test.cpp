@@ -133,27 +133,36 @@ class SearchesAgainstEngine : public ::testing::Test {
 
   // A document made through the client whose page text and word
   // locations are put as the client puts them.
-  static void StoreScannedDocument() {
+  static void StoreScannedDocument() { scannedId = StoreDocument(L"Scanned", kScannedText, kScannedWords); }
+
+  // A document `name` of one page whose text is `text` with `records`
+  // word locations (record k: Rectangle(k)); its id.
+  static LONG StoreDocument(const wchar_t* name, const std::wstring& text, int records) {
+    LONG id = 0;
+    StoreDocumentInto(name, text, records, id);
+    return id;
+  }
+  static void StoreDocumentInto(const wchar_t* name, const std::wstring& text, int records, LONG& id) {
     CComPtr<IHVDocument> document;
     ASSERT_EQ(S_OK, CHVDocument::CreateInstance(&document));
     CComVariant noVolume(static_cast<IDispatch*>(nullptr));
     CComVariant nothing;
     ASSERT_EQ(S_OK, CallByName(document, L"Create", DISPATCH_METHOD,
-                               {CComVariant(L"Scanned"), CComVariant(docs), noVolume, CComVariant(false)}, &nothing));
+                               {CComVariant(name), CComVariant(docs), noVolume, CComVariant(false)}, &nothing));
     CComPtr<IDispatch> page = Get(Get(document, L"Pages"), L"CreateNewPage", {CComVariant(1)});
     ASSERT_TRUE(page);
     hv::test::TempDir scratch("search-text");
     const std::filesystem::path file = scratch.path() / "page.txt";
     {
       std::ofstream out(file, std::ios::binary);
-      out << "\xFF\xFE" << hv::ToUtf16Le(kScannedText);
+      out << "\xFF\xFE" << hv::ToUtf16Le(text);
     }
     CComPtr<IDispatch> writer = Get(Get(page, L"Text"), L"WriteStream");
     ASSERT_TRUE(writer);
     ASSERT_EQ(S_OK, CallByName(writer, L"Import", DISPATCH_METHOD, {CComVariant(file.wstring().c_str())}, &nothing));
     CComPtr<IDispatch> locations = Get(page, L"WordLocations");
     ASSERT_TRUE(locations);
-    for (int k = 0; k < kScannedWords; ++k) {
+    for (int k = 0; k < records; ++k) {
       CComPtr<IDispatch> rectangle;
       ASSERT_EQ(S_OK, content::CHVRectangle::CreateInstance(&rectangle));
       const HVRectStruct r = Rectangle(k);
@@ -164,7 +173,7 @@ class SearchesAgainstEngine : public ::testing::Test {
       ASSERT_EQ(S_OK, CallByName(locations, L"AppendLocation", DISPATCH_METHOD, {CComVariant(rectangle)}, &nothing));
     }
     ASSERT_EQ(S_OK, CallByName(locations, L"Update", DISPATCH_METHOD, {}, &nothing));
-    CComQIPtr<IHVEntry>(document)->get_ID(&scannedId);
+    CComQIPtr<IHVEntry>(document)->get_ID(&id);
   }
   static HVRectStruct Rectangle(int word) { return {100 + word * 60, 200 + word, 150 + word * 60, 230 + word}; }
 
@@ -401,6 +410,75 @@ TEST_F(SearchesAgainstEngine, ManySearchesAtOnceAndACancelledOne) {
       ASSERT_EQ(S_OK, running[k]->UpdateSearchStatus(&status));
     EXPECT_EQ(expected[k], Found(running[k]));
     EXPECT_EQ(S_OK, running[k]->Dispose());
+  }
+}
+
+// A hit's rectangle is the location record of the page word that holds
+// it, words counted as the page text counts them (an @, a letter or a
+// digit): after hyphens, apostrophes, slashes, full stops, lone
+// punctuation and quotes the hit's rectangle is its own word's.
+TEST_F(SearchesAgainstEngine, AHitsRectangleIsThatOfItsWordInThePageText) {
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* command;
+    const wchar_t* word;  // the page text's word the hit lies in
+  } cases[] = {
+      {L"co-op bravoword", L"bravoword", L"bravoword"},
+      {L"a - b charlieword", L"charlieword", L"charlieword"},
+      {L"don't stop deltaword", L"deltaword", L"deltaword"},
+      {L"e.g. path/to echoword", L"echoword", L"echoword"},
+      {L"\u201Cquoted\u201D foxtrotword", L"foxtrotword", L"foxtrotword"},
+      {L"mail user@example.com golfword", L"golfword", L"golfword"},
+      {L"mail user@example.com hotelword", L"example", L"user@example"},
+      {L"-- MÜLLER indiaword", L"muller", L"MÜLLER"},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command, c.command + wcslen(c.command)));
+    StoreDocument((L"Words" + std::to_wstring(++made)).c_str(), c.text, 8);
+    CComQIPtr<IHVSearch> s = Search(c.command);
+    ASSERT_EQ(S_OK, s->BeginSearch(VARIANT_TRUE));
+    CComPtr<IDispatch> hitsDispatch;
+    ASSERT_EQ(S_OK, s->GetSearchHits(&hitsDispatch));
+    CComVariant item;
+    ASSERT_EQ(S_OK, CComQIPtr<IHVCollection>(hitsDispatch)->get_Item(1, &item));
+    CComQIPtr<IHVSearchHit> hit(item.pdispVal);
+    ASSERT_TRUE(hit);
+    CComPtr<IDispatch> entry;
+    ASSERT_EQ(S_OK, hit->get_Entry(&entry));
+    CComPtr<IDispatch> page = Get(Get(entry, L"Pages"), L"Item", {CComVariant(1)});
+    ASSERT_TRUE(page);
+    // The page text's own word and its location.
+    CComPtr<IDispatch> text = Get(page, L"Text");
+    CComVariant count;
+    ASSERT_EQ(S_OK, CallByName(text, L"WordCount", DISPATCH_PROPERTYGET, {}, &count));
+    HVRectStruct expected{-1, -1, -1, -1};
+    for (LONG k = 1; k <= count.lVal; ++k) {
+      CComPtr<IDispatch> word = Get(text, L"Word", {CComVariant(k)});
+      CComVariant wordText;
+      ASSERT_EQ(S_OK, CallByName(word, L"Text", DISPATCH_PROPERTYGET, {}, &wordText));
+      if (std::wstring(wordText.bstrVal, SysStringLen(wordText.bstrVal)) != c.word) continue;
+      CComPtr<IDispatch> dimensions = Get(word, L"Dimensions");
+      CComVariant side;
+      LONG* sides[] = {&expected.Left, &expected.Top, &expected.Right, &expected.Bottom};
+      const wchar_t* names[] = {L"Left", L"Top", L"Right", L"Bottom"};
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(S_OK, CallByName(dimensions, names[i], DISPATCH_PROPERTYGET, {}, &side));
+        *sides[i] = side.lVal;
+      }
+    }
+    ASSERT_NE(-1, expected.Left) << "no such word in the page text";
+    CComPtr<IDispatch> wordsDispatch;
+    ASSERT_EQ(S_OK, hit->GetWordsFound(page, &wordsDispatch));
+    CComVariant found;
+    ASSERT_EQ(S_OK, CComQIPtr<IHVCollection>(wordsDispatch)->get_Item(1, &found));
+    HVRectStruct r{};
+    CComQIPtr<IHVWordFound>(found.pdispVal)->get_Dimensions(&r);
+    EXPECT_EQ(expected.Left, r.Left);
+    EXPECT_EQ(expected.Top, r.Top);
+    EXPECT_EQ(expected.Right, r.Right);
+    EXPECT_EQ(expected.Bottom, r.Bottom);
+    EXPECT_EQ(S_OK, s->Dispose());
   }
 }
 

@@ -120,7 +120,7 @@ TEST_F(ManagerEndToEnd, EveryChangeInTheFolderArrivesOnceInOrder) {
     last = sequence;
     CComBSTR sid;
     EXPECT_EQ(n->get_SID(&sid), S_OK);
-    EXPECT_EQ(std::wstring(sid.m_str).rfind(L"S-1-5-21-", 0), 0u);
+    EXPECT_EQ(std::wstring(sid.m_str).rfind(L"S-1-9-12246189-", 0), 0u);
   }
   // Each once: nothing more.
   CComPtr<IDispatch> none;

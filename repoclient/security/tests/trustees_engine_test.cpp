@@ -166,6 +166,53 @@ TEST_F(TrusteesAgainstEngine, UsersAndGroupsMadeThroughTheObjectsLogInAndDecideR
   EXPECT_FALSE(Reads(L"bob", L"bob-pw-1", L"\\Closed\\Doc"));
 }
 
+// The engine's users and groups carry the repository's own SIDs: a SID
+// read from one finds it again, names it, and makes the connection's
+// trustee a repository user.
+TEST_F(TrusteesAgainstEngine, RepositorySidsFindNameAndStandForTheirTrustees) {
+  HRESULT made = E_FAIL;
+  CComQIPtr<IHVUser> bob = NewUser(first, L"bob", L"bob-pw-1", &made);
+  ASSERT_EQ(S_OK, made);
+  CComPtr<IHVGroup> staff;
+  ASSERT_EQ(S_OK, CHVGroup::CreateInstance(&staff));
+  ASSERT_EQ(S_OK, staff->Create(first, CComBSTR(L"staff")));
+  CComQIPtr<IHVDatabase> db(first);
+  struct Case {
+    const wchar_t* name;
+    bool group;
+  } cases[] = {{L"bob", false}, {L"staff", true}, {L"admin", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
+    CComQIPtr<IHVTrustee> trustee = Trustee(first, c.name);
+    ASSERT_TRUE(trustee) << std::hex << lastError;
+    CComBSTR sid;
+    ASSERT_EQ(S_OK, trustee->get_SID(&sid));
+    EXPECT_EQ(0, std::wstring(sid.m_str).rfind(L"S-1-9-12246189-", 0)) << std::wstring(sid.m_str);
+    CComPtr<IDispatch> found;
+    ASSERT_EQ(S_OK, db->GetTrusteeBySID(sid, &found));
+    if (c.group) {
+      EXPECT_TRUE(CComQIPtr<IHVGroup>(found));
+    } else {
+      EXPECT_TRUE(CComQIPtr<IHVUser>(found));
+    }
+    CComBSTR name;
+    ASSERT_EQ(S_OK, db->GetTrusteeNameFromSID(sid, &name));
+    EXPECT_STREQ(c.name, name.m_str);
+  }
+  // bob's own connection stands for the repository user bob.
+  CComPtr<IDispatch> bobs = Separate(L"bob", L"bob-pw-1");
+  ASSERT_TRUE(bobs);
+  CComPtr<IDispatch> current;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVDatabase>(bobs)->get_CurrentConnection(&current));
+  CComPtr<IDispatch> self;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVConnection>(current)->get_Trustee(&self));
+  CComQIPtr<IHVUser> user(self);
+  ASSERT_TRUE(user);
+  CComBSTR selfName;
+  ASSERT_EQ(S_OK, CComQIPtr<IHVTrustee>(self)->get_Name(&selfName));
+  EXPECT_STREQ(L"bob", selfName.m_str);
+}
+
 TEST_F(TrusteesAgainstEngine, AUsersOwnPasswordChangeEndsItsOtherSessions) {
   HRESULT made = E_FAIL;
   NewUser(first, L"carol", L"carol-pw-1", &made);

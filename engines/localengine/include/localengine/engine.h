@@ -33,7 +33,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
@@ -107,8 +109,10 @@ class Engine {
   NegotiateAcceptor* negotiate() { return negotiate_.get(); }
   const Router& router() const { return router_; }
   uint16_t port() const { return port_; }
-  // The SID text of an account ("S-1-5-21-a-b-c-rid").
+  // The SID text of an account or group (AccountSidText, store.h).
   std::string AccountSid(int64_t account);
+  // The account or group a SID text of that form names; none for another.
+  std::optional<int64_t> AccountOfSid(std::string_view sid) const;
 
   // What a handler file keeps for this engine beside the store (its tables,
   // a worker of its own): one T, made on first use, gone with the engine

@@ -11,7 +11,8 @@
 //
 //   meta(key, value)                 database-wide facts: "database-guid",
 //                                    "sid-authority" (the three numbers of
-//                                    the account SIDs), "version" (CD.ini)
+//                                    the account SIDs, AccountSidText),
+//                                    "version" (CD.ini)
 //   repositories(id, name, ascii_name, guid, created)
 //   accounts(id, name, principal, salt, hash, iterations, administrator)
 //   contents(id, repository, length, digest, created)
@@ -216,9 +217,19 @@ struct ContentRecord {
   std::string digest;  // SHA-256, lower-case hexadecimal
 };
 
+// The SID texts of the engine's accounts and groups: the repository's own
+// form, S-1-9-12246189 and five more numbers, the folder's three
+// "sid-authority" numbers, 0 and the account's id (the last number, as
+// clients read a repository user's id from it).
+inline constexpr const char* kRepositorySidStart = "S-1-9-12246189-";
+std::string AccountSidText(const std::string& authority, int64_t account);
+// The account id a SID text of that form names (the "S" in either case);
+// none for any other text.
+std::optional<int64_t> AccountOfSidText(const std::string& authority, std::string_view sid);
+
 class Store {
  public:
-  static constexpr int kSchemaVersion = 24;
+  static constexpr int kSchemaVersion = 25;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

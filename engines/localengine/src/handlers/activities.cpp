@@ -108,11 +108,11 @@ Reply ReadLog(Call& call) {
   rows = std::min(*rows, kPageRows);
   std::optional<int64_t> single, from;
   if (std::optional<std::string> asn = Query(call.request, "asn")) {
-    single = Number(*asn);
+    single = SignedNumber(*asn);
     if (!single) return Reply::Error(400, codes::kInvalidOperation);
   } else {
     std::optional<std::string> bound = Query(call.request, ascending ? "minasn" : "maxasn");
-    from = bound ? Number(*bound) : std::optional<int64_t>(ascending ? 0 : INT64_MAX);
+    from = bound ? SignedNumber(*bound) : std::optional<int64_t>(ascending ? 0 : INT64_MAX);
     if (!from) return Reply::Error(400, codes::kInvalidOperation);
   }
   const std::optional<std::string> uuid = Query(call.request, "uuid");

@@ -1,12 +1,18 @@
 // Briefcase packages built by the engine:
 //
-//   XHVBEXPORT /hv/+HV/briefcase     the HV:exportbriefcase body's entries
-//                                    and folders (HV:entries, each
-//                                    HV:entry's HV:entryuri and
+//   XHVBEXPORT /hv/+HV/briefcase     the HV:exportbriefcase body's items
+//                                    (HV:entries: each HV:entry's
+//                                    HV:entryuri, each HV:searchresult's
+//                                    HV:searchopid, the session's finished
+//                                    search whose found entries go in, each
+//                                    HV:volume's HV:volumeid, whose
+//                                    documents go in, each with its
 //                                    HV:recursion) as a package of the
 //                                    library's own format, in the reply
 //                                    body; "X-HV-OperationID" names the
-//                                    export's operation
+//                                    export's operation.  An item the
+//                                    engine cannot export (none such, or
+//                                    of another kind) fails the export.
 //   GET /hv/+HV/op/<id>              HV:opstatus of that operation (an
 //                                    export has ended when its reply was
 //                                    made; an import, briefcase_import.cpp,
@@ -49,11 +55,13 @@
 #include "../reply_trees.h"
 #include "../request_parts.h"
 #include "../request_values.h"
+#include "../search/search_index.h"
 #include "../sqlite_statement.h"
 #include "wire/package_format.h"
 #include "wire/package_writer.h"
 #include "briefcase_operations.h"
 #include "entry_tree.h"
+#include "search.h"
 #include "localengine/content_store.h"
 #include "localengine/engine.h"
 #include "localengine/rights.h"
@@ -88,6 +96,9 @@ constexpr int64_t kFolderType = 0;
 constexpr int64_t kDocumentType = -2;
 constexpr int64_t kShortcutType = -1;
 constexpr ULONG kEntries = 210070, kEntry = 100505, kEntryUri = 210071, kRecursion = 210072;
+constexpr ULONG kSearchResult = 210313, kSearchOpId = 210312, kVolume = 100501, kVolumeId = 210324;
+// "Volume not found."
+constexpr uint32_t kVolumeNotFound = 0xC004232E;
 
 // ---- reading the tree ----
 
@@ -136,14 +147,35 @@ std::string ReadContent(Store& store, int64_t content) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// UTF-16LE page text as package text.
+// A stored page text as package text (without its byte-order mark).
 std::string PackageText(const std::string& utf16) {
-  std::wstring wide;
-  for (size_t i = 0; i + 1 < utf16.size(); i += 2)
-    wide.push_back(static_cast<wchar_t>(static_cast<uint8_t>(utf16[i]) | static_cast<uint8_t>(utf16[i + 1]) << 8));
+  std::wstring wide = search::PageText(utf16);
   CComBSTR text(static_cast<int>(wide.size()), wide.data());
   return pkg::BstrToAnsi(text);
 }
+
+// The documents whose bodies (the electronic file, a page's image, text
+// or word locations) lie on volume `volume` of the repository; none when
+// the repository has no such volume.
+std::optional<std::vector<int64_t>> DocumentsOnVolume(sqlite3* db, int64_t repository, int64_t volume) {
+  Statement known(db, "SELECT 1 FROM volumes WHERE id = ? AND repository = ?");
+  known.Bind(1, volume).Bind(2, repository);
+  if (!known.Step()) return std::nullopt;
+  Statement s(db,
+              "SELECT e.id FROM entries e WHERE e.repository = ?1 AND e.type = -2 AND e.parent IS NOT NULL AND "
+              "(e.content IN (SELECT content FROM volume_contents WHERE volume = ?2) OR e.id IN (SELECT p.entry FROM "
+              "volume_contents v JOIN pages p ON v.content IN (p.image, p.text, p.locations) WHERE v.volume = ?2)) "
+              "ORDER BY e.id");
+  s.Bind(1, repository).Bind(2, volume);
+  std::vector<int64_t> out;
+  while (s.Step()) out.push_back(s.Int(0));
+  return out;
+}
+
+// An item of the export request the engine cannot export: the reply.
+struct Unexportable {
+  Reply reply;
+};
 
 // The package flags of a page: its rotation in the package's code.
 uint32_t PackageFlags(int64_t flags) {
@@ -214,8 +246,27 @@ std::optional<AnnotationRecord> StoredAnnotation(const std::string& body, int64_
   return r;
 }
 
-// A field's package record, and its value of a stored wire text.
-BriefcaseFieldRecord PackageField(const FieldDefinition& f) {
+// The bytes (without the closing zero) a package text field needs for the
+// values of `f`: a string or list field's size (the import gives the field
+// the same size back); the whole wire text of a decimal number (its digits,
+// sign, point and exponent), a date-time ("Tue, 01 Feb 2000 13:45:00 GMT")
+// and a time ("13:45:00"), which the format carries as texts; for a field
+// without a size (a binary field's Base64 text among them) the longest
+// value stored.  At most what a field's width holds.
+uint32_t PackageTextBytes(const FieldDefinition& f, size_t longestValue) {
+  constexpr int64_t kMost = 0xFFFE;
+  int64_t bytes = f.maxLength;
+  if (f.type == 'N') bytes = 64;
+  if (f.type == 'A') bytes = 29;
+  if (f.type == 'T') bytes = 8;
+  if (f.type == 'B' || bytes <= 0) bytes = static_cast<int64_t>(std::max<size_t>(longestValue, 1));
+  return static_cast<uint32_t>(std::min(bytes, kMost));
+}
+
+// A field's package record, each type as the format carries it: whole
+// numbers, short numbers and dates in their own form, lists as choices,
+// every other type as text (`longestValue`: PackageTextBytes).
+BriefcaseFieldRecord PackageField(const FieldDefinition& f, size_t longestValue) {
   BriefcaseFieldRecord field;
   field.name = PackageName(f.name, pkg::kFieldNameField - 1);
   switch (f.type) {
@@ -224,12 +275,12 @@ BriefcaseFieldRecord PackageField(const FieldDefinition& f) {
     case 'D': field.typeCode = pkg::kFieldDate, field.dataWidth = 4; break;
     case 'L':
       field.typeCode = pkg::kFieldChoice;
-      field.dataWidth = static_cast<uint32_t>(std::clamp<int64_t>(f.maxLength, 1, 255)) + 1;
+      field.dataWidth = PackageTextBytes(f, longestValue) + 1;
       for (const std::string& v : f.list) field.choices.push_back(PackageName(v, 255));
       break;
     default:
       field.typeCode = pkg::kFieldText;
-      field.dataWidth = static_cast<uint32_t>(std::clamp<int64_t>(f.maxLength, 1, 255)) + 1;
+      field.dataWidth = PackageTextBytes(f, longestValue) + 1;
       break;
   }
   return field;
@@ -413,7 +464,11 @@ class PackageBuilder {
     BriefcaseTemplateRecord record;
     record.id = static_cast<int32_t>(assigned.id);
     record.name = PackageName(assigned.name, pkg::kTemplateNameField - 1);
-    for (const FieldDefinition& f : FieldsOfTemplate(db_, assigned.id)) record.fields.push_back(PackageField(f));
+    for (const FieldDefinition& f : FieldsOfTemplate(db_, assigned.id)) {
+      Statement longest(db_, "SELECT ifnull(max(length(CAST(value AS BLOB))), 0) FROM entry_field_values WHERE field = ?");
+      longest.Bind(1, f.id);
+      record.fields.push_back(PackageField(f, longest.Step() ? static_cast<size_t>(longest.Int(0)) : 0));
+    }
     return templates_.emplace(assigned.id, std::move(record)).first->second;
   }
 
@@ -478,7 +533,24 @@ Reply Export(Call& call) {
       PackageBuilder builder(store, db, call);
       if (entries != nullptr && entries->children) {
         for (const PropVal& item : *entries->children) {
-          if (item.id != kEntry) continue;
+          const std::string recursion = TextOf(Child(&item, kRecursion)).value_or("infinity");
+          const int depth = recursion == "infinity" ? -1 : static_cast<int>(std::min<int64_t>(Number(recursion).value_or(1), 1));
+          if (item.id == kSearchResult) {
+            std::optional<std::vector<int64_t>> found = SearchResultEntries(
+                call.engine, *call.session, TextOf(Child(&item, kSearchOpId)).value_or(""));
+            if (!found) throw Unexportable{Reply::Error(404, codes::kEntryNotFound)};
+            for (int64_t id : *found) builder.Add(id, depth);
+            continue;
+          }
+          if (item.id == kVolume) {
+            std::optional<int64_t> volume = IntegerOf(Child(&item, kVolumeId));
+            std::optional<std::vector<int64_t>> documents =
+                volume ? DocumentsOnVolume(db, call.session->repository, *volume) : std::nullopt;
+            if (!documents) throw Unexportable{Reply::Error(404, kVolumeNotFound)};
+            for (int64_t id : *documents) builder.Add(id, 0);
+            continue;
+          }
+          if (item.id != kEntry) throw Unexportable{Reply::Error(400, codes::kInvalidOperation)};
           // The reader shows an entry URL as a repository path ("\+HV\entry\2").
           std::string text = TextOf(Child(&item, kEntryUri)).value_or("");
           std::replace(text.begin(), text.end(), '\\', '/');
@@ -489,15 +561,18 @@ Reply Export(Call& call) {
             std::optional<std::string> path = HeaderUrlPath(uri);
             if (path) id = ResolveEntryId(db, call.session->repository, *path);
           }
-          if (!id) continue;
-          std::string recursion = TextOf(Child(&item, kRecursion)).value_or("infinity");
-          builder.Add(*id, recursion == "infinity" ? -1 : 1);
+          if (!id || !EntryRow(db, call.session->repository, *id)) throw Unexportable{Reply::Error(404, codes::kEntryNotFound)};
+          builder.Add(*id, depth);
         }
       }
       FilePackageSink sink(file);
       builder.Write(sink);
       sink.Close();
     });
+  } catch (Unexportable& refused) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return std::move(refused.reply);
   } catch (HRESULT) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);

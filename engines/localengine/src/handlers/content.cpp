@@ -40,11 +40,13 @@
 #include "../reply_trees.h"
 #include "../request_parts.h"
 #include "../request_values.h"
+#include "../search/search_index.h"
 #include "../sqlite_statement.h"
 #include "annotations.h"
 #include "audit_trail.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "page_copies.h"
 #include "page_parts.h"
 #include "records_keeping.h"
 #include "localengine/engine.h"
@@ -439,6 +441,28 @@ bool Pick(const std::vector<Page>& pages, const std::vector<int64_t>& list, std:
   return true;
 }
 
+// `p` copied into document `entry` at `position` (p becomes the copy):
+// a new key, the same bodies, copies of its annotations and index rows.
+void CopyPage(sqlite3* db, Page& p, int64_t entry, int64_t position) {
+  p.key = NewPageKey();
+  Statement s(db, "INSERT INTO pages(entry, position, page_key, flags, image, text, locations, thumbnail) "
+                  "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, entry).Bind(2, position).Bind(3, p.key);
+  s.Bind(4, p.flags);
+  for (int i = 0; i < 4; ++i) {
+    if (p.parts[i]) {
+      s.Bind(5 + i, *p.parts[i]);
+    } else {
+      s.BindNull(5 + i);
+    }
+  }
+  s.Step();
+  const int64_t copied = p.id;
+  p.id = sqlite3_last_insert_rowid(db);
+  CopyPageAnnotations(db, copied, p.id);
+  search::CopyPageText(db, copied, entry, p.id);
+}
+
 enum class PageOp { kDelete, kMove, kCopy };
 
 Reply ChangePages(Call& call, PageOp op) {
@@ -493,26 +517,8 @@ Reply ChangePages(Call& call, PageOp op) {
     if (targetIndex < 1 || targetIndex > static_cast<int64_t>(into.size()) + 1)
       return Reply::Error(416, codes::kOutOfRange);
     std::vector<Page> adding = picked;
-    if (op == PageOp::kCopy) {
-      for (Page& p : adding) {
-        p.key = NewPageKey();
-        Statement s(db, "INSERT INTO pages(entry, position, page_key, flags, image, text, locations, thumbnail) "
-                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-        s.Bind(1, target->id).Bind(2, -2000000000 + static_cast<int64_t>(&p - adding.data())).Bind(3, p.key);
-        s.Bind(4, p.flags);
-        for (int i = 0; i < 4; ++i) {
-          if (p.parts[i]) {
-            s.Bind(5 + i, *p.parts[i]);
-          } else {
-            s.BindNull(5 + i);
-          }
-        }
-        s.Step();
-        const int64_t copied = p.id;
-        p.id = sqlite3_last_insert_rowid(db);
-        CopyPageAnnotations(db, copied, p.id);
-      }
-    }
+    if (op == PageOp::kCopy)
+      for (Page& p : adding) CopyPage(db, p, target->id, -2000000000 + static_cast<int64_t>(&p - adding.data()));
     // Insert before the page that had number targetIndex in the target:
     // after every target page before it that stays where it is.
     size_t before = 0;
@@ -523,6 +529,7 @@ Reply ChangePages(Call& call, PageOp op) {
       if (!same) {
         std::erase_if(pages, [&](const Page& p) { return pickedIds.count(p.id) != 0; });
         Renumber(db, source->id, pages);
+        for (const Page& p : picked) search::MovePageText(db, p.id, target->id);
       }
     }
     into.insert(into.begin() + static_cast<std::ptrdiff_t>(before), adding.begin(), adding.end());
@@ -579,6 +586,10 @@ bool AsksForStatistics(const Call& call) {
 }  // namespace
 
 std::string NewPageKeyText() { return NewPageKey(); }
+
+void CopyDocumentPages(sqlite3* db, int64_t from, int64_t to) {
+  for (Page& p : PagesOf(db, from)) CopyPage(db, p, to, p.position);
+}
 
 std::optional<Reply> ContentRequest(Call& call) {
   const std::string& verb = call.request.verb;

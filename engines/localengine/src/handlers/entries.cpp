@@ -51,6 +51,7 @@
 #include "change_notices.h"
 #include "entry_locks.h"
 #include "entry_tree.h"
+#include "page_copies.h"
 #include "recycle_bin.h"
 #include "records_keeping.h"
 #include "../sqlite_statement.h"
@@ -689,6 +690,22 @@ Reply MoveEntry(Call& call) {
   });
 }
 
+// What a copied entry carries beside its row (whose content, the
+// electronic file's body, it shares): its template with the field
+// values, its tags, the electronic file's type and its pages.
+void CopyEntryContent(sqlite3* db, int64_t from, int64_t to) {
+  static constexpr const char* kCopies[] = {
+      "INSERT INTO entry_templates(entry, template) SELECT ?1, template FROM entry_templates WHERE entry = ?2",
+      "INSERT INTO entry_field_values(entry, field, position, value) SELECT ?1, field, position, value "
+      "FROM entry_field_values WHERE entry = ?2 ORDER BY field, position",
+      "INSERT INTO tag_assignments(entry, tag, comment) SELECT ?1, tag, comment FROM tag_assignments WHERE entry = ?2",
+      "INSERT INTO electronic_files(entry, mimetype, extension) SELECT ?1, mimetype, extension FROM electronic_files "
+      "WHERE entry = ?2",
+  };
+  for (const char* sql : kCopies) Statement(db, sql).Bind(1, to).Bind(2, from).Step();
+  CopyDocumentPages(db, from, to);
+}
+
 // A copy of `source` and everything below it as `name` in `parent`; the
 // copy's id.
 int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t parent, const std::string& name) {
@@ -713,6 +730,7 @@ int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t p
     }
     add.Step();
     int64_t id = sqlite3_last_insert_rowid(db);
+    CopyEntryContent(db, from.id, id);
     if (!top) top = id;
     return id;
   });

@@ -361,12 +361,10 @@ Trustee TrusteeNamed(Engine& engine, const std::string& text) {
   Trustee who;
   if (IsSidText(text)) {
     who.sid = Uppered(text);
-    size_t dash = who.sid.rfind('-');
-    std::optional<int64_t> rid = Number(who.sid.substr(dash + 1));
-    if (rid && *rid > 1000 && engine.AccountSid(*rid - 1000) == who.sid) {
+    if (std::optional<int64_t> account = engine.AccountOfSid(who.sid)) {
       engine.store().WithDatabase([&](sqlite3* db) {
         Statement s(db, "SELECT name, administrator FROM accounts WHERE id = ?");
-        s.Bind(1, *rid - 1000);
+        s.Bind(1, *account);
         if (s.Step()) {
           who.name = s.Text(0);
           who.administrator = s.Int(1) != 0;

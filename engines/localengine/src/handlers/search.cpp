@@ -377,8 +377,7 @@ const search::Found* MarkedOf(Call& call, SearchOperation& op, int64_t entry) {
 int64_t SignedQuery(Call& call, const char* name, int64_t otherwise) {
   std::optional<std::string> text = Query(call.request, name);
   if (!text || text->empty()) return otherwise;
-  if ((*text)[0] == '-') return -Number(text->substr(1)).value_or(0);
-  return Number(*text).value_or(otherwise);
+  return SignedNumber(*text).value_or((*text)[0] == '-' ? 0 : otherwise);
 }
 
 Reply HitCount(Call& call) {
@@ -653,6 +652,16 @@ Reply FieldHits(Call& call) {
 }
 
 }  // namespace
+
+std::optional<std::vector<int64_t>> SearchResultEntries(Engine& engine, const Session& session, const std::string& id) {
+  std::shared_ptr<SearchOperation> op = engine.State<SearchOperations>().Find(session, id);
+  if (!op) return std::nullopt;
+  std::lock_guard lock(op->mutex);
+  if (!op->done || op->code != 0) return std::nullopt;
+  std::vector<int64_t> entries;
+  for (const search::Found& found : op->outcome.found) entries.push_back(found.entry);
+  return entries;
+}
 
 size_t RunningSearches(Engine& engine) { return engine.State<SearchOperations>().Running(); }
 size_t LiveSearchWorkers() { return g_liveWorkers.load(); }

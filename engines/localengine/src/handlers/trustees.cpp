@@ -147,9 +147,7 @@ std::optional<TrusteeRow> Addressed(Call& call, sqlite3* db) {
     const std::string named = path.substr(std::string_view(kTrusteePrefix).size());
     std::optional<TrusteeRow> t = TrusteeByName(db, named);
     if (t) return t;
-    const size_t dash = named.rfind('-');
-    std::optional<int64_t> rid = dash == std::string::npos ? std::nullopt : Number(named.substr(dash + 1));
-    if (rid && *rid > 1000 && call.engine.AccountSid(*rid - 1000) == named) return TrusteeById(db, *rid - 1000);
+    if (std::optional<int64_t> account = call.engine.AccountOfSid(named)) return TrusteeById(db, *account);
     return std::nullopt;
   }
   std::optional<std::string> id = Query(call.request, "id");

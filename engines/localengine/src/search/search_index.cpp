@@ -19,6 +19,7 @@
 #include "localengine/rights.h"
 #include "localengine/store.h"
 #include "visibility.h"
+#include "wire/page_words.h"
 
 namespace localengine::search {
 namespace {
@@ -200,20 +201,22 @@ bool Matches(const std::set<std::string>& forms, const std::string& word, bool p
   return word.compare(0, start.size(), start) == 0;
 }
 
+// The character of UTF-8 text that starts at byte `at` (a malformed byte
+// stands for itself) and its length in bytes.
+std::pair<char32_t, size_t> CharacterAt(std::string_view text, size_t at) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (length == 1 || at + length > text.size()) return {c, 1};
+  char32_t value = c & (0x3F >> (length - 1));
+  for (size_t k = 1; k < length; ++k) value = value << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return {value, length};
+}
+
 // Marks the hits of `terms` in one text of the entry.
 void MarkText(const std::vector<Term>& terms, int64_t row, int32_t page, int64_t field, const std::string& body,
               std::vector<Hit>& hits) {
-  // Most texts of a found entry hold none of the words: those are passed
-  // over without being split.
-  std::string lowered = body;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool any = false;
-  for (const Term& term : terms) {
-    if (term.field && *term.field != field) continue;
-    for (const std::string& form : term.sequence[0])
-      if ((any = lowered.find(form) != std::string::npos)) break;
-    if (any) break;
-  }
+  for (const Term& term : terms) any = any || !term.field || *term.field == field;
   if (!any) return;
   const std::vector<TextWord> words = SplitWords(body);
   std::vector<bool> marked(words.size(), false);
@@ -228,27 +231,33 @@ void MarkText(const std::vector<Term>& terms, int64_t row, int32_t page, int64_t
       for (size_t k = 0; k < n; ++k) marked[i + k] = true;
     }
   }
-  // Walk the text once: the UTF-16 offsets and the whitespace words.
+  // Walk the text once: the UTF-16 offsets, and the page's words by the
+  // rule its word locations follow (IsPageWordCharacter), whose number
+  // gives a hit its location record.
   size_t at = 0;
   int32_t units = 0;
-  int32_t spaceWords = -1;
+  int32_t pageWords = 0;
   bool inWord = false;
   for (size_t i = 0; i < words.size() && hits.size() < kMaxHitsPerEntry; ++i) {
     if (!marked[i]) continue;
-    for (; at < words[i].offset; ++at) {
-      const unsigned char c = static_cast<unsigned char>(body[at]);
-      const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-      if (!space && !inWord) ++spaceWords;
-      inWord = !space;
-      if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    while (at < words[i].offset) {
+      const auto [c, length] = CharacterAt(body, at);
+      const bool word = repoclient::IsPageWordCharacter(c);
+      if (word && !inWord) ++pageWords;
+      inWord = word;
+      units += c >= 0x10000 ? 2 : 1;
+      at += length;
     }
+    const bool startsWord = at < body.size() && repoclient::IsPageWordCharacter(CharacterAt(body, at).first);
     Hit hit;
     hit.row = row;
     hit.page = page;
     hit.field = field;
     hit.offset = units;
     hit.length = Utf16Units(std::string_view(body).substr(words[i].offset, words[i].length));
-    hit.word = page > 0 ? spaceWords + (inWord ? 0 : 1) : -1;
+    // Within a page word (a token after an @), or the word it begins;
+    // a token of characters no page word holds has no record.
+    hit.word = page > 0 && (inWord || startsWord) ? pageWords - (inWord ? 1 : 0) : -1;
     hits.push_back(hit);
   }
 }
@@ -265,14 +274,35 @@ void IndexPageText(sqlite3* db, const Store& store, int64_t entry, int64_t page,
   if (!text) return;
   std::ifstream in(store.ContentPath(text->id), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t skip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-                        static_cast<unsigned char>(bytes[1]) == 0xFE
-                    ? 2
-                    : 0;
-  std::string body = Utf8(hv::FromUtf16Le(bytes.data() + skip, bytes.size() - skip));
+  std::string body = Utf8(PageText(bytes));
   if (body.empty()) return;
   Statement s(db, "INSERT INTO search_rows(entry, page, field, body) VALUES(?, ?, 0, ?)");
   s.Bind(1, entry).Bind(2, page).Bind(3, body).Step();
+}
+
+void CopyPageText(sqlite3* db, int64_t from, int64_t entry, int64_t to) {
+  Statement s(db, "INSERT INTO search_rows(entry, page, field, body) SELECT ?, ?, field, body FROM search_rows "
+                  "WHERE page = ? ORDER BY id");
+  s.Bind(1, entry).Bind(2, to).Bind(3, from).Step();
+}
+
+void MovePageText(sqlite3* db, int64_t page, int64_t entry) {
+  Statement(db, "UPDATE search_rows SET entry = ? WHERE page = ?").Bind(1, entry).Bind(2, page).Step();
+}
+
+std::wstring PageText(std::string_view stored) {
+  std::string units(stored);
+  size_t at = 0;
+  if (units.size() >= 2) {
+    const unsigned char a = static_cast<unsigned char>(units[0]), b = static_cast<unsigned char>(units[1]);
+    if (a == 0xFF && b == 0xFE) at = 2;
+    // A big-endian mark says how the units are stored.
+    if (a == 0xFE && b == 0xFF) {
+      at = 2;
+      for (size_t i = at; i + 1 < units.size(); i += 2) std::swap(units[i], units[i + 1]);
+    }
+  }
+  return hv::FromUtf16Le(units.data() + at, units.size() - at);
 }
 
 Outcome RunSearch(sqlite3* db, int64_t repository, const SearchNode& command, const Fuzzy& fuzzy,
@@ -379,13 +409,7 @@ void MarkedWords(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
 
 // Registers hv_marked on the index of `db`.
 void RegisterMarked(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &s, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(s, 1, &api, "fts5_api_ptr", nullptr);
-    sqlite3_step(s);
-  }
-  sqlite3_finalize(s);
+  fts5_api* api = FtsOf(db);
   if (api == nullptr || api->xCreateFunction(api, "hv_marked", nullptr, MarkedWords, nullptr) != SQLITE_OK)
     throw StoreError("search: the index's functions cannot be registered");
 }

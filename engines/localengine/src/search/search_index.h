@@ -3,9 +3,10 @@
 // The index (store.h: search_rows, search_index, search_terms) holds every
 // entry's name, every field value and every page text as rows of text;
 // the triggers of the schema keep names and field values, IndexPageText
-// keeps a page's text, each in the transaction of its change.  Words are
-// split and folded as SplitWords does (search_parser.h), which is what the
-// index's "ascii" tokenizer does too.
+// keeps a page's text, each in the transaction of its change; a page
+// copied or moved takes its text's rows along (CopyPageText, MovePageText).
+// Words are split and folded by the index's own tokenizer (SplitWords,
+// search_parser.h), in the index, in commands and in the hit marking.
 //
 // A search (RunSearch) finds the entries its command names and counts
 // their hits (the words of the command, outside NOT, in each found entry's
@@ -15,9 +16,9 @@
 // statement for the entries and that pass for the counts.  A document's
 // hits are marked when first asked for (MarkHits), with their place: the
 // page, the offset and length in the page text (UTF-16 units, as clients
-// count), and the word's number among the page's words
-// (whitespace-separated, the numbering of the page's word locations),
-// which gives its rectangle.
+// count), and the number of the page word that holds it (the words of
+// the page-text rule, wire/page_words.h, which the page's word locations
+// follow), which gives its rectangle.
 //
 // Bounds: kMaxResults entries and kMaxHits hits in all (the rest is left
 // out and `truncated` set), kMaxHitsPerEntry per entry, the time the
@@ -35,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search_parser.h"
@@ -63,6 +65,17 @@ inline constexpr size_t kMostEntriesMet = 4 * kMaxResults;
 // transaction.
 void IndexPageText(sqlite3* db, const Store& store, int64_t entry, int64_t page,
                    const std::optional<ContentRecord>& text);
+
+// The page `from`'s text rows given to page `to` of document `entry` as
+// well (a copied page), or moved to document `entry` with the page (a
+// moved page).  Run in the change's transaction.
+void CopyPageText(sqlite3* db, int64_t from, int64_t entry, int64_t to);
+void MovePageText(sqlite3* db, int64_t page, int64_t entry);
+
+// A stored page text (UTF-16, little-endian unless a big-endian
+// byte-order mark says otherwise) without its byte-order mark: the mark
+// is no part of the text.
+std::wstring PageText(std::string_view stored);
 
 struct Fuzzy {
   int mode = 0;     // 0 exact, 1 by percentage, 2 by letter count

@@ -6,7 +6,6 @@
 namespace localengine::search {
 namespace {
 
-bool IsWordByte(unsigned char c) { return std::isalnum(c) != 0 || c >= 0x80; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 bool IsBareByte(char c) { return !IsSpace(c) && c != '(' && c != ')' && c != '"' && c != '[' && c != ']'; }
 
@@ -51,8 +50,14 @@ class Parser {
     return true;
   }
 
+  // A term: a word, a phrase or a field condition (a CONTAINS counts as
+  // its word or phrase).  The operators that join terms are no terms.
+  void CountTerm(size_t position) {
+    if (++terms_ > kMaxTerms) throw SearchSyntaxError(position, "the command has more than 256 terms");
+  }
+
   std::unique_ptr<SearchNode> Make(SearchNode::Kind kind, size_t position) {
-    if (++nodes_ > kMaxNodes) throw SearchSyntaxError(position, "the command has more than 256 terms");
+    if (kind == SearchNode::Kind::kWord || kind == SearchNode::Kind::kPhrase) CountTerm(position);
     auto node = std::make_unique<SearchNode>();
     node->kind = kind;
     node->position = position;
@@ -216,6 +221,7 @@ class Parser {
       }
     }
     if (node->comparison.empty()) throw SearchSyntaxError(at_, "a comparison or CONTAINS must follow the field name");
+    CountTerm(position);
     Skip();
     const size_t valueAt = at_;
     if (at_ < text_.size() && text_[at_] == '"') {
@@ -236,7 +242,7 @@ class Parser {
   std::string_view text_;
   std::string_view dateFormat_;
   size_t at_ = 0;
-  size_t nodes_ = 0;
+  size_t terms_ = 0;
 };
 
 // Days from 1970-01-01 of a civil date (proleptic Gregorian).
@@ -250,26 +256,6 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 }  // namespace
-
-std::vector<TextWord> SplitWords(std::string_view text) {
-  std::vector<TextWord> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!IsWordByte(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      continue;
-    }
-    TextWord w;
-    w.offset = i;
-    while (i < text.size() && IsWordByte(static_cast<unsigned char>(text[i]))) {
-      const char c = text[i++];
-      w.folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    w.length = i - w.offset;
-    words.push_back(std::move(w));
-  }
-  return words;
-}
 
 std::optional<int64_t> ReadDate(std::string_view text, std::string_view format) {
   if (format.empty()) format = "YYYY-MM-DD";

@@ -10,7 +10,8 @@
 // characters standing for themselves; an empty format reads "YYYY-MM-DD".
 //
 // Bounds: a command of at most kMaxCommandBytes, nested at most kMaxDepth
-// deep, at most kMaxNodes words and conditions.  Past them, and on any text
+// deep, at most kMaxTerms terms (words, phrases and field conditions;
+// the AND, OR and NOT between them are not counted).  Past them, and on any text
 // the grammar does not take, Parse throws SearchSyntaxError with the byte
 // offset where the text goes wrong.
 //
@@ -26,11 +27,16 @@
 #include <string_view>
 #include <vector>
 
+struct sqlite3;
+struct fts5_api;
+
 namespace localengine::search {
 
 inline constexpr size_t kMaxCommandBytes = 8192;
 inline constexpr int kMaxDepth = 32;
-inline constexpr size_t kMaxNodes = 256;
+inline constexpr size_t kMaxTerms = 256;
+// The tokenizer of the index (the schema's search_index names it too).
+inline constexpr const char* kIndexTokenizer[] = {"unicode61", "remove_diacritics", "2"};
 
 class SearchSyntaxError : public std::runtime_error {
  public:
@@ -63,16 +69,20 @@ struct SearchNode {
 
 std::unique_ptr<SearchNode> Parse(std::string_view command, std::string_view dateFormat);
 
-// The index words of a text, as the index and the hit marking split and
-// fold them: runs of letters and digits (any character above U+007F counts
-// as a letter), ASCII letters in lower case.  Each word with its byte
-// offset and length in `text`.
+// The index words of a UTF-8 text, as the index, the commands and the hit
+// marking split and fold them: the index's own tokenizer (FTS5's
+// unicode61, diacritics removed: kIndexTokenizer) makes them, so runs of
+// letters and digits of every script, folded to lower case without their
+// diacritics; quotes, dashes and other punctuation part words.  Each word
+// with its byte offset and length in `text`.
 struct TextWord {
   size_t offset = 0;
   size_t length = 0;
   std::string folded;
 };
 std::vector<TextWord> SplitWords(std::string_view text);
+// The FTS5 interface of a connection (none without FTS5).
+fts5_api* FtsOf(sqlite3* db);
 
 // Reads `text` with the date `format` (see above); nullopt when it does not fit.
 std::optional<int64_t> ReadDate(std::string_view text, std::string_view format);

@@ -426,19 +426,14 @@ void Service::Deliver(const ChangeNotice& n) {
       if ((sub.flags & 1) != 0 && n.session == peer->session.number) continue;
       bool covered = false;
       if (sub.type == 0) {
-        // The whole repository: only what the subscriber may browse.
-        Trustee who;
-        who.sid = engine.AccountSid(peer->session.account);
-        who.name = peer->session.accountName;
-        who.administrator = peer->session.administrator;
-        const int64_t on = n.event == ChangeNotice::kDelete ? n.entry.parent : n.entry.id;
-        engine.store().WithReader(
-            [&](sqlite3* db) { covered = on != 0 && (EntryRightsOf(db, on, who) & rights::kBrowse) != 0; });
+        covered = true;
       } else if (sub.type == 1) {
         covered = n.entry.parent == sub.entry || (n.event == ChangeNotice::kMove && n.source.parent == sub.entry);
       } else {
         covered = n.entry.id == sub.entry || (n.event == ChangeNotice::kCopy && n.source.id == sub.entry);
       }
+      // Only what the subscriber could browse, whatever it subscribed to.
+      if (covered) covered = MayHearOf(engine, n, peer->session);
       if (covered && peer->Send(sub.channel, "ANS", body, sub.answers++) != repoclient::kHrnpOk) break;
     }
   }

@@ -10,8 +10,9 @@
 // the folder or entry must exist and the subscriber must be allowed to
 // browse it.  Each committed change a subscription covers goes to it as
 // one ANS frame on the subscription's channel, in the order the changes
-// committed; changes of the whole repository only reach subscribers who may
-// browse the entry (or, for a deleted one, its folder).
+// committed; a change reaches, whatever the subscription, only subscribers
+// who could browse each entry it names where it names it, as the lists
+// stood when it committed (MayHearOf in handlers/change_notices.h).
 //
 // Bounds: a client that sends nothing for the greeting within the head
 // time-out, or that stalls a frame or a send, is dropped; frames are those

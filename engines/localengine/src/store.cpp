@@ -665,6 +665,11 @@ const char* const kMigrations[] = {
     "  INSERT INTO document_page_changes VALUES(OLD.entry, -1, OLD.image, OLD.text), (NEW.entry, 1, NEW.image, NEW.text);"
     "END;"
     "DROP INDEX pages_entry_contents;",
+    // 24 -> 25: who could browse an activity's entry (and its second
+    // entry) when it happened, kept with the row: the log outlives the
+    // places and lists its entries had (rights.h, BrowseChainOf)
+    "ALTER TABLE activities ADD COLUMN browse TEXT;"
+    "ALTER TABLE activities ADD COLUMN browse2 TEXT;",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

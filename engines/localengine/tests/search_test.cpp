@@ -279,7 +279,8 @@ TEST_F(SearchTest, ADocumentsPageSumsFollowItsPages) {
   ASSERT_EQ("", Sql("DROP TRIGGER document_pages_added; DROP TRIGGER document_pages_removed;"
                     "DROP TRIGGER document_pages_changed; DROP VIEW document_page_changes; DROP TABLE document_pages;"
                     "CREATE INDEX pages_entry_contents ON pages(entry, image, text);"
-                    "PRAGMA user_version = " + std::to_string(Store::kSchemaVersion - 1)));
+                    "ALTER TABLE activities DROP COLUMN browse; ALTER TABLE activities DROP COLUMN browse2;"
+                    "PRAGMA user_version = 23"));
   Start();
   EXPECT_EQ(a + ":1:0:0", Value(kept));
   EXPECT_EQ(Value(summed), Value(kept));

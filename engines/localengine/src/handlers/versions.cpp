@@ -657,16 +657,21 @@ std::optional<int64_t> ChildNumber(const PropVal& element, ULONG id) {
   }
 }
 
-std::optional<Reply> InterceptMembership(Call& call) {
+bool NamesVersionGroup(const Request& request, const PropVal*) {
+  return Query(request, "vgroupid").has_value() && EntryIdOfPath(request.path).has_value();
+}
+
+Reply GroupMembership(Call& call) {
   std::optional<std::string> groupText = Query(call.request, "vgroupid");
   std::optional<int64_t> id = EntryIdOfPath(call.request.path);
-  if (!groupText || !id) return std::nullopt;
+  if (!groupText || !id) return Reply::Error(400, codes::kInvalidOperation);
   int64_t group = Number(*groupText).value_or(-1);
   const std::string& verb = call.request.verb;
-  return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     std::optional<Doc> doc = DocById(db, repository, *id);
     if (!doc || doc->type != kDocument) return Reply::Error(404, codes::kEntryNotFound);
     if (verb == "GET") return XmlOk(Membership(db, doc->id));
+    if (std::optional<Reply> frozen = FreezeRefusal(db, doc->id)) return std::move(*frozen);
     Transaction change(db);
     if (verb == "DELETE") {
       Statement(db, "DELETE FROM version_group_members WHERE entry = ?").Bind(1, doc->id).Step();
@@ -704,32 +709,75 @@ std::optional<Reply> InterceptMembership(Call& call) {
   });
 }
 
+// The members of group "id" (in version order).
+std::vector<int64_t> MembersOf(sqlite3* db, int64_t group) {
+  std::vector<int64_t> out;
+  Statement members(db, "SELECT entry FROM version_group_members WHERE grp = ? ORDER BY version");
+  members.Bind(1, group);
+  while (members.Step()) out.push_back(members.Int(0));
+  return out;
+}
+
 Reply GroupRequest(Call& call) {
   auto id = Number(Query(call.request, "id").value_or(""));
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
+  const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     Statement exists(db, "SELECT id FROM version_groups WHERE repository = ? AND id = ?");
     exists.Bind(1, repository).Bind(2, *id);
     if (!exists.Step()) return Reply::Error(404, kNoGroup);
+    const std::vector<int64_t> all = MembersOf(db, *id);
     if (call.request.verb == "DELETE") {
+      // Every member leaves the group: none of them may be frozen.
+      if (std::optional<Reply> frozen = FreezeRefusalOfTree(db, all)) return std::move(*frozen);
       Statement(db, "DELETE FROM version_groups WHERE id = ?").Bind(1, *id).Step();
       return Reply();
     }
+    // The members the caller may read; a group of only others is not
+    // there for the caller.
+    std::vector<int64_t> shown;
+    for (int64_t member : all)
+      if ((EntryRightsOf(db, member, who) & rights::kRead) != 0) shown.push_back(member);
+    if (shown.empty() && !all.empty()) return Reply::Error(404, kNoGroup);
     PropVal group = Element(L"HV:versiongroup");
     Statement max(db, "SELECT ifnull(max(version), 0) FROM version_group_members WHERE grp = ?");
     max.Bind(1, *id).Step();
     group.AddChild(Int32Property(L"HV:maxver", static_cast<int32_t>(max.Int(0))));
     PropVal entries = Element(L"HV:vergroupentries");
-    Statement members(db, "SELECT entry FROM version_group_members WHERE grp = ? ORDER BY version");
-    members.Bind(1, *id);
-    while (members.Step()) {
+    for (int64_t entry : shown) {
       PropVal member = Element(L"HV:entry");
-      member.AddProperty(Int32Property(L"HV:tocid", static_cast<int32_t>(members.Int(0))));
+      member.AddProperty(Int32Property(L"HV:tocid", static_cast<int32_t>(entry)));
       entries.AddChild(std::move(member));
     }
     group.AddChild(std::move(entries));
     return XmlOk(group);
   });
+}
+
+// The entries the version routes name: the document of
+// "/+HV/version/<id>/<n>" and "/+HV/history/<id>", the members of the
+// group "/+HV/vergroup?id=<g>".
+std::vector<int64_t> DocumentNamed(sqlite3* db, int64_t repository, std::optional<int64_t> id) {
+  if (!id) return {};
+  std::optional<Doc> doc = DocById(db, repository, *id);
+  if (!doc) return {};
+  return {doc->id};
+}
+std::vector<int64_t> VersionDocument(sqlite3* db, int64_t repository, const Request& request) {
+  auto version = VersionOfPath(request.path);
+  return DocumentNamed(db, repository, version ? std::optional<int64_t>(version->first) : std::nullopt);
+}
+std::vector<int64_t> HistoryDocument(sqlite3* db, int64_t repository, const Request& request) {
+  std::vector<std::string> segments = PathSegments(request.path);
+  return DocumentNamed(db, repository, segments.size() == 3 ? Number(segments[2]) : std::nullopt);
+}
+std::vector<int64_t> GroupMembers(sqlite3* db, int64_t repository, const Request& request) {
+  auto id = Number(Query(request, "id").value_or(""));
+  if (!id) return {};
+  Statement exists(db, "SELECT id FROM version_groups WHERE repository = ? AND id = ?");
+  exists.Bind(1, repository).Bind(2, *id);
+  if (!exists.Step()) return {};
+  return MembersOf(db, *id);
 }
 
 }  // namespace
@@ -740,7 +788,11 @@ LOCALENGINE_HANDLERS(versions) {
   router.Intercept("PROPFIND", "/", GuardPersistentLock);
   router.Intercept("PROPFIND", "/+HV/entry/", InterceptEntryPropfind);
   for (const char* verb : {"PROPPATCH", "DELETE", "MOVE"}) router.Intercept(verb, "/", GuardPersistentLock);
-  for (const char* verb : {"GET", "PUT", "DELETE"}) router.Intercept(verb, "/+HV/entry/", InterceptMembership);
+  // A document's membership: read with the read right, changed with the
+  // right a version's change needs.
+  router.AddPrefixWhen("GET", "/+HV/entry/", Needs().Entry(rights::kRead), NamesVersionGroup, GroupMembership);
+  for (const char* verb : {"PUT", "DELETE"})
+    router.AddPrefixWhen(verb, "/+HV/entry/", Needs().Entry(rights::kWriteContent), NamesVersionGroup, GroupMembership);
   router.Add("XREPORT", "/+HV/plock/*", Access::kSession, ReadPLock);
   router.Add("GET", "/+HV/plock/*", Access::kSession, ReadPLock);
   router.Add("XREPORT", "/+HV/plocks", Access::kSession, ListPLocks);
@@ -750,11 +802,13 @@ LOCALENGINE_HANDLERS(versions) {
   router.Add("DELETE", "/+HV/linktype", Access::kAdministrator, DeleteLinkType);
   for (const char* verb : {"VERSION-CONTROL", "CHECKOUT", "CHECKIN", "UNCHECKOUT"})
     router.AddPrefix(verb, "/+HV/entry/", Needs().Entry(rights::kWriteContent), ChangeState);
-  router.Add("PROPFIND", "/+HV/history/*", Access::kSession, History);
-  for (const char* verb : {"PROPFIND", "GET", "LABEL"})
-    router.Add(verb, "/+HV/version/*", Access::kSession, VersionRequest);
-  router.Add("GET", "/+HV/vergroup", Access::kSession, GroupRequest);
-  router.Add("DELETE", "/+HV/vergroup", Access::kSession, GroupRequest);
+  router.Add("PROPFIND", "/+HV/history/*", Needs().Named(HistoryDocument).Entry(rights::kRead), History);
+  for (const char* verb : {"PROPFIND", "GET"})
+    router.Add(verb, "/+HV/version/*", Needs().Named(VersionDocument).Entry(rights::kRead), VersionRequest);
+  router.Add("LABEL", "/+HV/version/*", Needs().Named(VersionDocument).Entry(rights::kWriteContent), VersionRequest);
+  // Its members are shown to those who may read them.
+  router.Add("GET", "/+HV/vergroup", Needs().NoEntryRights(), GroupRequest);
+  router.Add("DELETE", "/+HV/vergroup", Needs().Named(GroupMembers).Entry(rights::kWriteContent), GroupRequest);
 }
 
 }  // namespace localengine

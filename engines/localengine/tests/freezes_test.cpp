@@ -38,17 +38,7 @@ class FreezeTest : public EngineTest {
     for (int i = 0; i < pages; ++i) EXPECT_EQ(Send("POST", "/hv" + path + "?op=insertpg&pg=1").status, 200);
     return made.Header("X-HV-ID");
   }
-  std::string Store1(const std::string& sql) {
-    return engine->store().WithDatabase([&](sqlite3* db) {
-      sqlite3_stmt* s = nullptr;
-      std::string text;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
-          sqlite3_column_text(s, 0) != nullptr)
-        text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      sqlite3_finalize(s);
-      return text;
-    });
-  }
+  std::string Store1(const std::string& sql) { return QueryText(engine->store(), sql); }
   // What a change could alter of the document, in one text.
   std::string Snapshot(const std::string& id) {
     return Store1(

@@ -157,17 +157,7 @@ class RightsTest : public AccountsEngineTest {
   }
   std::string bobSid() { return engine->AccountSid(bob.id); }
   // The first column of the first row of a query of the store; empty for none.
-  std::string StoreValue(const std::string& sql) {
-    return engine->store().WithDatabase([&](sqlite3* db) {
-      sqlite3_stmt* s = nullptr;
-      std::string value;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
-          sqlite3_column_text(s, 0) != nullptr)
-        value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      sqlite3_finalize(s);
-      return value;
-    });
-  }
+  std::string StoreValue(const std::string& sql) { return QueryText(engine->store(), sql); }
 
   static constexpr uint32_t kEditor = kBrowse | kRead | kWriteContent | kWriteProperties | kDelete | kRename |
                                       kCreateDocument | kCreateFolder | kReadAcl;

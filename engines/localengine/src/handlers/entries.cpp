@@ -839,6 +839,15 @@ Reply MarkIndexed(Call& call) {
   });
 }
 
+// The document "?id=<id>" names, for the rights its marking needs.
+std::vector<int64_t> IndexedDocument(sqlite3* db, int64_t repository, const Request& request) {
+  const std::string& query = request.query;
+  if (query.rfind("id=", 0) != 0) return {};
+  std::optional<int64_t> id = EntryIdOf(db, repository, "/+HV/entry/" + query.substr(3));
+  if (!id) return {};
+  return {*id};
+}
+
 // POST /+HV/index/doc?id=<id>: the document joins the full-text index.
 Reply IndexDocument(Call& call) {
   const std::string& query = call.request.query;
@@ -1011,7 +1020,7 @@ LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("PROPFIND", "/", Needs().Entry(rights::kRead), Statistics);
   router.AddPrefix("GET", "/", Needs().Entry(rights::kRead), GetEntry);
   router.AddPrefix("PUT", "/", Needs().Entry(rights::kWriteContent), PutEntry);
-  router.Add("POST", "/+HV/index/doc", Access::kSession, IndexDocument);
+  router.Add("POST", "/+HV/index/doc", Needs().Named(IndexedDocument).Entry(rights::kWriteProperties), IndexDocument);
 }
 
 }  // namespace localengine

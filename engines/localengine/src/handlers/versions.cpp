@@ -266,31 +266,29 @@ Reply ListPLocks(Call& call) {
   int64_t offset = Number(Query(call.request, "offset").value_or("0")).value_or(0);
   int64_t count = Number(Query(call.request, "count").value_or("1000")).value_or(1000);
   std::optional<std::string> sid = Query(call.request, "sid");
+  const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
-    std::string where = " FROM plocks p JOIN entries e ON e.id = p.entry WHERE p.repository = ?";
-    if (sid) where += " AND p.sid = ?";
-    Statement total(db, ("SELECT count(*)" + where).c_str());
-    total.Bind(1, repository);
-    if (sid) total.Bind(2, *sid);
-    total.Step();
-    std::string sql = "SELECT p.entry" + where + " ORDER BY " + order->second + (descending ? " DESC" : " ASC") +
-                      ", p.entry LIMIT ? OFFSET ?";
+    // The locks of documents in the tree that the caller may browse, counted
+    // and windowed as a listing of those alone.
+    std::string sql = "SELECT p.entry FROM plocks p JOIN entries e ON e.id = p.entry WHERE p.repository = ?"
+                      " AND p.entry NOT IN (SELECT entry FROM recycled_entries)";
+    if (sid) sql += " AND p.sid = ?";
+    sql += " ORDER BY " + order->second + (descending ? " DESC" : " ASC") + ", p.entry";
     Statement rows(db, sql.c_str());
-    int at = 1;
-    rows.Bind(at++, repository);
-    if (sid) rows.Bind(at++, *sid);
-    rows.Bind(at, count);
-    rows.Bind(at + 1, offset);
+    rows.Bind(1, repository);
+    if (sid) rows.Bind(2, *sid);
     std::vector<int64_t> ids;
-    while (rows.Step()) ids.push_back(rows.Int(0));
+    while (rows.Step())
+      if ((EntryRightsOf(db, rows.Int(0), who) & rights::kBrowse) != 0) ids.push_back(rows.Int(0));
     PropVal col = Element(L"HV:col");
-    for (int64_t id : ids) {
+    for (int64_t i = std::max<int64_t>(offset, 0); i < static_cast<int64_t>(ids.size()) && i - offset < count; ++i) {
+      const int64_t id = ids[static_cast<size_t>(i)];
       PropVal row = Element(L"HV:plock");
       AddLockValues(row, db, *DocById(db, repository, id), *PLockOf(db, id), true);
       col.AddChild(std::move(row));
     }
     Reply r = XmlOk(col);
-    r.Set("X-HV-RowCount", std::to_string(total.Int(0)));
+    r.Set("X-HV-RowCount", std::to_string(ids.size()));
     return r;
   });
 }
@@ -755,8 +753,8 @@ Reply GroupRequest(Call& call) {
 }
 
 // The entries the version routes name: the document of
-// "/+HV/version/<id>/<n>" and "/+HV/history/<id>", the members of the
-// group "/+HV/vergroup?id=<g>".
+// "/+HV/version/<id>/<n>", of "/+HV/history/<id>" and "/+HV/plock/<id>",
+// the members of the group "/+HV/vergroup?id=<g>".
 std::vector<int64_t> DocumentNamed(sqlite3* db, int64_t repository, std::optional<int64_t> id) {
   if (!id) return {};
   std::optional<Doc> doc = DocById(db, repository, *id);
@@ -767,7 +765,7 @@ std::vector<int64_t> VersionDocument(sqlite3* db, int64_t repository, const Requ
   auto version = VersionOfPath(request.path);
   return DocumentNamed(db, repository, version ? std::optional<int64_t>(version->first) : std::nullopt);
 }
-std::vector<int64_t> HistoryDocument(sqlite3* db, int64_t repository, const Request& request) {
+std::vector<int64_t> DocumentOfPath(sqlite3* db, int64_t repository, const Request& request) {
   std::vector<std::string> segments = PathSegments(request.path);
   return DocumentNamed(db, repository, segments.size() == 3 ? Number(segments[2]) : std::nullopt);
 }
@@ -793,16 +791,17 @@ LOCALENGINE_HANDLERS(versions) {
   router.AddPrefixWhen("GET", "/+HV/entry/", Needs().Entry(rights::kRead), NamesVersionGroup, GroupMembership);
   for (const char* verb : {"PUT", "DELETE"})
     router.AddPrefixWhen(verb, "/+HV/entry/", Needs().Entry(rights::kWriteContent), NamesVersionGroup, GroupMembership);
-  router.Add("XREPORT", "/+HV/plock/*", Access::kSession, ReadPLock);
-  router.Add("GET", "/+HV/plock/*", Access::kSession, ReadPLock);
-  router.Add("XREPORT", "/+HV/plocks", Access::kSession, ListPLocks);
-  router.Add("GET", "/+HV/plocks", Access::kSession, ListPLocks);
-  router.Add("GET", "/+HV/linktype", Access::kSession, GetLinkTypes);
+  for (const char* verb : {"XREPORT", "GET"}) {
+    router.Add(verb, "/+HV/plock/*", Needs().Named(DocumentOfPath).Entry(rights::kRead), ReadPLock);
+    // Its rows are those of documents the caller may browse.
+    router.Add(verb, "/+HV/plocks", Needs().NoEntryRights(), ListPLocks);
+  }
+  router.Add("GET", "/+HV/linktype", Needs().NoEntryRights(), GetLinkTypes);
   router.Add("PUT", "/+HV/linktype", Access::kAdministrator, PutLinkType);
   router.Add("DELETE", "/+HV/linktype", Access::kAdministrator, DeleteLinkType);
   for (const char* verb : {"VERSION-CONTROL", "CHECKOUT", "CHECKIN", "UNCHECKOUT"})
     router.AddPrefix(verb, "/+HV/entry/", Needs().Entry(rights::kWriteContent), ChangeState);
-  router.Add("PROPFIND", "/+HV/history/*", Needs().Named(HistoryDocument).Entry(rights::kRead), History);
+  router.Add("PROPFIND", "/+HV/history/*", Needs().Named(DocumentOfPath).Entry(rights::kRead), History);
   for (const char* verb : {"PROPFIND", "GET"})
     router.Add(verb, "/+HV/version/*", Needs().Named(VersionDocument).Entry(rights::kRead), VersionRequest);
   router.Add("LABEL", "/+HV/version/*", Needs().Named(VersionDocument).Entry(rights::kWriteContent), VersionRequest);

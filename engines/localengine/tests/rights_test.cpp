@@ -816,6 +816,41 @@ TEST_F(RightsTest, VersionsAndGroupsTakeTheRightsOfTheirDocuments) {
   EXPECT_EQ(Send(carol_, "DELETE", "/+HV/vergroup?id=" + group).status, 200);
 }
 
+// The rights a walk down a tree finds (a delete's, a copy's) are those
+// each entry's own walk up finds, whatever the scopes and the breaks of
+// inheritance on the way.
+TEST_F(RightsTest, RightsFoundDownATreeAreThoseFoundUpFromEachEntry) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse | kRead}, {"bob", 5, kWriteContent}, {"carol", 6, kDelete}});
+  Create("/A", "folder");
+  Create("/A/B", "folder");
+  Create("/A/B/C", "folder");
+  Create("/A/B/C/D", "document");
+  Create("/A/B/Doc", "document");
+  Create("/A/Doc", "document");
+  Create("/A/B/C/E", "folder");
+  Create("/A/B/C/E/F", "document");
+  SetAcl("/A", {{"bob", 7, kRename}, {"carol", 8, kAddPage, kRead}, {"S-1-1-0", 9, kAnnotate}});
+  SetAcl("/A/B", {{"bob", 4, kDelete}, {"carol", 2, 0, kBrowse}, {"bob", 1, 0, kRead}});
+  SetAcl("/A/B/C", {{"carol", 3, kCreateDocument}}, "0");
+  SetAcl("/A/B/C/E", {{"bob", 6, kRemovePage, kDelete}});
+  for (const Account& account : {bob, carol}) {
+    Trustee who;
+    who.sid = engine->AccountSid(account.id);
+    who.name = account.name;
+    engine->store().WithDatabase([&](sqlite3* db) {
+      TreeRights down(db, who);
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, name FROM entries ORDER BY id", -1, &s, nullptr), SQLITE_OK);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        const int64_t id = sqlite3_column_int64(s, 0);
+        EXPECT_EQ(down.Of(id), EntryRightsOf(db, id, who))
+            << account.name << " on " << reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+      }
+      sqlite3_finalize(s);
+    });
+  }
+}
+
 // A copy gives no more than its source gave: what the copier may not see
 // below the source (a folder it may not browse, a document it may not read)
 // is not copied, rather than copied with lists of its own, which the

@@ -10,9 +10,11 @@
 //   UNLOCK       releases the lock of "Lock-Token"
 //   PROPPATCH    comment, colour, indexing switch, filter expression, the
 //                entry's template (HV:pset)
-//   MOVE, COPY   to "Destination"; "X-HV-Autorename" picks a free name
-//   DELETE       the entry and everything below it
-//   XMKLINK      a shortcut to "X-HV-Target"
+//   MOVE, COPY   to "Destination"; "X-HV-Autorename" picks a free name; a
+//                copy leaves out what its caller may not see
+//   DELETE       the entry and everything below it (the delete right on
+//                each of them)
+//   XMKLINK      a shortcut to "X-HV-Target" (one its maker may browse)
 //   XHVMKSERIES  a record series with its code ("XHVMKSERIES " as sent)
 //   XMARKINDEXED the indexing flag of "/+HV/entry/<id>"
 //   PROPFIND     folder statistics ("HV:fold-stats", "HV:fold-stats-inf"),
@@ -856,7 +858,9 @@ Reply IndexDocument(Call& call) {
   long long id = std::strtoll(query.c_str() + 3, &end, 10);
   if (end == query.c_str() + 3 || *end != 0) return Reply::Error(400, codes::kInvalidOperation);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
-    std::optional<Entry> entry = EntryById(db, repository, id);
+    // Named as the rights' test named it: what lies in the recycle bin is
+    // not there.
+    std::optional<Entry> entry = Resolve(db, repository, "/+HV/entry/" + std::to_string(id));
     if (!entry || entry->type != kDocument) return NotFound();
     Statement s(db, "UPDATE entries SET indexed = 1 WHERE id = ?");
     s.Bind(1, entry->id).Step();

@@ -17,6 +17,12 @@
 //   GET/PUT/DELETE /+HV/entry/<id>?vgroupid=<g>  version-group membership
 //   GET/DELETE /+HV/vergroup?id=<g>  a version group
 //
+// Each of them needs the right its work needs on the document itself:
+// reading a version, the history, a lock or a membership the read right,
+// a label, a membership's change or a group's delete the write right on
+// every document it changes (and none of them frozen); a group's read
+// shows the members the caller may read.
+//
 // A persistent lock belongs to the account that placed it (its SID), not
 // to a session: any other account's transient lock or change of the
 // document is refused with "Document locked with a persistent lock.".

@@ -851,6 +851,39 @@ TEST_F(RightsTest, RightsFoundDownATreeAreThoseFoundUpFromEachEntry) {
   }
 }
 
+// A list written over a whole tree takes the lists below it off as a
+// change of each of them: with the write-acl right on each, none of them
+// frozen; refused, no list changes.
+TEST_F(RightsTest, AListWrittenOverATreeChangesTheListsBelowAsTheirOwnChanges) {
+  const uint32_t all = wf::AllRightsOf(wf::kEntryRights);
+  for (const char* top : {"/Top", "/Held"}) {
+    Create(top, "folder");
+    Create(std::string(top) + "/Sub", "folder");
+    Create(std::string(top) + "/Sub/Doc", "document");
+    SetAcl(top, {{"bob", 3, all}});
+  }
+  SetAcl("/Top/Sub", {{"bob", 3, 0, all}});
+  SetAcl("/Held/Sub", {{"carol", 3, kRead}});
+  ASSERT_EQ(Send(admin, "XHVFREEZE", "/Held/Sub", "",
+                 "<?xml version=\"1.0\"?><HV:freeze xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                 "<HV:reason>hold</HV:reason></HV:freeze>")
+                .status,
+            200);
+  const std::string before = Snapshot();
+  RawReply refused = Send(bob_, "ACL", "/Top", "Depth: Infinity\r\n", AclBody({{"bob", 3, all}}, wf::kEntryRights));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Header("X-HV-ErrorCode"), "C0042335");
+  RawReply frozen = Send(admin, "ACL", "/Held", "Depth: Infinity\r\n", AclBody({{"bob", 3, all}}, wf::kEntryRights));
+  EXPECT_EQ(frozen.status, 403);
+  EXPECT_EQ(frozen.Header("X-HV-ErrorCode"), "C00423D6");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Send(bob_, "GET", "/Top/Sub/Doc").status, 403);
+  // Once bob may write the list below, the tree's list takes it off.
+  SetAcl("/Top/Sub", {{"bob", 3, kWriteAcl}});
+  EXPECT_EQ(Send(bob_, "ACL", "/Top", "Depth: Infinity\r\n", AclBody({{"bob", 3, all}}, wf::kEntryRights)).status, 200);
+  EXPECT_EQ(Send(bob_, "GET", "/Top/Sub/Doc").status, 200);
+}
+
 // A copy gives no more than its source gave: what the copier may not see
 // below the source (a folder it may not browse, a document it may not read)
 // is not copied, rather than copied with lists of its own, which the

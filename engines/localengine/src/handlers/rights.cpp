@@ -485,8 +485,27 @@ Reply WriteEntryAcl(Call& call) {
       InRepository(call, [&](sqlite3* db, int64_t repository) { return EntryOfPath(db, repository, call.request.path); });
   if (!id) return NotFound();
   if (IsEntryLockedByOther(call, *id)) return Reply::Error(423, kEntryLocked);
+  const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t) -> Reply {
     if (std::optional<Reply> frozen = FreezeRefusal(db, *id)) return std::move(*frozen);
+    // The lists below that a change of the whole tree takes off: each is
+    // changed as its own would be, with its write-acl right, and none of
+    // them frozen.
+    std::vector<int64_t> ids;
+    if (subtree) {
+      Statement below(db, "WITH RECURSIVE below(id) AS (SELECT id FROM entries WHERE parent = ?1 "
+                          "UNION ALL SELECT e.id FROM entries e JOIN below b ON e.parent = b.id) "
+                          "SELECT id FROM below WHERE id IN (SELECT entry FROM entry_acls)");
+      below.Bind(1, *id);
+      while (below.Step()) ids.push_back(below.Int(0));
+      if (!who.administrator) {
+        TreeRights held(db, who);
+        for (int64_t b : ids)
+          if ((held.Of(b) & rights::kWriteAcl) == 0) return Refused();
+      }
+      for (int64_t b : ids)
+        if (std::optional<Reply> frozen = FreezeRefusal(db, b)) return std::move(*frozen);
+    }
     Transaction change(db);
     std::optional<bool> inherits = InheritsOf(db, *id);
     StoreAces(db, "entry_aces", "entry", *id, parsed->aces);
@@ -495,12 +514,6 @@ Reply WriteEntryAcl(Call& call) {
     mark.Bind(1, *id).Bind(2, static_cast<int64_t>(parsed->inherits.value_or(inherits.value_or(true)) ? 1 : 0));
     mark.Step();
     if (subtree) {
-      Statement below(db, "WITH RECURSIVE below(id) AS (SELECT id FROM entries WHERE parent = ?1 "
-                          "UNION ALL SELECT e.id FROM entries e JOIN below b ON e.parent = b.id) "
-                          "SELECT id FROM below");
-      below.Bind(1, *id);
-      std::vector<int64_t> ids;
-      while (below.Step()) ids.push_back(below.Int(0));
       for (int64_t b : ids) {
         Statement aces(db, "DELETE FROM entry_aces WHERE entry = ?");
         aces.Bind(1, b);

@@ -733,7 +733,8 @@ Reply GroupRequest(Call& call) {
     const std::vector<int64_t> all = MembersOf(db, *id);
     if (call.request.verb == "DELETE") {
       // Every member leaves the group: none of them may be frozen.
-      if (std::optional<Reply> frozen = FreezeRefusalOfTree(db, all)) return std::move(*frozen);
+      for (int64_t member : all)
+        if (std::optional<Reply> frozen = FreezeRefusal(db, member)) return std::move(*frozen);
       Statement(db, "DELETE FROM version_groups WHERE id = ?").Bind(1, *id).Step();
       return Reply();
     }

@@ -1060,13 +1060,10 @@ void Service::Dispatch() {
 
 }  // namespace
 
-bool SubscriberMaySee(Engine& engine, sqlite3* db, const Session& subscriber, const ChangeNotice& n, int kind) {
-  // Subscriptions of a folder or an entry were let through at SUBSCRIBE;
-  // one of the whole repository sees what the subscriber may browse (of a
-  // deleted entry, its folder).
-  if (kind != 0) return true;
-  const int64_t on = n.event == ChangeNotice::kDelete ? n.entry.parent : n.entry.id;
-  return on != 0 && (EntryRightsOf(db, on, TrusteeOf(engine, subscriber)) & rights::kBrowse) != 0;
+bool SubscriberMaySee(Engine& engine, sqlite3* db, const Session& subscriber, const ChangeNotice& n, int /*kind*/) {
+  // Whatever the subscription, only what the subscriber could browse where
+  // the notice names it (change_notices.h).
+  return MayHearOf(engine, db, n, subscriber);
 }
 
 uint16_t StartNotifications(Engine& engine) {

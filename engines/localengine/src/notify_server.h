@@ -11,7 +11,9 @@
 // browse it.  Each committed change a subscription covers goes to it as
 // one ANS frame on the subscription's channel, in the order the changes
 // committed, when the delivery's test (SubscriberMaySee) lets the
-// subscriber see it.
+// subscriber see it: whatever the subscription, only subscribers who could
+// browse each entry it names where it names it, as the lists stood when it
+// committed (MayHearOf in handlers/change_notices.h).
 //
 // Serving: one thread runs every connection's socket (non-blocking, one
 // epoll set: accepting, the TLS layer, reading frames, writing what is

@@ -271,18 +271,21 @@ Admission Router::Admit(Engine& engine, const Request& head) const {
   // the kind to create) are known before the body: a caller the route does
   // not admit is refused before its body is read.  A body that is not XML
   // is never read as a tree, so the route is the one Route takes; for an
-  // XML body the caller is refused when none of the routes admits it.
+  // XML body the caller is refused when none of the routes admits it
+  // (the rights of a route that reads them off the body wait for it).
   Call call{engine, head, &session, nullptr};
   if (!HasXmlType(head)) {
     const Found exact = Find(head, LoweredPath(head.path), nullptr, true);
     const Route_* route = exact.prefix != nullptr ? exact.prefix : exact.route;
-    if (route != nullptr && route->needs.access != Access::kAnyone)
+    if (route != nullptr && route->needs.access != Access::kAnyone && route->needs.rights.rightsOf == nullptr)
       admission.refusal = EntryRightsRefusal(call, route->needs.rights);
     return admission;
   }
   std::optional<Reply> refused;
   for (const Route_* route : found.candidates) {
-    if (route->needs.access == Access::kAnyone) return admission;
+    // A route whose rights depend on what the body changes is decided
+    // once the body is read.
+    if (route->needs.access == Access::kAnyone || route->needs.rights.rightsOf != nullptr) return admission;
     std::optional<Reply> refusal = EntryRightsRefusal(call, route->needs.rights);
     if (!refusal) return admission;
     if (!refused) refused = std::move(refusal);

@@ -696,6 +696,11 @@ const char* const kMigrations[] = {
     HV_OLD_SID("trustee_attributes", "owner") HV_OLD_SID("watermarks", "owner") HV_OLD_SID("user_areas", "owner")
     HV_OLD_SID("audit_reasons", "owner") HV_OLD_SID("rm_entries", "reviewer")
     "DROP TABLE temp.sid_forms;",
+    // 25 -> 26: who could browse an activity's entry (and its second
+    // entry) when it happened, kept with the row: the log outlives the
+    // places and lists its entries had (rights.h, BrowseChainOf)
+    "ALTER TABLE activities ADD COLUMN browse TEXT;"
+    "ALTER TABLE activities ADD COLUMN browse2 TEXT;",
 };
 #undef HV_OLD_SID
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);

@@ -111,7 +111,7 @@ TEST_F(AccessTest, EveryEntryRouteNeedsRightsOnItsEntry) {
     if (row.needs.access != Access::kSession || row.kind == RouteRow::Kind::kPath) continue;
     if (row.path != "/" && row.path != "/+hv/entry/") continue;
     const EntryNeeds& r = row.needs.rights;
-    const bool needsNothing = r.entry == 0 && r.parent == 0 && r.special == EntryNeeds::Special::kNone;
+    const bool needsNothing = r.NeedsNothing();
     // Only what names no entry's content may need nothing: a lock's release
     // and the caller's own rights.
     if (needsNothing) {
@@ -144,7 +144,7 @@ TEST_F(AccessTest, EveryEntryRouteNeedsRightsOnItsEntry) {
   for (const RouteRow& row : engine->router().Table()) {
     if (row.needs.access != Access::kSession || row.kind != RouteRow::Kind::kPrefix) continue;
     const EntryNeeds& r = row.needs.rights;
-    if (r.entry == 0 && r.parent == 0 && r.special == EntryNeeds::Special::kNone) continue;
+    if (r.NeedsNothing()) continue;
     std::string path;
     if (row.path == "/") path = "/Doc";
     else if (row.path == "/+hv/entry/") path = "/+HV/entry/" + id;

@@ -90,9 +90,10 @@ TEST_F(ActivityLog, EachChangeOfTheTreeLeavesOneRowReadInEitherOrder) {
     EXPECT_EQ(Log(bad).status, 400) << bad;
   EXPECT_EQ(All(Log("order=asc&maxresults=100000&minasn=0").body, "asn").size(), 5u);
 
-  // Another account reads the rows about an entry it may browse (either
-  // entry of a copy or move) and those it caused: once the folder shuts it
-  // out, the rows about the folder and its document are not its to read.
+  // Another account reads the rows about entries it may browse (both
+  // entries of a copy or move) and those it caused: once the folder shuts it
+  // out, the rows about the folder and its document (the copy's source) are
+  // not its to read.
   engine->store().AddAccount("bob", "b0bpass", false, "", 1000);
   const std::string bob = LoginCookie(port, "Ym9iOmIwYnBhc3M=");
   EXPECT_EQ(All(Log("order=asc&maxresults=100&minasn=0", bob).body, "event").size(), 5u);
@@ -101,7 +102,7 @@ TEST_F(ActivityLog, EachChangeOfTheTreeLeavesOneRowReadInEitherOrder) {
                         nullptr, nullptr);
   });
   EXPECT_EQ(All(Log("order=asc&maxresults=100&minasn=0", bob).body, "event"),
-            (std::vector<std::string>{"3", "4", "2"}));
+            (std::vector<std::string>{"4", "2"}));
 }
 
 // The bounds of a read take the whole signed 64-bit range: the newest end

@@ -178,6 +178,20 @@ void MakeDocument(Engine& engine, Make make, const std::string& path) {
   ASSERT_EQ(200, engine.Handle(unlock).status);
 }
 
+// The first column of the first row of a query of the store, as text;
+// empty when there is none.
+inline std::string QueryText(Store& store, const std::string& sql) {
+  return store.WithDatabase([&](sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
+        sqlite3_column_text(s, 0) != nullptr)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return text;
+  });
+}
+
 inline std::string EntryComment(Store& store, const std::string& name) {
   return store.WithDatabase([&](sqlite3* db) {
     sqlite3_stmt* s = nullptr;

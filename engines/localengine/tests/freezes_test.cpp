@@ -38,17 +38,7 @@ class FreezeTest : public EngineTest {
     for (int i = 0; i < pages; ++i) EXPECT_EQ(Send("POST", "/hv" + path + "?op=insertpg&pg=1").status, 200);
     return made.Header("X-HV-ID");
   }
-  std::string Store1(const std::string& sql) {
-    return engine->store().WithDatabase([&](sqlite3* db) {
-      sqlite3_stmt* s = nullptr;
-      std::string text;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
-          sqlite3_column_text(s, 0) != nullptr)
-        text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      sqlite3_finalize(s);
-      return text;
-    });
-  }
+  std::string Store1(const std::string& sql) { return QueryText(engine->store(), sql); }
   // What a change could alter of the document, in one text.
   std::string Snapshot(const std::string& id) {
     return Store1(
@@ -58,7 +48,10 @@ class FreezeTest : public EngineTest {
         ") || '|' || (SELECT COUNT(*) FROM entry_aces WHERE entry = " + id +
         ") || '|' || (SELECT COUNT(*) FROM version_control WHERE entry = " + id +
         ") || '|' || (SELECT COUNT(*) FROM tag_assignments WHERE entry = " + id +
-        ") || '|' || (SELECT COUNT(*) FROM entry_links WHERE source = " + id + ") FROM entries WHERE id = " + id);
+        ") || '|' || (SELECT COUNT(*) FROM entry_links WHERE source = " + id +
+        ") || '|' || (SELECT group_concat(grp || ':' || version || ':' || notes) FROM version_group_members "
+        "WHERE entry = " + id + ") || '|' || (SELECT COUNT(*) FROM version_groups) || '|' || "
+        "(SELECT ifnull(group_concat(label), '') FROM versions WHERE entry = " + id + ") FROM entries WHERE id = " + id);
   }
 
   // A list that lets `trustee` read the entry and its tree, and nothing
@@ -83,12 +76,19 @@ TEST_F(FreezeTest, AFreezeStopsEveryChangeOfTheRecordsBelowItAndItsReleaseLetsTh
   ASSERT_EQ(SendXml("PUT", "/hv/+HV/tag/Hold", "<HV:tag" + kNs + "><HV:name>Hold</HV:name></HV:tag>").status, 200);
   const std::string tagId = Store1("SELECT id FROM tags WHERE name = 'Hold'");
   const std::string pageKey = Store1("SELECT page_key FROM pages WHERE entry = " + docId + " ORDER BY position");
+  // A document with a version, in a version group.
+  const std::string versionedId = Create("/Series/Folder/Versioned", "document");
+  const std::string versioned = "/hv/+HV/entry/" + versionedId;
+  ASSERT_EQ(Send("VERSION-CONTROL", versioned).status, 200);
+  const std::string member = "<HV:docversion" + kNs + "><HV:docversionnumber>1</HV:docversionnumber></HV:docversion>";
+  ASSERT_EQ(SendXml("PUT", versioned + "?vgroupid=0", member).status, 200);
+  const std::string groupId = Store1("SELECT grp FROM version_group_members WHERE entry = " + versionedId);
 
   ASSERT_EQ(SendXml("XHVFREEZE", "/hv/+HV/entry/" + folderId,
                     "<HV:freeze" + kNs + "><HV:reason>litigation hold</HV:reason></HV:freeze>")
                 .status,
             200);
-  const std::string before = Snapshot(docId);
+  const std::string before = Snapshot(docId), versionedBefore = Snapshot(versionedId);
 
   struct Attempt {
     const char* what;
@@ -120,6 +120,15 @@ TEST_F(FreezeTest, AFreezeStopsEveryChangeOfTheRecordsBelowItAndItsReleaseLetsTh
        "<HV:col" + kNs + "><HV:annotation><HV:type>1</HV:type></HV:annotation></HV:col>"},
       {"the list of rights", "ACL", doc, "", acl},
       {"version control", "VERSION-CONTROL", byId, "", ""},
+      {"a version's label", "LABEL", "/hv/+HV/version/" + versionedId + "/1", "",
+       "<D:label" + kNs + "><D:set><D:label-name>Final</D:label-name></D:set></D:label>"},
+      {"a new version group", "PUT", versioned + "?vgroupid=0", "", member},
+      {"joining a group", "PUT", byId + "?vgroupid=" + groupId, "",
+       "<HV:docversion" + kNs + "><HV:docversionnumber>2</HV:docversionnumber></HV:docversion>"},
+      {"a group's membership", "PUT", versioned + "?vgroupid=" + groupId, "",
+       "<HV:docversion" + kNs + "><HV:notes>x</HV:notes></HV:docversion>"},
+      {"leaving the group", "DELETE", versioned + "?vgroupid=" + groupId, "", ""},
+      {"the group's delete", "DELETE", "/hv/+HV/vergroup?id=" + groupId, "", ""},
       {"a tag", "PUT", doc + "?tagid=" + tagId, "", "<HV:tagapp" + kNs + "><HV:comment>x</HV:comment></HV:tagapp>"},
       {"a rename", "MOVE", doc, "Destination: /Series/Folder/Renamed\r\n", ""},
       {"a move", "MOVE", doc, "Destination: /Other/Doc\r\n", ""},
@@ -135,6 +144,7 @@ TEST_F(FreezeTest, AFreezeStopsEveryChangeOfTheRecordsBelowItAndItsReleaseLetsTh
     EXPECT_EQ(reply.Header("X-HV-ErrorCode"), "C00423D6") << a.what;
   }
   EXPECT_EQ(Snapshot(docId), before);
+  EXPECT_EQ(Snapshot(versionedId), versionedBefore);
   EXPECT_EQ(Store1("SELECT COUNT(*) FROM entries WHERE id IN (" + folderId + ", " + docId + ")"), "2");
 
   // The freeze is reported on the record, placed on the folder.

@@ -157,6 +157,20 @@ class NotificationsTest : public EngineTest {
     return body.substr(at, body.find(' ', at) - at);
   }
 
+  // Bob may not browse the entry (`flags`: its scope's inheritance flags).
+  void HideFromBob(const std::string& path, const std::string& flags) {
+    const std::string body =
+        "<?xml version=\"1.0\"?><D:acl xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+        "<D:ace><D:principal><D:href>http://127.0.0.1/hv/+HV/trustee/bob</D:href></D:principal><D:deny>"
+        "<D:privilege><HV:browse-access/></D:privilege></D:deny><HV:ace-flags>" +
+        flags + "</HV:ace-flags></D:ace></D:acl>";
+    ASSERT_EQ(Admin("ACL", "/hv" + path, "Content-Type: text/xml\r\n", body).status, 200) << path;
+  }
+  RawReply Admin(const std::string& verb, const std::string& target, const std::string& headers = "",
+                 const std::string& body = "") {
+    return SendWithCookie(port, alice_, verb, target, headers, body);
+  }
+
   std::string alice_, bob_;
   HrnpClient* client_ = nullptr;
 };
@@ -205,6 +219,47 @@ TEST_F(NotificationsTest, EveryChangeOfTheFolderArrivesOnceInOrder) {
   EXPECT_EQ(Word(got[10], 7), "%2FF%2FDoc0");
   // Nothing more: the other folder's document was not sent.
   EXPECT_TRUE(Receive(1, 300).empty());
+}
+
+// A notice reaches a subscriber only about what it could browse: decided
+// as each notice is delivered, for every kind of subscription (a folder's
+// children, one entry, the whole repository), so that lists written after
+// the subscription count.
+TEST_F(NotificationsTest, ASubscriberHearsOnlyOfWhatItCouldBrowse) {
+  Create("/W", "folder");
+  Create("/W/Hidden", "document");
+  Create("/Watched", "document");
+  Create("/Deny", "folder");
+  HRESULT status = 0;
+  ASSERT_EQ(Connect(bob_, &status),
+            kHrnpOk);
+  int32_t channel = 0;
+  ASSERT_EQ(HrnpSubscribe(client_, 1, 0xF8000F, "/W", 0, &status, &channel), kHrnpOk);
+  ASSERT_EQ(HrnpSubscribe(client_, 2, 0xF8000F, "/Watched", 0, &status, &channel), kHrnpOk);
+  ASSERT_EQ(HrnpSubscribe(client_, 0, 0xF8000F, "", 0, &status, &channel), kHrnpOk);
+  // Lists written after the subscriptions were made.
+  HideFromBob("/W/Hidden", "<HV:no-propagate-inherit/>");
+  HideFromBob("/Deny", "<HV:container-inherit/><HV:object-inherit/>");
+  ASSERT_EQ(Admin("MOVE", "/hv/W/Hidden", "Destination: /W/Renamed\r\n").status, 200);
+  ASSERT_EQ(Admin("MOVE", "/hv/Watched", "Destination: /Deny/Watched\r\n").status, 200);
+  ASSERT_EQ(Admin("COPY", "/hv/W/Renamed", "Destination: /W/Copied\r\n").status, 200);
+  ASSERT_EQ(Admin("DELETE", "/hv/W/Renamed").status, 200);
+  // The last change, seen by the folder's and the repository's
+  // subscriptions: every notice before it has been delivered by then.
+  Create("/W/Visible", "document");
+  std::vector<std::string> got;
+  for (int seen = 0; seen < 2;) {
+    HrnpMessage* m = nullptr;
+    if (HrnpReceiveMessage(client_, 5000, &m) != kHrnpOk) break;
+    got.emplace_back(m->Body());
+    HrnpFreeMessage(m);
+    if (got.back().find("Visible") != std::string::npos) ++seen;
+  }
+  ASSERT_EQ(got.size(), 2u);
+  for (const std::string& body : got) {
+    for (const char* hidden : {"Hidden", "Renamed", "Deny", "Watched"})
+      EXPECT_EQ(body.find(hidden), std::string::npos) << body;
+  }
 }
 
 TEST_F(NotificationsTest, MaskAndUpdateChooseTheEvents) {

@@ -156,6 +156,8 @@ class RightsTest : public AccountsEngineTest {
     SetAcl(top + "/Private", {{bobSid(), 3, wf::AllRightsOf(wf::kEntryRights)}}, "0");
   }
   std::string bobSid() { return engine->AccountSid(bob.id); }
+  // The first column of the first row of a query of the store; empty for none.
+  std::string StoreValue(const std::string& sql) { return QueryText(engine->store(), sql); }
 
   static constexpr uint32_t kEditor = kBrowse | kRead | kWriteContent | kWriteProperties | kDelete | kRename |
                                       kCreateDocument | kCreateFolder | kReadAcl;
@@ -759,6 +761,285 @@ TEST_F(RightsTest, AGroupsRightsReachItsMembersInListings) {
   EXPECT_EQ(listed(admin), std::make_pair(true, true));
   EXPECT_EQ(listed(carol_), std::make_pair(true, false));
   EXPECT_EQ(listed(bob_), std::make_pair(false, false));
+}
+
+// The versions of a document, its history and its version group are the
+// document's: read with its read right, changed with the right a version's
+// change needs; a group of members the caller may not read is not there for
+// it.  Refused, nothing changes and no byte of the document goes out.
+TEST_F(RightsTest, VersionsAndGroupsTakeTheRightsOfTheirDocuments) {
+  Create("/Secret", "document");
+  ASSERT_EQ(Send(admin, "PUT", "/Secret", "", "secret-bytes").status, 200);
+  const std::string id = StoreValue("SELECT id FROM entries WHERE name = 'Secret'");
+  ASSERT_EQ(Send(admin, "VERSION-CONTROL", "/+HV/entry/" + id).status, 200);
+  const std::string member = "<?xml version=\"1.0\"?><HV:docversion xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                             "<HV:docversionnumber>1</HV:docversionnumber></HV:docversion>";
+  ASSERT_EQ(Send(admin, "PUT", "/+HV/entry/" + id + "?vgroupid=0", "", member).status, 200);
+  const std::string group = StoreValue("SELECT grp FROM version_group_members WHERE entry = " + id);
+  ASSERT_FALSE(group.empty());
+  SetAcl("/Secret", {{"bob", 1, 0, wf::AllRightsOf(wf::kEntryRights)}});
+  const std::string label = "<?xml version=\"1.0\"?><D:label xmlns:D=\"DAV:\"><D:set><D:label-name>Final</D:label-name>"
+                            "</D:set></D:label>";
+  const std::string version = "/+HV/version/" + id + "/1";
+  struct Case {
+    std::string verb, path, body;
+    int status;
+  } cases[] = {
+      {"GET", version, "", 403},
+      {"PROPFIND", version, "", 403},
+      {"LABEL", version, label, 403},
+      {"PROPFIND", "/+HV/history/" + id, "", 403},
+      {"GET", "/+HV/vergroup?id=" + group, "", 404},
+      {"DELETE", "/+HV/vergroup?id=" + group, "", 403},
+      {"GET", "/+HV/entry/" + id + "?vgroupid=" + group, "", 403},
+      {"DELETE", "/+HV/entry/" + id + "?vgroupid=" + group, "", 403},
+      {"PUT", "/+HV/entry/" + id + "?vgroupid=0", member, 403},
+  };
+  auto versioned = [&] {
+    return StoreValue("SELECT (SELECT count(*) FROM version_groups) || '|' || (SELECT count(*) FROM "
+                      "version_group_members) || '|' || (SELECT ifnull(group_concat(label), '') FROM versions)");
+  };
+  const std::string before = versioned();
+  for (const Case& c : cases) {
+    RawReply r = Send(bob_, c.verb, c.path, "", c.body);
+    EXPECT_EQ(r.status, c.status) << c.verb << " " << c.path << "\n" << r.head;
+    EXPECT_EQ(r.body.find("secret-bytes"), std::string::npos) << c.verb << " " << c.path;
+    EXPECT_EQ(r.body.find("tocid"), std::string::npos) << c.verb << " " << c.path;
+    EXPECT_EQ(versioned(), before) << c.verb << " " << c.path;
+  }
+  // Carol, whom the list leaves alone, reads and changes them.
+  RawReply file = Send(carol_, "GET", version);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "secret-bytes");
+  EXPECT_NE(Send(carol_, "GET", "/+HV/vergroup?id=" + group).body.find(id), std::string::npos);
+  EXPECT_EQ(Send(carol_, "LABEL", version, "", label).status, 200);
+  EXPECT_EQ(Send(carol_, "DELETE", "/+HV/vergroup?id=" + group).status, 200);
+}
+
+// The rights a walk down a tree finds (a delete's, a copy's) are those
+// each entry's own walk up finds, whatever the scopes and the breaks of
+// inheritance on the way.
+TEST_F(RightsTest, RightsFoundDownATreeAreThoseFoundUpFromEachEntry) {
+  SetAcl("/", {{"S-1-1-0", 3, kBrowse | kRead}, {"bob", 5, kWriteContent}, {"carol", 6, kDelete}});
+  Create("/A", "folder");
+  Create("/A/B", "folder");
+  Create("/A/B/C", "folder");
+  Create("/A/B/C/D", "document");
+  Create("/A/B/Doc", "document");
+  Create("/A/Doc", "document");
+  Create("/A/B/C/E", "folder");
+  Create("/A/B/C/E/F", "document");
+  SetAcl("/A", {{"bob", 7, kRename}, {"carol", 8, kAddPage, kRead}, {"S-1-1-0", 9, kAnnotate}});
+  SetAcl("/A/B", {{"bob", 4, kDelete}, {"carol", 2, 0, kBrowse}, {"bob", 1, 0, kRead}});
+  SetAcl("/A/B/C", {{"carol", 3, kCreateDocument}}, "0");
+  SetAcl("/A/B/C/E", {{"bob", 6, kRemovePage, kDelete}});
+  for (const Account& account : {bob, carol}) {
+    Trustee who;
+    who.sid = engine->AccountSid(account.id);
+    who.name = account.name;
+    engine->store().WithDatabase([&](sqlite3* db) {
+      TreeRights down(db, who);
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, name FROM entries ORDER BY id", -1, &s, nullptr), SQLITE_OK);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        const int64_t id = sqlite3_column_int64(s, 0);
+        EXPECT_EQ(down.Of(id), EntryRightsOf(db, id, who))
+            << account.name << " on " << reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+      }
+      sqlite3_finalize(s);
+    });
+  }
+}
+
+// A list written over a whole tree takes the lists below it off as a
+// change of each of them: with the write-acl right on each, none of them
+// frozen; refused, no list changes.
+TEST_F(RightsTest, AListWrittenOverATreeChangesTheListsBelowAsTheirOwnChanges) {
+  const uint32_t all = wf::AllRightsOf(wf::kEntryRights);
+  for (const char* top : {"/Top", "/Held"}) {
+    Create(top, "folder");
+    Create(std::string(top) + "/Sub", "folder");
+    Create(std::string(top) + "/Sub/Doc", "document");
+    SetAcl(top, {{"bob", 3, all}});
+  }
+  SetAcl("/Top/Sub", {{"bob", 3, 0, all}});
+  SetAcl("/Held/Sub", {{"carol", 3, kRead}});
+  ASSERT_EQ(Send(admin, "XHVFREEZE", "/Held/Sub", "",
+                 "<?xml version=\"1.0\"?><HV:freeze xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+                 "<HV:reason>hold</HV:reason></HV:freeze>")
+                .status,
+            200);
+  const std::string before = Snapshot();
+  RawReply refused = Send(bob_, "ACL", "/Top", "Depth: Infinity\r\n", AclBody({{"bob", 3, all}}, wf::kEntryRights));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Header("X-HV-ErrorCode"), "C0042335");
+  RawReply frozen = Send(admin, "ACL", "/Held", "Depth: Infinity\r\n", AclBody({{"bob", 3, all}}, wf::kEntryRights));
+  EXPECT_EQ(frozen.status, 403);
+  EXPECT_EQ(frozen.Header("X-HV-ErrorCode"), "C00423D6");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Send(bob_, "GET", "/Top/Sub/Doc").status, 403);
+  // Once bob may write the list below, the tree's list takes it off.
+  SetAcl("/Top/Sub", {{"bob", 3, kWriteAcl}});
+  EXPECT_EQ(Send(bob_, "ACL", "/Top", "Depth: Infinity\r\n", AclBody({{"bob", 3, all}}, wf::kEntryRights)).status, 200);
+  EXPECT_EQ(Send(bob_, "GET", "/Top/Sub/Doc").status, 200);
+}
+
+// A copy gives no more than its source gave: what the copier may not see
+// below the source (a folder it may not browse, a document it may not read)
+// is not copied, rather than copied with lists of its own, which the
+// copier could rewrite on its own copy.
+TEST_F(RightsTest, ACopyLeavesOutWhatItsCallerMayNotSee) {
+  Create("/Team", "folder");
+  Create("/Team/Note", "document");
+  Create("/Team/Peek", "document");
+  Create("/Team/Closed", "folder");
+  Create("/Team/Closed/Plan", "document");
+  Create("/Mine", "folder");
+  for (const char* doc : {"/Team/Note", "/Team/Peek", "/Team/Closed/Plan"})
+    ASSERT_EQ(Send(admin, "PUT", doc, "", std::string("secret of ") + doc).status, 200);
+  SetAcl("/Team/Closed", {{"bob", 3, 0, wf::AllRightsOf(wf::kEntryRights)}});
+  SetAcl("/Team/Peek", {{"bob", 1, 0, kRead}});
+  RawReply copied = Send(bob_, "COPY", "/Team", "Destination: /Mine/Team\r\n");
+  ASSERT_EQ(copied.status, 200) << copied.head;
+  EXPECT_EQ(Send(bob_, "GET", "/Mine/Team/Note").body, "secret of /Team/Note");
+  for (const char* missing : {"/Mine/Team/Closed", "/Mine/Team/Closed/Plan", "/Mine/Team/Peek"}) {
+    RawReply r = Send(bob_, "GET", missing);
+    EXPECT_EQ(r.status, 404) << missing;
+    EXPECT_EQ(Send(admin, "XREPORT", missing).status, 404) << missing;
+  }
+  // An administrator's copy takes everything.
+  ASSERT_EQ(Send(admin, "COPY", "/Team", "Destination: /Whole\r\n").status, 200);
+  EXPECT_EQ(Send(admin, "GET", "/Whole/Closed/Plan").body, "secret of /Team/Closed/Plan");
+}
+
+// Pages go into a document only for a caller who may add pages to it (one
+// it may not browse is answered as missing), and a move takes them only
+// from a document it may remove pages from.
+TEST_F(RightsTest, PagesGoIntoADocumentOnlyWithItsAddPageRight) {
+  for (const char* doc : {"/Mine", "/Other", "/Shown"}) {
+    Create(doc, "document");
+    ASSERT_EQ(Send(admin, "POST", std::string(doc) + "?op=insertpg&pg=1").status, 200);
+  }
+  SetAcl("/Other", {{"bob", 1, 0, wf::AllRightsOf(wf::kEntryRights)}});
+  SetAcl("/Shown", {{"bob", 1, 0, kAddPage | kRemovePage}});
+  struct Case {
+    const char* verb;
+    std::string path, destination;
+    int status;
+  } cases[] = {
+      {"XCOPYPAGE", "/Mine?pg=1", "/Other?pg=1", 404},
+      {"XMOVEPAGE", "/Mine?pg=1", "/Other?pg=1", 404},
+      {"XCOPYPAGE", "/Mine?pg=1", "/Shown?pg=1", 403},
+      {"XMOVEPAGE", "/Shown?pg=1", "/Mine?pg=1", 403},
+      {"XCOPYPAGE", "/Mine?pg=1", "/Nowhere?pg=1", 404},
+  };
+  const std::string pages = "SELECT group_concat(e.name || ':' || (SELECT count(*) FROM pages p WHERE p.entry = e.id)) "
+                            "FROM entries e WHERE e.type = -2";
+  const std::string before = StoreValue(pages);
+  for (const Case& c : cases) {
+    RawReply r = Send(bob_, c.verb, c.path, "Destination: " + c.destination + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.verb << " " << c.path << " " << c.destination;
+    EXPECT_EQ(StoreValue(pages), before) << c.verb << " " << c.path << " " << c.destination;
+  }
+  EXPECT_EQ(Send(bob_, "XCOPYPAGE", "/Mine?pg=1", "Destination: /Mine?pg=1\r\n").status, 200);
+}
+
+// A shortcut to a name the caller may not browse answers as one to a
+// missing name: the answer tells nothing a listing hides.
+TEST_F(RightsTest, AShortcutToAHiddenNameAnswersAsAMissingOne) {
+  Create("/Hidden", "folder");
+  Create("/Hidden/Doc", "document");
+  Create("/Open", "document");
+  SetAcl("/Hidden", {{"bob", 3, 0, wf::AllRightsOf(wf::kEntryRights)}});
+  RawReply hidden = Send(bob_, "XMKLINK", "/Link", "X-HV-Target: /Hidden/Doc\r\n");
+  RawReply missing = Send(bob_, "XMKLINK", "/Link", "X-HV-Target: /Hidden/Nothing\r\n");
+  EXPECT_EQ(hidden.status, 404);
+  EXPECT_EQ(hidden.status, missing.status);
+  EXPECT_EQ(hidden.Header("X-HV-ErrorCode"), missing.Header("X-HV-ErrorCode"));
+  EXPECT_EQ(StoreValue("SELECT count(*) FROM entries WHERE name = 'Link'"), "0");
+  EXPECT_EQ(Send(bob_, "XMKLINK", "/Link", "X-HV-Target: /Open\r\n").status, 200);
+}
+
+// A delete takes the whole tree: the deleter needs the delete right on
+// every entry of it, as a freeze anywhere in it stops the delete; refused,
+// nothing goes.
+TEST_F(RightsTest, ATreeDeleteNeedsTheDeleteRightOnEveryEntry) {
+  Create("/Shared2", "folder");
+  Create("/Shared2/Sub", "folder");
+  Create("/Shared2/Sub/Doc", "document");
+  Create("/Open2", "folder");
+  Create("/Open2/Doc", "document");
+  SetAcl("/Shared2/Sub", {{"bob", 3, 0, wf::AllRightsOf(wf::kEntryRights)}});
+  const std::string before = Snapshot();
+  RawReply refused = Send(bob_, "DELETE", "/Shared2");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Header("X-HV-ErrorCode"), "C0042335");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(StoreValue("SELECT count(*) FROM recycle_bin"), "0");
+  EXPECT_EQ(Send(bob_, "DELETE", "/Open2").status, 200);
+}
+
+// Records changes take the rights named for them: closing a folder the
+// close right, its event dates the event-date right, its review date the
+// review-date right; its other records properties write-properties.
+TEST_F(RightsTest, RecordsChangesTakeTheRightsNamedForThem) {
+  const std::string ns = " xmlns:D=\"DAV:\" xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\"";
+  ASSERT_EQ(Send(admin, "XHVMKSERIES ", "/Series", "",
+                 "<?xml version=\"1.0\"?><HV:newseries" + ns + "><HV:code>S1</HV:code></HV:newseries>")
+                .status,
+            200);
+  Create("/Series/Folder", "folder");
+  SetAcl("/Series/Folder", {{"bob", 1, kBrowse | kRead | kClose | kSetEventDate | kSetReviewDate},
+                            {"carol", 1, kBrowse | kRead | kWriteProperties}},
+         "0");
+  auto patch = [&](const std::string& cookie, const std::string& prop) {
+    return Send(cookie, "PROPPATCH", "/Series/Folder", "",
+                "<?xml version=\"1.0\"?><D:propertyupdate" + ns + "><D:set><D:prop>" + prop +
+                    "</D:prop></D:set></D:propertyupdate>");
+  };
+  const std::string events = "<?xml version=\"1.0\"?><HV:setevents" + ns + "/>";
+  struct Case {
+    const char* what;
+    std::function<RawReply(const std::string&)> send;
+    bool bob, carol;  // allowed to each
+  } cases[] = {
+      {"closing", [&](const std::string& c) { return patch(c, "<HV:isclosed>1</HV:isclosed>"); }, true, false},
+      {"the review date",
+       [&](const std::string& c) { return patch(c, "<HV:lastreviewdate>2026-01-02T00:00:00</HV:lastreviewdate>"); },
+       true, false},
+      {"the event dates", [&](const std::string& c) { return Send(c, "XHVSETEVENT", "/Series/Folder", "", events); },
+       true, false},
+      {"the authority", [&](const std::string& c) { return patch(c, "<HV:authority>A</HV:authority>"); }, false, true},
+  };
+  for (const Case& c : cases)
+    for (const auto& [who, cookie, allowed] : {std::tuple{"bob", bob_, c.bob}, std::tuple{"carol", carol_, c.carol}}) {
+      RawReply r = c.send(cookie);
+      const bool refused = r.status == 403 && r.Header("X-HV-ErrorCode") == "C0042335";
+      EXPECT_EQ(!refused, allowed) << c.what << " by " << who << ": " << r.status << "\n" << r.body;
+      EXPECT_LT(r.status, 500) << c.what << " by " << who;
+    }
+}
+
+// The activity log leaves out a row about an entry its reader could not
+// browse when the change happened: a document made and deleted in a folder
+// closed to the reader (in the recycle bin it hangs in no folder), one made
+// there and moved out since.
+TEST_F(RightsTest, ActivityRowsAboutWhatTheReaderCouldNotBrowseStayOut) {
+  Create("/Closed", "folder");
+  SetAcl("/Closed", {{"bob", 3, 0, kBrowse}});
+  Create("/Closed/Gone", "document");
+  ASSERT_EQ(Send(admin, "DELETE", "/Closed/Gone").status, 200);
+  Create("/Closed/Memo", "document");
+  ASSERT_EQ(Send(admin, "MOVE", "/Closed/Memo", "Destination: /Memo\r\n").status, 200);
+  Create("/Seen", "document");
+  RawReply log = Send(bob_, "GET", "/+HV/actlog?order=asc&maxresults=100&minasn=0");
+  ASSERT_EQ(log.status, 200);
+  EXPECT_NE(log.body.find("Seen"), std::string::npos) << log.body;
+  for (const char* hidden : {"Gone", "Memo", "Closed"}) EXPECT_EQ(log.body.find(hidden), std::string::npos) << hidden;
+  // Bob may browse the memo now, where it is: its rows still name where it
+  // was.
+  EXPECT_EQ(Send(bob_, "XREPORT", "/Memo").status, 200);
+  EXPECT_NE(Send(admin, "GET", "/+HV/actlog?order=asc&maxresults=100&minasn=0").body.find("Gone"), std::string::npos);
 }
 
 }  // namespace

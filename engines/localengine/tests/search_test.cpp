@@ -197,6 +197,7 @@ TEST(SearchIndexMigration, AnOlderFolderIsIndexedAgainAndItsSidsFollow) {
           "CREATE VIRTUAL TABLE search_index USING fts5(body, content='search_rows', content_rowid='id', tokenize='ascii');"
           "CREATE VIRTUAL TABLE search_terms USING fts5vocab(search_index, 'row');"
           "INSERT INTO search_index(search_index) VALUES('rebuild');"
+          "ALTER TABLE activities DROP COLUMN browse; ALTER TABLE activities DROP COLUMN browse2;"
           "PRAGMA user_version=24;";
       EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
       return 0;
@@ -348,6 +349,7 @@ TEST_F(SearchTest, ADocumentsPageSumsFollowItsPages) {
   ASSERT_EQ("", Sql("DROP TRIGGER document_pages_added; DROP TRIGGER document_pages_removed;"
                     "DROP TRIGGER document_pages_changed; DROP VIEW document_page_changes; DROP TABLE document_pages;"
                     "CREATE INDEX pages_entry_contents ON pages(entry, image, text);"
+                    "ALTER TABLE activities DROP COLUMN browse; ALTER TABLE activities DROP COLUMN browse2;"
                     "PRAGMA user_version = 23"));
   Start();
   EXPECT_EQ(a + ":1:0:0", Value(kept));

@@ -26,7 +26,7 @@ Reply Echo(Call& call) {
 }  // namespace
 }  // namespace localengine::testing
 
-LOCALENGINE_HANDLERS(streaming_test) { router.Add("PUT", "/+HV/echo", localengine::Access::kSession,
+LOCALENGINE_HANDLERS(streaming_test) { router.Add("PUT", "/+HV/echo", localengine::Needs().NoEntryRights(),
                                                   localengine::testing::Echo); }
 
 namespace localengine::testing {

@@ -113,6 +113,40 @@ class BrowseRights {
   std::map<std::pair<int64_t, bool>, bool> children_;  // (folder, container) -> browse
 };
 
+// The rights of `who` on the entries of a tree walked from its top down (a
+// delete's, a copy's), each as EntryRightsOf gives it: what a folder passes
+// on to its contents is found once for the folder, so that an entry costs
+// its own list and not the walk up to the root.
+class TreeRights {
+ public:
+  TreeRights(sqlite3* db, const Trustee& who);
+  uint32_t Of(int64_t entry);
+
+ private:
+  struct Decision {
+    uint32_t decided = 0, allowed = 0;
+  };
+  // What folder passes on, for a container and for a document: to its
+  // contents (near) and to the entries further below (far).
+  struct Passed {
+    Decision near[2], far[2];
+  };
+  const Passed& PassedBy(int64_t folder);
+  sqlite3* db_;
+  const Trustee& who_;
+  std::map<int64_t, Passed> folders_;
+};
+
+// The browse right as it stands on an entry now, kept to be decided later
+// for any account (an activity's row, a change's notice, read after the
+// entry moved or went to the recycle bin): the list entries that decide
+// browsing there, nearest first, as text; empty for an entry that is not
+// there (which grants nobody).
+// `asIn`: as if the entry stood in that folder (where a moved entry was).
+std::string BrowseChainOf(sqlite3* db, int64_t entry, std::optional<int64_t> asIn = std::nullopt);
+// Whether a chain BrowseChainOf gave lets `who` browse.
+bool ChainLetsBrowse(sqlite3* db, const std::string& chain, const Trustee& who);
+
 // The rights `who` holds on a definition of `kind` (rights::kind: field,
 // volume or template) of `repository`; object 0: its default list.
 uint32_t DefinitionRightsOf(sqlite3* db, int kind, int64_t repository, int64_t object, const Trustee& who);

@@ -44,6 +44,8 @@
 #include <string_view>
 #include <vector>
 
+struct sqlite3;
+
 namespace repoclient {
 class PropVal;
 }
@@ -51,6 +53,7 @@ class PropVal;
 namespace localengine {
 
 class Engine;
+struct Call;
 struct Session;
 struct Repository;
 struct ConnectionState;
@@ -161,15 +164,38 @@ inline constexpr uint64_t kAnonymousBodyBytes = 16u << 10;
 // - Moves() / Copies(): the folder "Destination" names needs the right to
 //   create the kind of entry moved or copied there; a move within one
 //   folder is a rename (Entry's mask is then the rename right).
-// - NoEntryRights(): the route names no entry, or needs no right on it.
+// - Named(locator): the entries the request names otherwise than by its
+//   path (an id in the path or query: "/+HV/version/<id>/<n>",
+//   "?entryID=<id>") take Entry's mask instead of the path's entry;
+// - EntryBy(rightsOf): the mask Entry adds for this request (a change whose
+//   right depends on what it changes: the rights named for each records
+//   property);
+// - AtDestination(mask): the entry "Destination" names (a document a page
+//   goes into) needs the mask; one the caller may not browse is answered
+//   as a missing one (404), so that the answer tells nothing of it;
+// - NoEntryRights(): the route names no entry, or needs no right on it
+//   (its replies hold only what their caller may see): the marker a route
+//   that needs no check carries in the table.
 // A prefix route registered without any of these needs the read right on
 // the entry its path names: a new route on entry paths is never open
 // wider than reading them until its registration says what it needs.
+//
+// A locator runs under the store's lock and gives the entries of the
+// request that exist (the route answers for a missing one).
+using EntryLocator = std::vector<int64_t> (*)(sqlite3* db, int64_t repository, const Request& request);
+using RequestRights = uint32_t (*)(const Call& call);
 struct EntryNeeds {
   bool stated = false;
   uint32_t entry = 0;
   uint32_t parent = 0;
+  uint32_t destination = 0;
+  EntryLocator locator = nullptr;
+  RequestRights rightsOf = nullptr;
   enum class Special { kNone, kCreates, kMoves, kCopies } special = Special::kNone;
+  // Whether the route states that it needs nothing of the caller's rights.
+  bool NeedsNothing() const {
+    return entry == 0 && parent == 0 && destination == 0 && rightsOf == nullptr && special == Special::kNone;
+  }
 };
 
 struct Needs {
@@ -196,6 +222,21 @@ struct Needs {
   Needs& Creates() { return Special(EntryNeeds::Special::kCreates); }
   Needs& Moves() { return Special(EntryNeeds::Special::kMoves); }
   Needs& Copies() { return Special(EntryNeeds::Special::kCopies); }
+  Needs& Named(EntryLocator locator) {
+    rights.stated = true;
+    rights.locator = locator;
+    return *this;
+  }
+  Needs& EntryBy(RequestRights rightsOf) {
+    rights.stated = true;
+    rights.rightsOf = rightsOf;
+    return *this;
+  }
+  Needs& AtDestination(uint32_t mask) {
+    rights.stated = true;
+    rights.destination |= mask;
+    return *this;
+  }
   Needs& NoEntryRights() {
     rights.stated = true;
     return *this;

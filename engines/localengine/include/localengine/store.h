@@ -100,12 +100,15 @@
 //                               account)
 //   activities(asn, repository, event, time, sid, etype, guid, entry, path,
 //         parent_guid, parent, guid2, entry2, path2, parent_guid2, parent2,
-//         target_guid, target)  the activity log: one row per change of an
-//                               entry, numbered in order; the entry (a
-//                               move's old place, a copy's source) and the
-//                               second entry (a move's new place, a copy's
-//                               destination); ids are kept as they were, not
-//                               references, since the log outlives entries
+//         target_guid, target, browse, browse2)  the activity log: one
+//                               row per change of an entry, numbered in
+//                               order; the entry (a move's old place, a
+//                               copy's source) and the second entry (a
+//                               move's new place, a copy's destination);
+//                               ids are kept as they were, not references,
+//                               since the log outlives entries; browse and
+//                               browse2 who could browse each when it
+//                               happened (NULL in rows of older engines)
 //   rm_cycles(id, repository, code, type, description),
 //   rm_cycle_periods(cycle, position, ord, description), rm_events(id,
 //   repository, name, description), rm_cutoff_criteria(id, repository,
@@ -229,7 +232,7 @@ std::optional<int64_t> AccountOfSidText(const std::string& authority, std::strin
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 25;
+  static constexpr int kSchemaVersion = 26;
 
   // Opens (create: makes) the database of `folder`; runs the migrations.
   static std::unique_ptr<Store> Open(const std::filesystem::path& folder, bool create);

@@ -11,8 +11,14 @@
 // deletion or copy, HV:oldens and HV:newens for a move.
 //
 // Administrators read every row; anyone else the rows they caused and those
-// about an entry (either entry of a copy or move) they may browse now: a
-// row's paths may name what the reader was never shown.
+// about entries they could browse when the change happened, at each place
+// the row names (both entries of a copy, a move's old and new place): a
+// row's paths may name what the reader was never shown.  Who could browse
+// is kept with the row, so a deleted entry (in the recycle bin or purged)
+// decides as it stood then; an entry still in the tree must also be the
+// reader's to browse now (a list may have shut the reader out since).  A
+// row of an older engine, kept without it, is shown only for an entry
+// still in the tree.
 #include <sqlite3.h>
 
 #include "../reply_trees.h"
@@ -51,10 +57,10 @@ PropVal EntryPart(const wchar_t* element, Statement& s, int at) {
 }
 
 // Columns: 0 asn, 1 event, 2 sid, 3 etype, 4-8 the entry, 9-13 the second
-// entry, 14 target_guid, 15 target.
+// entry, 14 target_guid, 15 target, 16-17 who could browse the entries.
 constexpr const char* kColumns =
     "SELECT asn, event, sid, etype, guid, entry, path, parent_guid, parent, guid2, entry2, path2, parent_guid2, "
-    "parent2, target_guid, target FROM activities ";
+    "parent2, target_guid, target, browse, browse2 FROM activities ";
 
 PropVal ActivityRow(Statement& s) {
   PropVal row = Element(L"HV:activity");
@@ -92,6 +98,14 @@ PropVal ActivityRow(Statement& s) {
   return row;
 }
 
+// Whether the entry is in the repository's tree (not purged, not in the
+// recycle bin).
+bool IsInTree(sqlite3* db, int64_t entry) {
+  Statement s(db, "SELECT 1 FROM entries WHERE id = ? AND id NOT IN (SELECT entry FROM recycled_entries)");
+  s.Bind(1, entry);
+  return s.Step();
+}
+
 // A GUID text as the store keeps it: lower case, no braces.
 std::string StoredGuid(std::string text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
@@ -127,14 +141,22 @@ Reply ReadLog(Call& call) {
     if (uuid) s.Bind(3, StoredGuid(*uuid)).Bind(4, StoredGuid(*uuid));
     const std::string own = call.engine.AccountSid(call.session->account);
     const Trustee caller = CallerOf(call);
-    auto mayRead = [&](int64_t entry) {
-      return entry != 0 && (EntryRightsOf(db, entry, caller) & rights::kBrowse) != 0;
+    // Whether the caller could browse the entry of columns `id` and
+    // `chain` when the row was written, and may browse it now while it is
+    // still in the tree.
+    auto couldBrowse = [&](int id, int chain) {
+      const int64_t entry = s.Int(id);
+      const bool inTree = entry != 0 && IsInTree(db, entry);
+      if (inTree && (EntryRightsOf(db, entry, caller) & rights::kBrowse) == 0) return false;
+      if (!s.IsNull(chain)) return ChainLetsBrowse(db, s.Text(chain), caller);
+      return inTree;
     };
     PropVal list = Element(L"HV:activities");
     list.children = std::make_shared<PropVal::List>();
     int64_t taken = 0;
     while (taken < *rows && s.Step()) {
-      if (!call.session->administrator && s.Text(2) != own && !mayRead(s.Int(5)) && (s.IsNull(10) || !mayRead(s.Int(10))))
+      if (!call.session->administrator && s.Text(2) != own &&
+          !(couldBrowse(5, 16) && (s.IsNull(10) || couldBrowse(10, 17))))
         continue;
       list.AddChild(ActivityRow(s));
       ++taken;

@@ -689,25 +689,25 @@ Reply Directory(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(admin) {
-  router.Add("GET", "/+HV/dboptions", Access::kSession, GetOptions);
+  router.Add("GET", "/+HV/dboptions", Needs().NoEntryRights(), GetOptions);
   router.Add("POST", "/+HV/dboptions", Access::kAdministrator, SetOption);
-  router.AddPrefix("GET", "/+HV/dboption/", Access::kSession, GetOption);
-  router.Add("GET", "/+HV/idxconfig", Access::kSession, GetConfiguration);
+  router.AddPrefix("GET", "/+HV/dboption/", Needs().NoEntryRights(), GetOption);
+  router.Add("GET", "/+HV/idxconfig", Needs().NoEntryRights(), GetConfiguration);
   router.Add("PUT", "/+HV/idxconfig", Access::kAdministrator, PutConfiguration);
   router.Add("PUT", "/+HV/indexflag", Needs(Access::kAdministrator).XmlBody(kXmlListBodyBytes), PutFlags);
-  router.Add("GET", "/+HV/indexstatus", Access::kSession, GetStatus);
+  router.Add("GET", "/+HV/indexstatus", Needs().NoEntryRights(), GetStatus);
   router.Add("POST", "/+HV/indexstatus", Access::kAdministrator, PostStatus);
   router.Add("DELETE", "/+HV/indexstatus", Access::kAdministrator, ClearQueue);
-  router.Add("GET", "/+HV/indexlength", Access::kSession, GetStatus);
+  router.Add("GET", "/+HV/indexlength", Needs().NoEntryRights(), GetStatus);
   router.Add("POST", "/+HV/index/rep", Access::kAdministrator, Reindex);
   router.Add("XMARKINDEXED", "/+HV/entry/all", Access::kAdministrator, MarkAllNotIndexed);
-  router.Add("GET", "/+HV/stopword", Access::kSession, GetStopwords);
+  router.Add("GET", "/+HV/stopword", Needs().NoEntryRights(), GetStopwords);
   router.Add("PUT", "/+HV/stopword", Needs(Access::kAdministrator).XmlBody(kXmlListBodyBytes), PutStopwords);
   router.Add("GET", "/+HV/sqldatabase", Access::kAdministrator, GetSqlDatabase);
   for (const char* verb : {"GET", "XREPORT"}) {
-    router.Add(verb, "/+HV/extensions", Access::kSession, GetExtensions);
-    router.Add(verb, "/+HV/drives", Access::kSession, Drives);
-    router.Add(verb, "/+HV/dir", Access::kSession, Directory);
+    router.Add(verb, "/+HV/extensions", Needs().NoEntryRights(), GetExtensions);
+    router.Add(verb, "/+HV/drives", Needs().NoEntryRights(), Drives);
+    router.Add(verb, "/+HV/dir", Needs().NoEntryRights(), Directory);
   }
   router.Add("GET", "/+HV/auditlog", Access::kAdministrator, ListAuditLogs);
   router.Add("DELETE", "/+HV/auditlog", Access::kAdministrator, PurgeAuditLog);

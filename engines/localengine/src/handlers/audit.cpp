@@ -124,6 +124,7 @@ std::optional<ActivityEntry> ActivityEntryOf(sqlite3* db, int64_t repository, in
   entry.path = EntryPathOf(db, repository, id);
   for (char& c : entry.path)
     if (c == '/') c = '\\';
+  entry.browse = BrowseChainOf(db, id);
   return entry;
 }
 
@@ -136,8 +137,8 @@ int64_t RecordActivity(sqlite3* db, Call& call, int kind, int64_t entry, const s
   const ActivityEntry& first = pair ? *before : *now;
   Statement s(db,
               "INSERT INTO activities(repository, event, time, sid, etype, guid, entry, path, parent_guid, parent, "
-              "guid2, entry2, path2, parent_guid2, parent2, target_guid, target) "
-              "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+              "guid2, entry2, path2, parent_guid2, parent2, target_guid, target, browse, browse2) "
+              "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   s.Bind(1, repository).Bind(2, kind).Bind(3, UnixSeconds()).Bind(4, call.engine.AccountSid(call.session->account));
   s.Bind(5, first.type).Bind(6, first.guid).Bind(7, first.id).Bind(8, first.path).Bind(9, first.parentGuid);
   s.Bind(10, first.parent);
@@ -150,6 +151,12 @@ int64_t RecordActivity(sqlite3* db, Call& call, int kind, int64_t entry, const s
     s.Bind(16, first.targetGuid).Bind(17, first.target);
   } else {
     s.BindNull(16).BindNull(17);
+  }
+  s.Bind(18, first.browse);
+  if (pair) {
+    s.Bind(19, now->browse);
+  } else {
+    s.BindNull(19);
   }
   s.Step();
   return sqlite3_last_insert_rowid(db);

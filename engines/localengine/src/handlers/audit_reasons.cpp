@@ -182,7 +182,7 @@ std::optional<Reply> CurrentReasons(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(audit_reasons) {
-  router.Add("GET", "/+HV/auditreason", Access::kSession, GetReasons);
+  router.Add("GET", "/+HV/auditreason", Needs().NoEntryRights(), GetReasons);
   router.Add("PUT", "/+HV/auditreason", Access::kAdministrator, PutReason);
   router.Add("DELETE", "/+HV/auditreason", Access::kAdministrator, DeleteReason);
   router.Intercept("GET", "/+HV/sess/cur", CurrentReasons);

@@ -66,6 +66,7 @@ struct ActivityEntry {
   int type = 0;
   int64_t target = 0;  // a shortcut's target
   std::string targetGuid;
+  std::string browse;  // who may browse it there (BrowseChainOf)
 };
 
 // The entry `id` as it stands now; nothing when there is none.

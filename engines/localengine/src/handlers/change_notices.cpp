@@ -2,13 +2,17 @@
 // notification service once it has committed.
 #include "change_notices.h"
 
+#include <cctype>
 #include <map>
 #include <vector>
 
 #include "../notify_server.h"
 #include "../sqlite_statement.h"
 #include "entry_tree.h"
+#include "localengine/engine.h"
+#include "localengine/rights.h"
 #include "localengine/sessions.h"
+#include "localengine/store.h"
 
 namespace localengine {
 
@@ -28,6 +32,7 @@ NoticeEntry ReadEntry(sqlite3* db, int64_t repository, int64_t id) {
   e.guid = s.Text(2);
   e.linkTo = s.IsNull(3) ? 0 : s.Int(3);
   e.path = EntryPathOf(db, repository, id);
+  e.browse = BrowseChainOf(db, id);
   if (e.linkTo != 0) {
     Statement t(db, "SELECT type, guid FROM entries WHERE id = ?");
     t.Bind(1, e.linkTo);
@@ -78,7 +83,19 @@ void NoteMoved(sqlite3* db, const Session& session, int64_t entry, int64_t oldPa
   n.source.parent = oldParent;
   std::string folder = EntryPathOf(db, session.repository, oldParent);
   n.source.path = (folder == "/" ? std::string() : folder) + "/" + oldName;
+  n.source.browse = BrowseChainOf(db, entry, oldParent);
   Stage(db, session, std::move(n));
+}
+
+bool MayHearOf(Engine& engine, sqlite3* db, const ChangeNotice& notice, const Session& subscriber) {
+  Trustee who;
+  who.sid = engine.AccountSid(subscriber.account);
+  for (char& c : who.sid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  who.name = subscriber.accountName;
+  who.administrator = subscriber.administrator;
+  if (who.administrator) return true;
+  const bool pair = notice.event == ChangeNotice::kMove || notice.event == ChangeNotice::kCopy;
+  return ChainLetsBrowse(db, notice.entry.browse, who) && (!pair || ChainLetsBrowse(db, notice.source.browse, who));
 }
 
 void PublishStagedNotices(sqlite3* db) {

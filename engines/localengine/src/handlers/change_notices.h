@@ -17,6 +17,7 @@
 
 namespace localengine {
 
+class Engine;
 struct Session;
 
 // What a notice says about one entry.
@@ -29,6 +30,7 @@ struct NoticeEntry {
   int64_t linkTo = 0;
   int linkType = 0;
   std::string linkGuid;
+  std::string browse;  // who could browse it there when the change committed (rights.h)
 };
 
 struct ChangeNotice {
@@ -49,5 +51,13 @@ void NoteDeleted(sqlite3* db, const Session& session, int64_t entry);
 void NoteCopied(sqlite3* db, const Session& session, int64_t copy, int64_t original);
 // Moved: after the row changed, with where it stood before.
 void NoteMoved(sqlite3* db, const Session& session, int64_t entry, int64_t oldParent, const std::string& oldName);
+
+// Whether the account of `subscriber` may hear of the notice, decided as
+// it is delivered, for every kind of subscription: it could browse each
+// entry the notice names at the place it names (a move's old and new
+// place, a copy's original and the copy), as the lists stood when the
+// change committed; a notice naming what it could not browse would tell
+// it a hidden name or path.
+bool MayHearOf(Engine& engine, sqlite3* db, const ChangeNotice& notice, const Session& subscriber);
 
 }  // namespace localengine

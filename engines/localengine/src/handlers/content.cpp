@@ -626,8 +626,12 @@ LOCALENGINE_HANDLERS(content) {
     return InsertPage(call);
   });
   router.AddPrefix("XDELPAGE", "/", Needs().Entry(rights::kRemovePage), [](Call& call) { return ChangePages(call, PageOp::kDelete); });
-  router.AddPrefix("XMOVEPAGE", "/", Needs().Entry(rights::kWriteContent), [](Call& call) { return ChangePages(call, PageOp::kMove); });
-  router.AddPrefix("XCOPYPAGE", "/", Needs().Entry(rights::kAddPage), [](Call& call) { return ChangePages(call, PageOp::kCopy); });
+  // Pages read from their document go into the one "Destination" names,
+  // which needs the right to add them; a move also takes them away.
+  router.AddPrefix("XMOVEPAGE", "/", Needs().Entry(rights::kRead | rights::kRemovePage).AtDestination(rights::kAddPage),
+                   [](Call& call) { return ChangePages(call, PageOp::kMove); });
+  router.AddPrefix("XCOPYPAGE", "/", Needs().Entry(rights::kRead).AtDestination(rights::kAddPage),
+                   [](Call& call) { return ChangePages(call, PageOp::kCopy); });
 }
 
 }  // namespace localengine

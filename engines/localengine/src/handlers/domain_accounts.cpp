@@ -256,7 +256,7 @@ Reply Unlink(Call& call) { return ChangeLinks(call, false); }
 }  // namespace
 
 LOCALENGINE_HANDLERS(domain_accounts) {
-  router.Add("GET", "/+HV/winacct", Access::kSession, GetAccounts);
+  router.Add("GET", "/+HV/winacct", Needs().NoEntryRights(), GetAccounts);
   router.Add("POST", "/+HV/winauth", Access::kAdministrator, LogonList);
   router.Add("POST", "/+HV/setacctsec", Access::kAdministrator, SetSecurity);
   router.Add("POST", "/+HV/delacctsec", Access::kAdministrator, DeleteSecurity);

@@ -10,9 +10,11 @@
 //   UNLOCK       releases the lock of "Lock-Token"
 //   PROPPATCH    comment, colour, indexing switch, filter expression, the
 //                entry's template (HV:pset)
-//   MOVE, COPY   to "Destination"; "X-HV-Autorename" picks a free name
-//   DELETE       the entry and everything below it
-//   XMKLINK      a shortcut to "X-HV-Target"
+//   MOVE, COPY   to "Destination"; "X-HV-Autorename" picks a free name; a
+//                copy leaves out what its caller may not see
+//   DELETE       the entry and everything below it (the delete right on
+//                each of them)
+//   XMKLINK      a shortcut to "X-HV-Target" (one its maker may browse)
 //   XHVMKSERIES  a record series with its code ("XHVMKSERIES " as sent)
 //   XMARKINDEXED the indexing flag of "/+HV/entry/<id>"
 //   PROPFIND     folder statistics ("HV:fold-stats", "HV:fold-stats-inf"),
@@ -640,14 +642,23 @@ constexpr size_t kWholeTree = SIZE_MAX;
 
 // The ids of `top` and of every entry below it, each before its contents;
 // null, with the refusal in `refusal`, when the locks of one of them refuse
-// its removal (a delete or move takes every entry below along).
+// its removal (a delete or move takes every entry below along), or, for a
+// delete (`deleter`), when the deleter may not delete one of them.
 std::optional<std::vector<int64_t>> RemovableTree(const LockCaller& caller, sqlite3* db, int64_t repository,
-                                                  const Entry& top, Reply& refusal) {
+                                                  const Entry& top, Reply& refusal, const Trustee* deleter = nullptr) {
   std::vector<int64_t> ids;
   WalkTree(db, repository, top, 0, kWholeTree, [&](const Entry& entry, int) {
     ids.push_back(entry.id);
     return 0;
   });
+  if (deleter != nullptr && !deleter->administrator) {
+    TreeRights held(db, *deleter);
+    for (int64_t id : ids)
+      if ((held.Of(id) & rights::kDelete) == 0) {
+        refusal = Reply::Error(403, codes::kAccessDenied);
+        return std::nullopt;
+      }
+  }
   if (std::optional<Reply> frozen = FreezeRefusalOfTree(db, ids)) { refusal = std::move(*frozen); return std::nullopt; }
   for (int64_t id : ids) {
     if (std::optional<Reply> refused = LockRefusal(caller, db, id, kRemovalTests)) {
@@ -707,10 +718,20 @@ void CopyEntryContent(sqlite3* db, int64_t from, int64_t to) {
 }
 
 // A copy of `source` and everything below it as `name` in `parent`; the
-// copy's id.
-int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t parent, const std::string& name) {
+// copy's id.  With `copier`, what the copier may not see below the source
+// (a folder it may not browse, a document or shortcut it may not browse and
+// read) stays out of the copy with everything below it: a copy gives no
+// more than its source gave.
+int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t parent, const std::string& name,
+                 TreeRights* copier = nullptr) {
   std::optional<int64_t> top;
-  WalkTree(db, repository, source, parent, kWholeTree, [&](const Entry& from, int64_t into) {
+  WalkTree(db, repository, source, parent, kWholeTree, [&](const Entry& from, int64_t into) -> int64_t {
+    if (into == 0) return 0;
+    if (top && copier != nullptr) {
+      const uint32_t held = copier->Of(from.id);
+      const uint32_t needed = from.type == kFolder || from.type == kSeries ? rights::kBrowse : rights::kBrowse | rights::kRead;
+      if ((held & needed) != needed) return 0;
+    }
     Statement add(db,
             "INSERT INTO entries(repository, parent, name, type, guid, created, modified, comment, color, flags, "
             "indexed, not_indexable, link_to, code, content) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -750,7 +771,10 @@ Reply CopyEntry(Call& call) {
     Transaction change(db);
     std::optional<std::string> free = FreeName(db, repository, parent.id, name, IsTrue(call.request, "X-HV-Autorename"));
     if (!free) return Reply::Error(412, kAlreadyExists);
-    int64_t id = CopyTree(db, repository, *entry, parent.id, *free);
+    const Trustee who = CallerOf(call);
+    std::optional<TreeRights> copier;
+    if (!who.administrator) copier.emplace(db, who);
+    int64_t id = CopyTree(db, repository, *entry, parent.id, *free, copier ? &*copier : nullptr);
     RecordAuditEvent(db, *call.session, audit_event::kCopyEntry, id);
     RecordActivity(db, call, activity::kCopyEntry, id, ActivityEntryOf(db, repository, entry->id));
     NoteCopied(db, *call.session, id, entry->id);
@@ -772,7 +796,8 @@ Reply DeleteEntry(Call& call) {
     // store's lock, under which every lock is taken too.
     Transaction change(db);
     Reply refusal;
-    std::optional<std::vector<int64_t>> tree = RemovableTree(caller, db, repository, *entry, refusal);
+    const Trustee who = CallerOf(call);
+    std::optional<std::vector<int64_t>> tree = RemovableTree(caller, db, repository, *entry, refusal, &who);
     if (!tree) return refusal;
     RecordActivity(db, call, activity::kDeleteEntry, entry->id);
     NoteDeleted(db, *call.session, entry->id);
@@ -800,8 +825,14 @@ Reply MakeLink(Call& call) {
   if (!target) return Reply::Error(400, codes::kInvalidOperation);
   std::optional<std::string> path = UrlPath(*target);
   if (!path) return Reply::Error(400, kInvalidName);
-  std::optional<Entry> linked =
-      InRepository(call, [&](sqlite3* db, int64_t repository) { return Resolve(db, repository, *path); });
+  // A target its maker may not browse is answered as a missing one: the
+  // answer must not tell what a listing hides.
+  const Trustee who = CallerOf(call);
+  std::optional<Entry> linked = InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Entry> {
+    std::optional<Entry> found = Resolve(db, repository, *path);
+    if (found && (EntryRightsOf(db, found->id, who) & rights::kBrowse) == 0) return std::nullopt;
+    return found;
+  });
   if (!linked) return NotFound();
   return CreateAt(call, kShortcut, "", linked->id, false);
 }
@@ -828,6 +859,15 @@ Reply MarkIndexed(Call& call) {
   });
 }
 
+// The document "?id=<id>" names, for the rights its marking needs.
+std::vector<int64_t> IndexedDocument(sqlite3* db, int64_t repository, const Request& request) {
+  const std::string& query = request.query;
+  if (query.rfind("id=", 0) != 0) return {};
+  std::optional<int64_t> id = EntryIdOf(db, repository, "/+HV/entry/" + query.substr(3));
+  if (!id) return {};
+  return {*id};
+}
+
 // POST /+HV/index/doc?id=<id>: the document joins the full-text index.
 Reply IndexDocument(Call& call) {
   const std::string& query = call.request.query;
@@ -836,7 +876,9 @@ Reply IndexDocument(Call& call) {
   long long id = std::strtoll(query.c_str() + 3, &end, 10);
   if (end == query.c_str() + 3 || *end != 0) return Reply::Error(400, codes::kInvalidOperation);
   return InRepository(call, [&](sqlite3* db, int64_t repository) {
-    std::optional<Entry> entry = EntryById(db, repository, id);
+    // Named as the rights' test named it: what lies in the recycle bin is
+    // not there.
+    std::optional<Entry> entry = Resolve(db, repository, "/+HV/entry/" + std::to_string(id));
     if (!entry || entry->type != kDocument) return NotFound();
     Statement s(db, "UPDATE entries SET indexed = 1 WHERE id = ?");
     s.Bind(1, entry->id).Step();
@@ -1000,7 +1042,7 @@ LOCALENGINE_HANDLERS(entries) {
   router.AddPrefix("PROPFIND", "/", Needs().Entry(rights::kRead), Statistics);
   router.AddPrefix("GET", "/", Needs().Entry(rights::kRead), GetEntry);
   router.AddPrefix("PUT", "/", Needs().Entry(rights::kWriteContent), PutEntry);
-  router.Add("POST", "/+HV/index/doc", Access::kSession, IndexDocument);
+  router.Add("POST", "/+HV/index/doc", Needs().Named(IndexedDocument).Entry(rights::kWriteProperties), IndexDocument);
 }
 
 }  // namespace localengine

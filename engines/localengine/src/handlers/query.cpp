@@ -527,15 +527,15 @@ Reply ExternalTable(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(query) {
-  router.Add("SEARCH", "/+HV/query/execute", Access::kSession, Execute);
+  router.Add("SEARCH", "/+HV/query/execute", Needs().NoEntryRights(), Execute);
   router.Intercept("GET", "/+HV/op/", Poll);
   router.Intercept("POST", "/+HV/cancelop/", CancelOperation);
-  router.Add("POST", "/+HV/query/end/*", Access::kSession, End);
-  router.Add("GET", "/+HV/query/header/*", Access::kSession, Header);
-  router.Add("GET", "/+HV/query/result/*", Access::kSession, Rows);
-  router.Add("GET", "/+HV/query/clob/*", Access::kSession, Clob);
-  router.Add("GET", "/+HV/query/blobinfo/*", Access::kSession, BlobInfo);
-  router.Add("GET", "/+HV/query/blob/*", Access::kSession, Blob);
+  router.Add("POST", "/+HV/query/end/*", Needs().NoEntryRights(), End);
+  router.Add("GET", "/+HV/query/header/*", Needs().NoEntryRights(), Header);
+  router.Add("GET", "/+HV/query/result/*", Needs().NoEntryRights(), Rows);
+  router.Add("GET", "/+HV/query/clob/*", Needs().NoEntryRights(), Clob);
+  router.Add("GET", "/+HV/query/blobinfo/*", Needs().NoEntryRights(), BlobInfo);
+  router.Add("GET", "/+HV/query/blob/*", Needs().NoEntryRights(), Blob);
   // Registering outside tables is the administrator's work.
   router.Add("POST", "/+HV/query/externaldb", Access::kAdministrator, ExternalTable);
   router.Add("DELETE", "/+HV/query/externaldb", Access::kAdministrator, ExternalTable);

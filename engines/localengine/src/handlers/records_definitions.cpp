@@ -543,8 +543,8 @@ bool RecordsDefinitionExists(sqlite3* db, const char* table, int64_t repository,
 LOCALENGINE_HANDLERS(records_definitions) {
   for (const Kind& kind : Kinds()) {
     const std::string path = kind.path, below = path + "/";
-    router.Add("GET", path, Access::kSession, Get);
-    router.AddPrefix("GET", below, Access::kSession, Get);
+    router.Add("GET", path, Needs().NoEntryRights(), Get);
+    router.AddPrefix("GET", below, Needs().NoEntryRights(), Get);
     router.Add("POST", path, Access::kAdministrator, Post);
     router.Add("PUT", path, Access::kAdministrator, Put);
     router.AddPrefix("PUT", below, Access::kAdministrator, Put);

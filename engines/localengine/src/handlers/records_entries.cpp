@@ -559,6 +559,23 @@ bool IsTrue(const PropVal* p) {
   return p != nullptr && (p->value.vt == VT_BOOL ? p->value.boolVal != VARIANT_FALSE : IntegerOf(p).value_or(0) != 0);
 }
 
+// The rights a change of records properties needs: closing (or reopening)
+// a folder the close right, the review date the review-date right, the
+// others the right to write properties.
+uint32_t RecordsPatchRights(const Call& call) {
+  uint32_t needed = 0;
+  if (const PropVal* prop = PropOf(call.xml.get()))
+    for (const auto* list : {prop->children.get(), prop->properties.get()})
+      if (list)
+        for (const PropVal& p : *list) {
+          if (RecordsIds().count(p.id) == 0) continue;
+          needed |= p.id == kIdIsClosed         ? rights::kClose
+                    : p.id == kIdLastReviewDate ? rights::kSetReviewDate
+                                                : rights::kWriteProperties;
+        }
+  return needed != 0 ? needed : rights::kWriteProperties;
+}
+
 Reply PatchRecords(Call& call) {
   const PropVal* prop = PropOf(call.xml.get());
   return OnEntry(call, [&](sqlite3* db, const EntryRow& e) -> Reply {
@@ -871,9 +888,9 @@ void AddRecordColumns(sqlite3* db, int64_t entry, PropVal& row) {
 
 LOCALENGINE_HANDLERS(records_entries) {
   router.AddPrefixWhen("PROPFIND", "/", Needs().Entry(rights::kRead), NamesRecordsProperty, ReadRecords);
-  router.AddPrefixWhen("PROPPATCH", "/", Needs().Entry(rights::kWriteProperties), NamesRecordsProperty, PatchRecords);
+  router.AddPrefixWhen("PROPPATCH", "/", Needs().EntryBy(RecordsPatchRights), NamesRecordsProperty, PatchRecords);
   router.AddPrefix("XHVSETTRIGGER", "/", Needs().Entry(rights::kWriteProperties), SetTrigger);
-  router.AddPrefix("XHVSETEVENT", "/", Needs().Entry(rights::kWriteProperties), SetEvents);
+  router.AddPrefix("XHVSETEVENT", "/", Needs().Entry(rights::kSetEventDate), SetEvents);
   router.AddPrefix("XHVCUTOFF", "/", Needs().Entry(rights::kWriteProperties), CutoffStep);
   router.AddPrefix("XHVUNCUTOFF", "/", Needs().Entry(rights::kWriteProperties), UncutoffStep);
   router.AddPrefix("XHVTRANSFER", "/", Needs().Entry(rights::kWriteProperties), TransferStep);

@@ -371,11 +371,11 @@ void MoveToRecycleBin(Call& call, sqlite3* db, int64_t repository, const std::ve
 }
 
 LOCALENGINE_HANDLERS(recycle_bin) {
-  router.Add("XREPORT", "/+HV/recyclebin", Access::kSession, ListBin);
-  router.Add("GET", "/+HV/recyclebin", Access::kSession, ListBin);
-  router.AddPrefix("DELETE", kBinPrefix, Access::kSession, PurgeOne);
-  router.AddPrefix("MOVE", kBinPrefix, Access::kSession, Restore);
-  router.Add("GET", "/+HV/recyclebintrustees", Access::kSession, ListTrustees);
+  router.Add("XREPORT", "/+HV/recyclebin", Needs().NoEntryRights(), ListBin);
+  router.Add("GET", "/+HV/recyclebin", Needs().NoEntryRights(), ListBin);
+  router.AddPrefix("DELETE", kBinPrefix, Needs().NoEntryRights(), PurgeOne);
+  router.AddPrefix("MOVE", kBinPrefix, Needs().NoEntryRights(), Restore);
+  router.Add("GET", "/+HV/recyclebintrustees", Needs().NoEntryRights(), ListTrustees);
 }
 
 }  // namespace localengine

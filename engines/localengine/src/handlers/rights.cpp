@@ -118,16 +118,18 @@ struct Node {
   int64_t id = 0;
   std::optional<int64_t> parent;
   int type = kFolder;
+  bool root = false;  // the repository's root (a deleted tree's top has no parent either)
 };
 
 std::optional<Node> NodeOf(sqlite3* db, int64_t id) {
-  Statement s(db, "SELECT parent, type FROM entries WHERE id = ?");
+  Statement s(db, "SELECT parent, type, name = '' FROM entries WHERE id = ?");
   s.Bind(1, id);
   if (!s.Step()) return std::nullopt;
   Node n;
   n.id = id;
   if (!s.IsNull(0)) n.parent = s.Int(0);
   n.type = static_cast<int>(s.Int(1));
+  n.root = !n.parent && s.Int(2) != 0;
   return n;
 }
 
@@ -136,7 +138,7 @@ bool IsContainer(int type) { return type == kFolder || type == kSeries; }
 // The entries an entry's own list holds: the stored ones, or, for a root
 // never given a list, the one that opens the tree to everyone.
 std::vector<Ace> OwnAces(sqlite3* db, const Node& node) {
-  if (!node.parent && !InheritsOf(db, node.id))
+  if (node.root && !InheritsOf(db, node.id))
     return {Ace{kEveryone, kScopeTotal, wf::AllRightsOf(wf::kEntryRights), 0}};
   return AcesOf(db, "entry_aces", "entry", node.id);
 }
@@ -481,8 +483,27 @@ Reply WriteEntryAcl(Call& call) {
       InRepository(call, [&](sqlite3* db, int64_t repository) { return EntryOfPath(db, repository, call.request.path); });
   if (!id) return NotFound();
   if (IsEntryLockedByOther(call, *id)) return Reply::Error(423, kEntryLocked);
+  const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t) -> Reply {
     if (std::optional<Reply> frozen = FreezeRefusal(db, *id)) return std::move(*frozen);
+    // The lists below that a change of the whole tree takes off: each is
+    // changed as its own would be, with its write-acl right, and none of
+    // them frozen.
+    std::vector<int64_t> ids;
+    if (subtree) {
+      Statement below(db, "WITH RECURSIVE below(id) AS (SELECT id FROM entries WHERE parent = ?1 "
+                          "UNION ALL SELECT e.id FROM entries e JOIN below b ON e.parent = b.id) "
+                          "SELECT id FROM below WHERE id IN (SELECT entry FROM entry_acls)");
+      below.Bind(1, *id);
+      while (below.Step()) ids.push_back(below.Int(0));
+      if (!who.administrator) {
+        TreeRights held(db, who);
+        for (int64_t b : ids)
+          if ((held.Of(b) & rights::kWriteAcl) == 0) return Refused();
+      }
+      for (int64_t b : ids)
+        if (std::optional<Reply> frozen = FreezeRefusal(db, b)) return std::move(*frozen);
+    }
     Transaction change(db);
     std::optional<bool> inherits = InheritsOf(db, *id);
     StoreAces(db, "entry_aces", "entry", *id, parsed->aces);
@@ -491,12 +512,6 @@ Reply WriteEntryAcl(Call& call) {
     mark.Bind(1, *id).Bind(2, static_cast<int64_t>(parsed->inherits.value_or(inherits.value_or(true)) ? 1 : 0));
     mark.Step();
     if (subtree) {
-      Statement below(db, "WITH RECURSIVE below(id) AS (SELECT id FROM entries WHERE parent = ?1 "
-                          "UNION ALL SELECT e.id FROM entries e JOIN below b ON e.parent = b.id) "
-                          "SELECT id FROM below");
-      below.Bind(1, *id);
-      std::vector<int64_t> ids;
-      while (below.Step()) ids.push_back(below.Int(0));
       for (int64_t b : ids) {
         Statement aces(db, "DELETE FROM entry_aces WHERE entry = ?");
         aces.Bind(1, b);
@@ -726,13 +741,28 @@ uint32_t DefinitionRightsOf(sqlite3* db, int kind, int64_t repository, int64_t o
 
 std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& needs) {
   if (call.session == nullptr || call.session->administrator) return std::nullopt;
-  if (needs.entry == 0 && needs.parent == 0 && needs.special == EntryNeeds::Special::kNone) return std::nullopt;
+  if (needs.NeedsNothing()) return std::nullopt;
   const Trustee who = CallerOf(call);
   const std::string& path = call.request.path;
+  const uint32_t asked = needs.entry | (needs.rightsOf != nullptr ? needs.rightsOf(call) : 0);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
     auto holds = [&](std::optional<int64_t> entry, uint32_t mask) {
       return !entry || (EntryRightsOf(db, *entry, who) & mask) == mask;
     };
+    if (needs.destination != 0) {
+      std::optional<std::string_view> destination = call.request.Header("Destination");
+      std::optional<std::string> target = destination ? HeaderUrlPath(*destination) : std::nullopt;
+      if (std::optional<int64_t> into = target ? EntryOfPath(db, repository, *target) : std::nullopt) {
+        const uint32_t held = EntryRightsOf(db, *into, who);
+        if ((held & rights::kBrowse) == 0) return NotFound();
+        if ((held & needs.destination) != needs.destination) return Refused();
+      }
+    }
+    if (needs.locator != nullptr) {
+      for (int64_t named : needs.locator(db, repository, call.request))
+        if (!holds(named, asked)) return Refused();
+      if (needs.parent == 0 && needs.special == EntryNeeds::Special::kNone) return std::nullopt;
+    }
     std::optional<int64_t> entry = EntryOfPath(db, repository, path);
     // The entry's node as a plain value with a flag (g++ 12 at -O3 reads an
     // optional node here as maybe uninitialized).
@@ -745,7 +775,7 @@ std::optional<Reply> EntryRightsRefusal(const Call& call, const EntryNeeds& need
       }
     }
     std::optional<int64_t> parent = found ? node.parent : EntryOfPath(db, repository, ParentPath(path));
-    uint32_t onEntry = needs.entry;
+    uint32_t onEntry = needs.locator != nullptr ? 0 : asked;
     if (needs.special == EntryNeeds::Special::kCreates) {
       if (std::optional<std::string_view> kind = call.request.Header("X-HV-CreateEntry")) {
         onEntry = 0;
@@ -847,6 +877,132 @@ std::string BrowsableChildren(sqlite3* db, int64_t folder, const Trustee& who) {
   if (!own.Step()) return folders && documents ? std::string() : std::string(" AND ") + plain;
   return std::string(" AND CASE WHEN e.id IN (SELECT entry FROM entry_acls) THEN hv_may_browse(e.id) ELSE ") + plain +
          " END";
+}
+
+TreeRights::TreeRights(sqlite3* db, const Trustee& who) : db_(db), who_(who) { WithGroups(db, who); }
+
+namespace {
+// A level's entries that name `who` and reach a target at `distance` of
+// `type`, decided together (deny first).
+struct LevelDecision {
+  uint32_t decided = 0, allowed = 0;
+};
+LevelDecision LevelOf(const std::vector<Ace>& aces, const Trustee& who, size_t distance, int type) {
+  uint32_t allowed = 0, denied = 0;
+  for (const Ace& ace : aces)
+    if (Names(ace, who) && Reaches(ace, distance, type)) {
+      allowed |= ace.allowed;
+      denied |= ace.denied;
+    }
+  return {allowed | denied, allowed & ~denied};
+}
+}  // namespace
+
+const TreeRights::Passed& TreeRights::PassedBy(int64_t folder) {
+  // The folders up to one already known (or the root), then down again.
+  std::vector<Node> up;
+  for (std::optional<int64_t> at = folder; at && folders_.count(*at) == 0;) {
+    std::optional<Node> node = NodeOf(db_, *at);
+    if (!node) break;
+    up.push_back(*node);
+    at = node->parent;
+  }
+  auto then = [](Decision near, Decision far) {
+    return Decision{near.decided | far.decided, near.allowed | (far.allowed & ~near.decided)};
+  };
+  for (auto it = up.rbegin(); it != up.rend(); ++it) {
+    const std::vector<Ace> own = OwnAces(db_, *it);
+    const bool inherits = InheritsOf(db_, it->id).value_or(true);
+    const Passed* above = nullptr;
+    if (inherits && it->parent) {
+      auto known = folders_.find(*it->parent);
+      if (known != folders_.end()) above = &known->second;
+    }
+    Passed passed;
+    for (int kind = 0; kind < 2; ++kind) {
+      const int type = kind == 0 ? kFolder : -2;
+      const LevelDecision near = LevelOf(own, who_, 1, type), far = LevelOf(own, who_, 2, type);
+      const Decision beyond = above != nullptr ? above->far[kind] : Decision{};
+      passed.near[kind] = then({near.decided, near.allowed}, beyond);
+      passed.far[kind] = then({far.decided, far.allowed}, beyond);
+    }
+    folders_[it->id] = passed;
+  }
+  static const Passed kNothing;
+  auto found = folders_.find(folder);
+  return found != folders_.end() ? found->second : kNothing;
+}
+
+uint32_t TreeRights::Of(int64_t entry) {
+  if (who_.administrator) return wf::AllRightsOf(wf::kEntryRights);
+  std::optional<Node> node = NodeOf(db_, entry);
+  if (!node) return 0;
+  const LevelDecision own = LevelOf(OwnAces(db_, *node), who_, 0, node->type);
+  if (!node->parent || !InheritsOf(db_, node->id).value_or(true)) return own.allowed;
+  const Decision passed = PassedBy(*node->parent).near[IsContainer(node->type) ? 0 : 1];
+  return own.allowed | (passed.allowed & ~own.decided);
+}
+
+std::string BrowseChainOf(sqlite3* db, int64_t entry, std::optional<int64_t> asIn) {
+  std::optional<Node> node = NodeOf(db, entry);
+  if (!node) return {};
+  if (asIn) {
+    node->parent = *asIn;
+    node->root = false;
+  }
+  // Levels one a line, nearest first; a level's entries "+trustee" (allows)
+  // or "-trustee" (denies), separated by tabs (a trustee holds neither).
+  std::string chain;
+  auto level = [&](const std::vector<const Ace*>& aces) {
+    std::string line;
+    for (const Ace* ace : aces) {
+      for (int pass = 0; pass < 2; ++pass) {
+        if (((pass == 0 ? ace->denied : ace->allowed) & rights::kBrowse) == 0) continue;
+        if (!line.empty()) line += '\t';
+        line += pass == 0 ? '-' : '+';
+        line += ace->trustee;
+      }
+    }
+    if (line.empty()) return;
+    if (!chain.empty()) chain += '\n';
+    chain += line;
+  };
+  std::vector<Ace> own = OwnAces(db, *node);
+  std::vector<const Ace*> reaching;
+  for (const Ace& ace : own)
+    if (Reaches(ace, 0, node->type)) reaching.push_back(&ace);
+  level(reaching);
+  std::vector<Inherited> inherited = InheritedAces(db, *node);
+  for (size_t i = 0; i < inherited.size();) {
+    std::vector<const Ace*> fromOne;
+    const int64_t from = inherited[i].from;
+    for (; i < inherited.size() && inherited[i].from == from; ++i) fromOne.push_back(&inherited[i].ace);
+    level(fromOne);
+  }
+  return chain;
+}
+
+bool ChainLetsBrowse(sqlite3* db, const std::string& chain, const Trustee& who) {
+  if (who.administrator) return true;
+  WithGroups(db, who);
+  size_t start = 0;
+  while (start < chain.size()) {
+    size_t end = chain.find('\n', start);
+    if (end == std::string::npos) end = chain.size();
+    bool allowed = false, denied = false;
+    for (size_t at = start; at < end;) {
+      size_t stop = chain.find('\t', at);
+      if (stop == std::string::npos || stop > end) stop = end;
+      Ace ace;
+      ace.trustee = chain.substr(at + 1, stop - at - 1);
+      if (Names(ace, who)) (chain[at] == '-' ? denied : allowed) = true;
+      at = stop + 1;
+    }
+    if (denied) return false;
+    if (allowed) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool BrowseRights::MayBrowse(int64_t entry, int64_t parent, int type, bool ownList) {

@@ -667,18 +667,18 @@ size_t RunningSearches(Engine& engine) { return engine.State<SearchOperations>()
 size_t LiveSearchWorkers() { return g_liveWorkers.load(); }
 
 LOCALENGINE_HANDLERS(search) {
-  router.Add("SEARCH", "/+HV/search/execute", Access::kSession, Execute);
+  router.Add("SEARCH", "/+HV/search/execute", Needs().NoEntryRights(), Execute);
   router.Intercept("GET", "/+HV/op/", Poll);
   router.Intercept("POST", "/+HV/cancelop/", CancelOperation);
-  router.Add("POST", "/+HV/search/end/*", Access::kSession, End);
-  router.Add("XREPORT", "/+HV/search/result/*", Access::kSession, Result);
-  router.Add("GET", "/+HV/search/stats/*", Access::kSession, Stats);
-  router.Add("GET", "/+HV/search/hitcount/*", Access::kSession, HitCount);
-  router.Add("GET", "/+HV/search/contexthit/*", Access::kSession, ContextHits);
-  router.Add("XREPORT", "/+HV/search/contexthit/*", Access::kSession, ContextHits);
-  router.Add("GET", "/+HV/search/words/*", Access::kSession, Words);
-  router.Add("GET", "/+HV/search/wordfoundindex/*", Access::kSession, WordIndex);
-  router.Add("GET", "/+HV/search/prophit/*", Access::kSession, FieldHits);
+  router.Add("POST", "/+HV/search/end/*", Needs().NoEntryRights(), End);
+  router.Add("XREPORT", "/+HV/search/result/*", Needs().NoEntryRights(), Result);
+  router.Add("GET", "/+HV/search/stats/*", Needs().NoEntryRights(), Stats);
+  router.Add("GET", "/+HV/search/hitcount/*", Needs().NoEntryRights(), HitCount);
+  router.Add("GET", "/+HV/search/contexthit/*", Needs().NoEntryRights(), ContextHits);
+  router.Add("XREPORT", "/+HV/search/contexthit/*", Needs().NoEntryRights(), ContextHits);
+  router.Add("GET", "/+HV/search/words/*", Needs().NoEntryRights(), Words);
+  router.Add("GET", "/+HV/search/wordfoundindex/*", Needs().NoEntryRights(), WordIndex);
+  router.Add("GET", "/+HV/search/prophit/*", Needs().NoEntryRights(), FieldHits);
 }
 
 }  // namespace localengine

@@ -244,13 +244,13 @@ Reply RemoveCatalog(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(servers_and_repositories) {
-  router.Add("GET", "/+HV/sess/cur", Access::kSession, CurrentSession);
-  router.Add("XREPORT", "/+HV/sess", Access::kSession, AllSessions);
-  router.Add("GET", "/+HV/sess", Access::kSession, AllSessions);
-  router.Add("GET", "/+HV/sess/*", Access::kSession, SessionByNumber);
+  router.Add("GET", "/+HV/sess/cur", Needs().NoEntryRights(), CurrentSession);
+  router.Add("XREPORT", "/+HV/sess", Needs().NoEntryRights(), AllSessions);
+  router.Add("GET", "/+HV/sess", Needs().NoEntryRights(), AllSessions);
+  router.Add("GET", "/+HV/sess/*", Needs().NoEntryRights(), SessionByNumber);
   // Anyone's own; another's needs an administrator (the handler tells).
-  router.Add("POST", "/+HV/terminate/*", Access::kSession, TerminateSession);
-  router.Add("GET", "/+HV/catalog", Access::kSession, GetCatalog);
+  router.Add("POST", "/+HV/terminate/*", Needs().NoEntryRights(), TerminateSession);
+  router.Add("GET", "/+HV/catalog", Needs().NoEntryRights(), GetCatalog);
   router.Add("PUT", "/+HV/catalog", Access::kAdministrator, CreateCatalog);
   router.Add("DELETE", "/+HV/catalog", Access::kAdministrator, RemoveCatalog);
   router.Add("POST", "/+HV/catalog/attach", Access::kAdministrator, AttachCatalog);

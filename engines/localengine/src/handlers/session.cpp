@@ -152,7 +152,7 @@ Reply Ping(Call& call) {
 
 LOCALENGINE_HANDLERS(session) {
   router.Add("PROPFIND", "/", Access::kAnyone, Login);
-  router.Add("OPTIONS", "/", Access::kSession, Ping);
+  router.Add("OPTIONS", "/", Needs().NoEntryRights(), Ping);
 }
 
 }  // namespace localengine

@@ -237,8 +237,8 @@ Reply DeleteAssignment(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(tags) {
-  router.Add("GET", "/+HV/tag", Access::kSession, GetTag);
-  router.AddPrefix("GET", kTagPrefix, Access::kSession, GetTag);
+  router.Add("GET", "/+HV/tag", Needs().NoEntryRights(), GetTag);
+  router.AddPrefix("GET", kTagPrefix, Needs().NoEntryRights(), GetTag);
   router.Add("PUT", "/+HV/tag", Access::kAdministrator, PutTag);
   router.AddPrefix("PUT", kTagPrefix, Access::kAdministrator, PutTag);
   router.Add("DELETE", "/+HV/tag", Access::kAdministrator, DeleteTag);

@@ -651,20 +651,20 @@ void AddTemplateColumns(sqlite3* db, int64_t entry, PropVal& row) {
 
 LOCALENGINE_HANDLERS(templates) {
   for (const char* path : {"/+HV/prop", "/+HV/prop/*"}) {
-    router.Add("GET", path, Access::kSession, GetField);
+    router.Add("GET", path, Needs().NoEntryRights(), GetField);
     router.Add("PUT", path, Access::kAdministrator, PutField);
     router.Add("DELETE", path, Access::kAdministrator, DeleteField);
-    router.Add("PROPFIND", path, Access::kSession, EmptyAccessControlList);
+    router.Add("PROPFIND", path, Needs().NoEntryRights(), EmptyAccessControlList);
   }
-  router.Add("XREPORT", "/+HV/prop", Access::kSession, ListFields);
+  router.Add("XREPORT", "/+HV/prop", Needs().NoEntryRights(), ListFields);
   router.Add("XHVPROPMERGE", "/+HV/prop/*", Needs(Access::kAdministrator).XmlBody(kXmlListBodyBytes), MergeFields);
   for (const char* path : {"/+HV/pset", "/+HV/pset/*"}) {
-    router.Add("GET", path, Access::kSession, GetTemplate);
+    router.Add("GET", path, Needs().NoEntryRights(), GetTemplate);
     router.Add("PUT", path, Access::kAdministrator, PutTemplate);
     router.Add("DELETE", path, Access::kAdministrator, DeleteTemplate);
-    router.Add("PROPFIND", path, Access::kSession, EmptyAccessControlList);
+    router.Add("PROPFIND", path, Needs().NoEntryRights(), EmptyAccessControlList);
   }
-  router.Add("XREPORT", "/+HV/pset", Access::kSession, ListTemplates);
+  router.Add("XREPORT", "/+HV/pset", Needs().NoEntryRights(), ListTemplates);
 }
 
 }  // namespace localengine

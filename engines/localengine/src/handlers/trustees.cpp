@@ -768,8 +768,8 @@ std::optional<Reply> CurrentGroups(Call& call) {
 }  // namespace
 
 LOCALENGINE_HANDLERS(trustees) {
-  router.Add("GET", "/+HV/trustee", Access::kSession, GetTrustee);
-  router.AddPrefix("GET", kTrusteePrefix, Access::kSession, GetTrustee);
+  router.Add("GET", "/+HV/trustee", Needs().NoEntryRights(), GetTrustee);
+  router.AddPrefix("GET", kTrusteePrefix, Needs().NoEntryRights(), GetTrustee);
   router.Add("PUT", "/+HV/trustee", Access::kAdministrator, PutTrustee);
   router.AddPrefix("PUT", kTrusteePrefix, Access::kAdministrator, PutTrustee);
   router.Add("DELETE", "/+HV/trustee", Access::kAdministrator, DeleteTrustee);
@@ -778,14 +778,14 @@ LOCALENGINE_HANDLERS(trustees) {
   router.Add("POST", "/+HV/delmembers", Access::kAdministrator, DeleteMembers);
   router.Add("POST", "/+HV/assigntag", Access::kAdministrator, AssignTag);
   router.Add("POST", "/+HV/unassigntag", Access::kAdministrator, UnassignTag);
-  router.Add("POST", "/+HV/changepasswd", Access::kSession, ChangePassword);
+  router.Add("POST", "/+HV/changepasswd", Needs().NoEntryRights(), ChangePassword);
   router.Intercept("GET", "/+HV/sess/cur", CurrentGroups);
   // Guarded, so that they come before the entries' field routes on "/".
-  router.AddPrefixWhen("PROPFIND", "/+HV/trustee", Access::kSession, Always, GetAttributes);
+  router.AddPrefixWhen("PROPFIND", "/+HV/trustee", Needs().NoEntryRights(), Always, GetAttributes);
   router.AddPrefixWhen("PROPPATCH", "/+HV/trustee", Access::kAdministrator, Always, PatchAttributes);
-  router.AddPrefixWhen("PROPFIND", "/+HV/winacct", Access::kSession, Always, GetAttributes);
+  router.AddPrefixWhen("PROPFIND", "/+HV/winacct", Needs().NoEntryRights(), Always, GetAttributes);
   router.AddPrefixWhen("PROPPATCH", "/+HV/winacct", Access::kAdministrator, Always, PatchAttributes);
-  router.Add("GET", "/+HV/watermark", Access::kSession, GetWatermarks);
+  router.Add("GET", "/+HV/watermark", Needs().NoEntryRights(), GetWatermarks);
   router.Add("POST", "/+HV/addwatermark", Access::kAdministrator, AddWatermark);
   router.Add("POST", "/+HV/delwatermark", Access::kAdministrator, DeleteWatermark);
 }

@@ -17,6 +17,12 @@
 //   GET/PUT/DELETE /+HV/entry/<id>?vgroupid=<g>  version-group membership
 //   GET/DELETE /+HV/vergroup?id=<g>  a version group
 //
+// Each of them needs the right its work needs on the document itself:
+// reading a version, the history, a lock or a membership the read right,
+// a label, a membership's change or a group's delete the write right on
+// every document it changes (and none of them frozen); a group's read
+// shows the members the caller may read.
+//
 // A persistent lock belongs to the account that placed it (its SID), not
 // to a session: any other account's transient lock or change of the
 // document is refused with "Document locked with a persistent lock.".
@@ -266,31 +272,29 @@ Reply ListPLocks(Call& call) {
   int64_t offset = Number(Query(call.request, "offset").value_or("0")).value_or(0);
   int64_t count = Number(Query(call.request, "count").value_or("1000")).value_or(1000);
   std::optional<std::string> sid = Query(call.request, "sid");
+  const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
-    std::string where = " FROM plocks p JOIN entries e ON e.id = p.entry WHERE p.repository = ?";
-    if (sid) where += " AND p.sid = ?";
-    Statement total(db, ("SELECT count(*)" + where).c_str());
-    total.Bind(1, repository);
-    if (sid) total.Bind(2, *sid);
-    total.Step();
-    std::string sql = "SELECT p.entry" + where + " ORDER BY " + order->second + (descending ? " DESC" : " ASC") +
-                      ", p.entry LIMIT ? OFFSET ?";
+    // The locks of documents in the tree that the caller may browse, counted
+    // and windowed as a listing of those alone.
+    std::string sql = "SELECT p.entry FROM plocks p JOIN entries e ON e.id = p.entry WHERE p.repository = ?"
+                      " AND p.entry NOT IN (SELECT entry FROM recycled_entries)";
+    if (sid) sql += " AND p.sid = ?";
+    sql += " ORDER BY " + order->second + (descending ? " DESC" : " ASC") + ", p.entry";
     Statement rows(db, sql.c_str());
-    int at = 1;
-    rows.Bind(at++, repository);
-    if (sid) rows.Bind(at++, *sid);
-    rows.Bind(at, count);
-    rows.Bind(at + 1, offset);
+    rows.Bind(1, repository);
+    if (sid) rows.Bind(2, *sid);
     std::vector<int64_t> ids;
-    while (rows.Step()) ids.push_back(rows.Int(0));
+    while (rows.Step())
+      if ((EntryRightsOf(db, rows.Int(0), who) & rights::kBrowse) != 0) ids.push_back(rows.Int(0));
     PropVal col = Element(L"HV:col");
-    for (int64_t id : ids) {
+    for (int64_t i = std::max<int64_t>(offset, 0); i < static_cast<int64_t>(ids.size()) && i - offset < count; ++i) {
+      const int64_t id = ids[static_cast<size_t>(i)];
       PropVal row = Element(L"HV:plock");
       AddLockValues(row, db, *DocById(db, repository, id), *PLockOf(db, id), true);
       col.AddChild(std::move(row));
     }
     Reply r = XmlOk(col);
-    r.Set("X-HV-RowCount", std::to_string(total.Int(0)));
+    r.Set("X-HV-RowCount", std::to_string(ids.size()));
     return r;
   });
 }
@@ -657,16 +661,21 @@ std::optional<int64_t> ChildNumber(const PropVal& element, ULONG id) {
   }
 }
 
-std::optional<Reply> InterceptMembership(Call& call) {
+bool NamesVersionGroup(const Request& request, const PropVal*) {
+  return Query(request, "vgroupid").has_value() && EntryIdOfPath(request.path).has_value();
+}
+
+Reply GroupMembership(Call& call) {
   std::optional<std::string> groupText = Query(call.request, "vgroupid");
   std::optional<int64_t> id = EntryIdOfPath(call.request.path);
-  if (!groupText || !id) return std::nullopt;
+  if (!groupText || !id) return Reply::Error(400, codes::kInvalidOperation);
   int64_t group = Number(*groupText).value_or(-1);
   const std::string& verb = call.request.verb;
-  return InRepository(call, [&](sqlite3* db, int64_t repository) -> std::optional<Reply> {
+  return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     std::optional<Doc> doc = DocById(db, repository, *id);
     if (!doc || doc->type != kDocument) return Reply::Error(404, codes::kEntryNotFound);
     if (verb == "GET") return XmlOk(Membership(db, doc->id));
+    if (std::optional<Reply> frozen = FreezeRefusal(db, doc->id)) return std::move(*frozen);
     Transaction change(db);
     if (verb == "DELETE") {
       Statement(db, "DELETE FROM version_group_members WHERE entry = ?").Bind(1, doc->id).Step();
@@ -704,32 +713,76 @@ std::optional<Reply> InterceptMembership(Call& call) {
   });
 }
 
+// The members of group "id" (in version order).
+std::vector<int64_t> MembersOf(sqlite3* db, int64_t group) {
+  std::vector<int64_t> out;
+  Statement members(db, "SELECT entry FROM version_group_members WHERE grp = ? ORDER BY version");
+  members.Bind(1, group);
+  while (members.Step()) out.push_back(members.Int(0));
+  return out;
+}
+
 Reply GroupRequest(Call& call) {
   auto id = Number(Query(call.request, "id").value_or(""));
   if (!id) return Reply::Error(400, codes::kInvalidOperation);
+  const Trustee who = CallerOf(call);
   return InRepository(call, [&](sqlite3* db, int64_t repository) -> Reply {
     Statement exists(db, "SELECT id FROM version_groups WHERE repository = ? AND id = ?");
     exists.Bind(1, repository).Bind(2, *id);
     if (!exists.Step()) return Reply::Error(404, kNoGroup);
+    const std::vector<int64_t> all = MembersOf(db, *id);
     if (call.request.verb == "DELETE") {
+      // Every member leaves the group: none of them may be frozen.
+      for (int64_t member : all)
+        if (std::optional<Reply> frozen = FreezeRefusal(db, member)) return std::move(*frozen);
       Statement(db, "DELETE FROM version_groups WHERE id = ?").Bind(1, *id).Step();
       return Reply();
     }
+    // The members the caller may read; a group of only others is not
+    // there for the caller.
+    std::vector<int64_t> shown;
+    for (int64_t member : all)
+      if ((EntryRightsOf(db, member, who) & rights::kRead) != 0) shown.push_back(member);
+    if (shown.empty() && !all.empty()) return Reply::Error(404, kNoGroup);
     PropVal group = Element(L"HV:versiongroup");
     Statement max(db, "SELECT ifnull(max(version), 0) FROM version_group_members WHERE grp = ?");
     max.Bind(1, *id).Step();
     group.AddChild(Int32Property(L"HV:maxver", static_cast<int32_t>(max.Int(0))));
     PropVal entries = Element(L"HV:vergroupentries");
-    Statement members(db, "SELECT entry FROM version_group_members WHERE grp = ? ORDER BY version");
-    members.Bind(1, *id);
-    while (members.Step()) {
+    for (int64_t entry : shown) {
       PropVal member = Element(L"HV:entry");
-      member.AddProperty(Int32Property(L"HV:tocid", static_cast<int32_t>(members.Int(0))));
+      member.AddProperty(Int32Property(L"HV:tocid", static_cast<int32_t>(entry)));
       entries.AddChild(std::move(member));
     }
     group.AddChild(std::move(entries));
     return XmlOk(group);
   });
+}
+
+// The entries the version routes name: the document of
+// "/+HV/version/<id>/<n>", of "/+HV/history/<id>" and "/+HV/plock/<id>",
+// the members of the group "/+HV/vergroup?id=<g>".
+std::vector<int64_t> DocumentNamed(sqlite3* db, int64_t repository, std::optional<int64_t> id) {
+  if (!id) return {};
+  std::optional<Doc> doc = DocById(db, repository, *id);
+  if (!doc) return {};
+  return {doc->id};
+}
+std::vector<int64_t> VersionDocument(sqlite3* db, int64_t repository, const Request& request) {
+  auto version = VersionOfPath(request.path);
+  return DocumentNamed(db, repository, version ? std::optional<int64_t>(version->first) : std::nullopt);
+}
+std::vector<int64_t> DocumentOfPath(sqlite3* db, int64_t repository, const Request& request) {
+  std::vector<std::string> segments = PathSegments(request.path);
+  return DocumentNamed(db, repository, segments.size() == 3 ? Number(segments[2]) : std::nullopt);
+}
+std::vector<int64_t> GroupMembers(sqlite3* db, int64_t repository, const Request& request) {
+  auto id = Number(Query(request, "id").value_or(""));
+  if (!id) return {};
+  Statement exists(db, "SELECT id FROM version_groups WHERE repository = ? AND id = ?");
+  exists.Bind(1, repository).Bind(2, *id);
+  if (!exists.Step()) return {};
+  return MembersOf(db, *id);
 }
 
 }  // namespace
@@ -740,21 +793,28 @@ LOCALENGINE_HANDLERS(versions) {
   router.Intercept("PROPFIND", "/", GuardPersistentLock);
   router.Intercept("PROPFIND", "/+HV/entry/", InterceptEntryPropfind);
   for (const char* verb : {"PROPPATCH", "DELETE", "MOVE"}) router.Intercept(verb, "/", GuardPersistentLock);
-  for (const char* verb : {"GET", "PUT", "DELETE"}) router.Intercept(verb, "/+HV/entry/", InterceptMembership);
-  router.Add("XREPORT", "/+HV/plock/*", Access::kSession, ReadPLock);
-  router.Add("GET", "/+HV/plock/*", Access::kSession, ReadPLock);
-  router.Add("XREPORT", "/+HV/plocks", Access::kSession, ListPLocks);
-  router.Add("GET", "/+HV/plocks", Access::kSession, ListPLocks);
-  router.Add("GET", "/+HV/linktype", Access::kSession, GetLinkTypes);
+  // A document's membership: read with the read right, changed with the
+  // right a version's change needs.
+  router.AddPrefixWhen("GET", "/+HV/entry/", Needs().Entry(rights::kRead), NamesVersionGroup, GroupMembership);
+  for (const char* verb : {"PUT", "DELETE"})
+    router.AddPrefixWhen(verb, "/+HV/entry/", Needs().Entry(rights::kWriteContent), NamesVersionGroup, GroupMembership);
+  for (const char* verb : {"XREPORT", "GET"}) {
+    router.Add(verb, "/+HV/plock/*", Needs().Named(DocumentOfPath).Entry(rights::kRead), ReadPLock);
+    // Its rows are those of documents the caller may browse.
+    router.Add(verb, "/+HV/plocks", Needs().NoEntryRights(), ListPLocks);
+  }
+  router.Add("GET", "/+HV/linktype", Needs().NoEntryRights(), GetLinkTypes);
   router.Add("PUT", "/+HV/linktype", Access::kAdministrator, PutLinkType);
   router.Add("DELETE", "/+HV/linktype", Access::kAdministrator, DeleteLinkType);
   for (const char* verb : {"VERSION-CONTROL", "CHECKOUT", "CHECKIN", "UNCHECKOUT"})
     router.AddPrefix(verb, "/+HV/entry/", Needs().Entry(rights::kWriteContent), ChangeState);
-  router.Add("PROPFIND", "/+HV/history/*", Access::kSession, History);
-  for (const char* verb : {"PROPFIND", "GET", "LABEL"})
-    router.Add(verb, "/+HV/version/*", Access::kSession, VersionRequest);
-  router.Add("GET", "/+HV/vergroup", Access::kSession, GroupRequest);
-  router.Add("DELETE", "/+HV/vergroup", Access::kSession, GroupRequest);
+  router.Add("PROPFIND", "/+HV/history/*", Needs().Named(DocumentOfPath).Entry(rights::kRead), History);
+  for (const char* verb : {"PROPFIND", "GET"})
+    router.Add(verb, "/+HV/version/*", Needs().Named(VersionDocument).Entry(rights::kRead), VersionRequest);
+  router.Add("LABEL", "/+HV/version/*", Needs().Named(VersionDocument).Entry(rights::kWriteContent), VersionRequest);
+  // Its members are shown to those who may read them.
+  router.Add("GET", "/+HV/vergroup", Needs().NoEntryRights(), GroupRequest);
+  router.Add("DELETE", "/+HV/vergroup", Needs().Named(GroupMembers).Entry(rights::kWriteContent), GroupRequest);
 }
 
 }  // namespace localengine

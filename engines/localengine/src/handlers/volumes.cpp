@@ -333,17 +333,17 @@ Reply Cancel(Call& call) {
 
 LOCALENGINE_HANDLERS(volumes) {
   for (const char* path : {"/+HV/vol", "/+HV/vol/*"}) {
-    router.Add("GET", path, Access::kSession, Get);
+    router.Add("GET", path, Needs().NoEntryRights(), Get);
     router.Add("PUT", path, Access::kAdministrator, Put);
     router.Add("DELETE", path, Access::kAdministrator, Delete);
     router.Add("XMARKINDEXED", path, Access::kAdministrator, MarkNotIndexed);
-    router.Add("PROPFIND", path, Access::kSession, EmptyAccessControlList);
+    router.Add("PROPFIND", path, Needs().NoEntryRights(), EmptyAccessControlList);
     router.Add("XVOLEXPORT", path, Access::kAdministrator, Export);
   }
-  router.Add("XREPORT", "/+HV/vol", Access::kSession, Report);
+  router.Add("XREPORT", "/+HV/vol", Needs().NoEntryRights(), Report);
   router.Add("XVOLATTACH", "/+HV/vol/*", Needs(Access::kAdministrator).XmlBody(kXmlListBodyBytes), Attach);
-  router.Add("GET", "/+HV/volxmlquery", Access::kSession, Definition);
-  router.Add("GET", "/+HV/op/*", Access::kSession, Progress);
+  router.Add("GET", "/+HV/volxmlquery", Needs().NoEntryRights(), Definition);
+  router.Add("GET", "/+HV/op/*", Needs().NoEntryRights(), Progress);
   router.Add("POST", "/+HV/cancelop/*", Access::kAdministrator, Cancel);
 }
 

@@ -28,11 +28,15 @@
 //    text and word locations on the page; they are read back and compared
 //    with what the host read in step 2; the document processor exports the
 //    document as a searchable PDF, whose text layer pdftotext reads back,
-//    and as a PNG with a watermark stamped in, whose grey pixels are counted.
+//    and as a PNG with a watermark stamped in, whose grey pixels are counted;
+//    then a blackout over one recognised word is burnt into a second
+//    searchable PDF: pdftotext finds the other words there but not that
+//    one, and the page pdftoppm draws of it is dark under the blackout.
 // 4. Makes a bilevel 300-dpi letter-width page, writes it as a Group 4 TIFF,
 //    converts it to PNG, and writes an image-only PDF from it; reads each
 //    file's description back.
 // Exit status 0 when every step worked.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +156,18 @@ int ExitStatus(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `args` to its end with its standard output in *out and its errors
+// appended to `errors`; its exit status, -1 when it could not be started.
+int Capture(const std::vector<std::string>& args, const std::filesystem::path& errors, std::string* out) {
+  int pipe = -1;
+  pid_t tool = Start(args, -1, &pipe, errors);
+  if (!tool) return -1;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe, buf, sizeof buf)) > 0;) out->append(buf, size_t(n));
+  ::close(pipe);
+  return ExitStatus(tool);
 }
 
 // Late-bound calls, as a script makes them: a member of `object` by name.
@@ -364,14 +380,9 @@ int ExportSearchablePdf(IDispatch* repository, const std::filesystem::path& run)
     std::wstring w = TextOf(word.pdispVal, L"Text");
     if (!w.empty()) expected.emplace_back(w.begin(), w.end());
   }
-  int out = -1;
-  pid_t tool = Start({"/usr/bin/pdftotext", pdf.string(), "-"}, -1, &out, run / "pdftotext.log");
-  if (!tool) return Fail("starting pdftotext", errno);
   std::string layer;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) layer.append(buf, size_t(n));
-  ::close(out);
-  if (ExitStatus(tool) != 0) return Fail("pdftotext (see pdftotext.log)", 0);
+  if (Capture({"/usr/bin/pdftotext", pdf.string(), "-"}, run / "pdftotext.log", &layer) != 0)
+    return Fail("pdftotext (see pdftotext.log)", 0);
   size_t found = 0;
   for (const std::string& w : expected) found += layer.find(w) != std::string::npos;
   std::printf("  exported as a searchable PDF: %s, %ju bytes; pdftotext finds %zu of the page's %zu words\n",
@@ -422,6 +433,132 @@ int ExportSearchablePdf(IDispatch* repository, const std::filesystem::path& run)
   std::printf("  exported with the watermark CONFIDENTIAL: %s, %ld grey pixels of the stamp\n", marked.filename().c_str(),
               grey);
   if (grey == 0) return Fail("finding the watermark in the exported page", 0);
+  return 0;
+}
+
+// After the searchable PDF: a blackout over one word of the OCRed page
+// (an annotation with the word's text range and its box), burnt in by the
+// exporter into a second searchable PDF.  pdftotext no longer finds that
+// word there while it finds the others, and the page as pdftoppm draws it
+// is dark where the blackout lies.
+int ExportRedactedPdf(IDispatch* repository, const std::filesystem::path& run) {
+  namespace fs = std::filesystem;
+  CComVariant document, pages, page, image, text, nothing;
+  HRESULT hr = CallByName(repository, L"GetEntryByPath", DISPATCH_METHOD, {CComVariant(L"\\Scans\\Scanned page")},
+                          &document);
+  if (SUCCEEDED(hr)) hr = CallByName(document.pdispVal, L"Pages", DISPATCH_PROPERTYGET, {}, &pages);
+  if (SUCCEEDED(hr)) hr = CallByName(pages.pdispVal, L"Item", DISPATCH_PROPERTYGET, {CComVariant(1)}, &page);
+  if (SUCCEEDED(hr)) hr = CallByName(page.pdispVal, L"Image", DISPATCH_PROPERTYGET, {}, &image);
+  if (SUCCEEDED(hr)) hr = CallByName(page.pdispVal, L"Text", DISPATCH_PROPERTYGET, {}, &text);
+  if (FAILED(hr) || text.vt != VT_DISPATCH || image.vt != VT_DISPATCH) return Fail("reading the page to redact", hr);
+  // The words with their places in the page text and on the page.
+  struct Word {
+    std::string text;
+    long start;
+    long box[4];
+  };
+  std::vector<Word> words;
+  long count = std::wcstol(TextOf(text.pdispVal, L"WordCount").c_str(), nullptr, 10), offset = 0;
+  for (long i = 1; i <= count; ++i) {
+    CComVariant word, box;
+    if (FAILED(CallByName(text.pdispVal, L"Word", DISPATCH_PROPERTYGET, {CComVariant(i)}, &word)) ||
+        FAILED(CallByName(word.pdispVal, L"Dimensions", DISPATCH_PROPERTYGET, {}, &box)) || box.vt != VT_DISPATCH)
+      return Fail("reading a word of the page", i);
+    std::wstring w = TextOf(word.pdispVal, L"Text");
+    Word entry{std::string(w.begin(), w.end()), offset, {}};
+    const wchar_t* sides[] = {L"Left", L"Top", L"Right", L"Bottom"};
+    for (int k = 0; k < 4; ++k) entry.box[k] = std::wcstol(TextOf(box.pdispVal, sides[k]).c_str(), nullptr, 10);
+    offset += long(w.size() + TextOf(word.pdispVal, L"TrailingDelimiters").size());
+    if (!w.empty()) words.push_back(entry);
+  }
+  // The word to hide: the last one of four letters or more that no other
+  // word holds, so that finding it anywhere in the text layer is a leak.
+  const Word* hidden = nullptr;
+  for (const Word& w : words) {
+    if (w.text.size() < 4 || !std::all_of(w.text.begin(), w.text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    if (w.box[2] <= w.box[0] + 4 || w.box[3] <= w.box[1] + 4) continue;
+    bool alone = true;
+    for (const Word& other : words) alone = alone && (&other == &w || other.text.find(w.text) == std::string::npos);
+    if (alone) hidden = &w;
+  }
+  if (!hidden) return Fail("finding a word of the page to black out", 0);
+  CComVariant blackout, rect;
+  hr = CallByName(page.pdispVal, L"AddAnnotation", DISPATCH_METHOD, {CComVariant(2L)}, &blackout);
+  if (SUCCEEDED(hr) && blackout.vt != VT_DISPATCH) hr = E_UNEXPECTED;
+  if (SUCCEEDED(hr)) hr = CallByName(blackout.pdispVal, L"Color", DISPATCH_PROPERTYPUT, {CComVariant(0L)}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(blackout.pdispVal, L"Start", DISPATCH_PROPERTYPUT, {CComVariant(hidden->start)}, &nothing);
+  if (SUCCEEDED(hr))
+    hr = CallByName(blackout.pdispVal, L"End", DISPATCH_PROPERTYPUT,
+                    {CComVariant(long(hidden->start + long(hidden->text.size()) - 1))}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(blackout.pdispVal, L"AddRectangle", DISPATCH_METHOD, {}, &rect);
+  const wchar_t* sides[] = {L"Left", L"Top", L"Right", L"Bottom"};
+  for (int k = 0; k < 4 && SUCCEEDED(hr); ++k)
+    hr = CallByName(rect.pdispVal, sides[k], DISPATCH_PROPERTYPUT, {CComVariant(hidden->box[k])}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(page.pdispVal, L"Update", DISPATCH_METHOD, {}, &nothing);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "hv-example: %ls\n", LastErrorText().c_str());
+    return Fail("adding the blackout", hr);
+  }
+  // A second searchable PDF with the blackout burnt in.
+  CLSID clsid{};
+  CComPtr<IDispatch> exporter;
+  CComVariant stored;
+  const fs::path pdf = run / "redacted-page.pdf";
+  hr = CLSIDFromProgID(L"pagemill.DocumentExporter", &clsid);
+  if (SUCCEEDED(hr))
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&exporter));
+  if (SUCCEEDED(hr))
+    hr = CallByName(repository, L"GetEntryByPath", DISPATCH_METHOD, {CComVariant(L"\\Scans\\Scanned page")}, &stored);
+  if (SUCCEEDED(hr)) hr = CallByName(exporter, L"SourceDocument", DISPATCH_PROPERTYPUT, {stored}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(exporter, L"Format", DISPATCH_PROPERTYPUT, {CComVariant(3)}, &nothing);
+  if (SUCCEEDED(hr)) hr = CallByName(exporter, L"BlackoutRedactions", DISPATCH_PROPERTYPUT, {CComVariant(true)}, &nothing);
+  if (SUCCEEDED(hr))
+    hr = CallByName(exporter, L"ExportToFile", DISPATCH_METHOD, {CComVariant(pdf.wstring().c_str())}, &nothing);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "hv-example: %ls\n", LastErrorText().c_str());
+    return Fail("exporting the redacted PDF", hr);
+  }
+  std::string layer;
+  if (Capture({"/usr/bin/pdftotext", pdf.string(), "-"}, run / "pdftotext.log", &layer) != 0)
+    return Fail("pdftotext of the redacted PDF (see pdftotext.log)", 0);
+  size_t others = 0, found = 0;
+  for (const Word& w : words) {
+    if (w.text == hidden->text) continue;
+    ++others;
+    found += layer.find(w.text) != std::string::npos;
+  }
+  bool leaked = layer.find(hidden->text) != std::string::npos;
+  // The page as a reader draws it, at the image's resolution: the
+  // blackout's pixels (a margin of two pixels left aside) are dark.
+  long dpi = std::wcstol(TextOf(image.pdispVal, L"XDotsPerInch").c_str(), nullptr, 10);
+  long imageWidth = std::wcstol(TextOf(image.pdispVal, L"Width").c_str(), nullptr, 10);
+  const fs::path drawn = run / "redacted-page";
+  std::string ignored;
+  if (dpi <= 0 || imageWidth <= 0 ||
+      Capture({"/usr/bin/pdftoppm", "-r", std::to_string(dpi), "-gray", "-singlefile", pdf.string(), drawn.string()},
+              run / "pdftoppm.log", &ignored) != 0)
+    return Fail("pdftoppm of the redacted PDF (see pdftoppm.log)", 0);
+  std::string pgm = Bytes(drawn.string() + ".pgm");
+  int width = 0, height = 0, depth = 0, used = 0;
+  if (std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &width, &height, &depth, &used) != 3 || depth != 255 || width <= 0 ||
+      height <= 0 || pgm.size() < size_t(used) + 1 + size_t(width) * size_t(height))
+    return Fail("reading the drawn page", 0);
+  const unsigned char* pixels = reinterpret_cast<const unsigned char*>(pgm.data()) + used + 1;
+  double scale = double(width) / double(imageWidth);
+  long dark = 0, total = 0;
+  for (long y = long((hidden->box[1] + 2) * scale); y < long((hidden->box[3] - 2) * scale) && y < height; ++y)
+    for (long x = long((hidden->box[0] + 2) * scale); x < long((hidden->box[2] - 2) * scale) && x < width; ++x) {
+      ++total;
+      dark += pixels[size_t(y) * size_t(width) + size_t(x)] < 0x40;
+    }
+  std::printf("  burnt a blackout over \"%s\" into %s: pdftotext finds %zu of the other %zu words and %s; "
+              "%ld of the blackout's %ld pixels are dark\n",
+              hidden->text.c_str(), pdf.filename().c_str(), found, others,
+              leaked ? "the blacked-out word too" : "not the blacked-out word", dark, total);
+  if (leaked) return Fail("keeping the blacked-out word out of the PDF", 0);
+  if (found != others) return Fail("finding the other words in the redacted PDF", long(found));
+  if (total == 0 || dark != total) return Fail("finding the blackout dark in the redacted PDF", dark);
   return 0;
 }
 
@@ -545,6 +682,7 @@ int RunLocalEngine(const std::filesystem::path& run) {
                   TextOf(repository, L"GUID").c_str());
       rc = StoreScannedPage(repository, run);
       if (rc == 0) rc = ExportSearchablePdf(repository, run);
+      if (rc == 0) rc = ExportRedactedPdf(repository, run);
       if (rc == 0) rc = SearchScannedPage(repository);
       hr = CallByName(connection, L"Terminate", DISPATCH_METHOD, {}, &nothing);
       if (FAILED(hr) && rc == 0) rc = Fail("ending the session", hr);

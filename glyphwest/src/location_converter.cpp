@@ -54,16 +54,12 @@ void DefaultDelimiters(uint8_t t[256]) {
   set(0xF8, 0xFF);
 }
 
-bool LocationConverter::IsWordChar(wchar_t c) const {
-  if (c >= 0 && c < 256) return delimiters_[c] != 0;
+bool LocationConverter::IsWordChar(wchar_t c) {
+  // The rule the page text splits its words by: a record stands for each
+  // of those words, so no other table may decide here.
+  if (c == L'@') return true;
+  if (c == 0xB2 || c == 0xB3 || c == 0xB9 || c == 0x192) return false;
   return hv::IsWAlnum(static_cast<wint_t>(c));
-}
-
-void LocationConverter::SetDelimiters(const uint8_t* table) {
-  if (table)
-    std::memcpy(delimiters_, table, 256);
-  else
-    DefaultDelimiters(delimiters_);
 }
 
 std::wstring LocationConverter::DecodeEntities(const std::wstring& s) {
@@ -118,25 +114,14 @@ int LocationConverter::FindNextLineNumber(const std::wstring& line, bool append)
   return static_cast<int>(n);
 }
 
-int LocationConverter::CountPieces(const std::wstring& text) const {
-  std::wstring s = text;
-  size_t amp = s.find(L'&');
-  if (amp != std::wstring::npos) {
-    size_t semi = s.find(L';', amp);
-    if (semi != std::wstring::npos) s.replace(amp, semi - amp + 1, L" ");
-  }
-  size_t b = 0, e = s.size();
-  while (b < e && !IsWordChar(s[b])) ++b;
-  while (e > b && !IsWordChar(s[e - 1])) --e;
-  if (b == e) return 0;
-  int pieces = 1;
-  for (size_t i = b; i < e;) {
-    if (!IsWordChar(s[i])) {
-      ++pieces;
-      while (i < e && !IsWordChar(s[i])) ++i;
-    } else {
-      ++i;
-    }
+int LocationConverter::CountPieces(const std::wstring& text) {
+  // The words of the text as the text file holds it (entities decoded).
+  int pieces = 0;
+  bool in_word = false;
+  for (wchar_t c : DecodeEntities(text)) {
+    bool w = IsWordChar(c);
+    if (w && !in_word) ++pieces;
+    in_word = w;
   }
   return pieces;
 }
@@ -166,8 +151,11 @@ void LocationConverter::GetWords(int index, const std::wstring& line, int xoffse
   LineRecord& rec = lines_[index];
   bool mark = (text.size() >= 2 && text.front() == L'&' && text.back() == L';') ||
               (text.size() == 1 && !IsWordChar(text[0]));
-  if (mark) {
-    rec.words.push_back(std::move(entry));
+  int pieces = CountPieces(text);
+  if (pieces == 0) {
+    // No word of the text: a mark keeps its place in the text, other
+    // runs of signs are left out.
+    if (mark) rec.words.push_back(std::move(entry));
     return;
   }
   uint16_t l = static_cast<uint16_t>(v[0]), t = static_cast<uint16_t>(v[1]);
@@ -192,8 +180,6 @@ void LocationConverter::GetWords(int index, const std::wstring& line, int xoffse
     default:
       break;
   }
-  int pieces = CountPieces(text);
-  if (pieces == 0) return;
   for (int k = 0; k < pieces; ++k) rec.boxes.push_back(turned);
   rec.words.push_back(std::move(entry));
 }
@@ -295,11 +281,10 @@ bool LocationConverter::CreateTextFile(const std::wstring& path, unsigned start,
 
 bool LocationConverter::CreateLocationAndTextFile(const std::wstring& xml, const std::wstring& loc,
                                                   const std::wstring& txt, int xres, int yres, int16_t orientation,
-                                                  bool columns, int width, int height, const uint8_t* delimiters) {
+                                                  bool columns, int width, int height) {
   TraceScope trace("LocationConverter.CreateLocationAndTextFile");
   orientation_ = orientation;
   write_failed_ = false;
-  SetDelimiters(delimiters);
   if (!ReadLineData(xml, xres, yres, nullptr, false, false, 0, 0, width, height)) return false;
   return CreateLocationAndTextFile(loc, txt, columns);
 }

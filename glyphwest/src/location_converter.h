@@ -2,8 +2,9 @@
 // the page's two result files.
 //
 // Word-location file: fixed 8-byte little-endian records {left, top,
-// width, height} (16-bit, pixels of the page image), no header; a word that
-// the word breaking splits into k pieces gives k equal records.
+// width, height} (16-bit, pixels of the page image), no header; an engine
+// word that holds k words of the text file gives k equal records, so that
+// the records and the words of the stored text pair one for one.
 // Text file: UTF-16LE with the byte-order mark FF FE, one line per line
 // record ended by CR LF, words placed by their horizontal gaps (tabs and
 // blanks).
@@ -13,9 +14,13 @@
 // baseline= its vertical position), the "<wd " lines after it its words
 // (left, top, right, bottom, text).
 //
-// Word characters: the codes 0-255 as the delimiter table says; above
-// them every letter or digit of any script (Cyrillic, Greek, ...), every
-// other character a delimiter.
+// Words are counted in the text as the text file holds it (entities
+// decoded) by the rule the stored page text splits its words by: "@" and
+// every letter or digit of any script except the superscripts one, two and
+// three and the florin sign are word characters, all else a delimiter.  An
+// engine word without a word character gets no record: a mark (one such
+// character, or one entity) stays in the text, a longer run of signs is
+// left out.
 //
 // A placeholder line (an empty line the converter inserted for a gap in
 // the baselines) is a line of exactly one word entry whose right edge is
@@ -62,13 +67,11 @@ class LocationConverter {
  public:
   static constexpr int kMaxLineIndex = 4096;
 
-  LocationConverter() { DefaultDelimiters(delimiters_); }
 
   // Converts one page: false (no file written) when the XML cannot be read
   // or holds no text line.
   bool CreateLocationAndTextFile(const std::wstring& xml, const std::wstring& loc, const std::wstring& txt,
-                                 int xres, int yres, int16_t orientation, bool columns, int width, int height,
-                                 const uint8_t* delimiters);
+                                 int xres, int yres, int16_t orientation, bool columns, int width, int height);
   // Writes the lines already read; false when there are none.
   bool CreateLocationAndTextFile(const std::wstring& loc, const std::wstring& txt, bool columns);
   // Adds the lines of one XML file (a tile shifted by the offsets); false
@@ -79,7 +82,6 @@ class LocationConverter {
   // Set by the caller before ReadLineData of a tile (the first form sets
   // them itself).
   void SetOrientation(int16_t degrees) { orientation_ = degrees; }
-  void SetDelimiters(const uint8_t* table);
 
   const std::vector<LineRecord>& Lines() const { return lines_; }
   // Whether the last CreateLocationAndTextFile failed to write a file.
@@ -90,17 +92,16 @@ class LocationConverter {
   static std::wstring DecodeEntities(const std::wstring& s);
 
  private:
-  bool IsWordChar(wchar_t c) const;
+  static bool IsWordChar(wchar_t c);
   int FindNextLineNumber(const std::wstring& line, bool append);
   int InsertEmptyLines(int k);
   void GetWords(int index, const std::wstring& word_line, int xoffset, int yoffset, int width, int height);
   bool CreateHV7LocationFile(const std::wstring& path) const;
   bool CreateTextFile(const std::wstring& path, unsigned start, bool columns) const;
-  int CountPieces(const std::wstring& text) const;
+  static int CountPieces(const std::wstring& text);
 
   std::vector<LineRecord> lines_;
   int line_base_ = 0;
-  uint8_t delimiters_[256] = {};
   int16_t orientation_ = 0;
   float fx_ = 0, fy_ = 0;
   // The most spacing steps between two words: the page's width in the

@@ -275,12 +275,11 @@ bool CTamsikWrapper::Recognize(const std::wstring& image, std::wstring& text, st
         conv.SetKeepFrames(columns);
         conv.Convert(xml, -1, -1, -1);
         if (!cut) {
-          converter_.CreateLocationAndTextFile(xml, loc, text, xres, yres, rotation, columns, W, H, delimiters);
+          converter_.CreateLocationAndTextFile(xml, loc, text, xres, yres, rotation, columns, W, H);
           write_failed = write_failed || converter_.WriteFailed();
           Delete(xml);
         } else {
           converter_.SetOrientation(rotation);
-          converter_.SetDelimiters(delimiters);
           int count = 0;
           converter_.ReadLineData(xml, xres, yres, &count, true, left == 0, left, top, W, H);
           Delete(xml);

@@ -64,7 +64,7 @@ class Converter : public ::testing::Test {
     xml += body + "</page>\n</document>\n";
     std::ofstream(dir_ / "p.xml", std::ios::binary) << xml;
     return conv_.CreateLocationAndTextFile(W(dir_ / "p.xml"), W(dir_ / "p.loc"), W(dir_ / "p.txt"), 1440, 1440,
-                                           orientation, columns, width, height, nullptr);
+                                           orientation, columns, width, height);
   }
   hv::test::TempDir dir_{"locconv"};
   LocationConverter conv_;
@@ -151,7 +151,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pieces,
                                            PiecesCase{"twoHyphens", "--", 0, L"\r\n"},
                                            PiecesCase{"hyphen", "-", 0, L" -\r\n"},
                                            PiecesCase{"ampersand", "&amp;", 0, L" &\r\n"},
-                                           PiecesCase{"nested", "&amp;lt;", 0, L" &lt;\r\n"}),
+                                           // The text file holds "&lt;": one word.
+                                           PiecesCase{"nested", "&amp;lt;", 1, L" &lt;\r\n"},
+                                           // One record per word the stored text has.
+                                           PiecesCase{"address", "&lt;name@host.org&gt;", 2, L" <name@host.org>\r\n"},
+                                           PiecesCase{"addressComma", "&lt;name@host.org&gt;,", 2,
+                                                      L" <name@host.org>,\r\n"},
+                                           PiecesCase{"url", "&lt;https://ex.org/a_b&gt;", 5,
+                                                      L" <https://ex.org/a_b>\r\n"},
+                                           PiecesCase{"quoted", "\"word\"", 1, L" \"word\"\r\n"},
+                                           PiecesCase{"between", "x&lt;y&gt;", 2, L" x<y>\r\n"},
+                                           PiecesCase{"number", "3.14,", 2, L" 3.14,\r\n"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 struct ScriptCase {
@@ -165,14 +175,14 @@ void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 class Scripts : public Converter, public ::testing::WithParamInterface<ScriptCase> {};
 
 // The engine's XML in UTF-16: letters and digits of every script are word
-// characters; the table still decides for the codes up to 255.
+// characters, by the rule the page text splits its words with.
 TEST_P(Scripts, LettersOfAnyScriptMakeWords) {
   const ScriptCase& c = GetParam();
   std::wstring xml = L"<page x-res=\"1440\" y-res=\"1440\">\n<ln baseline=\"0\">\n"
                      L"<wd l=\"10\" t=\"0\" r=\"50\" b=\"20\">" + c.word + L"</wd>\n</ln>\n</page>\n";
   ASSERT_TRUE(glyphwest::WriteUtf16File(W(dir_ / "p.xml"), xml));
   ASSERT_TRUE(conv_.CreateLocationAndTextFile(W(dir_ / "p.xml"), W(dir_ / "p.loc"), W(dir_ / "p.txt"), 1440, 1440, 0,
-                                              false, 2000, 3000, nullptr));
+                                              false, 2000, 3000));
   EXPECT_EQ(Records(dir_ / "p.loc").size(), c.records);
   EXPECT_EQ(Text(dir_ / "p.txt"), L" " + c.word + L"\r\n");
 }
@@ -186,8 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"latinExtended", L"Szcz\u0119\u015Bcie", 1},
                       // Guillemets (0xAB, 0xBB) are delimiters by the table.
                       ScriptCase{"guillemets", L"\u00AB\u043C\u0438\u0440\u00BB", 1},
-                      // Below 256 the table decides: the sharp s (0xDF) parts a word.
-                      ScriptCase{"sharpS", L"Stra\u00DFe", 2},
+                      // The sharp s (0xDF) is a letter: one word, as the page text has it.
+                      ScriptCase{"sharpS", L"Stra\u00DFe", 1},
+                      // Superscript digits are no word characters of the page text.
+                      ScriptCase{"squared", L"m\u00B2", 1},
                       // A sign that is no letter or digit stays a delimiter.
                       ScriptCase{"emDash", L"\u2014", 0},
                       ScriptCase{"numeroSign", L"\u2116 5", 1}),
@@ -213,7 +225,7 @@ TEST_F(Converter, WithoutResolutionWordsGetNoRecords) {
 
 TEST_F(Converter, MissingOrEmptyXmlWritesNothing) {
   EXPECT_FALSE(conv_.CreateLocationAndTextFile(W(dir_ / "none.xml"), W(dir_ / "p.loc"), W(dir_ / "p.txt"), 300, 300, 0,
-                                               false, 100, 100, nullptr));
+                                               false, 100, 100));
   EXPECT_FALSE(Convert(""));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p.loc"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p.txt"));

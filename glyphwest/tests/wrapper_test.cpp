@@ -12,6 +12,7 @@
 #include "hvtesting/scoped_registry.h"
 #include "hvtesting/temp_dir.h"
 #include "hvcommon/ks_exception.h"
+#include "hvwchar.h"
 #include "ocrtestpage/test_page.h"
 #include "winreg.h"
 
@@ -84,6 +85,88 @@ TEST(Wrapper, LanguageByNameAndTextInUnicode) {
     got.push_back(static_cast<wchar_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8)));
   for (const wchar_t* word : {L"Größe", L"Straße", L"Übung", L"Äpfel", L"süß"})
     EXPECT_NE(got.find(word), std::wstring::npos) << std::string(word, word + wcslen(word));
+}
+
+// The words of a text as the stored page text splits it: runs of "@" and
+// letters or digits (the superscripts one to three and the florin sign
+// excepted), each with its first character's offset.
+struct TextWord {
+  std::wstring text;
+  size_t at;
+};
+std::vector<TextWord> PageTextWords(const std::wstring& text) {
+  auto word = [](wchar_t c) {
+    if (c == L'@') return true;
+    if (c == 0xB2 || c == 0xB3 || c == 0xB9 || c == 0x192) return false;
+    return hv::IsWAlnum(static_cast<wint_t>(c));
+  };
+  std::vector<TextWord> out;
+  for (size_t i = 0; i < text.size();) {
+    if (!word(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < text.size() && word(text[i])) ++i;
+    out.push_back({text.substr(start, i - start), start});
+  }
+  return out;
+}
+
+std::wstring Utf16Text(const std::string& b) {
+  std::wstring out;
+  for (size_t i = 2; i + 1 < b.size(); i += 2)
+    out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8)));
+  return out;
+}
+
+// A page of each kind of token: the text file holds exactly one location
+// record per word of the page text, in order, and each word's record lies
+// on the drawn token that holds the word.
+TEST(Wrapper, OneRecordPerWordOfTheTextForEveryKindOfToken) {
+  const struct {
+    const char* kind;
+    const char* line;
+  } cases[] = {
+      {"address", "Write to <info@halvorn.org> today"},
+      {"url", "See <https://www.example.org/docs> now"},
+      {"quotes", "He said \"hello\" and 'goodbye' twice"},
+      {"underscores", "file_name and snake_case_value here"},
+      {"dashes", "well-known text - with -- dashes"},
+      {"digits", "Total 1,234.56 on 12/31/2026 at 10:45"},
+      {"symbols", "Alpha & Beta + Gamma = Delta % Omega"},
+  };
+  hv::test::TempDir dir("gwtokens");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::path image = dir / (std::string(c.kind) + ".tif");
+    auto page = hv::ocrtest::RenderPage({{100, 200, 16, c.line}}, 2400, 320, hv::ocrtest::PageKind::kBilevel,
+                                        image.string());
+    CTamsikWrapper w;
+    std::wstring text = (dir / (std::string(c.kind) + ".txt")).wstring();
+    std::wstring loc = (dir / (std::string(c.kind) + ".loc")).wstring();
+    ASSERT_TRUE(w.Recognize(image.wstring(), text, loc));
+    std::wstring recognised = Utf16Text(Bytes(text));
+    std::vector<TextWord> words = PageTextWords(recognised);
+    std::string l = Bytes(loc);
+    ASSERT_EQ(l.size(), 8 * words.size()) << std::string(recognised.begin(), recognised.end());
+    auto at = [&](size_t i) {
+      return static_cast<int>(static_cast<uint16_t>(static_cast<unsigned char>(l[i]) |
+                                                    (static_cast<unsigned char>(l[i + 1]) << 8)));
+    };
+    for (size_t i = 0; i < words.size(); ++i) {
+      int cx = at(8 * i) + at(8 * i + 4) / 2, cy = at(8 * i + 2) + at(8 * i + 6) / 2;
+      std::string word(words[i].text.begin(), words[i].text.end());
+      const hv::ocrtest::WordBox* under = nullptr;
+      for (const auto& box : page.lines.at(0))
+        if (box.left <= cx && cx < box.right && box.top <= cy && cy < box.bottom) under = &box;
+      ASSERT_NE(under, nullptr) << word << " at " << cx << "," << cy;
+      std::wstring drawn(under->text.begin(), under->text.end());
+      bool holds = false;
+      for (const TextWord& d : PageTextWords(drawn)) holds = holds || d.text == words[i].text;
+      EXPECT_TRUE(holds) << word << " lies on " << under->text;
+    }
+  }
 }
 
 TEST(Wrapper, OverSixHundredDpiIsRefused) {

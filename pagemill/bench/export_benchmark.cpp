@@ -70,8 +70,7 @@ class Words : public PageWords {
     int32_t x = int32_t(150 + (i % 10) * 220), y = int32_t(150 + (i / 10) * 150);
     return {L"word" + std::to_wstring(i), L" ", {x, y, x + 200, y + 50}};
   }
-  bool MaySeeThroughRedactions() override { return false; }
-  std::vector<TextRange> BlackoutRanges() override { return {}; }
+  std::vector<HiddenArea> Blackouts() override { return {}; }
 };
 
 void BM_PdfExport_Pipeline(benchmark::State& state) {

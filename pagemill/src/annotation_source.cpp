@@ -25,14 +25,6 @@ PageRect RectOf(IDispatch* object) {
   return PageRect{v[0], v[1], v[2], v[3]};
 }
 
-PageRect DimensionsOf(IDispatch* object) {
-  CComQIPtr<IHVRectangle> r(object);
-  if (!r) RaiseIfFailed(E_POINTER);
-  HVRectStruct d{};
-  RaiseIfFailed(r->get_Dimensions(&d));
-  return PageRect{d.Left, d.Top, d.Right, d.Bottom};
-}
-
 PagePoint PointOf(IDispatch* object) {
   CComQIPtr<IHVPoint> p(object);
   if (!p) RaiseIfFailed(E_POINTER);
@@ -76,7 +68,7 @@ class PageAnnotations : public AnnotationSource {
         a.colour = COLORREF(Long(o, L"Color"));
         a.kind = Long(o, L"Type");
         long n = Long(o, L"RectangleCount");
-        for (long j = 1; j <= n; ++j) a.rects.push_back(DimensionsOf(GetObjectMember(o, L"Rectangle", {CComVariant(j)})));
+        for (long j = 1; j <= n; ++j) a.rects.push_back(RectangleDimensions(GetObjectMember(o, L"Rectangle", {CComVariant(j)})));
         break;
       }
       case kAnnStamp:

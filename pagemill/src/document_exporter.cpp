@@ -416,7 +416,8 @@ PreparedPage CDocumentExporter::PreparePage(IDispatch* page, LONG number) {
     RaiseIfFailed(p->get_Database(&database));
     if (!database) RaiseIfFailed(E_POINTER);
     WatermarkOptions options = ReadWatermarkOptions(database, std::time(nullptr));
-    RaiseImagingResult(ApplyWatermark(prepared.image.get(), options, watermark_, GetCacheDirectory()));
+    RaiseImagingResult(ApplyWatermark(prepared.image.get(), options, watermark_, GetCacheDirectory(), {},
+                                      WritesBilevel(format_, prepared.bitsPerPixel)));
   }
   return prepared;
 }
@@ -488,6 +489,47 @@ void CDocumentExporter::ExportPagesToMemory(VARIANT* result) {
   if (opened) RaiseIfFailed(MakeByteArray(bytes.data(), bytes.size(), result));
 }
 
+namespace {
+
+bool IsWhite(OLE_COLOR color) { return (color & 0xFFFFFFu) == 0xFFFFFFu; }
+
+void Blank(std::wstring& text, long first, long last, bool white) {
+  first = std::max<long>(first, 0);
+  last = std::min<long>(last, long(text.size()) - 1);
+  for (long c = first; c <= last; ++c) text[size_t(c)] = white ? L' ' : L'X';
+}
+
+// Blanks what the page's blackouts cover in its text: the characters of
+// their ranges, and every word the PDF's text layer leaves out under them
+// (a word touching a range, or whose location meets a blacked-out
+// rectangle), so that the text, image and PDF exports hide the same words.
+void BlankBlackouts(IDispatch* page, std::wstring& text) {
+  std::vector<Blackout> blackouts = PageBlackouts(page);
+  if (blackouts.empty()) return;
+  for (const Blackout& b : blackouts) {
+    if (b.area.end > 0 && b.area.start <= b.area.end) Blank(text, b.area.start, b.area.end, IsWhite(b.color));
+  }
+  std::shared_ptr<PageWords> words = RepositoryPageWords(page);
+  PageWordReader reader(words.get(), true);
+  PdfWord word;
+  long offset = 0;
+  bool hidden = false;
+  while (reader.NextWord(&word, &offset, &hidden)) {
+    if (!hidden) continue;
+    // The colour of the first blackout that hides the word.
+    bool white = false;
+    for (const Blackout& b : blackouts) {
+      if (IsUnderBlackout(offset, long(word.text.size()), word.box, {b.area})) {
+        white = IsWhite(b.color);
+        break;
+      }
+    }
+    Blank(text, offset, offset + long(word.text.size()) - 1, white);
+  }
+}
+
+}  // namespace
+
 void CDocumentExporter::ExportText(const std::wstring* path, VARIANT* result) {
   if (!path && !result) {
     Log(kLogCritical, 0, L"No filename was specified for exporting the text file");
@@ -516,15 +558,7 @@ void CDocumentExporter::ExportText(const std::wstring* path, VARIANT* result) {
         text = TextOf(value);
       }
       if (!text.empty()) found = true;
-      if (!text.empty() && blackoutRedactions_) {
-        for (const Blackout& b : PageBlackouts(page)) {
-          if (b.end > 0 && b.start <= b.end && b.start >= 0 && b.start < long(text.size())) {
-            bool white = (b.color & 0xFFFFFFu) == 0xFFFFFFu;
-            long last = std::min<long>(b.end, long(text.size()) - 1);
-            for (long c = b.start; c <= last; ++c) text[size_t(c)] = white ? L' ' : L'X';
-          }
-        }
-      }
+      if (!text.empty() && blackoutRedactions_) BlankBlackouts(page, text);
       if (i + 1 < sources_.size()) text += L'\f';
       if (file) {
         std::u16string units;

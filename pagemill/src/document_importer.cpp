@@ -51,6 +51,16 @@ struct SkippedPage {
   }
 };
 
+// Image data that the imaging library reads no page from (an empty file,
+// a file of another kind, one cut before its first page) fails the import
+// before anything is stored, naming the file when there is one.
+[[noreturn]] void NoPagesIn(const std::wstring* path) {
+  std::wstring text = LoadMessage(kMsgNotConvertible);
+  if (path) text = FormatText(L"%ls (%ls)", text.c_str(), path->c_str());
+  LogLine(kLogCritical, kMsgNotConvertible, text);
+  RaiseWithDescription(MessageHresult(kMsgNotConvertible), text);
+}
+
 }  // namespace
 
 void CDocumentImporter::FinalRelease() {
@@ -236,7 +246,7 @@ HRESULT CDocumentImporter::ImportImages(VARIANT ImageData) {
     ArrayBytes data(array);
     int bytes = int(std::min<size_t>(data.size(), size_t(INT32_MAX)));
     int count = 0;
-    HVImage_GetFileInfo_Mem(data.bytes(), bytes, &count);
+    if (HVImage_GetFileInfo_Mem(data.bytes(), bytes, &count) != 0 || count <= 0) NoPagesIn(nullptr);
     bool cancelled = false;
     ImportImagePages(
         count, [&](HVImageHandle h, int i) { return HVImage_ReadMem(h, data.bytes(), bytes, i); }, &cancelled);
@@ -253,7 +263,7 @@ HRESULT CDocumentImporter::ImportImagesFromFile(BSTR FileName) {
       RaiseMessage(kMsgCannotFindFile);
     }
     int count = 0;
-    HVImage_GetFileInfo(path.c_str(), nullptr, &count);
+    if (HVImage_GetFileInfo(path.c_str(), nullptr, &count) != 0 || count <= 0) NoPagesIn(&path);
     bool cancelled = false;
     ImportImagePages(
         count, [&](HVImageHandle h, int i) { return HVImage_ReadFile(h, path.c_str(), i); }, &cancelled);

@@ -47,6 +47,10 @@ int ImagingFormatFor(int32_t format, int bitsPerPixel) {
   }
 }
 
+bool WritesBilevel(int32_t format, int bitsPerPixel) {
+  return format == kFormatTwoColorPng || ImagingFormatFor(format, bitsPerPixel) == HVIMAGE_FORMAT_TIFF_G4;
+}
+
 void RaiseImagingResult(int result) {
   if (result != 0) throw _com_error(MessageHresult(unsigned(result)));
 }

@@ -62,6 +62,10 @@ class ImageHandle {
 // Raises 0x80040000 + result for a non-zero imaging result.
 void RaiseImagingResult(int result);
 
+// Whether a page first read at `bitsPerPixel` is written in 1 bit in the
+// exporter's `format`.
+bool WritesBilevel(int32_t format, int bitsPerPixel);
+
 // Decodes the bytes of an image file (page 0) into a new handle.
 ImageHandle DecodeImage(const std::vector<uint8_t>& bytes);
 

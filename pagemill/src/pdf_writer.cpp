@@ -1,5 +1,6 @@
 #include "pdf_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 
@@ -133,15 +134,34 @@ std::wstring EscapePdfText(const std::wstring& text) {
   return out;
 }
 
+bool IsUnderBlackout(long offset, long length, const PageRect& box, const std::vector<HiddenArea>& areas) {
+  for (const HiddenArea& a : areas) {
+    if (a.end > 0 && offset <= a.end && offset + length >= a.start) return true;
+    for (const PageRect& r : a.rects) {
+      // Either corner order blacks out the same pixels.
+      int32_t left = std::min(r.left, r.right), right = std::max(r.left, r.right);
+      int32_t top = std::min(r.top, r.bottom), bottom = std::max(r.top, r.bottom);
+      if (box.left < right && left < box.right && box.top < bottom && top < box.bottom) return true;
+    }
+  }
+  return false;
+}
+
 PageWordReader::PageWordReader(PageWords* words, bool blackout) : words_(words) {
   if (!words_) return;
   count_ = words_->WordCount();
-  // Redacted words are kept from the users whom the redaction is for: a
-  // user who may see through redactions gets every word.
-  if (blackout && !words_->MaySeeThroughRedactions()) hidden_ = words_->BlackoutRanges();
+  if (blackout) hidden_ = words_->Blackouts();
 }
 
 bool PageWordReader::NextWord(PdfWord* out) {
+  long offset = 0;
+  for (bool hidden = false; NextWord(out, &offset, &hidden);) {
+    if (!hidden) return true;
+  }
+  return false;
+}
+
+bool PageWordReader::NextWord(PdfWord* out, long* offset, bool* hidden) {
   for (;;) {
     if (!words_ || next_ > count_) return false;
     long index = next_++;
@@ -151,12 +171,9 @@ bool PageWordReader::NextWord(PdfWord* out) {
       offset_ += trailing;
       continue;
     }
-    bool hidden = false;
-    for (const TextRange& r : hidden_) {
-      if (offset_ <= r.end && offset_ + length >= r.start) hidden = true;
-    }
+    *offset = offset_;
+    *hidden = IsUnderBlackout(offset_, length, word.box, hidden_);
     offset_ += length + trailing;
-    if (hidden) continue;
     *out = std::move(word);
     return true;
   }

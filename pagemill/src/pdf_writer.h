@@ -11,9 +11,9 @@
 // The text layer: each word of the page (from its word locations, in the
 // stored image's coordinates) is mapped with the page's PageGeometry (the
 // rotation and scale the pipeline applied) into pixels of the written
-// image, then into points.  With blackout redactions on and a user who
-// may not see through redactions, a word under a blackout that covers
-// page text never reaches the layer.
+// image, then into points.  With blackout redactions on, a word under a
+// blackout that the export burns in never reaches the layer, whoever
+// exports: the text would give away what the image hides.
 //
 // Failures raise _com_error (errors.h): 0x80041908 ("Error reading file.")
 // when the library's tail cannot be read, E_POINTER for missing repository
@@ -39,12 +39,20 @@ struct PdfWord {
   PageRect box;           // in the stored image's coordinates
 };
 
-// A text range of the page text that a blackout covers (0-based, both ends
-// included).
-struct TextRange {
+// What a blackout hides from the page's words: the text range it covers
+// (0-based, both ends included; none when the end is 0 or less) and the
+// rectangles it blacks out (in the stored image's coordinates).
+struct HiddenArea {
   long start = 0;
   long end = 0;
+  std::vector<PageRect> rects;
 };
+
+// Whether a word at character `offset` of the page text with `length`
+// characters and the location `box` lies under one of `areas`: its
+// characters touch an area's range, or its box shares pixels with one of
+// an area's rectangles.
+bool IsUnderBlackout(long offset, long length, const PageRect& box, const std::vector<HiddenArea>& areas);
 
 // The words of one page, as the text layer reads them.
 class PageWords {
@@ -53,11 +61,8 @@ class PageWords {
   virtual long WordCount() = 0;
   // Word `index`, from 1.
   virtual PdfWord Word(long index) = 0;
-  // Whether the user may see through redactions (asked only when the
-  // export blacks out redactions).
-  virtual bool MaySeeThroughRedactions() = 0;
-  // The text ranges of the page's blackouts (those with a range only).
-  virtual std::vector<TextRange> BlackoutRanges() = 0;
+  // The page's blackouts (asked only when the export burns them in).
+  virtual std::vector<HiddenArea> Blackouts() = 0;
 };
 
 struct PdfPageInfo {
@@ -76,21 +81,23 @@ PdfPageInfo MakePdfPageInfo(std::shared_ptr<PageWords> words, int32_t width, int
                             uint32_t yResolution, const PageGeometry& geometry);
 
 // Walks one page's words for the text layer: an empty first word is left
-// out (its delimiters still count), and with `blackout`, for a user who
-// may not see through redactions, every word whose characters touch a
-// blackout's range is skipped.
+// out (its delimiters still count), and with `blackout` every word under
+// one of the page's blackouts (IsUnderBlackout) is skipped.
 class PageWordReader {
  public:
   PageWordReader(PageWords* words, bool blackout);
   // The next word of the layer; false at the end.
   bool NextWord(PdfWord* out);
+  // The next word whether hidden or not, with its character offset in the
+  // page text and whether a blackout hides it; false at the end.
+  bool NextWord(PdfWord* out, long* offset, bool* hidden);
 
  private:
   PageWords* words_;
   long next_ = 1;
   long count_ = 0;
   long offset_ = 0;
-  std::vector<TextRange> hidden_;
+  std::vector<HiddenArea> hidden_;
 };
 
 // Width of `text` in the layer's font at `size`, in points.

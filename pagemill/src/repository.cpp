@@ -11,7 +11,6 @@ namespace pagemill {
 
 namespace {
 
-constexpr long kSeeThroughRedactions = 256;
 constexpr long kBlackout = 2;
 
 HRESULT Invoke(IDispatch* object, const wchar_t* name, WORD kind, std::initializer_list<CComVariant> args,
@@ -68,22 +67,10 @@ class RepositoryWords : public PageWords {
     RaiseIfFailed(box->get_Bottom(&v)), w.box.bottom = v;
     return w;
   }
-  bool MaySeeThroughRedactions() override {
-    CComQIPtr<IHVPage> page(page_);
-    if (!page) RaiseIfFailed(E_POINTER);
-    CComPtr<IDispatch> document;
-    RaiseIfFailed(page->get_Document(&document));
-    if (!document) RaiseIfFailed(E_POINTER);
-    CComPtr<IDispatch> rights = GetObjectMember(document, L"EffectiveRights");
-    return ToBool(GetMember(rights, L"HasRight", {CComVariant(kSeeThroughRedactions)}));
-  }
-  std::vector<TextRange> BlackoutRanges() override {
-    std::vector<TextRange> ranges;
-    for (const Blackout& b : PageBlackouts(page_)) {
-      if (b.end > 0) ranges.push_back({b.start, b.end});
-    }
-    std::sort(ranges.begin(), ranges.end(), [](const TextRange& a, const TextRange& b) { return a.end < b.end; });
-    return ranges;
+  std::vector<HiddenArea> Blackouts() override {
+    std::vector<HiddenArea> areas;
+    for (Blackout& b : PageBlackouts(page_)) areas.push_back(std::move(b.area));
+    return areas;
   }
 
  private:
@@ -157,6 +144,14 @@ HRESULT MakeByteArray(const uint8_t* bytes, size_t count, VARIANT* out) {
   return S_OK;
 }
 
+PageRect RectangleDimensions(IDispatch* rectangle) {
+  CComQIPtr<IHVRectangle> r(rectangle);
+  if (!r) RaiseIfFailed(E_POINTER);
+  HVRectStruct d{};
+  RaiseIfFailed(r->get_Dimensions(&d));
+  return PageRect{d.Left, d.Top, d.Right, d.Bottom};
+}
+
 std::vector<Blackout> PageBlackouts(IDispatch* page) {
   CComQIPtr<IHVPage> p(page);
   if (!p) RaiseIfFailed(E_POINTER);
@@ -167,8 +162,15 @@ std::vector<Blackout> PageBlackouts(IDispatch* page) {
     CComPtr<IDispatch> annotation;
     RaiseIfFailed(p->get_Annotation(Annotation_Type(kBlackout), k, &annotation));
     if (!annotation) RaiseIfFailed(E_POINTER);
-    found.push_back({ToLong(GetMember(annotation, L"Start")), ToLong(GetMember(annotation, L"End")),
-                     OLE_COLOR(ToLong(GetMember(annotation, L"Color")))});
+    Blackout b;
+    b.area.start = ToLong(GetMember(annotation, L"Start"));
+    b.area.end = ToLong(GetMember(annotation, L"End"));
+    b.color = OLE_COLOR(ToLong(GetMember(annotation, L"Color")));
+    long n = ToLong(GetMember(annotation, L"RectangleCount"));
+    for (long j = 1; j <= n; ++j) {
+      b.area.rects.push_back(RectangleDimensions(GetObjectMember(annotation, L"Rectangle", {CComVariant(j)})));
+    }
+    found.push_back(std::move(b));
   }
   return found;
 }

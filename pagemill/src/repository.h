@@ -33,19 +33,20 @@ std::vector<uint8_t> ByteArrayOf(const VARIANT& v);
 // A new VT_ARRAY | VT_UI1 with lower bound 0 holding `bytes`.
 HRESULT MakeByteArray(const uint8_t* bytes, size_t count, VARIANT* out);
 
-// A blackout annotation of a page: the page text it covers (0-based, both
-// ends included; an end of 0 or less: none) and its colour.
+// The dimensions of a rectangle object (IHVRectangle::Dimensions).
+PageRect RectangleDimensions(IDispatch* rectangle);
+
+// A blackout annotation of a page: the page text it covers and the
+// rectangles it blacks out (HiddenArea), and its colour.
 struct Blackout {
-  long start = 0;
-  long end = 0;
+  HiddenArea area;
   OLE_COLOR color = 0;
 };
 std::vector<Blackout> PageBlackouts(IDispatch* page);
 
 // The text-layer words of a repository page (IHVPage): its text object's
-// words, and with blackouts the ranges of the page's blackout
-// annotations, which stay hidden from users without the right to see
-// through redactions.
+// words, and with blackouts the areas of the page's blackout annotations,
+// whose words stay out of the text.
 std::shared_ptr<PageWords> RepositoryPageWords(IDispatch* page);
 
 }  // namespace pagemill

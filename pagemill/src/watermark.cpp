@@ -23,6 +23,34 @@ constexpr int64_t kMostPixels = 16000000;
 constexpr int32_t kSmallestSide = 100;
 constexpr COLORREF kStampGrey = RGB(127, 127, 127);
 
+// The ordered (Bayer) dither matrix: a grey pixel is black where its
+// level lies below the threshold of its place in the 8 x 8 tile.
+constexpr uint8_t kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+                                  {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+                                  {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+                                  {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
+
+// The 8-bit rows of a w x h bitmap (bottom-up, palette `palette`) as 1-bit
+// rows of an ordered dither: bit set for white.  The dither lays half the
+// grey's ink: the stamp's mid grey dithered as it stands is a checkerboard
+// whose dots touch corner to corner and join every letter below into one
+// shape; at half the ink the dots stand apart (a quarter of the pixels, on
+// every other row and column) and the words under the stamp stay letters.
+std::vector<uint8_t> DitheredRows(const std::vector<uint8_t>& rows, const RGBQUAD* palette, int32_t w, int32_t h) {
+  size_t in = (size_t(w) + 3) / 4 * 4, out = (size_t(w) + 31) / 32 * 4;
+  std::vector<uint8_t> bits(out * size_t(h), 0);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const RGBQUAD& c = palette[rows[size_t(y) * in + size_t(x)]];
+      int level = 255 - (255 - (c.rgbRed * 299 + c.rgbGreen * 587 + c.rgbBlue * 114) / 1000) / 2;
+      if (level * 64 >= (kBayer[y % 8][x % 8] + 1) * 255 - 128) {
+        bits[size_t(y) * out + size_t(x) / 8] |= uint8_t(0x80u >> (x % 8));
+      }
+    }
+  }
+  return bits;
+}
+
 std::wstring TableString(unsigned id) {
   std::wstring s = LoadMessage(id);
   if (s.empty()) throw _com_error(E_FAIL);
@@ -174,7 +202,7 @@ WatermarkLayout LayOutWatermark(const WatermarkOptions& options, const std::wstr
 }
 
 bool RenderWatermarkBitmap(int32_t w, int32_t h, const WatermarkOptions& options, const std::wstring& text,
-                           const std::wstring& path) {
+                           const std::wstring& path, bool bilevel) {
   HDC dc = CreateCompatibleDC(nullptr);
   if (!dc) return false;
   HBITMAP bitmap = CreateCompatibleBitmap(dc, w, h);
@@ -207,10 +235,19 @@ bool RenderWatermarkBitmap(int32_t w, int32_t h, const WatermarkOptions& options
     }
     SelectObject(dc, oldBitmap);
     DeleteObject(bitmap);
+    if (!rows.empty() && bilevel) {
+      // A page written in 1 bit shows grey as a dither; merged as grey,
+      // the mark would turn solid black there and hide what lies below.
+      rows = DitheredRows(rows, reinterpret_cast<const BITMAPINFO*>(info.data())->bmiColors, w, h);
+      info.assign(48, 0);
+      auto* mono = reinterpret_cast<BITMAPINFO*>(info.data());
+      mono->bmiHeader = BITMAPINFOHEADER{40, w, h, 1, 1, BI_RGB, uint32_t(rows.size()), 11811, 11811, 2, 0};
+      info[44] = info[45] = info[46] = 255;  // colour 1 white, colour 0 black
+    }
     if (!rows.empty()) {
       ok = true;
       uint8_t file[14] = {'B', 'M'};
-      uint32_t total = uint32_t(14 + info.size() + rows.size()), offset = 1078;
+      uint32_t total = uint32_t(14 + info.size() + rows.size()), offset = uint32_t(14 + info.size());
       std::memcpy(file + 2, &total, 4);
       std::memcpy(file + 10, &offset, 4);
       // A file that cannot be written leaves the merge to fail on it.
@@ -228,7 +265,7 @@ bool RenderWatermarkBitmap(int32_t w, int32_t h, const WatermarkOptions& options
 }
 
 int ApplyWatermark(HVImageHandle image, const WatermarkOptions& options, const std::wstring& text,
-                   const std::wstring& cacheFolder, const WatermarkRenderer& render) {
+                   const std::wstring& cacheFolder, const WatermarkRenderer& render, bool bilevel) {
   int w = 0, h = 0;
   RaiseImagingResult(HVImage_QueryImage(image, 1, &w));
   RaiseImagingResult(HVImage_QueryImage(image, 2, &h));
@@ -238,7 +275,7 @@ int ApplyWatermark(HVImageHandle image, const WatermarkOptions& options, const s
   std::wstring path = folder.File(L"water");
   for (;;) {
     if (int64_t(w) * h <= kMostPixels) {
-      bool made = render ? render(w, h, path) : RenderWatermarkBitmap(w, h, options, text, path);
+      bool made = render ? render(w, h, path) : RenderWatermarkBitmap(w, h, options, text, path, bilevel);
       if (made) return HVImage_ApplyWatermark(image, path.c_str());
     }
     w /= 2, h /= 2;

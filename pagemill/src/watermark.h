@@ -74,15 +74,17 @@ WatermarkLayout LayOutWatermark(const WatermarkOptions& options, const std::wstr
                                 WatermarkMeasurer& measurer);
 
 // The stamp drawn into a w x h bitmap and written as a BMP file at `path`;
-// false when the bitmap could not be made or read back.
+// false when the bitmap could not be made or read back.  With `bilevel`
+// (a page that is written in 1 bit) the grey is an ordered dither in a
+// 1-bit bitmap, so the words under the stamp stay readable.
 bool RenderWatermarkBitmap(int32_t w, int32_t h, const WatermarkOptions& options, const std::wstring& text,
-                           const std::wstring& path);
+                           const std::wstring& path, bool bilevel = false);
 
 // Stamps the image; `render` makes the bitmap file (RenderWatermarkBitmap
-// by default).  Answers the imaging library's result of the merge; raises
+// by default, dithered for a `bilevel` page).  Answers the imaging library's result of the merge; raises
 // kMsgWatermarkNotDrawn when no bitmap could be made.
 using WatermarkRenderer = std::function<bool(int32_t w, int32_t h, const std::wstring& path)>;
 int ApplyWatermark(HVImageHandle image, const WatermarkOptions& options, const std::wstring& text,
-                   const std::wstring& cacheFolder, const WatermarkRenderer& render = {});
+                   const std::wstring& cacheFolder, const WatermarkRenderer& render = {}, bool bilevel = false);
 
 }  // namespace pagemill

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "repoclient.h"
 
@@ -119,6 +120,39 @@ TEST(TypeLibrary, SessionEnumerationsCarryTheirValues) {
   EXPECT_EQ(SCOPE_NONE, 0);
   EXPECT_EQ(SCOPE_TOTAL, 3);
   EXPECT_EQ(SCOPE_IMMEDIATE_DOCS, 9);
+}
+
+// The rights of access-control entries by name, as a script reads them
+// from the type library (the same value names different rights on
+// different kinds of list).
+TEST(TypeLibrary, AccessRightsCarryTheirValues) {
+  const hv::idl::EnumDesc& e = hv::idl::Described<Access_Right>::desc;
+  EXPECT_STREQ(e.name, "Access_Right");
+  const struct {
+    const char* name;
+    LONG value;
+  } rows[] = {{"ACCESS_DELETE", 0x10000},       {"ACCESS_READ_ACL", 0x20000},    {"ACCESS_WRITE_ACL", 0x40000},
+              {"ACCESS_WRITE_OWNER", 0x80000},  {"OBJECT_READ", 0x80001},        {"OBJECT_WRITE", 0x80002},
+              {"ENTRY_BROWSE", 1},              {"ENTRY_READ", 2},               {"ENTRY_WRITE_CONTENT", 4},
+              {"ENTRY_ADD_PAGE", 8},            {"ENTRY_RENAME", 16},            {"ENTRY_REMOVE_PAGE", 32},
+              {"ENTRY_FREEZE", 64},             {"ENTRY_ANNOTATE", 128},         {"ENTRY_SEE_THROUGH_REDACTIONS", 256},
+              {"ENTRY_SEE_ANNOTATIONS", 512},   {"ENTRY_SET_REVIEW_DATE", 1024}, {"ENTRY_WRITE_PROP", 2048},
+              {"ENTRY_CREATE_FOLDER", 4096},    {"ENTRY_CREATE_DOC", 8192},      {"ENTRY_SET_EVENT_DATE", 16384},
+              {"ENTRY_CLOSE", 32768},           {"VOLUME_READ", 1},              {"VOLUME_WRITE", 2},
+              {"VOLUME_APPEND", 4},             {"VOLUME_CREATE_DOCUMENT", 8},   {"FIELD_READ", 1},
+              {"FIELD_WRITE", 2},               {"FIELD_WRITE_ONCE", 4},         {"FIELD_MODIFY", 8},
+              {"TEMPLATE_READ", 1},             {"TEMPLATE_MODIFY", 2}};
+  ASSERT_EQ(e.count, std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_STREQ(e.values[i].name, rows[i].name);
+    EXPECT_EQ(e.values[i].value, rows[i].value) << rows[i].name;
+  }
+  bool listed = false;
+  const hv::idl::TypeLibDesc& lib = hv::idl::lib::repoclientLib;
+  for (uint32_t i = 0; i < lib.enum_count; ++i) listed = listed || lib.enums[i] == &e;
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(ENTRY_SEE_THROUGH_REDACTIONS, 256);
+  EXPECT_EQ(OBJECT_WRITE, 0x80002);
 }
 
 }  // namespace

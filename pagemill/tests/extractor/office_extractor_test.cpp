@@ -4,6 +4,7 @@
 // LibreOffice into the formats the applications read.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "extractor_fixture.h"
@@ -207,6 +208,27 @@ TEST_F(OfficeExtraction, FilterFlagTwoReadsThroughTheFilterBeforeWord) {
   ASSERT_EQ(Extract(file, again), S_OK) << ErrorDescription();
   EXPECT_NE(Trace().find("Word"), std::string::npos);
   EXPECT_EQ(PageTexts(again).size(), 3u);
+}
+
+// Random bytes under an office document's name are refused, by the
+// application and by the filter alike, and no page is stored.
+TEST_F(OfficeExtraction, FileThatIsNotOfItsExtensionsKindIsRefused) {
+  std::string junk(100 * 1024, '\0');
+  uint32_t state = 12345;
+  for (char& c : junk) {
+    state = state * 1103515245u + 12345u;
+    c = char(state >> 24);
+  }
+  RegisterFilters();
+  for (const wchar_t* flags : {L"0", L"2"}) {
+    SetFilterFlags(flags);
+    for (const char* name : {"garbage.odt", "garbage.docx", "garbage.doc", "garbage.xlsx"}) {
+      SCOPED_TRACE(std::string(name) + " with filter flags " + char(flags[0]));
+      CComPtr<IHVDocument> doc = NewDocument((std::wstring(name, name + std::strlen(name)) + flags).c_str());
+      EXPECT_TRUE(FAILED(Extract(WriteFile(name, junk), doc)));
+      EXPECT_TRUE(PageTexts(doc).empty());
+    }
+  }
 }
 
 TEST_F(OfficeExtraction, CurrentVersionDecidesTheNewFormats) {

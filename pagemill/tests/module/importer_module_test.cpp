@@ -253,6 +253,36 @@ TEST_F(Importer, PageThatCannotBeReadFailsTheRunAfterTheOthersAreImported) {
   EXPECT_EQ(Widths(PagesOf(doc)), (std::vector<LONG>{301, 303, 301, 303}));
 }
 
+// Files the imaging library reads no page from fail the import with the
+// importer's error naming the file, before anything is stored.
+TEST_F(Importer, FileWithoutAReadablePageFailsAndStoresNothing) {
+  CComPtr<IHVDocument> doc = DocumentOf(L"unreadable", 1);
+  ASSERT_NO_FATAL_FAILURE(WriteTiff(dir_ / "whole.tif", {301}, 1, 28));
+  std::vector<uint8_t> tiff = FileBytes(dir_ / "whole.tif");
+  const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty.tif", ""},
+      {"document.tif", pdf},
+      {"notes.tif", "Plain text, not an image.\r\n"},
+      // Header kept, cut before the image file directory it points to.
+      {"cut.tif", std::string(tiff.begin(), tiff.begin() + 16)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / c.name, std::ios::binary) << c.bytes;
+    ProgressSink sink(IID__IDocumentImporterEvents);
+    ASSERT_NO_FATAL_FAILURE(sink.Connect(importer_));
+    EXPECT_EQ(importer_->ImportImagesFromFile(CComBSTR(File(c.name).c_str())), Msg(6384));
+    EXPECT_NE(ErrorDescription().find(File(c.name)), std::wstring::npos) << std::string(c.name);
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_EQ(importer_->ImportImages(ByteArray(c.bytes.data(), c.bytes.size())), Msg(6384));
+  }
+  EXPECT_EQ(Widths(PagesOf(doc)), (std::vector<LONG>{101}));
+}
+
 TEST_F(Importer, TextIsCutIntoPagesAndTextFilesKeepTheirEncoding) {
   CComPtr<IHVDocument> doc = DocumentOf(L"text", 3);
   ProgressSink sink(IID__IDocumentImporterEvents);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 #include "hvtesting/run_tool.h"
 #include "oaidl_typeinfo.h"
@@ -88,6 +89,7 @@ void ModuleTest::SetUp() {
 }
 
 void ModuleTest::TearDown() {
+  otherConnections_.clear();
   connection_.Release();
   repository_.Release();
   if (pagemill_) FreeLibrary(pagemill_);
@@ -102,19 +104,37 @@ void ModuleTest::OpenRepository() {
   std::string command = "printf '" + password + "\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' init --dbpath '" +
                         db.string() + "' --repository Main --user admin 2>&1";
   ASSERT_EQ(hv::test::RunTool(command, &out), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(LogIn(L"admin", repository_, connection_));
+}
+
+void ModuleTest::LogIn(const wchar_t* user, CComPtr<IDispatch>& repository, CComPtr<IDispatch>& connection) {
+  std::filesystem::path db = dir_ / "database";
   CComPtr<IDispatch> application;
   ASSERT_EQ(application.CoCreateInstance(L"repoclient.Application", nullptr, CLSCTX_INPROC_SERVER), S_OK);
   CComVariant list;
   ASSERT_EQ(Call(application, L"GetPocketDatabases", DISPATCH_METHOD, {CComVariant(db.wstring().c_str())}, &list),
             S_OK);
   ASSERT_EQ(list.vt, VT_DISPATCH);
-  repository_ = Object(list.pdispVal, L"Item", {CComVariant(1)});
-  ASSERT_TRUE(repository_);
-  ASSERT_EQ(connection_.CoCreateInstance(L"repoclient.Connection", nullptr, CLSCTX_INPROC_SERVER), S_OK);
-  ASSERT_EQ(Call(connection_, L"UserName", DISPATCH_PROPERTYPUT, {CComVariant(L"admin")}, nullptr), S_OK);
-  ASSERT_EQ(Call(connection_, L"Password", DISPATCH_PROPERTYPUT, {CComVariant(kPassword)}, nullptr), S_OK);
-  ASSERT_EQ(Call(connection_, L"Create", DISPATCH_METHOD, {CComVariant(repository_)}, nullptr), S_OK)
+  repository = Object(list.pdispVal, L"Item", {CComVariant(1)});
+  ASSERT_TRUE(repository);
+  ASSERT_EQ(connection.CoCreateInstance(L"repoclient.Connection", nullptr, CLSCTX_INPROC_SERVER), S_OK);
+  ASSERT_EQ(Call(connection, L"UserName", DISPATCH_PROPERTYPUT, {CComVariant(user)}, nullptr), S_OK);
+  ASSERT_EQ(Call(connection, L"Password", DISPATCH_PROPERTYPUT, {CComVariant(kPassword)}, nullptr), S_OK);
+  ASSERT_EQ(Call(connection, L"Create", DISPATCH_METHOD, {CComVariant(repository)}, nullptr), S_OK)
       << ErrorDescription();
+}
+
+CComPtr<IDispatch> ModuleTest::LogInAsNewUser(const wchar_t* user) {
+  std::filesystem::path db = dir_ / "database";
+  std::string out, password(std::begin(kPassword), std::end(kPassword) - 1);
+  std::string name(user, user + std::wcslen(user));
+  std::string command = "printf '" + password + "\\n' | '" + std::string(HV_LOCAL_ENGINE) + "' adduser --dbpath '" +
+                        db.string() + "' --user '" + name + "' 2>&1";
+  EXPECT_EQ(hv::test::RunTool(command, &out), 0) << out;
+  CComPtr<IDispatch> repository, connection;
+  LogIn(user, repository, connection);
+  otherConnections_.push_back(connection);
+  return repository;
 }
 
 CComPtr<IHVDocument> ModuleTest::NewDocument(const wchar_t* name) {

@@ -39,6 +39,9 @@ class ModuleTest : public ::testing::Test {
 
   // The repository (an IHVDatabase), logged in as the administrator.
   void OpenRepository();
+  // A new account of the repository (not an administrator; the engine's
+  // "adduser") and the repository as it logs in, in a session of its own.
+  CComPtr<IDispatch> LogInAsNewUser(const wchar_t* user);
   // A new document in the root folder.
   CComPtr<IHVDocument> NewDocument(const wchar_t* name);
   // Stores `bytes` as the document's electronic file.
@@ -56,6 +59,11 @@ class ModuleTest : public ::testing::Test {
   HMODULE pagemill_ = nullptr;
   CComPtr<IDispatch> repository_;
   CComPtr<IDispatch> connection_;
+  std::vector<CComPtr<IDispatch>> otherConnections_;
+
+ private:
+  // The first repository of the engine folder, logged in as `user`.
+  void LogIn(const wchar_t* user, CComPtr<IDispatch>& repository, CComPtr<IDispatch>& connection);
 };
 
 }  // namespace pagemill::test

@@ -21,17 +21,15 @@ namespace {
 // The words of a page as a list (the page text is their concatenation).
 class ListedWords : public PageWords {
  public:
-  explicit ListedWords(std::vector<PdfWord> words, std::vector<TextRange> hidden = {})
+  explicit ListedWords(std::vector<PdfWord> words, std::vector<HiddenArea> hidden = {})
       : words_(std::move(words)), hidden_(std::move(hidden)) {}
   long WordCount() override { return long(words_.size()); }
   PdfWord Word(long index) override { return words_.at(size_t(index - 1)); }
-  bool MaySeeThroughRedactions() override { return seeThrough_; }
-  std::vector<TextRange> BlackoutRanges() override { return hidden_; }
-  bool seeThrough_ = false;
+  std::vector<HiddenArea> Blackouts() override { return hidden_; }
 
  private:
   std::vector<PdfWord> words_;
-  std::vector<TextRange> hidden_;
+  std::vector<HiddenArea> hidden_;
 };
 
 std::vector<PdfWord> SampleWords() {
@@ -51,7 +49,7 @@ struct Written {
 // Writes pages of `width` x `height` at `dpi` through the pipeline and the
 // writer, each with the sample words.
 void WritePdf(const std::filesystem::path& path, int pages, PipelineOptions options, int width, int height, int dpi,
-              std::vector<TextRange> hidden = {}, int storedRotation = 0, bool blackout = false) {
+              std::vector<HiddenArea> hidden = {}, int storedRotation = 0, bool blackout = false) {
   options.format = kFormatPdf;
   MultiPageFile file(path.wstring(), kFormatPdf, 90);
   for (int i = 0; i < pages; ++i) {
@@ -120,11 +118,12 @@ TEST(PdfWriter, TextLayerLiesOverTheWords) {
   }
 }
 
-// With blackouts on, a word under a blackout never reaches the layer.
+// With blackouts on, a word under a blackout never reaches the layer: by
+// its text range, or, for a blackout without one, by its rectangle.
 TEST(PdfWriter, BlackedOutWordsAreLeftOut) {
   Written w;
   // "Invoice number 4711\nTotal (net)": "number" is 8-13, "(net)" 26-30.
-  WritePdf(w.path, 1, {}, 2550, 3300, 300, {{9, 10}, {27, 27}}, 0, true);
+  WritePdf(w.path, 1, {}, 2550, 3300, 300, {{9, 10, {}}, {0, 0, {{560, 1010, 600, 1040}}}}, 0, true);
   auto pages = test::PdfWords(w.path);
   ASSERT_EQ(pages.size(), 1u);
   std::vector<std::string> texts;
@@ -133,14 +132,14 @@ TEST(PdfWriter, BlackedOutWordsAreLeftOut) {
   EXPECT_EQ(texts, (std::vector<std::string>{"4711", "Invoice", "Total"}));
   EXPECT_EQ(Text(w.path).find("number"), std::string::npos);
   Written off;
-  WritePdf(off.path, 1, {}, 2550, 3300, 300, {{9, 10}}, 0, false);
+  WritePdf(off.path, 1, {}, 2550, 3300, 300, {{9, 10, {}}}, 0, false);
   EXPECT_EQ(test::PdfWords(off.path)[0].size(), 5u);
 }
 
 TEST(PageWordReader, EmptyFirstWordAndBlackoutEdges) {
   // "  ab cd ef": the empty first word's two delimiters count.
   ListedWords words({{L"", L"  ", {}}, {L"ab", L" ", {}}, {L"cd", L" ", {}}, {L"ef", L"", {}}},
-                    {{0, 1}, {7, 7}});
+                    {{0, 1, {}}, {7, 7, {}}});
   PageWordReader reader(&words, true);
   std::vector<std::wstring> got;
   for (PdfWord w; reader.NextWord(&w);) got.push_back(w.text);
@@ -151,13 +150,24 @@ TEST(PageWordReader, EmptyFirstWordAndBlackoutEdges) {
   got.clear();
   for (PdfWord w; open.NextWord(&w);) got.push_back(w.text);
   EXPECT_EQ(got, (std::vector<std::wstring>{L"ab", L"cd", L"ef"}));
-  // A user who may see through redactions gets every word; one who may
-  // not is the one the blackout hides them from.
-  words.seeThrough_ = true;
-  PageWordReader seeing(&words, true);
-  got.clear();
-  for (PdfWord w; seeing.NextWord(&w);) got.push_back(w.text);
-  EXPECT_EQ(got, (std::vector<std::wstring>{L"ab", L"cd", L"ef"}));
+}
+
+// A blackout's rectangle hides the words whose boxes share pixels with it
+// (in either corner order); a box that only touches its edge stays.
+TEST(PageWordReader, RectanglesHideTheWordsTheyMeet) {
+  const PageRect box{100, 100, 200, 150};
+  struct Case {
+    PageRect rect;
+    bool hidden;
+  } cases[] = {
+      {{150, 120, 160, 130}, true},  {{0, 0, 1000, 1000}, true},  {{160, 130, 150, 120}, true},
+      {{199, 149, 300, 300}, true},  {{200, 100, 300, 150}, false}, {{100, 150, 200, 200}, false},
+      {{0, 0, 100, 100}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsUnderBlackout(0, 4, box, {{0, 0, {c.rect}}}), c.hidden) << c.rect.left << "," << c.rect.top;
+  }
+  EXPECT_FALSE(IsUnderBlackout(0, 4, box, {{0, 0, {}}}));
 }
 
 TEST(PdfWriter, EscapesAndMeasuresTheEscapedText) {

@@ -173,5 +173,28 @@ TEST(Watermarker, TheStampIsMergedGreyIntoThePageAndItsFileGoes) {
   EXPECT_NEAR((ink.top + ink.bottom) / 2, 300, 60);
 }
 
+// A page written in 1 bit keeps its depth, and the grey of the stamp is a
+// dither there: about every other pixel of the stamp's ink, never a
+// solid patch that would hide what lies below.
+TEST(Watermarker, OnABilevelPageTheGreyIsAnOrderedDither) {
+  hv::test::TempDir cache("pagemill-water");
+  ImageHandle page = WhitePage(800, 600, 1);
+  ASSERT_EQ(ApplyWatermark(page.get(), Options(1, 1, 80, 0), L"CONFIDENTIAL", cache.path().wstring(), {}, true), 0);
+  EXPECT_EQ(page.Query(5), 1);
+  ASSERT_EQ(HVImage_Modify(page.get(), 2, 24), 0);
+  PageCanvas px(page.get(), PageGeometry{800, 600, 0, 10000, 11811, 11811});
+  auto black = [&](int x, int y) { return px.PixelColor(x, y) == 0; };
+  long ink = 0, solid = 0;
+  for (int y = 0; y + 1 < 600; ++y) {
+    for (int x = 0; x + 1 < 800; ++x) {
+      ink += black(x, y);
+      solid += black(x, y) && black(x + 1, y) && black(x, y + 1) && black(x + 1, y + 1);
+    }
+  }
+  EXPECT_GT(ink, 1000) << "the stamp shows";
+  EXPECT_EQ(solid, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
+}
+
 }  // namespace
 }  // namespace pagemill

@@ -698,19 +698,20 @@ HRESULT IHVEntryImpl::get_IsRecord(VARIANT_BOOL* pVal) {
 
 HRESULT IHVEntryImpl::put_Owner(IDispatch* newVal) {
   return Member(*this, "put_Owner", [&]() -> HRESULT {
-    // A null owner or an object that is no trustee would record the null
-    // SID as the owner: refused.
-    CComBSTR sid;
-    if (newVal == nullptr) throw static_cast<HRESULT>(E_INVALIDARG);
-    DISPID dispid = 0;
-    LPOLESTR name = const_cast<LPOLESTR>(L"SID");
-    if (FAILED(newVal->GetIDsOfNames(IID_NULL, &name, 1, 0, &dispid))) throw static_cast<HRESULT>(E_INVALIDARG);
-    CComVariant value;
-    DISPPARAMS none{};
-    HRESULT hr = newVal->Invoke(dispid, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr);
-    if (FAILED(hr)) ThrowWithCurrentDescription(hr);
-    if (value.vt != VT_BSTR || SysStringLen(value.bstrVal) == 0) throw static_cast<HRESULT>(E_INVALIDARG);
-    sid = value.bstrVal;
+    // No owner (null, or an empty argument from a script) records the
+    // null SID; an object that is no trustee is refused.
+    CComBSTR sid(L"S-1-0-0");
+    if (newVal != nullptr) {
+      DISPID dispid = 0;
+      LPOLESTR name = const_cast<LPOLESTR>(L"SID");
+      if (FAILED(newVal->GetIDsOfNames(IID_NULL, &name, 1, 0, &dispid))) throw static_cast<HRESULT>(E_INVALIDARG);
+      CComVariant value;
+      DISPPARAMS none{};
+      HRESULT hr = newVal->Invoke(dispid, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr);
+      if (FAILED(hr)) ThrowWithCurrentDescription(hr);
+      if (value.vt != VT_BSTR || SysStringLen(value.bstrVal) == 0) throw static_cast<HRESULT>(E_INVALIDARG);
+      sid = value.bstrVal;
+    }
     ownerSid_ = sid;
     std::wstring repositoryUrl;
     GetSession(false)->GetRepositoryUrl(repositoryUrl);
@@ -880,27 +881,17 @@ HRESULT IHVEntryImpl::CreateEntry(BSTR name, IDispatch* parent, VARIANT_BOOL aut
       SplitUrl(*realname->path);
     }
     // The entry exists on the server from here: its lock comes first, so
-    // that a reply without an id leaves nothing locked and unreachable.
+    // that a reply without an id leaves nothing locked.
     CComPtr<IHVLock> lock;
     if (!token.empty()) lock = CHVLock::CreateEntryLock(newPath.c_str(), token, session);
     const PropVal* idHeader = FindReplyHeader(headers, kHeaderId);
-    LONG newId = 0;
     if (idHeader == nullptr || !IsI4(*idHeader)) {
-      // The server made the entry but did not say its id: read it by its
-      // path, so that the caller is not left with an entry it cannot reach.
-      try {
-        CComPtr<IDispatch> created = LoadEntryByPath(*this, newPath.c_str());
-        IHVEntryImpl* impl = EntryImplOf(created);
-        if (impl == nullptr || impl->id_ == 0) throw kHrBadResponse;
-        newId = impl->id_;
-      } catch (...) {
-        // Nothing is left locked for an entry this object cannot stand for.
-        if (lock) lock->Dispose();
-        throw;
-      }
-    } else {
-      newId = idHeader->value.lVal;
+      // A reply that does not say which entry it made is a bad reply: the
+      // object does not guess it by reading the path.
+      if (lock) lock->Dispose();
+      throw kHrBadResponse;
     }
+    LONG newId = idHeader->value.lVal;
     ResetState();
     id_ = newId;
     MarkPropertyLoaded(kIdName);

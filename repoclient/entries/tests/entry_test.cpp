@@ -129,33 +129,23 @@ TEST_F(EntryCreateTest, RealnameOfTheReplyNamesTheEntry) {
   session_->AddAnswer({});
 }
 
-// The server made the entry but the reply lacks its id: the entry is read
-// by its path, so that the caller holds an entry it can reach.
-TEST_F(EntryCreateTest, MissingIdIsReadBackByPath) {
-  CComQIPtr<IHVFolder> folder(Fresh<CHVFolder>());
-  session_->AddAnswer(CreatedReply(0, L"tok"));
-  session_->AnswerTree(Listing({Row(ENTRY_TYPE_FOLDER, 77)}));
-  ASSERT_EQ(S_OK, folder->Create(CComBSTR(L"New"), parent_, VARIANT_FALSE));
-  auto requests = session_->Requests();
-  ASSERT_EQ(2u, requests.size());
-  EXPECT_EQ(L"XREPORT", requests[1].verb);
-  EXPECT_EQ(L"/A/New", requests[1].target);
-  LONG id = 0;
-  folder->get_ID(&id);
-  EXPECT_EQ(77, id);
-
-  // Neither the reply nor the read gives an id: the creation fails and
-  // the lock the creation took is released.
-  CComQIPtr<IHVFolder> second(Fresh<CHVFolder>());
-  session_->AddAnswer(CreatedReply(0, L"tok2"));
-  PropVal noId(kIdReplyRow, kKindNone);
-  noId.AddChild(I4(kIdColumnEntryType, ENTRY_TYPE_FOLDER));
-  session_->AnswerTree(Listing({noId}));
-  size_t before = session_->RequestCount();
-  EXPECT_EQ(kHrBadResponse, second->Create(CComBSTR(L"Other"), parent_, VARIANT_FALSE));
-  auto after = session_->Requests();
-  ASSERT_GE(after.size(), before + 3);
-  EXPECT_EQ(L"UNLOCK", after.back().verb);
+// The server made the entry but the reply lacks its id: a bad reply, and
+// nothing is read to make up for it; the lock the creation took is
+// released.
+TEST_F(EntryCreateTest, MissingIdIsABadReplyAndNothingIsRead) {
+  for (bool document : {false, true}) {
+    SCOPED_TRACE(document);
+    size_t before = session_->RequestCount();
+    session_->AddAnswer(CreatedReply(0, L"tok"));
+    CComPtr<IDispatch> fresh = document ? Fresh<CHVDocument>() : Fresh<CHVFolder>();
+    HRESULT hr = document ? CComQIPtr<IHVDocument>(fresh)->Create(CComBSTR(L"New"), parent_, nullptr, VARIANT_FALSE)
+                          : CComQIPtr<IHVFolder>(fresh)->Create(CComBSTR(L"New"), parent_, VARIANT_FALSE);
+    EXPECT_EQ(kHrBadResponse, hr);
+    auto requests = session_->Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(L"LOCK", requests[before].verb);
+    EXPECT_EQ(L"UNLOCK", requests[before + 1].verb);
+  }
 }
 
 TEST_F(EntryCreateTest, VolumeWithLineBreakIsRefused) {
@@ -329,10 +319,40 @@ TEST_F(EntryChangeTest, UpdateSendsOneProppatchWithTheColour) {
   EXPECT_TRUE(prop.FindChild(kIdComment, nullptr));
 }
 
-TEST_F(EntryChangeTest, OwnerMustBeATrustee) {
+// No owner records the null SID (by vtable and as a script passes an
+// empty value); an object that is no trustee is refused.
+TEST_F(EntryChangeTest, NoOwnerIsTheNullSidAndANonTrusteeIsRefused) {
   CComQIPtr<IHVEntry> entry(folder_);
-  EXPECT_EQ(E_INVALIDARG, entry->put_Owner(nullptr));
   EXPECT_EQ(E_INVALIDARG, entry->put_Owner(target_));
+  for (bool script : {false, true}) {
+    SCOPED_TRACE(script);
+    if (script) {
+      CComQIPtr<IDispatch> object(entry);
+      DISPID dispid = 0;
+      LPOLESTR name = const_cast<LPOLESTR>(L"Owner");
+      ASSERT_EQ(S_OK, object->GetIDsOfNames(IID_NULL, &name, 1, 0, &dispid));
+      CComVariant empty;
+      DISPID put = DISPID_PROPERTYPUT;
+      DISPPARAMS params{&empty, &put, 1, 1};
+      ASSERT_EQ(S_OK, object->Invoke(dispid, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr));
+    } else {
+      ASSERT_EQ(S_OK, entry->put_Owner(nullptr));
+    }
+    session_->AddAnswer({});
+    size_t first = session_->RequestCount();
+    ASSERT_EQ(S_OK, entry->Update());
+    auto r = session_->Requests();
+    ASSERT_EQ(first + 1, r.size());
+    ASSERT_TRUE(r[first].body);
+    const PropVal& prop = (*(*r[first].body->children)[0].children)[0];
+    size_t at = 0;
+    ASSERT_TRUE(prop.FindChild(kIdOwner, &at));
+    const PropVal& owner = (*prop.children)[at];
+    ASSERT_EQ(1u, owner.GetChildCount());
+    const PropVal& href = (*owner.children)[0];
+    ASSERT_TRUE(href.href);
+    EXPECT_NE(href.href->ToString().find(L"/hv/sid/S-1-0-0"), std::wstring::npos) << href.href->ToString();
+  }
 }
 
 TEST_F(EntryChangeTest, IsIndexedIsSentAtOnceUnlessUnchanged) {

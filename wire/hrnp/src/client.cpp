@@ -299,11 +299,16 @@ int HrnpSubscribe(HrnpClient* client, int type, uint32_t mask, const char* entry
   if (!HasConnection(client)) return kHrnpBadHandle;
   HrnpConnection* c = client->connection;
   const std::string path = entryPath != nullptr ? entryPath : "";
-  if (type < 0 || type > 2 || (type == 0 && !path.empty())) return kHrnpNothing;
   HrnpChannel* channel = HrnpChannelCreate(c);
   if (channel == nullptr) return kHrnpNoMemory;
+  // The number is taken first: a subscription refused before it is sent
+  // uses its number up like one the server refuses.
   const int32_t n = c->nextSubscription;
   c->nextSubscription += 2;
+  if (type < 0 || type > 2 || (type == 0 && !path.empty())) {
+    HrnpChannelRelease(channel);
+    return kHrnpNothing;
+  }
   char line[64];
   std::snprintf(line, sizeof line, "SUBSCRIBE %d\r\n", n);
   std::string text = line;

@@ -190,29 +190,30 @@ TEST_F(ClientTest, TokenNeverReachesTheTrace) {
 TEST_F(ClientTest, SubscribeSendsItsLinesAndNumbersChannels) {
   ScriptedPeer peer({kGreeting, kConfirm, Frame("RPY", 0, "200 OK\r\n") + Frame("MSG", 1, "START\r\n"),
                      Frame("RPY", 0, "404 No\r\n"), Frame("ERR", 0, "404 -2147221504\r\n"),
-                     Frame("RPY", 0, "200 OK\r\n") + Frame("MSG", 7, "START\r\n")});
+                     Frame("RPY", 0, "200 OK\r\n") + Frame("MSG", 11, "START\r\n")});
   ASSERT_EQ(Connect(peer), kHrnpOk);
   int32_t n = 0;
   EXPECT_EQ(HrnpSubscribe(client, 0, 16252943, "", 1, &status, &n), kHrnpOk);
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(HrnpSubscribe(client, 3, 1, "", 0, &status, &n), kHrnpNothing);        // no such type: nothing sent
-  EXPECT_EQ(HrnpSubscribe(client, 0, 1, "/A", 0, &status, &n), kHrnpNothing);      // a path with type 0 neither
+  // Refused before anything is sent, each still takes its number (3, 5).
+  EXPECT_EQ(HrnpSubscribe(client, 3, 1, "", 0, &status, &n), kHrnpNothing);        // no such type
+  EXPECT_EQ(HrnpSubscribe(client, 0, 1, "/A", 0, &status, &n), kHrnpNothing);      // a path with type 0
   // A refusal: the channel does not stay registered.
   EXPECT_EQ(HrnpSubscribe(client, 1, 1, "/A", 0, &status, &n), kHrnpNothing);
   EXPECT_EQ(client->connection->lastError, kHrnpNotConfirmed);
-  EXPECT_EQ(HrnpFindChannel(client->connection, 3), nullptr);
+  EXPECT_EQ(HrnpFindChannel(client->connection, 7), nullptr);
   status = 0;
   EXPECT_EQ(HrnpSubscribe(client, 2, 1, "/B", 0, &status, &n), kHrnpNothing);
   EXPECT_EQ(status, static_cast<HRESULT>(0x80040000));
-  EXPECT_EQ(HrnpFindChannel(client->connection, 5), nullptr);
+  EXPECT_EQ(HrnpFindChannel(client->connection, 9), nullptr);
   EXPECT_EQ(HrnpSubscribe(client, 1, 2, "/C%20D", 0, &status, &n), kHrnpOk);
-  EXPECT_EQ(n, 7);
+  EXPECT_EQ(n, 11);
   std::vector<std::string> bodies = peer.Bodies();
   ASSERT_EQ(bodies.size(), 6u);
   EXPECT_EQ(bodies[2], "SUBSCRIBE 1\r\n16252943**\r\nflags=1\r\n");
-  EXPECT_EQ(bodies[3], "SUBSCRIBE 3\r\n1+/A\r\n");
-  EXPECT_EQ(bodies[4], "SUBSCRIBE 5\r\n1=/B\r\n");
-  EXPECT_EQ(bodies[5], "SUBSCRIBE 7\r\n2+/C%20D\r\n");
+  EXPECT_EQ(bodies[3], "SUBSCRIBE 7\r\n1+/A\r\n");
+  EXPECT_EQ(bodies[4], "SUBSCRIBE 9\r\n1=/B\r\n");
+  EXPECT_EQ(bodies[5], "SUBSCRIBE 11\r\n2+/C%20D\r\n");
 }
 
 TEST_F(ClientTest, OnlyAPositive200ConfirmsAManagementMessage) {

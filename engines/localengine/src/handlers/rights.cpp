@@ -204,7 +204,9 @@ Reply BadRequest() { return Reply::Error(400, codes::kInvalidOperation); }
 
 Reply MultiStatus(const Call& call, std::vector<PropVal> properties) {
   wf::MultistatusResponse response;
-  response.href = Wide("/hv" + call.request.path);
+  // The href is URL text: the decoded path escaped again (a name with a
+  // space or a percent sign is no URL as it stands).
+  response.href = Wide("/hv" + EscapedEntryPath(call.request.path));
   response.properties = std::move(properties);
   Reply r;
   r.status = 207;

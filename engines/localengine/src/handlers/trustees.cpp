@@ -48,6 +48,7 @@
 #include "../request_parts.h"
 #include "../request_values.h"
 #include "../sqlite_statement.h"
+#include "entry_tree.h"
 #include "trustee_values.h"
 #include "localengine/engine.h"
 #include "localengine/password.h"
@@ -635,7 +636,7 @@ Reply GetAttributes(Call& call) {
       props.AddChild(std::move(prop));
     }
     repoclient::wireformat::MultistatusResponse response;
-    response.href = Wide("/hv" + call.request.path);
+    response.href = Wide("/hv" + EscapedEntryPath(call.request.path));  // URL text: the decoded path escaped again
     response.properties.push_back(std::move(props));
     return Reply::Xml(207, XmlDocument(repoclient::wireformat::MultistatusTree({response})));
   });

@@ -13,6 +13,7 @@
 #include "atlbase.h"
 #include "atlcom.h"
 #include "officedocs/converter_text.h"
+#include "officedocs/file_kind.h"
 #include "officedocs/filter.h"
 #include "officedocs/registry_values.h"
 #include "officedocs/run_tool.h"
@@ -128,6 +129,8 @@ class CConverterFilter : public CComObjectRootEx<CComMultiThreadModel>,
     std::string native;
     DWORD error = 0;
     if (!hv::NativePath(path.c_str(), &native, &error)) return HRESULT_FROM_WIN32(error);
+    // A converter would read a file of another kind as plain text.
+    if (!HoldsKindOfExtension(native)) return E_FAIL;
     std::vector<std::string> argv;
     for (const std::wstring& w : Words(command)) argv.push_back(w == L"%1" ? native : Narrow(w));
     if (argv.empty()) return E_FAIL;

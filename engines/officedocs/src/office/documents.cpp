@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "officedocs/converter_text.h"
+#include "officedocs/file_kind.h"
 #include "officedocs/run_tool.h"
 #include "winbase.h"
 #include "winerror.h"
@@ -38,6 +39,8 @@ HRESULT Convert(const std::string& profile, const std::wstring& path, const std:
   std::string native;
   DWORD error = 0;
   if (!hv::NativePath(path.c_str(), &native, &error) || ::access(native.c_str(), R_OK) != 0) return STG_E_FILENOTFOUND;
+  // LibreOffice would read a file of another kind as plain text.
+  if (!HoldsKindOfExtension(native)) return E_FAIL;
   ScratchFolder outDir;
   if (outDir.path().empty()) return E_FAIL;
   std::vector<std::string> argv =

@@ -47,7 +47,8 @@ struct Workbook {
 
 // Each answers S_OK or the failure (HRESULT_FROM_WIN32(ERROR_TIMEOUT) for a
 // conversion that ran past the time-out, STG_E_FILENOTFOUND for a file
-// that cannot be read, E_FAIL when LibreOffice cannot read it).
+// that cannot be read, E_FAIL when LibreOffice cannot read it or the file is
+// not of the kind its extension names, HoldsKindOfExtension).
 HRESULT LoadTextDocument(const std::string& profile, const std::wstring& path, TextDocument* out);
 HRESULT LoadPresentation(const std::string& profile, const std::wstring& path, Presentation* out);
 HRESULT LoadWorkbook(const std::string& profile, const std::wstring& path, Workbook* out);

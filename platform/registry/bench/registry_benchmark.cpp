@@ -139,6 +139,10 @@ BENCHMARK(BM_FoldTreeOf)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kM
 // its cost should not follow the tree's size (the folds that rewrite the
 // file come once the journal is as large as the file, as for single
 // writes).
+//
+// Measured on the shared build machine (ext4 on a virtual disk, load
+// 11-16), per batch at 1,000 / 10,000 / 100,000 keys: 50 / 49 / 57 us; when
+// the end of a batch rewrote the whole file, 3.6 / 5.1 / 35 ms.
 void BM_BatchIntoTreeOf(benchmark::State& state) {
   DiskRegistry registry;
   FillTree(int(state.range(0)));

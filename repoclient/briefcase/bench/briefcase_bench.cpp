@@ -12,6 +12,14 @@
 // program prints their times and the ratio local / server.  The engines'
 // folders are removed at the end.
 //
+// Measured on the shared build machine (load 11-16), 100 documents: local
+// 10.7-12.0 s, server 4.0-4.3 s (2.5-3.0x; before the reader's reads were
+// served ahead, 11.8-12.4 s against 3.9-4.2 s, 3.0x).  A page of the local
+// road is five requests (the page made, its image and its text put, its
+// page list read, its annotations put), four of them writes that commit
+// on their own (a put commits its content and then the page); the server
+// road commits each content and then the document once.
+//
 // The default run is short (20 documents); the full measure is
 //   HV_BRIEFCASE_BENCH_DOCS=1000 repoclient_briefcase_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>

@@ -253,6 +253,37 @@ function(hv_usage_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${room})
 endfunction()
 
+# hv_leaves_nothing_test(<name> [LABELS ...] [ENVIRONMENT var=value...]
+#                        COMMAND <program> <args>...): a test that runs the
+# command (a target's name stands for its file) with TMPDIR set to a fresh
+# folder of its own, and fails when the command fails or leaves anything in
+# that folder (cmake/HvLeavesNothingTest.cmake): what a test or a benchmark
+# makes there it removes, however its run ends.  A benchmark is run briefly
+# (its arguments choose a small case).  The test carries its room's label
+# and LABELS.
+function(hv_leaves_nothing_test name)
+  cmake_parse_arguments(A "" "" "LABELS;ENVIRONMENT;COMMAND" ${ARGN})
+  if(NOT HV_BUILD_TESTS)
+    return()
+  endif()
+  list(GET A_COMMAND 0 program)
+  if(TARGET ${program})
+    list(POP_FRONT A_COMMAND)
+    list(PREPEND A_COMMAND "$<TARGET_FILE:${program}>")
+  elseif(NOT IS_ABSOLUTE "${program}")
+    return()  # a target this configuration does not build (benchmarks off)
+  endif()
+  hv_room_label(room)
+  list(JOIN A_COMMAND "%%" command)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${command}"
+                                -DDIR=${CMAKE_CURRENT_BINARY_DIR}/${name}.tmp
+                                -P ${CMAKE_SOURCE_DIR}/cmake/HvLeavesNothingTest.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS "${room};leftovers;${A_LABELS}")
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+endfunction()
+
 # hv_benchmark(<name> SOURCES ... [LIBS ...]): built, not run by CTest.
 function(hv_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})

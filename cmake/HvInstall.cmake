@@ -35,8 +35,17 @@ if(TARGET rasterkit)
 endif()
 
 # hv::platform (every platform area, as the project's own programs link it)
-# and hv::platform_headers are exported beside the libraries.
+# and hv::platform_headers are exported beside the public libraries; the
+# package exports nothing else (a consumer links only those).
 set(_hv_exported hv_platform_headers hv_platform)
+set(_hv_private_libraries)
+foreach(t IN LISTS _hv_libraries)
+  get_target_property(private ${t} HV_INSTALL_PRIVATE)
+  get_target_property(com_module ${t} HV_COM_MODULE)
+  if(private OR com_module)
+    list(APPEND _hv_private_libraries ${t})
+  endif()
+endforeach()
 foreach(t IN LISTS _hv_libraries)
   get_target_property(private ${t} HV_INSTALL_PRIVATE)
   get_target_property(com_module ${t} HV_COM_MODULE)
@@ -46,11 +55,28 @@ foreach(t IN LISTS _hv_libraries)
     set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/..")
     install(TARGETS ${t} LIBRARY DESTINATION ${_hv_private_dir})
   elseif(private)
-    # Loaded by name (engines, the security provider): no version; exported
-    # all the same, since public libraries link some of them.
+    # Loaded by name (engines, the security provider): no version, not
+    # exported.
     set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/..")
-    install(TARGETS ${t} EXPORT HalvornTargets LIBRARY DESTINATION ${_hv_private_dir})
+    install(TARGETS ${t} LIBRARY DESTINATION ${_hv_private_dir})
   else()
+    # A private library a public one links (the raster engine under
+    # rasterkit) is named by its file, so that the export does not refer to
+    # its target; the build still waits for it and relinks on its change.
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(links)
+      set(renamed)
+      foreach(l IN LISTS links)
+        if(l IN_LIST _hv_private_libraries)
+          list(APPEND renamed "$<TARGET_LINKER_FILE:${l}>")
+          add_dependencies(${t} ${l})
+          set_property(TARGET ${t} APPEND PROPERTY LINK_DEPENDS "$<TARGET_LINKER_FILE:${l}>")
+        else()
+          list(APPEND renamed "${l}")
+        endif()
+      endforeach()
+      set_target_properties(${t} PROPERTIES LINK_LIBRARIES "${renamed}")
+    endif()
     string(REGEX REPLACE "^hv_" "" export_name ${t})
     set_target_properties(${t} PROPERTIES EXPORT_NAME ${export_name}
       VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}

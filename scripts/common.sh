@@ -34,8 +34,20 @@ hv_usage_check() {
   shift
   case "${1:-}" in
     -h|--help) echo "usage: $usage"; exit 0 ;;
-    -*) echo "${0##*/}: unknown option \"$1\"" >&2; echo "usage: $usage" >&2; exit 2 ;;
+    -*) echo "${usage%% *}: unknown option \"$1\"" >&2; echo "usage: $usage" >&2; exit 2 ;;
   esac
+}
+
+# hv_no_arguments <usage> "$@": for a script that takes no words at all,
+# refuses the first one with the usage on standard error (exit 2).
+hv_no_arguments() {
+  local usage=$1
+  shift
+  if [ $# -gt 0 ]; then
+    echo "${usage%% *}: unknown argument \"$1\"" >&2
+    echo "usage: $usage" >&2
+    exit 2
+  fi
 }
 
 # The fuzz tree: clang under AddressSanitizer + UndefinedBehaviorSanitizer,

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are not yet
-# installed.  Runs apt-get only when something is missing.
+# scripts/setup.sh: installs the Debian packages of scripts/packages.txt
+# that are not yet installed.  Runs apt-get only when something is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
+hv_usage_check "setup.sh" "$@"
+hv_no_arguments "setup.sh" "$@"
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages.txt" | grep -v '^$')
 missing=()
 for p in "${wanted[@]}"; do

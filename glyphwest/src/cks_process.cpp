@@ -236,6 +236,7 @@ HRESULT CCKSProcess::put_Properties(BSTR Name, VARIANT newVal) {
 
 HRESULT CCKSProcess::ProcessPage(IDispatch* Page) {
   TraceScope trace("CKSProcess.ProcessPage");
+  TempFolderUse temp_files;  // the temporary folder lives while this runs
   if (++PageCounter() > 100) {
     ReleaseServer();
     return E_FAIL;

@@ -90,6 +90,7 @@ void CKSOCRProcessEx::PrepareEngine() {
 
 HRESULT CKSOCRProcessEx::Process(IKSBatchPage* Page, VARIANT_BOOL* Result) {
   TraceScope trace("KSOCRProcessEx.Process");
+  TempFolderUse temp_files;  // the temporary folder lives while this runs
   if (!Result) return E_POINTER;
   *Result = VARIANT_TRUE;
   if (++PageCounter() > 100) {

@@ -17,19 +17,21 @@ namespace glyphwest {
 namespace {
 
 std::mutex g_mu;
-std::string g_folder;
+std::string g_folder;  // empty while there is none
+int g_uses = 0;        // TempFolderUse objects alive
 std::atomic<unsigned> g_counter{0};
 
+void RemoveFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
 struct FolderRemover {
-  ~FolderRemover() {
-    if (!g_folder.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(g_folder, ec);
-    }
-  }
+  ~FolderRemover() { RemoveFolder(g_folder); }
 } g_remover;
 
-const std::string& Folder() {
+std::string Folder() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_folder.empty()) {
     wchar_t temp[MAX_PATH + 1] = {};
@@ -46,6 +48,21 @@ const std::string& Folder() {
 
 }  // namespace
 
+TempFolderUse::TempFolderUse() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  ++g_uses;
+}
+
+TempFolderUse::~TempFolderUse() {
+  std::string gone;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (--g_uses == 0) gone.swap(g_folder);
+  }
+  // A use that begins meanwhile makes a folder of its own.
+  RemoveFolder(gone);
+}
+
 std::wstring MakeUniqueFileName(const std::wstring& extension) {
   std::wstring ext = extension;
   while (!ext.empty() && std::iswspace(ext.front())) ext.erase(ext.begin());
@@ -53,7 +70,7 @@ std::wstring MakeUniqueFileName(const std::wstring& extension) {
   if (!ext.empty() && ext.front() == L'.') ext.erase(ext.begin());
   if (ext.size() > 16) ext.resize(16);
   if (ext.empty()) ext = L"tmp";
-  const std::string& folder = Folder();
+  const std::string folder = Folder();
   std::random_device random;
   for (;;) {
     unsigned long long r = (static_cast<unsigned long long>(random()) << 32) ^ random();

@@ -81,6 +81,7 @@ std::wstring ReplacementName(const std::wstring& path) {
 
 void CUprightRotation::Rotate(const std::wstring& path) {
   TraceScope trace("UprightRotation.Rotate");
+  TempFolderUse temp_files;  // the temporary folder lives while this runs
   if (automatic)
     RotateAutomatic(path);
   else

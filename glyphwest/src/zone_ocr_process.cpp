@@ -212,6 +212,7 @@ void CKSZoneOCRProcess::ReportShortfall(int confidence, int required) {
 
 HRESULT CKSZoneOCRProcess::ProcessPage(IDispatch* Page, VARIANT*) {
   TraceScope trace("KSZoneOCRProcess.ProcessPage");
+  TempFolderUse temp_files;  // the temporary folder lives while this runs
   std::wstring converted;
   auto cleanup = [&] {
     if (!converted.empty()) DeleteFileW(converted.c_str());

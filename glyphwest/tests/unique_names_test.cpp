@@ -1,5 +1,6 @@
 // Temporary names: unguessable, in a folder of this process alone, never
-// the same twice, with the extension rules of the callers.
+// the same twice, with the extension rules of the callers; the folder
+// goes with the last operation that uses it.
 #include "unique_names.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace {
@@ -35,6 +37,25 @@ TEST(UniqueNames, PrivateFolderAndExtensions) {
     EXPECT_EQ(st.st_uid, ::getuid());
   }
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(seen.insert(glyphwest::MakeUniqueFileName(L"txt")).second);
+}
+
+// A host killed between operations runs no exit code: the folder and what
+// it holds go when the last use ends, and the next use makes a new one.
+TEST(UniqueNames, FolderGoesWithTheLastUse) {
+  fs::path first;
+  {
+    glyphwest::TempFolderUse outer;
+    {
+      glyphwest::TempFolderUse inner;
+      first = fs::path(glyphwest::MakeUniqueFileName(L"txt"));
+      std::ofstream(first) << "left by the operation";
+    }
+    EXPECT_TRUE(fs::exists(first)) << "another use still holds the folder";
+  }
+  EXPECT_FALSE(fs::exists(first.parent_path()));
+  glyphwest::TempFolderUse again;
+  fs::path second(glyphwest::MakeUniqueFileName(L"txt"));
+  EXPECT_TRUE(fs::is_directory(second.parent_path()));
 }
 
 }  // namespace

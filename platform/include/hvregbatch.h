@@ -1,6 +1,6 @@
 // A batch of registry writes: what the process writes while one is open
-// (from any thread) reaches each registry file as one rewrite when it ends,
-// instead of one rewrite per write.  For a registration, which writes many
+// (from any thread) reaches each registry file as one journal record when
+// it ends, instead of one record (and one sync) per write.  For a registration, which writes many
 // keys and values at once (a module's classes, a type library, a registry
 // script).
 //
@@ -28,7 +28,7 @@ class RegistryWriteBatch {
   RegistryWriteBatch& operator=(const RegistryWriteBatch&) = delete;
 
   // Ends the batch: ERROR_SUCCESS once the files are written, else the first
-  // failure (a write of the batch that failed, or the final rewrite; the
+  // failure (a write of the batch that failed, or the final write; the
   // batch's writes to that file are then lost).  Nested: ERROR_SUCCESS, the
   // outermost batch answers.  A second call does nothing.
   LSTATUS Commit();

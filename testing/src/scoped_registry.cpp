@@ -18,7 +18,9 @@ std::filesystem::path RegistryBase() {
 
 }  // namespace
 
-ScopedRegistry::ScopedRegistry() : dir_("hv-registry", RegistryBase()) {
+ScopedRegistry::ScopedRegistry() : ScopedRegistry(RegistryBase()) {}
+
+ScopedRegistry::ScopedRegistry(const std::filesystem::path& base) : dir_("hv-registry", base) {
   if (const char* old = std::getenv("HV_REGISTRY_ROOT")) previous_ = old;
   ::setenv("HV_REGISTRY_ROOT", dir_.path().c_str(), 1);
 }

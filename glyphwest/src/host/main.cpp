@@ -2,6 +2,7 @@
 // objects, the end of the program when it has been quiet for 50 ms with
 // no objects (CAtlExeModuleT's shutdown monitor) and the check for a
 // recognition that hangs.
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -36,15 +37,36 @@ namespace {
 glyphwest::CExeModule _AtlModule;
 }  // namespace
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: glyphwest [/RegServer | /UnregServer | -Embedding]\n"
+    "The western OCR host: COM starts it as a local server (-Embedding); /RegServer and\n"
+    "/UnregServer add it to the registry and take it out again.\n";
+
+// A switch the host knows: "-", "--" or "/" and a switch word, in any case.
+bool KnownSwitch(std::string word) {
+  if (word.empty() || (word[0] != '-' && word[0] != '/')) return false;
+  word.erase(0, word.rfind("--", 0) == 0 ? 2 : 1);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word == "embedding" || word == "automation" || word == "regserver" || word == "unregserver";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--help" || word == "-h" || word == "-?" || word == "/?") {
-      std::fputs("usage: glyphwest [/RegServer | /UnregServer | -Embedding]\n"
-                 "The western OCR host: COM starts it as a local server (-Embedding); /RegServer and\n"
-                 "/UnregServer add it to the registry and take it out again.\n",
-                 stdout);
+      std::fputs(kUsage, stdout);
       return 0;
+    }
+    // Anything else is refused before the host serves (it would wait for
+    // callers that never come).
+    if (!KnownSwitch(word)) {
+      std::fprintf(stderr, "glyphwest: unknown argument \"%s\"\n", word.c_str());
+      std::fputs(kUsage, stderr);
+      return 2;
     }
   }
   std::wstring line;

@@ -6,6 +6,8 @@
 // 150 classes and 2.55 ms at 1,000 (the whole file rewritten and synced per
 // write, growing with it); in one batch 37 us at 150 and 44 us at 1,000.  On tmpfs the
 // same within the noise (295 us unbatched at 150; 44 us batched).
+//
+// Every registry here lies under $TMPDIR (or /tmp), on the machine's disk.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -17,6 +19,13 @@
 #include "windows.h"
 
 namespace {
+
+// A private registry for one benchmark under $TMPDIR (or /tmp), which is
+// on disk here: every write's sync is paid as a user's registry pays it.
+// (The tests' registries live in memory, /dev/shm.)
+struct DiskRegistry : hv::test::ScopedRegistry {
+  DiskRegistry() : ScopedRegistry(std::filesystem::path()) {}
+};
 
 std::vector<BYTE> Sz(const std::wstring& text) {
   const BYTE* b = reinterpret_cast<const BYTE*>(text.c_str());
@@ -37,21 +46,22 @@ std::wstring Clsid(int i) {
   return buf;
 }
 
-// The entries one class registers through HKEY_CLASSES_ROOT (7 writes).
-void RegisterClass(int i) {
+// The entries one class registers through HKEY_CLASSES_ROOT (7 writes), or
+// below `root`\`prefix`.
+void RegisterClass(int i, HKEY root = HKEY_CLASSES_ROOT, const std::wstring& prefix = L"") {
   std::wstring clsid = Clsid(i), prog = L"repoclient.Class" + std::to_wstring(i);
-  SetDefault(HKEY_CLASSES_ROOT, prog + L".1", L"Class Class");
-  SetDefault(HKEY_CLASSES_ROOT, prog + L".1\\CLSID", clsid);
-  SetDefault(HKEY_CLASSES_ROOT, prog + L"\\CurVer", prog + L".1");
-  SetDefault(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid, L"Class Class");
-  SetDefault(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid + L"\\ProgID", prog + L".1");
-  SetDefault(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid + L"\\InprocServer32", L"/opt/halvorn/lib/librepoclient.so");
-  SetDefault(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid + L"\\InprocServer32", L"Both", L"ThreadingModel");
+  SetDefault(root, prefix + prog + L".1", L"Class Class");
+  SetDefault(root, prefix + prog + L".1\\CLSID", clsid);
+  SetDefault(root, prefix + prog + L"\\CurVer", prog + L".1");
+  SetDefault(root, prefix + L"CLSID\\" + clsid, L"Class Class");
+  SetDefault(root, prefix + L"CLSID\\" + clsid + L"\\ProgID", prog + L".1");
+  SetDefault(root, prefix + L"CLSID\\" + clsid + L"\\InprocServer32", L"/opt/halvorn/lib/librepoclient.so");
+  SetDefault(root, prefix + L"CLSID\\" + clsid + L"\\InprocServer32", L"Both", L"ThreadingModel");
 }
 
 // ProgID to class id to module path, as CoCreateInstance by ProgID reads it.
 void BM_ActivationLookup(benchmark::State& state) {
-  hv::test::ScopedRegistry registry;
+  DiskRegistry registry;
   const int classes = int(state.range(0));
   for (int i = 0; i < classes; ++i) RegisterClass(i);
   int i = 0;
@@ -89,7 +99,7 @@ void FillTree(int keys) {
 // One value written a round into a registry that `fill` filled; with
 // `fold`, the journal folded into the file after each write.
 void WriteRounds(benchmark::State& state, void (*fill)(int), bool fold) {
-  hv::test::ScopedRegistry registry;
+  DiskRegistry registry;
   fill(int(state.range(0)));
   HKEY k = nullptr;
   RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
@@ -121,15 +131,45 @@ BENCHMARK(BM_WriteIntoTreeOf)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmar
 void BM_FoldTreeOf(benchmark::State& state) { WriteRounds(state, FillTree, true); }
 BENCHMARK(BM_FoldTreeOf)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// A batch of the 7 writes a class registration makes, into the file of a
+// tree of `keys` keys (one value each): a module's registration is such a
+// batch.
+// "per_write" is the time of one of the 7; "file_bytes" and "journal_bytes"
+// the sizes after the run.  A batch appends one record to the journal, so
+// its cost should not follow the tree's size (the folds that rewrite the
+// file come once the journal is as large as the file, as for single
+// writes).
+//
+// Measured on the shared build machine (ext4 on a virtual disk, load
+// 11-16), per batch at 1,000 / 10,000 / 100,000 keys: 50 / 49 / 57 us; when
+// the end of a batch rewrote the whole file, 3.6 / 5.1 / 35 ms.
+void BM_BatchIntoTreeOf(benchmark::State& state) {
+  DiskRegistry registry;
+  FillTree(int(state.range(0)));
+  int i = 0;
+  for (auto _ : state) {
+    hv::RegistryWriteBatch batch;
+    RegisterClass(i++ % 1000, HKEY_CURRENT_USER, L"Software\\Classes\\");
+    if (batch.Commit() != ERROR_SUCCESS) return state.SkipWithError("the batch was not written");
+  }
+  state.counters["per_write"] =
+      benchmark::Counter(7.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  std::filesystem::path log = registry.user_file();
+  log += ".log";
+  state.counters["file_bytes"] = double(std::filesystem::file_size(registry.user_file()));
+  state.counters["journal_bytes"] = double(std::filesystem::file_size(log));
+}
+BENCHMARK(BM_BatchIntoTreeOf)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // A whole registration of `classes` classes into an empty registry, each
 // write on its own (range 1 = 0) or in one write batch as a module's
 // registration makes them (range 1 = 1); "per_write" is the time of one of
 // the 7 writes a class makes.  The registry root is under $TMPDIR (or /tmp):
-// point it at a disk and at a memory file system to compare.
+// point TMPDIR at a disk and at a memory file system to compare.
 void BM_RegisterClasses(benchmark::State& state) {
   const int classes = int(state.range(0));
   for (auto _ : state) {
-    hv::test::ScopedRegistry registry;
+    DiskRegistry registry;
     if (state.range(1)) {
       hv::RegistryWriteBatch batch;
       for (int i = 0; i < classes; ++i) RegisterClass(i);

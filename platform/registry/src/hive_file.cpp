@@ -377,6 +377,7 @@ DWORD HiveFile::Update(const Change& change) {
     e = change(root_, edits);
     if (e != ERROR_SUCCESS || edits.empty()) return e;
     if (batch_lock_ >= 0) {
+      batch_edits_ += edits.text();
       batch_dirty_ = true;
       return ERROR_SUCCESS;
     }
@@ -397,6 +398,7 @@ void HiveFile::LeaveBatch() {
   batch_lock_ = -1;
   batching_ = false;
   batch_dirty_ = false;
+  batch_edits_.clear();
   batch_error_ = ERROR_SUCCESS;
   valid_ = false;
 }
@@ -405,18 +407,23 @@ DWORD HiveFile::EndBatch() {
   batching_ = false;
   DWORD e = batch_error_;
   if (batch_dirty_) {
+    // The batch's edits go to the journal as one record, as a single
+    // write's do (which folds when the journal has grown large): readers
+    // see all of the batch or none of it.  A batch that failed writes
+    // nothing, and the tree is read again.
     valid_ = false;
-    DWORD w;
-    try {
-      w = Fold();
-    } catch (const std::bad_alloc&) {
-      w = ERROR_OUTOFMEMORY;
+    if (!e) {
+      try {
+        e = Append(batch_edits_);
+      } catch (const std::bad_alloc&) {
+        e = ERROR_OUTOFMEMORY;
+      }
     }
-    if (!e) e = w;
   }
   if (batch_lock_ >= 0) ::close(batch_lock_);
   batch_lock_ = -1;
   batch_dirty_ = false;
+  std::string().swap(batch_edits_);
   batch_error_ = ERROR_SUCCESS;
   return e;
 }

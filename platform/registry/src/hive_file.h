@@ -28,10 +28,12 @@
 //
 // Batches: between BeginBatch() and EndBatch() the first Update() takes the
 // lock and re-reads the file as above, and keeps the lock; every change is
-// made to the tree alone, and EndBatch() folds the tree into the file once
-// and lets the lock go.  Other processes' writes wait
-// for the lock meanwhile, so none is lost; their reads see the file as it was
-// before the batch.
+// made to the tree alone and its edits kept, and EndBatch() appends them to
+// the journal as one record (folding as a single write does when the
+// journal has grown large) and lets the lock go.  So a batch costs the
+// records of its edits, not a rewrite of the whole tree.  Other processes'
+// writes wait for the lock meanwhile, so none is lost; their reads see the
+// file as it was before the batch.
 //
 // A file or journal that does not parse is damaged: Refresh() and Update()
 // answer ERROR_REGISTRY_CORRUPT and neither is ever overwritten.
@@ -91,7 +93,7 @@ class HiveFile {
 
   // Folds the journal into the file now (RegFlushKey), so that the file
   // alone holds the tree.  Nothing to do for a missing file or within a
-  // batch (its end folds).
+  // batch (its end writes).
   DWORD Flush();
 
  private:
@@ -136,6 +138,7 @@ class HiveFile {
   bool batching_ = false;
   int batch_lock_ = -1;       // the lock held by the batch since its first change
   bool batch_dirty_ = false;  // the tree is ahead of the file
+  std::string batch_edits_;   // the edits of the batch's changes, in order
   DWORD batch_error_ = 0;     // the first failure within the batch
 };
 

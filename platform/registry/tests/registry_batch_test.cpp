@@ -1,5 +1,6 @@
 // Write batches: the writes of a batch are seen at once in the process and
-// reach each file as one rewrite when the outermost batch ends.
+// reach each file's journal as one record when the outermost batch ends
+// (the file itself is not rewritten).
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +18,11 @@ class BatchTest : public ::testing::Test {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
+  static std::filesystem::path LogOf(std::filesystem::path file) { return file += ".log"; }
   hv::test::ScopedRegistry registry_;
 };
 
-TEST_F(BatchTest, WritesReachEachFileAsOneRewriteWhenTheOutermostBatchEnds) {
+TEST_F(BatchTest, WritesReachEachJournalWhenTheOutermostBatchEnds) {
   Key app;
   ASSERT_EQ(Create(HKEY_CURRENT_USER, L"Software\\App", &app), ERROR_SUCCESS);
   ASSERT_EQ(SetDword(app.get(), L"old", 1), ERROR_SUCCESS);
@@ -28,6 +30,9 @@ TEST_F(BatchTest, WritesReachEachFileAsOneRewriteWhenTheOutermostBatchEnds) {
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Classes", &classes), ERROR_SUCCESS);
   const ino_t user = Inode(registry_.user_file()), machine = Inode(registry_.machine_file());
   const std::string user_text = ReadFile(registry_.user_file());
+  const std::string machine_text = ReadFile(registry_.machine_file());
+  const std::string user_log = ReadFile(LogOf(registry_.user_file()));
+  const std::string machine_log = ReadFile(LogOf(registry_.machine_file()));
   {
     hv::RegistryWriteBatch outer;
     Key k, cls;
@@ -48,14 +53,21 @@ TEST_F(BatchTest, WritesReachEachFileAsOneRewriteWhenTheOutermostBatchEnds) {
     EXPECT_EQ(GetText(k.get(), L"b"), L"text");
     EXPECT_EQ(GetText(cls.get(), nullptr), L"{00000000-0000-0000-0000-000000000001}");
     EXPECT_EQ(RegQueryValueExW(old.get(), L"old", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(Inode(registry_.user_file()), user);
-    EXPECT_EQ(Inode(registry_.machine_file()), machine);
-    EXPECT_EQ(ReadFile(registry_.user_file()), user_text);
+    EXPECT_EQ(ReadFile(LogOf(registry_.user_file())), user_log);
+    EXPECT_EQ(ReadFile(LogOf(registry_.machine_file())), machine_log);
     EXPECT_EQ(outer.Commit(), ERROR_SUCCESS);
     EXPECT_EQ(outer.Commit(), ERROR_SUCCESS);  // once only
   }
-  EXPECT_NE(Inode(registry_.user_file()), user);
-  EXPECT_NE(Inode(registry_.machine_file()), machine);
+  // The files stay as they were (a batch is no rewrite of the whole tree);
+  // each journal has grown by what the batch wrote to it.
+  EXPECT_EQ(Inode(registry_.user_file()), user);
+  EXPECT_EQ(Inode(registry_.machine_file()), machine);
+  EXPECT_EQ(ReadFile(registry_.user_file()), user_text);
+  EXPECT_EQ(ReadFile(registry_.machine_file()), machine_text);
+  const std::string user_after = ReadFile(LogOf(registry_.user_file()));
+  EXPECT_GT(user_after.size(), user_log.size());
+  EXPECT_EQ(user_after.compare(0, user_log.size(), user_log), 0);
+  EXPECT_GT(ReadFile(LogOf(registry_.machine_file())).size(), machine_log.size());
 
   ForgetCache();
   Key k, cls;

@@ -8,6 +8,22 @@
 // road and the export also report the engines' own peak resident size (the
 // largest of the engines this process started).
 //
+// The local road is measured against the server road: once both ran, the
+// program prints their times and the ratio local / server.  The engines'
+// folders are removed at the end.
+//
+// Measured on the shared build machine (load 11-16), 100 documents: local
+// 10.7-12.0 s, server 4.0-4.3 s (2.5-3.0x; before the reader's reads were
+// served ahead, 11.8-12.4 s against 3.9-4.2 s, 3.0x).  A page of the local
+// road is five requests (the page made, its image and its text put, its
+// page list read, its annotations put), four of them writes that commit
+// on their own (a put commits its content and then the page); the server
+// road commits each content and then the document once.  The engine's own
+// time for a page's requests (a put 2.4-3.6 ms, a post 0.75 ms, at 400
+// documents, flat from the first to the last) is already about 2.4 times
+// the server road's whole time per page (3.1 ms); the rest (about a
+// quarter) is the client's.  At 1,000 documents: local 186 s, server 31 s.
+//
 // The default run is short (20 documents); the full measure is
 //   HV_BRIEFCASE_BENCH_DOCS=1000 repoclient_briefcase_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -15,9 +31,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "wire/package_writer.h"
@@ -72,10 +91,17 @@ struct World {
   Repository source, target;
 };
 
+// Made by the first benchmark, ended by main() once the runs are done, so
+// that the engines' folders go with it.
+std::unique_ptr<World> g_world;
+
 World& TheWorld() {
-  static World* world = new World;
-  return *world;
+  if (!g_world) g_world = std::make_unique<World>();
+  return *g_world;
 }
+
+// The wall time of the last import by each road, in seconds (0: not run).
+double g_localSeconds = 0, g_serverSeconds = 0;
 
 // The largest peak resident size among the engines this process started,
 // in bytes.
@@ -104,9 +130,12 @@ void Import(benchmark::State& state, bool serverRoad) {
   if (serverRoad) package.replace(0, 5, "HVSRV");
   uint64_t baseline = hv::test::PeakResidentBytes();
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     CComPtr<IHVBriefcaseImporter> importer = ImporterOf(world.target.Root());
     ImportOutcome outcome = DriveImport(importer, package);
     importer->Dispose();
+    (serverRoad ? g_serverSeconds : g_localSeconds) =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (FAILED(outcome.result)) state.SkipWithError(outcome.failure.c_str());
   }
   state.counters["docs_per_s"] =
@@ -149,4 +178,15 @@ BENCHMARK(BM_ExportEngine)->Arg(DocumentsOfRun())->Unit(benchmark::kMillisecond)
 }  // namespace
 }  // namespace repoclient::briefcase_test
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  using namespace repoclient::briefcase_test;
+  if (g_localSeconds > 0 && g_serverSeconds > 0)
+    std::printf("local import %.2f s, server import %.2f s: local / server = %.2f\n", g_localSeconds,
+                g_serverSeconds, g_localSeconds / g_serverSeconds);
+  g_world.reset();
+  return 0;
+}

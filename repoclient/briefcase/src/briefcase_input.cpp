@@ -1,5 +1,6 @@
 #include "briefcase/briefcase_input.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -79,25 +80,53 @@ int32_t HVBriefcaseInput::Read(void* buffer, int32_t size, int32_t count) {
   if (size <= 0 || count <= 0) return 0;
   int64_t amount = static_cast<int64_t>(size) * count;
   if (amount > std::numeric_limits<int32_t>::max()) throw E_INVALIDARG;
-  requestedAmount_ = static_cast<int32_t>(amount);
-  Post(BRIEFCASE_REQUEST_DATA, 0);
-  uint32_t length = dataLength_;
-  const uint8_t* data = data_;
-  data_ = nullptr;
-  dataLength_ = 0;
-  if (length > static_cast<uint64_t>(amount)) throw Hr(0x490);
-  if (length != 0) std::memcpy(buffer, data, length);
-  return static_cast<int32_t>(length / static_cast<uint32_t>(size));
+  const size_t wanted = static_cast<size_t>(amount);
+  size_t got = 0;
+  while (got < wanted) {
+    if (aheadAt_ < ahead_.size()) {
+      size_t n = std::min(ahead_.size() - aheadAt_, wanted - got);
+      std::memcpy(static_cast<uint8_t*>(buffer) + got, ahead_.data() + aheadAt_, n);
+      aheadAt_ += n;
+      got += n;
+      continue;
+    }
+    if (aheadEnded_) break;
+    // Past the first read from a place (a part's header, asked for exactly),
+    // the caller is asked for a piece ahead of what this read needs, so that
+    // the reader's small reads (a field of 1, 2 or 4 bytes) do not each
+    // cross to the caller's thread.  An answer shorter than what was asked
+    // for is the package's end.
+    const size_t need = wanted - got;
+    const int32_t ask = static_cast<int32_t>(readAhead_ ? std::max(kReadAhead, need) : need);
+    readAhead_ = true;
+    requestedAmount_ = ask;
+    Post(BRIEFCASE_REQUEST_DATA, 0);
+    uint32_t length = dataLength_;
+    const uint8_t* data = data_;
+    data_ = nullptr;
+    dataLength_ = 0;
+    if (length > static_cast<uint32_t>(ask)) throw Hr(0x490);
+    ahead_.assign(data, data + length);
+    aheadAt_ = 0;
+    if (length < static_cast<uint32_t>(ask)) aheadEnded_ = true;
+  }
+  return static_cast<int32_t>(got / static_cast<size_t>(size));
 }
 
 int64_t HVBriefcaseInput::Tell() {
   Post(BRIEFCASE_REQUEST_TELL_POSITION, 0);
-  return toldPosition_;
+  return toldPosition_ - static_cast<int64_t>(ahead_.size() - aheadAt_);
 }
 
 int64_t HVBriefcaseInput::Seek(int64_t offset, Seek_Origin origin) {
-  seekOffset_ = offset;
   seekOrigin_ = origin == SEEK_ORIGIN_CUR || origin == SEEK_ORIGIN_END ? origin : SEEK_ORIGIN_SET;
+  // The caller stands after the bytes read ahead: a move from here counts
+  // from the reader's position.
+  seekOffset_ = seekOrigin_ == SEEK_ORIGIN_CUR ? offset - static_cast<int64_t>(ahead_.size() - aheadAt_) : offset;
+  ahead_.clear();
+  aheadAt_ = 0;
+  aheadEnded_ = false;
+  readAhead_ = false;
   Post(BRIEFCASE_REQUEST_SEEK, 0);
   return 0;
 }

@@ -126,8 +126,10 @@ struct Exchange {
   HRESULT Answer() {
     switch (request.type) {
       case BRIEFCASE_REQUEST_DATA:
+        ++dataRequests;
         return WriteBytes(static_cast<size_t>(request.dataAmount));
       case BRIEFCASE_REQUEST_SEEK: {
+        ++seeks;
         int64_t base = request.seekOrigin == SEEK_ORIGIN_CUR   ? position
                        : request.seekOrigin == SEEK_ORIGIN_END ? static_cast<int64_t>(bytes.size())
                                                                : 0;
@@ -155,6 +157,7 @@ struct Exchange {
   ScriptedInput input;
   std::string bytes;
   int64_t position = 0;
+  int dataRequests = 0, seeks = 0;
   bool started = false;
   BriefcaseRequestRecord request;
   std::unique_ptr<BriefcaseThread> thread;
@@ -181,6 +184,18 @@ TEST(BriefcaseExchange, EveryVersionReplaysAsTheReaderDirectly) {
     // After the end nothing is pending.
     EXPECT_EQ(kHrWrongBriefcaseRequest, e.input.WriteData(nullptr, 0, e.request));
     EXPECT_EQ(S_OK, e.input.Cancel());
+  }
+}
+
+// The reader's small reads (fields of 1, 2 or 4 bytes, a tag sought byte
+// by byte) do not each cross to the caller: past the first read from each
+// place the caller is asked for a piece ahead, so a package costs a few
+// DATA requests per seek, whatever its records hold.
+TEST(BriefcaseExchange, SmallReadsDoNotEachBecomeARequest) {
+  for (uint16_t version : {4, 8}) {
+    Exchange e(BuildSamplePackage(version));
+    ASSERT_EQ(S_OK, e.Run());
+    EXPECT_LE(e.dataRequests, 2 * (e.seeks + 1) + 1) << version;
   }
 }
 

@@ -95,9 +95,13 @@ struct Engine {
   }
 };
 
+// One engine for the whole run, ended by main() (its folder and registry
+// go with it).
+std::unique_ptr<Engine> g_engine;
+
 Engine& Shared() {
-  static Engine* engine = new Engine();  // lives to the end of the process
-  return *engine;
+  if (!g_engine) g_engine = std::make_unique<Engine>();
+  return *g_engine;
 }
 
 CComQIPtr<IHVElectFile> FileOf(IHVDocument* doc) {
@@ -312,9 +316,11 @@ struct Page {
   }
 };
 
+std::unique_ptr<Page> g_page;
+
 Page& SharedPage() {
-  static Page* page = new Page(Shared());
-  return *page;
+  if (!g_page) g_page = std::make_unique<Page>(Shared());
+  return *g_page;
 }
 
 void PageImageUpThroughObjects(benchmark::State& state) {
@@ -431,4 +437,13 @@ BENCHMARK(DownloadWinHttp)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond)->Us
 }  // namespace
 }  // namespace repoclient
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The page's objects before the engine's, the engine's before its folder.
+  repoclient::g_page.reset();
+  repoclient::g_engine.reset();
+  return 0;
+}

@@ -26,6 +26,9 @@ namespace hv::test {
 class ScopedRegistry {
  public:
   ScopedRegistry();
+  // The directory made under `base` instead ($TMPDIR or /tmp when empty):
+  // a registry on disk, for a measure of what a user's writes cost.
+  explicit ScopedRegistry(const std::filesystem::path& base);
   ~ScopedRegistry();
   ScopedRegistry(const ScopedRegistry&) = delete;
   ScopedRegistry& operator=(const ScopedRegistry&) = delete;

@@ -105,8 +105,10 @@ Reply Login(Call& call) {
     // An unknown name costs a hash too, so that the reply time does not
     // tell which names exist.
     static const PasswordHash kDummy = HashPassword("", kPasswordIterations);
-    const PasswordHash stored =
-        account ? PasswordHash{account->salt, account->hash, account->iterations} : kDummy;
+    // Set in two steps: g++ 12 under -fsanitize=thread -O3 takes the
+    // temporary of a conditional expression here for one used uninitialised.
+    PasswordHash stored = kDummy;
+    if (account) stored = PasswordHash{account->salt, account->hash, account->iterations};
     // A disabled user's right password is refused like a wrong one.
     const bool ok = VerifyPassword(decoded.substr(colon + 1), stored) && account.has_value() &&
                     !engine.store().IsDisabled(account->id);

@@ -5,8 +5,10 @@
 // LibreOffice (and, for Word's pages, pdftotext) is installed.
 #include <libxml/parser.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "applications.h"
 #include "atlexe.h"
@@ -88,22 +90,37 @@ officedocs::CExeModule _AtlModule;
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: officedocs [/RegServer | /UnregServer | -Embedding]\n"
+      "The office applications' stand-in: COM starts it as a local server (-Embedding);\n"
+      "/RegServer and /UnregServer add its classes to the registry and take them out again.\n";
+  // Each word is a switch ("-", "--" or "/" and its name, in any case) or
+  // --help; a word it does not know is refused before anything is done (it
+  // would otherwise serve, waiting for callers that never come).
+  std::vector<std::string> switches;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     for (char& c : word) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (word == "--help" || word == "-h") {
-      std::fputs("usage: officedocs [/RegServer | /UnregServer | -Embedding]\n"
-                 "The office applications' stand-in: COM starts it as a local server (-Embedding);\n"
-                 "/RegServer and /UnregServer add its classes to the registry and take them out again.\n",
-                 stdout);
+      std::fputs(kUsage, stdout);
       return 0;
     }
-    if (word == "/regserver" || word == "-regserver") {
+    const bool lead = word.size() >= 2 && (word[0] == '-' || word[0] == '/');
+    std::string name = lead ? word.substr(word.rfind("--", 0) == 0 ? 2 : 1) : word;
+    if (!lead || (name != "regserver" && name != "unregserver" && name != "embedding" && name != "automation")) {
+      std::fprintf(stderr, "officedocs: unknown argument \"%s\"\n", argv[i]);
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    switches.push_back(name);
+  }
+  for (const std::string& name : switches) {
+    if (name == "regserver") {
       wchar_t self[4096] = {};
       GetModuleFileNameW(nullptr, self, 4096);
       return officedocs::Register(self) ? 0 : 1;
     }
-    if (word == "/unregserver" || word == "-unregserver") {
+    if (name == "unregserver") {
       officedocs::Unregister();
       return 0;
     }

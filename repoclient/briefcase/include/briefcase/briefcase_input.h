@@ -5,7 +5,8 @@
 // HVBriefcaseInput implements the reader's three interfaces
 // (reader_interfaces.h) and carries each call to the caller's thread with
 // two auto-reset events: byte, position, seek and matching requests become
-// request records for the importer's caller; repository commands run on
+// request records for the importer's caller (reads past the first one from
+// a place ask for 64 KiB ahead and are served from them, see README.md); repository commands run on
 // the caller's thread, inside the importer's call (ExecuteCommand).
 //
 // Thread safety: the two threads strictly alternate.  A callback stores
@@ -226,6 +227,13 @@ class HVBriefcaseInput : public HVInputStream,
   bool Pending(Briefcase_Request_Type type) const;
   HRESULT Answer(BriefcaseRequestRecord& request);
 
+  // Bytes the caller handed beyond what the reader has taken (the reader's
+  // side alone uses them); the caller's position is after them.
+  static constexpr size_t kReadAhead = 65536;
+  std::vector<uint8_t> ahead_;
+  size_t aheadAt_ = 0;
+  bool aheadEnded_ = false;  // the last answer was short: nothing follows ahead_
+  bool readAhead_ = false;   // false until the first read after the start or a seek
   const uint8_t* data_ = nullptr;
   uint32_t dataLength_ = 0;
   int64_t toldPosition_ = 0;

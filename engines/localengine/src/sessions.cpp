@@ -57,6 +57,12 @@ void SessionTable::End(const std::string& token) {
   it->second.lastUse = clock_();
 }
 
+bool SessionTable::IsLive(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(token);
+  return it != sessions_.end() && !it->second.ended && clock_() - it->second.lastUse <= timeout_;
+}
+
 std::vector<Session> SessionTable::Live() {
   std::lock_guard lock(mutex_);
   const auto now = clock_();

@@ -60,6 +60,8 @@ class SessionTable {
   // `out` gets the session by assignment (its strings keep their room).
   Found Touch(std::string_view token, Session* out);
   void End(const std::string& token);
+  // Whether the token's session lives; its time of last use stays as it was.
+  bool IsLive(std::string_view token);
   // The live sessions, by number.
   std::vector<Session> Live();
   // The live session of that number (its use not touched), or none.

@@ -1,10 +1,11 @@
 // What the engine keeps for its clients between requests is bounded by
 // what they can still ask for: the searches and queries of a session that
 // logged out or timed out go once the next one starts, with their
-// results.
+// results; the sessions that ended are remembered up to a bound.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "handlers/query.h"
@@ -66,6 +67,25 @@ TEST_F(HeldStateTest, TheOperationsOfAnEndedSessionGoWhenTheNextStarts) {
     ASSERT_NO_FATAL_FAILURE(begin(live, 1));
     EXPECT_EQ(k.kept(*engine), 4u) << k.kind << ": the live session's alone";
   }
+}
+
+// Logins and logouts all day long: past the bound the sessions that ended
+// first are forgotten, the later ones are still told apart from tokens
+// never issued, and a live one stays.
+TEST(SessionTableBound, EndedSessionsPastTheBoundAreForgottenFirstEndedFirst) {
+  std::chrono::steady_clock::time_point now{};
+  SessionTable table([&] { return now; }, std::chrono::seconds(900));
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < SessionTable::kMostEnded + 200; ++i) {
+    now += std::chrono::milliseconds(10);
+    tokens.push_back(table.Create(1, "alice", 1).token);
+    table.End(tokens.back());
+  }
+  const std::string live = table.Create(1, "alice", 1).token;
+  EXPECT_EQ(table.Touch(tokens.front(), nullptr), SessionTable::Found::kUnknown);
+  EXPECT_EQ(table.Touch(tokens[tokens.size() - SessionTable::kMostEnded], nullptr), SessionTable::Found::kGone);
+  EXPECT_EQ(table.Touch(tokens.back(), nullptr), SessionTable::Found::kGone);
+  EXPECT_EQ(table.Touch(live, nullptr), SessionTable::Found::kLive);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // no login at all.
 //
 // Time comes from the clock given at construction (tests drive it).
-// Ended sessions are remembered for a day, then forgotten.
+// Ended sessions are remembered for a day, then forgotten; of more than
+// kMostEnded, those that ended first are forgotten sooner (their tokens
+// then read as never issued, as after a restart).
 //
 // Thread safety: every member takes the table's mutex.
 #pragma once
@@ -48,6 +50,7 @@ struct Session {
 class SessionTable {
  public:
   enum class Found { kLive, kUnknown, kGone };
+  static constexpr size_t kMostEnded = 10000;
 
   SessionTable(Clock clock, std::chrono::seconds timeout);
 

@@ -29,9 +29,27 @@
 // --tool=massif); the resident size is then the engine's own process,
 // found below the wrapper's.
 //
-// Figures (Release, 24 threads, 240 s, the machine shared with other
-// builds; MiB resident):
-//   see the comment at the end of this file.
+// Figures (Release, 24 threads, samples every 20 s, the machine shared
+// with other builds; MiB resident; no unexpected status, every download
+// the bytes uploaded, the integrity check ok):
+//                      20 s   80 s   160 s   300 s   slope after 75 s
+//   before             76     229    503     943     +203 MiB/min
+//   after              41     45     49      51      +1.7 MiB/min
+// (300 s; 318,000 and 355,000 requests, 15,500 and 17,200 MiB uploaded.)
+// What held it: heaptrack (60 s, before) found 83 MiB of heap at the
+// peak, 52 MiB of it the rows of queries and 18 MiB the results of
+// searches, of sessions that had logged out, kept for the engine's life.
+// With those let go (their session ended) the engine still grew, from
+// 105 to 121 MiB between 75 and 300 s (+3.4 MiB/min): of 120 MiB resident
+// 94 MiB were in 52 malloc arenas, the threads' of the connections and
+// searches, each keeping what it freed.  Arenas at most (150 s runs,
+// GLIBC_TUNABLES): 2: 46 -> 48 MiB (+0.4 MiB/min); 4: 47 -> 51 (+1.9); a
+// fixed mmap threshold of 128 KiB instead: 59 -> 62 (+2.3).  The rate of
+// session pings (localengine_bench engine, 16 sessions) was the same with
+// two arenas (619,000-714,000 requests/s against 651,000-677,000).
+// Over 600 s the engine went from 49 MiB (150 s) to 61 MiB (+1.5
+// MiB/min): the database grew from 6 to 12 MiB meanwhile, and each of the
+// store's two connections keeps up to 16 MiB of its pages.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -794,8 +812,11 @@ int main(int argc, char** argv) {
     ::kill(engine->engine, SIGTERM);
     ::waitpid(engine->pid, nullptr, 0);
   }
-  std::printf("after the warm-up (%.0f s): %.1f MiB, highest %.1f, last %.1f, slope %+.2f MiB/min\n", warmUp,
-              atWarmUp, highest, last, SlopePerMinute(after));
+  if (after.empty())
+    std::printf("no sample after the warm-up (%.0f s)\n", warmUp);
+  else
+    std::printf("after the warm-up (%.0f s): %.1f MiB, highest %.1f, last %.1f, slope %+.2f MiB/min\n", warmUp,
+                atWarmUp, highest, last, SlopePerMinute(after));
   std::printf("requests %llu, unexpected statuses %llu, downloads that differed %llu\n",
               static_cast<unsigned long long>(shared.requests.load()),
               static_cast<unsigned long long>(shared.unexpected.load()),

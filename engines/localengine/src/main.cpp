@@ -27,6 +27,7 @@
 //
 // Exit status: 0 done, 1 failure (a line on standard error), 2 bad usage.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -460,6 +461,14 @@ int ServeForClient(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives each thread that allocates an arena of its own (up to
+  // eight a core), and the engine runs a thread for each connection and
+  // each search: what one arena frees the others do not reuse, and it
+  // stays resident, so the engine grew with every client that came and
+  // went.  Two arenas keep it flat under many clients, at no cost in the
+  // rate of requests (each thread's own cache serves small allocations);
+  // bench/memory_bench.cpp measures both.
+  mallopt(M_ARENA_MAX, 2);
   try {
     if (argc < 2) return Usage();
     const std::string command = argv[1];

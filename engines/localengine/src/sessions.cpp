@@ -57,6 +57,12 @@ void SessionTable::End(const std::string& token) {
   it->second.lastUse = clock_();
 }
 
+bool SessionTable::IsLive(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(token);
+  return it != sessions_.end() && !it->second.ended && clock_() - it->second.lastUse <= timeout_;
+}
+
 std::vector<Session> SessionTable::Live() {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
@@ -97,17 +103,27 @@ size_t SessionTable::LiveCount() {
 
 void SessionTable::SweepLocked(std::chrono::steady_clock::time_point now) {
   createsSinceSweep_ = 0;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, decltype(sessions_)::iterator>> ended;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session& s = it->second;
     if (!s.ended && now - s.lastUse > timeout_) {
       s.ended = true;
       s.lastUse = now;
     }
-    if (s.ended && now - s.lastUse > kRememberEnded)
+    if (s.ended && now - s.lastUse > kRememberEnded) {
       it = sessions_.erase(it);
-    else
+    } else {
+      if (s.ended) ended.emplace_back(s.lastUse, it);
       ++it;
+    }
   }
+  // A client that logs in and out all day would otherwise grow the table
+  // by a day's logins.
+  if (ended.size() <= kMostEnded) return;
+  const auto cut = ended.end() - static_cast<std::ptrdiff_t>(kMostEnded);
+  std::nth_element(ended.begin(), cut, ended.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto e = ended.begin(); e != cut; ++e) sessions_.erase(e->second);
 }
 
 }  // namespace localengine

@@ -6,7 +6,9 @@
 // no login at all.
 //
 // Time comes from the clock given at construction (tests drive it).
-// Ended sessions are remembered for a day, then forgotten.
+// Ended sessions are remembered for a day, then forgotten; of more than
+// kMostEnded, those that ended first are forgotten sooner (their tokens
+// then read as never issued, as after a restart).
 //
 // Thread safety: every member takes the table's mutex.
 #pragma once
@@ -48,6 +50,7 @@ struct Session {
 class SessionTable {
  public:
   enum class Found { kLive, kUnknown, kGone };
+  static constexpr size_t kMostEnded = 10000;
 
   SessionTable(Clock clock, std::chrono::seconds timeout);
 
@@ -60,6 +63,8 @@ class SessionTable {
   // `out` gets the session by assignment (its strings keep their room).
   Found Touch(std::string_view token, Session* out);
   void End(const std::string& token);
+  // Whether the token's session lives; its time of last use stays as it was.
+  bool IsLive(std::string_view token);
   // The live sessions, by number.
   std::vector<Session> Live();
   // The live session of that number (its use not touched), or none.

@@ -25,7 +25,8 @@
 // client asked to wait (HV:wait-until-finished), on the store's
 // query-only connection, bounded by kQueryTime and kMaxRows; its rows are
 // kept until the operation ends (or gives way to the session's newer
-// ones, kOperationsPerSession).  An operation belongs to the session that
+// ones, kOperationsPerSession), or until its session ends (they go with
+// the next query that starts).  An operation belongs to the session that
 // started it: another session's requests for its id are told it does not
 // exist.  The operation polls and cancels share their paths with the
 // volume operations; the ids of query operations ("q" and 32 hex digits)
@@ -50,6 +51,7 @@
 #include "../request_values.h"
 #include "../sqlite_statement.h"
 #include "entry_tree.h"
+#include "query.h"
 #include "hvutf16.h"
 #include "localengine/engine.h"
 #include "localengine/password.h"
@@ -101,8 +103,11 @@ struct Operation {
 
 class Operations {
  public:
-  void Add(std::shared_ptr<Operation> op) {
+  // Adds `op`; the operations of sessions that no longer live (logged
+  // out, timed out, terminated) go, as nobody can ask for them again.
+  void Add(std::shared_ptr<Operation> op, SessionTable& sessions) {
     std::lock_guard lock(mutex_);
+    std::erase_if(list_, [&](const std::shared_ptr<Operation>& o) { return !sessions.IsLive(o->token); });
     size_t mine = 0;
     for (const auto& o : list_) mine += o->token == op->token;
     if (mine >= kOperationsPerSession) {
@@ -133,6 +138,10 @@ class Operations {
     return false;
   }
   std::mutex& mutex() { return mutex_; }
+  size_t Kept() {
+    std::lock_guard lock(mutex_);
+    return list_.size();
+  }
 
  private:
   std::mutex mutex_;
@@ -314,7 +323,7 @@ Reply Execute(Call& call) {
     op->rows.Clear();
     op->lobs.clear();
   }
-  call.engine.State<Operations>().Add(op);
+  call.engine.State<Operations>().Add(op, call.engine.sessions());
   return Started(*op);
 }
 
@@ -525,6 +534,8 @@ Reply ExternalTable(Call& call) {
 }
 
 }  // namespace
+
+size_t KeptQueries(Engine& engine) { return engine.State<Operations>().Kept(); }
 
 LOCALENGINE_HANDLERS(query) {
   router.Add("SEARCH", "/+HV/query/execute", Needs().NoEntryRights(), Execute);

@@ -34,7 +34,8 @@
 // answered as finished), then tells its percent.  It belongs to the
 // session that started it (another session's requests for its id are told
 // it does not exist); a session keeps at most kOperationsPerSession, the
-// oldest giving way (stopped first).  Ending or cancelling stops a running
+// oldest giving way (stopped first), and those of a session that ended go
+// (stopped) when the next search starts.  Ending or cancelling stops a running
 // worker and waits for it, and the engine's end stops and waits for every
 // one, so nothing runs on after its operation.
 // What a search shows passes MayListEntry (search/visibility.h).
@@ -131,16 +132,23 @@ class SearchOperations {
     }
     for (const auto& op : all) op->Stop();
   }
-  void Add(std::shared_ptr<SearchOperation> op) {
-    std::shared_ptr<SearchOperation> evicted;
+  // Adds `op`; the operations of sessions that no longer live go (and
+  // stop), as nobody can ask for them again.
+  void Add(std::shared_ptr<SearchOperation> op, SessionTable& sessions) {
+    std::vector<std::shared_ptr<SearchOperation>> evicted;
     {
       std::lock_guard lock(mutex_);
+      std::erase_if(list_, [&](const std::shared_ptr<SearchOperation>& o) {
+        if (sessions.IsLive(o->session.token)) return false;
+        evicted.push_back(o);
+        return true;
+      });
       size_t mine = 0;
       for (const auto& o : list_) mine += o->session.token == op->session.token;
       if (mine >= kOperationsPerSession) {
         for (auto it = list_.begin(); it != list_.end(); ++it) {
           if ((*it)->session.token == op->session.token) {
-            evicted = *it;
+            evicted.push_back(*it);
             list_.erase(it);
             break;
           }
@@ -148,7 +156,7 @@ class SearchOperations {
       }
       list_.push_back(std::move(op));
     }
-    if (evicted) evicted->Stop();
+    for (const auto& gone : evicted) gone->Stop();
   }
   std::shared_ptr<SearchOperation> Find(const Session& session, const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -171,6 +179,10 @@ class SearchOperations {
     if (!removed) return false;
     removed->Stop();
     return true;
+  }
+  size_t Kept() {
+    std::lock_guard lock(mutex_);
+    return list_.size();
   }
   // The operations whose worker still runs (the tests' view).
   size_t Running() {
@@ -269,7 +281,7 @@ Reply Execute(Call& call) {
   } catch (const search::SearchSyntaxError& e) {
     Finish(*op, kSearchInvalid, e.what(), {});
   }
-  call.engine.State<SearchOperations>().Add(op);
+  call.engine.State<SearchOperations>().Add(op, call.engine.sessions());
   if (command) {
     if (wait) {
       RunOperation(call.engine, *op, *command, fuzzy, shortcuts);
@@ -664,6 +676,7 @@ std::optional<std::vector<int64_t>> SearchResultEntries(Engine& engine, const Se
 }
 
 size_t RunningSearches(Engine& engine) { return engine.State<SearchOperations>().Running(); }
+size_t KeptSearches(Engine& engine) { return engine.State<SearchOperations>().Kept(); }
 size_t LiveSearchWorkers() { return g_liveWorkers.load(); }
 
 LOCALENGINE_HANDLERS(search) {

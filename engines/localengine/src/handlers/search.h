@@ -20,6 +20,8 @@ std::optional<std::vector<int64_t>> SearchResultEntries(Engine& engine, const Se
 
 // The searches whose worker has not finished yet.
 size_t RunningSearches(Engine& engine);
+// The searches the engine keeps, finished or not.
+size_t KeptSearches(Engine& engine);
 // The search workers of the process (of every engine) still running.
 size_t LiveSearchWorkers();
 

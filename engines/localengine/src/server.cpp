@@ -10,6 +10,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -840,6 +842,14 @@ Engine::Server::Served* Engine::Server::Oldest(const Served* besides) {
 }
 
 void Engine::Server::Serve(Served& s) {
+  // sendfile has no flag against SIGPIPE, and a peer that hangs up in the
+  // middle of a file reply would end the process with it: the signal is
+  // blocked on the connections' threads (it is sent to the writing thread
+  // only, where it stays pending, unseen), and the write fails with EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   // Returns once the connection has no operation left (it closed and is
   // gone), or when Stop stops the context.
   s.context->run();

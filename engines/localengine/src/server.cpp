@@ -31,6 +31,7 @@
 #include "negotiate.h"
 #include "engine_server.h"
 #include "notify_server.h"
+#include "peer_progress.h"
 #include "reply_head.h"
 #include "streamed_body.h"
 
@@ -100,7 +101,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // for the deadline.  So the steps of a request cost no timer calls (a
   // timer set and cancelled per operation took two system calls and two
   // handler runs a request).
-  void Deadline(std::chrono::steady_clock::duration after) { DeadlineAt(std::chrono::steady_clock::now() + after); }
+  void Deadline(std::chrono::steady_clock::duration after) {
+    peerMark_.reset();
+    DeadlineAt(std::chrono::steady_clock::now() + after);
+  }
   void DeadlineAt(std::chrono::steady_clock::time_point at) {
     deadline_ = at;
     if (at < armed_) Arm(at);
@@ -119,6 +123,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (timer_.expiry() > now) return;
     armed_ = std::chrono::steady_clock::time_point::max();
     if (now < deadline_) return Arm(deadline_);
+    // A reply waiting for room in the socket: the interval counts what the
+    // peer took meanwhile.
+    if (peerMark_) {
+      const std::optional<uint64_t> taken = BytesAcknowledged(Lowest().socket().native_handle());
+      if (taken && *taken - *peerMark_ >= options_.progressBytes) {
+        StartProgress();
+        peerMark_ = *taken;
+        return;
+      }
+    }
     // Past the deadline: the pending operation ends with the socket.
     deadline_ = std::chrono::steady_clock::time_point::max();
     beast::error_code ignored;
@@ -235,7 +249,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void StartProgress() {
     windowStart_ = std::chrono::steady_clock::now();
     windowBytes_ = 0;
+    peerMark_.reset();
     DeadlineAt(windowStart_ + options_.progressInterval);
+  }
+  // A reply's write that waits for the socket: what the peer has taken
+  // so far, once an interval, for OnTimer to compare.
+  void MarkPeer() {
+    if (!peerMark_) peerMark_ = BytesAcknowledged(Lowest().socket().native_handle());
   }
   void Progress(size_t n) {
     windowBytes_ += n;
@@ -300,6 +320,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (!ec) return done(ec);
       if (ec != net::error::would_block && ec != net::error::try_again) return done(ec);
     }
+    MarkPeer();
     http::async_write_some(stream_, *serializer,
                            [self = this->shared_from_this(), serializer, done](beast::error_code ec, size_t n) mutable {
                              if (ec) return done(ec);
@@ -622,6 +643,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        MarkPeer();
         Lowest().socket().async_wait(tcp::socket::wait_write,
                                      [self = this->shared_from_this(), done](beast::error_code ec) mutable {
                                        if (ec) return done(ec);
@@ -648,6 +670,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        MarkPeer();
         Lowest().socket().async_wait(tcp::socket::wait_write,
                                      [self = this->shared_from_this(), file, done](beast::error_code ec) mutable {
                                        if (ec) return done(ec);
@@ -726,6 +749,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   uint64_t answered_ = 0;                          // requests answered on it
   std::chrono::steady_clock::time_point windowStart_;  // the progress interval's start
   uint64_t windowBytes_ = 0;                       // bytes moved in it
+  std::optional<uint64_t> peerMark_;               // bytes the peer had taken when a write began to wait
   Request request_;          // the request being read (from its head)
   uint64_t bodyLimit_ = 0;   // the largest body it may have
   uint64_t bodyLeft_ = 0;    // of a sized body, the bytes not yet parsed

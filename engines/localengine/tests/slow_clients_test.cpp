@@ -3,6 +3,7 @@
 // out.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <fstream>
@@ -86,9 +87,9 @@ class SlowClientsTest : public EngineTest {
     cookie_ = "sesstoken=" + engine->sessions().Create(alice.id, alice.name, repository.id, true).token;
   }
   // The file of "/hv/+HV/test-large-file".
-  void MakeLargeFile() {
+  void MakeLargeFile(size_t size = kLargeReply) {
     g_largeFile = dir / "large.bin";
-    std::ofstream(g_largeFile, std::ios::binary) << std::string(kLargeReply, 'f');
+    std::ofstream(g_largeFile, std::ios::binary) << std::string(size, 'f');
   }
   std::string cookie_;
 };
@@ -284,6 +285,42 @@ TEST_F(SlowClientsTest, AClientThatDropsADownloadLeavesTheEngineServing) {
       EXPECT_EQ(next.Ask("OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n"), 401) << round;
     }
   }
+}
+
+// A reader that keeps a slow pace (40 KB/s, small segments, a small
+// receive window) gets a file reply whole, though the engine's socket,
+// once full, takes new bytes only after a good part of its buffer drained,
+// which at this pace takes longer than an interval: the interval counts
+// what the reader takes.
+TEST_F(SlowClientsTest, ASlowReaderThatKeepsItsPaceGetsTheWholeReply) {
+  StartWith(10s);
+  constexpr size_t kSize = 320 << 10;
+  MakeLargeFile(kSize);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int window = 4096, segment = 1400;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  const timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(SendAll(fd, "GET /hv/+HV/test-large-file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  char piece[2048];
+  size_t head = std::string::npos;
+  for (ssize_t n; (head == std::string::npos || got.size() < head + 4 + kSize) &&
+                  (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+    got.append(piece, static_cast<size_t>(n));
+    head = got.find("\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(got.size() - head - 4, kSize);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Connection(Engine& engine, Stream stream, bool secure, std::shared_ptr<std::atomic<int64_t>> waiting)
       : engine_(engine), options_(engine.options()), stream_(std::move(stream)), secure_(secure),
         timer_(stream_.get_executor()), waiting_(std::move(waiting)) {}
+  ~Connection() { ReleaseSession(); }
 
   void Start() {
     Waiting(true);
@@ -368,6 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       refusal.Set("Server", "Halvorn/8.0 (local engine)");
       return Refuse(std::move(refusal));
     }
+    HoldSession();
     // A request without a body is decided once, where its route is taken
     // (Route checks the same session and what the route needs, with the
     // same answers): deciding from the head is what keeps a body from
@@ -545,6 +547,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto finish = [self = this->shared_from_this(), keepAlive](beast::error_code ec) {
       self->stringReply_.reset();
       self->fileReply_.reset();
+      self->ReleaseSession();
       if (ec || !keepAlive) return self->Shutdown();
       self->ReadHead();
     };
@@ -715,7 +718,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
+  // The request's session does not time out while the request is in
+  // progress (a body or a reply that takes longer than the time-out): it
+  // is held from the head to the reply's last byte.
+  void HoldSession() {
+    if (std::optional<std::string_view> token = request_.CookieValue("sesstoken");
+        token && engine_.sessions().Hold(*token))
+      heldSession_.assign(*token);
+  }
+  void ReleaseSession() {
+    if (heldSession_.empty()) return;
+    engine_.sessions().Release(heldSession_);
+    heldSession_.clear();
+  }
+
   void Close() {
+    ReleaseSession();
     DropBodyFile();
     beast::error_code ec;
     Lowest().socket().close(ec);
@@ -754,6 +772,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   uint64_t bodyLimit_ = 0;   // the largest body it may have
   uint64_t bodyLeft_ = 0;    // of a sized body, the bytes not yet parsed
   std::string logVerb_, logPath_;  // of the request being read, for the log
+  std::string heldSession_;        // the token of the session it holds (HoldSession), or empty
   bool startLineSettled_ = false;   // the head's start line was looked at (SettleStartLine)
   bool verbSpace_ = false;          // its method was followed by two spaces: the verb ends in one
   bool keepAlive_ = false;

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -193,9 +194,16 @@ inline std::string EntryComment(Store& store, const std::string& name) {
 }
 
 // A connection to the loopback port whose receives and sends give up
-// after `seconds`; -1 when it cannot connect.
-inline int ConnectLoopback(uint16_t port, int seconds) {
+// after `seconds`; -1 when it cannot connect.  A `narrow` one has the
+// shape of a slow link's: a small receive window and small segments, so
+// that the engine's socket holds far less of a large reply.
+inline int ConnectLoopback(uint16_t port, int seconds, bool narrow = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (narrow) {
+    const int window = 4096, segment = 1400;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

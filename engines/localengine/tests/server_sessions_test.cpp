@@ -2,8 +2,6 @@
 // them, and the client's logout.
 #include <gtest/gtest.h>
 
-#include <netinet/tcp.h>
-
 #include "engine_fixture.h"
 #include "wire/prop_val_reader.h"
 
@@ -124,22 +122,6 @@ TEST_F(ServerSessionsTest, ARequestInProgressKeepsItsSessionAlive) {
   Login alice = Alice();
   ASSERT_EQ(Send(alice, "LOCK", "/Doc", "X-HV-CreateEntry: document\r\n").status, 200);
   const size_t size = 3u << 20;
-  // A small window and small segments: the engine's socket holds far less
-  // than the reply, which stays in progress while nothing is read.
-  auto connect = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int window = 4096, segment = 1400;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    const timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-  };
   auto send = [](int fd, const std::string& bytes) {
     for (size_t done = 0; done < bytes.size();) {
       const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -158,7 +140,7 @@ TEST_F(ServerSessionsTest, ARequestInProgressKeepsItsSessionAlive) {
   const std::chrono::seconds pastTheTimeOut = engine->sessions().timeout() * 2;
 
   // The head is taken (the engine asks for the body), then time passes.
-  int up = connect();
+  int up = ConnectLoopback(port, 60);
   ASSERT_TRUE(send(up, "PUT /hv/Doc HTTP/1.1\r\nHost: x\r\nCookie: " + alice.cookie +
                            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
   std::string got;
@@ -173,7 +155,9 @@ TEST_F(ServerSessionsTest, ARequestInProgressKeepsItsSessionAlive) {
   EXPECT_EQ(Send(alice, "OPTIONS", "/").status, 200);
 
   // The reply's head is in (its handler is done), then time passes.
-  int down = connect();
+  // A narrow connection: the engine's socket holds far less than the
+  // reply, which stays in progress while nothing is read.
+  int down = ConnectLoopback(port, 60, true);
   ASSERT_TRUE(send(down, "GET /hv/Doc HTTP/1.1\r\nHost: x\r\nCookie: " + alice.cookie + "\r\n\r\n"));
   got.clear();
   receive(down, got, "\r\n\r\n", SIZE_MAX);

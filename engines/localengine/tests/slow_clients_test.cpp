@@ -3,7 +3,6 @@
 // out.
 #include <gtest/gtest.h>
 
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <fstream>
@@ -287,26 +286,16 @@ TEST_F(SlowClientsTest, AClientThatDropsADownloadLeavesTheEngineServing) {
   }
 }
 
-// A reader that keeps a slow pace (40 KB/s, small segments, a small
-// receive window) gets a file reply whole, though the engine's socket,
-// once full, takes new bytes only after a good part of its buffer drained,
-// which at this pace takes longer than an interval: the interval counts
-// what the reader takes.
+// A reader that keeps a slow pace (40 KB/s on a narrow connection) gets a
+// file reply whole, though the engine's socket, once full, takes new bytes
+// only after a good part of its buffer drained, which at this pace takes
+// longer than an interval: the interval counts what the reader takes.
 TEST_F(SlowClientsTest, ASlowReaderThatKeepsItsPaceGetsTheWholeReply) {
   StartWith(10s);
   constexpr size_t kSize = 320 << 10;
   MakeLargeFile(kSize);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int window = 4096, segment = 1400;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  const timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = ConnectLoopback(port, 30, true);
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, "GET /hv/+HV/test-large-file HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string got;
   char piece[2048];

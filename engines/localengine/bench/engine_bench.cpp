@@ -636,7 +636,9 @@ int main(int argc, char** argv) {
     if (only == "creates")
       createRates();
     else
-      compare("16 clients, one request a connection", 16, Each(closing), enginePort, fixed.port());
+      for (int clients : {1, 16})
+        compare((std::to_string(clients) + " clients, one request a connection").c_str(), clients, Each(closing),
+                enginePort, fixed.port());
     for (int fd : engineConnections) ::close(fd);
     for (int fd : fixedConnections) ::close(fd);
     engine.Stop();
@@ -644,7 +646,9 @@ int main(int argc, char** argv) {
   }
   for (int sessions : {16, kMostSessions})
     compare((std::to_string(sessions) + " sessions").c_str(), sessions, Each(pings), 0, 0);
-  compare("16 clients, one request a connection", 16, Each(closing), enginePort, fixed.port());
+  for (int clients : {1, 16})
+    compare((std::to_string(clients) + " clients, one request a connection").c_str(), clients, Each(closing),
+            enginePort, fixed.port());
   createRates();
 
   // The slow-client case: a thousand connections with half-sent heads

@@ -54,6 +54,7 @@ struct Engine::Server {
       boost::asio::make_work_guard(acceptContext);
   std::optional<boost::asio::ssl::context> tls;
   boost::asio::ip::tcp::acceptor acceptor{acceptContext};
+  boost::asio::ip::tcp::endpoint listening;  // the acceptor's own address
   std::thread acceptThread;
 
   std::mutex mutex;  // guards what follows

@@ -61,9 +61,18 @@ constexpr uint64_t kLingerBytes = 1 << 20;
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Engine& engine, Stream stream, bool secure, std::shared_ptr<std::atomic<int64_t>> waiting)
+  // `peer`: where it came from; `listening`: where the engine listens
+  // (the connection's own end, unless that is every address).
+  Connection(Engine& engine, Stream stream, bool secure, std::shared_ptr<std::atomic<int64_t>> waiting,
+             const tcp::endpoint& peer, const tcp::endpoint& listening)
       : engine_(engine), options_(engine.options()), stream_(std::move(stream)), secure_(secure),
-        timer_(stream_.get_executor()), waiting_(std::move(waiting)) {}
+        timer_(stream_.get_executor()), waiting_(std::move(waiting)) {
+    if (!listening.address().is_unspecified() && peer.port() != 0) {
+      localAddress_ = listening.address().to_string();
+      localPort_ = listening.port();
+      peerAddress_ = peer.address().to_string();
+    }
+  }
   ~Connection() { ReleaseSession(); }
 
   void Start() {
@@ -141,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void ReadHead() {
+    requestWhole_ = false;
     logVerb_.clear();
     logPath_.clear();
     startLineSettled_ = false;
@@ -173,16 +183,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void ReadHeadOnly() {
-    // A head already in the buffer (a request that came in one piece, as
-    // most do) is parsed here and now: through the read it would take a
-    // handler run and a poll of its own.
-    if (buffer_.size() > 0 && SettleStartLine()) {
-      beast::error_code ec;
-      buffer_.consume(head_->put(buffer_.data(), ec));
-      if (ec ? ec != http::error::need_more : head_->is_header_done()) return OnHead(ec);
-    }
+    if (ParseBufferedHead()) return;
     Deadline(options_.headTimeout);
     ReadRestOfHead();
+  }
+
+  // A head already in the buffer (a request that came in one piece, as
+  // most do, also the first on a new connection) is parsed here and now:
+  // through the parser's own read it would take a handler run and a poll
+  // of its own.  True when OnHead has it.
+  bool ParseBufferedHead() {
+    if (buffer_.size() == 0 || !SettleStartLine()) return false;
+    beast::error_code ec;
+    buffer_.consume(head_->put(buffer_.data(), ec));
+    if (ec ? ec != http::error::need_more : head_->is_header_done()) {
+      OnHead(ec);
+      return true;
+    }
+    return false;
   }
 
   // Until its start line is whole, a head is read without the parser, so
@@ -201,7 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         ec = http::error::partial_message;
       if (ec) return self->OnHead(ec);
       self->buffer_.commit(n);
-      self->ReadRestOfHead();
+      if (!self->ParseBufferedHead()) self->ReadRestOfHead();
     });
   }
 
@@ -499,6 +517,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void Dispatch(const http::request_header<>& head, std::string body, const std::filesystem::path& file,
                 uint64_t length) {
+    requestWhole_ = true;
     Request& request = request_;
     request.body = std::move(body);
     request.bodyFile = file;
@@ -701,7 +720,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       // What the client still sends (a refused request's body) is read and
       // dropped for a moment, so that closing does not reset the
-      // connection before the client has read the reply.
+      // connection before the client has read the reply.  After a request
+      // read whole there is nothing more to come (the client asked for the
+      // close, or its connection failed): when nothing has come, the
+      // connection closes now, without a wait for the client's end.
+      if (requestWhole_ && buffer_.size() == 0) {
+        const ssize_t n = ::recv(stream_.socket().native_handle(), drain_.data(), drain_.size(), MSG_DONTWAIT | MSG_PEEK);
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return Close();
+      }
       Deadline(kLingerTime);
       Drain(0);
     } else {
@@ -776,7 +802,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool startLineSettled_ = false;   // the head's start line was looked at (SettleStartLine)
   bool verbSpace_ = false;          // its method was followed by two spaces: the verb ends in one
   bool keepAlive_ = false;
-  std::string localAddress_;  // where the connection arrived, asked once
+  bool requestWhole_ = false;       // the request being answered was read whole, body and all
+  std::string localAddress_;  // where the connection arrived (asked once, when the engine listens on every address)
   std::string peerAddress_;   // where it came from
   uint16_t localPort_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -818,7 +845,8 @@ void Engine::Server::Accept() {
   // its work then runs on the thread that runs it.
   auto home = std::make_shared<net::io_context>(1);
   auto waitingSince = std::make_shared<std::atomic<int64_t>>(0);
-  acceptor.async_accept(*home, [this, home, waitingSince](beast::error_code ec, tcp::socket socket) {
+  auto peer = std::make_shared<tcp::endpoint>();
+  acceptor.async_accept(*home, *peer, [this, home, waitingSince, peer](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: try again a little later instead of
@@ -844,11 +872,13 @@ void Engine::Server::Accept() {
     };
     if (tls) {
       started(std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-          engine, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), true, waitingSince));
+          engine, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), true, waitingSince,
+          *peer, listening));
     } else {
       started(std::make_shared<Connection<beast::tcp_stream>>(engine, beast::tcp_stream(std::move(socket)), false,
-                                                               waitingSince));
+                                                               waitingSince, *peer, listening));
     }
+    Served* added = nullptr;
     {
       std::lock_guard hold(mutex);
       Served& s = served.emplace_back();
@@ -860,8 +890,12 @@ void Engine::Server::Accept() {
           room->evicted = true;
           room->evict();
         }
-      s.thread = std::thread([this, &s] { Serve(s); });
+      added = &s;
     }
+    // Started outside the lock, which the connections' threads take when
+    // they end: only this thread (and Stop, once this thread is gone)
+    // touches a connection's thread object.
+    added->thread = std::thread([this, added] { Serve(*added); });
     Accept();
   });
 }
@@ -885,14 +919,6 @@ Engine::Server::Served* Engine::Server::Oldest(const Served* besides) {
 }
 
 void Engine::Server::Serve(Served& s) {
-  // sendfile has no flag against SIGPIPE, and a peer that hangs up in the
-  // middle of a file reply would end the process with it: the signal is
-  // blocked on the connections' threads (it is sent to the writing thread
-  // only, where it stays pending, unseen), and the write fails with EPIPE.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   // Returns once the connection has no operation left (it closed and is
   // gone), or when Stop stops the context.
   s.context->run();
@@ -940,10 +966,22 @@ uint16_t Engine::Start() {
   server->acceptor.set_option(net::socket_base::reuse_address(true));
   server->acceptor.bind(endpoint);
   server->acceptor.listen(net::socket_base::max_listen_connections);
-  port_ = server->acceptor.local_endpoint().port();
+  server->listening = server->acceptor.local_endpoint();
+  port_ = server->listening.port();
   server->Accept();
   Server* s = server.get();
-  server->acceptThread = std::thread([s] { s->acceptContext.run(); });
+  server->acceptThread = std::thread([s] {
+    // sendfile has no flag against SIGPIPE, and a peer that hangs up in
+    // the middle of a file reply would end the process with it: the signal
+    // is blocked on the acceptor's thread, and so on the connections'
+    // threads it starts (it is sent to the writing thread only, where it
+    // stays pending, unseen), and the write fails with EPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    s->acceptContext.run();
+  });
   server_ = std::move(server);
   StartNotifications(*this);
   return port_;

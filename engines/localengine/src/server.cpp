@@ -326,6 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   template <class Serializer, class Done>
   void WritePieces(std::shared_ptr<Serializer> serializer, Done done) {
+    NoteUse();
     if constexpr (kPlain) {
       // What the socket takes at once is written here (its descriptor is
       // non-blocking): only the rest waits for the socket.  A small reply
@@ -645,6 +646,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // socket takes at a time (plain connections).
   template <class Done>
   void SendReply(Done done) {
+    NoteUse();
     const int socket = Lowest().socket().native_handle();
     const size_t total = replyHead_.size() + replyBody_.size();
     while (replySent_ < total) {
@@ -682,6 +684,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   template <class Done>
   void SendFileBody(std::shared_ptr<FileToSend> file, Done done) {
+    NoteUse();
     const int socket = Lowest().socket().native_handle();
     while (file->offset < file->size) {
       const ssize_t n = ::sendfile(socket, file->fd, &file->offset,
@@ -749,12 +752,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // is held from the head to the reply's last byte.
   void HoldSession() {
     if (std::optional<std::string_view> token = request_.CookieValue("sesstoken");
-        token && engine_.sessions().Hold(*token))
+        token && engine_.sessions().Hold(*token)) {
       heldSession_.assign(*token);
+      NoteUse();
+    }
+  }
+  // Before a reply's bytes go (a client that has them may go on at once):
+  // the time its session was last used, should they be the last.
+  void NoteUse() {
+    if (!heldSession_.empty()) lastUse_ = engine_.sessions().Now();
   }
   void ReleaseSession() {
     if (heldSession_.empty()) return;
-    engine_.sessions().Release(heldSession_);
+    engine_.sessions().Release(heldSession_, lastUse_);
     heldSession_.clear();
   }
 
@@ -799,6 +809,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   uint64_t bodyLeft_ = 0;    // of a sized body, the bytes not yet parsed
   std::string logVerb_, logPath_;  // of the request being read, for the log
   std::string heldSession_;        // the token of the session it holds (HoldSession), or empty
+  std::chrono::steady_clock::time_point lastUse_;  // of that session, by the table's clock (NoteUse)
   bool startLineSettled_ = false;   // the head's start line was looked at (SettleStartLine)
   bool verbSpace_ = false;          // its method was followed by two spaces: the verb ends in one
   bool keepAlive_ = false;
@@ -826,6 +837,7 @@ tcp::endpoint ParseListen(const std::string& text) {
 void Engine::Server::Accept() {
   // Threads of connections that ended are joined here, outside the lock.
   std::list<Served> gone;
+  Served* reuse = nullptr;
   {
     std::lock_guard hold(mutex);
     if (stopping) return;
@@ -835,20 +847,33 @@ void Engine::Server::Accept() {
     }
     // At the limit a new connection is taken only when one that waits for
     // a head can make room for it.
-    if (ActiveLocked() >= limit && (served.size() >= 2 * limit || Oldest() == nullptr)) {
+    // (Parked threads serve nothing: they count for neither bound.)
+    if (ActiveLocked() >= limit && (served.size() - parked >= 2 * limit || Oldest() == nullptr)) {
       waiting = true;
       return;
     }
+    for (Served& s : served)
+      if (s.parked && !s.reserved) {
+        reuse = &s;
+        s.reserved = true;
+        break;
+      }
   }
   for (Served& s : gone) s.thread.join();
-  // The connection's own context: its socket is made there, and all of
-  // its work then runs on the thread that runs it.
-  auto home = std::make_shared<net::io_context>(1);
+  // The connection's own context (a parked thread's, or a new one): its
+  // socket is made there, and all of its work then runs on the thread
+  // that runs it.
+  auto home = reuse != nullptr ? reuse->context : std::make_shared<net::io_context>(1);
   auto waitingSince = std::make_shared<std::atomic<int64_t>>(0);
   auto peer = std::make_shared<tcp::endpoint>();
-  acceptor.async_accept(*home, *peer, [this, home, waitingSince, peer](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(*home, *peer, [this, home, reuse, waitingSince, peer](beast::error_code ec, tcp::socket socket) {
+    // Stopped: a parked thread reserved for it is woken by Stop.
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
+      if (reuse != nullptr) {
+        std::lock_guard hold(mutex);
+        reuse->reserved = false;
+      }
       // Out of descriptors or memory: try again a little later instead of
       // spinning on the failing accept.
       auto timer = std::make_shared<net::steady_timer>(acceptContext, std::chrono::milliseconds(100));
@@ -881,28 +906,35 @@ void Engine::Server::Accept() {
     Served* added = nullptr;
     {
       std::lock_guard hold(mutex);
-      Served& s = served.emplace_back();
-      s.context = home;
+      Served& s = reuse != nullptr ? *reuse : served.emplace_back();
+      if (reuse == nullptr) s.context = home;
       s.waiting = waitingSince;
       s.evict = std::move(evict);
+      s.evicted = false;
+      s.parked = s.reserved = false;
       if (ActiveLocked() > limit)
         if (Served* room = Oldest(&s)) {
           room->evicted = true;
           room->evict();
         }
-      added = &s;
+      if (reuse != nullptr) {
+        --parked;
+        s.resume.notify_one();
+      } else {
+        added = &s;
+      }
     }
     // Started outside the lock, which the connections' threads take when
     // they end: only this thread (and Stop, once this thread is gone)
     // touches a connection's thread object.
-    added->thread = std::thread([this, added] { Serve(*added); });
+    if (added != nullptr) added->thread = std::thread([this, added] { Serve(*added); });
     Accept();
   });
 }
 
 size_t Engine::Server::ActiveLocked() const {
   size_t active = 0;
-  for (const Served& s : served) active += !s.evicted && !s.ended;
+  for (const Served& s : served) active += !s.evicted && !s.ended && !s.parked;
   return active;
 }
 
@@ -911,7 +943,7 @@ Engine::Server::Served* Engine::Server::Oldest(const Served* besides) {
   int64_t since = 0;
   for (Served& s : served) {
     const int64_t at = s.waiting->load();
-    if (&s == besides || s.ended || s.evicted || at == 0 || (oldest != nullptr && at >= since)) continue;
+    if (&s == besides || s.ended || s.evicted || s.parked || at == 0 || (oldest != nullptr && at >= since)) continue;
     oldest = &s;
     since = at;
   }
@@ -919,14 +951,33 @@ Engine::Server::Served* Engine::Server::Oldest(const Served* besides) {
 }
 
 void Engine::Server::Serve(Served& s) {
-  // Returns once the connection has no operation left (it closed and is
-  // gone), or when Stop stops the context.
-  s.context->run();
-  std::lock_guard hold(mutex);
-  s.ended = true;
-  if (waiting && !stopping) {
-    waiting = false;
-    net::post(acceptContext, [this] { Accept(); });
+  for (;;) {
+    // Returns once the connection has no operation left (it closed and is
+    // gone), or when Stop stops the context.
+    s.context->run();
+    std::unique_lock hold(mutex);
+    if (waiting && !stopping) {
+      waiting = false;
+      net::post(acceptContext, [this] { Accept(); });
+    }
+    if (stopping || parked >= std::min(kMostParked, limit)) {
+      s.ended = true;
+      return;
+    }
+    // Parked until the acceptor gives the context a connection (its
+    // socket made there, its start posted), or Stop.
+    s.parked = true;
+    ++parked;
+    s.resume.wait(hold, [&] { return !s.parked || stopping; });
+    if (stopping) {
+      if (s.parked) --parked;
+      s.parked = false;
+      s.ended = true;
+      return;
+    }
+    // Under the lock: a Stop that begins later stops the context after
+    // this, and the run ends.
+    s.context->restart();
   }
 }
 
@@ -941,8 +992,12 @@ void Engine::Server::Stop() {
   beast::error_code ec;
   acceptor.close(ec);
   // A connection's pending operations go with its context (its requests
-  // running in a handler finish first).
+  // running in a handler finish first); parked threads are woken to end.
   for (Served& s : served) s.context->stop();
+  {
+    std::lock_guard hold(mutex);
+    for (Served& s : served) s.resume.notify_all();
+  }
   for (Served& s : served) s.thread.join();
   served.clear();
 }

@@ -65,13 +65,13 @@ bool SessionTable::Hold(std::string_view token) {
   return true;
 }
 
-void SessionTable::Release(std::string_view token) {
+void SessionTable::Release(std::string_view token, std::chrono::steady_clock::time_point lastUse) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(token);
   if (it == sessions_.end() || it->second.held == 0) return;
   Session& s = it->second;
   --s.held;
-  if (!s.ended) s.lastUse = clock_();
+  if (!s.ended) s.lastUse = std::max(s.lastUse, lastUse);
 }
 
 void SessionTable::End(const std::string& token) {

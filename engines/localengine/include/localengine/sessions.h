@@ -67,8 +67,12 @@ class SessionTable {
   // the session does not time out.  False (nothing to release) when no
   // live session has the token.
   bool Hold(std::string_view token);
-  // The request that held it is over: that is the session's last use.
-  void Release(std::string_view token);
+  // The request that held it is over; `lastUse` (a time of the table's
+  // clock, Now) is its last use of the session: when its reply's last
+  // bytes began to go, not when the connection got round to the release.
+  void Release(std::string_view token, std::chrono::steady_clock::time_point lastUse);
+  // The table's clock.
+  std::chrono::steady_clock::time_point Now() const { return clock_(); }
   // The live sessions, by number.
   std::vector<Session> Live();
   // The live session of that number (its use not touched), or none.

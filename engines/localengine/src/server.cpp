@@ -388,7 +388,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       refusal.Set("Server", "Halvorn/8.0 (local engine)");
       return Refuse(std::move(refusal));
     }
-    HoldSession();
     // A request without a body is decided once, where its route is taken
     // (Route checks the same session and what the route needs, with the
     // same answers): deciding from the head is what keeps a body from
@@ -398,7 +397,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (admission.refusal) return Refuse(std::move(*admission.refusal));
     bodyLimit_ = std::min<uint64_t>(options_.maxBodyBytes, admission.body);
     if (HasXmlType(request_)) bodyLimit_ = std::min<uint64_t>(bodyLimit_, admission.xmlBody);
-    if (auto length = head_->content_length(); length && *length > bodyLimit_) return SendError(413, codes::kOutOfRange);
+    const auto length = head_->content_length();
+    if (length && *length > bodyLimit_) return SendError(413, codes::kOutOfRange);
+    // A body that goes to a file may take long.
+    if (!length || *length > options_.memoryBodyBytes) HoldSession();
     head_->body_limit(bodyLimit_);
     auto expect = head.find(http::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue") && !head_->is_done()) {
@@ -564,6 +566,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_),
                        bytes);
     ++answered_;
+    // A reply that may take long.
+    if (!reply.bodyFile.empty() || reply.body.size() > kBodyPiece) HoldSession();
     auto finish = [self = this->shared_from_this(), keepAlive](beast::error_code ec) {
       self->stringReply_.reset();
       self->fileReply_.reset();
@@ -748,9 +752,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   // The request's session does not time out while the request is in
-  // progress (a body or a reply that takes longer than the time-out): it
-  // is held from the head to the reply's last byte.
+  // progress: held from the head of a request whose body goes to a file,
+  // or from the start of a large reply, to the reply's last byte (a short
+  // exchange, the most of them, costs no more of the session table's
+  // lock, which every connection shares).
   void HoldSession() {
+    if (!heldSession_.empty()) return;
     if (std::optional<std::string_view> token = request_.CookieValue("sesstoken");
         token && engine_.sessions().Hold(*token)) {
       heldSession_.assign(*token);

@@ -10,12 +10,20 @@
 // Printed: requests per second of both, the engine's share of the ceiling,
 // and the 50th and 99th percentile latency of each.  The machine may be
 // shared: the two take turns in rounds of half a second, and the share is
-// the median of the rounds' shares.  Last, the slow-client
-// case: the 16 sessions again while a thousand other connections sit on
-// the engine with half-sent heads.
+// the median of the rounds' shares.  Then one request a connection: 1,
+// then 16 clients connect, send the ping with "Connection: close", read
+// the answer and close, again and again, to the engine and to the fixed
+// server (which answers with its close and joins a connection's thread
+// once it has ended, as the engine did).  Then creates: one client, then
+// 16, each making new documents one after another (LOCK with
+// X-HV-CreateEntry), every change durable before its answer.  Last, the
+// slow-client case: the 16 sessions again while a thousand other
+// connections sit on the engine with half-sent heads.
 //
-//   localengine_bench [seconds per run, default 3] [engine | fixed | bodies]
+//   localengine_bench [seconds per run, default 3]
+//                     [engine | fixed | bodies | connections | creates]
 //
+// With "connections" or "creates" only that case runs.
 // With "engine" (or "fixed") only the engine (or the fixed-reply server)
 // is loaded, with 16 sessions for the whole time: the runs to attach a
 // profiler or strace to, or to time.  With "bodies": rounds (2 per second
@@ -85,6 +93,44 @@
 //              engine, a non-blocking sendfile woken by epoll and a
 //              blocking one move a cached 100 MiB file in the same time
 //              (98-100 %, medians of 15).
+// One request a connection (Release, 3 s runs, load 13-20 on 15 cores;
+// two runs each of the old and the new engine in turns):
+//                  before          after
+//   1 client       79-84 %         141-168 %  (4,900-5,700 -> 9,600-12,000/s)
+//   16 clients     93-98 %         299-337 %  (21,200-22,100 -> 58,100-75,100/s)
+// (kept-alive sessions unchanged: 115 % -> 112-114 % at 16 and 64).
+// Where a new connection cost (strace -c, one client): the engine ran 6
+// epoll waits, 2 recvmsg, 2 timerfd_settime, a getsockname and a
+// getpeername a connection against the fixed server's 4 epoll waits and
+// 1 recvmsg, besides the thread and context both made for each.  The
+// first head went through Beast's read after the raw read had it whole
+// (a handler run and a poll); the close waited for the client's end of
+// the connection (a poll, a read, a timer move); the peer's address was
+// asked of the socket.  Now the head is parsed from the buffer, a request
+// read whole closes at once when the client has sent nothing more, the
+// addresses come with the accept and the listening address (with a thread
+// still made for each connection: the fixed server's system calls but one
+// timerfd_settime, 82-94 % of its rate, median 85-87 %), and a
+// connection's thread, once its connection is over, waits with its
+// context for the next one (at most 16 wait), so a new connection costs
+// no thread start (clone, stack, signal mask) and no epoll, eventfd and
+// timerfd of its own: the figures above.
+// Creates (same runs; fdatasync of this disk 0.2-0.6 ms at the time, 2.5 ms
+// earlier in the day):
+//                  before          after
+//   1 connection   1,300-1,770/s   1,330-1,690/s
+//   16             1,180-1,350/s   1,800-2,280/s (1.2-1.5x one connection)
+// Before, each commit synced the journal under the store's lock, so 16
+// writers made no more than one (less: they queued for the lock and its
+// sync).  Now the journal is synced once for a group of commits outside
+// the lock; 16 writers reach the rate of the store's work under its lock
+// (the rate with no sync at all was 1,900-2,300/s on 16 connections
+// then), so the share of one connection's rate hangs on the sync's cost:
+// with the slower sync (2.5 ms a fdatasync) it was 267 -> 1,338/s, 5.0x
+// (where a create's syncs take 8 ms, as once measured at 155/s, the same
+// account gives more than 10x; not measured here).  Moving the journal's
+// checkpoints out of the lock (a connection of their own, after a sync)
+// was tried and left: no gain.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>

@@ -10,12 +10,20 @@
 // Printed: requests per second of both, the engine's share of the ceiling,
 // and the 50th and 99th percentile latency of each.  The machine may be
 // shared: the two take turns in rounds of half a second, and the share is
-// the median of the rounds' shares.  Last, the slow-client
-// case: the 16 sessions again while a thousand other connections sit on
-// the engine with half-sent heads.
+// the median of the rounds' shares.  Then one request a connection: 1,
+// then 16 clients connect, send the ping with "Connection: close", read
+// the answer and close, again and again, to the engine and to the fixed
+// server (which answers with its close and joins a connection's thread
+// once it has ended, as the engine did).  Then creates: one client, then
+// 16, each making new documents one after another (LOCK with
+// X-HV-CreateEntry), every change durable before its answer.  Last, the
+// slow-client case: the 16 sessions again while a thousand other
+// connections sit on the engine with half-sent heads.
 //
-//   localengine_bench [seconds per run, default 3] [engine | fixed | bodies]
+//   localengine_bench [seconds per run, default 3]
+//                     [engine | fixed | bodies | connections | creates]
 //
+// With "connections" or "creates" only that case runs.
 // With "engine" (or "fixed") only the engine (or the fixed-reply server)
 // is loaded, with 16 sessions for the whole time: the runs to attach a
 // profiler or strace to, or to time.  With "bodies": rounds (2 per second
@@ -85,6 +93,44 @@
 //              engine, a non-blocking sendfile woken by epoll and a
 //              blocking one move a cached 100 MiB file in the same time
 //              (98-100 %, medians of 15).
+// One request a connection (Release, 3 s runs, load 13-20 on 15 cores;
+// two runs each of the old and the new engine in turns):
+//                  before          after
+//   1 client       79-84 %         141-168 %  (4,900-5,700 -> 9,600-12,000/s)
+//   16 clients     93-98 %         299-337 %  (21,200-22,100 -> 58,100-75,100/s)
+// (kept-alive sessions unchanged: 115 % -> 112-114 % at 16 and 64).
+// Where a new connection cost (strace -c, one client): the engine ran 6
+// epoll waits, 2 recvmsg, 2 timerfd_settime, a getsockname and a
+// getpeername a connection against the fixed server's 4 epoll waits and
+// 1 recvmsg, besides the thread and context both made for each.  The
+// first head went through Beast's read after the raw read had it whole
+// (a handler run and a poll); the close waited for the client's end of
+// the connection (a poll, a read, a timer move); the peer's address was
+// asked of the socket.  Now the head is parsed from the buffer, a request
+// read whole closes at once when the client has sent nothing more, the
+// addresses come with the accept and the listening address (with a thread
+// still made for each connection: the fixed server's system calls but one
+// timerfd_settime, 82-94 % of its rate, median 85-87 %), and a
+// connection's thread, once its connection is over, waits with its
+// context for the next one (at most 16 wait), so a new connection costs
+// no thread start (clone, stack, signal mask) and no epoll, eventfd and
+// timerfd of its own: the figures above.
+// Creates (same runs; fdatasync of this disk 0.2-0.6 ms at the time, 2.5 ms
+// earlier in the day):
+//                  before          after
+//   1 connection   1,300-1,770/s   1,330-1,690/s
+//   16             1,180-1,350/s   1,800-2,280/s (1.2-1.5x one connection)
+// Before, each commit synced the journal under the store's lock, so 16
+// writers made no more than one (less: they queued for the lock and its
+// sync).  Now the journal is synced once for a group of commits outside
+// the lock; 16 writers reach the rate of the store's work under its lock
+// (the rate with no sync at all was 1,900-2,300/s on 16 connections
+// then), so the share of one connection's rate hangs on the sync's cost:
+// with the slower sync (2.5 ms a fdatasync) it was 267 -> 1,338/s, 5.0x
+// (where a create's syncs take 8 ms, as once measured at 155/s, the same
+// account gives more than 10x; not measured here).  Moving the journal's
+// checkpoints out of the lock (a connection of their own, after a sync)
+// was tried and left: no gain.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -104,6 +150,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,10 +184,14 @@ class FixedSession : public std::enable_shared_from_this<FixedSession> {
       self->reply_ = {http::status::ok, 11};
       self->reply_.set(http::field::server, "Halvorn/8.0 (fixed)");
       self->reply_.set(http::field::content_type, "text/plain");
-      self->reply_.keep_alive(true);
+      self->reply_.keep_alive(self->request_.keep_alive());
       self->reply_.prepare_payload();
       http::async_write(self->stream_, self->reply_, [self](beast::error_code e, size_t) {
-        if (!e) self->Read();
+        if (e) return;
+        if (self->reply_.keep_alive()) return self->Read();
+        // The connection ends with the session.
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       });
     });
   }
@@ -160,13 +212,28 @@ class FixedServer {
   ~FixedServer() {
     acceptContext_.stop();
     acceptThread_.join();
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_) t.join();
+    for (Served& s : served_) s.context->stop();
+    for (Served& s : served_) s.thread.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  // A connection's context and the thread that runs it, joined (as the
+  // engine joins them) on the acceptor's next turn once it has ended.
+  struct Served {
+    std::shared_ptr<net::io_context> context;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
   void Accept() {
+    for (auto it = served_.begin(); it != served_.end();) {
+      if (!it->ended->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = served_.erase(it);
+    }
     // As the engine does: the connection's socket is made on its own
     // context, which a thread of its own runs.
     auto home = std::make_shared<net::io_context>(1);
@@ -175,16 +242,19 @@ class FixedServer {
       socket.set_option(tcp::no_delay(true));
       auto session = std::make_shared<FixedSession>(std::move(socket));
       net::post(*home, [session] { session->Read(); });
-      contexts_.push_back(home);
-      threads_.emplace_back([home] { home->run(); });
+      Served& s = served_.emplace_back();
+      s.context = home;
+      s.thread = std::thread([home, ended = s.ended] {
+        home->run();
+        ended->store(true);
+      });
       Accept();
     });
   }
   net::io_context acceptContext_{1};
   tcp::acceptor acceptor_;
   std::thread acceptThread_;
-  std::vector<std::shared_ptr<net::io_context>> contexts_;
-  std::vector<std::thread> threads_;
+  std::list<Served> served_;
 };
 
 // ---- the load ----
@@ -222,9 +292,17 @@ struct Result {
   std::vector<uint32_t> latencies;  // of every request, in microseconds
 };
 
-// Each of the first `sessions` clients sends requests[i] again and again.
-Result Load(int sessions, const std::vector<std::string>& requests, std::chrono::milliseconds duration,
-            const std::vector<int>& connections) {
+// What client `i` sends as its `n`-th request.
+using Requests = std::function<std::string(int i, uint64_t n)>;
+Requests Each(const std::vector<std::string>& requests) {
+  return [&requests](int i, uint64_t) { return requests[static_cast<size_t>(i)]; };
+}
+
+// Each of the first `sessions` clients sends its requests one after
+// another: on connections[i], or with `port` each on a new connection to
+// it, closed after the reply (one request a connection).
+Result Load(int sessions, const Requests& requests, std::chrono::milliseconds duration,
+            const std::vector<int>& connections, uint16_t port = 0) {
   std::vector<std::vector<uint32_t>> latencies(sessions);
   std::atomic<uint64_t> failures{0};
   const auto start = Clock::now() + std::chrono::milliseconds(50);
@@ -235,10 +313,19 @@ Result Load(int sessions, const std::vector<std::string>& requests, std::chrono:
       std::string pending;
       latencies[i].reserve(1 << 18);
       while (Clock::now() < start) std::this_thread::yield();
-      for (;;) {
+      for (uint64_t n = 0;; ++n) {
         const auto t0 = Clock::now();
         if (t0 >= stop) break;
-        int status = Exchange(connections[i], requests[i], pending);
+        const std::string request = requests(i, n);
+        int status = 0;
+        if (port != 0) {
+          const int fd = Connect(port);
+          pending.clear();
+          status = Exchange(fd, request, pending);
+          ::close(fd);
+        } else {
+          status = Exchange(connections[static_cast<size_t>(i)], request, pending);
+        }
         const auto t1 = Clock::now();
         if (status != 200) {
           ++failures;
@@ -499,7 +586,7 @@ int main(int argc, char** argv) {
 
   // 64 logged-in sessions, one connection each.
   std::vector<int> engineConnections;
-  std::vector<std::string> pings;
+  std::vector<std::string> pings, tokens;
   for (int i = 0; i < kMostSessions; ++i) {
     int fd = Connect(enginePort);
     std::string pending, head;
@@ -515,6 +602,7 @@ int main(int argc, char** argv) {
     std::string token = head.substr(at + 10, head.find(';', at) - at - 10);
     pings.push_back("OPTIONS /hv/ HTTP/1.1\r\nHost: localhost\r\nX-HV-Repository: Repo\r\nCookie: sesstoken=" +
                     token + "\r\nX-HV-Session: Ping\r\n\r\n");
+    tokens.push_back(token);
     engineConnections.push_back(fd);
   }
 
@@ -530,7 +618,7 @@ int main(int argc, char** argv) {
   }
   if (only == "engine" || only == "fixed") {
     const bool isEngine = only == "engine";
-    std::vector<Result> runs{Load(16, pings, duration, isEngine ? engineConnections : fixedConnections)};
+    std::vector<Result> runs{Load(16, Each(pings), duration, isEngine ? engineConnections : fixedConnections)};
     Result measured = Summary(runs);
     Print(isEngine ? "16 sessions, local engine (ping):" : "16 sessions, fixed-reply server:", measured);
     for (int fd : engineConnections) ::close(fd);
@@ -542,28 +630,72 @@ int main(int argc, char** argv) {
   std::printf("%lld s per run (rounds of %lld ms), %u cores\n", static_cast<long long>(duration.count()),
               static_cast<long long>(round.count()), std::thread::hardware_concurrency());
   bool failed = false;
-  for (int sessions : {16, kMostSessions}) {
+  // The engine against the fixed-reply server in turns: `port`s given,
+  // each request on a connection of its own.
+  auto compare = [&](const char* title, int sessions, const Requests& requests, uint16_t enginePortOrNone,
+                     uint16_t fixedPortOrNone) {
     // Warm both up, then measure.
-    Load(sessions, pings, std::chrono::seconds(1), engineConnections);
-    Load(sessions, pings, std::chrono::seconds(1), fixedConnections);
+    Load(sessions, requests, std::chrono::seconds(1), engineConnections, enginePortOrNone);
+    Load(sessions, requests, std::chrono::seconds(1), fixedConnections, fixedPortOrNone);
     std::vector<Result> ceilings, engines;
     std::vector<double> shares;
     for (int i = 0; i < rounds; ++i) {
-      ceilings.push_back(Load(sessions, pings, round, fixedConnections));
-      engines.push_back(Load(sessions, pings, round, engineConnections));
+      ceilings.push_back(Load(sessions, requests, round, fixedConnections, fixedPortOrNone));
+      engines.push_back(Load(sessions, requests, round, engineConnections, enginePortOrNone));
       if (ceilings.back().perSecond > 0) shares.push_back(engines.back().perSecond / ceilings.back().perSecond);
     }
     std::sort(shares.begin(), shares.end());
     Result ceiling = Summary(ceilings);
     Result measured = Summary(engines);
-    std::printf("%d sessions:\n", sessions);
+    std::printf("%s:\n", title);
     Print("  fixed-reply Beast server:", ceiling);
     Print("  local engine (ping):", measured);
     std::printf("  engine / ceiling: %.0f %% (median of %d rounds; lowest %.0f %%, highest %.0f %%)\n",
                 shares.empty() ? 0.0 : 100.0 * shares[shares.size() / 2], rounds,
                 shares.empty() ? 0.0 : 100.0 * shares.front(), shares.empty() ? 0.0 : 100.0 * shares.back());
     failed = failed || measured.failures || ceiling.failures;
+  };
+  // One request a connection: the ping with "Connection: close", each on
+  // a new connection that the client closes once the answer is in.
+  std::vector<std::string> closing;
+  for (const std::string& ping : pings) closing.push_back(ping.substr(0, ping.size() - 2) + "Connection: close\r\n\r\n");
+  // Creates: each client makes new documents one after another (LOCK with
+  // X-HV-CreateEntry, as the client makes one), each change synced before
+  // its answer; one client alone, then 16 at once.
+  std::atomic<uint64_t> made{0};
+  const Requests creates = [&](int i, uint64_t) {
+    return "LOCK /hv/w" + std::to_string(i) + "-" + std::to_string(made++) +
+           " HTTP/1.1\r\nHost: localhost\r\nX-HV-Repository: Repo\r\nCookie: sesstoken=" +
+           tokens[static_cast<size_t>(i)] + "\r\nX-HV-CreateEntry: document\r\n\r\n";
+  };
+  auto createRates = [&] {
+    std::vector<Result> one{Load(1, creates, duration, engineConnections)};
+    std::vector<Result> many{Load(16, creates, duration, engineConnections)};
+    const Result alone = Summary(one), together = Summary(many);
+    std::printf("creates (one change each, synced before its answer):\n");
+    Print("  1 connection:", alone);
+    Print("  16 connections:", together);
+    std::printf("  16 connections / 1: %.1fx\n", alone.perSecond > 0 ? together.perSecond / alone.perSecond : 0.0);
+    failed = failed || alone.failures || together.failures;
+  };
+  if (only == "creates" || only == "connections") {
+    if (only == "creates")
+      createRates();
+    else
+      for (int clients : {1, 16})
+        compare((std::to_string(clients) + " clients, one request a connection").c_str(), clients, Each(closing),
+                enginePort, fixed.port());
+    for (int fd : engineConnections) ::close(fd);
+    for (int fd : fixedConnections) ::close(fd);
+    engine.Stop();
+    return failed ? 1 : 0;
   }
+  for (int sessions : {16, kMostSessions})
+    compare((std::to_string(sessions) + " sessions").c_str(), sessions, Each(pings), 0, 0);
+  for (int clients : {1, 16})
+    compare((std::to_string(clients) + " clients, one request a connection").c_str(), clients, Each(closing),
+            enginePort, fixed.port());
+  createRates();
 
   // The slow-client case: a thousand connections with half-sent heads
   // (past the engine's connection limit: they take each other's places)
@@ -576,7 +708,7 @@ int main(int argc, char** argv) {
     ::send(fd, half, sizeof half - 1, MSG_NOSIGNAL);
     slow.push_back(fd);
   }
-  std::vector<Result> crowdedRuns{Load(16, pings, duration, engineConnections)};
+  std::vector<Result> crowdedRuns{Load(16, Each(pings), duration, engineConnections)};
   Result crowded = Summary(crowdedRuns);
   std::printf("16 sessions beside %zu slow connections:\n", slow.size());
   Print("  local engine (ping):", crowded);

@@ -12,8 +12,11 @@
 // that never had a request answered go first), so that idle connections,
 // however many, never keep a client with a request out; when every connection is busy with a request, the acceptor waits
 // until one ends (the others wait in the listen backlog).
-// A connection's thread ends with the connection and is joined by the
-// acceptor on its next turn, or by Stop.
+// A connection's thread, once its connection is over, waits for the next
+// connection (a few threads at most wait so, each with its context): a new
+// connection then costs no thread and no context of its own.  A thread
+// beyond those ends and is joined by the acceptor on its next turn, or by
+// Stop.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +25,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -39,6 +43,9 @@ struct Engine::Server {
     std::shared_ptr<boost::asio::io_context> context;
     std::thread thread;
     bool ended = false;  // its thread has left the context (joinable at once)
+    bool parked = false;    // its thread waits for the next connection
+    bool reserved = false;  // parked, and the accept under way makes its socket on its context
+    std::condition_variable resume;  // a parked thread's: its next connection, or Stop
     // Since when (steady clock ticks) it waits for a request's head; 0 while
     // it serves one.  Written by the connection, read by the acceptor.
     std::shared_ptr<std::atomic<int64_t>> waiting = std::make_shared<std::atomic<int64_t>>(0);
@@ -54,12 +61,15 @@ struct Engine::Server {
       boost::asio::make_work_guard(acceptContext);
   std::optional<boost::asio::ssl::context> tls;
   boost::asio::ip::tcp::acceptor acceptor{acceptContext};
+  boost::asio::ip::tcp::endpoint listening;  // the acceptor's own address
   std::thread acceptThread;
 
   std::mutex mutex;  // guards what follows
   std::list<Served> served;
   bool waiting = false;   // the acceptor waits for a connection to end
   bool stopping = false;  // Stop has begun: no more accepts
+  size_t parked = 0;      // threads waiting for a next connection
+  static constexpr size_t kMostParked = 16;
 
   Server(Engine& e, size_t connectionLimit) : engine(e), limit(connectionLimit) {}
   // Accepts the next connection (on the acceptor's thread).
@@ -70,8 +80,8 @@ struct Engine::Server {
   // The connection (other than `besides`) that has waited longest for a
   // head, or null when every one is busy.  Under the mutex.
   Served* Oldest(const Served* besides = nullptr);
-  // Runs a connection's context until the connection is gone (on its own
-  // thread).
+  // Runs a connection's context until the connection is gone, then the
+  // next ones it is given while parked (on its own thread).
   void Serve(Served& s);
   // Stops the acceptor, then every connection, and joins all threads.
   void Stop();

@@ -10,6 +10,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -29,6 +31,7 @@
 #include "negotiate.h"
 #include "engine_server.h"
 #include "notify_server.h"
+#include "peer_progress.h"
 #include "reply_head.h"
 #include "streamed_body.h"
 
@@ -58,9 +61,19 @@ constexpr uint64_t kLingerBytes = 1 << 20;
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Engine& engine, Stream stream, bool secure, std::shared_ptr<std::atomic<int64_t>> waiting)
+  // `peer`: where it came from; `listening`: where the engine listens
+  // (the connection's own end, unless that is every address).
+  Connection(Engine& engine, Stream stream, bool secure, std::shared_ptr<std::atomic<int64_t>> waiting,
+             const tcp::endpoint& peer, const tcp::endpoint& listening)
       : engine_(engine), options_(engine.options()), stream_(std::move(stream)), secure_(secure),
-        timer_(stream_.get_executor()), waiting_(std::move(waiting)) {}
+        timer_(stream_.get_executor()), waiting_(std::move(waiting)) {
+    if (!listening.address().is_unspecified() && peer.port() != 0) {
+      localAddress_ = listening.address().to_string();
+      localPort_ = listening.port();
+      peerAddress_ = peer.address().to_string();
+    }
+  }
+  ~Connection() { ReleaseSession(); }
 
   void Start() {
     Waiting(true);
@@ -98,7 +111,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // for the deadline.  So the steps of a request cost no timer calls (a
   // timer set and cancelled per operation took two system calls and two
   // handler runs a request).
-  void Deadline(std::chrono::steady_clock::duration after) { DeadlineAt(std::chrono::steady_clock::now() + after); }
+  void Deadline(std::chrono::steady_clock::duration after) {
+    peerMark_.reset();
+    DeadlineAt(std::chrono::steady_clock::now() + after);
+  }
   void DeadlineAt(std::chrono::steady_clock::time_point at) {
     deadline_ = at;
     if (at < armed_) Arm(at);
@@ -117,6 +133,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (timer_.expiry() > now) return;
     armed_ = std::chrono::steady_clock::time_point::max();
     if (now < deadline_) return Arm(deadline_);
+    // A reply waiting for room in the socket: the interval counts what the
+    // peer took meanwhile.
+    if (peerMark_) {
+      const std::optional<uint64_t> taken = BytesAcknowledged(Lowest().socket().native_handle());
+      if (taken && *taken - *peerMark_ >= options_.progressBytes) {
+        StartProgress();
+        peerMark_ = *taken;
+        return;
+      }
+    }
     // Past the deadline: the pending operation ends with the socket.
     deadline_ = std::chrono::steady_clock::time_point::max();
     beast::error_code ignored;
@@ -124,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void ReadHead() {
+    requestWhole_ = false;
     logVerb_.clear();
     logPath_.clear();
     startLineSettled_ = false;
@@ -156,16 +183,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void ReadHeadOnly() {
-    // A head already in the buffer (a request that came in one piece, as
-    // most do) is parsed here and now: through the read it would take a
-    // handler run and a poll of its own.
-    if (buffer_.size() > 0 && SettleStartLine()) {
-      beast::error_code ec;
-      buffer_.consume(head_->put(buffer_.data(), ec));
-      if (ec ? ec != http::error::need_more : head_->is_header_done()) return OnHead(ec);
-    }
+    if (ParseBufferedHead()) return;
     Deadline(options_.headTimeout);
     ReadRestOfHead();
+  }
+
+  // A head already in the buffer (a request that came in one piece, as
+  // most do, also the first on a new connection) is parsed here and now:
+  // through the parser's own read it would take a handler run and a poll
+  // of its own.  True when OnHead has it.
+  bool ParseBufferedHead() {
+    if (buffer_.size() == 0 || !SettleStartLine()) return false;
+    beast::error_code ec;
+    buffer_.consume(head_->put(buffer_.data(), ec));
+    if (ec ? ec != http::error::need_more : head_->is_header_done()) {
+      OnHead(ec);
+      return true;
+    }
+    return false;
   }
 
   // Until its start line is whole, a head is read without the parser, so
@@ -184,7 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         ec = http::error::partial_message;
       if (ec) return self->OnHead(ec);
       self->buffer_.commit(n);
-      self->ReadRestOfHead();
+      if (!self->ParseBufferedHead()) self->ReadRestOfHead();
     });
   }
 
@@ -233,7 +268,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void StartProgress() {
     windowStart_ = std::chrono::steady_clock::now();
     windowBytes_ = 0;
+    peerMark_.reset();
     DeadlineAt(windowStart_ + options_.progressInterval);
+  }
+  // A reply's write that waits for the socket: what the peer has taken
+  // so far, once an interval, for OnTimer to compare.
+  void MarkPeer() {
+    if (!peerMark_) peerMark_ = BytesAcknowledged(Lowest().socket().native_handle());
   }
   void Progress(size_t n) {
     windowBytes_ += n;
@@ -285,6 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   template <class Serializer, class Done>
   void WritePieces(std::shared_ptr<Serializer> serializer, Done done) {
+    NoteUse();
     if constexpr (kPlain) {
       // What the socket takes at once is written here (its descriptor is
       // non-blocking): only the rest waits for the socket.  A small reply
@@ -298,6 +340,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (!ec) return done(ec);
       if (ec != net::error::would_block && ec != net::error::try_again) return done(ec);
     }
+    MarkPeer();
     http::async_write_some(stream_, *serializer,
                            [self = this->shared_from_this(), serializer, done](beast::error_code ec, size_t n) mutable {
                              if (ec) return done(ec);
@@ -354,7 +397,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (admission.refusal) return Refuse(std::move(*admission.refusal));
     bodyLimit_ = std::min<uint64_t>(options_.maxBodyBytes, admission.body);
     if (HasXmlType(request_)) bodyLimit_ = std::min<uint64_t>(bodyLimit_, admission.xmlBody);
-    if (auto length = head_->content_length(); length && *length > bodyLimit_) return SendError(413, codes::kOutOfRange);
+    const auto length = head_->content_length();
+    if (length && *length > bodyLimit_) return SendError(413, codes::kOutOfRange);
+    // A body that goes to a file may take long.
+    if (!length || *length > options_.memoryBodyBytes) HoldSession();
     head_->body_limit(bodyLimit_);
     auto expect = head.find(http::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue") && !head_->is_done()) {
@@ -474,6 +520,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void Dispatch(const http::request_header<>& head, std::string body, const std::filesystem::path& file,
                 uint64_t length) {
+    requestWhole_ = true;
     Request& request = request_;
     request.body = std::move(body);
     request.bodyFile = file;
@@ -519,9 +566,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_),
                        bytes);
     ++answered_;
+    // A reply that may take long.
+    if (!reply.bodyFile.empty() || reply.body.size() > kBodyPiece) HoldSession();
     auto finish = [self = this->shared_from_this(), keepAlive](beast::error_code ec) {
       self->stringReply_.reset();
       self->fileReply_.reset();
+      self->ReleaseSession();
       if (ec || !keepAlive) return self->Shutdown();
       self->ReadHead();
     };
@@ -600,6 +650,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // socket takes at a time (plain connections).
   template <class Done>
   void SendReply(Done done) {
+    NoteUse();
     const int socket = Lowest().socket().native_handle();
     const size_t total = replyHead_.size() + replyBody_.size();
     while (replySent_ < total) {
@@ -620,6 +671,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        MarkPeer();
         Lowest().socket().async_wait(tcp::socket::wait_write,
                                      [self = this->shared_from_this(), done](beast::error_code ec) mutable {
                                        if (ec) return done(ec);
@@ -636,6 +688,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   template <class Done>
   void SendFileBody(std::shared_ptr<FileToSend> file, Done done) {
+    NoteUse();
     const int socket = Lowest().socket().native_handle();
     while (file->offset < file->size) {
       const ssize_t n = ::sendfile(socket, file->fd, &file->offset,
@@ -646,6 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        MarkPeer();
         Lowest().socket().async_wait(tcp::socket::wait_write,
                                      [self = this->shared_from_this(), file, done](beast::error_code ec) mutable {
                                        if (ec) return done(ec);
@@ -673,7 +727,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       // What the client still sends (a refused request's body) is read and
       // dropped for a moment, so that closing does not reset the
-      // connection before the client has read the reply.
+      // connection before the client has read the reply.  After a request
+      // read whole there is nothing more to come (the client asked for the
+      // close, or its connection failed): when nothing has come, the
+      // connection closes now, without a wait for the client's end.
+      if (requestWhole_ && buffer_.size() == 0) {
+        const ssize_t n = ::recv(stream_.socket().native_handle(), drain_.data(), drain_.size(), MSG_DONTWAIT | MSG_PEEK);
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return Close();
+      }
       Deadline(kLingerTime);
       Drain(0);
     } else {
@@ -690,7 +751,32 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
+  // The request's session does not time out while the request is in
+  // progress: held from the head of a request whose body goes to a file,
+  // or from the start of a large reply, to the reply's last byte (a short
+  // exchange, the most of them, costs no more of the session table's
+  // lock, which every connection shares).
+  void HoldSession() {
+    if (!heldSession_.empty()) return;
+    if (std::optional<std::string_view> token = request_.CookieValue("sesstoken");
+        token && engine_.sessions().Hold(*token)) {
+      heldSession_.assign(*token);
+      NoteUse();
+    }
+  }
+  // Before a reply's bytes go (a client that has them may go on at once):
+  // the time its session was last used, should they be the last.
+  void NoteUse() {
+    if (!heldSession_.empty()) lastUse_ = engine_.sessions().Now();
+  }
+  void ReleaseSession() {
+    if (heldSession_.empty()) return;
+    engine_.sessions().Release(heldSession_, lastUse_);
+    heldSession_.clear();
+  }
+
   void Close() {
+    ReleaseSession();
     DropBodyFile();
     beast::error_code ec;
     Lowest().socket().close(ec);
@@ -724,14 +810,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   uint64_t answered_ = 0;                          // requests answered on it
   std::chrono::steady_clock::time_point windowStart_;  // the progress interval's start
   uint64_t windowBytes_ = 0;                       // bytes moved in it
+  std::optional<uint64_t> peerMark_;               // bytes the peer had taken when a write began to wait
   Request request_;          // the request being read (from its head)
   uint64_t bodyLimit_ = 0;   // the largest body it may have
   uint64_t bodyLeft_ = 0;    // of a sized body, the bytes not yet parsed
   std::string logVerb_, logPath_;  // of the request being read, for the log
+  std::string heldSession_;        // the token of the session it holds (HoldSession), or empty
+  std::chrono::steady_clock::time_point lastUse_;  // of that session, by the table's clock (NoteUse)
   bool startLineSettled_ = false;   // the head's start line was looked at (SettleStartLine)
   bool verbSpace_ = false;          // its method was followed by two spaces: the verb ends in one
   bool keepAlive_ = false;
-  std::string localAddress_;  // where the connection arrived, asked once
+  bool requestWhole_ = false;       // the request being answered was read whole, body and all
+  std::string localAddress_;  // where the connection arrived (asked once, when the engine listens on every address)
   std::string peerAddress_;   // where it came from
   uint16_t localPort_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -754,6 +844,7 @@ tcp::endpoint ParseListen(const std::string& text) {
 void Engine::Server::Accept() {
   // Threads of connections that ended are joined here, outside the lock.
   std::list<Served> gone;
+  Served* reuse = nullptr;
   {
     std::lock_guard hold(mutex);
     if (stopping) return;
@@ -763,19 +854,33 @@ void Engine::Server::Accept() {
     }
     // At the limit a new connection is taken only when one that waits for
     // a head can make room for it.
-    if (ActiveLocked() >= limit && (served.size() >= 2 * limit || Oldest() == nullptr)) {
+    // (Parked threads serve nothing: they count for neither bound.)
+    if (ActiveLocked() >= limit && (served.size() - parked >= 2 * limit || Oldest() == nullptr)) {
       waiting = true;
       return;
     }
+    for (Served& s : served)
+      if (s.parked && !s.reserved) {
+        reuse = &s;
+        s.reserved = true;
+        break;
+      }
   }
   for (Served& s : gone) s.thread.join();
-  // The connection's own context: its socket is made there, and all of
-  // its work then runs on the thread that runs it.
-  auto home = std::make_shared<net::io_context>(1);
+  // The connection's own context (a parked thread's, or a new one): its
+  // socket is made there, and all of its work then runs on the thread
+  // that runs it.
+  auto home = reuse != nullptr ? reuse->context : std::make_shared<net::io_context>(1);
   auto waitingSince = std::make_shared<std::atomic<int64_t>>(0);
-  acceptor.async_accept(*home, [this, home, waitingSince](beast::error_code ec, tcp::socket socket) {
+  auto peer = std::make_shared<tcp::endpoint>();
+  acceptor.async_accept(*home, *peer, [this, home, reuse, waitingSince, peer](beast::error_code ec, tcp::socket socket) {
+    // Stopped: a parked thread reserved for it is woken by Stop.
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
+      if (reuse != nullptr) {
+        std::lock_guard hold(mutex);
+        reuse->reserved = false;
+      }
       // Out of descriptors or memory: try again a little later instead of
       // spinning on the failing accept.
       auto timer = std::make_shared<net::steady_timer>(acceptContext, std::chrono::milliseconds(100));
@@ -799,31 +904,44 @@ void Engine::Server::Accept() {
     };
     if (tls) {
       started(std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-          engine, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), true, waitingSince));
+          engine, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), true, waitingSince,
+          *peer, listening));
     } else {
       started(std::make_shared<Connection<beast::tcp_stream>>(engine, beast::tcp_stream(std::move(socket)), false,
-                                                               waitingSince));
+                                                               waitingSince, *peer, listening));
     }
+    Served* added = nullptr;
     {
       std::lock_guard hold(mutex);
-      Served& s = served.emplace_back();
-      s.context = home;
+      Served& s = reuse != nullptr ? *reuse : served.emplace_back();
+      if (reuse == nullptr) s.context = home;
       s.waiting = waitingSince;
       s.evict = std::move(evict);
+      s.evicted = false;
+      s.parked = s.reserved = false;
       if (ActiveLocked() > limit)
         if (Served* room = Oldest(&s)) {
           room->evicted = true;
           room->evict();
         }
-      s.thread = std::thread([this, &s] { Serve(s); });
+      if (reuse != nullptr) {
+        --parked;
+        s.resume.notify_one();
+      } else {
+        added = &s;
+      }
     }
+    // Started outside the lock, which the connections' threads take when
+    // they end: only this thread (and Stop, once this thread is gone)
+    // touches a connection's thread object.
+    if (added != nullptr) added->thread = std::thread([this, added] { Serve(*added); });
     Accept();
   });
 }
 
 size_t Engine::Server::ActiveLocked() const {
   size_t active = 0;
-  for (const Served& s : served) active += !s.evicted && !s.ended;
+  for (const Served& s : served) active += !s.evicted && !s.ended && !s.parked;
   return active;
 }
 
@@ -832,7 +950,7 @@ Engine::Server::Served* Engine::Server::Oldest(const Served* besides) {
   int64_t since = 0;
   for (Served& s : served) {
     const int64_t at = s.waiting->load();
-    if (&s == besides || s.ended || s.evicted || at == 0 || (oldest != nullptr && at >= since)) continue;
+    if (&s == besides || s.ended || s.evicted || s.parked || at == 0 || (oldest != nullptr && at >= since)) continue;
     oldest = &s;
     since = at;
   }
@@ -840,14 +958,33 @@ Engine::Server::Served* Engine::Server::Oldest(const Served* besides) {
 }
 
 void Engine::Server::Serve(Served& s) {
-  // Returns once the connection has no operation left (it closed and is
-  // gone), or when Stop stops the context.
-  s.context->run();
-  std::lock_guard hold(mutex);
-  s.ended = true;
-  if (waiting && !stopping) {
-    waiting = false;
-    net::post(acceptContext, [this] { Accept(); });
+  for (;;) {
+    // Returns once the connection has no operation left (it closed and is
+    // gone), or when Stop stops the context.
+    s.context->run();
+    std::unique_lock hold(mutex);
+    if (waiting && !stopping) {
+      waiting = false;
+      net::post(acceptContext, [this] { Accept(); });
+    }
+    if (stopping || parked >= std::min(kMostParked, limit)) {
+      s.ended = true;
+      return;
+    }
+    // Parked until the acceptor gives the context a connection (its
+    // socket made there, its start posted), or Stop.
+    s.parked = true;
+    ++parked;
+    s.resume.wait(hold, [&] { return !s.parked || stopping; });
+    if (stopping) {
+      if (s.parked) --parked;
+      s.parked = false;
+      s.ended = true;
+      return;
+    }
+    // Under the lock: a Stop that begins later stops the context after
+    // this, and the run ends.
+    s.context->restart();
   }
 }
 
@@ -862,8 +999,12 @@ void Engine::Server::Stop() {
   beast::error_code ec;
   acceptor.close(ec);
   // A connection's pending operations go with its context (its requests
-  // running in a handler finish first).
+  // running in a handler finish first); parked threads are woken to end.
   for (Served& s : served) s.context->stop();
+  {
+    std::lock_guard hold(mutex);
+    for (Served& s : served) s.resume.notify_all();
+  }
   for (Served& s : served) s.thread.join();
   served.clear();
 }
@@ -887,13 +1028,25 @@ uint16_t Engine::Start() {
   server->acceptor.set_option(net::socket_base::reuse_address(true));
   server->acceptor.bind(endpoint);
   server->acceptor.listen(net::socket_base::max_listen_connections);
-  port_ = server->acceptor.local_endpoint().port();
+  server->listening = server->acceptor.local_endpoint();
+  port_ = server->listening.port();
   // The notification port is known before the first request can ask for
   // it, and goes after the last one.
   StartNotifications(*this);
   server->Accept();
   Server* s = server.get();
-  server->acceptThread = std::thread([s] { s->acceptContext.run(); });
+  server->acceptThread = std::thread([s] {
+    // sendfile has no flag against SIGPIPE, and a peer that hangs up in
+    // the middle of a file reply would end the process with it: the signal
+    // is blocked on the acceptor's thread, and so on the connections'
+    // threads it starts (it is sent to the writing thread only, where it
+    // stays pending, unseen), and the write fails with EPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    s->acceptContext.run();
+  });
   server_ = std::move(server);
   return port_;
 }

@@ -33,20 +33,45 @@ Session SessionTable::Create(int64_t account, const std::string& accountName, in
   return s;
 }
 
-SessionTable::Found SessionTable::Touch(std::string_view token, Session* out) {
-  std::lock_guard lock(mutex_);
+Session* SessionTable::FindLocked(std::string_view token, std::chrono::steady_clock::time_point now) {
   auto it = sessions_.find(token);
-  if (it == sessions_.end()) return Found::kUnknown;
+  if (it == sessions_.end()) return nullptr;
   Session& s = it->second;
-  const auto now = clock_();
-  if (!s.ended && now - s.lastUse > timeout_) {
+  if (!s.ended && IdleLocked(s, now)) {
     s.ended = true;
     s.lastUse = now;  // from now on: when it ended
   }
-  if (s.ended) return Found::kGone;
-  s.lastUse = now;
-  if (out) *out = s;
+  return &s;
+}
+
+SessionTable::Found SessionTable::Touch(std::string_view token, Session* out) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  Session* s = FindLocked(token, now);
+  if (s == nullptr) return Found::kUnknown;
+  if (s->ended) return Found::kGone;
+  s->lastUse = now;
+  if (out) *out = *s;
   return Found::kLive;
+}
+
+bool SessionTable::Hold(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  Session* s = FindLocked(token, now);
+  if (s == nullptr || s->ended) return false;
+  s->lastUse = now;
+  ++s->held;
+  return true;
+}
+
+void SessionTable::Release(std::string_view token, std::chrono::steady_clock::time_point lastUse) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end() || it->second.held == 0) return;
+  Session& s = it->second;
+  --s.held;
+  if (!s.ended) s.lastUse = std::max(s.lastUse, lastUse);
 }
 
 void SessionTable::End(const std::string& token) {
@@ -60,7 +85,7 @@ void SessionTable::End(const std::string& token) {
 bool SessionTable::IsLive(std::string_view token) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(token);
-  return it != sessions_.end() && !it->second.ended && clock_() - it->second.lastUse <= timeout_;
+  return it != sessions_.end() && !it->second.ended && !IdleLocked(it->second, clock_());
 }
 
 std::vector<Session> SessionTable::Live() {
@@ -68,7 +93,7 @@ std::vector<Session> SessionTable::Live() {
   const auto now = clock_();
   std::vector<Session> out;
   for (const auto& [token, s] : sessions_)
-    if (!s.ended && now - s.lastUse <= timeout_) out.push_back(s);
+    if (!s.ended && !IdleLocked(s, now)) out.push_back(s);
   std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) { return a.number < b.number; });
   return out;
 }
@@ -77,7 +102,7 @@ std::optional<Session> SessionTable::ByNumber(int32_t number) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   for (const auto& [token, s] : sessions_)
-    if (s.number == number && !s.ended && now - s.lastUse <= timeout_) return s;
+    if (s.number == number && !s.ended && !IdleLocked(s, now)) return s;
   return std::nullopt;
 }
 
@@ -85,7 +110,7 @@ bool SessionTable::EndNumber(int32_t number) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   for (auto& [token, s] : sessions_)
-    if (s.number == number && !s.ended && now - s.lastUse <= timeout_) {
+    if (s.number == number && !s.ended && !IdleLocked(s, now)) {
       s.ended = true;
       s.lastUse = now;
       return true;
@@ -97,7 +122,7 @@ size_t SessionTable::LiveCount() {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   size_t n = 0;
-  for (const auto& [token, s] : sessions_) n += !s.ended && now - s.lastUse <= timeout_;
+  for (const auto& [token, s] : sessions_) n += !s.ended && !IdleLocked(s, now);
   return n;
 }
 
@@ -106,7 +131,7 @@ void SessionTable::SweepLocked(std::chrono::steady_clock::time_point now) {
   std::vector<std::pair<std::chrono::steady_clock::time_point, decltype(sessions_)::iterator>> ended;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session& s = it->second;
-    if (!s.ended && now - s.lastUse > timeout_) {
+    if (!s.ended && IdleLocked(s, now)) {
       s.ended = true;
       s.lastUse = now;
     }

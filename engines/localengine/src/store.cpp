@@ -805,6 +805,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& folder, bool cre
   std::unique_ptr<Store> store(new Store(folder, db));
   store->Exec("PRAGMA journal_mode=WAL");
   store->Exec("PRAGMA synchronous=FULL");
+  store->GroupCommits();
   store->Exec("PRAGMA foreign_keys=ON");
   store->Exec(kCacheSize);
   sqlite3_busy_timeout(db, 5000);
@@ -823,6 +824,7 @@ Store::~Store() {
   readerStatements_.reset();
   sqlite3_close(reader_);
   sqlite3_close(db_);
+  if (journal_ >= 0) ::close(journal_);
 }
 
 sqlite3* Store::OpenReadingConnection() const {
@@ -840,7 +842,67 @@ sqlite3* Store::OpenReadingConnection() const {
   return db;
 }
 
-Store::Held::Held(Store& store, Which which) : lock_(which == kReader ? store.readerMutex_ : store.mutex_) {
+
+void Store::GroupCommits() {
+  sqlite3_stmt* mode = nullptr;
+  const bool wal = sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+                   sqlite3_step(mode) == SQLITE_ROW && sqlite3_column_text(mode, 0) != nullptr &&
+                   std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
+  sqlite3_finalize(mode);
+  if (!wal) return;
+  // The journal exists while the connection is open (SQLite removes it
+  // only at the last close); its name in the folder, and the folder's
+  // entry for it, are made durable once, here.
+  const std::filesystem::path journal = folder_ / "engine.db-wal";
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = ::fdatasync(fd) == 0 && folder >= 0 && ::fsync(folder) == 0;
+  if (folder >= 0) ::close(folder);
+  if (!synced) {
+    ::close(fd);
+    return;
+  }
+  // NORMAL in WAL mode: a commit writes the journal without a sync, a
+  // checkpoint still syncs the journal before it copies it into the
+  // database and the database before the journal starts again.
+  Exec("PRAGMA synchronous=NORMAL");
+  journal_ = fd;
+  sqlite3_commit_hook(
+      db_,
+      [](void* store) {
+        static_cast<Store*>(store)->unsynced_ = true;
+        return 0;
+      },
+      this);
+}
+
+void Store::WaitDurable(uint64_t ticket, bool report) {
+  std::unique_lock hold(syncMutex_);
+  while (durable_ < ticket && !syncFailed_) {
+    if (syncing_) {
+      syncEnded_.wait(hold);
+      continue;
+    }
+    // Every commit counted so far has written its journal pages: the sync
+    // about to begin covers them all.
+    const uint64_t covered = committed_.load();
+    syncing_ = true;
+    hold.unlock();
+    const bool synced = ::fdatasync(journal_) == 0;
+    hold.lock();
+    syncing_ = false;
+    if (synced)
+      durable_ = std::max(durable_, covered);
+    else
+      syncFailed_ = true;
+    syncEnded_.notify_all();
+  }
+  if (durable_ < ticket && report) throw StoreError("the journal could not be synced: changes may not be on the disk");
+}
+
+Store::Held::Held(Store& store, Which which)
+    : store_(store), which_(which), lock_(which == kReader ? store.readerMutex_ : store.mutex_) {
   if (which == kReader && store.reader_ == nullptr) {
     store.reader_ = store.OpenReadingConnection();
     store.readerStatements_ = std::make_unique<StatementCache>();
@@ -850,7 +912,14 @@ Store::Held::Held(Store& store, Which which) : lock_(which == kReader ? store.re
                        : StatementCache::MakeCurrent(store.db_, store.statements_.get());
 }
 
-Store::Held::~Held() { StatementCache::MakeCurrent(previousDb_, previousCache_); }
+Store::Held::~Held() noexcept(false) {
+  StatementCache::MakeCurrent(previousDb_, previousCache_);
+  if (which_ != kMain || !store_.unsynced_) return;
+  store_.unsynced_ = false;
+  const uint64_t ticket = ++store_.committed_;
+  lock_.unlock();
+  store_.WaitDurable(ticket, std::uncaught_exceptions() == 0);
+}
 
 void Store::Exec(const char* sql) {
   char* error = nullptr;

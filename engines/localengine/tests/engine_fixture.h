@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -224,11 +225,19 @@ inline std::string QueryValues(Store& store, const std::string& sql) {
 }
 
 // A connection to the loopback port whose receives and sends give up
-// after `seconds` (with a receive buffer of `receiveBuffer` bytes, 0: the
-// system's); -1 when it cannot connect.
-inline int ConnectLoopback(uint16_t port, int seconds, int receiveBuffer = 0) {
+// after `seconds`; -1 when it cannot connect.  `receiveBuffer` bytes of
+// receive buffer (0: the system's); a `narrow` one has the shape of a slow
+// link's: a small receive window and small segments, so that the engine's
+// socket holds far less of a large reply.
+inline int ConnectLoopback(uint16_t port, int seconds, int receiveBuffer = 0, bool narrow = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (narrow) {
+    const int window = 4096, segment = 1400;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  } else if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -115,5 +115,59 @@ TEST_F(ServerSessionsTest, SessionsAreListedReadAndEnded) {
   EXPECT_EQ(Send(alice, "GET", "/+HV/sess/" + std::to_string(bob.number)).status, 404);
 }
 
+// A request in progress holds its session: an upload whose body comes, and
+// a download whose reply goes, after the session's time-out has passed is
+// served, and the session lives on from the request's end.
+TEST_F(ServerSessionsTest, ARequestInProgressKeepsItsSessionAlive) {
+  Login alice = Alice();
+  ASSERT_EQ(Send(alice, "LOCK", "/Doc", "X-HV-CreateEntry: document\r\n").status, 200);
+  const size_t size = 3u << 20;
+  auto send = [](int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  // What arrives until `until` is in it, or `most` bytes came.
+  auto receive = [](int fd, std::string& got, const std::string& until, size_t most) {
+    char piece[16384];
+    for (ssize_t n; got.find(until) == std::string::npos && got.size() < most &&
+                    (n = ::recv(fd, piece, sizeof piece, 0)) > 0;)
+      got.append(piece, static_cast<size_t>(n));
+  };
+  const std::chrono::seconds pastTheTimeOut = engine->sessions().timeout() * 2;
+
+  // The head is taken (the engine asks for the body), then time passes.
+  int up = ConnectLoopback(port, 60);
+  ASSERT_TRUE(send(up, "PUT /hv/Doc HTTP/1.1\r\nHost: x\r\nCookie: " + alice.cookie +
+                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  std::string got;
+  receive(up, got, "\r\n\r\n", SIZE_MAX);
+  ASSERT_EQ(got.rfind("HTTP/1.1 100", 0), 0u) << got;
+  Advance(pastTheTimeOut);
+  ASSERT_TRUE(send(up, std::string(size, 'u')));
+  got.clear();
+  receive(up, got, "\r\n\r\n", SIZE_MAX);
+  ::close(up);
+  EXPECT_EQ(got.rfind("HTTP/1.1 2", 0), 0u) << got;
+  EXPECT_EQ(Send(alice, "OPTIONS", "/").status, 200);
+
+  // The reply's head is in (its handler is done), then time passes.
+  // A narrow connection: the engine's socket holds far less than the
+  // reply, which stays in progress while nothing is read.
+  int down = ConnectLoopback(port, 60, 0, true);
+  ASSERT_TRUE(send(down, "GET /hv/Doc HTTP/1.1\r\nHost: x\r\nCookie: " + alice.cookie + "\r\n\r\n"));
+  got.clear();
+  receive(down, got, "\r\n\r\n", SIZE_MAX);
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  Advance(pastTheTimeOut);
+  receive(down, got, "never", got.find("\r\n\r\n") + 4 + size);
+  ::close(down);
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
+  EXPECT_EQ(Send(alice, "OPTIONS", "/").status, 200);
+}
+
 }  // namespace
 }  // namespace localengine::testing

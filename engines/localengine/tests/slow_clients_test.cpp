@@ -3,6 +3,8 @@
 // out.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <fstream>
 #include <thread>
 
@@ -83,6 +85,11 @@ class SlowClientsTest : public EngineTest {
     Start(o);
     cookie_ = "sesstoken=" + engine->sessions().Create(alice.id, alice.name, repository.id, true).token;
   }
+  // The file of "/hv/+HV/test-large-file".
+  void MakeLargeFile(size_t size = kLargeReply) {
+    g_largeFile = dir / "large.bin";
+    std::ofstream(g_largeFile, std::ios::binary) << std::string(size, 'f');
+  }
   std::string cookie_;
 };
 
@@ -142,8 +149,7 @@ TEST_F(SlowClientsTest, AHeadAfterAnsweredRequestsHasTheShortTimeToo) {
 
 TEST_F(SlowClientsTest, AReplyThatIsNotReadIsClosedByItsProgress) {
   StartWith(10s);
-  g_largeFile = dir / "large.bin";
-  std::ofstream(g_largeFile, std::ios::binary) << std::string(kLargeReply, 'f');
+  MakeLargeFile();
   for (const char* path : {"/hv/+HV/test-large", "/hv/+HV/test-large-file"}) {
     SCOPED_TRACE(path);
     int fd = Connect(port);
@@ -204,6 +210,106 @@ TEST_F(SlowClientsTest, IdleConnectionsDoNotKeepAClientOut) {
     ::close(fd);
   }
   for (int fd : idle) ::close(fd);
+}
+
+// A raw client connection, plain or TLS (no certificate check: the test's
+// own engine), that can hang up at any point without a word.
+class RawClient {
+ public:
+  RawClient(uint16_t port, bool tls) : fd_(ConnectLoopback(port, 30)) {
+    if (!tls || fd_ < 0) return;
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) HangUp();
+  }
+  ~RawClient() { HangUp(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Send(const std::string& bytes) {
+    if (fd_ < 0) return false;
+    if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `size` bytes came (or the connection ends); what came.
+  std::string Read(size_t size) {
+    std::string got;
+    char buffer[4096];
+    while (fd_ >= 0 && got.size() < size) {
+      const int want = static_cast<int>(std::min(sizeof buffer, size - got.size()));
+      const int n = ssl_ ? SSL_read(ssl_, buffer, want) : static_cast<int>(::recv(fd_, buffer, want, 0));
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // The status of the reply to `request` (a short one, read whole).
+  int Ask(const std::string& request) {
+    if (!Send(request)) return 0;
+    const std::string head = Read(12);
+    return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+  }
+  // Closes the socket at once, with what is unread (and no TLS close).
+  void HangUp() {
+    if (ssl_) SSL_free(ssl_);
+    if (context_) SSL_CTX_free(context_);
+    ssl_ = nullptr;
+    context_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// A client that hangs up in the middle of a file reply ends that reply,
+// never the engine, on either road.
+TEST_F(SlowClientsTest, AClientThatDropsADownloadLeavesTheEngineServing) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    if (engine) engine->Stop();
+    secure = tls;
+    Start();
+    MakeLargeFile();
+    for (int round = 0; round < 3; ++round) {
+      RawClient dropping(port, tls);
+      ASSERT_TRUE(dropping.Send("GET /hv/+HV/test-large-file HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_EQ(dropping.Read(4096).size(), 4096u) << round;
+      dropping.HangUp();
+      RawClient next(port, tls);
+      EXPECT_EQ(next.Ask("OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n"), 401) << round;
+    }
+  }
+}
+
+// A reader that keeps a slow pace (40 KB/s on a narrow connection) gets a
+// file reply whole, though the engine's socket, once full, takes new bytes
+// only after a good part of its buffer drained, which at this pace takes
+// longer than an interval: the interval counts what the reader takes.
+TEST_F(SlowClientsTest, ASlowReaderThatKeepsItsPaceGetsTheWholeReply) {
+  StartWith(10s);
+  constexpr size_t kSize = 320 << 10;
+  MakeLargeFile(kSize);
+  int fd = ConnectLoopback(port, 30, 0, true);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /hv/+HV/test-large-file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  char piece[2048];
+  size_t head = std::string::npos;
+  for (ssize_t n; (head == std::string::npos || got.size() < head + 4 + kSize) &&
+                  (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+    got.append(piece, static_cast<size_t>(n));
+    head = got.find("\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(got.size() - head - 4, kSize);
 }
 
 }  // namespace

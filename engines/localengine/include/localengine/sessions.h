@@ -1,6 +1,8 @@
 // The engine's login sessions: a random token (the "sesstoken" cookie) per
 // login, the account and repository it belongs to, and its time of last
-// use.  A session unused for longer than the time-out ends; a request with
+// use.  A session unused for longer than the time-out ends (one that a
+// request in progress holds does not: an upload or a download longer than
+// the time-out keeps it, and its use ends when the request does); a request with
 // the token of an ended session is told that the session is gone, while a
 // token the engine never issued (or forgot, after a restart) is treated as
 // no login at all.
@@ -40,6 +42,7 @@ struct Session {
   std::chrono::steady_clock::time_point created{};
   std::chrono::steady_clock::time_point lastUse{};
   bool ended = false;
+  uint32_t held = 0;  // requests in progress that hold it (SessionTable::Hold)
 
   // The time of last use in seconds since 1970, UTC.
   int64_t LastActivity() const {
@@ -65,6 +68,16 @@ class SessionTable {
   void End(const std::string& token);
   // Whether the token's session lives; its time of last use stays as it was.
   bool IsLive(std::string_view token);
+  // A request in progress on the live session of `token`: until Release,
+  // the session does not time out.  False (nothing to release) when no
+  // live session has the token.
+  bool Hold(std::string_view token);
+  // The request that held it is over; `lastUse` (a time of the table's
+  // clock, Now) is its last use of the session: when its reply's last
+  // bytes began to go, not when the connection got round to the release.
+  void Release(std::string_view token, std::chrono::steady_clock::time_point lastUse);
+  // The table's clock.
+  std::chrono::steady_clock::time_point Now() const { return clock_(); }
   // The live sessions, by number.
   std::vector<Session> Live();
   // The live session of that number (its use not touched), or none.
@@ -75,6 +88,13 @@ class SessionTable {
 
  private:
   void SweepLocked(std::chrono::steady_clock::time_point now);
+  // The session of `token` (one unused past the time-out ended now), or
+  // null.
+  Session* FindLocked(std::string_view token, std::chrono::steady_clock::time_point now);
+  // Unused past the time-out, and not held.
+  bool IdleLocked(const Session& s, std::chrono::steady_clock::time_point now) const {
+    return s.held == 0 && now - s.lastUse > timeout_;
+  }
 
   Clock clock_;
   std::chrono::seconds timeout_;

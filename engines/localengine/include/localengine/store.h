@@ -153,8 +153,21 @@
 // per-call mutex is left off (the connection is opened NOMUTEX).  A second,
 // query-only connection (WithReader) has a lock and a statement cache of
 // its own: work there runs beside the first connection's.
+//
+// Durability: a change is on the disk when the call that made it returns
+// (as a reply acknowledges it only after its handler returned).  The
+// journal (WAL) is synced once for a group of changes: commits write the
+// journal without a sync of their own, and the lock's holder, having let
+// go of the lock, waits until a sync that began after its commit has
+// ended; one sync at a time runs, and the writers that committed while it
+// ran share the next one.  So concurrent writers do not each wait for a
+// sync of their own, and none waits under the lock.  A failed sync fails
+// that change and every later one (the store cannot tell what is on the
+// disk any more).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -321,18 +334,29 @@ class Store {
    public:
     enum Which { kMain, kReader };
     explicit Held(Store& store, Which which = kMain);
-    ~Held();
+    // After a commit under the main lock: lets go of it, then waits until
+    // the commit is on the disk (throws StoreError when it cannot be).
+    ~Held() noexcept(false);
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
    private:
-    std::lock_guard<std::mutex> lock_;
+    Store& store_;
+    Which which_;
+    std::unique_lock<std::mutex> lock_;
     sqlite3* previousDb_;
     StatementCache* previousCache_;
   };
 
   void Migrate();
   void Exec(const char* sql);
+  // Syncs the journal (in WAL mode, once the connection is set up); the
+  // connection then commits without a sync of its own.
+  void GroupCommits();
+  // Waits until the commits up to `ticket` are on the disk (a sync that
+  // began after them ended), running the sync when none runs.  `report`:
+  // a failure throws (not while an exception unwinds).
+  void WaitDurable(uint64_t ticket, bool report);
   // Records `r` (its id filled in) once `place` has put its body durably
   // under the new id.
   ContentRecord RecordContent(ContentRecord r, const std::function<void(const ContentStore&, uint64_t)>& place);
@@ -348,6 +372,17 @@ class Store {
   sqlite3* db_;
   std::unique_ptr<StatementCache> statements_;
   std::mutex mutex_;
+  // Group commits (GroupCommits): the journal's descriptor (-1: every
+  // commit syncs itself), whether the connection committed since the lock
+  // was taken, and the commits counted (both under mutex_).
+  int journal_ = -1;
+  bool unsynced_ = false;
+  std::atomic<uint64_t> committed_{0};
+  std::mutex syncMutex_;  // guards what follows
+  std::condition_variable syncEnded_;
+  uint64_t durable_ = 0;  // the commits a finished sync covered
+  bool syncing_ = false;
+  bool syncFailed_ = false;
   // The reading connection (WithReader), its statements and its lock.
   sqlite3* reader_ = nullptr;
   std::unique_ptr<StatementCache> readerStatements_;

@@ -866,7 +866,8 @@ void Engine::Server::Accept() {
         break;
       }
   }
-  for (Served& s : gone) s.thread.join();
+  for (Served& s : gone)
+    if (s.thread.joinable()) s.thread.join();
   // The connection's own context (a parked thread's, or a new one): its
   // socket is made there, and all of its work then runs on the thread
   // that runs it.
@@ -934,7 +935,17 @@ void Engine::Server::Accept() {
     // Started outside the lock, which the connections' threads take when
     // they end: only this thread (and Stop, once this thread is gone)
     // touches a connection's thread object.
-    if (added != nullptr) added->thread = std::thread([this, added] { Serve(*added); });
+    if (added != nullptr) {
+      try {
+        added->thread = std::thread([this, added] { Serve(*added); });
+      } catch (const std::system_error&) {
+        // No thread to be had (out of memory, address space or threads):
+        // this connection goes unserved, closed with its context when the
+        // next accept clears what ended, and the engine serves the others.
+        std::lock_guard hold(mutex);
+        added->ended = true;
+      }
+    }
     Accept();
   });
 }
@@ -1005,7 +1016,8 @@ void Engine::Server::Stop() {
     std::lock_guard hold(mutex);
     for (Served& s : served) s.resume.notify_all();
   }
-  for (Served& s : served) s.thread.join();
+  for (Served& s : served)
+    if (s.thread.joinable()) s.thread.join();
   served.clear();
 }
 

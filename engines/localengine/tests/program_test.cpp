@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -222,6 +223,58 @@ TEST_F(ProgramTest, XmlBodiesOnManyConnectionsRightAfterTheStart) {
   int status = 0;
   ASSERT_TRUE(Reap(pid, &status));
   EXPECT_EQ(ExitCode(status), 0);
+}
+
+// An engine that can start no more threads (its address space used up)
+// leaves the connections it cannot serve unanswered and goes on serving:
+// a failed thread start never ends the process.  (The sanitizers reserve
+// far more address space than any limit this test could set.)
+TEST_F(ProgramTest, ConnectionsPastWhatThreadsCanServeDoNotEndTheEngine) {
+  if (hv::test::kSanitizedBuild) GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+  Init();
+  pid_t pid = 0;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(Serve(&pid, &port));
+  struct Ends {
+    pid_t pid;
+    ~Ends() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } ends{pid};
+  auto answers = [&] { return Exchange(port, "OPTIONS /hv/ HTTP/1.1\r\nHost: x\r\n\r\n").status != 0; };
+  ASSERT_TRUE(answers());
+  // Room for a few more thread stacks beside what the engine has mapped.
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  uint64_t mapped = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+  ASSERT_GT(mapped, 0u);
+  const rlimit limit{mapped + (48u << 20), mapped + (48u << 20)};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+  // Each connection sends half a head, so that each holds its thread.
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ConnectLoopback(port, 5);
+    if (fd < 0) break;
+    const std::string half = "OPTIONS /hv/ HTTP/1.1\r\n";
+    EXPECT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int ended = 0;
+  ASSERT_EQ(::waitpid(pid, &ended, WNOHANG), 0) << "the engine ended";
+  for (int fd : held) ::close(fd);
+  // Once the held connections are gone their threads serve again.
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    answered = answers();
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(::waitpid(pid, &ended, WNOHANG), 0) << "the engine ended";
 }
 
 TEST_F(ProgramTest, AnAuditRecordOfAnAcknowledgedChangeSurvivesAKill) {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -143,6 +144,23 @@ TEST_F(AnnotationRightsTest, AnnotationsNeedTheSeeAnnotationsRight) {
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << road.path << "?" << road.query;
     EXPECT_TRUE(r.bodyFile.empty()) << road.path << "?" << road.query;
   }
+  // Nor does a briefcase export of the document carry the note.
+  auto exported = [&](Request r) {
+    WithBody(r,
+             "<?xml version=\"1.0\"?><HV:exportbriefcase xmlns:HV=\"http://www.halvorn.com/namespaces/cr/\">"
+             "<HV:entries><HV:entry><HV:entryuri>" + byId + "</HV:entryuri></HV:entry></HV:entries>"
+             "</HV:exportbriefcase>",
+             "text/xml");
+    Reply reply = r.headers[0].value == bobCookie_ ? Bob(r) : engine->Handle(r);
+    EXPECT_EQ(200, reply.status);
+    if (reply.bodyFile.empty()) return reply.body;
+    std::ifstream in(reply.bodyFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  Request byBob = Make("XHVBEXPORT", "/+HV/briefcase", "");
+  byBob.headers[0].value = bobCookie_;
+  EXPECT_EQ(exported(byBob).find("second secret"), std::string::npos);
+  EXPECT_NE(exported(Make("XHVBEXPORT", "/+HV/briefcase", "")).find("second secret"), std::string::npos);
   // The administrator still reads them all.
   Reply history = engine->Handle(Make("GET", "/Doc", "pgid=" + key_ + "&ann=" + std::to_string(note.id) + "&op=history"));
   EXPECT_NE(history.body.find("first secret"), std::string::npos);

@@ -31,8 +31,9 @@
 //
 // Rights: the caller sees in the package only the entries it may read
 // (rights::kRead); folders it may not read are left out with all below
-// them.  Annotations the caller may not see (private ones of others) are
-// left out.
+// them.  Annotations the caller may not see (private ones of others, and
+// without the see-annotations right on a document every one of its
+// annotations but the redactions) are left out.
 //
 // The package is written into a file of the engine's folder one document
 // at a time (no more of it is held than one document) and the reply
@@ -424,6 +425,10 @@ class PackageBuilder {
     pages.Bind(1, e.id);
     BriefcaseLocationRecord record;
     record.objectId = d.objectId;
+    // Without the see-annotations right the pages' annotations are their
+    // redactions alone, as the page's own reply gives them.
+    const bool seesAnnotations =
+        caller_.administrator || (EntryRightsOf(db_, e.id, caller_) & rights::kSeeAnnotations) != 0;
     while (pages.Step()) {
       BriefcasePage page;
       page.flags = PackageFlags(pages.Int(1));
@@ -433,6 +438,7 @@ class PackageBuilder {
       notes.Bind(1, pages.Int(0));
       while (notes.Step()) {
         if (notes.Int(2) != 0 && notes.Text(3) != caller_.sid && !caller_.administrator) continue;
+        if (!seesAnnotations && notes.Int(0) != repoclient::wireformat::ann::kBlackout) continue;
         std::optional<AnnotationRecord> stored = StoredAnnotation(notes.Text(1), notes.Int(0));
         if (!stored) continue;
         if (std::optional<BriefcaseAnnotation> a = PackageAnnotation(*stored)) page.annotations.push_back(*a);

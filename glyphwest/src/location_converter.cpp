@@ -57,9 +57,7 @@ void DefaultDelimiters(uint8_t t[256]) {
 bool LocationConverter::IsWordChar(wchar_t c) {
   // The rule the page text splits its words by: a record stands for each
   // of those words, so no other table may decide here.
-  if (c == L'@') return true;
-  if (c == 0xB2 || c == 0xB3 || c == 0xB9 || c == 0x192) return false;
-  return hv::IsWAlnum(static_cast<wint_t>(c));
+  return hv::IsPageWordCharacter(static_cast<char32_t>(c));
 }
 
 std::wstring LocationConverter::DecodeEntities(const std::wstring& s) {

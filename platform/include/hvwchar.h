@@ -37,6 +37,18 @@ bool IsWCntrl(wint_t c);
 wint_t ToWUpper(wint_t c);
 wint_t ToWLower(wint_t c);
 
+// The words of a page text are the runs of word characters: an @, a letter
+// or a digit (Unicode's Alphabetic property or any number), the superscript
+// digits U+00B2 U+00B3 U+00B9 and U+0192 aside.  A page's word locations
+// pair record i with word i of this rule, so the client's text object, the
+// OCR host writing the locations and the engine's search hits all count
+// words by it.
+inline bool IsPageWordCharacter(char32_t c) {
+  if (c == U'@') return true;
+  if (c == 0xB2 || c == 0xB3 || c == 0xB9 || c == 0x192) return false;
+  return IsWAlnum(static_cast<wint_t>(c));
+}
+
 // Which printf/scanf family a format is meant for: the wide functions
 // (swprintf: %s is a wide string) or the narrow ones (sprintf).
 enum class FormatWidth { kWide, kNarrow };

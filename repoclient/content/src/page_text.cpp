@@ -10,17 +10,17 @@
 #include "content/page_image.h"
 #include "content/word_locations.h"
 #include "hvutf16.h"
+#include "hvwchar.h"
 #include "wire/com_errors.h"
 #include "wire/lazy_spool_buf.h"
 #include "wire/multistatus.h"
-#include "wire/page_words.h"
 #include "wire/trace.h"
 
 namespace repoclient::content {
 
 // ---- words ----
 
-bool IsWordCharacter(wchar_t c) { return IsPageWordCharacter(static_cast<char32_t>(c)); }
+bool IsWordCharacter(wchar_t c) { return hv::IsPageWordCharacter(static_cast<char32_t>(c)); }
 
 void SplitWordAndDelimiters(WordCursor& cursor, std::wstring& word, std::wstring& delimiters) {
   word.clear();

@@ -19,7 +19,7 @@
 #include "localengine/rights.h"
 #include "localengine/store.h"
 #include "visibility.h"
-#include "wire/page_words.h"
+#include "hvwchar.h"
 
 namespace localengine::search {
 namespace {
@@ -242,13 +242,13 @@ void MarkText(const std::vector<Term>& terms, int64_t row, int32_t page, int64_t
     if (!marked[i]) continue;
     while (at < words[i].offset) {
       const auto [c, length] = CharacterAt(body, at);
-      const bool word = repoclient::IsPageWordCharacter(c);
+      const bool word = hv::IsPageWordCharacter(c);
       if (word && !inWord) ++pageWords;
       inWord = word;
       units += c >= 0x10000 ? 2 : 1;
       at += length;
     }
-    const bool startsWord = at < body.size() && repoclient::IsPageWordCharacter(CharacterAt(body, at).first);
+    const bool startsWord = at < body.size() && hv::IsPageWordCharacter(CharacterAt(body, at).first);
     Hit hit;
     hit.row = row;
     hit.page = page;

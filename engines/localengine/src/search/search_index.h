@@ -17,8 +17,8 @@
 // hits are marked when first asked for (MarkHits), with their place: the
 // page, the offset and length in the page text (UTF-16 units, as clients
 // count), and the number of the page word that holds it (the words of
-// the page-text rule, wire/page_words.h, which the page's word locations
-// follow), which gives its rectangle.
+// the page-text rule, hv::IsPageWordCharacter in hvwchar.h, which the
+// page's word locations follow), which gives its rectangle.
 //
 // Bounds: kMaxResults entries and kMaxHits hits in all (the rest is left
 // out and `truncated` set), kMaxHitsPerEntry per entry, the time the

@@ -161,6 +161,28 @@ TEST_F(AnnotationRightsTest, AnnotationsNeedTheSeeAnnotationsRight) {
   byBob.headers[0].value = bobCookie_;
   EXPECT_EQ(exported(byBob).find("second secret"), std::string::npos);
   EXPECT_NE(exported(Make("XHVBEXPORT", "/+HV/briefcase", "")).find("second secret"), std::string::npos);
+  // Nor do copies reach them: a copy of the document or of its page, which
+  // the plain account reads with every right, takes the redactions alone,
+  // and a move of the page, which would take the note along, is refused.
+  auto kindsIn = [&](const std::string& name) {
+    return QueryValues(engine->store(),
+                       "SELECT a.type FROM annotations a JOIN pages p ON p.id = a.page JOIN entries e ON e.id = p.entry "
+                       "WHERE e.name = '" + name + "' ORDER BY a.id");
+  };
+  const std::string onDoc = kindsIn("Doc");
+  ASSERT_NO_FATAL_FAILURE(MakeDocument(
+      *engine, [&](const std::string& v, const std::string& p, const std::string& q) { return Make(v, p, q); },
+      "/Own"));
+  auto toward = [&](Request r, const std::string& destination) {
+    r.headers.push_back({"Destination", destination});
+    return Bob(r);
+  };
+  ASSERT_EQ(200, toward(Make("COPY", "/Doc", ""), "/Mine").status);
+  ASSERT_EQ(200, toward(Make("XCOPYPAGE", "/Doc", "pg=1"), "/Own?pg=1").status);
+  EXPECT_EQ(403, toward(Make("XMOVEPAGE", "/Doc", "pg=1"), "/Own?pg=1").status);
+  EXPECT_EQ(kindsIn("Mine"), std::to_string(ann::kBlackout));
+  EXPECT_EQ(kindsIn("Own"), std::to_string(ann::kBlackout));
+  EXPECT_EQ(kindsIn("Doc"), onDoc);
   // The administrator still reads them all.
   Reply history = engine->Handle(Make("GET", "/Doc", "pgid=" + key_ + "&ann=" + std::to_string(note.id) + "&op=history"));
   EXPECT_NE(history.body.find("first secret"), std::string::npos);

@@ -363,15 +363,23 @@ void StoreAnnotationValues(sqlite3* db, int64_t id, const AnnotationRecord& r) {
   u.Bind(1, UnixSeconds()).Bind(2, BodyOf(r)).Bind(3, id).Step();
 }
 
-void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to) {
+void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to, bool all) {
   Statement last(db, "SELECT ifnull(max(id), 0) FROM annotations");
   last.Step();
   const int64_t before = last.Int(0);
   Statement s(db, "INSERT INTO annotations(page, type, creator, created, modified, protected, private, comment, body) "
                   "SELECT ?, type, creator, created, modified, protected, private, comment, body FROM annotations "
-                  "WHERE page = ? ORDER BY id");
-  s.Bind(1, to).Bind(2, from).Step();
-  CopyAttachmentFiles(db, from, to, before);
+                  "WHERE page = ? AND (? OR type = ?) ORDER BY id");
+  s.Bind(1, to).Bind(2, from).Bind(3, static_cast<int64_t>(all)).Bind(4, static_cast<int64_t>(ann::kBlackout)).Step();
+  // Attachments are copied only with every annotation (their files pair
+  // the source's annotations with the copies in order).
+  if (all) CopyAttachmentFiles(db, from, to, before);
+}
+
+bool HoldsAnnotationsBeyondRedactions(sqlite3* db, int64_t page) {
+  Statement s(db, "SELECT 1 FROM annotations WHERE page = ? AND type <> ? LIMIT 1");
+  s.Bind(1, page).Bind(2, static_cast<int64_t>(ann::kBlackout));
+  return s.Step();
 }
 
 LOCALENGINE_HANDLERS(annotations) {

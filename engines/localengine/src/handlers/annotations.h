@@ -23,9 +23,14 @@ namespace localengine {
 // see-annotations right on the document only its redactions.
 repoclient::PropVal PageAnnotationsElement(sqlite3* db, int64_t page, const Call& call);
 
-// Copies every annotation of page row `from` to page row `to` (new ids,
-// the same values and dates).
-void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to);
+// Copies the annotations of page row `from` to page row `to` (new ids,
+// the same values and dates): every one, or for a copier without the
+// see-annotations right on the source (`all` false) its redactions alone,
+// so that a copy never shows what the source hid from its copier.
+void CopyPageAnnotations(sqlite3* db, int64_t from, int64_t to, bool all);
+
+// Whether page row `page` holds an annotation other than a redaction.
+bool HoldsAnnotationsBeyondRedactions(sqlite3* db, int64_t page);
 
 // The files of the attachments of page row `from` for their copies on page
 // row `to`, the annotations made there after id `before` (in the same

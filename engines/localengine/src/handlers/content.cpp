@@ -442,8 +442,9 @@ bool Pick(const std::vector<Page>& pages, const std::vector<int64_t>& list, std:
 }
 
 // `p` copied into document `entry` at `position` (p becomes the copy):
-// a new key, the same bodies, copies of its annotations and index rows.
-void CopyPage(sqlite3* db, Page& p, int64_t entry, int64_t position) {
+// a new key, the same bodies, copies of its annotations (all, or its
+// redactions alone: CopyPageAnnotations) and index rows.
+void CopyPage(sqlite3* db, Page& p, int64_t entry, int64_t position, bool allAnnotations) {
   p.key = NewPageKey();
   Statement s(db, "INSERT INTO pages(entry, position, page_key, flags, image, text, locations, thumbnail) "
                   "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
@@ -459,7 +460,7 @@ void CopyPage(sqlite3* db, Page& p, int64_t entry, int64_t position) {
   s.Step();
   const int64_t copied = p.id;
   p.id = sqlite3_last_insert_rowid(db);
-  CopyPageAnnotations(db, copied, p.id);
+  CopyPageAnnotations(db, copied, p.id, allAnnotations);
   search::CopyPageText(db, copied, entry, p.id);
 }
 
@@ -516,9 +517,19 @@ Reply ChangePages(Call& call, PageOp op) {
     std::vector<Page> into = same ? pages : PagesOf(db, target->id);
     if (targetIndex < 1 || targetIndex > static_cast<int64_t>(into.size()) + 1)
       return Reply::Error(416, codes::kOutOfRange);
+    // Annotations the caller may not see on the source never reach a page
+    // it may read elsewhere: a copy takes the redactions alone, a move of
+    // pages holding others is refused (it would carry them along).
+    const Trustee who = CallerOf(call);
+    const bool seesAnnotations =
+        who.administrator || (EntryRightsOf(db, source->id, who) & rights::kSeeAnnotations) != 0;
+    if (op == PageOp::kMove && !same && !seesAnnotations)
+      for (const Page& p : picked)
+        if (HoldsAnnotationsBeyondRedactions(db, p.id)) return Reply::Error(403, codes::kAccessDenied);
     std::vector<Page> adding = picked;
     if (op == PageOp::kCopy)
-      for (Page& p : adding) CopyPage(db, p, target->id, -2000000000 + static_cast<int64_t>(&p - adding.data()));
+      for (Page& p : adding)
+        CopyPage(db, p, target->id, -2000000000 + static_cast<int64_t>(&p - adding.data()), seesAnnotations);
     // Insert before the page that had number targetIndex in the target:
     // after every target page before it that stays where it is.
     size_t before = 0;
@@ -587,8 +598,8 @@ bool AsksForStatistics(const Call& call) {
 
 std::string NewPageKeyText() { return NewPageKey(); }
 
-void CopyDocumentPages(sqlite3* db, int64_t from, int64_t to) {
-  for (Page& p : PagesOf(db, from)) CopyPage(db, p, to, p.position);
+void CopyDocumentPages(sqlite3* db, int64_t from, int64_t to, bool allAnnotations) {
+  for (Page& p : PagesOf(db, from)) CopyPage(db, p, to, p.position, allAnnotations);
 }
 
 std::optional<Reply> ContentRequest(Call& call) {

@@ -703,8 +703,9 @@ Reply MoveEntry(Call& call) {
 
 // What a copied entry carries beside its row (whose content, the
 // electronic file's body, it shares): its template with the field
-// values, its tags, the electronic file's type and its pages.
-void CopyEntryContent(sqlite3* db, int64_t from, int64_t to) {
+// values, its tags, the electronic file's type and its pages (with every
+// annotation, or the redactions alone: CopyDocumentPages).
+void CopyEntryContent(sqlite3* db, int64_t from, int64_t to, bool allAnnotations) {
   static constexpr const char* kCopies[] = {
       "INSERT INTO entry_templates(entry, template) SELECT ?1, template FROM entry_templates WHERE entry = ?2",
       "INSERT INTO entry_field_values(entry, field, position, value) SELECT ?1, field, position, value "
@@ -714,7 +715,7 @@ void CopyEntryContent(sqlite3* db, int64_t from, int64_t to) {
       "WHERE entry = ?2",
   };
   for (const char* sql : kCopies) Statement(db, sql).Bind(1, to).Bind(2, from).Step();
-  CopyDocumentPages(db, from, to);
+  CopyDocumentPages(db, from, to, allAnnotations);
 }
 
 // A copy of `source` and everything below it as `name` in `parent`; the
@@ -751,7 +752,8 @@ int64_t CopyTree(sqlite3* db, int64_t repository, const Entry& source, int64_t p
     }
     add.Step();
     int64_t id = sqlite3_last_insert_rowid(db);
-    CopyEntryContent(db, from.id, id);
+    CopyEntryContent(db, from.id, id,
+                     copier == nullptr || (copier->Of(from.id) & rights::kSeeAnnotations) != 0);
     if (!top) top = id;
     return id;
   });

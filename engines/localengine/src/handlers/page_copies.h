@@ -14,6 +14,8 @@
 
 namespace localengine {
 
-void CopyDocumentPages(sqlite3* db, int64_t from, int64_t to);
+// `allAnnotations` false: the pages' redactions alone (a copier without
+// the see-annotations right on the source).
+void CopyDocumentPages(sqlite3* db, int64_t from, int64_t to, bool allAnnotations);
 
 }  // namespace localengine
